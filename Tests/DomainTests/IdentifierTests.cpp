@@ -1,0 +1,82 @@
+#include "Domain/Coding.hpp"
+#include "Domain/Date.hpp"
+#include "Domain/DomainError.hpp"
+#include "Domain/Identifiers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace bytegarden;
+
+TEST(Identifiers, FreshIdentifiersAreUpperCaseVersion4AndRoundTrip) {
+    NodeID a, b;
+    EXPECT_NE(a, b);
+    auto text = a.storageValue();
+    ASSERT_EQ(text.size(), 36u);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(text[i], '-');
+        else
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')) << text;
+    }
+    EXPECT_EQ(text[14], '4');
+    EXPECT_EQ(NodeID::fromStorageValue(text), a);
+    EXPECT_EQ(a.description(), text);
+}
+
+TEST(Identifiers, ParsingAcceptsOnlyTheCanonicalLayout) {
+    const std::string upper = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    std::string lower = upper;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto parsed = ScopeID::fromStorageValue(lower);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->storageValue(), upper);
+    EXPECT_EQ(parsed, ScopeID::fromStorageValue(upper));
+
+    for (std::string bad : {std::string(), std::string("0A1B2C3D4E5F60718293A4B5C6D7E8F9"), "{" + upper + "}",
+                            upper + " ", " " + upper, "urn:uuid:" + upper, std::string("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FG"),
+                            std::string("0A1B2C3D-4E5F-6071-8293A-4B5C6D7E8F9")})
+        EXPECT_FALSE(ScopeID::fromStorageValue(bad)) << bad;
+}
+
+TEST(Identifiers, CodedFormIsTheUpperCaseText) {
+    RuleID id;
+    nlohmann::json j = id;
+    EXPECT_EQ(j, id.storageValue());
+    EXPECT_EQ(j.get<RuleID>(), id);
+    EXPECT_THROW(nlohmann::json("0A1B2C3D").get<RuleID>(), nlohmann::json::exception);
+    EXPECT_THROW(nlohmann::json(42).get<RuleID>(), nlohmann::json::exception);
+}
+
+TEST(DomainErrors, DescriptionsAndEquality) {
+    auto t = DomainError::invalidTransition("completed", "running");
+    EXPECT_STREQ(t.what(), "invalid transition completed \u2192 running");
+    EXPECT_EQ(DomainError::invariantViolated("").description(), "invariant violated: ");
+    EXPECT_EQ(t, DomainError::invalidTransition("completed", "running"));
+    EXPECT_FALSE(DomainError::invalidTransition("x", "") == DomainError::invariantViolated("x"));
+}
+
+TEST(Dates, CodedAndStoredForms) {
+    auto d = dateFromUnixSeconds(978307200.5);
+    EXPECT_DOUBLE_EQ(referenceSeconds(d), 0.5);
+    EXPECT_EQ(iso8601Milliseconds(d), "2001-01-01T00:00:00.500Z");
+    EXPECT_EQ(iso8601Seconds(d), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(parseISO8601("2001-01-01T00:00:00.500Z"), d);
+    EXPECT_EQ(parseISO8601("2001-01-01T00:00:00Z"), dateFromUnixSeconds(978307200));
+    EXPECT_FALSE(parseISO8601("2001-13-01T00:00:00Z"));
+    EXPECT_FALSE(parseISO8601("yesterday"));
+    EXPECT_EQ(CodedDate::decode(CodedDate::encode(d)), d);
+}
+
+TEST(Coding, OneKeyEnumerations) {
+    EXPECT_EQ(oneKeyCase(nlohmann::json::parse(R"({"glob":{"_0":"*"},"other":1})"), {"glob", "prefix"}), "glob");
+    for (auto text : {R"({})", R"({"glob":{},"prefix":{}})", R"({"other":{}})", R"([])"}) {
+        try {
+            oneKeyCase(nlohmann::json::parse(text), {"glob", "prefix"});
+            ADD_FAILURE() << text;
+        } catch (const DecodingError& e) {
+            EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+        }
+    }
+}
