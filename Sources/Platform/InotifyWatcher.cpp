@@ -1,0 +1,253 @@
+#include "Platform/InotifyWatcher.hpp"
+
+#include "Platform/Clock.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace bytegarden {
+namespace {
+
+constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// Kernel file systems that hold no files of the user; their folders are not watched.
+bool isPseudoFileSystem(const std::string& path) {
+    struct statfs fs{};
+    if (statfs(path.c_str(), &fs) != 0) return false;
+    static constexpr std::array<unsigned long, 16> pseudo = {
+        PROC_SUPER_MAGIC,  SYSFS_MAGIC,      DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC,
+        CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,  TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+        PSTOREFS_MAGIC,    BPF_FS_MAGIC,     0x62656570 /* configfs */, 0x65735543 /* fusectl */,
+        0x19800202 /* mqueue */, HUGETLBFS_MAGIC, EFIVARFS_MAGIC, BINFMTFS_MAGIC,
+    };
+    auto type = static_cast<unsigned long>(fs.f_type);
+    for (auto magic : pseudo)
+        if (type == magic) return true;
+    return false;
+}
+
+bool isBelowOrAt(const std::string& path, const std::string& base) {
+    if (path.compare(0, base.size(), base) != 0) return false;
+    return path.size() == base.size() || path[base.size()] == '/' || base == "/";
+}
+
+std::string join(const std::string& folder, const char* name) {
+    return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+}
+
+} // namespace
+
+std::size_t InotifyWatcher::defaultWatchLimit() {
+    std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
+    long long limit = 0;
+    if (file >> limit && limit > 1) return static_cast<std::size_t>(limit / 2);
+    return 8192;
+}
+
+std::unique_ptr<InotifyWatcher> InotifyWatcher::start(const std::string& canonicalPath, Options options,
+                                                      Handler handler) {
+    if (canonicalPath.empty() || canonicalPath.front() != '/') return nullptr;
+    int inotifyFD = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFD < 0) return nullptr;
+    int wakeFD = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFD < 0) {
+        close(inotifyFD);
+        return nullptr;
+    }
+    if (options.maxWatches == 0) options.maxWatches = defaultWatchLimit();
+
+    std::unique_ptr<InotifyWatcher> watcher(
+        new InotifyWatcher(inotifyFD, wakeFD, canonicalPath, std::move(options), std::move(handler)));
+    struct stat st{};
+    if (lstat(canonicalPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !watcher->addWatch(canonicalPath))
+        return nullptr;
+    {
+        std::lock_guard lock(watcher->watchesMutex_);
+        watcher->rootWatch_ = watcher->watches_.begin()->first;
+    }
+    watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
+    return watcher;
+}
+
+InotifyWatcher::InotifyWatcher(int inotifyFD, int wakeFD, std::string root, Options options, Handler handler)
+    : inotifyFD_(inotifyFD), wakeFD_(wakeFD), root_(std::move(root)), options_(std::move(options)),
+      handler_(std::move(handler)) {}
+
+InotifyWatcher::~InotifyWatcher() {
+    stop();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    close(inotifyFD_);
+    close(wakeFD_);
+}
+
+void InotifyWatcher::stop() {
+    std::call_once(stopOnce_, [&] {
+        stopping_.store(true);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wakeFD_, &one, sizeof one);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    });
+}
+
+std::size_t InotifyWatcher::watchCount() const {
+    std::lock_guard lock(watchesMutex_);
+    return watches_.size();
+}
+
+bool InotifyWatcher::isExcluded(const std::string& path) const {
+    for (const auto& excluded : options_.excludedPaths)
+        if (!excluded.empty() && isBelowOrAt(path, excluded)) return true;
+    return false;
+}
+
+bool InotifyWatcher::addWatch(const std::string& path) {
+    std::lock_guard lock(watchesMutex_);
+    if (watches_.size() >= options_.maxWatches) {
+        complete_.store(false);
+        return false;
+    }
+    int wd = inotify_add_watch(inotifyFD_, path.c_str(), watchMask);
+    if (wd < 0) {
+        // A folder that vanished or was replaced meanwhile is no gap in the coverage.
+        if (errno != ENOENT && errno != ENOTDIR) complete_.store(false);
+        return false;
+    }
+    watches_[wd] = path;
+    return true;
+}
+
+void InotifyWatcher::addTree(const std::string& top) {
+    std::vector<std::string> stack{top};
+    while (!stack.empty() && !stopping_.load()) {
+        std::string folder = std::move(stack.back());
+        stack.pop_back();
+        if (isExcluded(folder)) continue;
+        if (folder != root_ && !addWatch(folder)) continue;
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) {
+            if (errno != ENOENT && errno != ENOTDIR) complete_.store(false);
+            continue;
+        }
+        struct stat parent{};
+        bool haveParent = fstat(dirfd(dir), &parent) == 0;
+        while (dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            struct stat st{};
+            if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            std::string child = join(folder, entry->d_name);
+            if (haveParent && st.st_dev != parent.st_dev && isPseudoFileSystem(child)) continue;
+            stack.push_back(std::move(child));
+        }
+        closedir(dir);
+    }
+}
+
+void InotifyWatcher::removeTree(const std::string& top) {
+    std::lock_guard lock(watchesMutex_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+        if (it->first != rootWatch_ && isBelowOrAt(it->second, top)) {
+            inotify_rm_watch(inotifyFD_, it->first);
+            it = watches_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void InotifyWatcher::readEvents(std::set<std::string>& pending) {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        ssize_t length = read(inotifyFD_, buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0 && errno == EINTR) continue;
+            return;
+        }
+        for (ssize_t offset = 0; offset < length;) {
+            auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+
+            if (event->mask & IN_Q_OVERFLOW) {
+                // Changes were lost; count the overflow itself as one.
+                pending.insert(std::string());
+                continue;
+            }
+            std::optional<std::string> folder;
+            {
+                std::lock_guard lock(watchesMutex_);
+                auto it = watches_.find(event->wd);
+                if (it != watches_.end()) {
+                    folder = it->second;
+                    if (event->mask & IN_IGNORED) watches_.erase(it);
+                }
+            }
+            if (!folder || (event->mask & IN_IGNORED)) continue;
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                // A subfolder's own removal is already reported by its parent.
+                if (event->wd == rootWatch_) pending.insert(root_);
+                continue;
+            }
+            if (event->len == 0 || event->name[0] == '\0') continue;
+            std::string path = join(*folder, event->name);
+            if (isExcluded(path)) continue;
+            pending.insert(path);
+            if (event->mask & IN_ISDIR) {
+                if (event->mask & (IN_CREATE | IN_MOVED_TO)) addTree(path);
+                if (event->mask & IN_MOVED_FROM) removeTree(path);
+            }
+        }
+    }
+}
+
+void InotifyWatcher::run() {
+    addTree(root_);
+    initialWalkDone_.store(true);
+
+    std::set<std::string> pending;
+    std::optional<BootClock::time_point> lastDelivery;
+    auto deliverIfDue = [&] {
+        if (pending.empty() || stopping_.load()) return;
+        auto now = BootClock::now();
+        if (lastDelivery && now < *lastDelivery + options_.latency) return;
+        auto changes = static_cast<std::int64_t>(pending.size());
+        pending.clear();
+        lastDelivery = now;
+        if (handler_) handler_(changes);
+    };
+
+    while (!stopping_.load()) {
+        int timeout = -1;
+        if (!pending.empty() && lastDelivery) {
+            auto wait = *lastDelivery + options_.latency - BootClock::now();
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+            timeout = ms < 0 ? 0 : static_cast<int>(ms);
+        }
+        pollfd fds[2] = {{inotifyFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+        int ready = poll(fds, 2, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) break;
+        if (fds[0].revents & POLLIN) readEvents(pending);
+        deliverIfDue();
+    }
+}
+
+} // namespace bytegarden

@@ -1,0 +1,84 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bytegarden {
+
+// Counts file-system changes below one folder with inotify, on a thread of its own.
+//
+// Every folder of the tree gets a watch, added as folders appear; folders moved away lose
+// theirs. The number of watches stays below the system's per-user limit so that other
+// programs keep theirs; folders left unwatched (limit reached, unreadable, a kernel pseudo
+// file system) make `watchesEverything()` false rather than failing.
+//
+// Changes are delivered in batches: the first change after a quiet period at once, later
+// ones gathered until `latency` has passed since the previous delivery. A batch counts each
+// changed path once, however often it changed within the batch.
+class InotifyWatcher {
+public:
+    struct Options {
+        std::chrono::nanoseconds latency{std::chrono::seconds(2)};
+        // Canonical paths whose changes are never counted, with everything below them.
+        std::vector<std::string> excludedPaths;
+        // Most watches to hold; 0 takes half the system's max_user_watches.
+        std::size_t maxWatches = 0;
+    };
+    // Receives the number of changes in one delivery; runs on the watcher's thread.
+    using Handler = std::function<void(std::int64_t changes)>;
+
+    // Starts watching `canonicalPath`; none when the folder itself cannot be watched.
+    static std::unique_ptr<InotifyWatcher> start(const std::string& canonicalPath, Options options, Handler handler);
+
+    ~InotifyWatcher();
+    InotifyWatcher(const InotifyWatcher&) = delete;
+    InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+    // Ends watching and waits for a delivery in progress; later calls do nothing. Called
+    // from the handler itself it only asks the thread to end.
+    void stop();
+
+    bool watchesEverything() const noexcept { return complete_.load(); }
+    // True once the watches of the folders present at the start have all been added.
+    bool hasFinishedInitialWalk() const noexcept { return initialWalkDone_.load(); }
+    std::size_t watchCount() const;
+
+    // Half of /proc/sys/fs/inotify/max_user_watches (8192 when it cannot be read).
+    static std::size_t defaultWatchLimit();
+
+private:
+    InotifyWatcher(int inotifyFD, int wakeFD, std::string root, Options options, Handler handler);
+
+    void run();
+    void addTree(const std::string& path);
+    bool addWatch(const std::string& path);
+    void removeTree(const std::string& path);
+    bool isExcluded(const std::string& path) const;
+    void readEvents(std::set<std::string>& pending);
+
+    int inotifyFD_;
+    int wakeFD_;
+    std::string root_;
+    Options options_;
+    Handler handler_;
+    int rootWatch_ = -1;
+
+    mutable std::mutex watchesMutex_;
+    std::map<int, std::string> watches_;
+
+    std::atomic<bool> complete_{true};
+    std::atomic<bool> initialWalkDone_{false};
+    std::atomic<bool> stopping_{false};
+    std::once_flag stopOnce_;
+    std::thread thread_;
+};
+
+} // namespace bytegarden

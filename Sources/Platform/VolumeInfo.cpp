@@ -1,0 +1,164 @@
+#include "Platform/VolumeInfo.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+namespace bytegarden::VolumeInfo {
+namespace {
+
+std::string unescapeOctal(const std::string& text) {
+    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
+            isOctal(text[i + 3])) {
+            out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+bool pathIsBelow(const std::string& path, const std::string& mountPoint) {
+    if (mountPoint == "/") return !path.empty() && path.front() == '/';
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+    return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::optional<std::string> uuidFor(dev_t device, const std::optional<MountEntry>& mount) {
+    DIR* dir = opendir("/dev/disk/by-uuid");
+    if (!dir) return std::nullopt;
+    std::optional<std::string> sourcePath;
+    if (mount && !mount->source.empty() && mount->source.front() == '/') sourcePath = canonical(mount->source);
+
+    std::optional<std::string> found;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string link = "/dev/disk/by-uuid/" + name;
+        struct stat st{};
+        if (stat(link.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+        // Most file systems report their block device as st_dev; others (btrfs) report an
+        // anonymous device, so the mount's source device is compared as well.
+        if (st.st_rdev == device || (sourcePath && canonical(link) == sourcePath)) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+} // namespace
+
+std::vector<MountEntry> parseMountInfo(const std::string& text) {
+    std::vector<MountEntry> mounts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id parent major:minor root mountpoint options [optional fields...] - fstype source superoptions
+        std::istringstream fields(line);
+        std::string id, parent, devices, root, mountPoint;
+        if (!(fields >> id >> parent >> devices >> root >> mountPoint)) continue;
+        std::string field;
+        bool separated = false;
+        while (fields >> field) {
+            if (field == "-") {
+                separated = true;
+                break;
+            }
+        }
+        std::string type, source;
+        if (!separated || !(fields >> type)) continue;
+        fields >> source;
+
+        auto colon = devices.find(':');
+        if (colon == std::string::npos) continue;
+        MountEntry entry;
+        char* end = nullptr;
+        unsigned long major = std::strtoul(devices.c_str(), &end, 10);
+        if (end != devices.c_str() + colon) continue;
+        unsigned long minor = std::strtoul(devices.c_str() + colon + 1, &end, 10);
+        if (*end != '\0') continue;
+        entry.major = static_cast<unsigned int>(major);
+        entry.minor = static_cast<unsigned int>(minor);
+        entry.mountPoint = unescapeOctal(mountPoint);
+        entry.fileSystemType = type;
+        entry.source = unescapeOctal(source);
+        mounts.push_back(std::move(entry));
+    }
+    return mounts;
+}
+
+std::optional<MountEntry> mountFor(const std::vector<MountEntry>& mounts, unsigned int major, unsigned int minor,
+                                   const std::string& canonicalPath) {
+    std::optional<MountEntry> best;
+    for (const auto& entry : mounts) {
+        if (entry.major != major || entry.minor != minor) continue;
+        if (!pathIsBelow(canonicalPath, entry.mountPoint)) continue;
+        if (!best || entry.mountPoint.size() >= best->mountPoint.size()) best = entry;
+    }
+    return best;
+}
+
+std::string displayName(const std::string& fileSystemType) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"ext2", "ext2"},   {"ext3", "ext3"},     {"ext4", "ext4"},   {"btrfs", "Btrfs"}, {"xfs", "XFS"},
+        {"zfs", "ZFS"},     {"vfat", "FAT32"},    {"msdos", "FAT"},   {"exfat", "ExFAT"}, {"ntfs", "NTFS"},
+        {"ntfs3", "NTFS"},  {"fuseblk", "FUSE"},  {"hfsplus", "HFS+"}, {"f2fs", "F2FS"},  {"tmpfs", "tmpfs"},
+        {"overlay", "overlay"}, {"nfs", "NFS"},   {"nfs4", "NFS"},    {"cifs", "SMB"},   {"iso9660", "ISO 9660"},
+    };
+    for (const auto& [type, name] : names)
+        if (fileSystemType == type) return name;
+    return fileSystemType;
+}
+
+VolumeFacts facts(const std::string& path) {
+    VolumeFacts out;
+    struct stat st{};
+    auto resolved = canonical(path);
+    if (!resolved || stat(resolved->c_str(), &st) != 0) return out;
+
+    struct statvfs vfs{};
+    if (statvfs(resolved->c_str(), &vfs) == 0) {
+        auto clamp = [](unsigned long long blocks, unsigned long long size) -> std::int64_t {
+            constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+            if (size != 0 && blocks > max / size) return std::numeric_limits<std::int64_t>::max();
+            return static_cast<std::int64_t>(blocks * size);
+        };
+        out.totalCapacity = clamp(vfs.f_blocks, vfs.f_frsize);
+        out.availableCapacity = clamp(vfs.f_bavail, vfs.f_frsize);
+    }
+
+    std::optional<MountEntry> mount;
+    std::ifstream file("/proc/self/mountinfo");
+    if (file) {
+        std::stringstream buffer;
+        buffer << file.rdbuf();
+        mount = mountFor(parseMountInfo(buffer.str()), major(st.st_dev), minor(st.st_dev), *resolved);
+    }
+    if (mount) out.formatDescription = displayName(mount->fileSystemType);
+    out.uuid = uuidFor(st.st_dev, mount);
+    return out;
+}
+
+} // namespace bytegarden::VolumeInfo

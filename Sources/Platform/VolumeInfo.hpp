@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bytegarden {
+
+// What the system tells about the volume that holds a path. Each fact is absent when it
+// cannot be read.
+struct VolumeFacts {
+    // The file system's UUID as /dev/disk/by-uuid lists it.
+    std::optional<std::string> uuid;
+    // Total size of the file system in bytes (statvfs).
+    std::optional<std::int64_t> totalCapacity;
+    // Free bytes available to an unprivileged user (statvfs).
+    std::optional<std::int64_t> availableCapacity;
+    // The file system type for display, from /proc/self/mountinfo ("ext4", "Btrfs", …).
+    std::optional<std::string> formatDescription;
+
+    bool operator==(const VolumeFacts&) const = default;
+};
+
+namespace VolumeInfo {
+
+VolumeFacts facts(const std::string& path);
+
+// One line of /proc/self/mountinfo, the fields the volume facts need.
+struct MountEntry {
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    std::string mountPoint;
+    std::string fileSystemType;
+    std::string source;
+};
+
+// Parses mountinfo text; lines that do not parse are skipped. Octal escapes (\040) in the
+// mount point and source are decoded.
+std::vector<MountEntry> parseMountInfo(const std::string& text);
+
+// The mount that holds `canonicalPath` on device major:minor: the last matching entry whose
+// mount point contains the path (later mounts hide earlier ones).
+std::optional<MountEntry> mountFor(const std::vector<MountEntry>& mounts, unsigned int major, unsigned int minor,
+                                   const std::string& canonicalPath);
+
+// The name shown for a file system type.
+std::string displayName(const std::string& fileSystemType);
+
+} // namespace VolumeInfo
+} // namespace bytegarden

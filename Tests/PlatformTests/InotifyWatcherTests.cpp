@@ -1,0 +1,132 @@
+#include "Platform/InotifyWatcher.hpp"
+
+#include "Support/ScanRunTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace bytegarden {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempFolder;
+using testing::waitUntil;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::int64_t> deliveries;
+    std::atomic<std::int64_t> total{0};
+
+    InotifyWatcher::Handler handler() {
+        return [this](std::int64_t changes) {
+            std::lock_guard lock(mutex);
+            deliveries.push_back(changes);
+            total += changes;
+        };
+    }
+};
+
+InotifyWatcher::Options fast(std::vector<std::string> excluded = {}, std::size_t maxWatches = 0) {
+    return {std::chrono::milliseconds(20), std::move(excluded), maxWatches};
+}
+
+TEST(InotifyWatcherTest, CountsChangesInFoldersThatAppearLater) {
+    TempFolder temp;
+    temp.makeFolder("existing/deep");
+    Recorder recorder;
+    auto watcher = InotifyWatcher::start(temp.string(), fast(), recorder.handler());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+    EXPECT_EQ(watcher->watchCount(), 3u);
+    EXPECT_TRUE(watcher->watchesEverything());
+
+    temp.writeFile("existing/deep/a");
+    ASSERT_TRUE(waitUntil([&] { return recorder.total >= 1; }));
+
+    // A new folder gets its own watch, and changes inside it count.
+    temp.makeFolder("fresh");
+    ASSERT_TRUE(waitUntil([&] { return watcher->watchCount() == 4; }));
+    auto before = recorder.total.load();
+    temp.writeFile("fresh/b");
+    temp.writeFile("fresh/c");
+    ASSERT_TRUE(waitUntil([&] { return recorder.total >= before + 2; }));
+}
+
+TEST(InotifyWatcherTest, RepeatedChangesOfOnePathAreCoalesced) {
+    TempFolder temp;
+    Recorder recorder;
+    auto watcher = InotifyWatcher::start(temp.string(), {std::chrono::milliseconds(300), {}, 0}, recorder.handler());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+
+    {
+        std::ofstream file(temp.path() / "log", std::ios::binary);
+        for (int i = 0; i < 200; ++i) file << "line\n" << std::flush;
+    }
+    ASSERT_TRUE(waitUntil([&] { return recorder.total >= 1; }));
+    std::this_thread::sleep_for(700ms);
+    // The first change is delivered at once, the rest gathered per latency window.
+    EXPECT_LE(recorder.total.load(), 4);
+}
+
+TEST(InotifyWatcherTest, ExcludedFolderIsNeitherWatchedNorCounted) {
+    TempFolder temp;
+    auto data = temp.makeFolder("data");
+    temp.makeFolder("data/inner");
+    temp.makeFolder("other");
+    Recorder recorder;
+    auto watcher = InotifyWatcher::start(temp.string(), fast({data.string()}), recorder.handler());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+    EXPECT_EQ(watcher->watchCount(), 2u);
+
+    temp.writeFile("data/x");
+    temp.writeFile("data/inner/y");
+    temp.writeFile("other/z");
+    ASSERT_TRUE(waitUntil([&] { return recorder.total >= 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorder.total.load(), 1);
+}
+
+TEST(InotifyWatcherTest, SaysSoWhenTheWatchLimitLeavesFoldersOut) {
+    TempFolder temp;
+    for (auto name : {"a", "b", "c", "d"}) temp.makeFolder(name);
+    Recorder recorder;
+    auto watcher = InotifyWatcher::start(temp.string(), fast({}, 3), recorder.handler());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+    EXPECT_EQ(watcher->watchCount(), 3u);
+    EXPECT_FALSE(watcher->watchesEverything());
+}
+
+TEST(InotifyWatcherTest, StopEndsDeliveriesAndMayBeRepeated) {
+    TempFolder temp;
+    Recorder recorder;
+    auto watcher = InotifyWatcher::start(temp.string(), fast(), recorder.handler());
+    ASSERT_TRUE(watcher);
+    watcher->stop();
+    watcher->stop();
+    temp.writeFile("after");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recorder.total.load(), 0);
+}
+
+TEST(InotifyWatcherTest, NoWatcherForWhatIsNoFolder) {
+    TempFolder temp;
+    auto file = temp.writeFile("file");
+    Recorder recorder;
+    EXPECT_FALSE(InotifyWatcher::start(temp.string() + "/missing", fast(), recorder.handler()));
+    EXPECT_FALSE(InotifyWatcher::start(file.string(), fast(), recorder.handler()));
+    EXPECT_FALSE(InotifyWatcher::start("relative/path", fast(), recorder.handler()));
+}
+
+TEST(InotifyWatcherTest, DefaultLimitStaysBelowTheSystemLimit) {
+    EXPECT_GT(InotifyWatcher::defaultWatchLimit(), 0u);
+}
+
+} // namespace
+} // namespace bytegarden

@@ -1,0 +1,78 @@
+#include "Platform/VolumeInfo.hpp"
+
+#include "Support/ScanRunTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bytegarden {
+namespace {
+
+const char* sampleMountInfo =
+    "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+    "23 22 0:21 / /proc rw,nosuid - proc proc rw\n"
+    "40 22 8:3 / /home rw,relatime shared:5 master:2 - xfs /dev/sda3 rw\n"
+    "41 22 8:4 / /media/My\\040Disk rw - vfat /dev/sdb1 rw\n"
+    "not a mount line\n"
+    "42 22 8:2 /srv /mnt/bind rw - ext4 /dev/sda2 rw\n";
+
+TEST(VolumeInfoTest, ParsesMountInfoLines) {
+    auto mounts = VolumeInfo::parseMountInfo(sampleMountInfo);
+    ASSERT_EQ(mounts.size(), 5u);
+    EXPECT_EQ(mounts[0].mountPoint, "/");
+    EXPECT_EQ(mounts[0].fileSystemType, "ext4");
+    EXPECT_EQ(mounts[0].source, "/dev/sda2");
+    EXPECT_EQ(mounts[0].major, 8u);
+    EXPECT_EQ(mounts[0].minor, 2u);
+    // Optional fields before the separator are skipped.
+    EXPECT_EQ(mounts[2].fileSystemType, "xfs");
+    // Escaped blanks are decoded.
+    EXPECT_EQ(mounts[3].mountPoint, "/media/My Disk");
+}
+
+TEST(VolumeInfoTest, FindsTheMountOfAPathByDeviceAndPrefix) {
+    auto mounts = VolumeInfo::parseMountInfo(sampleMountInfo);
+    struct Case {
+        unsigned major, minor;
+        const char* path;
+        const char* mountPoint;
+    } cases[] = {
+        {8, 3, "/home/user/Music", "/home"},
+        {8, 2, "/etc", "/"},
+        {8, 2, "/mnt/bind/x", "/mnt/bind"},
+        {8, 2, "/mnt/binder", "/"},
+        {8, 4, "/media/My Disk/a", "/media/My Disk"},
+    };
+    for (const auto& c : cases) {
+        auto mount = VolumeInfo::mountFor(mounts, c.major, c.minor, c.path);
+        ASSERT_TRUE(mount) << c.path;
+        EXPECT_EQ(mount->mountPoint, c.mountPoint) << c.path;
+    }
+    EXPECT_FALSE(VolumeInfo::mountFor(mounts, 9, 9, "/home"));
+    EXPECT_FALSE(VolumeInfo::mountFor(mounts, 8, 3, "/etc"));
+}
+
+TEST(VolumeInfoTest, DisplayNames) {
+    EXPECT_EQ(VolumeInfo::displayName("btrfs"), "Btrfs");
+    EXPECT_EQ(VolumeInfo::displayName("ext4"), "ext4");
+    EXPECT_EQ(VolumeInfo::displayName("somefs"), "somefs");
+}
+
+TEST(VolumeInfoTest, FactsOfAnExistingFolder) {
+    testing::TempFolder temp;
+    auto facts = VolumeInfo::facts(temp.string());
+    ASSERT_TRUE(facts.totalCapacity);
+    EXPECT_GT(*facts.totalCapacity, 0);
+    ASSERT_TRUE(facts.availableCapacity);
+    EXPECT_LE(*facts.availableCapacity, *facts.totalCapacity);
+    ASSERT_TRUE(facts.formatDescription);
+    EXPECT_FALSE(facts.formatDescription->empty());
+    if (facts.uuid) EXPECT_FALSE(facts.uuid->empty());
+}
+
+TEST(VolumeInfoTest, NothingForAMissingPath) {
+    testing::TempFolder temp;
+    EXPECT_EQ(VolumeInfo::facts(temp.string() + "/missing"), VolumeFacts{});
+}
+
+} // namespace
+} // namespace bytegarden
