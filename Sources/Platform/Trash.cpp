@@ -1,0 +1,368 @@
+#include "Platform/Trash.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace bytegarden {
+namespace {
+
+constexpr std::size_t maxNameBytes = 255;
+constexpr std::string_view infoSuffix = ".trashinfo";
+constexpr int maxCandidates = 10000;
+
+// Reads errno before anything else can change it.
+[[noreturn]] void fail(const char* verb, const std::string& subject) {
+    int code = errno;
+    throw TrashError(code, std::string(verb) + " " + subject);
+}
+
+[[noreturn]] void failWith(int code, const char* verb, const std::string& subject) {
+    throw TrashError(code, std::string(verb) + " " + subject);
+}
+
+// Owns one file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string passwdHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    return result && result->pw_dir ? std::string(result->pw_dir) : std::string();
+}
+
+// Opens (creating with mode 0700 where missing) every folder of an absolute path.
+Descriptor openCreatingFolders(const std::string& path) {
+    if (path.empty() || path.front() != '/') failWith(EINVAL, "open", path);
+    Descriptor current(::open("/", O_DIRECTORY | O_CLOEXEC));
+    if (!current) fail("open", "/");
+    std::size_t start = 1;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (::mkdirat(current.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
+            int code = errno;
+            failWith(code, "create", path.substr(0, end));
+        }
+        Descriptor next(::openat(current.get(), component.c_str(), O_DIRECTORY | O_CLOEXEC));
+        if (!next) {
+            int code = errno;
+            failWith(code, "open", path.substr(0, end));
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// A subfolder of a Trash folder that is ours: created when missing, never a link.
+Descriptor openOwnSubfolder(int parentFD, const char* name, const std::string& shownPath) {
+    if (::mkdirat(parentFD, name, 0700) != 0 && errno != EEXIST) fail("create", shownPath);
+    Descriptor fd(::openat(parentFD, name, O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail("open", shownPath);
+    return fd;
+}
+
+// $topdir/.Trash/$uid when $topdir/.Trash qualifies, else none.
+Descriptor openSharedTopdirTrash(int topFD, uid_t uid) {
+    Descriptor shared(::openat(topFD, ".Trash", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!shared) return Descriptor();
+    struct stat info {};
+    if (::fstat(shared.get(), &info) != 0 || !S_ISDIR(info.st_mode) || !(info.st_mode & S_ISVTX))
+        return Descriptor();
+    const std::string own = std::to_string(uid);
+    if (::mkdirat(shared.get(), own.c_str(), 0700) != 0 && errno != EEXIST) return Descriptor();
+    Descriptor mine(::openat(shared.get(), own.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!mine) return Descriptor();
+    if (::fstat(mine.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return Descriptor();
+    return mine;
+}
+
+Descriptor openTopdirTrash(const std::string& topdir, uid_t uid, std::string& path) {
+    Descriptor top(::open(topdir.c_str(), O_DIRECTORY | O_CLOEXEC));
+    if (!top) fail("open", topdir);
+    const std::string prefix = topdir == "/" ? std::string() : topdir;
+    if (auto shared = openSharedTopdirTrash(top.get(), uid)) {
+        path = prefix + "/.Trash/" + std::to_string(uid);
+        return shared;
+    }
+    const std::string name = ".Trash-" + std::to_string(uid);
+    path = prefix + "/" + name;
+    if (::mkdirat(top.get(), name.c_str(), 0700) != 0 && errno != EEXIST) fail("create", path);
+    Descriptor own(::openat(top.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!own) fail("open", path);
+    struct stat info {};
+    if (::fstat(own.get(), &info) != 0) fail("examine", path);
+    if (info.st_uid != uid) failWith(EPERM, "use", path + " (owned by another user)");
+    return own;
+}
+
+std::string folderPathOf(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (length < 0) fail("find", "the path of a folder");
+        if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail("write", "trash information");
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+// Cuts a byte string to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cutUTF8(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+bool validEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+std::string Trash::homeTrashDirectory() {
+    std::string dataHome = environment("XDG_DATA_HOME");
+    if (dataHome.empty() || dataHome.front() != '/') {
+        std::string home = environment("HOME");
+        if (home.empty() || home.front() != '/') home = passwdHome();
+        if (home.empty()) home = "/";
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        dataHome = (home == "/" ? std::string() : home) + "/.local/share";
+    }
+    while (dataHome.size() > 1 && dataHome.back() == '/') dataHome.pop_back();
+    return (dataHome == "/" ? std::string() : dataHome) + "/Trash";
+}
+
+std::string Trash::topdirTrashDirectory(const std::string& topdir, uid_t uid) {
+    std::string path;
+    openTopdirTrash(topdir, uid, path);
+    return path;
+}
+
+std::string Trash::mountTopdir(const std::string& realFolderPath, dev_t device) {
+    std::string current = realFolderPath;
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    while (current != "/" && !current.empty()) {
+        auto slash = current.rfind('/');
+        std::string parent = slash == 0 || slash == std::string::npos ? std::string("/") : current.substr(0, slash);
+        struct stat info {};
+        if (::stat(parent.c_str(), &info) != 0 || info.st_dev != device) return current;
+        current = parent;
+    }
+    return "/";
+}
+
+std::string Trash::encodePath(std::string_view path) {
+    static constexpr std::string_view kept = "-_.!~*'()/";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        auto byte = static_cast<unsigned char>(ch);
+        bool alphanumeric = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+        if (alphanumeric || kept.find(ch) != std::string_view::npos) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string Trash::deletionDate(std::time_t when) {
+    std::tm local{};
+    ::tzset();
+    ::localtime_r(&when, &local);
+    char buffer[32];
+    std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+    return std::string(buffer, length);
+}
+
+std::string Trash::infoText(std::string_view recordedPath, std::time_t when) {
+    return "[Trash Info]\nPath=" + encodePath(recordedPath) + "\nDeletionDate=" + deletionDate(when) + "\n";
+}
+
+std::string Trash::candidateName(const std::string& name, int n) {
+    const std::size_t limit = maxNameBytes - infoSuffix.size();
+    std::string stem = name;
+    std::string extension;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    const std::string counter = n > 1 ? "." + std::to_string(n) : std::string();
+    if (stem.size() + counter.size() + extension.size() <= limit) return stem + counter + extension;
+    if (counter.size() + extension.size() < limit)
+        return cutUTF8(stem, limit - counter.size() - extension.size()) + counter + extension;
+    return cutUTF8(name, limit - counter.size()) + counter;
+}
+
+TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std::string& originalPath) {
+    if (!validEntryName(name)) failWith(EINVAL, "move", originalPath + " to the Trash");
+
+    struct stat parent {};
+    if (::fstat(parentFD, &parent) != 0) fail("examine the folder of", originalPath);
+    struct stat item {};
+    if (::fstatat(parentFD, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) fail("examine", originalPath);
+
+    // The home Trash serves its own file system; any other one has a Trash at its top.
+    TrashedItem result;
+    std::string recordedPath = originalPath;
+    Descriptor trash;
+    const std::string home = homeTrashDirectory();
+    try {
+        trash = openCreatingFolders(home);
+    } catch (const TrashError&) {
+        trash.reset();
+    }
+    struct stat trashInfo {};
+    if (trash && ::fstat(trash.get(), &trashInfo) == 0 && trashInfo.st_dev == parent.st_dev) {
+        result.trashDirectory = home;
+    } else {
+        trash.reset();
+        const std::string realParent = folderPathOf(parentFD);
+        const std::string topdir = mountTopdir(realParent, parent.st_dev);
+        trash = openTopdirTrash(topdir, ::getuid(), result.trashDirectory);
+        // Paths in a top-directory Trash are kept relative to the top directory.
+        const std::string realItem = (realParent == "/" ? std::string() : realParent) + "/" + name;
+        if (topdir == "/")
+            recordedPath = realItem.substr(1);
+        else if (realItem.compare(0, topdir.size() + 1, topdir + "/") == 0)
+            recordedPath = realItem.substr(topdir.size() + 1);
+        else
+            recordedPath = realItem;
+    }
+
+    Descriptor files = openOwnSubfolder(trash.get(), "files", result.trashDirectory + "/files");
+    Descriptor info = openOwnSubfolder(trash.get(), "info", result.trashDirectory + "/info");
+    const std::string text = infoText(recordedPath, std::time(nullptr));
+
+    for (int n = 1; n <= maxCandidates; ++n) {
+        const std::string candidate = candidateName(name, n);
+        const std::string infoName = candidate + std::string(infoSuffix);
+        Descriptor infoFile(::openat(info.get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!infoFile) {
+            if (errno == EEXIST) continue;
+            fail("create trash information for", originalPath);
+        }
+        auto removeInfo = [&] { ::unlinkat(info.get(), infoName.c_str(), 0); };
+
+        // A leftover entry in files/ without its information keeps its name.
+        struct stat existing {};
+        if (::fstatat(files.get(), candidate.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            infoFile.reset();
+            removeInfo();
+            continue;
+        }
+        try {
+            writeAll(infoFile.get(), text);
+        } catch (const TrashError&) {
+            infoFile.reset();
+            removeInfo();
+            throw;
+        }
+        if (::close(infoFile.get()) != 0) {
+            int code = errno;
+            static_cast<void>(infoFile.release());
+            removeInfo();
+            failWith(code, "write trash information for", originalPath);
+        }
+        static_cast<void>(infoFile.release());
+
+        int moved = ::renameat2(parentFD, name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // File systems without RENAME_NOREPLACE: the name was free a moment ago.
+            if (::fstatat(files.get(), candidate.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+                removeInfo();
+                continue;
+            }
+            moved = ::renameat(parentFD, name.c_str(), files.get(), candidate.c_str());
+        }
+        if (moved != 0) {
+            int code = errno;
+            removeInfo();
+            if (code == EEXIST) continue;
+            failWith(code, "move", originalPath + " to the Trash");
+        }
+        result.trashedPath = result.trashDirectory + "/files/" + candidate;
+        result.infoPath = result.trashDirectory + "/info/" + infoName;
+        return result;
+    }
+    failWith(EEXIST, "find a free name in the Trash for", originalPath);
+}
+
+TrashedItem Trash::moveToTrash(const std::string& absolutePath) {
+    std::string path = absolutePath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path.front() != '/' || path == "/") failWith(EINVAL, "move", absolutePath + " to the Trash");
+    auto slash = path.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    Descriptor parent(::open(folder.c_str(), O_DIRECTORY | O_CLOEXEC));
+    if (!parent) fail("open", folder);
+    return moveToTrash(parent.get(), path.substr(slash + 1), path);
+}
+
+} // namespace bytegarden

@@ -1,0 +1,75 @@
+#pragma once
+// Moving items to the Trash, following the freedesktop.org Trash specification.
+//
+// An item is renamed into the Trash of its own file system: the home Trash
+// ($XDG_DATA_HOME/Trash, by default ~/.local/share/Trash) when it lies on the same
+// device, otherwise $topdir/.Trash/$uid (only when $topdir/.Trash is a real folder with
+// the sticky bit) or $topdir/.Trash-$uid, where $topdir is the mount point. The
+// .trashinfo file is written first, with O_EXCL under a name nobody else holds, and the
+// item is then renamed without replacing anything. Nothing is ever copied or unlinked:
+// when the rename fails, only the .trashinfo just written is removed again. Every error
+// keeps its errno so that callers can tell "gone", "read-only" and "permission" apart.
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace bytegarden {
+
+// A failed Trash operation; code() is the errno of the system call that failed.
+class TrashError : public std::system_error {
+public:
+    TrashError(int code, const std::string& operation)
+        : std::system_error(code, std::system_category(), operation) {}
+    int errnoCode() const noexcept { return code().value(); }
+};
+
+// Where an item went.
+struct TrashedItem {
+    std::string trashDirectory; // the Trash folder holding files/ and info/
+    std::string trashedPath;    // the item's new path in files/
+    std::string infoPath;       // its .trashinfo in info/
+    bool operator==(const TrashedItem&) const = default;
+};
+
+class Trash {
+public:
+    // Moves the entry `name` of the open folder `parentFD` to the Trash. The entry is not
+    // followed when it is a symbolic link: the link itself is moved. `originalPath` is the
+    // absolute path the .trashinfo records (the entry's path as the user knows it).
+    static TrashedItem moveToTrash(int parentFD, const std::string& name, const std::string& originalPath);
+
+    // Convenience for an absolute path; its last component is not followed.
+    static TrashedItem moveToTrash(const std::string& absolutePath);
+
+    // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is an absolute path, else ~/.local/share/Trash.
+    static std::string homeTrashDirectory();
+
+    // The Trash folder for a top directory of another file system, created when missing:
+    // $topdir/.Trash/$uid when $topdir/.Trash is a folder (not a link) with the sticky bit,
+    // else $topdir/.Trash-$uid. Throws TrashError when neither can be used.
+    static std::string topdirTrashDirectory(const std::string& topdir, uid_t uid);
+
+    // The mount point of the file system `device` that holds the folder `realFolderPath`
+    // (a path without symbolic links): the highest ancestor on the same device.
+    static std::string mountTopdir(const std::string& realFolderPath, dev_t device);
+
+    // The Path value of a .trashinfo: bytes escaped as in URIs, "/" kept.
+    static std::string encodePath(std::string_view path);
+
+    // The DeletionDate value: local time as YYYY-MM-DDThh:mm:ss.
+    static std::string deletionDate(std::time_t when);
+
+    // The whole .trashinfo text.
+    static std::string infoText(std::string_view recordedPath, std::time_t when);
+
+    // The n-th name tried for `name` in the Trash (n = 1 is the name itself, then
+    // "stem.2.ext", "stem.3.ext", …), shortened so that name + ".trashinfo" fits a file name.
+    static std::string candidateName(const std::string& name, int n);
+};
+
+} // namespace bytegarden
