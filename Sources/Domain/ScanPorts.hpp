@@ -1,0 +1,67 @@
+#pragma once
+// The interfaces through which the scan engine, storage and the application meet.
+// Every implementation must be safe to call from any thread.
+#include "Domain/AsyncChannel.hpp"
+#include "Domain/FileNode.hpp"
+#include "Domain/Identifiers.hpp"
+#include "Domain/ScanJob.hpp"
+#include "Domain/ScanOptions.hpp"
+#include "Domain/ScanSnapshot.hpp"
+#include "Domain/VolumeScope.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace bytegarden {
+
+// A scan's events; ends normally after completed/cancelled, or with a ScanFailure as its error.
+using ScanEventStream = std::shared_ptr<AsyncChannel<ScanEvent>>;
+
+class Scanner {
+public:
+    virtual ~Scanner() = default;
+    // Saves the scope, then the new job, before returning (a failure of either is thrown here);
+    // the scan then runs on its own and streams its events.
+    virtual ScanEventStream start(const VolumeScope& scope, const ScanOptions& options) = 0;
+    // Records a stop request and returns; unknown or ended jobs are ignored. Never fails.
+    virtual void cancel(const JobID& jobID) = 0;
+};
+
+class SnapshotRepository {
+public:
+    virtual ~SnapshotRepository() = default;
+    // Stores the snapshot and all its nodes in one all-or-nothing write, or throws and stores nothing.
+    // Blocks its caller until done.
+    virtual void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) = 0;
+    virtual std::optional<ScanSnapshot> snapshot(const SnapshotID& id) = 0;
+    // Newest first; among equal times the later stored first.
+    virtual std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) = 0;
+    virtual std::optional<FileNode> root(const SnapshotID& snapshotID) = 0;
+    virtual std::optional<FileNode> node(const NodeID& id) = 0;
+    // Largest logical bytes first, then display name ascending.
+    virtual std::vector<FileNode> children(const NodeID& parentID, const SnapshotID& snapshotID) = 0;
+    virtual void deleteSnapshot(const SnapshotID& snapshotID) = 0;
+};
+
+class ScanJobStore {
+public:
+    virtual ~ScanJobStore() = default;
+    // Upsert: an existing job keeps its scope and versions.
+    virtual void save(const ScanJob& job) = 0;
+    virtual std::optional<ScanJob> job(const JobID& id) = 0;
+    // Latest start first.
+    virtual std::vector<ScanJob> jobs(const ScopeID& scopeID) = 0;
+};
+
+class VolumeScopeStore {
+public:
+    virtual ~VolumeScopeStore() = default;
+    // Upsert: an existing scope keeps its creation time.
+    virtual void save(const VolumeScope& scope) = 0;
+    virtual std::optional<VolumeScope> scope(const ScopeID& id) = 0;
+    // Most recently updated first.
+    virtual std::vector<VolumeScope> scopes() = 0;
+};
+
+} // namespace bytegarden
