@@ -1,0 +1,125 @@
+#include "Presentation/Format.hpp"
+#include "Presentation/ScanTexts.hpp"
+#include "Presentation/VolumeCapacity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace bytegarden;
+using namespace std::chrono;
+
+TEST(Format, Kinds) {
+    EXPECT_EQ(Format::kind(FileKind::directory), "Folder");
+    EXPECT_EQ(Format::kind(FileKind::symlink), "Symbolic link");
+    EXPECT_EQ(Format::kind(FileKind::special), "Special file");
+    EXPECT_EQ(Format::kind(FileKind::unknown), "Unreadable item");
+}
+
+TEST(Format, Bytes) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 bytes"},          {1, "1 byte"},           {999, "999 bytes"},        {1000, "1 KB"},
+        {1499, "1 KB"},          {1500, "2 KB"},          {12'345, "12 KB"},         {999'499, "999 KB"},
+        {999'500, "1 MB"},       {1'000'000, "1 MB"},     {1'234'567, "1.2 MB"},     {1'250'000, "1.3 MB"},
+        {1'234'567'890, "1.23 GB"}, {1'205'000'000, "1.21 GB"}, {4'500'000'000'000, "4.5 TB"},
+        {-1500, "-2 KB"},        {-1, "-1 byte"},
+    };
+    for (auto [count, text] : cases) EXPECT_EQ(Format::bytes(count), text) << count;
+    EXPECT_FALSE(Format::bytes(std::numeric_limits<std::int64_t>::max()).empty());
+    EXPECT_FALSE(Format::bytes(std::numeric_limits<std::int64_t>::min()).empty());
+}
+
+TEST(Format, ItemsPercentElapsed) {
+    EXPECT_EQ(Format::items(0), "0 items");
+    EXPECT_EQ(Format::items(1), "1 item");
+    EXPECT_EQ(Format::items(2), "2 items");
+    EXPECT_EQ(Format::items(1234), "1,234 items");
+    EXPECT_EQ(Format::items(-1234567), "-1,234,567 items");
+
+    const std::tuple<std::int64_t, std::int64_t, const char*> shares[] = {
+        {5, 0, "\u2014"}, {5, -3, "\u2014"}, {5, 10, "50%"},   {1, 1000, "0.1%"}, {1, 1001, "<0.1%"},
+        {0, 10, "0%"},    {-1, 10, "0%"},    {15, 10, "150%"}, {10, 100, "10%"},  {996, 10000, "10.0%"},
+        {35, 1000, "3.5%"},
+    };
+    for (auto [part, total, text] : shares) EXPECT_EQ(Format::percent(part, total), text) << part << "/" << total;
+
+    EXPECT_EQ(Format::elapsed(milliseconds(59'900)), "0:59");
+    EXPECT_EQ(Format::elapsed(seconds(245)), "4:05");
+    EXPECT_EQ(Format::elapsed(seconds(3599)), "59:59");
+    EXPECT_EQ(Format::elapsed(seconds(3600)), "1:00:00");
+    EXPECT_EQ(Format::elapsed(seconds(3729)), "1:02:09");
+    EXPECT_EQ(Format::elapsed(seconds(90000)), "25:00:00");
+}
+
+TEST(Format, RelativeDates) {
+    Date now = dateFromUnixSeconds(1'800'000'000);
+    EXPECT_EQ(Format::relativeDate(std::nullopt, now), "Unknown date");
+    EXPECT_EQ(Format::relativeDate(now - hours(2), now), "2 hours ago");
+    EXPECT_EQ(Format::relativeDate(now + days(3), now), "in 3 days");
+    EXPECT_EQ(Format::relativeDate(now - minutes(1), now), "1 minute ago");
+    EXPECT_EQ(Format::relativeDate(now - days(800), now), "2 years ago");
+}
+
+TEST(ScanTexts, ProgressLabelsAndAnnouncement) {
+    ScanProgress progress;
+    progress.phase = ScanPhase::enumerating;
+    progress.counters.visited = 1234;
+    progress.counters.logicalBytes = 1'234'567;
+    progress.elapsed = seconds(65);
+    ScanProgressPresentation plain(progress);
+    EXPECT_EQ(plain.phaseLabel, "Reading folders\u2026");
+    EXPECT_FALSE(plain.inaccessibleLabel);
+    EXPECT_FALSE(plain.excludedLabel);
+    EXPECT_EQ(plain.announcement, "Reading folders\u2026 1,234 items, 1.2 MB, 1:05 elapsed.");
+
+    progress.phase = ScanPhase::finished;
+    progress.counters.inaccessibleCount = 1;
+    progress.counters.excludedCount = 3;
+    ScanProgressPresentation gaps(progress);
+    EXPECT_EQ(gaps.phaseLabel, "Finished");
+    EXPECT_EQ(gaps.inaccessibleLabel, "1 item could not be read");
+    EXPECT_EQ(gaps.excludedLabel, "3 items excluded by your rules");
+    EXPECT_EQ(gaps.announcement, "Finished 1,234 items, 1.2 MB, 1:05 elapsed. 1 item could not be read.");
+}
+
+TEST(ScanTexts, SnapshotCompleteness) {
+    ScanSnapshot snapshot;
+    snapshot.nodeCount = 1;
+    SnapshotSummary complete(snapshot);
+    EXPECT_EQ(complete.itemCount, "1 item");
+    EXPECT_EQ(complete.completenessLabel, "Complete");
+    EXPECT_FALSE(complete.completenessDetail);
+
+    snapshot.inaccessibleCount = 1;
+    SnapshotSummary gaps(snapshot);
+    EXPECT_EQ(gaps.completenessLabel, "Complete with gaps");
+    EXPECT_EQ(gaps.completenessDetail, "1 item could not be read, so totals are a lower bound.");
+    EXPECT_FALSE(gaps.isPartial);
+
+    snapshot.completeness = SnapshotCompleteness::partial;
+    snapshot.inaccessibleCount = 0;
+    SnapshotSummary partial(snapshot);
+    EXPECT_EQ(partial.completenessLabel, "Partial");
+    EXPECT_EQ(partial.completenessDetail, "The scan stopped early. Totals cover only what was read.");
+    EXPECT_TRUE(partial.isPartial);
+    snapshot.inaccessibleCount = 2;
+    EXPECT_EQ(SnapshotSummary(snapshot).completenessDetail,
+              "The scan stopped early. Totals cover only what was read, and 2 items could not be read.");
+}
+
+TEST(VolumeCapacity, ClampingAndThresholds) {
+    EXPECT_EQ(VolumeCapacity(-5, 3), VolumeCapacity(0, 0));
+    VolumeCapacity over(100, 500);
+    EXPECT_EQ(over.availableBytes, 100);
+    EXPECT_EQ(over.usedBytes(), 0);
+    EXPECT_EQ(over.usedFraction(), 0);
+    EXPECT_EQ(VolumeCapacity(100, -1).availableBytes, 0);
+    EXPECT_FALSE(VolumeCapacity(0, 0).isLow());
+    EXPECT_EQ(VolumeCapacity(0, 0).usedFraction(), 0);
+    EXPECT_FALSE(VolumeCapacity(1000, 100).isLow());
+    EXPECT_TRUE(VolumeCapacity(1000, 99).isLow());
+    auto here = VolumeCapacity::read("/");
+    ASSERT_TRUE(here);
+    EXPECT_GT(here->totalBytes, 0);
+    EXPECT_FALSE(VolumeCapacity::read("/no/such/folder/anywhere"));
+}
