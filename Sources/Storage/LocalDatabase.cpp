@@ -1,0 +1,54 @@
+#include "Storage/LocalDatabase.hpp"
+
+#include "Storage/Schema.hpp"
+
+namespace bytegarden {
+
+namespace {
+SQLiteConfiguration configuration() {
+    SQLiteConfiguration config;
+    config.foreignKeys = true;
+    config.prepareConnection = [](SQLiteConnection& db) {
+        db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;");
+    };
+    return config;
+}
+} // namespace
+
+LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
+    : queue_(std::move(queue)), url_(std::move(url)) {}
+
+std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
+    if (url.has_parent_path()) std::filesystem::create_directories(url.parent_path());
+    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration());
+    queue->inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA journal_mode = WAL"); });
+    Migrations::migrator().migrate(*queue);
+    return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), url));
+}
+
+std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
+    auto queue = std::make_unique<SQLiteQueue>(":memory:", configuration());
+    Migrations::migrator().migrate(*queue);
+    return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
+}
+
+std::vector<std::string> LocalDatabase::integrityCheck() const {
+    return read([](SQLiteConnection& db) { return db.fetchTexts("PRAGMA integrity_check"); });
+}
+
+std::string LocalDatabase::journalMode() const {
+    return read([](SQLiteConnection& db) { return db.fetchText("PRAGMA journal_mode").value_or(""); });
+}
+
+std::vector<std::string> LocalDatabase::tableNames() const {
+    return read([](SQLiteConnection& db) {
+        return db.fetchTexts(
+            "SELECT name FROM sqlite_master WHERE type IN ('table') AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    });
+}
+
+std::vector<std::string> LocalDatabase::appliedMigrations() const {
+    return read([](SQLiteConnection& db) { return Migrations::migrator().appliedIdentifiers(db); });
+}
+
+} // namespace bytegarden

@@ -1,0 +1,57 @@
+#pragma once
+// The one open database of the application. Every store reaches the data through its one
+// serialized connection (`queue()`); releasing the last reference closes the database.
+
+#include "Storage/SQLiteQueue.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bytegarden {
+
+class LocalDatabase {
+public:
+    // Creates the folder that holds the file, opens (or creates) the file, switches it to
+    // write-ahead logging and applies the migrations. Throws std::filesystem::filesystem_error
+    // when the folder cannot be made, SQLiteError for anything SQLite refuses.
+    static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url);
+    // A new anonymous in-memory database with the same schema.
+    static std::shared_ptr<LocalDatabase> inMemory();
+
+    LocalDatabase(const LocalDatabase&) = delete;
+    LocalDatabase& operator=(const LocalDatabase&) = delete;
+
+    SQLiteQueue& queue() const noexcept { return *queue_; }
+    // The database file; none for the in-memory database.
+    const std::optional<std::filesystem::path>& url() const noexcept { return url_; }
+
+    template <class F>
+    auto read(F&& block) const {
+        return queue_->read(std::forward<F>(block));
+    }
+    template <class F>
+    auto write(F&& block) const {
+        return queue_->write(std::forward<F>(block));
+    }
+    template <class F>
+    auto writeAsync(F block) const {
+        return queue_->writeAsync(std::move(block));
+    }
+
+    // Inspection, one read block each.
+    std::vector<std::string> integrityCheck() const;
+    std::string journalMode() const;
+    std::vector<std::string> tableNames() const;
+    std::vector<std::string> appliedMigrations() const;
+
+private:
+    LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url);
+
+    std::unique_ptr<SQLiteQueue> queue_;
+    std::optional<std::filesystem::path> url_;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,233 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: errors, bound values, statements, rows read by
+// column name, and the connection handle that read and write blocks receive.
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bytegarden {
+
+// An error reported by SQLite (or by this layer's own misuse checks). `code()` is the
+// extended SQLite result code; `what()` is SQLite's message.
+class SQLiteError : public std::exception {
+public:
+    SQLiteError(int code, std::string message, std::string sql = {});
+
+    int code() const noexcept { return code_; }
+    // The primary result code (SQLITE_CONSTRAINT for every constraint failure, ...).
+    int primaryCode() const noexcept { return code_ & 0xff; }
+    const std::string& message() const noexcept { return message_; }
+    const std::string& sql() const noexcept { return sql_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    int code_;
+    std::string message_;
+    std::string sql_;
+};
+
+// Result codes used by this layer for its own checks.
+namespace SQLiteCodes {
+inline constexpr int misuse = 21;       // SQLITE_MISUSE: nested access, wrong argument count
+inline constexpr int mismatch = 20;     // SQLITE_MISMATCH: a column read as the wrong type or missing
+inline constexpr int constraint = 19;   // SQLITE_CONSTRAINT
+inline constexpr int readOnly = 8;      // SQLITE_READONLY
+} // namespace SQLiteCodes
+
+using SQLiteBlob = std::vector<std::uint8_t>;
+
+// One value bound to a "?" placeholder. Integers of any width, bool (1/0), double, text,
+// bytes, NULL, and optionals of those (none → NULL).
+class SQLiteValue {
+public:
+    using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, SQLiteBlob>;
+
+    SQLiteValue() : storage_(nullptr) {}
+    SQLiteValue(std::nullptr_t) : storage_(nullptr) {}
+    SQLiteValue(std::nullopt_t) : storage_(nullptr) {}
+    template <std::integral T>
+    SQLiteValue(T value) : storage_(static_cast<std::int64_t>(value)) {}
+    SQLiteValue(double value) : storage_(value) {}
+    SQLiteValue(const char* text) : storage_(std::string(text)) {}
+    SQLiteValue(std::string text) : storage_(std::move(text)) {}
+    SQLiteValue(std::string_view text) : storage_(std::string(text)) {}
+    SQLiteValue(SQLiteBlob bytes) : storage_(std::move(bytes)) {}
+    template <class T>
+    SQLiteValue(const std::optional<T>& value) : storage_(nullptr) {
+        if (value) *this = SQLiteValue(*value);
+    }
+
+    const Storage& storage() const noexcept { return storage_; }
+    bool isNull() const noexcept { return std::holds_alternative<std::nullptr_t>(storage_); }
+
+private:
+    Storage storage_;
+};
+
+using SQLiteArguments = std::vector<SQLiteValue>;
+
+class SQLiteStatement;
+
+// The current row of a stepping statement; valid until the statement steps again or resets.
+// Columns are found by name (the name SQLite reports, so an alias when the query gives one).
+// Reading a missing column, or a value of another storage class than asked for, throws
+// SQLiteError with code SQLITE_MISMATCH; decoders turn that into their own error.
+class SQLiteRow {
+public:
+    explicit SQLiteRow(const SQLiteStatement& statement) : statement_(&statement) {}
+
+    // Index of a column by name; throws when the row has no such column.
+    int columnIndex(std::string_view name) const;
+    bool hasColumn(std::string_view name) const;
+    int columnCount() const;
+
+    bool isNull(std::string_view name) const;
+
+    // Required values: NULL or another storage class throws.
+    std::string text(std::string_view name) const;
+    std::int64_t integer(std::string_view name) const;
+    double real(std::string_view name) const; // INTEGER values are widened
+    SQLiteBlob blob(std::string_view name) const;
+    // Borrowed bytes, valid like the row itself.
+    std::span<const std::uint8_t> blobView(std::string_view name) const;
+    std::string_view textView(std::string_view name) const;
+
+    // NULL gives none; another storage class still throws.
+    std::optional<std::string> optionalText(std::string_view name) const;
+    std::optional<std::int64_t> optionalInteger(std::string_view name) const;
+    std::optional<double> optionalReal(std::string_view name) const;
+    std::optional<SQLiteBlob> optionalBlob(std::string_view name) const;
+
+    // By index, for hot loops that looked the index up once.
+    int storageClass(int index) const; // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    std::string_view textAt(int index) const;
+    std::int64_t integerAt(int index) const;
+    double realAt(int index) const;
+    std::span<const std::uint8_t> blobAt(int index) const;
+
+private:
+    void requireClass(int index, int storageClass, std::string_view name) const;
+
+    const SQLiteStatement* statement_;
+};
+
+// A prepared statement. Move-only; finalized on destruction.
+class SQLiteStatement {
+public:
+    // `persistent` hints SQLite that the statement will be kept and reused.
+    SQLiteStatement(sqlite3* db, std::string_view sql, bool persistent = false);
+    ~SQLiteStatement();
+    SQLiteStatement(SQLiteStatement&& other) noexcept;
+    SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+    const std::string& sql() const noexcept { return sql_; }
+    int parameterCount() const;
+
+    // Clears earlier bindings and binds all placeholders, which must match in number.
+    void bind(const SQLiteArguments& arguments);
+    // Single bindings, 1-based. Text and bytes are borrowed: they must outlive the next step.
+    void bindNull(int index);
+    void bindInteger(int index, std::int64_t value);
+    void bindReal(int index, double value);
+    void bindText(int index, std::string_view text);
+    void bindBlob(int index, const void* data, std::size_t size);
+
+    // One step: true when a row is available.
+    bool step();
+    // Steps to the end, then resets; the bindings stay.
+    void execute();
+    // Rewinds and clears the bindings.
+    void reset() noexcept;
+
+    SQLiteRow row() const { return SQLiteRow(*this); }
+    sqlite3_stmt* handle() const noexcept { return stmt_; }
+    // Column name → index, built once per statement.
+    int columnIndex(std::string_view name) const;
+    bool hasColumn(std::string_view name) const;
+
+private:
+    friend class SQLiteRow;
+    void check(int rc) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::string sql_;
+    mutable std::vector<std::string> columnNames_;
+};
+
+// The connection as seen from inside a read or write block. Not thread-safe by itself: the
+// queue that owns it runs one block at a time.
+class SQLiteConnection {
+public:
+    // Opens the file at `path` (created when missing); ":memory:" gives an anonymous database.
+    explicit SQLiteConnection(const std::string& path);
+    ~SQLiteConnection();
+    SQLiteConnection(const SQLiteConnection&) = delete;
+    SQLiteConnection& operator=(const SQLiteConnection&) = delete;
+
+    // Runs one statement or a script of several; the arguments are consumed by the
+    // placeholders in order, across statements, and must all be used.
+    void execute(std::string_view sql, const SQLiteArguments& arguments = {});
+
+    // A statement prepared once per connection for this text; bindings are cleared and the
+    // statement is rewound when it is handed out.
+    SQLiteStatement& cachedStatement(const std::string& sql);
+
+    // Visits every row of a query.
+    void forEachRow(std::string_view sql, const SQLiteArguments& arguments,
+                    const std::function<void(const SQLiteRow&)>& visit);
+
+    template <class Map>
+    auto fetchAll(std::string_view sql, const SQLiteArguments& arguments, Map&& map)
+        -> std::vector<std::invoke_result_t<Map&, const SQLiteRow&>> {
+        std::vector<std::invoke_result_t<Map&, const SQLiteRow&>> result;
+        SQLiteStatement statement(db_, sql);
+        statement.bind(arguments);
+        while (statement.step()) result.push_back(map(statement.row()));
+        return result;
+    }
+
+    template <class Map>
+    auto fetchOne(std::string_view sql, const SQLiteArguments& arguments, Map&& map)
+        -> std::optional<std::invoke_result_t<Map&, const SQLiteRow&>> {
+        SQLiteStatement statement(db_, sql);
+        statement.bind(arguments);
+        if (!statement.step()) return std::nullopt;
+        return map(statement.row());
+    }
+
+    // The first column of the first row; none when there is no row or the value is NULL.
+    std::optional<std::int64_t> fetchInteger(std::string_view sql, const SQLiteArguments& arguments = {});
+    std::optional<std::string> fetchText(std::string_view sql, const SQLiteArguments& arguments = {});
+    // The first column of every row as text (NULL rows skipped).
+    std::vector<std::string> fetchTexts(std::string_view sql, const SQLiteArguments& arguments = {});
+
+    std::int64_t lastInsertRowID() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+    bool inTransaction() const;
+    sqlite3* handle() const noexcept { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,63 @@
+#include "Storage/SQLiteMigrator.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace bytegarden {
+
+namespace {
+const char* const createTable = "CREATE TABLE IF NOT EXISTS schema_migrations (identifier TEXT NOT NULL PRIMARY KEY)";
+
+std::set<std::string> recorded(SQLiteConnection& db) {
+    auto texts = db.fetchTexts("SELECT identifier FROM schema_migrations");
+    return {texts.begin(), texts.end()};
+}
+} // namespace
+
+void SQLiteMigrator::registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate) {
+    identifiers_.push_back(std::move(identifier));
+    migrations_.push_back(std::move(migrate));
+}
+
+void SQLiteMigrator::migrate(SQLiteQueue& queue) const {
+    queue.inDatabase([&](SQLiteConnection& db) {
+        db.execute(createTable);
+        auto done = recorded(db);
+        for (std::size_t i = 0; i < identifiers_.size(); ++i) {
+            if (done.count(identifiers_[i])) continue;
+            db.execute("PRAGMA foreign_keys = OFF");
+            try {
+                db.execute("BEGIN IMMEDIATE");
+                migrations_[i](db);
+                db.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", {identifiers_[i]});
+                bool violated = false;
+                db.forEachRow("PRAGMA foreign_key_check", {}, [&](const SQLiteRow&) { violated = true; });
+                if (violated)
+                    throw SQLiteError(SQLiteCodes::constraint,
+                                      "FOREIGN KEY constraint failed in migration " + identifiers_[i]);
+                db.execute("COMMIT");
+            } catch (...) {
+                if (db.inTransaction()) {
+                    try {
+                        db.execute("ROLLBACK");
+                    } catch (...) {
+                    }
+                }
+                db.execute("PRAGMA foreign_keys = ON");
+                throw;
+            }
+            db.execute("PRAGMA foreign_keys = ON");
+        }
+    });
+}
+
+std::vector<std::string> SQLiteMigrator::appliedIdentifiers(SQLiteConnection& db) const {
+    auto done = recorded(db);
+    std::vector<std::string> applied;
+    for (const auto& identifier : identifiers_)
+        if (done.count(identifier)) applied.push_back(identifier);
+    std::sort(applied.begin(), applied.end());
+    return applied;
+}
+
+} // namespace bytegarden

@@ -1,0 +1,35 @@
+#pragma once
+// Applies registered schema migrations once each, in registration order, recording their
+// identifiers in a table of its own ("schema_migrations", one TEXT primary-key column).
+
+#include "Storage/SQLiteQueue.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bytegarden {
+
+class SQLiteMigrator {
+public:
+    static constexpr const char* tableName = "schema_migrations";
+
+    // The migration runs inside its own transaction with foreign keys switched off; every
+    // foreign key is checked before that transaction commits.
+    void registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate);
+
+    // Applies every registered migration the database has not recorded yet. Identifiers
+    // recorded but not registered are left alone.
+    void migrate(SQLiteQueue& queue) const;
+
+    const std::vector<std::string>& identifiers() const noexcept { return identifiers_; }
+
+    // Recorded identifiers that are also registered, sorted ascending.
+    std::vector<std::string> appliedIdentifiers(SQLiteConnection& db) const;
+
+private:
+    std::vector<std::string> identifiers_;
+    std::vector<std::function<void(SQLiteConnection&)>> migrations_;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,234 @@
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/Schema.hpp"
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace bytegarden;
+using bytegarden::testing::TemporaryFolder;
+
+namespace {
+const std::vector<std::string> bothMigrations = {"0001-initial-schema", "0002-file-extension"};
+
+void insertScope(SQLiteConnection& db, const std::string& id) {
+    db.execute("INSERT INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, created_at, "
+               "updated_at) VALUES (?, 'v', x'00', 'Scope', 'granted', '2026-01-01T00:00:00.000Z', "
+               "'2026-01-01T00:00:00.000Z')",
+               {id});
+}
+} // namespace
+
+TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
+    TemporaryFolder folder;
+    auto url = folder.path() / "Application Support" / "Bytegarden" / "local.sqlite";
+    {
+        auto database = LocalDatabase::open(url);
+        EXPECT_TRUE(std::filesystem::exists(url));
+        EXPECT_EQ(database->url(), url);
+        EXPECT_EQ(database->journalMode(), "wal");
+        EXPECT_EQ(database->appliedMigrations(), bothMigrations);
+        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        auto settings = database->read([](SQLiteConnection& db) {
+            return std::make_tuple(db.fetchInteger("PRAGMA foreign_keys"), db.fetchInteger("PRAGMA synchronous"),
+                                   db.fetchInteger("PRAGMA temp_store"));
+        });
+        EXPECT_EQ(settings, std::make_tuple(std::optional<std::int64_t>(1), std::optional<std::int64_t>(1),
+                                            std::optional<std::int64_t>(2)));
+        database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+    }
+    // Reopening applies nothing and keeps the rows.
+    auto again = LocalDatabase::open(url);
+    EXPECT_EQ(again->appliedMigrations(), bothMigrations);
+    auto count = again->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); });
+    EXPECT_EQ(count, 1);
+}
+
+TEST(LocalDatabaseTest, FileWithOnlyTheFirstMigrationGainsTheExtensionColumn) {
+    TemporaryFolder folder;
+    auto url = folder.path() / "old.sqlite";
+    {
+        SQLiteQueue queue(url.string());
+        SQLiteMigrator first;
+        first.registerMigration("0001-initial-schema",
+                                [](SQLiteConnection& db) { db.execute(Migrations::initialSchemaScript); });
+        first.registerMigration("9999-someone-else", [](SQLiteConnection&) {});
+        first.migrate(queue);
+        queue.write([](SQLiteConnection& db) {
+            insertScope(db, "S");
+            db.execute("INSERT INTO scan_job (id, scope_id, phase, status, engine_version, exclusion_policy_version) "
+                       "VALUES ('J', 'S', 'finished', 'completed', 'e', 'x')");
+            db.execute("INSERT INTO scan_snapshot (id, scope_id, job_id, created_at, completeness, logical_bytes, "
+                       "allocated_bytes, inaccessible_bytes, inaccessible_count, node_count, engine_version, "
+                       "accounting_policy_version, exclusion_policy_version) VALUES ('N', 'S', 'J', "
+                       "'2026-01-01T00:00:00.000Z', 'complete', 0, 0, 0, 0, 1, 'e', 'a', 'x')");
+            db.execute("INSERT INTO file_node (uuid, snapshot_seq, relative_path, display_name, kind, logical_bytes, "
+                       "allocated_bytes) VALUES (x'00112233445566778899AABBCCDDEEFF', 1, 'a.txt', 'a.txt', "
+                       "'regular', 1, 1)");
+        });
+    }
+    auto database = LocalDatabase::open(url);
+    EXPECT_EQ(database->appliedMigrations(), bothMigrations);
+    auto extension = database->read(
+        [](SQLiteConnection& db) { return db.fetchText("SELECT extension FROM file_node"); });
+    EXPECT_EQ(extension, "");
+    // The unknown identifier stays recorded.
+    auto recorded = database->read([](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM schema_migrations WHERE identifier = '9999-someone-else'");
+    });
+    EXPECT_EQ(recorded, 1);
+}
+
+TEST(LocalDatabaseTest, InMemoryHasTheSameTablesAndNoWal) {
+    TemporaryFolder folder;
+    auto file = LocalDatabase::open(folder.path() / "f.sqlite");
+    auto memory = LocalDatabase::inMemory();
+    EXPECT_FALSE(memory->url().has_value());
+    EXPECT_EQ(memory->journalMode(), "memory");
+    EXPECT_EQ(memory->tableNames(), file->tableNames());
+    EXPECT_EQ(memory->appliedMigrations(), bothMigrations);
+    // Each in-memory database starts empty.
+    memory->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+    auto fresh = LocalDatabase::inMemory();
+    EXPECT_EQ(fresh->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+              0);
+}
+
+TEST(LocalDatabaseTest, OpenFailsWhenTheFolderCannotBeMade) {
+    TemporaryFolder folder;
+    auto blocker = folder.path() / "file";
+    { std::ofstream(blocker) << "x"; }
+    EXPECT_THROW(LocalDatabase::open(blocker / "sub" / "local.sqlite"), std::filesystem::filesystem_error);
+}
+
+TEST(LocalDatabaseTest, OpenFailsOnAFileThatIsNoDatabase) {
+    TemporaryFolder folder;
+    auto url = folder.path() / "garbage.sqlite";
+    { std::ofstream(url) << std::string(4096, 'x'); }
+    EXPECT_THROW(LocalDatabase::open(url), SQLiteError);
+}
+
+TEST(LocalDatabaseTest, WriteBlockRollsBackWholeWhenItThrows) {
+    auto database = LocalDatabase::inMemory();
+    EXPECT_THROW(database->write([](SQLiteConnection& db) {
+        insertScope(db, "A");
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    // A constraint failure in the middle also undoes the earlier rows.
+    EXPECT_THROW(database->write([](SQLiteConnection& db) {
+        insertScope(db, "B");
+        insertScope(db, "B");
+    }),
+                 SQLiteError);
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+              0);
+}
+
+TEST(LocalDatabaseTest, ReadBlockRefusesWrites) {
+    auto database = LocalDatabase::inMemory();
+    try {
+        database->read([](SQLiteConnection& db) { insertScope(db, "A"); });
+        FAIL() << "a read block wrote";
+    } catch (const SQLiteError& error) {
+        EXPECT_EQ(error.primaryCode(), SQLiteCodes::readOnly);
+    }
+    // The connection is writable again afterwards.
+    database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+}
+
+TEST(LocalDatabaseTest, NestedUseThrowsInsteadOfDeadlocking) {
+    auto database = LocalDatabase::inMemory();
+    auto nestedRead = [&] {
+        database->read([&](SQLiteConnection&) { return database->read([](SQLiteConnection&) { return 1; }); });
+    };
+    auto nestedWrite = [&] {
+        database->write([&](SQLiteConnection&) { database->write([](SQLiteConnection&) {}); });
+    };
+    auto nestedAsync = [&] {
+        database->write([&](SQLiteConnection&) { database->writeAsync([](SQLiteConnection&) {}).get(); });
+    };
+    for (auto& nested : {std::function<void()>(nestedRead), std::function<void()>(nestedWrite),
+                         std::function<void()>(nestedAsync)}) {
+        try {
+            nested();
+            FAIL() << "nested access did not throw";
+        } catch (const SQLiteError& error) {
+            EXPECT_EQ(error.code(), SQLiteCodes::misuse);
+        }
+    }
+    // The queue still serves blocks afterwards.
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT 7"); }), 7);
+}
+
+TEST(LocalDatabaseTest, BlocksFromManyThreadsRunOneAtATime) {
+    auto database = LocalDatabase::inMemory();
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                database->write([&](SQLiteConnection& db) {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    insertScope(db, std::to_string(t) + "-" + std::to_string(i));
+                    inside.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+              160);
+}
+
+TEST(LocalDatabaseTest, AsyncWriteCommitsAndReportsErrors) {
+    auto database = LocalDatabase::inMemory();
+    auto done = database->writeAsync([](SQLiteConnection& db) {
+        insertScope(db, "A");
+        return db.lastInsertRowID();
+    });
+    EXPECT_EQ(done.get(), 1);
+    auto failing = database->writeAsync([](SQLiteConnection& db) { insertScope(db, "A"); });
+    EXPECT_THROW(failing.get(), SQLiteError);
+}
+
+TEST(LocalDatabaseTest, RowsAreReadByNameWithTypeChecks) {
+    auto database = LocalDatabase::inMemory();
+    database->read([](SQLiteConnection& db) {
+        auto row = db.fetchOne("SELECT 1 AS i, 2.5 AS r, 'x' AS t, x'0102' AS b, NULL AS n", {},
+                               [](const SQLiteRow& row) {
+                                   EXPECT_EQ(row.integer("i"), 1);
+                                   EXPECT_EQ(row.real("r"), 2.5);
+                                   EXPECT_EQ(row.real("i"), 1.0);
+                                   EXPECT_EQ(row.text("t"), "x");
+                                   EXPECT_EQ(row.blob("b"), (SQLiteBlob{1, 2}));
+                                   EXPECT_TRUE(row.isNull("n"));
+                                   EXPECT_EQ(row.optionalText("n"), std::nullopt);
+                                   EXPECT_THROW(row.integer("t"), SQLiteError);
+                                   EXPECT_THROW(row.text("n"), SQLiteError);
+                                   EXPECT_THROW(row.text("missing"), SQLiteError);
+                                   EXPECT_THROW(row.optionalInteger("t"), SQLiteError);
+                                   return true;
+                               });
+        EXPECT_EQ(row, true);
+    });
+}
+
+TEST(LocalDatabaseTest, ExecuteChecksArgumentCountsAndRunsScripts) {
+    auto database = LocalDatabase::inMemory();
+    database->write([](SQLiteConnection& db) {
+        db.execute("CREATE TABLE t (a, b); INSERT INTO t VALUES (?, ?); INSERT INTO t VALUES (?, ?);",
+                   {1, "one", 2, std::optional<std::string>()});
+        EXPECT_EQ(db.fetchInteger("SELECT count(*) FROM t WHERE b IS NULL"), 1);
+        EXPECT_THROW(db.execute("INSERT INTO t VALUES (?, ?)", {1}), SQLiteError);
+        EXPECT_THROW(db.execute("INSERT INTO t VALUES (?, ?)", {1, 2, 3}), SQLiteError);
+        auto& cached = db.cachedStatement("SELECT count(*) FROM t");
+        EXPECT_EQ(&cached, &db.cachedStatement("SELECT count(*) FROM t"));
+    });
+}
