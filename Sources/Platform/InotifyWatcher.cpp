@@ -1,8 +1,8 @@
 #include "Platform/InotifyWatcher.hpp"
 
 #include "Platform/Clock.hpp"
+#include "Platform/FileSystemType.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -24,20 +23,10 @@ namespace {
 constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-// Kernel file systems that hold no files of the user; their folders are not watched.
+// Kernel file systems hold no files of the user; their folders are not watched.
 bool isPseudoFileSystem(const std::string& path) {
     struct statfs fs{};
-    if (statfs(path.c_str(), &fs) != 0) return false;
-    static constexpr std::array<unsigned long, 16> pseudo = {
-        PROC_SUPER_MAGIC,  SYSFS_MAGIC,      DEVPTS_SUPER_MAGIC, CGROUP_SUPER_MAGIC,
-        CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,  TRACEFS_MAGIC,      SECURITYFS_MAGIC,
-        PSTOREFS_MAGIC,    BPF_FS_MAGIC,     0x62656570 /* configfs */, 0x65735543 /* fusectl */,
-        0x19800202 /* mqueue */, HUGETLBFS_MAGIC, EFIVARFS_MAGIC, BINFMTFS_MAGIC,
-    };
-    auto type = static_cast<unsigned long>(fs.f_type);
-    for (auto magic : pseudo)
-        if (type == magic) return true;
-    return false;
+    return statfs(path.c_str(), &fs) == 0 && isKernelPseudoFileSystemMagic(static_cast<std::int64_t>(fs.f_type));
 }
 
 bool isBelowOrAt(const std::string& path, const std::string& base) {

@@ -3,53 +3,10 @@
 #include "Domain/Date.hpp"
 #include "Domain/ScanOptions.hpp"
 #include "Platform/Bookmark.hpp"
+#include "Platform/DirectoryReading.hpp"
 #include "Platform/VolumeInfo.hpp"
 
 namespace bytegarden {
-namespace {
-
-// Folder names are raw bytes; the scope's display name is stored text, so ill-formed UTF-8
-// becomes U+FFFD.
-std::string validUTF8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) length = 1;
-        else if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        }
-        std::size_t valid = length == 0 ? 0 : 1;
-        for (std::size_t k = 1; k < length && i + k < n; ++k) {
-            unsigned char next = s[i + k];
-            unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-            if (next < lo || next > hi) break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += valid == 0 ? 1 : valid;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 ScopeAccess BookmarkScopeResolver::access(const VolumeScope& scope) const {
     // The staleness report is ignored, and the stored bookmark is never refreshed.
     auto resolved = Bookmark::resolve(scope.bookmark);
@@ -77,7 +34,8 @@ VolumeScope volumeScopeForSelectedURL(const std::string& url, const std::optiona
     scope.id = ScopeID();
     scope.volumeUUID = facts.uuid.value_or("unknown");
     scope.bookmark = std::move(bookmark);
-    scope.displayName = displayName ? *displayName : validUTF8(lastPathComponent(url));
+    // Folder names are raw bytes; the display name is stored text.
+    scope.displayName = displayName ? *displayName : decodeUTF8Lossy(lastPathComponent(url));
     scope.filesystem = facts.formatDescription;
     scope.capacityBytes = facts.totalCapacity;
     scope.permissionState = PermissionState::granted;
