@@ -1,0 +1,85 @@
+#pragma once
+// The built-in rules that keep items from ever being moved to the Trash.
+//
+// Paths are compared byte for byte (case-sensitive) after lexical standardization: no "." or ".."
+// pieces, no doubled "/", no trailing "/". Symbolic links are not resolved and "~" is not expanded.
+//
+// Linux: the running application is the executable (/proc/self/exe), or the nearest folder above
+// it whose name ends in ".app" when it runs from such a bundle folder. The home folder handed to
+// the checks is the user's real home (realHomeFolder()), never a sandbox container.
+#include "Domain/FileNode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bytegarden {
+
+enum class ProtectionReason {
+    systemPath,
+    applicationBundle,
+    ownApplication,
+    userLibrarySensitive,
+    packageInterior,
+    outsideScope,
+    unreadable,
+    stale,
+};
+
+inline constexpr std::array<ProtectionReason, 8> allProtectionReasons{
+    ProtectionReason::systemPath,      ProtectionReason::applicationBundle, ProtectionReason::ownApplication,
+    ProtectionReason::userLibrarySensitive, ProtectionReason::packageInterior, ProtectionReason::outsideScope,
+    ProtectionReason::unreadable,      ProtectionReason::stale,
+};
+
+std::string_view toText(ProtectionReason reason) noexcept;
+std::optional<ProtectionReason> parseProtectionReason(std::string_view text) noexcept;
+
+void to_json(nlohmann::json& j, ProtectionReason reason);
+void from_json(const nlohmann::json& j, ProtectionReason& reason);
+
+// Lexical standardization of a path (see above). "/" stays "/"; ".." above the root is dropped.
+std::string standardizedPath(std::string_view path);
+
+// What stands for the application bundle of an executable: the nearest ancestor folder whose name
+// ends exactly in ".app", else the executable itself.
+std::string applicationPathForExecutable(std::string_view executablePath);
+
+struct ProtectedPathPolicy {
+    std::string version;
+    std::vector<std::string> systemPrefixes;        // absolute; each and everything below it
+    std::vector<std::string> userLibrarySensitive;  // relative to the home folder
+    std::optional<std::string> ownApplicationPath;  // standardized on construction
+
+    ProtectedPathPolicy(std::string version, std::vector<std::string> systemPrefixes,
+                        std::vector<std::string> userLibrarySensitive, std::optional<std::string> ownApplicationPath);
+
+    // The built-in rule set, built once on first use.
+    static const ProtectedPathPolicy& defaultPolicy();
+    // The running application's path (see above), worked out anew at every call; none when unknown.
+    static std::optional<std::string> runningApplicationPath();
+
+    // The first rule that applies: own application, system prefixes, inside an application bundle
+    // under /Applications, sensitive folders of the home folder.
+    std::optional<ProtectionReason> protection(std::string_view absolutePath, std::string_view homeDirectory) const;
+
+    // Scope root → outsideScope; a package among the ancestors → packageInterior; otherwise the path
+    // check when an absolute path is known, else none.
+    std::optional<ProtectionReason> protection(const FileNode& node, const std::vector<FileKind>& ancestorKinds,
+                                               const std::optional<std::string>& absolutePath,
+                                               std::string_view homeDirectory) const;
+
+    bool operator==(const ProtectedPathPolicy&) const = default;
+};
+
+} // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::ProtectedPathPolicy> {
+    std::size_t operator()(const bytegarden::ProtectedPathPolicy& policy) const noexcept;
+};

@@ -1,0 +1,1 @@
+#include "Domain/ServicePorts.hpp"
