@@ -1,0 +1,72 @@
+#pragma once
+// The store of everything that is not a snapshot: scopes, scan jobs, exclusion rules,
+// preferences and cleanup records. Every call is one read or write block on the shared
+// database; the store keeps no state of its own and is safe to call from any thread.
+#include "Domain/CleanupRecords.hpp"
+#include "Domain/Exclusion.hpp"
+#include "Domain/Identifiers.hpp"
+#include "Domain/Preferences.hpp"
+#include "Domain/ScanJob.hpp"
+#include "Domain/ScanPorts.hpp"
+#include "Domain/ServicePorts.hpp"
+#include "Domain/VolumeScope.hpp"
+#include "Storage/LocalDatabase.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace bytegarden {
+
+class SQLiteLocalStore final : public VolumeScopeStore, public ScanJobStore, public CleanupStore {
+public:
+    explicit SQLiteLocalStore(std::shared_ptr<LocalDatabase> database);
+    SQLiteLocalStore(const SQLiteLocalStore&) = delete;
+    SQLiteLocalStore& operator=(const SQLiteLocalStore&) = delete;
+
+    const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
+
+    // Scopes. A saved scope replaces every stored value but its creation time.
+    void save(const VolumeScope& scope) override;
+    std::optional<VolumeScope> scope(const ScopeID& id) override;
+    // Most recently updated first.
+    std::vector<VolumeScope> scopes() override;
+
+    // Jobs. A saved job keeps the scope and versions of its first save.
+    void save(const ScanJob& job) override;
+    std::optional<ScanJob> job(const JobID& id) override;
+    // Latest start first; never-started jobs last.
+    std::vector<ScanJob> jobs(const ScopeID& scopeID) override;
+
+    // Exclusion rules. A saved rule keeps its first creation time.
+    void save(const ExclusionRule& rule);
+    // No scope: every rule. A scope: the rules of every scope and of that one. Oldest first.
+    std::vector<ExclusionRule> exclusionRules(const std::optional<ScopeID>& scopeID = std::nullopt);
+    void deleteExclusionRule(const RuleID& id);
+
+    // Preferences, one row per key.
+    void setPreference(const UserPreference& preference);
+    std::optional<UserPreference> preference(PreferenceKey key);
+
+    // Removes every snapshot, node, search row, job, plan and action; scopes, rules and
+    // preferences stay. All or nothing.
+    void clearScanData();
+
+    // Cleanup plans. A saved plan keeps its snapshot and creation time.
+    void save(const CleanupPlan& plan) override;
+    std::optional<CleanupPlan> plan(const PlanID& id) override;
+    // Stores every action of the list in one write, or none of them.
+    void save(const std::vector<CleanupAction>& actions) override;
+    // Stores one action in a write of its own, so that each handled item is logged at once.
+    void save(const CleanupAction& action);
+    // Recording order; equal times in insertion order.
+    std::vector<CleanupAction> actions(const PlanID& planID) override;
+    // Newest first across all plans, at most `limit` (a negative limit gives all).
+    std::vector<CleanupAction> recentActions(std::int64_t limit) override;
+
+private:
+    std::shared_ptr<LocalDatabase> database_;
+};
+
+} // namespace bytegarden
