@@ -1,0 +1,54 @@
+#pragma once
+// The roll-up of sizes, descendant counts and partial marks from children to parents, and the
+// conversion of a scan's records into the nodes of its snapshot.
+#include "Accounting/ScanRecord.hpp"
+#include "Domain/DomainError.hpp"
+#include "Domain/FileNode.hpp"
+#include "Domain/Identifiers.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace bytegarden {
+
+struct AggregateTotals {
+    std::int64_t logicalBytes = 0;
+    std::int64_t allocatedBytes = 0;
+    std::int64_t inaccessibleBytes = 0;
+    std::int64_t inaccessibleCount = 0;
+    std::int64_t nodeCount = 0;
+
+    bool operator==(const AggregateTotals&) const = default;
+};
+
+struct TreeAggregator {
+    TreeAggregator() = delete;
+
+    // One backward pass in place: every record adds its sizes and one more than its descendant
+    // count to its parent, and an inaccessible or partial record makes its parent partial. Throws
+    // DomainError::invariantViolated when a non-root record has no parent or a parent at or after
+    // its own position (records already passed keep their changes). Sums saturate.
+    static AggregateTotals aggregate(ScanRecordList& records);
+    static AggregateTotals aggregate(std::vector<ScanRecord>& records);
+
+    // One node per record, in record order; each parentID is the id of the record at parentIndex.
+    // The extension is derived by FileNode itself. Run it after aggregate(), which vouches for the
+    // parent positions. The rvalue form moves the texts out and frees the records as it goes.
+    static std::vector<FileNode> nodes(const ScanRecordList& records, const SnapshotID& snapshotID);
+    static std::vector<FileNode> nodes(ScanRecordList&& records, const SnapshotID& snapshotID);
+    static std::vector<FileNode> nodes(const std::vector<ScanRecord>& records, const SnapshotID& snapshotID);
+};
+
+} // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::AggregateTotals> {
+    std::size_t operator()(const bytegarden::AggregateTotals& t) const noexcept {
+        std::size_t h = std::hash<std::int64_t>{}(t.logicalBytes);
+        h = bytegarden::mixHash(h, std::hash<std::int64_t>{}(t.allocatedBytes));
+        h = bytegarden::mixHash(h, std::hash<std::int64_t>{}(t.inaccessibleBytes));
+        h = bytegarden::mixHash(h, std::hash<std::int64_t>{}(t.inaccessibleCount));
+        return bytegarden::mixHash(h, std::hash<std::int64_t>{}(t.nodeCount));
+    }
+};

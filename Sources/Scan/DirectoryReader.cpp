@@ -1,0 +1,81 @@
+#include "Scan/DirectoryReader.hpp"
+
+#include "Platform/FileSystemType.hpp"
+
+#include <fcntl.h>
+
+namespace bytegarden {
+
+ListingError::ListingError(std::int32_t errorNumber)
+    : errorNumber_(errorNumber), description_("listing error (errno " + std::to_string(errorNumber) + ")") {}
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+FileKind DirectoryReader::kindOf(const EntryStatus& status, std::string_view rawName) noexcept {
+    switch (status.type) {
+    case EntryStatus::Type::directory:
+        return hasBundleExtension(rawName) ? FileKind::package : FileKind::directory;
+    case EntryStatus::Type::regular: return FileKind::regular;
+    case EntryStatus::Type::symlink: return FileKind::symlink;
+    case EntryStatus::Type::other: return FileKind::special;
+    }
+    return FileKind::special;
+}
+
+EntryMetadata DirectoryReader::metadataFrom(const EntryStatus& status, std::string name, std::string_view rawName) {
+    EntryMetadata m;
+    m.kind = kindOf(status, rawName);
+    if (m.kind == FileKind::regular || m.kind == FileKind::symlink) {
+        m.logicalBytes = status.size;
+        m.allocatedBytes = status.allocated;
+    }
+    m.modifiedAt = status.modifiedAt;
+    m.isHidden = !rawName.empty() && rawName.front() == '.';
+    m.isCompressed = status.compressed;
+    m.linkCount = static_cast<std::int64_t>(status.linkCount);
+    m.device = status.device;
+    m.inode = status.inode;
+    m.name = std::move(name);
+    return m;
+}
+
+ListingResult<EntryMetadata> DirectoryReader::metadata(std::string_view absolutePath, std::string_view name) {
+    std::string path(absolutePath);
+    EntryStatus status;
+    if (int error = statEntry(AT_FDCWD, path.c_str(), status)) return ListingError(error);
+    // The name decides hidden and package; when it is empty, the path's last component does.
+    std::string_view rawName = name.empty() ? lastComponent(absolutePath) : name;
+    return metadataFrom(status, std::string(name), rawName);
+}
+
+std::vector<std::string> DirectoryReader::entryNames(std::string_view absolutePath) {
+    std::string path(absolutePath);
+    FolderHandle folder;
+    if (int error = FolderHandle::open(AT_FDCWD, path.c_str(), folder)) throw ListingError(error);
+    std::vector<std::string> names;
+    EntryStatus self;
+    std::uint64_t mountID = statDescriptor(folder.fd(), self) == 0 ? self.mountID : 0;
+    if (isOnKernelPseudoFileSystem(folder.fd(), mountID)) return names;
+    RawNameList raw;
+    readNames(folder.fd(), raw);
+    names.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) names.push_back(decodeUTF8Lossy(raw[i]));
+    return names;
+}
+
+bool DirectoryReader::isPackage(std::string_view path) {
+    if (!hasBundleExtension(lastComponent(path))) return false;
+    EntryStatus status;
+    std::string p(path);
+    return statEntry(AT_FDCWD, p.c_str(), status) == 0 && status.type == EntryStatus::Type::directory;
+}
+
+} // namespace bytegarden

@@ -1,0 +1,100 @@
+#pragma once
+// The scan's only contact with the file system's listing and metadata calls. It never follows a
+// symbolic link and never opens a file.
+//
+// Paths and names handed to it are raw bytes (what the file system holds); names it gives back are
+// UTF-8 text with U+FFFD for bytes that do not decode. Names are ordered by their raw bytes compared
+// as unsigned values, which for well-formed names is their UTF-8 byte order.
+#include "Domain/Date.hpp"
+#include "Domain/FileNode.hpp"
+#include "Platform/DirectoryReading.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace bytegarden {
+
+// The POSIX error number of a failed listing or read.
+class ListingError : public std::exception {
+public:
+    explicit ListingError(std::int32_t errorNumber);
+
+    std::int32_t errorNumber() const noexcept { return errorNumber_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const ListingError& other) const noexcept { return errorNumber_ == other.errorNumber_; }
+
+private:
+    std::int32_t errorNumber_;
+    std::string description_;
+};
+
+// What one lstat tells about one entry.
+struct EntryMetadata {
+    std::string name;
+    FileKind kind = FileKind::unknown;
+    // st_size and st_blocks * 512 for regular files and symbolic links, else 0.
+    std::int64_t logicalBytes = 0;
+    std::int64_t allocatedBytes = 0;
+    std::optional<Date> modifiedAt;
+    bool isHidden = false;     // the name begins with "."
+    bool isCompressed = false; // STATX_ATTR_COMPRESSED
+    std::int64_t linkCount = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Either a value or the ListingError of the call that failed.
+template <class T>
+class ListingResult {
+public:
+    ListingResult(T value) : value_(std::move(value)) {}
+    ListingResult(ListingError error) : value_(std::move(error)) {}
+
+    bool hasValue() const noexcept { return value_.index() == 0; }
+    explicit operator bool() const noexcept { return hasValue(); }
+    T& value() { return std::get<0>(value_); }
+    const T& value() const { return std::get<0>(value_); }
+    const ListingError& error() const { return std::get<1>(value_); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+private:
+    std::variant<T, ListingError> value_;
+};
+
+struct DirectoryReader {
+    DirectoryReader() = delete;
+
+    // lstat of the entry at `absolutePath` (raw bytes); `name` is kept as given and decides `isHidden`
+    // and, for a folder, whether it is a package.
+    static ListingResult<EntryMetadata> metadata(std::string_view absolutePath, std::string_view name);
+
+    // The folder's entry names, decoded, in raw byte order. The folder is opened without following a
+    // symbolic link. A folder on a kernel pseudo file system gives no names. Throws ListingError when
+    // the folder cannot be opened.
+    static std::vector<std::string> entryNames(std::string_view absolutePath);
+
+    // A folder whose last path component ends in a bundle extension.
+    static bool isPackage(std::string_view path);
+
+    // The kind of an entry from its stat and raw name.
+    static FileKind kindOf(const EntryStatus& status, std::string_view rawName) noexcept;
+    // The metadata of an entry from its stat.
+    static EntryMetadata metadataFrom(const EntryStatus& status, std::string name, std::string_view rawName);
+};
+
+} // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::ListingError> {
+    std::size_t operator()(const bytegarden::ListingError& error) const noexcept {
+        return std::hash<std::int32_t>{}(error.errorNumber());
+    }
+};

@@ -1,0 +1,128 @@
+#include "Scan/WalkCoordination.hpp"
+
+namespace bytegarden {
+
+void DirectoryQueue::push(std::vector<WorkItem> items) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items.empty()) return;
+    for (auto& item : items) pending_.push_back(std::move(item));
+    while (!pending_.empty() && !waiters_.empty()) {
+        Waiter* waiter = waiters_.back();
+        waiters_.pop_back();
+        waiter->item.emplace(std::move(pending_.back()));
+        pending_.pop_back();
+        ++active_;
+        waiter->resumed = true;
+        // Notified under the lock: the waiter's slot lives on its stack and goes away once it runs.
+        waiter->wake.notify_one();
+    }
+}
+
+std::optional<WorkItem> DirectoryQueue::next() {
+    std::unique_lock lock(mutex_);
+    if (!pending_.empty()) {
+        std::optional<WorkItem> item(std::move(pending_.back()));
+        pending_.pop_back();
+        ++active_;
+        return item;
+    }
+    if (active_ == 0 || closed_) return std::nullopt;
+    Waiter waiter;
+    waiters_.push_back(&waiter);
+    waiter.wake.wait(lock, [&] { return waiter.resumed; });
+    return std::move(waiter.item);
+}
+
+void DirectoryQueue::releaseWaitersLocked() {
+    for (Waiter* waiter : waiters_) {
+        waiter->resumed = true;
+        waiter->wake.notify_one();
+    }
+    waiters_.clear();
+}
+
+void DirectoryQueue::finish() {
+    std::lock_guard lock(mutex_);
+    --active_;
+    if (active_ == 0 && pending_.empty()) releaseWaitersLocked();
+}
+
+void DirectoryQueue::drain() {
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    closed_ = true;
+    if (active_ == 0) releaseWaitersLocked();
+}
+
+std::int64_t DirectoryQueue::activeCount() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+}
+
+std::size_t DirectoryQueue::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+std::size_t DirectoryQueue::waitingCount() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
+std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCounters& counters) {
+    std::lock_guard lock(mutex_);
+    auto first = static_cast<std::int64_t>(records_.size());
+    for (auto& record : batch) records_.push_back(std::move(record));
+    counters_.add(counters);
+    batch.clear();
+    return first;
+}
+
+std::int64_t RecordStore::append(std::vector<ScanRecord>&& batch, const ScanCounters& counters) {
+    return append(batch, counters);
+}
+
+void RecordStore::markInaccessible(std::int64_t index) {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
+    records_[static_cast<std::size_t>(index)].flags.insert(FileNodeFlags::inaccessible);
+    ScanCounters one;
+    one.inaccessibleCount = 1;
+    counters_.add(one);
+}
+
+ScanCounters RecordStore::currentCounters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+ScanRecordList RecordStore::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(records_);
+}
+
+RecordStore::Contents RecordStore::takeWithCounters() {
+    std::lock_guard lock(mutex_);
+    return Contents{std::move(records_), counters_};
+}
+
+std::int64_t RecordStore::recordCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(records_.size());
+}
+
+WarningEmitter::WarningEmitter(Continuation continuation, std::int64_t max)
+    : continuation_(std::move(continuation)), max_(max) {}
+
+void WarningEmitter::emit(ScanWarning warning) {
+    std::int64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= max_ && continuation_) continuation_->push(ScanEvent::warning(std::move(warning)));
+}
+
+void WarningEmitter::flushSuppressed() {
+    std::int64_t n = count_.load(std::memory_order_relaxed);
+    if (n > max_ && continuation_)
+        continuation_->push(ScanEvent::warning(ScanWarning::warningsSuppressed(n - max_)));
+}
+
+} // namespace bytegarden

@@ -1,0 +1,169 @@
+#pragma once
+// The small shared components through which the walkers of one scan cooperate: the job's stop
+// request, the last-in-first-out folder queue that also decides when the walk is over, the store of
+// records and running counters, and the bounded sender of warnings.
+//
+// The walkers are threads. "Suspending" on the queue is a blocking wait on a condition variable; the
+// queue and the store are mutex-guarded and entered a few times per folder, never per entry. The
+// flag and the warning count are atomics.
+#include "Accounting/HardLinkRegistry.hpp"
+#include "Accounting/ScanRecord.hpp"
+#include "Domain/AsyncChannel.hpp"
+#include "Domain/ScanJob.hpp"
+#include "Domain/ScanOptions.hpp"
+#include "Platform/DirectoryReading.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bytegarden {
+
+// The job's stop request: set once, never cleared.
+class CancellationFlag {
+public:
+    CancellationFlag() = default;
+    CancellationFlag(const CancellationFlag&) = delete;
+    CancellationFlag& operator=(const CancellationFlag&) = delete;
+
+    void cancel() noexcept { state_.store(true, std::memory_order_release); }
+    bool isCancelled() const noexcept { return state_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> state_{false};
+};
+
+// A folder's open descriptor kept while its subfolders wait in the queue, so that they are opened
+// relative to it (no path walk, no swapped ancestor). Counted against a process-wide budget.
+class HeldFolder {
+public:
+    HeldFolder(FolderHandle handle, std::uint64_t device) noexcept : handle_(std::move(handle)), device_(device) {}
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder() { returnHeldFolderDescriptor(); }
+
+    int fd() const noexcept { return handle_.fd(); }
+    std::uint64_t device() const noexcept { return device_; }
+
+private:
+    FolderHandle handle_;
+    std::uint64_t device_;
+};
+
+// One folder waiting to be listed.
+struct WorkItem {
+    // Position of the folder's own record in the record store.
+    std::int64_t index = 0;
+    // The folder's absolute path as raw bytes, used to open it when no parent descriptor is held.
+    std::string absolutePath;
+    // The folder's path from the scope root as stored text ("" for the root).
+    std::string relativePath;
+    // The device and inode seen when the folder was found; the opened folder must still be that one.
+    std::optional<HardLinkKey> identity;
+    // The parent's open descriptor, when one is held, and the folder's raw name inside it.
+    std::shared_ptr<const HeldFolder> parent;
+    std::string rawName;
+
+    WorkItem() = default;
+    WorkItem(std::int64_t index, std::string absolutePath, std::string relativePath)
+        : index(index), absolutePath(std::move(absolutePath)), relativePath(std::move(relativePath)) {}
+};
+
+// Last-in-first-out queue of folders still to list. The walk is over exactly when nothing is pending
+// and nothing is active; every waiting walker is then released with nothing.
+class DirectoryQueue {
+public:
+    DirectoryQueue() = default;
+    DirectoryQueue(const DirectoryQueue&) = delete;
+    DirectoryQueue& operator=(const DirectoryQueue&) = delete;
+
+    // Appends the items in order (the last becomes the top) and hands them, top first, to the most
+    // recently arrived waiters. Ignored when closed or empty.
+    void push(std::vector<WorkItem> items);
+    // The top item, or a wait for one; none when the walk is over or the queue is closed.
+    std::optional<WorkItem> next();
+    // Called once for every item next() gave out.
+    void finish();
+    // Empties and closes the queue (on cancellation).
+    void drain();
+
+    // For tests and diagnostics.
+    std::int64_t activeCount() const;
+    std::size_t pendingCount() const;
+    std::size_t waitingCount() const;
+
+private:
+    struct Waiter {
+        std::condition_variable wake;
+        std::optional<WorkItem> item;
+        bool resumed = false;
+    };
+    void releaseWaitersLocked();
+
+    mutable std::mutex mutex_;
+    std::vector<WorkItem> pending_;
+    std::int64_t active_ = 0;
+    bool closed_ = false;
+    std::vector<Waiter*> waiters_;
+};
+
+// Every record of the scan with its running counters.
+class RecordStore {
+public:
+    RecordStore() = default;
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // Appends the batch in order (moving the records out; the vector is left empty with its
+    // capacity) and adds its counters. Returns the position of the batch's first record.
+    std::int64_t append(std::vector<ScanRecord>& batch, const ScanCounters& counters);
+    std::int64_t append(std::vector<ScanRecord>&& batch, const ScanCounters& counters);
+    // Adds `inaccessible` to the record at that position and one to inaccessibleCount.
+    void markInaccessible(std::int64_t index);
+    ScanCounters currentCounters() const;
+    // Moves the records out, leaving the store's list empty; the counters stay.
+    ScanRecordList take();
+
+    struct Contents {
+        ScanRecordList records;
+        ScanCounters counters;
+    };
+    // take() and currentCounters() in one step.
+    Contents takeWithCounters();
+
+    std::int64_t recordCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    ScanRecordList records_;
+    ScanCounters counters_;
+};
+
+// Sends the first `max` warnings to the scan's event stream and counts the rest.
+class WarningEmitter {
+public:
+    using Continuation = std::shared_ptr<AsyncChannel<ScanEvent>>;
+
+    WarningEmitter(Continuation continuation, std::int64_t max);
+    WarningEmitter(const WarningEmitter&) = delete;
+    WarningEmitter& operator=(const WarningEmitter&) = delete;
+
+    // Callable from any thread; the event is sent outside any lock.
+    void emit(ScanWarning warning);
+    // Once, after the walk: one warningsSuppressed with the number not sent, when there is one.
+    void flushSuppressed();
+
+    std::int64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+private:
+    Continuation continuation_;
+    std::int64_t max_;
+    std::atomic<std::int64_t> count_{0};
+};
+
+} // namespace bytegarden
