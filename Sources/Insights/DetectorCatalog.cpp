@@ -1,0 +1,207 @@
+#include "Insights/DetectorCatalog.hpp"
+
+namespace bytegarden {
+namespace {
+
+constexpr std::int64_t fiftyMB = 50'000'000;
+constexpr std::int64_t hundredMB = 100'000'000;
+constexpr std::int64_t fiveHundredMB = 500'000'000;
+
+PathClause folderNamed(std::string name) { return PathClause::nameEquals(std::move(name), FileKind::directory); }
+PathClause suffix(std::string path) { return PathClause::pathSuffix(std::move(path)); }
+
+std::vector<StorageDetector> buildCatalog() {
+    std::vector<StorageDetector> list;
+    list.reserve(16);
+    list.push_back({
+        "node_modules",
+        "JavaScript dependencies (node_modules)",
+        "Packages installed for a JavaScript or TypeScript project.",
+        "Every project keeps its own copy, and build tools add native binaries.",
+        "Remove for projects you are not working on; `npm install` or `pnpm install` recreates them.",
+        RiskLevel::low,
+        {folderNamed("node_modules")},
+        true,
+        "Folders named node_modules; nested copies are counted once.",
+    });
+    list.push_back({
+        "xcode-deriveddata",
+        "Xcode DerivedData",
+        "Intermediate build products, indexes, and logs Xcode keeps per project.",
+        "Every scheme and configuration you build leaves its own artifacts.",
+        "Safe to remove; Xcode rebuilds on the next build (the first build is slower).",
+        RiskLevel::low,
+        {suffix("Library/Developer/Xcode/DerivedData")},
+        true,
+        "The DerivedData folder under Library/Developer/Xcode.",
+    });
+    list.push_back({
+        "xcode-archives",
+        "Xcode Archives",
+        "Builds you archived for distribution, with their debug symbols.",
+        "Each archive keeps a full app plus dSYMs.",
+        "Keep archives for versions you shipped; they are needed to symbolicate crash reports. Remove the rest.",
+        RiskLevel::medium,
+        {suffix("Library/Developer/Xcode/Archives")},
+        true,
+        "The Archives folder under Library/Developer/Xcode.",
+    });
+    list.push_back({
+        "ios-devicesupport",
+        "iOS device support files",
+        "Symbols Xcode downloads for each iOS version you have debugged on a device.",
+        "Several gigabytes per iOS version accumulate over the years.",
+        "Remove versions you no longer test on; Xcode downloads them again when needed.",
+        RiskLevel::low,
+        {suffix("Library/Developer/Xcode/iOS DeviceSupport"),
+         suffix("Library/Developer/Xcode/watchOS DeviceSupport"),
+         suffix("Library/Developer/Xcode/tvOS DeviceSupport")},
+        true,
+        "DeviceSupport folders under Library/Developer/Xcode.",
+    });
+    list.push_back({
+        "simulators",
+        "Simulator devices and caches",
+        "Simulated iPhones, iPads, and watches, with the apps and data installed on them.",
+        "Every simulator runtime and device keeps its own file system.",
+        "Delete unused devices from Xcode's Devices window, or run `xcrun simctl delete unavailable`.",
+        RiskLevel::medium,
+        {suffix("Library/Developer/CoreSimulator/Devices"), suffix("Library/Developer/CoreSimulator/Caches")},
+        true,
+        "CoreSimulator Devices and Caches folders.",
+    });
+    list.push_back({
+        "library-caches",
+        "Application caches",
+        "Files apps keep to start faster or avoid re-downloading.",
+        "Browsers, media apps, and developer tools cache aggressively and rarely trim.",
+        "Usually safe; apps rebuild caches. Quit the app first so it does not hold files open.",
+        RiskLevel::low,
+        {suffix("Library/Caches")},
+        true,
+        "Folders named Caches directly inside a Library folder.",
+    });
+    list.push_back({
+        "docker",
+        "Docker Desktop data",
+        "The virtual disk holding all Docker images, containers, and volumes.",
+        "The disk image grows as images accumulate and does not shrink on its own.",
+        "Do not trash this file directly. Run `docker system prune` or reduce the disk size in Docker Desktop settings.",
+        RiskLevel::high,
+        {PathClause::nameEquals("Docker.raw", FileKind::regular), suffix("Library/Containers/com.docker.docker/Data/vms")},
+        true,
+        "Docker.raw and the Docker Desktop VM data folder.",
+    });
+    list.push_back({
+        "homebrew-cache",
+        "Homebrew downloads cache",
+        "Installer bottles and source tarballs Homebrew downloaded.",
+        "Old versions are kept after upgrades.",
+        "Safe to remove; `brew cleanup` does the same.",
+        RiskLevel::low,
+        {suffix("Library/Caches/Homebrew")},
+        true,
+        "The Homebrew folder inside Library/Caches.",
+    });
+    list.push_back({
+        "package-caches",
+        "Package manager caches",
+        "Download caches for npm, pnpm, Yarn, pip, Cargo, Gradle, Maven, and CocoaPods.",
+        "Every version of every dependency you ever installed is kept for reuse.",
+        "Safe to remove; the next install downloads again.",
+        RiskLevel::low,
+        {folderNamed(".npm"), suffix(".yarn/cache"), suffix(".cache/pip"), suffix(".cargo/registry"),
+         suffix(".gradle/caches"), suffix(".m2/repository"), suffix("Library/pnpm/store"),
+         suffix("Library/Caches/CocoaPods"), suffix(".cache/yarn")},
+        true,
+        "Well-known cache folders by name.",
+    });
+    list.push_back({
+        "build-output",
+        "Build output folders",
+        "Compiled output of projects: build, .build, target, dist, .next.",
+        "Debug builds keep every intermediate object file.",
+        "Rebuildable for projects you still have the source of. Confirm the folder is not a source folder that happens to be named build.",
+        RiskLevel::medium,
+        {folderNamed("build"), folderNamed(".build"), folderNamed("target"), folderNamed("dist"), folderNamed(".next")},
+        true,
+        "Folders with common build-output names; verify each one.",
+    });
+    list.push_back({
+        "git",
+        "Git repositories (.git)",
+        "The full history of a project.",
+        "History keeps every version of every file, including large binaries.",
+        "Keep unless the repository is fully pushed to a remote you trust. Consider `git gc` instead.",
+        RiskLevel::high,
+        {folderNamed(".git")},
+        true,
+        "Folders named .git.",
+    });
+    list.push_back({
+        "installers",
+        "Installers and archives",
+        "Disk images, packages, and archives larger than 50 MB.",
+        "Installers stay in Downloads long after the app is installed.",
+        "Remove after installing if you can download them again.",
+        RiskLevel::low,
+        {PathClause::extensionIn({"dmg", "pkg", "iso", "zip", "xip", "tar", "gz", "tgz", "7z", "rar"}, fiftyMB)},
+        false,
+        "Files by extension, 50 MB or larger.",
+    });
+    list.push_back({
+        "vm-images",
+        "Virtual machine disks",
+        "Disk images for VMware, VirtualBox, Parallels, UTM, or QEMU.",
+        "A virtual machine holds an entire operating system.",
+        "Manage from the virtualization app; deleting the file destroys the machine.",
+        RiskLevel::high,
+        {PathClause::extensionIn({"vmdk", "vdi", "vhd", "vhdx", "qcow2", "utm", "pvm", "vmwarevm", "hdd"}, hundredMB)},
+        false,
+        "Files by extension, 100 MB or larger.",
+    });
+    list.push_back({
+        "large-media",
+        "Large video files",
+        "Videos larger than 500 MB.",
+        "Screen recordings and camera footage are often left after export.",
+        "Archive to an external drive if you might need them; delete exports you can regenerate.",
+        RiskLevel::medium,
+        {PathClause::extensionIn({"mov", "mp4", "mkv", "avi", "m4v", "mxf", "webm", "mts"}, fiveHundredMB)},
+        false,
+        "Files by extension, 500 MB or larger.",
+    });
+    list.push_back({
+        "downloads",
+        "Large items in Downloads",
+        "Files in the Downloads folder larger than 100 MB.",
+        "Downloads is where things land and are forgotten.",
+        "Review one by one; move what you want to keep somewhere deliberate.",
+        RiskLevel::medium,
+        {PathClause::largeFilesUnder("Downloads", hundredMB)},
+        false,
+        "Files under Downloads, 100 MB or larger (only when Downloads is inside the scanned folder).",
+    });
+    list.push_back({
+        "trash",
+        "Trash",
+        "Items already moved to the Trash but not yet emptied.",
+        "The Trash keeps everything until you empty it.",
+        "Empty the Trash from Finder when you are sure.",
+        RiskLevel::low,
+        {folderNamed(".Trash")},
+        true,
+        "The .Trash folder.",
+    });
+    return list;
+}
+
+} // namespace
+
+const std::vector<StorageDetector>& DetectorCatalog::all() {
+    // A function-local static: built once, thread-safe on first use.
+    static const std::vector<StorageDetector> catalog = buildCatalog();
+    return catalog;
+}
+
+} // namespace bytegarden

@@ -1,0 +1,44 @@
+#pragma once
+// Name and path search over one stored snapshot, answered by the full-text index
+// `search_document` joined with the node rows.
+//
+// User text never becomes query syntax: it is folded, split into words, and every word is
+// written as a quoted prefix term inside one bound argument, so operators, quotes, brackets
+// and column names typed by the user are searched as plain text.
+#include "Domain/SearchRecords.hpp"
+#include "Domain/ServicePorts.hpp"
+#include "Storage/LocalDatabase.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bytegarden {
+
+class SQLiteSearchService final : public SearchService {
+public:
+    explicit SQLiteSearchService(std::shared_ptr<LocalDatabase> database);
+
+    SQLiteSearchService(const SQLiteSearchService&) = delete;
+    SQLiteSearchService& operator=(const SQLiteSearchService&) = delete;
+
+    // One read transaction; database errors are thrown unchanged. Rows that do not decode
+    // (a node blob that is not 16 bytes, an unknown kind text) are left out.
+    std::vector<SearchResult> query(const SearchRequest& request) override;
+
+    // The search words of the user's text: folded like the index, split at Unicode white
+    // space and "/", empty pieces dropped, order and duplicates kept.
+    static std::vector<std::string> tokens(std::string_view text);
+
+    // The MATCH text: each word as "word"* (inner quotes doubled), joined by spaces (AND);
+    // wrapped in "name : (…)" or "path : (…)" for a single column.
+    static std::string matchExpression(const std::vector<std::string>& tokens, SearchField field);
+
+    const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
+
+private:
+    std::shared_ptr<LocalDatabase> database_;
+};
+
+} // namespace bytegarden
