@@ -22,7 +22,9 @@ class ExclusionPattern {
 public:
     enum class Case { nameGlob, pathPrefix, kind };
 
-    // A glob as the user typed it: fnmatch rules, no flags.
+    // A glob as the user typed it: fnmatch with no flags, so "*", "?" and brackets also match a
+    // leading ".", "/" is plain and a backslash quotes. Outside ASCII, "?" and brackets follow
+    // the process's character locale (one character in a UTF-8 locale, one byte in "C").
     static ExclusionPattern nameGlob(std::string glob);
     static ExclusionPattern pathPrefix(std::string prefix);
     static ExclusionPattern kind(FileKind kind);
