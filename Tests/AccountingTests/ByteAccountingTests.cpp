@@ -1,0 +1,271 @@
+#include "Accounting/AccountingPolicy.hpp"
+#include "Accounting/ByteClassification.hpp"
+#include "Accounting/HardLinkRegistry.hpp"
+#include "Accounting/ScanRecord.hpp"
+#include "Accounting/TreeAggregator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <unordered_set>
+
+using namespace bytegarden;
+
+namespace {
+
+ScanRecord record(std::optional<std::int64_t> parent, FileKind kind, std::int64_t logical = 0,
+                  std::int64_t allocated = 0, FileNodeFlags flags = {}) {
+    ScanRecord r;
+    r.parentIndex = parent;
+    r.kind = kind;
+    r.logicalBytes = logical;
+    r.allocatedBytes = allocated;
+    r.flags = flags;
+    r.relativePath = parent ? "entry" : "";
+    r.displayName = "entry";
+    return r;
+}
+
+} // namespace
+
+TEST(AccountingPolicy, V1IsAccounting1With4096ByteBlocks) {
+    EXPECT_EQ(AccountingPolicy::v1.version, "accounting-1");
+    EXPECT_EQ(AccountingPolicy::v1.blockSize, 4096);
+    EXPECT_EQ(AccountingPolicy::v1, (AccountingPolicy{"accounting-1", 4096}));
+    EXPECT_NE(AccountingPolicy::v1, (AccountingPolicy{"accounting-1", 512}));
+}
+
+TEST(ByteClassification, ClassifiesOnlyRegularFiles) {
+    struct Case {
+        FileKind kind;
+        std::int64_t logical, allocated;
+        bool compressed;
+        FileNodeFlags expected;
+    };
+    const Case cases[] = {
+        {FileKind::regular, 8192, 4096, false, FileNodeFlags::sparse},        // exactly one block short
+        {FileKind::regular, 8191, 4096, false, {}},                           // one byte less
+        {FileKind::regular, 100, 4096, false, {}},                            // logical below allocated
+        {FileKind::regular, 10'000'000, 8192, false, FileNodeFlags::sparse},
+        {FileKind::regular, 10'000, 0, true, FileNodeFlags::compressed},      // compressed, never also sparse
+        {FileKind::regular, 0, 0, false, {}},
+        {FileKind::regular, INT64_MAX, INT64_MIN, false, FileNodeFlags::sparse}, // no overflow
+        {FileKind::directory, 1'000'000, 0, true, {}},
+        {FileKind::package, 1'000'000, 0, false, {}},
+        {FileKind::symlink, 1'000'000, 0, false, {}},
+        {FileKind::special, 1'000'000, 0, false, {}},
+        {FileKind::unknown, 1'000'000, 0, true, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ByteClassification::flags(c.kind, c.logical, c.allocated, c.compressed, AccountingPolicy::v1),
+                  c.expected)
+            << toText(c.kind) << " " << c.logical << "/" << c.allocated;
+}
+
+TEST(HardLinkKey, StableFileIDIsDecimalDeviceColonInode) {
+    EXPECT_EQ((HardLinkKey{42, 7}.stableFileID()), "42:7");
+    EXPECT_EQ((HardLinkKey{0, 0}.stableFileID()), "0:0");
+    EXPECT_EQ((HardLinkKey{UINT64_MAX, 10}.stableFileID()), "18446744073709551615:10");
+    EXPECT_EQ((HardLinkKey{1, 2}), (HardLinkKey{1, 2}));
+    EXPECT_NE((HardLinkKey{1, 2}), (HardLinkKey{2, 1}));
+}
+
+TEST(HardLinkRegistry, FirstClaimOfAKeyWinsOnce) {
+    HardLinkRegistry registry;
+    EXPECT_TRUE(registry.claimPrimary({5, 100}));
+    EXPECT_FALSE(registry.claimPrimary({5, 100}));
+    EXPECT_FALSE(registry.claimPrimary({5, 100}));
+    EXPECT_TRUE(registry.claimPrimary({5, 101}));
+    EXPECT_TRUE(registry.claimPrimary({6, 100}));
+    EXPECT_EQ(registry.count(), 3);
+}
+
+TEST(HardLinkRegistry, ConcurrentClaimsGiveExactlyOneWinnerPerKey) {
+    HardLinkRegistry registry;
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (std::uint64_t k = 0; k < 2000; ++k)
+                if (registry.claimPrimary({1, k})) ++wins;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 2000);
+    EXPECT_EQ(registry.count(), 2000);
+}
+
+TEST(TreeAggregator, EmptyListGivesZeroTotals) {
+    ScanRecordList records;
+    EXPECT_EQ(TreeAggregator::aggregate(records), AggregateTotals{});
+}
+
+TEST(TreeAggregator, RootAloneKeepsItsOwnValues) {
+    for (bool unreadable : {false, true}) {
+        std::vector<ScanRecord> records{
+            record(std::nullopt, FileKind::directory, 7, 9, unreadable ? FileNodeFlags::inaccessible : FileNodeFlags{})};
+        auto totals = TreeAggregator::aggregate(records);
+        EXPECT_EQ(totals.logicalBytes, 7);
+        EXPECT_EQ(totals.allocatedBytes, 9);
+        EXPECT_EQ(totals.nodeCount, 1);
+        EXPECT_EQ(totals.inaccessibleCount, unreadable ? 1 : 0);
+        EXPECT_EQ(totals.inaccessibleBytes, unreadable ? 7 : 0);
+        EXPECT_EQ(records[0].descendantCount, 0);
+        EXPECT_FALSE(records[0].flags.contains(FileNodeFlags::partial));
+    }
+}
+
+TEST(TreeAggregator, RollsSizesAndCountsUpTheTree) {
+    std::vector<ScanRecord> records{
+        record(std::nullopt, FileKind::directory),
+        record(0, FileKind::directory),            // A
+        record(1, FileKind::regular, 100, 4096),   // A/f
+        record(0, FileKind::regular, 5, 8, FileNodeFlags::excluded),
+        record(0, FileKind::regular, 50, 0, FileNodeFlags::hardLinkAlias),
+    };
+    auto totals = TreeAggregator::aggregate(records);
+    EXPECT_EQ(records[1].logicalBytes, 100);
+    EXPECT_EQ(records[1].allocatedBytes, 4096);
+    EXPECT_EQ(records[1].descendantCount, 1);
+    EXPECT_EQ(records[0].logicalBytes, 155);
+    EXPECT_EQ(records[0].allocatedBytes, 4104);
+    EXPECT_EQ(records[0].descendantCount, 4);
+    // Neither an excluded entry nor an alias makes its parent partial.
+    EXPECT_FALSE(records[0].flags.contains(FileNodeFlags::partial));
+    EXPECT_EQ(totals, (AggregateTotals{155, 4104, 0, 0, 5}));
+}
+
+TEST(TreeAggregator, UnreadableEntriesMarkEveryAncestorPartial) {
+    std::vector<ScanRecord> records{
+        record(std::nullopt, FileKind::directory),
+        record(0, FileKind::directory, 0, 0, FileNodeFlags::inaccessible), // B, unreadable under the root
+        record(0, FileKind::directory),                                    // C
+        record(2, FileKind::directory),                                    // C/D
+        record(3, FileKind::unknown, 0, 0, FileNodeFlags::inaccessible),   // C/D/x
+        record(2, FileKind::regular, 10, 10),
+    };
+    auto totals = TreeAggregator::aggregate(records);
+    EXPECT_TRUE(records[0].flags.contains(FileNodeFlags::partial));
+    EXPECT_TRUE(records[1].flags.contains(FileNodeFlags::inaccessible));
+    EXPECT_FALSE(records[1].flags.contains(FileNodeFlags::partial));
+    EXPECT_TRUE(records[2].flags.contains(FileNodeFlags::partial));
+    EXPECT_TRUE(records[3].flags.contains(FileNodeFlags::partial));
+    EXPECT_FALSE(records[5].flags.contains(FileNodeFlags::partial));
+    EXPECT_EQ(totals.inaccessibleCount, 2);
+    EXPECT_EQ(totals.logicalBytes, 10);
+}
+
+TEST(TreeAggregator, InaccessibleBytesAreTheUnreadableRecordsRolledUpSizes) {
+    // A folder whose listing failed part-way keeps what was read below it; those bytes count as
+    // inaccessible bytes too.
+    std::vector<ScanRecord> records{
+        record(std::nullopt, FileKind::directory),
+        record(0, FileKind::directory, 0, 0, FileNodeFlags::inaccessible),
+        record(1, FileKind::regular, 30, 40),
+    };
+    auto totals = TreeAggregator::aggregate(records);
+    EXPECT_EQ(totals.inaccessibleBytes, 30);
+    EXPECT_EQ(totals.inaccessibleCount, 1);
+}
+
+TEST(TreeAggregator, SumsSaturate) {
+    std::vector<ScanRecord> records{record(std::nullopt, FileKind::directory), record(0, FileKind::regular, INT64_MAX, 1),
+                                    record(0, FileKind::regular, INT64_MAX, 1)};
+    auto totals = TreeAggregator::aggregate(records);
+    EXPECT_EQ(totals.logicalBytes, INT64_MAX);
+    EXPECT_EQ(totals.allocatedBytes, 2);
+}
+
+TEST(TreeAggregator, RefusesBrokenParentLinks) {
+    {
+        std::vector<ScanRecord> records;
+        records.push_back(record(std::nullopt, FileKind::directory));
+        for (int i = 1; i < 5; ++i) records.push_back(record(0, FileKind::regular, 1, 1));
+        records.push_back(record(std::nullopt, FileKind::regular));
+        try {
+            TreeAggregator::aggregate(records);
+            FAIL() << "no error";
+        } catch (const DomainError& error) {
+            EXPECT_EQ(error.kind(), DomainError::Case::invariantViolated);
+            EXPECT_STREQ(error.what(), "invariant violated: non-root record 5 has no parent");
+        }
+    }
+    for (std::int64_t parent : {3, 4}) {
+        std::vector<ScanRecord> records{record(std::nullopt, FileKind::directory), record(0, FileKind::directory),
+                                        record(0, FileKind::directory), record(parent, FileKind::regular)};
+        try {
+            TreeAggregator::aggregate(records);
+            FAIL() << "no error";
+        } catch (const DomainError& error) {
+            EXPECT_EQ(error.description(),
+                      "invariant violated: record 3 has parent " + std::to_string(parent) + " discovered after it");
+        }
+    }
+}
+
+TEST(TreeAggregator, NodesKeepOrderParentsAndDerivedExtensions) {
+    ScanRecordList records;
+    records.push_back(record(std::nullopt, FileKind::directory));
+    auto folder = record(0, FileKind::directory);
+    folder.displayName = "photos.d";
+    folder.relativePath = "photos.d";
+    records.push_back(std::move(folder));
+    auto photo = record(1, FileKind::regular, 10, 4096, FileNodeFlags::hidden);
+    photo.displayName = "Photo.JPG";
+    photo.relativePath = "photos.d/Photo.JPG";
+    photo.stableFileID = "1:2";
+    photo.modifiedAt = Date(std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(5));
+    records.push_back(std::move(photo));
+    TreeAggregator::aggregate(records);
+
+    SnapshotID snapshot;
+    const auto rootID = records[0].id, folderID = records[1].id, photoID = records[2].id;
+    auto copied = TreeAggregator::nodes(records, snapshot);
+    auto moved = TreeAggregator::nodes(std::move(records), snapshot);
+    EXPECT_EQ(copied, moved);
+    ASSERT_EQ(moved.size(), 3u);
+    EXPECT_EQ(moved[0].id, rootID);
+    EXPECT_FALSE(moved[0].parentID.has_value());
+    EXPECT_EQ(moved[1].parentID, rootID);
+    EXPECT_EQ(moved[1].fileExtension, "");
+    EXPECT_EQ(moved[2].id, photoID);
+    EXPECT_EQ(moved[2].parentID, folderID);
+    EXPECT_EQ(moved[2].snapshotID, snapshot);
+    EXPECT_EQ(moved[2].relativePath, "photos.d/Photo.JPG");
+    EXPECT_EQ(moved[2].stableFileID, "1:2");
+    EXPECT_EQ(moved[2].fileExtension, "jpg");
+    EXPECT_EQ(moved[2].flags, FileNodeFlags::hidden);
+    EXPECT_EQ(moved[0].descendantCount, 2);
+    EXPECT_EQ(moved[0].allocatedBytes, 4096);
+}
+
+TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
+    ScanRecordList list;
+    const std::size_t count = ScanRecordList::chunkSize * 2 + 3;
+    const ScanRecord* firstAddress = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto r = record(i == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(i - 1)),
+                        FileKind::directory, 1, 2);
+        r.relativePath = "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(i);
+        list.push_back(std::move(r));
+        if (i == 0) firstAddress = &list[0];
+    }
+    EXPECT_EQ(&list[0], firstAddress);
+    ASSERT_EQ(list.size(), count);
+    EXPECT_EQ(list.back().relativePath, "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(count - 1));
+    EXPECT_EQ(std::distance(list.begin(), list.end()), static_cast<std::ptrdiff_t>(count));
+
+    // A chain: every record is the parent of the next.
+    auto totals = TreeAggregator::aggregate(list);
+    EXPECT_EQ(totals.logicalBytes, static_cast<std::int64_t>(count));
+    EXPECT_EQ(list[0].descendantCount, static_cast<std::int64_t>(count - 1));
+
+    std::unordered_set<std::string> ids;
+    for (const auto& r : list) ids.insert(r.id.storageValue());
+    EXPECT_EQ(ids.size(), count);
+
+    auto vector = std::move(list).toVector();
+    EXPECT_EQ(vector.size(), count);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(vector[count - 1].relativePath, "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(count - 1));
+}
