@@ -2,6 +2,7 @@
 // A thin RAII layer over the SQLite C API: errors, bound values, statements, rows read by
 // column name, and the connection handle that read and write blocks receive.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -67,6 +68,9 @@ public:
     SQLiteValue(std::string text) : storage_(std::move(text)) {}
     SQLiteValue(std::string_view text) : storage_(std::string(text)) {}
     SQLiteValue(SQLiteBlob bytes) : storage_(std::move(bytes)) {}
+    SQLiteValue(std::span<const std::uint8_t> bytes) : storage_(SQLiteBlob(bytes.begin(), bytes.end())) {}
+    template <std::size_t N>
+    SQLiteValue(const std::array<std::uint8_t, N>& bytes) : storage_(SQLiteBlob(bytes.begin(), bytes.end())) {}
     template <class T>
     SQLiteValue(const std::optional<T>& value) : storage_(nullptr) {
         if (value) *this = SQLiteValue(*value);

@@ -1,0 +1,374 @@
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include "Domain/PathPolicy.hpp"
+#include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
+#include "Storage/StorageDate.hpp"
+#include "Storage/StorageError.hpp"
+#include "Storage/UUIDBlob.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+namespace bytegarden {
+
+namespace {
+
+const char* const snapshotInsert =
+    "INSERT INTO scan_snapshot (id, scope_id, job_id, created_at, completeness, logical_bytes, allocated_bytes,\n"
+    "  inaccessible_bytes, inaccessible_count, node_count, root_node_id, engine_version,\n"
+    "  accounting_policy_version, exclusion_policy_version)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const char* const nodeBaseQuery = "SELECT coalesce(max(seq), 0) + 1 FROM file_node";
+
+const std::string nodeInsert =
+    "INSERT INTO file_node (seq, uuid, snapshot_seq, parent_seq, stable_file_id, relative_path, display_name, kind,\n"
+    "  logical_bytes, allocated_bytes, modified_at, descendant_count, flags, extension)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const std::string searchInsert =
+    "INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)";
+
+const char* const storedCountQuery = "SELECT count(*) FROM file_node WHERE snapshot_seq = ?";
+
+// Random UUIDs are already well mixed.
+struct UUIDHash {
+    std::size_t operator()(const UUID& uuid) const noexcept {
+        std::uint64_t a, b;
+        std::memcpy(&a, uuid.bytes.data(), 8);
+        std::memcpy(&b, uuid.bytes.data() + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+    }
+};
+
+constexpr std::int64_t noParent = -1;
+
+// Everything about a batch that does not depend on the database, worked out before the
+// write block so the connection is held only for the inserts.
+struct PreparedBatch {
+    std::vector<std::string> foldedNames;
+    std::vector<std::string> foldedPaths;
+    std::vector<std::int64_t> parentPositions; // noParent for a root
+    std::size_t firstFailure = std::numeric_limits<std::size_t>::max();
+    std::optional<StorageError> failure;
+};
+
+PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileNode>& nodes) {
+    const std::size_t count = nodes.size();
+    PreparedBatch batch;
+    batch.foldedNames.resize(count);
+    batch.foldedPaths.resize(count);
+    batch.parentPositions.assign(count, noParent);
+
+    // The later of two nodes with one ID wins, as the position map is filled in list order.
+    std::unordered_map<UUID, std::size_t, UUIDHash> positions;
+    std::thread mapBuilder([&] {
+        positions.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) positions.insert_or_assign(nodes[i].id.rawValue, i);
+    });
+    try {
+        snapshotdetail::parallelFor(count, 2048, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                batch.foldedNames[i] = PathPolicy::normalizedForSearch(nodes[i].displayName);
+                batch.foldedPaths[i] = PathPolicy::normalizedForSearch(nodes[i].relativePath);
+            }
+        });
+    } catch (...) {
+        mapBuilder.join();
+        throw;
+    }
+    mapBuilder.join();
+
+    // The checks each node must pass before its row is written; only the first failing node
+    // in list order matters.
+    std::mutex failureLock;
+    snapshotdetail::parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const FileNode& node = nodes[i];
+            std::optional<StorageError> error;
+            if (node.snapshotID != snapshot.id) {
+                error = StorageError::nodeBelongsToOtherSnapshot();
+            } else if (!PathPolicy::isSafeRelativePath(node.relativePath)) {
+                error = StorageError::unsafeRelativePath(node.relativePath);
+            } else if (node.parentID) {
+                auto found = positions.find(node.parentID->rawValue);
+                if (found == positions.end()) error = StorageError::parentNotInBatch();
+                else batch.parentPositions[i] = static_cast<std::int64_t>(found->second);
+            }
+            if (error) {
+                std::lock_guard lock(failureLock);
+                if (i < batch.firstFailure) {
+                    batch.firstFailure = i;
+                    batch.failure = std::move(error);
+                }
+                return; // later nodes of this slice cannot fail earlier
+            }
+        }
+    });
+    return batch;
+}
+
+} // namespace
+
+const std::string SQLiteSnapshotRepository::nodeQuery =
+    "SELECT n.seq, n.uuid, n.parent_seq, n.stable_file_id, n.relative_path, n.display_name, n.kind, n.logical_bytes,\n"
+    "       n.allocated_bytes, n.modified_at, n.descendant_count, n.flags, n.extension,\n"
+    "       p.uuid AS parent_uuid, s.id AS snapshot_id\n"
+    "FROM file_node n\n"
+    "JOIN scan_snapshot s ON s.seq = n.snapshot_seq\n"
+    "LEFT JOIN file_node p ON p.seq = n.parent_seq";
+
+SQLiteSnapshotRepository::SQLiteSnapshotRepository(std::shared_ptr<LocalDatabase> database)
+    : database_(std::move(database)) {}
+
+std::int64_t SQLiteSnapshotRepository::insertSnapshot(const ScanSnapshot& snapshot, SQLiteConnection& db) {
+    db.execute(snapshotInsert,
+               {snapshot.id.storageValue(), snapshot.scopeID.storageValue(), snapshot.jobID.storageValue(),
+                StorageDate::format(snapshot.createdAt), std::string(toText(snapshot.completeness)),
+                snapshot.logicalBytes, snapshot.allocatedBytes, snapshot.inaccessibleBytes,
+                snapshot.inaccessibleCount, snapshot.nodeCount,
+                snapshot.rootNodeID ? SQLiteValue(snapshot.rootNodeID->storageValue()) : SQLiteValue(),
+                snapshot.engineVersion, snapshot.accountingPolicyVersion, snapshot.exclusionPolicyVersion});
+    return db.lastInsertRowID();
+}
+
+std::optional<std::int64_t> SQLiteSnapshotRepository::snapshotSeq(const SnapshotID& id, SQLiteConnection& db) {
+    auto& statement = db.cachedStatement("SELECT seq FROM scan_snapshot WHERE id = ?");
+    std::string text = id.storageValue();
+    statement.bindText(1, text);
+    std::optional<std::int64_t> seq;
+    if (statement.step()) {
+        auto row = statement.row();
+        if (row.storageClass(0) == SQLITE_INTEGER) seq = row.integerAt(0);
+    }
+    statement.reset();
+    return seq;
+}
+
+void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> sequence) {
+    // A list is used as it is; any other sequence is read to its end before anything is written.
+    std::vector<FileNode> gathered;
+    const std::vector<FileNode>* list = nullptr;
+    if (const auto* array = sequence.asArray()) {
+        list = &array->elements();
+    } else {
+        gathered = sequence.collect();
+        list = &gathered;
+    }
+    const std::vector<FileNode>& nodes = *list;
+    const std::size_t count = nodes.size();
+    PreparedBatch batch = prepareBatch(snapshot, nodes);
+
+    database_->write([&](SQLiteConnection& db) {
+        const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
+        const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
+        if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))
+            throw SQLiteError(SQLITE_FULL, "no node sequence numbers left for this snapshot");
+
+        auto& insertNode = db.cachedStatement(nodeInsert);
+        auto& insertSearch = db.cachedStatement(searchInsert);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i == batch.firstFailure) throw *batch.failure;
+            const FileNode& node = nodes[i];
+            const std::int64_t seq = base + static_cast<std::int64_t>(i);
+            insertNode.bindInteger(1, seq);
+            insertNode.bindBlob(2, node.id.rawValue.bytes.data(), node.id.rawValue.bytes.size());
+            insertNode.bindInteger(3, snapshotSeq);
+            if (batch.parentPositions[i] == noParent) insertNode.bindNull(4);
+            else insertNode.bindInteger(4, base + batch.parentPositions[i]);
+            if (node.stableFileID) insertNode.bindText(5, *node.stableFileID);
+            else insertNode.bindNull(5);
+            insertNode.bindText(6, node.relativePath);
+            insertNode.bindText(7, node.displayName);
+            insertNode.bindText(8, toText(node.kind));
+            insertNode.bindInteger(9, node.logicalBytes);
+            insertNode.bindInteger(10, node.allocatedBytes);
+            if (node.modifiedAt) insertNode.bindReal(11, unixSeconds(*node.modifiedAt));
+            else insertNode.bindNull(11);
+            insertNode.bindInteger(12, node.descendantCount);
+            insertNode.bindInteger(13, node.flags.rawValue);
+            insertNode.bindText(14, node.fileExtension);
+            insertNode.execute();
+
+            insertSearch.bindText(1, batch.foldedNames[i]);
+            insertSearch.bindText(2, batch.foldedPaths[i]);
+            insertSearch.bindInteger(3, seq);
+            insertSearch.bindInteger(4, snapshotSeq);
+            insertSearch.execute();
+        }
+
+        const std::int64_t stored = db.fetchInteger(storedCountQuery, {snapshotSeq}).value_or(0);
+        if (stored != static_cast<std::int64_t>(count) || static_cast<std::int64_t>(count) != snapshot.nodeCount)
+            throw StorageError::nodeCountMismatch(snapshot.nodeCount, stored);
+    });
+}
+
+// MARK: - Row mappings
+
+ScanSnapshot SQLiteSnapshotRepository::snapshotFrom(const SQLiteRow& row) {
+    try {
+        auto id = SnapshotID::fromStorageValue(row.textView("id"));
+        auto scopeID = ScopeID::fromStorageValue(row.textView("scope_id"));
+        auto jobID = JobID::fromStorageValue(row.textView("job_id"));
+        auto completeness = parseSnapshotCompleteness(row.textView("completeness"));
+        std::optional<Date> createdAt;
+        if (!row.isNull("created_at")) createdAt = StorageDate::parse(row.textView("created_at"));
+        if (!id || !scopeID || !jobID || !completeness || !createdAt) throw StorageError::corruptRow("scan_snapshot");
+
+        std::optional<NodeID> rootNodeID;
+        int rootIndex = row.columnIndex("root_node_id");
+        if (row.storageClass(rootIndex) == SQLITE_TEXT) rootNodeID = NodeID::fromStorageValue(row.textAt(rootIndex));
+
+        ScanSnapshot snapshot;
+        snapshot.id = *id;
+        snapshot.scopeID = *scopeID;
+        snapshot.jobID = *jobID;
+        snapshot.createdAt = *createdAt;
+        snapshot.completeness = *completeness;
+        snapshot.rootNodeID = rootNodeID;
+        snapshot.logicalBytes = row.integer("logical_bytes");
+        snapshot.allocatedBytes = row.integer("allocated_bytes");
+        snapshot.inaccessibleBytes = row.integer("inaccessible_bytes");
+        snapshot.inaccessibleCount = row.integer("inaccessible_count");
+        snapshot.nodeCount = row.integer("node_count");
+        snapshot.engineVersion = row.text("engine_version");
+        snapshot.accountingPolicyVersion = row.text("accounting_policy_version");
+        snapshot.exclusionPolicyVersion = row.text("exclusion_policy_version");
+        return snapshot;
+    } catch (const SQLiteError&) {
+        throw StorageError::corruptRow("scan_snapshot");
+    }
+}
+
+FileNode SQLiteSnapshotRepository::nodeFrom(const SQLiteRow& row) {
+    snapshotdetail::NodeDecoder decoder;
+    return decoder.decode(row);
+}
+
+namespace snapshotdetail {
+
+void parallelFor(std::size_t count, std::size_t minimumSlice,
+                 const std::function<void(std::size_t, std::size_t)>& body) {
+    if (count == 0) return;
+    std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), 16));
+    workers = std::min(workers, (count + minimumSlice - 1) / std::max<std::size_t>(minimumSlice, 1));
+    if (workers <= 1) {
+        body(0, count);
+        return;
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> errors(workers);
+    const std::size_t slice = (count + workers - 1) / workers;
+    for (std::size_t w = 0; w < workers; ++w) {
+        std::size_t begin = w * slice;
+        std::size_t end = std::min(count, begin + slice);
+        if (begin >= end) break;
+        threads.emplace_back([&, w, begin, end] {
+            try {
+                body(begin, end);
+            } catch (...) {
+                errors[w] = std::current_exception();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (auto& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+FileNode NodeDecoder::decode(const SQLiteRow& row) {
+    const auto corrupt = [] { return StorageError::corruptRow("file_node"); };
+    try {
+        if (!columns_) {
+            columns_ = Columns{row.columnIndex("uuid"),           row.columnIndex("snapshot_id"),
+                               row.columnIndex("kind"),           row.columnIndex("parent_uuid"),
+                               row.columnIndex("modified_at"),    row.columnIndex("stable_file_id"),
+                               row.columnIndex("relative_path"),  row.columnIndex("display_name"),
+                               row.columnIndex("logical_bytes"),  row.columnIndex("allocated_bytes"),
+                               row.columnIndex("descendant_count"), row.columnIndex("flags"),
+                               row.columnIndex("extension")};
+        }
+        const Columns& c = *columns_;
+        const auto text = [&](int index) {
+            if (row.storageClass(index) != SQLITE_TEXT) throw corrupt();
+            return row.textAt(index);
+        };
+        const auto integer = [&](int index) {
+            if (row.storageClass(index) != SQLITE_INTEGER) throw corrupt();
+            return row.integerAt(index);
+        };
+
+        if (row.storageClass(c.uuid) != SQLITE_BLOB) throw corrupt();
+        auto id = UUIDBlob::decode(row.blobAt(c.uuid));
+        if (!id) throw corrupt();
+
+        std::string_view snapshotText = text(c.snapshotID);
+        if (!lastSnapshotID_ || snapshotText != lastSnapshotText_) {
+            lastSnapshotID_ = SnapshotID::fromStorageValue(snapshotText);
+            lastSnapshotText_ = std::string(snapshotText);
+        }
+        if (!lastSnapshotID_) throw corrupt();
+
+        auto kind = parseFileKind(text(c.kind));
+        if (!kind) throw corrupt();
+
+        std::optional<NodeID> parentID;
+        if (row.storageClass(c.parentUUID) == SQLITE_BLOB)
+            if (auto parent = UUIDBlob::decode(row.blobAt(c.parentUUID))) parentID = NodeID(*parent);
+
+        std::optional<Date> modifiedAt;
+        switch (row.storageClass(c.modifiedAt)) {
+        case SQLITE_NULL: break;
+        case SQLITE_FLOAT:
+        case SQLITE_INTEGER: {
+            double seconds = row.realAt(c.modifiedAt);
+            // Beyond what a nanosecond date can hold (about year 2262) is no real time.
+            if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9) throw corrupt();
+            modifiedAt = dateFromUnixSeconds(seconds);
+            break;
+        }
+        default: throw corrupt();
+        }
+
+        std::optional<std::string> stableFileID;
+        if (row.storageClass(c.stableFileID) != SQLITE_NULL) stableFileID = std::string(text(c.stableFileID));
+
+        std::optional<std::string> extension;
+        if (row.storageClass(c.extension) != SQLITE_NULL) extension = std::string(text(c.extension));
+
+        return FileNode(NodeID(*id), *lastSnapshotID_, parentID, std::move(stableFileID),
+                        std::string(text(c.relativePath)), std::string(text(c.displayName)), *kind,
+                        integer(c.logicalBytes), integer(c.allocatedBytes), modifiedAt, integer(c.descendantCount),
+                        FileNodeFlags(integer(c.flags)), std::move(extension));
+    } catch (const SQLiteError&) {
+        throw corrupt();
+    }
+}
+
+} // namespace snapshotdetail
+
+std::vector<FileNode> SQLiteSnapshotRepository::fetchNodes(SQLiteConnection& db, std::string_view sql,
+                                                           const SQLiteArguments& arguments) {
+    snapshotdetail::NodeDecoder decoder;
+    std::vector<FileNode> nodes;
+    SQLiteStatement statement(db.handle(), sql);
+    statement.bind(arguments);
+    while (statement.step()) nodes.push_back(decoder.decode(statement.row()));
+    return nodes;
+}
+
+std::optional<FileNode> SQLiteSnapshotRepository::fetchNode(SQLiteConnection& db, std::string_view sql,
+                                                            const SQLiteArguments& arguments) {
+    SQLiteStatement statement(db.handle(), sql);
+    statement.bind(arguments);
+    if (!statement.step()) return std::nullopt;
+    return nodeFrom(statement.row());
+}
+
+} // namespace bytegarden

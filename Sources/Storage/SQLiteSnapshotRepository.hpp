@@ -1,0 +1,96 @@
+#pragma once
+// The snapshot store: commits a finished scan with its nodes and search rows in one
+// transaction, reads snapshots and nodes back, and answers the node-set and analytic queries.
+
+#include "Domain/Breakdowns.hpp"
+#include "Domain/FileNode.hpp"
+#include "Domain/ScanPorts.hpp"
+#include "Domain/ScanSnapshot.hpp"
+#include "Storage/LocalDatabase.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bytegarden {
+
+class SQLiteSnapshotRepository final : public SnapshotRepository {
+public:
+    explicit SQLiteSnapshotRepository(std::shared_ptr<LocalDatabase> database);
+
+    const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
+
+    // MARK: SnapshotRepository
+
+    // Stores the snapshot row, one file_node row and one search_document row per node, or
+    // nothing: throws StorageError for a batch that is not one tree of this snapshot, and the
+    // access layer's error for a refused row. The caller waits.
+    void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
+    std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override;
+    // Newest first; equal creation texts: the later stored first.
+    std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override;
+    std::optional<FileNode> root(const SnapshotID& snapshotID) override;
+    std::optional<FileNode> node(const NodeID& id) override;
+    // Largest logical size first, then display names in byte order.
+    std::vector<FileNode> children(const NodeID& parentID, const SnapshotID& snapshotID) override;
+    // Removes the snapshot, its nodes and its search rows; refused while a cleanup plan names it.
+    void deleteSnapshot(const SnapshotID& snapshotID) override;
+
+    // MARK: Further reads
+
+    std::optional<FileNode> node(std::string_view relativePath, const SnapshotID& snapshotID);
+    // Relative paths in byte order: the root first, a folder before its contents.
+    std::vector<FileNode> allNodes(const SnapshotID& snapshotID);
+    std::int64_t nodeCount(const SnapshotID& snapshotID);
+    std::int64_t searchDocumentCount(const SnapshotID& snapshotID);
+    // Replaces the snapshot's search rows with freshly folded ones.
+    void rebuildSearchIndex(const SnapshotID& snapshotID);
+
+    // MARK: Node sets, ancestors, stale marks and analytic queries
+
+    // Stored nodes with these IDs, of any snapshot; order within each 400-ID chunk is the
+    // database's. Unknown IDs yield nothing.
+    std::vector<FileNode> nodes(const std::vector<NodeID>& ids);
+    // Root first, direct parent last; at most 4096 ancestors.
+    std::vector<FileNode> ancestors(const NodeID& id);
+    // Sets the stale flag on each node and, for folders and packages, on everything below them
+    // in the same snapshot (paths compared byte for byte).
+    void markStale(const std::vector<NodeID>& nodeIDs);
+    // Backslash, "%" and "_" escaped with a backslash, for LIKE ... ESCAPE '\'.
+    static std::string escapeLike(std::string_view text);
+    // Regular files of at least minBytes, largest first, then by relative path.
+    std::vector<FileNode> largestFiles(const SnapshotID& snapshotID, std::int64_t limit, std::int64_t minBytes);
+    // Regular files by extension, largest total first; "(no extension)" for the empty one.
+    std::vector<BreakdownEntry> extensionBreakdown(const SnapshotID& snapshotID, std::int64_t limit);
+    // Regular files, symbolic links and special files by kind, largest total first.
+    std::vector<BreakdownEntry> kindBreakdown(const SnapshotID& snapshotID);
+    // Nodes matching at least one clause, largest first, then by relative path.
+    std::vector<FileNode> nodes(const SnapshotID& snapshotID, const std::vector<PathClause>& matching,
+                                std::int64_t limit);
+
+    // MARK: Row mappings
+
+    // A whole scan_snapshot row; corruptRow("scan_snapshot") for a bad identifier,
+    // completeness or creation date.
+    static ScanSnapshot snapshotFrom(const SQLiteRow& row);
+    // A row of `nodeQuery`; corruptRow("file_node") for a bad identifier or kind.
+    static FileNode nodeFrom(const SQLiteRow& row);
+
+    // The node columns with the parent's and the snapshot's IDs; operations append their tail.
+    static const std::string nodeQuery;
+
+private:
+    static std::int64_t insertSnapshot(const ScanSnapshot& snapshot, SQLiteConnection& db);
+    static std::optional<std::int64_t> snapshotSeq(const SnapshotID& id, SQLiteConnection& db);
+    static std::vector<FileNode> fetchNodes(SQLiteConnection& db, std::string_view sql,
+                                            const SQLiteArguments& arguments);
+    static std::optional<FileNode> fetchNode(SQLiteConnection& db, std::string_view sql,
+                                             const SQLiteArguments& arguments);
+
+    std::shared_ptr<LocalDatabase> database_;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,40 @@
+#pragma once
+// Internals shared by the snapshot repository's source files.
+
+#include "Domain/FileNode.hpp"
+#include "Storage/SQLiteConnection.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bytegarden::snapshotdetail {
+
+// Runs body(begin, end) over [0, count) in a few contiguous slices on worker threads; the
+// first exception thrown by any slice is rethrown after all have ended.
+void parallelFor(std::size_t count, std::size_t minimumSlice,
+                 const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// Turns rows of the node query into FileNode values; column positions are looked up by name
+// once per statement. Any value that does not decode (identifier, kind, or a column of the
+// wrong storage class) is corruptRow("file_node").
+class NodeDecoder {
+public:
+    FileNode decode(const SQLiteRow& row);
+
+private:
+    struct Columns {
+        int uuid, snapshotID, kind, parentUUID, modifiedAt, stableFileID, relativePath, displayName, logicalBytes,
+            allocatedBytes, descendantCount, flags, extension;
+    };
+    std::optional<Columns> columns_;
+    std::string lastSnapshotText_;
+    std::optional<SnapshotID> lastSnapshotID_;
+};
+
+} // namespace bytegarden::snapshotdetail

@@ -1,0 +1,206 @@
+#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
+#include "Storage/UUIDBlob.hpp"
+
+#include <algorithm>
+
+namespace bytegarden {
+
+namespace {
+
+constexpr std::size_t idChunkSize = 400;
+constexpr int ancestorBudget = 4096;
+constexpr std::int64_t staleBit = 256;
+
+SQLiteValue blob(const NodeID& id) {
+    auto bytes = UUIDBlob::encode(id.rawValue);
+    return SQLiteBlob(bytes.begin(), bytes.end());
+}
+
+// The half-open range of texts that begin with `folder` + "/": from folder + "/" up to
+// folder + "0" ("0" follows "/" in byte order). Compared with SQLite's binary collation this
+// is an exact, case-sensitive prefix test that the (snapshot_seq, relative_path) index serves.
+std::pair<std::string, std::string> descendantRange(std::string_view folder) {
+    std::string low(folder), high(folder);
+    low += '/';
+    high += '0';
+    return {low, high};
+}
+
+std::string placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+    return text;
+}
+
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
+
+std::vector<FileNode> SQLiteSnapshotRepository::nodes(const std::vector<NodeID>& ids) {
+    if (ids.empty()) return {};
+    return database_->read([&](SQLiteConnection& db) {
+        std::vector<FileNode> result;
+        for (std::size_t start = 0; start < ids.size(); start += idChunkSize) {
+            std::size_t end = std::min(ids.size(), start + idChunkSize);
+            SQLiteArguments arguments;
+            arguments.reserve(end - start);
+            for (std::size_t i = start; i < end; ++i) arguments.push_back(blob(ids[i]));
+            auto chunk = fetchNodes(db, nodeQuery + " WHERE n.uuid IN (" + placeholders(end - start) + ")", arguments);
+            std::move(chunk.begin(), chunk.end(), std::back_inserter(result));
+        }
+        return result;
+    });
+}
+
+std::vector<FileNode> SQLiteSnapshotRepository::ancestors(const NodeID& id) {
+    auto current = node(id);
+    if (!current) return {};
+    std::vector<FileNode> collected;
+    int budget = ancestorBudget;
+    while (current->parentID) {
+        if (budget-- <= 0) break;
+        auto parent = node(*current->parentID);
+        if (!parent) break;
+        collected.push_back(*parent);
+        current = std::move(parent);
+    }
+    std::reverse(collected.begin(), collected.end());
+    return collected;
+}
+
+void SQLiteSnapshotRepository::markStale(const std::vector<NodeID>& nodeIDs) {
+    if (nodeIDs.empty()) return;
+    auto found = nodes(nodeIDs);
+    if (found.empty()) return;
+    database_->write([&](SQLiteConnection& db) {
+        for (const auto& node : found) {
+            auto seq = snapshotSeq(node.snapshotID, db);
+            if (!seq) continue;
+            db.execute("UPDATE file_node SET flags = flags | ? WHERE snapshot_seq = ? AND uuid = ?",
+                       {staleBit, *seq, blob(node.id)});
+            if ((node.kind == FileKind::directory || node.kind == FileKind::package) && !node.relativePath.empty()) {
+                // Byte-exact: a sibling that differs only in letter case is another folder here.
+                auto [low, high] = descendantRange(node.relativePath);
+                db.execute("UPDATE file_node SET flags = flags | ? WHERE snapshot_seq = ? AND relative_path >= ? "
+                           "AND relative_path < ?",
+                           {staleBit, *seq, low, high});
+            }
+        }
+    });
+}
+
+std::string SQLiteSnapshotRepository::escapeLike(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<FileNode> SQLiteSnapshotRepository::largestFiles(const SnapshotID& snapshotID, std::int64_t limit,
+                                                             std::int64_t minBytes) {
+    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return {};
+        return fetchNodes(db,
+                          nodeQuery + " WHERE n.snapshot_seq = ? AND n.kind = 'regular' AND n.logical_bytes >= ?\n"
+                                      " ORDER BY n.logical_bytes DESC, n.relative_path ASC LIMIT ?",
+                          {*seq, minBytes, limit});
+    });
+}
+
+std::vector<BreakdownEntry> SQLiteSnapshotRepository::extensionBreakdown(const SnapshotID& snapshotID,
+                                                                         std::int64_t limit) {
+    return database_->read([&](SQLiteConnection& db) -> std::vector<BreakdownEntry> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return {};
+        return db.fetchAll("SELECT extension, sum(logical_bytes) AS bytes, count(*) AS n FROM file_node\n"
+                           "WHERE snapshot_seq = ? AND kind = 'regular'\n"
+                           "GROUP BY extension ORDER BY bytes DESC LIMIT ?",
+                           {*seq, limit}, [](const SQLiteRow& row) {
+                               std::string label = row.text("extension");
+                               if (label.empty()) label = "(no extension)";
+                               return BreakdownEntry{std::move(label), row.integer("bytes"), row.integer("n")};
+                           });
+    });
+}
+
+std::vector<BreakdownEntry> SQLiteSnapshotRepository::kindBreakdown(const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::vector<BreakdownEntry> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return {};
+        return db.fetchAll("SELECT kind, sum(logical_bytes) AS bytes, count(*) AS n FROM file_node\n"
+                           "WHERE snapshot_seq = ? AND kind IN ('regular', 'symlink', 'special')\n"
+                           "GROUP BY kind ORDER BY bytes DESC",
+                           {*seq}, [](const SQLiteRow& row) {
+                               return BreakdownEntry{row.text("kind"), row.integer("bytes"), row.integer("n")};
+                           });
+    });
+}
+
+std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshotID,
+                                                      const std::vector<PathClause>& matching, std::int64_t limit) {
+    if (matching.empty()) return {};
+    std::string fragments;
+    SQLiteArguments clauseArguments;
+    for (const auto& clause : matching) {
+        if (!fragments.empty()) fragments += " OR ";
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, PathClause::NameEquals>) {
+                    if (c.kind) {
+                        fragments += "(n.display_name = ? AND n.kind = ?)";
+                        clauseArguments.push_back(c.name);
+                        clauseArguments.push_back(std::string(toText(*c.kind)));
+                    } else {
+                        fragments += "n.display_name = ?";
+                        clauseArguments.push_back(c.name);
+                    }
+                } else if constexpr (std::is_same_v<C, PathClause::PathSuffix>) {
+                    fragments += "(n.relative_path = ? OR n.relative_path LIKE ? ESCAPE '\\')";
+                    clauseArguments.push_back(c.suffix);
+                    clauseArguments.push_back("%/" + escapeLike(c.suffix));
+                } else if constexpr (std::is_same_v<C, PathClause::PathContains>) {
+                    fragments += "n.relative_path LIKE ? ESCAPE '\\'";
+                    clauseArguments.push_back("%" + escapeLike(c.text) + "%");
+                } else if constexpr (std::is_same_v<C, PathClause::ExtensionIn>) {
+                    fragments += "(n.kind = 'regular' AND n.extension IN (" + placeholders(c.extensions.size()) +
+                                 ") AND n.logical_bytes >= ?)";
+                    for (const auto& extension : c.extensions) clauseArguments.push_back(asciiLowercased(extension));
+                    clauseArguments.push_back(c.minBytes);
+                } else {
+                    // Below a folder: byte-exact, like the stale marks.
+                    auto [low, high] = descendantRange(c.prefix);
+                    fragments += "(n.kind = 'regular' AND n.relative_path >= ? AND n.relative_path < ? AND "
+                                 "n.logical_bytes >= ?)";
+                    clauseArguments.push_back(low);
+                    clauseArguments.push_back(high);
+                    clauseArguments.push_back(c.minBytes);
+                }
+            },
+            clause.payload);
+    }
+    const std::string sql = nodeQuery + " WHERE n.snapshot_seq = ? AND (" + fragments +
+                            ") ORDER BY n.logical_bytes DESC, n.relative_path ASC LIMIT ?";
+    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return {};
+        SQLiteArguments arguments;
+        arguments.reserve(clauseArguments.size() + 2);
+        arguments.push_back(*seq);
+        arguments.insert(arguments.end(), clauseArguments.begin(), clauseArguments.end());
+        arguments.push_back(limit);
+        return fetchNodes(db, sql, arguments);
+    });
+}
+
+} // namespace bytegarden

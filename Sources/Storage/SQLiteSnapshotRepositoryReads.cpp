@@ -1,0 +1,130 @@
+#include "Domain/PathPolicy.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
+#include "Storage/UUIDBlob.hpp"
+
+namespace bytegarden {
+
+namespace {
+SQLiteValue blob(const NodeID& id) {
+    auto bytes = UUIDBlob::encode(id.rawValue);
+    return SQLiteBlob(bytes.begin(), bytes.end());
+}
+} // namespace
+
+std::optional<ScanSnapshot> SQLiteSnapshotRepository::snapshot(const SnapshotID& id) {
+    return database_->read([&](SQLiteConnection& db) {
+        return db.fetchOne("SELECT * FROM scan_snapshot WHERE id = ?", {id.storageValue()},
+                           [](const SQLiteRow& row) { return snapshotFrom(row); });
+    });
+}
+
+std::vector<ScanSnapshot> SQLiteSnapshotRepository::snapshots(const ScopeID& scopeID) {
+    return database_->read([&](SQLiteConnection& db) {
+        return db.fetchAll("SELECT * FROM scan_snapshot WHERE scope_id = ? ORDER BY created_at DESC, seq DESC",
+                           {scopeID.storageValue()}, [](const SQLiteRow& row) { return snapshotFrom(row); });
+    });
+}
+
+std::optional<FileNode> SQLiteSnapshotRepository::root(const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::optional<FileNode> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return std::nullopt;
+        return fetchNode(db, nodeQuery + " WHERE n.snapshot_seq = ? AND n.parent_seq IS NULL", {*seq});
+    });
+}
+
+std::optional<FileNode> SQLiteSnapshotRepository::node(const NodeID& id) {
+    return database_->read([&](SQLiteConnection& db) { return fetchNode(db, nodeQuery + " WHERE n.uuid = ?", {blob(id)}); });
+}
+
+std::optional<FileNode> SQLiteSnapshotRepository::node(std::string_view relativePath, const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::optional<FileNode> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return std::nullopt;
+        return fetchNode(db, nodeQuery + " WHERE n.snapshot_seq = ? AND n.relative_path = ?", {*seq, relativePath});
+    });
+}
+
+std::vector<FileNode> SQLiteSnapshotRepository::children(const NodeID& parentID, const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return {};
+        return fetchNodes(db,
+                          nodeQuery +
+                              " WHERE n.snapshot_seq = ? AND n.parent_seq = (SELECT seq FROM file_node WHERE uuid = ?)"
+                              "\n ORDER BY n.logical_bytes DESC, n.display_name ASC",
+                          {*seq, blob(parentID)});
+    });
+}
+
+std::vector<FileNode> SQLiteSnapshotRepository::allNodes(const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return {};
+        return fetchNodes(db, nodeQuery + " WHERE n.snapshot_seq = ? ORDER BY n.relative_path", {*seq});
+    });
+}
+
+std::int64_t SQLiteSnapshotRepository::nodeCount(const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::int64_t {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return 0;
+        return db.fetchInteger("SELECT count(*) FROM file_node WHERE snapshot_seq = ?", {*seq}).value_or(0);
+    });
+}
+
+std::int64_t SQLiteSnapshotRepository::searchDocumentCount(const SnapshotID& snapshotID) {
+    return database_->read([&](SQLiteConnection& db) -> std::int64_t {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return 0;
+        return db.fetchInteger("SELECT count(*) FROM search_document WHERE snapshot_seq = ?", {*seq}).value_or(0);
+    });
+}
+
+void SQLiteSnapshotRepository::deleteSnapshot(const SnapshotID& snapshotID) {
+    database_->write([&](SQLiteConnection& db) {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return;
+        db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
+        db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
+    });
+}
+
+void SQLiteSnapshotRepository::rebuildSearchIndex(const SnapshotID& snapshotID) {
+    database_->write([&](SQLiteConnection& db) {
+        auto seq = snapshotSeq(snapshotID, db);
+        if (!seq) return;
+        db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
+
+        struct Row {
+            std::int64_t seq;
+            std::string name;
+            std::string path;
+        };
+        auto rows = db.fetchAll("SELECT seq, display_name, relative_path FROM file_node WHERE snapshot_seq = ?", {*seq},
+                                [](const SQLiteRow& row) {
+                                    return Row{row.integer("seq"), row.text("display_name"),
+                                               row.text("relative_path")};
+                                });
+        snapshotdetail::parallelFor(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                rows[i].name = PathPolicy::normalizedForSearch(rows[i].name);
+                rows[i].path = PathPolicy::normalizedForSearch(rows[i].path);
+            }
+        });
+        // Written folded straight away: an update keyed by the unindexed node_seq would scan
+        // the whole index once per node.
+        auto& insert = db.cachedStatement(
+            "INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)");
+        for (const auto& row : rows) {
+            insert.bindText(1, row.name);
+            insert.bindText(2, row.path);
+            insert.bindInteger(3, row.seq);
+            insert.bindInteger(4, *seq);
+            insert.execute();
+        }
+    });
+}
+
+} // namespace bytegarden

@@ -1,0 +1,226 @@
+#include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+
+#include "Storage/StorageError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+class CommitTest : public ::testing::TestWithParam<bool> {
+protected:
+    RepositoryFixture fixture{GetParam()};
+    SQLiteSnapshotRepository& repository = *fixture.repository;
+
+    TreeBuilder smallTree() {
+        TreeBuilder tree;
+        tree.add("a", FileKind::directory, 30);
+        tree.add("a/one.txt", FileKind::regular, 10);
+        tree.add("a/two.bin", FileKind::regular, 20);
+        tree.add("b.log", FileKind::regular, 5);
+        return tree;
+    }
+
+    void expectNothingStoredBeyond(std::int64_t snapshots, std::int64_t nodes) {
+        EXPECT_EQ(fixture.count("scan_snapshot"), snapshots);
+        EXPECT_EQ(fixture.count("file_node"), nodes);
+        EXPECT_EQ(fixture.count("search_document"), nodes);
+    }
+
+    std::optional<std::int64_t> column(const std::string& sql, const NodeID& id) {
+        return fixture.database->read([&](SQLiteConnection& db) {
+            return db.fetchInteger(sql, {UUIDBlob::encode(id.rawValue)});
+        });
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, CommitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+} // namespace
+
+TEST_P(CommitTest, StoresSnapshotNodesAndSearchRows) {
+    auto tree = smallTree();
+    fixture.commit(tree);
+    EXPECT_EQ(repository.snapshot(tree.snapshot.id), tree.snapshot);
+    EXPECT_EQ(repository.nodeCount(tree.snapshot.id), 5);
+    EXPECT_EQ(repository.searchDocumentCount(tree.snapshot.id), 5);
+    for (const auto& node : tree.nodes) EXPECT_EQ(repository.node(node.id), node) << node.relativePath;
+    // The root has no parent row; the search row holds the folded name and path.
+    EXPECT_EQ(column("SELECT parent_seq FROM file_node WHERE uuid = ?", tree.nodes[0].id), std::nullopt);
+    auto folded = fixture.database->read([&](SQLiteConnection& db) {
+        return db.fetchText("SELECT name || '|' || path FROM search_document WHERE node_seq = "
+                            "(SELECT seq FROM file_node WHERE relative_path = 'a/one.txt')");
+    });
+    EXPECT_EQ(folded, "one.txt|a/one.txt");
+}
+
+TEST_P(CommitTest, EmptySnapshotStoresItsRowAlone) {
+    TreeBuilder tree;
+    tree.nodes.clear();
+    tree.snapshot.nodeCount = 0;
+    tree.snapshot.rootNodeID.reset();
+    fixture.commit(tree);
+    EXPECT_EQ(repository.snapshot(tree.snapshot.id), tree.snapshot);
+    EXPECT_EQ(repository.root(tree.snapshot.id), std::nullopt);
+
+    TreeBuilder declared;
+    declared.nodes.clear();
+    declared.snapshot.nodeCount = 3;
+    try {
+        fixture.commit(declared);
+        FAIL();
+    } catch (const StorageError& error) {
+        EXPECT_EQ(error, StorageError::nodeCountMismatch(3, 0));
+    }
+    expectNothingStoredBeyond(1, 0);
+}
+
+TEST_P(CommitTest, ChildBeforeParentIsStoredWithTheParentsNumber) {
+    auto tree = smallTree();
+    std::reverse(tree.nodes.begin(), tree.nodes.end());
+    fixture.commit(tree);
+    auto parentSeq = column("SELECT parent_seq FROM file_node WHERE uuid = ?", tree.at("a/one.txt").id);
+    auto folderSeq = column("SELECT seq FROM file_node WHERE uuid = ?", tree.at("a").id);
+    EXPECT_EQ(parentSeq, folderSeq);
+    // Numbers follow the list order: the first listed node gets the base.
+    EXPECT_EQ(column("SELECT seq FROM file_node WHERE uuid = ?", tree.nodes[0].id), 1);
+}
+
+TEST_P(CommitTest, NumbersContinueAcrossCommits) {
+    auto first = smallTree();
+    fixture.commit(first);
+    auto second = smallTree();
+    fixture.commit(second);
+    EXPECT_EQ(column("SELECT seq FROM file_node WHERE uuid = ?", second.nodes.front().id),
+              *column("SELECT seq FROM file_node WHERE uuid = ?", first.nodes.back().id) + 1);
+}
+
+TEST_P(CommitTest, ModificationTimeIsStoredAsUnixSeconds) {
+    TreeBuilder tree;
+    tree.add("timed", FileKind::regular, 1, Date(std::chrono::milliseconds(1500)));
+    tree.add("untimed", FileKind::regular, 1);
+    fixture.commit(tree);
+    auto stored = fixture.database->read([](SQLiteConnection& db) {
+        return db.fetchAll("SELECT modified_at FROM file_node WHERE relative_path IN ('timed', 'untimed') "
+                           "ORDER BY relative_path",
+                           {}, [](const SQLiteRow& row) { return row.optionalReal("modified_at"); });
+    });
+    EXPECT_EQ(stored, (std::vector<std::optional<double>>{1.5, std::nullopt}));
+}
+
+TEST_P(CommitTest, SequencesThatAreNoListAreGatheredFirst) {
+    auto tree = smallTree();
+    insertScopeAndJob(*fixture.database, tree.snapshot.scopeID, tree.snapshot.jobID);
+    auto channel = AsyncChannel<FileNode>::make();
+    for (const auto& node : tree.nodes) channel->push(node);
+    channel->close();
+    repository.commit(tree.snapshot, AsyncSequence<FileNode>(channel));
+    EXPECT_EQ(repository.nodeCount(tree.snapshot.id), 5);
+
+    // A sequence that fails ends the commit before anything is written.
+    auto failing = smallTree();
+    insertScopeAndJob(*fixture.database, failing.snapshot.scopeID, failing.snapshot.jobID);
+    auto broken = AsyncChannel<FileNode>::make();
+    broken->push(failing.nodes[0]);
+    broken->fail(std::runtime_error("walker gone"));
+    EXPECT_THROW(repository.commit(failing.snapshot, AsyncSequence<FileNode>(broken)), std::runtime_error);
+    expectNothingStoredBeyond(1, 5);
+}
+
+// Every refused batch: the expected error, and nothing of it stored.
+TEST_P(CommitTest, RefusesEveryBadBatchAndLeavesNothingBehind) {
+    auto earlier = smallTree();
+    fixture.commit(earlier);
+
+    struct Case {
+        std::string name;
+        std::function<void(TreeBuilder&)> spoil;
+        std::optional<StorageError> expected; // none: the access layer's constraint error
+    };
+    auto unsafe = [](std::string path) {
+        return [path](TreeBuilder& tree) { tree.nodes[2].relativePath = path; };
+    };
+    std::vector<Case> cases = {
+        {"other snapshot", [](TreeBuilder& t) { t.nodes[3].snapshotID = SnapshotID(); },
+         StorageError::nodeBelongsToOtherSnapshot()},
+        {"leading slash", unsafe("/etc/passwd"), StorageError::unsafeRelativePath("/etc/passwd")},
+        {"empty component", unsafe("a//one.txt"), StorageError::unsafeRelativePath("a//one.txt")},
+        {"trailing slash", unsafe("a/"), StorageError::unsafeRelativePath("a/")},
+        {"dot", unsafe("./a"), StorageError::unsafeRelativePath("./a")},
+        {"dot dot", unsafe("a/../../x"), StorageError::unsafeRelativePath("a/../../x")},
+        {"NUL", unsafe(std::string("a\0b", 3)), StorageError::unsafeRelativePath(std::string("a\0b", 3))},
+        {"parent in an earlier snapshot", [&](TreeBuilder& t) { t.nodes[2].parentID = earlier.nodes[1].id; },
+         StorageError::parentNotInBatch()},
+        {"parent nowhere", [](TreeBuilder& t) { t.nodes[4].parentID = NodeID(); }, StorageError::parentNotInBatch()},
+        {"more nodes than declared", [](TreeBuilder& t) { t.snapshot.nodeCount = 4; },
+         StorageError::nodeCountMismatch(4, 5)},
+        {"fewer nodes than declared", [](TreeBuilder& t) { t.snapshot.nodeCount = 9; },
+         StorageError::nodeCountMismatch(9, 5)},
+        {"same node twice", [](TreeBuilder& t) { t.nodes.push_back(t.nodes[1]); t.snapshot.nodeCount = 6; },
+         std::nullopt},
+        {"node stored in another snapshot",
+         [&](TreeBuilder& t) {
+             t.nodes[3].id = earlier.nodes[3].id;
+         },
+         std::nullopt},
+        {"same snapshot again", [&](TreeBuilder& t) { t.snapshot.id = earlier.snapshot.id; },
+         std::nullopt},
+        {"unknown job", [](TreeBuilder& t) { t.snapshot.jobID = JobID(); }, std::nullopt},
+        // Node checks run in list order: the first bad node decides, and an earlier duplicate
+        // ID fails on the constraint before a later bad path is reached.
+        {"first bad node decides",
+         [](TreeBuilder& t) {
+             t.nodes[2].relativePath = "../up";
+             t.nodes[3].snapshotID = SnapshotID();
+         },
+         StorageError::unsafeRelativePath("../up")},
+        {"duplicate before bad path",
+         [](TreeBuilder& t) {
+             t.nodes[2] = t.nodes[1];
+             t.nodes[4].relativePath = "/abs";
+         },
+         std::nullopt},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tree = smallTree();
+        insertScopeAndJob(*fixture.database, tree.snapshot.scopeID, tree.snapshot.jobID);
+        // Fixed so that every node keeps the snapshot's ID unless the case changes it.
+        for (auto& node : tree.nodes) node.snapshotID = tree.snapshot.id;
+        c.spoil(tree);
+        if (c.name == "same snapshot again")
+            for (auto& node : tree.nodes) node.snapshotID = tree.snapshot.id;
+        try {
+            repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+            ADD_FAILURE() << "committed";
+        } catch (const StorageError& error) {
+            if (c.expected) EXPECT_EQ(error, *c.expected) << error.what();
+            else ADD_FAILURE() << error.what();
+        } catch (const SQLiteError& error) {
+            EXPECT_FALSE(c.expected) << error.what();
+            EXPECT_EQ(error.primaryCode(), SQLiteCodes::constraint) << error.what();
+        }
+        expectNothingStoredBeyond(1, 5);
+        EXPECT_EQ(repository.snapshot(earlier.snapshot.id), earlier.snapshot);
+    }
+    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+TEST_P(CommitTest, FailingNodeInALargeBatchLeavesNoTrace) {
+    TreeBuilder tree;
+    for (int i = 0; i < 6000; ++i) tree.add("f" + std::to_string(i), FileKind::regular, i);
+    tree.nodes[4321].relativePath = "f/../../escape";
+    try {
+        fixture.commit(tree);
+        FAIL();
+    } catch (const StorageError& error) {
+        EXPECT_EQ(std::string(error.what()), "unsafe relative path rejected: \"f/../../escape\"");
+    }
+    expectNothingStoredBeyond(0, 0);
+}
