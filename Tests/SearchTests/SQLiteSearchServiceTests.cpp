@@ -1,0 +1,298 @@
+#include "Search/SQLiteSearchService.hpp"
+
+#include "Support/SearchInsightsSnapshots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace bytegarden {
+namespace {
+
+using testing::SnapshotEntry;
+using testing::StoredSnapshots;
+
+// MARK: - Words and match expressions
+
+TEST(SearchTokensTests, FoldsAndSplitsAtWhiteSpaceAndSlashes) {
+    struct Row {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const Row rows[] = {
+        {"Café Docs/Report", {"cafe", "docs", "report"}},
+        {"", {}},
+        {"  / //  ", {}},
+        {"x  x", {"x", "x"}},
+        {"a\tb\nc\u00A0d\u2003e", {"a", "b", "c", "d", "e"}},
+        {"ÉCOLE", {"ecole"}},
+        {"\uFF21\uFF22\uFF23", {"abc"}},
+        {"a-b_c.d", {"a-b_c.d"}},
+        {"say \"hi\"", {"say", "\"hi\""}},
+        {std::string("a\0b", 3), {"a", "b"}},
+        {"/leading/and/trailing/", {"leading", "and", "trailing"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(SQLiteSearchService::tokens(row.text), row.words);
+    }
+}
+
+TEST(SearchTokensTests, MatchExpressionQuotesEveryWordAsAPrefixTerm) {
+    const std::vector<std::string> words{"cafe", "docs", "report"};
+    EXPECT_EQ(SQLiteSearchService::matchExpression(words, SearchField::nameAndPath), R"("cafe"* "docs"* "report"*)");
+    EXPECT_EQ(SQLiteSearchService::matchExpression(words, SearchField::name), R"(name : ("cafe"* "docs"* "report"*))");
+    EXPECT_EQ(SQLiteSearchService::matchExpression(words, SearchField::path), R"(path : ("cafe"* "docs"* "report"*))");
+    EXPECT_EQ(SQLiteSearchService::matchExpression({"a\"b", "\""}, SearchField::nameAndPath), R"("a""b"* """"*)");
+    EXPECT_EQ(SQLiteSearchService::matchExpression({"or", "near"}, SearchField::nameAndPath), R"("or"* "near"*)");
+}
+
+// MARK: - Queries against a stored snapshot
+
+class SearchServiceTests : public ::testing::Test {
+protected:
+    StoredSnapshots stored;
+    SQLiteSearchService service{stored.database};
+    SnapshotID snapshotID;
+
+    void SetUp() override {
+        snapshotID = stored.commit({
+            {"Docs", FileKind::directory},
+            {"Docs/Report.pdf", FileKind::regular, 300, std::nullopt, dateFromUnixSeconds(1000)},
+            {"Docs/Reports", FileKind::directory, 0, std::nullopt, dateFromUnixSeconds(2000)},
+            {"Docs/Reports/q1.txt", FileKind::regular, 50, std::nullopt, dateFromUnixSeconds(3000)},
+            {"Docs/Résumé.doc", FileKind::regular, 300, std::nullopt, dateFromUnixSeconds(4000)},
+            {"Music/near and far.mp3", FileKind::regular, 700},
+            {"Music/link", FileKind::symlink, 10},
+            {"Code/a-b_c.d.txt", FileKind::regular, 20, std::nullopt, dateFromUnixSeconds(5000)},
+            {"Code/B.txt", FileKind::regular, 20},
+            {"Code/app.app", FileKind::package, 5},
+        });
+    }
+
+    SearchRequest request(std::string text, SearchField field = SearchField::nameAndPath) const {
+        SearchRequest r;
+        r.snapshotID = snapshotID;
+        r.text = std::move(text);
+        r.field = field;
+        r.sort = SearchSort::bytesDescending;
+        r.limit = 200;
+        return r;
+    }
+
+    std::vector<std::string> paths(const SearchRequest& r) {
+        std::vector<std::string> out;
+        for (const auto& result : service.query(r)) out.push_back(result.relativePath);
+        return out;
+    }
+    std::set<std::string> pathSet(const SearchRequest& r) {
+        auto list = paths(r);
+        return {list.begin(), list.end()};
+    }
+};
+
+TEST_F(SearchServiceTests, WordsMatchAsPrefixesInTheChosenField) {
+    struct Row {
+        std::string text;
+        SearchField field;
+        std::set<std::string> expected;
+    };
+    const Row rows[] = {
+        {"rep", SearchField::name, {"Docs/Report.pdf", "Docs/Reports"}},
+        {"rep", SearchField::nameAndPath, {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"rep", SearchField::path, {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"docs q1", SearchField::nameAndPath, {"Docs/Reports/q1.txt"}},
+        {"docs q1", SearchField::name, {}},
+        {"DOCS/reports", SearchField::path, {"Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"resume", SearchField::name, {"Docs/Résumé.doc"}},
+        {"RÉSU", SearchField::name, {"Docs/Résumé.doc"}},
+        {"a-b", SearchField::name, {"Code/a-b_c.d.txt"}},
+        {"b_c.d", SearchField::name, {"Code/a-b_c.d.txt"}},
+        {"nothing", SearchField::nameAndPath, {}},
+        {"eport", SearchField::nameAndPath, {}},  // prefixes only, never infixes
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text + " / " + std::string(toText(row.field)));
+        EXPECT_EQ(pathSet(request(row.text, row.field)), row.expected);
+    }
+}
+
+TEST_F(SearchServiceTests, ResultsCarryTheStoredUnfoldedValues) {
+    auto results = service.query(request("resume"));
+    ASSERT_EQ(results.size(), 1u);
+    const auto& node = stored.node("Docs/Résumé.doc");
+    EXPECT_EQ(results[0].nodeID, node.id);
+    EXPECT_EQ(results[0].displayName, "Résumé.doc");
+    EXPECT_EQ(results[0].relativePath, "Docs/Résumé.doc");
+    EXPECT_EQ(results[0].kind, FileKind::regular);
+    EXPECT_EQ(results[0].logicalBytes, 300);
+    ASSERT_TRUE(results[0].modifiedAt.has_value());
+    EXPECT_DOUBLE_EQ(unixSeconds(*results[0].modifiedAt), 4000);
+    EXPECT_EQ(service.query(request("far"))[0].modifiedAt, std::nullopt);
+}
+
+// Whatever the user types is searched as text: it never becomes query syntax or an error.
+TEST_F(SearchServiceTests, HostileInputIsSearchedAsText) {
+    struct Row {
+        std::string text;
+        std::set<std::string> expected;
+    };
+    const Row rows[] = {
+        {"\"", {}},
+        {"*", {}},
+        {"-", {}},
+        {"(", {}},
+        {")", {}},
+        {":", {}},
+        {"^", {}},
+        {"+", {}},
+        {"{", {}},
+        {"\"\"\"", {}},
+        {"\"unterminated", {}},
+        {"NEAR", {"Music/near and far.mp3"}},
+        {"AND", {"Music/near and far.mp3"}},
+        {"OR", {}},
+        {"NOT", {}},
+        {"near AND far", {"Music/near and far.mp3"}},
+        {"near OR docs", {}},
+        {"NEAR(near far)", {}},
+        {"NOT docs", {}},
+        {"-report", {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"report*", {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"rep \"", {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"name:report", {}},
+        {"path : docs", {}},
+        {"{name path}: docs", {}},
+        {"q1\"", {"Docs/Reports/q1.txt"}},
+        {std::string("q1\0\"", 4), {"Docs/Reports/q1.txt"}},
+        {"'; DROP TABLE file_node; --", {}},
+    };
+    for (auto field : {SearchField::nameAndPath, SearchField::name, SearchField::path}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.text + " / " + std::string(toText(field)));
+            std::set<std::string> found;
+            ASSERT_NO_THROW(found = pathSet(request(row.text, field)));
+            if (field == SearchField::nameAndPath) {
+                EXPECT_EQ(found, row.expected);
+            }
+        }
+    }
+    EXPECT_EQ(stored.repository->nodeCount(snapshotID), 13);
+}
+
+TEST_F(SearchServiceTests, NoWordsListsEveryNodeThroughTheFilters) {
+    for (std::string text : {"", "   ", " / / "}) {
+        for (auto field : {SearchField::nameAndPath, SearchField::name, SearchField::path}) {
+            EXPECT_EQ(paths(request(text, field)).size(), 13u);
+        }
+    }
+    auto r = request(" ");
+    r.sort = SearchSort::relevance;
+    auto list = service.query(r);
+    ASSERT_EQ(list.size(), 13u);
+    EXPECT_EQ(list.front().relativePath, "");  // the root holds everything
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                               [](const auto& a, const auto& b) { return a.logicalBytes > b.logicalBytes; }));
+}
+
+TEST_F(SearchServiceTests, KindSizeAndDateFilters) {
+    struct Row {
+        const char* name;
+        std::function<void(SearchRequest&)> set;
+        std::set<std::string> expected;
+    };
+    const Row rows[] = {
+        {"kinds", [](auto& r) { r.kinds = std::set{FileKind::regular, FileKind::directory}; },
+         {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"one kind", [](auto& r) { r.kinds = std::set{FileKind::directory}; }, {"Docs/Reports"}},
+        {"empty kinds", [](auto& r) { r.kinds = std::set<FileKind>{}; },
+         {"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"min inclusive", [](auto& r) { r.minBytes = 300; }, {"Docs/Report.pdf"}},
+        {"max inclusive", [](auto& r) { r.maxBytes = 50; }, {"Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"min above max", [](auto& r) { r.minBytes = 60; r.maxBytes = 40; }, {}},
+        {"after inclusive", [](auto& r) { r.modifiedAfter = dateFromUnixSeconds(2000); },
+         {"Docs/Reports", "Docs/Reports/q1.txt"}},
+        {"before inclusive", [](auto& r) { r.modifiedBefore = dateFromUnixSeconds(2000); },
+         {"Docs/Report.pdf", "Docs/Reports"}},
+        {"window", [](auto& r) { r.modifiedAfter = r.modifiedBefore = dateFromUnixSeconds(3000); },
+         {"Docs/Reports/q1.txt"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = request("rep");
+        row.set(r);
+        EXPECT_EQ(pathSet(r), row.expected);
+    }
+    // A date bound leaves out every node without a stored time (here the root and Music).
+    auto dated = request("");
+    dated.modifiedAfter = dateFromUnixSeconds(0);
+    EXPECT_EQ(pathSet(dated), (std::set<std::string>{"Docs/Report.pdf", "Docs/Reports", "Docs/Reports/q1.txt",
+                                                     "Docs/Résumé.doc", "Code/a-b_c.d.txt"}));
+    auto symlinks = request("");
+    symlinks.kinds = std::set{FileKind::symlink, FileKind::package};
+    EXPECT_EQ(pathSet(symlinks), (std::set<std::string>{"Music/link", "Code/app.app"}));
+}
+
+TEST_F(SearchServiceTests, OrdersBySizeNameOrRelevance) {
+    auto bySize = request("docs");
+    // Docs/Report.pdf and Docs/Résumé.doc tie on size: the name decides.
+    EXPECT_EQ(paths(bySize), (std::vector<std::string>{"Docs", "Docs/Report.pdf", "Docs/Résumé.doc", "Docs/Reports",
+                                                       "Docs/Reports/q1.txt"}));
+
+    auto byName = request("code");
+    byName.sort = SearchSort::name;
+    // Byte order: upper case before lower case.
+    EXPECT_EQ(paths(byName), (std::vector<std::string>{"Code/B.txt", "Code", "Code/a-b_c.d.txt", "Code/app.app"}));
+
+    auto byRelevance = request("reports", SearchField::nameAndPath);
+    byRelevance.sort = SearchSort::relevance;
+    // "reports" appears in both columns of the folder, only in the path of the file inside.
+    EXPECT_EQ(paths(byRelevance), (std::vector<std::string>{"Docs/Reports", "Docs/Reports/q1.txt"}));
+}
+
+TEST_F(SearchServiceTests, PagesByLimitAndOffset) {
+    auto all = paths(request(""));
+    ASSERT_EQ(all.size(), 13u);
+    struct Row {
+        std::int64_t limit, offset;
+        std::size_t from, count;
+    };
+    const Row rows[] = {{0, 0, 0, 0},  {-5, 0, 0, 0},  {3, 0, 0, 3},  {3, -2, 0, 3},
+                        {4, 2, 2, 4}, {200, 10, 10, 3}, {5, 13, 13, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.limit) + "/" + std::to_string(row.offset));
+        auto r = request("");
+        r.limit = row.limit;
+        r.offset = row.offset;
+        EXPECT_EQ(paths(r), std::vector<std::string>(all.begin() + static_cast<long>(row.from),
+                                                      all.begin() + static_cast<long>(row.from + row.count)));
+    }
+}
+
+TEST_F(SearchServiceTests, SearchesOneSnapshotOnly) {
+    auto other = stored.commit({{"Docs/Report.pdf", FileKind::regular, 5}});
+    auto r = request("report");
+    EXPECT_EQ(paths(r).size(), 3u);
+    r.snapshotID = other;
+    EXPECT_EQ(paths(r), (std::vector<std::string>{"Docs/Report.pdf"}));
+    r.snapshotID = SnapshotID();
+    EXPECT_TRUE(paths(r).empty());
+}
+
+TEST_F(SearchServiceTests, RowsThatDoNotDecodeAreSkipped) {
+    stored.database->write([&](SQLiteConnection& db) {
+        db.execute("UPDATE file_node SET kind = 'folder' WHERE relative_path = 'Docs/Reports'");
+        db.execute("UPDATE file_node SET uuid = x'0102' WHERE relative_path = 'Docs/Report.pdf'");
+    });
+    EXPECT_EQ(paths(request("rep")), (std::vector<std::string>{"Docs/Reports/q1.txt"}));
+}
+
+TEST_F(SearchServiceTests, DatabaseErrorsReachTheCaller) {
+    stored.database->write([](SQLiteConnection& db) { db.execute("DROP TABLE search_document"); });
+    EXPECT_THROW(service.query(request("rep")), SQLiteError);
+    EXPECT_THROW(service.query(request("")), SQLiteError);
+}
+
+} // namespace
+} // namespace bytegarden
