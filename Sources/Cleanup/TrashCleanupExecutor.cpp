@@ -1,0 +1,414 @@
+#include "Cleanup/TrashCleanupExecutor.hpp"
+
+#include "Domain/HomeFolder.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Domain/Saturating.hpp"
+#include "Platform/DirectoryReading.hpp"
+#include "Platform/Trash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <unordered_set>
+
+namespace bytegarden {
+namespace {
+
+constexpr std::string_view coveredText = "Inside another folder in this plan";
+constexpr std::string_view unsafePathText = "Unsafe path";
+constexpr std::string_view outsideText = "Outside the scanned folder";
+constexpr std::string_view goneText = "No longer exists at this location";
+
+// Owns one descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Releases a scope's access once, on every way out.
+class HeldAccess {
+public:
+    explicit HeldAccess(ScopeAccess access) : access_(std::move(access)) {}
+    HeldAccess(const HeldAccess&) = delete;
+    HeldAccess& operator=(const HeldAccess&) = delete;
+    ~HeldAccess() {
+        try {
+            access_.release();
+        } catch (...) {
+        }
+    }
+    const ScopeAccess& access() const noexcept { return access_; }
+
+private:
+    ScopeAccess access_;
+};
+
+FileIdentity fingerprint(const FileNode& node) {
+    return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
+}
+
+std::vector<std::string> components(const std::string& relativePath) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= relativePath.size()) {
+        auto end = relativePath.find('/', start);
+        if (end == std::string::npos) end = relativePath.size();
+        pieces.push_back(relativePath.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// Opens the folder that holds `pieces.back()`, walking down from the scanned folder one name at a
+// time and refusing every symbolic link on the way.
+Descriptor openParent(int rootFD, const std::vector<std::string>& pieces) {
+    Descriptor current(::fcntl(rootFD, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; current && i + 1 < pieces.size(); ++i)
+        current = Descriptor(::openat(current.get(), pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return current;
+}
+
+std::optional<std::string> compare(const EntryStatus& disk, const FileNode& node) {
+    FileKind kind = FileKind::special;
+    switch (disk.type) {
+    case EntryStatus::Type::directory:
+        kind = node.kind == FileKind::package ? FileKind::package : FileKind::directory;
+        break;
+    case EntryStatus::Type::regular: kind = FileKind::regular; break;
+    case EntryStatus::Type::symlink: kind = FileKind::symlink; break;
+    case EntryStatus::Type::other: kind = FileKind::special; break;
+    }
+    if (kind != node.kind) return std::string("Changed into a different kind of item since the scan");
+    if (node.stableFileID && *node.stableFileID != stableFileID(disk.device, disk.inode))
+        return std::string("Replaced by a different item since the scan");
+    if (node.kind == FileKind::regular && disk.size != node.logicalBytes) return std::string("Size changed since the scan");
+    if (node.modifiedAt) {
+        auto distance = disk.modifiedAt - *node.modifiedAt;
+        if (distance < Date::duration::zero()) distance = -distance;
+        if (distance > std::chrono::microseconds(500)) return std::string("Modified since the scan; rescan and try again");
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TrashCleanupExecutor::TrashCleanupExecutor(std::shared_ptr<SQLiteSnapshotRepository> repository,
+                                           std::shared_ptr<SQLiteLocalStore> store,
+                                           std::shared_ptr<VolumeScopeStore> scopes,
+                                           std::shared_ptr<const ScopeResolver> resolver, ProtectedPathPolicy policy,
+                                           std::string homeDirectory, BeforeMove beforeMove)
+    : repository_(std::move(repository)), store_(std::move(store)), scopes_(std::move(scopes)),
+      resolver_(std::move(resolver)), policy_(std::move(policy)), homeDirectory_(std::move(homeDirectory)),
+      beforeMove_(std::move(beforeMove)) {}
+
+std::shared_ptr<TrashCleanupExecutor> TrashCleanupExecutor::make(std::shared_ptr<SQLiteSnapshotRepository> repository,
+                                                                 std::shared_ptr<SQLiteLocalStore> store,
+                                                                 std::shared_ptr<const ScopeResolver> resolver) {
+    std::shared_ptr<VolumeScopeStore> scopes = store;
+    return std::make_shared<TrashCleanupExecutor>(std::move(repository), std::move(store), std::move(scopes),
+                                                  std::move(resolver), ProtectedPathPolicy::defaultPolicy(),
+                                                  realHomeFolder());
+}
+
+// MARK: Planning
+
+std::optional<std::string> TrashCleanupExecutor::resolveRootPath(const ScopeID& scopeID) const {
+    auto scope = scopes_->scope(scopeID);
+    if (!scope) return std::nullopt;
+    std::optional<ScopeAccess> access;
+    try {
+        access.emplace(resolver_->access(*scope));
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::string path = standardizedPath(access->url());
+    access->release();
+    return path;
+}
+
+std::vector<CleanupPlanItem> TrashCleanupExecutor::planItems(const std::vector<NodeID>& selection,
+                                                             const SnapshotID& snapshotID) const {
+    auto snapshot = repository_->snapshot(snapshotID);
+    if (!snapshot) throw CleanupError::snapshotNotFound();
+
+    std::vector<NodeID> distinct;
+    std::unordered_set<NodeID> seen;
+    for (const auto& id : selection)
+        if (seen.insert(id).second) distinct.push_back(id);
+
+    std::vector<FileNode> nodes;
+    for (auto& node : repository_->nodes(distinct))
+        if (node.snapshotID == snapshotID) nodes.push_back(std::move(node));
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });
+
+    std::optional<std::string> rootPath;
+    try {
+        rootPath = resolveRootPath(snapshot->scopeID);
+    } catch (...) {
+        rootPath.reset();
+    }
+
+    std::vector<std::pair<std::string, NodeID>> accepted;
+    std::vector<CleanupPlanItem> items;
+    items.reserve(nodes.size());
+    for (auto& node : nodes) {
+        CleanupPlanItem item{std::move(node), std::nullopt, std::nullopt};
+        const FileNode& n = item.node;
+        auto cover = std::find_if(accepted.begin(), accepted.end(), [&](const auto& folder) {
+            return n.relativePath.size() > folder.first.size() && n.relativePath[folder.first.size()] == '/' &&
+                   n.relativePath.compare(0, folder.first.size(), folder.first) == 0;
+        });
+        if (cover != accepted.end()) {
+            item.coveredBy = cover->second;
+        } else if (n.flags.contains(FileNodeFlags::stale)) {
+            item.protection = ProtectionReason::stale;
+        } else if (n.flags.contains(FileNodeFlags::inaccessible) || n.kind == FileKind::unknown) {
+            item.protection = ProtectionReason::unreadable;
+        } else {
+            std::vector<FileKind> ancestorKinds;
+            for (const auto& ancestor : repository_->ancestors(n.id)) ancestorKinds.push_back(ancestor.kind);
+            std::optional<std::string> absolutePath;
+            if (rootPath) absolutePath = n.relativePath.empty() ? *rootPath : *rootPath + "/" + n.relativePath;
+            item.protection = policy_.protection(n, ancestorKinds, absolutePath, homeDirectory_);
+        }
+        if (item.isActionable() && (n.kind == FileKind::directory || n.kind == FileKind::package))
+            accepted.emplace_back(n.relativePath, n.id);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::vector<CleanupPlanItem> TrashCleanupExecutor::items(const CleanupPlan& plan) const {
+    return planItems(plan.selectedNodeIDs, plan.snapshotID);
+}
+
+CleanupPlan TrashCleanupExecutor::makePlan(const std::vector<NodeID>& selection, const SnapshotID& snapshotID) const {
+    auto classified = planItems(selection, snapshotID);
+    CleanupPlan plan;
+    plan.id = PlanID();
+    plan.snapshotID = snapshotID;
+    for (const auto& item : classified) {
+        if (item.isActionable()) {
+            plan.selectedNodeIDs.push_back(item.id());
+            plan.estimatedBytes = saturatingAdd(plan.estimatedBytes, item.node.allocatedBytes);
+        }
+        if (item.protection) plan.protections.push_back(CleanupProtection{item.id(), *item.protection});
+    }
+    plan.createdAt = now();
+    plan.confirmedAt = std::nullopt;
+    store_->save(plan);
+    return plan;
+}
+
+CleanupPlan TrashCleanupExecutor::confirm(const PlanID& planID) const {
+    auto plan = store_->plan(planID);
+    if (!plan) throw CleanupError::planNotFound();
+    plan->confirmedAt = now();
+    store_->save(*plan);
+    return *plan;
+}
+
+std::future<CleanupPlan> TrashCleanupExecutor::plan(std::vector<NodeID> selection, SnapshotID snapshotID) {
+    return std::async(std::launch::async,
+                      [this, selection = std::move(selection), snapshotID] { return makePlan(selection, snapshotID); });
+}
+
+// MARK: Moving
+
+std::future<CleanupReceipt> TrashCleanupExecutor::moveToTrash(PlanID planID) {
+    return std::async(std::launch::async, [this, planID] {
+        auto result = run(planID);
+        if (result.loggingFailure) throw CleanupLoggingError(std::move(result.receipt), *result.loggingFailure);
+        return std::move(result.receipt);
+    });
+}
+
+TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) const {
+    auto plan = store_->plan(planID);
+    if (!plan) throw CleanupError::planNotFound();
+    if (!plan->confirmedAt) throw CleanupError::notConfirmed();
+    auto snapshot = repository_->snapshot(plan->snapshotID);
+    if (!snapshot) throw CleanupError::snapshotNotFound();
+
+    auto classified = planItems(plan->selectedNodeIDs, plan->snapshotID);
+    if (std::none_of(classified.begin(), classified.end(), [](const auto& item) { return item.isActionable(); }))
+        throw CleanupError::nothingToDo();
+
+    auto scope = scopes_->scope(snapshot->scopeID);
+    if (!scope) throw CleanupError::scopeUnavailable();
+    std::optional<HeldAccess> held;
+    try {
+        held.emplace(resolver_->access(*scope));
+    } catch (...) {
+        throw CleanupError::scopeUnavailable();
+    }
+
+    const std::string rootPath = normalizedPath(held->access().url());
+    // The scanned folder itself may be reached through links; nothing below it is.
+    Descriptor rootFD(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+    TrashRun result;
+    result.receipt.planID = plan->id;
+    result.receipt.startedAt = now();
+    std::vector<NodeID> moved;
+    std::vector<CleanupAction> unlogged;
+    std::optional<std::string> logError;
+
+    for (const auto& item : classified) {
+        const FileNode& node = item.node;
+        CleanupAction action;
+        action.id = ActionID();
+        action.planID = plan->id;
+        action.nodeID = node.id;
+        action.operation = CleanupOperation::trash;
+        action.preMetadata = fingerprint(node);
+        action.postMetadata = std::nullopt;
+
+        action.result = [&]() -> CleanupResult {
+            if (item.protection) return CleanupResult::skipped(skipText(*item.protection));
+            if (item.coveredBy) return CleanupResult::skipped(std::string(coveredText));
+            if (node.relativePath.empty() || !PathPolicy::isSafeRelativePath(node.relativePath))
+                return CleanupResult::failed(std::string(unsafePathText));
+            const std::string target = normalizedPath(rootPath + "/" + node.relativePath);
+            const bool below = rootPath == "/" ? target.size() > 1 && target.front() == '/'
+                                               : target.compare(0, rootPath.size() + 1, rootPath + "/") == 0;
+            if (!below) return CleanupResult::failed(std::string(outsideText));
+
+            const auto pieces = components(node.relativePath);
+            Descriptor parent = rootFD ? openParent(rootFD.get(), pieces) : Descriptor();
+            if (!parent) return CleanupResult::failed(std::string(goneText));
+            if (auto changed = revalidate(parent.get(), pieces.back(), node)) return CleanupResult::failed(*changed);
+            try {
+                if (beforeMove_) beforeMove_(target);
+                Trash::moveToTrash(parent.get(), pieces.back(), target);
+            } catch (const std::exception& error) {
+                return CleanupResult::failed(describe(error));
+            } catch (...) {
+                return CleanupResult::failed(describe(std::current_exception()));
+            }
+            moved.push_back(node.id);
+            result.receipt.estimatedBytesFreed = saturatingAdd(result.receipt.estimatedBytesFreed, node.allocatedBytes);
+            return CleanupResult::succeeded();
+        }();
+        action.recordedAt = now();
+
+        // Logged at once, so a later failure cannot take this item's record with it.
+        try {
+            store_->save(action);
+        } catch (const std::exception& error) {
+            unlogged.push_back(action);
+            logError = error.what();
+        } catch (...) {
+            unlogged.push_back(action);
+            logError = "unknown error";
+        }
+        result.receipt.actions.push_back(std::move(action));
+    }
+
+    if (!unlogged.empty()) {
+        // One more attempt for what could not be written on the way.
+        try {
+            store_->save(unlogged);
+            logError.reset();
+        } catch (const std::exception& error) {
+            logError = error.what();
+        } catch (...) {
+        }
+    }
+    if (logError) result.loggingFailure = *logError;
+
+    repository_->markStale(moved);
+    result.receipt.endedAt = now();
+    return result;
+}
+
+// MARK: Checks and texts
+
+std::optional<std::string> TrashCleanupExecutor::revalidate(const std::string& path, const FileNode& node) {
+    EntryStatus disk;
+    if (statEntry(AT_FDCWD, path.c_str(), disk) != 0) return std::string(goneText);
+    return compare(disk, node);
+}
+
+std::optional<std::string> TrashCleanupExecutor::revalidate(int folderFD, const std::string& name, const FileNode& node) {
+    EntryStatus disk;
+    if (name.empty() || statEntry(folderFD, name.c_str(), disk) != 0) return std::string(goneText);
+    return compare(disk, node);
+}
+
+std::string TrashCleanupExecutor::describe(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const auto& category = system->code().category();
+        const int code = system->code().value();
+        if (category == std::system_category() || category == std::generic_category()) {
+            switch (code) {
+            case ENOENT: return "No longer exists";
+            case EROFS: return "The volume is read-only";
+            case EACCES:
+            case EPERM:
+                return "macOS did not allow moving this item (permission). Items installed for all users need "
+                       "Finder, which can ask for your password";
+            default: return "Could not move to Trash (POSIX " + std::to_string(code) + ")";
+            }
+        }
+        return "Could not move to Trash (" + std::string(category.name()) + " " + std::to_string(code) + ")";
+    }
+    return "Could not move to Trash (" + std::string(error.what()) + ")";
+}
+
+std::string TrashCleanupExecutor::describe(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describe(e);
+    } catch (...) {
+    }
+    return "Could not move to Trash (unknown error)";
+}
+
+std::string TrashCleanupExecutor::normalizedPath(const std::string& url) {
+    std::string path = standardizedPath(url);
+    if (path.size() >= 2 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string TrashCleanupExecutor::skipText(ProtectionReason reason) {
+    switch (reason) {
+    case ProtectionReason::systemPath: return "Part of macOS; Bytegarden never touches system locations";
+    case ProtectionReason::applicationBundle:
+        return "Inside an installed application; uninstall the whole app from the Applications screen instead";
+    case ProtectionReason::ownApplication: return "The copy of Bytegarden that is running";
+    case ProtectionReason::userLibrarySensitive:
+        return "In a protected part of your Library (accounts, mail, keychains, preferences, cookies)";
+    case ProtectionReason::packageInterior: return "Inside a package; move the whole package instead";
+    case ProtectionReason::outsideScope: return "The scanned folder itself";
+    case ProtectionReason::unreadable: return "Could not be read during the scan, so it cannot be verified";
+    case ProtectionReason::stale: return "Already moved or changed after this scan";
+    }
+    return {};
+}
+
+} // namespace bytegarden

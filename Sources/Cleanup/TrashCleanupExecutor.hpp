@@ -1,0 +1,96 @@
+#pragma once
+// Plans cleanups and carries them out by moving items to the Trash (Platform/Trash).
+//
+// Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
+// recorded. Its folder is reached from the scanned folder one name at a time without following a
+// symbolic link, and the item is examined and renamed relative to that open folder, so a link
+// that replaced a folder on the way can never redirect the move. Every handled item's action is
+// written to the log as soon as the item was handled.
+#include "Cleanup/CleanupError.hpp"
+#include "Cleanup/CleanupPlanItem.hpp"
+#include "Domain/CleanupRecords.hpp"
+#include "Domain/ProtectedPaths.hpp"
+#include "Domain/ServicePorts.hpp"
+#include "Scan/ScopeResolver.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bytegarden {
+
+class TrashCleanupExecutor final : public CleanupExecutor {
+public:
+    // Called with an item's absolute path right before it is moved, after every check passed.
+    using BeforeMove = std::function<void(const std::string& path)>;
+
+    // What one run of a plan did. `loggingFailure` is set when some action could not be written
+    // to the log (the receipt still lists it).
+    struct TrashRun {
+        CleanupReceipt receipt;
+        std::optional<std::string> loggingFailure;
+    };
+
+    TrashCleanupExecutor(std::shared_ptr<SQLiteSnapshotRepository> repository, std::shared_ptr<SQLiteLocalStore> store,
+                         std::shared_ptr<VolumeScopeStore> scopes, std::shared_ptr<const ScopeResolver> resolver,
+                         ProtectedPathPolicy policy, std::string homeDirectory, BeforeMove beforeMove = {});
+
+    // The executor the application uses: the built-in protected places and the user's real home.
+    static std::shared_ptr<TrashCleanupExecutor> make(std::shared_ptr<SQLiteSnapshotRepository> repository,
+                                                      std::shared_ptr<SQLiteLocalStore> store,
+                                                      std::shared_ptr<const ScopeResolver> resolver);
+
+    TrashCleanupExecutor(const TrashCleanupExecutor&) = delete;
+    TrashCleanupExecutor& operator=(const TrashCleanupExecutor&) = delete;
+
+    // CleanupExecutor. Both run on a worker thread; the executor must outlive the futures.
+    std::future<CleanupPlan> plan(std::vector<NodeID> selection, SnapshotID snapshotID) override;
+    // The future holds CleanupLoggingError (with the receipt) when the log could not be written.
+    std::future<CleanupReceipt> moveToTrash(PlanID planID) override;
+
+    // The same, on the caller's thread.
+    CleanupPlan makePlan(const std::vector<NodeID>& selection, const SnapshotID& snapshotID) const;
+    TrashRun run(const PlanID& planID) const;
+
+    // Classifies the picked nodes of one snapshot, in path order. Stores nothing.
+    std::vector<CleanupPlanItem> planItems(const std::vector<NodeID>& selection, const SnapshotID& snapshotID) const;
+    std::vector<CleanupPlanItem> items(const CleanupPlan& plan) const;
+    // Stamps the plan's confirmation time (now) and stores it again.
+    CleanupPlan confirm(const PlanID& planID) const;
+
+    // The re-check of an item on disk against its node: none when it still matches, else the
+    // reason. The last component of the path is not followed.
+    static std::optional<std::string> revalidate(const std::string& path, const FileNode& node);
+    // The same for the entry `name` of the open folder `folderFD`.
+    static std::optional<std::string> revalidate(int folderFD, const std::string& name, const FileNode& node);
+    // The text of a failed move.
+    static std::string describe(const std::exception& error);
+    static std::string describe(const std::exception_ptr& error);
+    // The comparable form of a path: standardized, without a trailing "/" ("/" stays "/").
+    static std::string normalizedPath(const std::string& url);
+
+    // The reason text of a skipped item.
+    static std::string skipText(ProtectionReason reason);
+
+    const std::string& homeDirectory() const noexcept { return homeDirectory_; }
+    const ProtectedPathPolicy& policy() const noexcept { return policy_; }
+
+private:
+    std::optional<std::string> resolveRootPath(const ScopeID& scopeID) const;
+
+    std::shared_ptr<SQLiteSnapshotRepository> repository_;
+    std::shared_ptr<SQLiteLocalStore> store_;
+    std::shared_ptr<VolumeScopeStore> scopes_;
+    std::shared_ptr<const ScopeResolver> resolver_;
+    ProtectedPathPolicy policy_;
+    std::string homeDirectory_;
+    BeforeMove beforeMove_;
+};
+
+} // namespace bytegarden
