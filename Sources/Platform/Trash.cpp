@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace bytegarden {
@@ -173,6 +176,31 @@ std::string cutUTF8(const std::string& text, std::size_t limit) {
     return text.substr(0, end);
 }
 
+// Which mounted file system a folder belongs to: its device and, where the kernel tells, the
+// mount's own ID (which also tells bind mounts of one device apart; rename never crosses them).
+struct MountIdentity {
+    std::uint64_t device = 0;
+    std::optional<std::uint64_t> mountID;
+
+    bool sameMount(const MountIdentity& other) const {
+        return device == other.device && (!mountID || !other.mountID || *mountID == *other.mountID);
+    }
+};
+
+std::optional<MountIdentity> mountIdentity(int dirfd, const char* path) {
+    struct statx info {};
+    int flags = (*path == '\0' ? AT_EMPTY_PATH : 0) | AT_NO_AUTOMOUNT;
+    if (::statx(dirfd, path, flags, STATX_TYPE | STATX_MNT_ID, &info) == 0) {
+        MountIdentity identity{makedev(info.stx_dev_major, info.stx_dev_minor), std::nullopt};
+        if (info.stx_mask & STATX_MNT_ID) identity.mountID = info.stx_mnt_id;
+        return identity;
+    }
+    struct stat fallback {};
+    int rc = *path == '\0' ? ::fstat(dirfd, &fallback) : ::fstatat(dirfd, path, &fallback, 0);
+    if (rc != 0) return std::nullopt;
+    return MountIdentity{static_cast<std::uint64_t>(fallback.st_dev), std::nullopt};
+}
+
 bool validEntryName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
@@ -199,14 +227,16 @@ std::string Trash::topdirTrashDirectory(const std::string& topdir, uid_t uid) {
     return path;
 }
 
-std::string Trash::mountTopdir(const std::string& realFolderPath, dev_t device) {
+std::string Trash::mountTopdir(const std::string& realFolderPath) {
     std::string current = realFolderPath;
+    auto own = mountIdentity(AT_FDCWD, current.c_str());
+    if (!own) return current;
     while (current.size() > 1 && current.back() == '/') current.pop_back();
     while (current != "/" && !current.empty()) {
         auto slash = current.rfind('/');
         std::string parent = slash == 0 || slash == std::string::npos ? std::string("/") : current.substr(0, slash);
-        struct stat info {};
-        if (::stat(parent.c_str(), &info) != 0 || info.st_dev != device) return current;
+        auto above = mountIdentity(AT_FDCWD, parent.c_str());
+        if (!above || !above->sameMount(*own)) return current;
         current = parent;
     }
     return "/";
@@ -263,8 +293,8 @@ std::string Trash::candidateName(const std::string& name, int n) {
 TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std::string& originalPath) {
     if (!validEntryName(name)) failWith(EINVAL, "move", originalPath + " to the Trash");
 
-    struct stat parent {};
-    if (::fstat(parentFD, &parent) != 0) fail("examine the folder of", originalPath);
+    auto parentMount = mountIdentity(parentFD, "");
+    if (!parentMount) fail("examine the folder of", originalPath);
     struct stat item {};
     if (::fstatat(parentFD, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) fail("examine", originalPath);
 
@@ -278,13 +308,13 @@ TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std:
     } catch (const TrashError&) {
         trash.reset();
     }
-    struct stat trashInfo {};
-    if (trash && ::fstat(trash.get(), &trashInfo) == 0 && trashInfo.st_dev == parent.st_dev) {
+    std::optional<MountIdentity> trashMount = trash ? mountIdentity(trash.get(), "") : std::nullopt;
+    if (trashMount && trashMount->sameMount(*parentMount)) {
         result.trashDirectory = home;
     } else {
         trash.reset();
         const std::string realParent = folderPathOf(parentFD);
-        const std::string topdir = mountTopdir(realParent, parent.st_dev);
+        const std::string topdir = mountTopdir(realParent);
         trash = openTopdirTrash(topdir, ::getuid(), result.trashDirectory);
         // Paths in a top-directory Trash are kept relative to the top directory.
         const std::string realItem = (realParent == "/" ? std::string() : realParent) + "/" + name;

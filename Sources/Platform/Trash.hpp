@@ -54,9 +54,9 @@ public:
     // else $topdir/.Trash-$uid. Throws TrashError when neither can be used.
     static std::string topdirTrashDirectory(const std::string& topdir, uid_t uid);
 
-    // The mount point of the file system `device` that holds the folder `realFolderPath`
-    // (a path without symbolic links): the highest ancestor on the same device.
-    static std::string mountTopdir(const std::string& realFolderPath, dev_t device);
+    // The mount point of the folder `realFolderPath` (a path without symbolic links): its
+    // highest ancestor on the same mount.
+    static std::string mountTopdir(const std::string& realFolderPath);
 
     // The Path value of a .trashinfo: bytes escaped as in URIs, "/" kept.
     static std::string encodePath(std::string_view path);

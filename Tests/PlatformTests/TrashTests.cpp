@@ -273,9 +273,8 @@ TEST_F(TrashTest, AnotherFileSystemUsesTheTrashAtItsTop) {
 
     auto file = mountPoint / "sub" / "big file.iso";
     writeText(file, "data");
-    struct stat device {};
-    ASSERT_EQ(::stat((mountPoint / "sub").c_str(), &device), 0);
-    EXPECT_EQ(Trash::mountTopdir((mountPoint / "sub").string(), device.st_dev), mountPoint.string());
+    EXPECT_EQ(Trash::mountTopdir((mountPoint / "sub").string()), mountPoint.string());
+    EXPECT_EQ(Trash::mountTopdir(mountPoint.string()), mountPoint.string());
 
     auto trashed = Trash::moveToTrash(file.string());
     auto expectedTrash = mountPoint / (".Trash-" + std::to_string(::getuid()));
@@ -305,4 +304,22 @@ TEST_F(TrashTest, AnItemWithTheLongestNameGetsAShorterNameInTheTrash) {
     EXPECT_EQ(fs::path(trashed.trashedPath).filename().string(), std::string(241, 'n') + ".txt");
     EXPECT_EQ(readText(trashed.trashedPath), "long");
     EXPECT_NE(readText(trashed.infoPath).find(name), std::string::npos);
+}
+
+TEST_F(TrashTest, ABindMountOfTheSameDeviceGetsItsOwnTrash) {
+    auto source = root / "source";
+    auto mountPoint = root / "bound";
+    fs::create_directories(source);
+    fs::create_directories(mountPoint);
+    if (::mount(source.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount a folder here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    writeText(mountPoint / "f.txt", "f");
+    auto trashed = Trash::moveToTrash((mountPoint / "f.txt").string());
+    EXPECT_EQ(trashed.trashDirectory, (mountPoint / (".Trash-" + std::to_string(::getuid()))).string());
+    EXPECT_EQ(readText(trashed.trashedPath), "f");
 }
