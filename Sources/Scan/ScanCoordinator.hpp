@@ -1,0 +1,72 @@
+#pragma once
+// The scan engine's entry point: starts one independent run per scan and hands back its event
+// stream at once.
+#include "Accounting/AccountingPolicy.hpp"
+#include "Domain/ScanJob.hpp"
+#include "Domain/ScanOptions.hpp"
+#include "Domain/ScanPorts.hpp"
+#include "Domain/VolumeScope.hpp"
+#include "Scan/ScopeResolver.hpp"
+#include "Scan/WalkCoordination.hpp"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace bytegarden {
+
+// A serialized component: start, cancel, job and finish run one at a time under one lock, in
+// the order callers reach it. Each scan runs on a thread of its own, with its walkers on
+// further threads; the job's cancellation flag is the only state shared with a run.
+class ScanCoordinator final : public Scanner {
+public:
+    // The version of the scan engine, recorded in every job and snapshot.
+    static constexpr const char* engineVersion = "scan-engine-0.1.0";
+
+    ScanCoordinator(std::shared_ptr<SnapshotRepository> repository, std::shared_ptr<ScanJobStore> jobs,
+                    std::shared_ptr<VolumeScopeStore> scopes, std::shared_ptr<const ScopeResolver> resolver,
+                    AccountingPolicy accounting);
+    // Cancels the scans still running and waits for their runs to end (each still commits its
+    // partial snapshot).
+    ~ScanCoordinator() override;
+    ScanCoordinator(const ScanCoordinator&) = delete;
+    ScanCoordinator& operator=(const ScanCoordinator&) = delete;
+
+    // Stores the scope, then the new running job, and starts the scan; a failure of either save
+    // is thrown unchanged and starts nothing. The stream's first event is `started`.
+    ScanEventStream start(const VolumeScope& scope, const ScanOptions& options) override;
+    // Sets the job's cancellation flag; unknown and finished jobs are ignored.
+    void cancel(const JobID& jobID) override;
+    // The last state known of a job started here.
+    std::optional<ScanJob> job(const JobID& id) const;
+    // Called once by a run with its final job: records it, forgets the flag, stores the job
+    // (throwing the store's error).
+    void finish(const ScanJob& job);
+
+private:
+    struct RunThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void joinFinishedRuns();
+
+    const std::shared_ptr<SnapshotRepository> repository_;
+    const std::shared_ptr<ScanJobStore> jobs_;
+    const std::shared_ptr<VolumeScopeStore> scopes_;
+    const std::shared_ptr<const ScopeResolver> resolver_;
+    const AccountingPolicy accounting_;
+
+    mutable std::mutex context_;
+    std::unordered_map<JobID, std::shared_ptr<CancellationFlag>> flags_;
+    std::unordered_map<JobID, ScanJob> jobStates_;
+
+    // The threads of the runs, joined once done and at teardown; never waited for otherwise.
+    std::mutex runsMutex_;
+    std::list<RunThread> runs_;
+};
+
+} // namespace bytegarden

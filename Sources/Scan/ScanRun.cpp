@@ -1,0 +1,232 @@
+#include "Scan/ScanRun.hpp"
+
+#include "Accounting/HardLinkRegistry.hpp"
+#include "Accounting/TreeAggregator.hpp"
+#include "Scan/DirectoryReader.hpp"
+#include "Scan/DirectoryWalker.hpp"
+#include "Scan/ScanCoordinator.hpp"
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace bytegarden {
+namespace {
+
+// A non-positive interval would make the ticker send without pause into the unbounded
+// stream; a millisecond keeps it bounded.
+constexpr BootClock::duration minimumProgressInterval = std::chrono::milliseconds(1);
+
+std::string snapshotExclusionVersion(const ScanOptions& options) {
+    if (options.isLimited()) return "limited-to-" + std::to_string(options.includeOnly.size()) + "-paths";
+    return options.exclusionPolicy.version;
+}
+
+} // namespace
+
+ProgressTicker::ProgressTicker(BootClock::duration interval, std::function<void()> tick) {
+    if (interval < minimumProgressInterval) interval = minimumProgressInterval;
+    thread_ = std::thread([this, interval, tick = std::move(tick)] {
+        while (sleeper_.sleepFor(interval)) tick();
+    });
+}
+
+ProgressTicker::~ProgressTicker() { stop(); }
+
+void ProgressTicker::stop() {
+    sleeper_.interrupt();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScanRun::execute(ScanCoordinator& coordinator) const {
+    // 1. The run's own copy of the job, and the instant the run began.
+    ScanJob current = job;
+    const auto began = BootClock::now();
+    auto elapsed = [&] { return std::chrono::duration_cast<Duration>(BootClock::now() - began); };
+    auto sendProgress = [&](ScanPhase phase, const ScanCounters& counters) {
+        continuation->push(ScanEvent::progress(ScanProgress{phase, counters, elapsed()}));
+    };
+
+    std::optional<ScopeAccess> access;
+    auto releaseAccess = [&] {
+        if (access) access->release();
+        access.reset();
+    };
+
+    // The failure ending: the job is moved to failed and handed back (a refusal or a failed save
+    // changes nothing), then the stream ends with the failure, then the access is released.
+    auto fail = [&](const ScanFailure& failure) {
+        current.failureMessage = failure.description();
+        try {
+            current.transition(ScanStatus::failed, now());
+        } catch (const DomainError&) {
+        }
+        try {
+            coordinator.finish(current);
+        } catch (...) {
+        }
+        continuation->fail(failure);
+        releaseAccess();
+    };
+
+    try {
+        // 2. Always the first event, before the scope is opened.
+        continuation->push(ScanEvent::started(current.id));
+
+        // 3. Open the scope.
+        try {
+            access.emplace(resolver->access(scope));
+        } catch (const ScanFailure& failure) {
+            fail(failure);
+            return;
+        } catch (const std::exception& error) {
+            fail(ScanFailure(ScanFailureCode::scopeUnavailable, error.what()));
+            return;
+        }
+
+        // 4. The root must be a folder (or a package) that can be read.
+        const std::string rootPath = access->url();
+        auto root = DirectoryReader::metadata(rootPath, access->lastPathComponent());
+        if (!root || (root->kind != FileKind::directory && root->kind != FileKind::package)) {
+            fail(ScanFailure(ScanFailureCode::rootInaccessible, "The selected location is not a readable folder."));
+            return;
+        }
+
+        // 5. The per-scan components.
+        auto store = std::make_shared<RecordStore>();
+        auto queue = std::make_shared<DirectoryQueue>();
+        auto registry = std::make_shared<HardLinkRegistry>();
+        auto emitter = std::make_shared<WarningEmitter>(continuation, options.maxWarnings);
+
+        // 6.–7. The root's record, counted as one visited folder even when it is a package.
+        HardLinkKey rootKey{root->device, root->inode};
+        ScanRecord rootRecord;
+        rootRecord.id = NodeID();
+        rootRecord.stableFileID = rootKey.stableFileID();
+        rootRecord.relativePath = "";
+        rootRecord.displayName = scope.displayName;
+        rootRecord.kind = root->kind;
+        rootRecord.modifiedAt = root->modifiedAt;
+        rootRecord.flags = FileNodeFlags::scopeRoot;
+        if (root->isHidden) rootRecord.flags.insert(FileNodeFlags::hidden);
+        ScanCounters rootCounters;
+        rootCounters.visited = 1;
+        rootCounters.directories = 1;
+        std::int64_t rootIndex = store->append(std::vector<ScanRecord>{std::move(rootRecord)}, rootCounters);
+
+        // 8. The first folder to list; the walkers check it is still the folder just read.
+        WorkItem rootItem(rootIndex, rootPath, "");
+        rootItem.identity = rootKey;
+        std::vector<WorkItem> firstItems;
+        firstItems.push_back(std::move(rootItem));
+        queue->push(std::move(firstItems));
+
+        {
+            // 9. The ticker: one enumerating progress event per interval, none at its start.
+            ProgressTicker ticker(std::chrono::duration_cast<BootClock::duration>(options.progressInterval),
+                                  [&] { sendProgress(ScanPhase::enumerating, store->currentCounters()); });
+
+            // 10. The walk: maxConcurrency walkers sharing the queue, store, registry and emitter.
+            const DirectoryWorker worker{options, flag, store, queue, registry, emitter, accounting};
+            std::vector<std::thread> walkers;
+            const std::int64_t walkerCount = std::max<std::int64_t>(options.maxConcurrency, 0);
+            walkers.reserve(static_cast<std::size_t>(walkerCount));
+            try {
+                for (std::int64_t i = 0; i < walkerCount; ++i)
+                    walkers.emplace_back([copy = worker]() mutable { copy.run(); });
+            } catch (const std::system_error&) {
+                // Out of threads: walk with those that started, or on this thread.
+                if (walkers.empty()) {
+                    auto copy = worker;
+                    copy.run();
+                }
+            }
+            for (auto& walker : walkers) walker.join();
+
+            // 11. No enumerating progress follows the walk.
+            ticker.stop();
+        }
+
+        // 12. At most one warningsSuppressed, after the walk's own warnings.
+        emitter->flushSuppressed();
+
+        // 13.–15. The job's counters are the walkers' running counts.
+        current.phase = ScanPhase::aggregating;
+        auto contents = store->takeWithCounters();
+        current.counters = contents.counters;
+        sendProgress(ScanPhase::aggregating, current.counters);
+
+        // 16. Roll the sizes up.
+        AggregateTotals totals;
+        try {
+            totals = TreeAggregator::aggregate(contents.records);
+        } catch (const std::exception& error) {
+            fail(ScanFailure(ScanFailureCode::internalError, error.what()));
+            return;
+        }
+
+        // 17. The one reading of the flag that decides the outcome.
+        const bool cancelled = flag->isCancelled();
+
+        // 18. The snapshot.
+        ScanSnapshot snapshot;
+        snapshot.id = SnapshotID();
+        snapshot.scopeID = scope.id;
+        snapshot.jobID = current.id;
+        snapshot.createdAt = now();
+        snapshot.completeness = cancelled ? SnapshotCompleteness::partial : SnapshotCompleteness::complete;
+        snapshot.logicalBytes = totals.logicalBytes;
+        snapshot.allocatedBytes = totals.allocatedBytes;
+        snapshot.inaccessibleBytes = totals.inaccessibleBytes;
+        snapshot.inaccessibleCount = totals.inaccessibleCount;
+        snapshot.nodeCount = static_cast<std::int64_t>(contents.records.size());
+        if (!contents.records.empty()) snapshot.rootNodeID = contents.records.front().id;
+        snapshot.engineVersion = ScanCoordinator::engineVersion;
+        snapshot.accountingPolicyVersion = accounting.version;
+        snapshot.exclusionPolicyVersion = snapshotExclusionVersion(options);
+
+        // 19. The nodes; the records are used up.
+        auto nodes = TreeAggregator::nodes(std::move(contents.records), snapshot.id);
+
+        // 20.–21. Commit.
+        current.phase = ScanPhase::committing;
+        sendProgress(ScanPhase::committing, current.counters);
+        try {
+            repository->commit(snapshot, AsyncSequence<FileNode>(AsyncArray<FileNode>(std::move(nodes))));
+        } catch (const std::exception& error) {
+            fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
+            return;
+        }
+
+        // 22. End the job.
+        try {
+            current.transition(cancelled ? ScanStatus::cancelled : ScanStatus::completed, now());
+        } catch (const DomainError& error) {
+            continuation->fail(ScanFailure(ScanFailureCode::internalError, error.description()));
+            releaseAccess();
+            return;
+        }
+
+        // 23. Hand it back; a failed save ends the stream in place of the last event.
+        try {
+            coordinator.finish(current);
+        } catch (const std::exception& error) {
+            continuation->fail(ScanFailure(ScanFailureCode::internalError, error.what()));
+            releaseAccess();
+            return;
+        }
+
+        // 24.–25.
+        continuation->push(cancelled ? ScanEvent::cancelled(snapshot.id) : ScanEvent::completed(snapshot.id));
+        continuation->close();
+        releaseAccess();
+    } catch (const std::exception& error) {
+        // Nothing above is expected to throw past its own handling (memory aside); the stream
+        // still ends, once.
+        if (!continuation->isClosed()) fail(ScanFailure(ScanFailureCode::internalError, error.what()));
+        else releaseAccess();
+    }
+}
+
+} // namespace bytegarden
