@@ -69,7 +69,9 @@ public:
     static std::optional<std::string> revalidate(const std::string& path, const FileNode& node);
     // The same for the entry `name` of the open folder `folderFD`.
     static std::optional<std::string> revalidate(int folderFD, const std::string& name, const FileNode& node);
-    // The text of a failed move.
+    // The text of a failed move. Errors of the Trash layer carry an errno: ENOENT, EROFS and
+    // EACCES/EPERM have texts of their own, any other reads "Could not move to Trash (POSIX <errno>)";
+    // other system errors name their category and code.
     static std::string describe(const std::exception& error);
     static std::string describe(const std::exception_ptr& error);
     // The comparable form of a path: standardized, without a trailing "/" ("/" stays "/").
