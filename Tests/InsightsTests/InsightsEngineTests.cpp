@@ -1,0 +1,279 @@
+#include "Insights/DetectorCatalog.hpp"
+#include "Insights/InsightsEngine.hpp"
+
+#include "Support/SearchInsightsSnapshots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace bytegarden {
+namespace {
+
+using testing::SnapshotEntry;
+using testing::StoredSnapshots;
+
+constexpr std::int64_t MB = 1'000'000;
+
+std::vector<std::string> pathsOf(const InsightResult& result) {
+    std::vector<std::string> out;
+    for (const auto& node : result.matches) out.push_back(node.relativePath);
+    return out;
+}
+
+const InsightResult* find(const InsightsReport& report, const std::string& id) {
+    for (const auto& result : report.results)
+        if (result.id() == id) return &result;
+    return nullptr;
+}
+
+StorageDetector detector(std::string id, std::vector<PathClause> clauses, bool collapse) {
+    StorageDetector d;
+    d.id = std::move(id);
+    d.title = d.id;
+    d.clauses = std::move(clauses);
+    d.collapseNested = collapse;
+    return d;
+}
+
+// MARK: - The catalogue against a representative home folder
+
+TEST(CatalogMatchingTests, EachDetectorFindsItsSinksAndNothingElse) {
+    StoredSnapshots stored;
+    auto snapshotID = stored.commit({
+        {"proj/node_modules", FileKind::directory},
+        {"proj/node_modules/pkg/node_modules/x.js", FileKind::regular, 10},
+        {"proj/node_modules.old/node_modules", FileKind::directory},
+        {"notes/node_modules", FileKind::regular, 3},
+        {"Library/Developer/Xcode/DerivedData/App-abc/Build/x.o", FileKind::regular, 40},
+        {"Library/Developer/Xcode/Archives/2026", FileKind::directory},
+        {"Library/Developer/Xcode/iOS DeviceSupport/17.0", FileKind::directory},
+        {"Library/Developer/Xcode/watchOS DeviceSupport", FileKind::directory},
+        {"Library/Developer/CoreSimulator/Devices/A", FileKind::directory},
+        {"Library/Developer/CoreSimulator/Caches", FileKind::directory},
+        {"Library/Caches/Homebrew/bottle.tar.gz", FileKind::regular, 60 * MB},
+        {"Library/Caches/CocoaPods", FileKind::directory},
+        {"Users/bob/Library/Caches", FileKind::directory},
+        {"old/library/caches", FileKind::directory},
+        {"MyLibrary/Caches", FileKind::directory},
+        {"Library/Containers/com.docker.docker/Data/vms/0/Docker.raw", FileKind::regular, 80},
+        {"elsewhere/Docker.raw", FileKind::directory},
+        {"stray/Docker.raw", FileKind::regular, 1},
+        {".npm", FileKind::directory},
+        {"deep/.npm", FileKind::regular, 1},
+        {".cache/pip", FileKind::directory},
+        {".cargo/registry", FileKind::directory},
+        {".m2/repository", FileKind::directory},
+        {"app/build", FileKind::directory},
+        {"app/build/sub/build", FileKind::directory},
+        {"app/target", FileKind::directory},
+        {"app/dist", FileKind::regular, 2},
+        {"app/.git", FileKind::directory},
+        {"submodule/.git", FileKind::regular, 1},
+        {"Downloads/big.dmg", FileKind::regular, 50 * MB},
+        {"Downloads/small.dmg", FileKind::regular, 50 * MB - 1, 80 * MB},
+        {"Downloads/OLD.DMG", FileKind::regular, 70 * MB},
+        {"Downloads/.dmg", FileKind::regular, 70 * MB},
+        {"Downloads/folder.dmg", FileKind::directory},
+        {"Downloads/a/b.iso", FileKind::regular, 100 * MB},
+        {"Downloads/c.bin", FileKind::regular, 100 * MB - 1},
+        {"Users/bob/Downloads/huge.bin", FileKind::regular, 300 * MB},
+        {"vm/disk.qcow2", FileKind::regular, 100 * MB},
+        {"vm/Mac.utm", FileKind::package},
+        {"vm/Mac.utm/disk.img", FileKind::regular, 200 * MB},
+        {"movies/cut.MOV", FileKind::regular, 500 * MB},
+        {"movies/short.mp4", FileKind::regular, 500 * MB - 1},
+        {".Trash", FileKind::directory},
+        {".Trash/old.txt", FileKind::regular, 5},
+    });
+    InsightsEngine engine(stored.repository);
+    auto report = engine.run(snapshotID, DetectorCatalog::all());
+
+    const std::map<std::string, std::set<std::string>> expected{
+        {"node_modules", {"proj/node_modules", "proj/node_modules.old/node_modules"}},
+        {"xcode-deriveddata", {"Library/Developer/Xcode/DerivedData"}},
+        {"xcode-archives", {"Library/Developer/Xcode/Archives"}},
+        {"ios-devicesupport",
+         {"Library/Developer/Xcode/iOS DeviceSupport", "Library/Developer/Xcode/watchOS DeviceSupport"}},
+        {"simulators", {"Library/Developer/CoreSimulator/Devices", "Library/Developer/CoreSimulator/Caches"}},
+        {"library-caches", {"Library/Caches", "Users/bob/Library/Caches", "old/library/caches"}},
+        {"docker", {"Library/Containers/com.docker.docker/Data/vms", "stray/Docker.raw"}},
+        {"homebrew-cache", {"Library/Caches/Homebrew"}},
+        {"package-caches", {".npm", ".cache/pip", ".cargo/registry", ".m2/repository", "Library/Caches/CocoaPods"}},
+        {"build-output", {"app/build", "app/target"}},
+        {"git", {"app/.git"}},
+        {"installers",
+         {"Downloads/big.dmg", "Downloads/OLD.DMG", "Downloads/a/b.iso", "Library/Caches/Homebrew/bottle.tar.gz"}},
+        {"vm-images", {"vm/disk.qcow2"}},
+        {"large-media", {"movies/cut.MOV"}},
+        {"downloads", {"Downloads/a/b.iso"}},
+        {"trash", {".Trash"}},
+    };
+    std::set<std::string> reported;
+    for (const auto& result : report.results) {
+        SCOPED_TRACE(result.id());
+        auto found = pathsOf(result);
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected.at(result.id()));
+        EXPECT_EQ(found.size(), result.count());
+        reported.insert(result.id());
+    }
+    EXPECT_EQ(reported.size(), expected.size());
+}
+
+TEST(CatalogMatchingTests, DownloadsOfAStartupDiskScanAreNotDirectlyBelowTheRoot) {
+    StoredSnapshots stored;
+    auto startup = stored.commit({{"Users/bob/Downloads/huge.bin", FileKind::regular, 300 * MB}});
+    InsightsEngine engine(stored.repository);
+    EXPECT_EQ(find(engine.run(startup, DetectorCatalog::all()), "downloads"), nullptr);
+
+    auto home = stored.commit({{"Downloads/x/y/z.bin", FileKind::regular, 100 * MB}});
+    const auto report = engine.run(home, DetectorCatalog::all());
+    const auto* downloads = find(report, "downloads");
+    ASSERT_NE(downloads, nullptr);
+    EXPECT_EQ(pathsOf(*downloads), std::vector<std::string>{"Downloads/x/y/z.bin"});
+}
+
+// MARK: - Collapsing, totals and order
+
+TEST(InsightsEngineTests, CollapsesMatchesNestedInsideAnotherMatch) {
+    StoredSnapshots stored;
+    auto snapshotID = stored.commit({
+        {"proj/node_modules/a.js", FileKind::regular, 100, 120},
+        {"proj/node_modules/pkg/node_modules/b.js", FileKind::regular, 50, 60},
+        {"proj/node_modules.old/node_modules/c.js", FileKind::regular, 30, 40},
+        {"proj/build/x.o", FileKind::regular, 7, 8},
+        {"proj/build2/y.o", FileKind::regular, 5, 6},
+    });
+    const auto& nested = stored.node("proj/node_modules");
+    const auto& old = stored.node("proj/node_modules.old/node_modules");
+    InsightsEngine engine(stored.repository);
+    auto report = engine.run(snapshotID, {detector("nm", {PathClause::nameEquals("node_modules", FileKind::directory)}, true),
+                                          detector("flat", {PathClause::nameEquals("node_modules")}, false),
+                                          detector("builds", {PathClause::nameEquals("build"), PathClause::nameEquals("build2")}, true)});
+    ASSERT_EQ(report.results.size(), 3u);
+
+    const auto* nm = find(report, "nm");
+    ASSERT_NE(nm, nullptr);
+    EXPECT_EQ(pathsOf(*nm), (std::vector<std::string>{"proj/node_modules", "proj/node_modules.old/node_modules"}));
+    EXPECT_EQ(nm->totalLogical, nested.logicalBytes + old.logicalBytes);
+    EXPECT_EQ(nm->totalAllocated, nested.allocatedBytes + old.allocatedBytes);
+    EXPECT_EQ(nm->totalLogical, 180);
+    EXPECT_EQ(nm->totalAllocated, 220);
+
+    const auto* flat = find(report, "flat");
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->count(), 3u);  // without collapsing the nested copy counts again
+    EXPECT_EQ(flat->totalLogical, 150 + 50 + 30);
+
+    const auto* builds = find(report, "builds");
+    ASSERT_NE(builds, nullptr);
+    EXPECT_EQ(pathsOf(*builds), (std::vector<std::string>{"proj/build", "proj/build2"}));
+
+    // Largest on disk first.
+    EXPECT_EQ(report.results[0].id(), "flat");
+    EXPECT_EQ(report.results[1].id(), "nm");
+    EXPECT_EQ(report.results[2].id(), "builds");
+}
+
+TEST(InsightsEngineTests, HardLinkAliasesAddLogicalBytesOnly) {
+    StoredSnapshots stored;
+    auto snapshotID = stored.commit({
+        {"a/big.iso", FileKind::regular, 60 * MB},
+        {"b/big-link.iso", FileKind::regular, 60 * MB, 0, std::nullopt, FileNodeFlags::hardLinkAlias},
+    });
+    auto report = InsightsEngine(stored.repository).run(snapshotID, {DetectorCatalog::all()[11]});
+    ASSERT_EQ(report.results.size(), 1u);
+    EXPECT_EQ(report.results[0].totalLogical, 120 * MB);
+    EXPECT_EQ(report.results[0].totalAllocated, 60 * MB);
+}
+
+TEST(InsightsEngineTests, MatchOrderDependsOnCollapsing) {
+    StoredSnapshots stored;
+    // Equal on-disk sizes, different logical sizes; "é" composed sorts after "f", decomposed before it.
+    auto snapshotID = stored.commit({
+        {"f/cache/x", FileKind::regular, 10, 50},
+        {"e\u0301/cache/x", FileKind::regular, 30, 50},
+        {"b/cache/x", FileKind::regular, 20, 50},
+        {"a/cache/x", FileKind::regular, 5, 90},
+    });
+    InsightsEngine engine(stored.repository);
+    auto report = engine.run(snapshotID, {detector("collapsing", {PathClause::nameEquals("cache")}, true),
+                                          detector("plain", {PathClause::nameEquals("cache")}, false)});
+    const auto* collapsing = find(report, "collapsing");
+    const auto* plain = find(report, "plain");
+    ASSERT_TRUE(collapsing && plain);
+    EXPECT_EQ(pathsOf(*collapsing), (std::vector<std::string>{"a/cache", "b/cache", "f/cache", "e\u0301/cache"}));
+    EXPECT_EQ(pathsOf(*plain), (std::vector<std::string>{"e\u0301/cache", "b/cache", "f/cache", "a/cache"}));
+    // Equal totals keep the order the detectors were given.
+    EXPECT_EQ(report.results[0].id(), "collapsing");
+    EXPECT_EQ(report.results[1].id(), "plain");
+    auto swapped = engine.run(snapshotID, {detector("plain", {PathClause::nameEquals("cache")}, false),
+                                           detector("collapsing", {PathClause::nameEquals("cache")}, true)});
+    EXPECT_EQ(swapped.results[0].id(), "plain");
+}
+
+TEST(InsightsEngineTests, DetectorsWithoutMatchesAreLeftOutAndBreakdownsStayFilled) {
+    StoredSnapshots stored;
+    std::vector<SnapshotEntry> entries;
+    for (int i = 0; i < 22; ++i)
+        entries.push_back({"files/f" + std::to_string(i) + ".e" + std::to_string(i), FileKind::regular, 100 + i});
+    entries.push_back({"files/README", FileKind::regular, 1000});
+    entries.push_back({"files/link", FileKind::symlink, 3});
+    auto snapshotID = stored.commit(entries);
+    InsightsEngine engine(stored.repository);
+
+    auto empty = engine.run(snapshotID, {});
+    EXPECT_TRUE(empty.results.empty());
+    ASSERT_EQ(empty.kinds.size(), 2u);
+    EXPECT_EQ(empty.kinds[0], (BreakdownEntry{"regular", 1000 + 22 * 100 + 231, 23}));
+    EXPECT_EQ(empty.kinds[1], (BreakdownEntry{"symlink", 3, 1}));
+    ASSERT_EQ(empty.extensions.size(), 20u);
+    EXPECT_EQ(empty.extensions[0], (BreakdownEntry{"(no extension)", 1000, 1}));
+
+    auto none = engine.run(snapshotID, {detector("nothing", {PathClause::nameEquals("absent")}, true),
+                                        detector("no clauses", {}, false)});
+    EXPECT_TRUE(none.results.empty());
+    EXPECT_EQ(none, empty);
+
+    auto unknown = engine.run(SnapshotID(), DetectorCatalog::all());
+    EXPECT_EQ(unknown, InsightsReport{});
+}
+
+TEST(InsightsEngineTests, ReadsAtMostFiveThousandMatchesPerDetector) {
+    StoredSnapshots stored;
+    std::vector<SnapshotEntry> entries;
+    for (int i = 0; i < 5001; ++i) entries.push_back({"d/f" + std::to_string(i) + ".bin", FileKind::regular, i + 1});
+    auto snapshotID = stored.commit(entries);
+    auto report = InsightsEngine(stored.repository)
+                      .run(snapshotID, {detector("bins", {PathClause::extensionIn({"BIN"}, 0)}, false)});
+    ASSERT_EQ(report.results.size(), 1u);
+    EXPECT_EQ(report.results[0].count(), 5000u);
+    EXPECT_EQ(report.results[0].matches.front().logicalBytes, 5001);
+    EXPECT_EQ(report.results[0].matches.back().logicalBytes, 2);  // the smallest one is cut off
+}
+
+TEST(InsightsEngineTests, RepositoryErrorsEndTheRun) {
+    StoredSnapshots stored;
+    auto snapshotID = stored.commit({{"proj/node_modules", FileKind::directory}});
+    stored.database->write([](SQLiteConnection& db) { db.execute("ALTER TABLE file_node RENAME TO file_node_gone"); });
+    EXPECT_THROW(InsightsEngine(stored.repository).run(snapshotID, DetectorCatalog::all()), SQLiteError);
+    EXPECT_THROW(InsightsEngine(stored.repository).run(snapshotID, {}), SQLiteError);
+}
+
+TEST(InsightsEngineTests, ReportsCompareAndHashByValue) {
+    StoredSnapshots stored;
+    auto snapshotID = stored.commit({{"a/.git", FileKind::directory}, {"a/.git/x", FileKind::regular, 4}});
+    InsightsEngine engine(stored.repository);
+    auto first = engine.run(snapshotID, DetectorCatalog::all());
+    auto second = engine.run(snapshotID, DetectorCatalog::all());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(std::hash<InsightsReport>{}(first), std::hash<InsightsReport>{}(second));
+    ASSERT_EQ(first.results.size(), 1u);
+    EXPECT_EQ(first.results[0].id(), "git");
+    second.results[0].totalAllocated += 1;
+    EXPECT_NE(first, second);
+}
+
+} // namespace
+} // namespace bytegarden
