@@ -99,7 +99,9 @@ TEST(ScopeWatcherTest, ChangesBeforeCreationAndInTheDataFolderAreNotCounted) {
     EXPECT_EQ(watcher->total(), 0);
 
     temp.writeFile("xdg/Bytegarden/local.sqlite", "database");
-    temp.writeFile("counted");
+    temp.makeFolder("xdg/Bytegarden/cache");
+    // One system call, so one change whatever the timing of deliveries.
+    temp.makeFolder("counted");
     ASSERT_TRUE(waitUntil([&] { return watcher->total() >= 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(watcher->total(), 1);
