@@ -64,7 +64,8 @@ TEST(BookmarkTest, BytesThatAreNoBookmarkDoNotResolve) {
     wrongMagic[0] = 'X';
     auto relative = good;
     relative[25] = 'x';
-    Bookmark::Bytes plainPath(temp.string().begin(), temp.string().end());
+    auto text = temp.string();
+    Bookmark::Bytes plainPath(text.begin(), text.end());
 
     for (const auto& bytes : {Bookmark::Bytes{}, truncated, wrongVersion, wrongMagic, relative, plainPath})
         EXPECT_FALSE(Bookmark::resolve(bytes));

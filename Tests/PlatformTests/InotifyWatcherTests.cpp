@@ -86,7 +86,8 @@ TEST(InotifyWatcherTest, ExcludedFolderIsNeitherWatchedNorCounted) {
 
     temp.writeFile("data/x");
     temp.writeFile("data/inner/y");
-    temp.writeFile("other/z");
+    // One system call, so one change whatever the timing of deliveries.
+    temp.makeFolder("other/z");
     ASSERT_TRUE(waitUntil([&] { return recorder.total >= 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(recorder.total.load(), 1);

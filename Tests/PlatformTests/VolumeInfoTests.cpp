@@ -66,7 +66,9 @@ TEST(VolumeInfoTest, FactsOfAnExistingFolder) {
     EXPECT_LE(*facts.availableCapacity, *facts.totalCapacity);
     ASSERT_TRUE(facts.formatDescription);
     EXPECT_FALSE(facts.formatDescription->empty());
-    if (facts.uuid) EXPECT_FALSE(facts.uuid->empty());
+    if (facts.uuid) {
+        EXPECT_FALSE(facts.uuid->empty());
+    }
 }
 
 TEST(VolumeInfoTest, NothingForAMissingPath) {
