@@ -29,6 +29,8 @@ bool isPseudoFileSystem(const std::string& path) {
     return statfs(path.c_str(), &fs) == 0 && isKernelPseudoFileSystemMagic(static_cast<std::int64_t>(fs.f_type));
 }
 
+constexpr std::size_t maxPendingPaths = 65536;
+
 bool isBelowOrAt(const std::string& path, const std::string& base) {
     if (path.compare(0, base.size(), base) != 0) return false;
     return path.size() == base.size() || path[base.size()] == '/' || base == "/";
@@ -216,7 +218,9 @@ void InotifyWatcher::run() {
     auto deliverIfDue = [&] {
         if (pending.empty() || stopping_.load()) return;
         auto now = BootClock::now();
-        if (lastDelivery && now < *lastDelivery + options_.latency) return;
+        // A burst of distinct paths is delivered early rather than held in memory.
+        bool full = pending.size() >= maxPendingPaths;
+        if (!full && lastDelivery && now < *lastDelivery + options_.latency) return;
         auto changes = static_cast<std::int64_t>(pending.size());
         pending.clear();
         lastDelivery = now;

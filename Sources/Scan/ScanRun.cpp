@@ -83,6 +83,9 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         } catch (const std::exception& error) {
             fail(ScanFailure(ScanFailureCode::scopeUnavailable, error.what()));
             return;
+        } catch (...) {
+            fail(ScanFailure(ScanFailureCode::scopeUnavailable, "The selected location could not be resolved."));
+            return;
         }
 
         // 4. The root must be a folder (or a package) that can be read.
@@ -224,8 +227,15 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
     } catch (const std::exception& error) {
         // Nothing above is expected to throw past its own handling (memory aside); the stream
         // still ends, once.
-        if (!continuation->isClosed()) fail(ScanFailure(ScanFailureCode::internalError, error.what()));
-        else releaseAccess();
+        if (!continuation->isClosed())
+            fail(ScanFailure(ScanFailureCode::internalError, error.what()));
+        else
+            releaseAccess();
+    } catch (...) {
+        if (!continuation->isClosed())
+            fail(ScanFailure(ScanFailureCode::internalError, "unknown error"));
+        else
+            releaseAccess();
     }
 }
 
