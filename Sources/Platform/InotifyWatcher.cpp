@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -210,6 +211,8 @@ void InotifyWatcher::readEvents(std::set<std::string>& pending) {
 }
 
 void InotifyWatcher::run() {
+    if (!options_.threadName.empty())
+        pthread_setname_np(pthread_self(), options_.threadName.substr(0, 15).c_str());
     addTree(root_);
     initialWalkDone_.store(true);
 

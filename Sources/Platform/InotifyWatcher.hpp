@@ -31,6 +31,8 @@ public:
         std::vector<std::string> excludedPaths;
         // Most watches to hold; 0 takes half the system's max_user_watches.
         std::size_t maxWatches = 0;
+        // The watcher thread's name as tools show it (at most 15 bytes are kept).
+        std::string threadName;
     };
     // Receives the number of changes in one delivery; runs on the watcher's thread.
     using Handler = std::function<void(std::int64_t changes)>;

@@ -39,6 +39,7 @@ std::shared_ptr<ScopeWatcher> ScopeWatcher::create(const std::string& url, doubl
     options.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
     auto dataFolder = applicationDataFolder();
     options.excludedPaths.push_back(canonicalPath(dataFolder).value_or(dataFolder));
+    options.threadName = "scope-watcher";
 
     // The stream only reaches the watcher through this pointer, and ~ScopeWatcher stops the
     // stream before the watcher goes away.

@@ -31,7 +31,7 @@ struct Recorder {
 };
 
 InotifyWatcher::Options fast(std::vector<std::string> excluded = {}, std::size_t maxWatches = 0) {
-    return {std::chrono::milliseconds(20), std::move(excluded), maxWatches};
+    return {std::chrono::milliseconds(20), std::move(excluded), maxWatches, "test-watcher"};
 }
 
 TEST(InotifyWatcherTest, CountsChangesInFoldersThatAppearLater) {
@@ -59,7 +59,7 @@ TEST(InotifyWatcherTest, CountsChangesInFoldersThatAppearLater) {
 TEST(InotifyWatcherTest, RepeatedChangesOfOnePathAreCoalesced) {
     TempFolder temp;
     Recorder recorder;
-    auto watcher = InotifyWatcher::start(temp.string(), {std::chrono::milliseconds(300), {}, 0}, recorder.handler());
+    auto watcher = InotifyWatcher::start(temp.string(), {std::chrono::milliseconds(300), {}, 0, ""}, recorder.handler());
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
 
