@@ -1,0 +1,75 @@
+#include "Scan/DirectoryReader.hpp"
+
+#include "ScanTests/DirectoryWalkerTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace bytegarden;
+using bytegarden::walktest::TempTree;
+
+TEST(DirectoryReader, MetadataDescribesEachKindWithoutFollowingLinks) {
+    TempTree tree;
+    tree.file("ten", "0123456789");
+    tree.folder("Tool.app");
+    tree.folder("plain.d");
+    tree.symlink("plain.d", "link");
+    ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);
+    tree.file(".hidden");
+
+    auto ten = DirectoryReader::metadata(tree.path("ten"), "ten");
+    ASSERT_TRUE(ten);
+    EXPECT_EQ(ten->name, "ten");
+    EXPECT_EQ(ten->kind, FileKind::regular);
+    EXPECT_EQ(ten->logicalBytes, 10);
+    EXPECT_EQ(ten->allocatedBytes % 512, 0);
+    EXPECT_TRUE(ten->modifiedAt.has_value());
+    EXPECT_EQ(ten->linkCount, 1);
+    EXPECT_FALSE(ten->isHidden);
+    EXPECT_FALSE(ten->isCompressed);
+
+    auto app = DirectoryReader::metadata(tree.path("Tool.app"), "Tool.app");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->kind, FileKind::package);
+    EXPECT_EQ(app->logicalBytes, 0);
+    EXPECT_EQ(app->allocatedBytes, 0);
+    EXPECT_TRUE(DirectoryReader::isPackage(tree.path("Tool.app")));
+    EXPECT_FALSE(DirectoryReader::isPackage(tree.path("plain.d")));
+
+    auto link = DirectoryReader::metadata(tree.path("link"), "link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->kind, FileKind::symlink);
+    EXPECT_EQ(link->logicalBytes, 7); // "plain.d"
+
+    auto plain = DirectoryReader::metadata(tree.path("plain.d"), "plain.d");
+    EXPECT_EQ(plain->kind, FileKind::directory);
+    EXPECT_EQ(DirectoryReader::metadata(tree.path("pipe"), "pipe")->kind, FileKind::special);
+    EXPECT_TRUE(DirectoryReader::metadata(tree.path(".hidden"), ".hidden")->isHidden);
+
+    auto missing = DirectoryReader::metadata(tree.path("missing"), "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().errorNumber(), ENOENT);
+    EXPECT_EQ(missing.error(), ListingError(ENOENT));
+}
+
+TEST(DirectoryReader, EntryNamesAreDecodedAndInByteOrder) {
+    TempTree tree;
+    for (const char* name : {"a", "B", "ab", "_", "Z", "\xC3\xA9", "bad\xFF", ".dot"}) tree.file(name);
+    EXPECT_EQ(DirectoryReader::entryNames(tree.root()),
+              (std::vector<std::string>{".dot", "B", "Z", "_", "a", "ab", "bad\xEF\xBF\xBD", "\xC3\xA9"}));
+
+    tree.folder("empty");
+    EXPECT_TRUE(DirectoryReader::entryNames(tree.path("empty")).empty());
+    try {
+        DirectoryReader::entryNames(tree.path("missing"));
+        FAIL() << "listed a missing folder";
+    } catch (const ListingError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+    }
+}
+
+TEST(DirectoryReader, PseudoFileSystemFoldersGiveNoNames) {
+    EXPECT_TRUE(DirectoryReader::entryNames("/proc").empty());
+    EXPECT_FALSE(DirectoryReader::entryNames("/").empty());
+}

@@ -1,0 +1,408 @@
+#include "Scan/DirectoryWalker.hpp"
+
+#include "ScanTests/DirectoryWalkerTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <sstream>
+
+#include <sys/wait.h>
+
+using namespace bytegarden;
+using namespace bytegarden::walktest;
+
+namespace {
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+// Every record's parent comes earlier and holds the path the record's path continues.
+void expectWellFormedTree(const WalkResult& result) {
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < result.records.size(); ++i) {
+        const auto& r = result.records[i];
+        EXPECT_TRUE(paths.insert(r.relativePath).second) << "duplicate path " << r.relativePath;
+        if (i == 0) {
+            EXPECT_FALSE(r.parentIndex.has_value());
+            continue;
+        }
+        ASSERT_TRUE(r.parentIndex.has_value());
+        ASSERT_LT(static_cast<std::size_t>(*r.parentIndex), i);
+        const auto& parent = result.records[static_cast<std::size_t>(*r.parentIndex)];
+        EXPECT_TRUE(parent.kind == FileKind::directory || parent.kind == FileKind::package);
+        EXPECT_EQ(r.relativePath, parent.relativePath.empty() ? r.displayName : parent.relativePath + "/" + r.displayName);
+    }
+}
+
+} // namespace
+
+TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
+    TempTree tree;
+    tree.file("docs/a.txt", "hello");
+    tree.hardLink("docs/a.txt", "docs/b.txt");   // same folder
+    tree.folder("other");
+    tree.hardLink("docs/a.txt", "other/c.txt");  // another folder
+    tree.file("docs/notes with space.txt", "0123456789");
+    tree.file("deep/x/y/z/leaf.bin", std::string(5000, 'z'));
+    tree.folder("empty");
+    tree.sparse("sparse.img", 10'000'000);
+    tree.symlink("docs/a.txt", "link-file");
+    tree.symlink("docs", "link-dir");
+    tree.file(".hidden-file", "h");
+    tree.file(".hidden-dir/inner", "i");
+    tree.file("new\nline", "n");
+    tree.file("Tool.app/Contents/Info.plist", "<plist/>");
+    ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);
+
+    auto result = walk(tree.root(), plainOptions());
+    expectWellFormedTree(result);
+
+    const auto& c = result.counters;
+    EXPECT_EQ(c.visited, static_cast<std::int64_t>(result.records.size()));
+    EXPECT_EQ(c.directories, 11); // root, docs, other, deep, x, y, z, empty, .hidden-dir, Tool.app, Contents
+    EXPECT_EQ(c.files, 10);
+    EXPECT_EQ(c.symlinks, 2);
+    EXPECT_EQ(c.special, 1);
+    EXPECT_EQ(c.hardLinkAliases, 2);
+    EXPECT_EQ(c.inaccessibleCount, 0);
+    EXPECT_EQ(c.excludedCount, 0);
+    EXPECT_TRUE(result.warnings.empty());
+
+    // One name of the hard-linked file keeps the allocation; in one folder the first listed wins.
+    const auto* a = result.find("docs/a.txt");
+    const auto* b = result.find("docs/b.txt");
+    const auto* other = result.find("other/c.txt");
+    ASSERT_TRUE(a && b && other);
+    EXPECT_TRUE(b->flags.contains(FileNodeFlags::hardLinkAlias));
+    EXPECT_EQ(b->allocatedBytes, 0);
+    EXPECT_EQ(b->logicalBytes, 5);
+    EXPECT_EQ(a->flags.contains(FileNodeFlags::hardLinkAlias) + other->flags.contains(FileNodeFlags::hardLinkAlias), 1);
+    EXPECT_EQ(a->stableFileID, other->stableFileID);
+
+    const auto* sparse = result.find("sparse.img");
+    ASSERT_TRUE(sparse);
+    EXPECT_TRUE(sparse->flags.contains(FileNodeFlags::sparse));
+    EXPECT_EQ(sparse->logicalBytes, 10'000'000);
+
+    const auto* linkDir = result.find("link-dir");
+    ASSERT_TRUE(linkDir);
+    EXPECT_EQ(linkDir->kind, FileKind::symlink);
+    EXPECT_EQ(linkDir->logicalBytes, 4);
+    EXPECT_EQ(result.find("link-dir/a.txt"), nullptr);
+    EXPECT_EQ(result.find("link-file")->kind, FileKind::symlink);
+
+    EXPECT_TRUE(result.find(".hidden-file")->flags.contains(FileNodeFlags::hidden));
+    EXPECT_TRUE(result.find(".hidden-dir")->flags.contains(FileNodeFlags::hidden));
+    EXPECT_FALSE(result.find(".hidden-dir/inner")->flags.contains(FileNodeFlags::hidden));
+    EXPECT_NE(result.find("new\nline"), nullptr);
+    EXPECT_NE(result.find("docs/notes with space.txt"), nullptr);
+    EXPECT_EQ(result.find("Tool.app")->kind, FileKind::package);
+    EXPECT_NE(result.find("Tool.app/Contents/Info.plist"), nullptr);
+    EXPECT_EQ(result.find("pipe")->kind, FileKind::special);
+    EXPECT_EQ(result.find("empty")->descendantCount, 0);
+
+    // The roll-up: sizes and counts below each folder; the root holds everything.
+    const auto* deep = result.find("deep");
+    EXPECT_EQ(deep->logicalBytes, 5000);
+    EXPECT_EQ(deep->descendantCount, 4);
+    EXPECT_EQ(result.records[0].descendantCount, static_cast<std::int64_t>(result.records.size()) - 1);
+    EXPECT_EQ(result.totals.logicalBytes, c.logicalBytes);
+    EXPECT_EQ(result.totals.allocatedBytes, c.allocatedBytes);
+    EXPECT_EQ(result.totals.nodeCount, c.visited);
+    EXPECT_FALSE(result.records[0].flags.contains(FileNodeFlags::partial));
+
+    for (const auto& r : result.records) {
+        EXPECT_TRUE(r.stableFileID.has_value());
+        EXPECT_TRUE(r.modifiedAt.has_value());
+        EXPECT_EQ(r.descendantCount == 0 || r.kind == FileKind::directory || r.kind == FileKind::package, true);
+    }
+}
+
+TEST(DirectoryWalker, ResultsDoNotDependOnTheNumberOfWalkers) {
+    TempTree tree;
+    for (int d = 0; d < 12; ++d)
+        for (int f = 0; f < 30; ++f) tree.file("d" + std::to_string(d) + "/s/f" + std::to_string(f), std::string(f, 'x'));
+    auto one = walk(tree.root(), plainOptions(1));
+    auto eight = walk(tree.root(), plainOptions(8));
+    EXPECT_EQ(one.counters, eight.counters);
+    EXPECT_EQ(one.totals, eight.totals);
+    EXPECT_EQ(one.records.size(), 12u * 32 + 1);
+    expectWellFormedTree(eight);
+}
+
+TEST(DirectoryWalker, NamesThatAreNotUTF8AreListedReadAndKeptApart) {
+    TempTree tree;
+    tree.file("bad\xFF", "one");
+    tree.file("bad\xFE", "two!");
+    tree.file("bad" + replacement, "three"); // a real name that reads the same
+    tree.file("inv\xFF" "dir/child", "c");
+
+    auto result = walk(tree.root(), plainOptions());
+    expectWellFormedTree(result);
+    EXPECT_EQ(result.counters.inaccessibleCount, 0);
+    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_EQ(result.counters.files, 4);
+
+    // The well-formed name keeps its text; the others follow in raw byte order with a suffix.
+    const auto* real = result.find("bad" + replacement);
+    const auto* fe = result.find("bad" + replacement + " (2)");
+    const auto* ff = result.find("bad" + replacement + " (3)");
+    ASSERT_TRUE(real && fe && ff);
+    EXPECT_EQ(real->logicalBytes, 5);
+    EXPECT_EQ(fe->logicalBytes, 4);
+    EXPECT_EQ(ff->logicalBytes, 3);
+    EXPECT_EQ(ff->displayName, "bad" + replacement + " (3)");
+
+    const auto* dir = result.find("inv" + replacement + "dir");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->kind, FileKind::directory);
+    EXPECT_FALSE(dir->flags.contains(FileNodeFlags::inaccessible));
+    ASSERT_NE(result.find("inv" + replacement + "dir/child"), nullptr);
+    EXPECT_EQ(result.find("inv" + replacement + "dir/child")->logicalBytes, 1);
+}
+
+TEST(DirectoryWalker, ExclusionRulesLeaveEntriesOutWithAWarning) {
+    TempTree tree;
+    tree.file("keep.txt", "keep");
+    tree.file("cache.tmp", "0123456789");
+    tree.file("build.tmp/inner/deep.o", "object");
+    tree.file("sub/also.tmp", "zz");
+    ExclusionRule disabled{RuleID(), std::nullopt, ExclusionPattern::nameGlob("keep*"), false, std::nullopt, "user", now()};
+    ExclusionRule rule{RuleID(), std::nullopt, ExclusionPattern::nameGlob("*.tmp"), true, std::nullopt, "user", now()};
+    auto options = plainOptions();
+    options.exclusionPolicy = ExclusionPolicy{"user-2", {disabled, rule}};
+
+    auto result = walk(tree.root(), options);
+    expectWellFormedTree(result);
+    EXPECT_EQ(result.counters.excludedCount, 3);
+    EXPECT_EQ(result.counters.directories, 2); // root and sub; build.tmp is excluded
+    EXPECT_EQ(result.counters.files, 1);
+
+    const auto* folder = result.find("build.tmp");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->kind, FileKind::directory);
+    EXPECT_TRUE(folder->flags.contains(FileNodeFlags::excluded));
+    EXPECT_TRUE(folder->stableFileID.has_value());
+    EXPECT_EQ(result.find("build.tmp/inner"), nullptr);
+    const auto* cache = result.find("cache.tmp");
+    EXPECT_EQ(cache->kind, FileKind::regular);
+    EXPECT_EQ(cache->logicalBytes, 0);
+    EXPECT_EQ(cache->allocatedBytes, 0);
+    EXPECT_FALSE(result.find("keep.txt")->flags.contains(FileNodeFlags::excluded));
+    EXPECT_EQ(result.totals.logicalBytes, 4);
+
+    auto warnings = result.excludedWarnings();
+    ASSERT_EQ(warnings.size(), 3u);
+    std::set<std::string> warned;
+    for (const auto& w : warnings) {
+        EXPECT_EQ(w.ruleID, rule.id);
+        warned.insert(w.relativePath);
+    }
+    EXPECT_EQ(warned, (std::set<std::string>{"build.tmp", "cache.tmp", "sub/also.tmp"}));
+}
+
+TEST(DirectoryWalker, ALimitedScanWalksOnlyTowardsItsIncludedPaths) {
+    TempTree tree;
+    tree.file("Library/Caches/example/data", "data");
+    tree.file("Library/Caches/other/x", "x");
+    tree.file("Library/Prefs", "p");
+    tree.file("Documents/letter", "l");
+    // The limit is tested first: an entry outside the included paths never gives a rule warning.
+    ExclusionRule rule{RuleID(), std::nullopt, ExclusionPattern::nameGlob("Documents"), true, std::nullopt, "user",
+                       now()};
+    auto options = ScanOptions(2, std::chrono::milliseconds(100), ExclusionPolicy{"user-1", {rule}}, 100,
+                               {"Library/Caches/example"});
+
+    auto result = walk(tree.root(), options);
+    expectWellFormedTree(result);
+    EXPECT_TRUE(result.find("Documents")->flags.contains(FileNodeFlags::excluded));
+    EXPECT_EQ(result.find("Documents/letter"), nullptr);
+    EXPECT_FALSE(result.find("Library")->flags.contains(FileNodeFlags::excluded));
+    EXPECT_TRUE(result.find("Library/Prefs")->flags.contains(FileNodeFlags::excluded));
+    EXPECT_TRUE(result.find("Library/Caches/other")->flags.contains(FileNodeFlags::excluded));
+    ASSERT_NE(result.find("Library/Caches/example/data"), nullptr);
+    EXPECT_EQ(result.counters.excludedCount, 3);
+    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_EQ(result.totals.logicalBytes, 4);
+}
+
+TEST(DirectoryWalker, ACancelledWalkListsNothingMore) {
+    TempTree tree;
+    tree.file("a/b/c", "x");
+    auto flag = std::make_shared<CancellationFlag>();
+    flag->cancel();
+    auto result = walk(tree.root(), plainOptions(3), flag);
+    ASSERT_EQ(result.records.size(), 1u); // the root only, as appended before the walk
+    EXPECT_EQ(result.counters.visited, 1);
+    EXPECT_FALSE(result.records[0].flags.contains(FileNodeFlags::inaccessible));
+}
+
+TEST(DirectoryWalker, ACancelDuringTheWalkLeavesAConsistentPartOfTheTree) {
+    TempTree tree;
+    for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 40; ++f) tree.file("d" + std::to_string(d) + "/e/f" + std::to_string(f), "x");
+    auto flag = std::make_shared<CancellationFlag>();
+    std::thread canceller([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        flag->cancel();
+    });
+    auto result = walk(tree.root(), plainOptions(4), flag);
+    canceller.join();
+    expectWellFormedTree(result);
+    EXPECT_EQ(result.counters.visited, static_cast<std::int64_t>(result.records.size()));
+    EXPECT_LE(result.records.size(), 40u * 42 + 1);
+    EXPECT_EQ(result.totals.nodeCount, static_cast<std::int64_t>(result.records.size()));
+}
+
+TEST(DirectoryWalker, ACancelWithinAFolderTakesEffectAtTheNext512thEntry) {
+    TempTree tree;
+    for (int f = 0; f < 2000; ++f) tree.file("big/f" + std::to_string(10000 + f), "");
+    tree.file("big/f10100sub/inner", "");
+    // The flag is set while entry 701 of "big" (f10700, after f10100sub) is read: the entries up to
+    // 1023 are still recorded, the check at 1024 stops the listing, and no subfolder is queued.
+    ExclusionRule rule{RuleID(), std::nullopt, ExclusionPattern::nameGlob("f10700"), true, std::nullopt, "user", now()};
+    auto options = plainOptions(1);
+    options.exclusionPolicy = ExclusionPolicy{"user-1", {rule}};
+    auto flag = std::make_shared<CancellationFlag>();
+    auto result = walk(tree.root(), options, flag, [&](const ScanWarning&) { flag->cancel(); });
+
+    EXPECT_EQ(result.records.size(), 2u + 1024u);
+    EXPECT_EQ(result.counters.visited, 2 + 1024);
+    EXPECT_EQ(result.counters.excludedCount, 1);
+    EXPECT_NE(result.find("big/f11022"), nullptr);
+    EXPECT_EQ(result.find("big/f11023"), nullptr);
+    ASSERT_NE(result.find("big/f10100sub"), nullptr);
+    EXPECT_EQ(result.find("big/f10100sub/inner"), nullptr);
+    expectWellFormedTree(result);
+}
+
+TEST(DirectoryWalker, AFolderSwappedForALinkOrAnotherFolderIsNotListed) {
+    for (bool viaParent : {false, true}) {
+        for (bool replaceWithLink : {true, false}) {
+            TempTree tree;
+            tree.file("victim/mine", "m");
+            tree.file("elsewhere/secret", "s");
+            struct stat st;
+            ASSERT_EQ(::lstat(tree.path("victim").c_str(), &st), 0);
+            const HardLinkKey found{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+
+            // Between its discovery and its listing the folder is replaced.
+            std::filesystem::rename(tree.path("victim"), tree.path("victim-old"));
+            if (replaceWithLink) tree.symlink(tree.path("elsewhere"), "victim");
+            else tree.file("victim/impostor", "i");
+
+            auto store = std::make_shared<RecordStore>();
+            auto queue = std::make_shared<DirectoryQueue>();
+            auto channel = AsyncChannel<ScanEvent>::make();
+            auto emitter = std::make_shared<WarningEmitter>(channel, 10);
+            ScanRecord rootRecord, victimRecord;
+            rootRecord.kind = victimRecord.kind = FileKind::directory;
+            victimRecord.parentIndex = 0;
+            victimRecord.relativePath = victimRecord.displayName = "victim";
+            store->append(std::vector<ScanRecord>{rootRecord, victimRecord}, ScanCounters());
+
+            WorkItem item(1, tree.path("victim"), "victim");
+            item.identity = found;
+            if (viaParent) {
+                FolderHandle parent;
+                ASSERT_EQ(FolderHandle::open(AT_FDCWD, tree.root().c_str(), parent), 0);
+                ASSERT_TRUE(claimHeldFolderDescriptor());
+                item.parent = std::make_shared<const HeldFolder>(std::move(parent), found.device);
+                item.rawName = "victim";
+            }
+            std::vector<WorkItem> items;
+            items.push_back(std::move(item));
+            queue->push(std::move(items));
+            DirectoryWorker worker{plainOptions(1), std::make_shared<CancellationFlag>(), store, queue,
+                                   std::make_shared<HardLinkRegistry>(), emitter, AccountingPolicy::v1};
+            worker.run();
+            channel->close();
+
+            auto contents = store->takeWithCounters();
+            ASSERT_EQ(contents.records.size(), 2u) << "listed through the swapped folder";
+            EXPECT_TRUE(contents.records[1].flags.contains(FileNodeFlags::inaccessible));
+            EXPECT_EQ(contents.counters.inaccessibleCount, 1);
+            auto events = channel->collect();
+            ASSERT_EQ(events.size(), 1u);
+            auto warning = events[0].as<ScanWarning>()->as<ScanWarning::Inaccessible>();
+            ASSERT_NE(warning, nullptr);
+            EXPECT_EQ(warning->relativePath, "victim");
+            if (replaceWithLink) EXPECT_TRUE(warning->errorNumber == ELOOP || warning->errorNumber == ENOTDIR);
+            else EXPECT_EQ(warning->errorNumber, ENOENT);
+        }
+    }
+}
+
+TEST(DirectoryWalker, AFolderOnAPseudoFileSystemIsRecordedButNotListed) {
+    auto result = walk("/proc", plainOptions(1));
+    EXPECT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(result.counters.inaccessibleCount, 0);
+}
+
+namespace {
+
+// Runs `body` in a child process with the privileges of "nobody" when this process is root (root
+// reads every folder), and returns what the child wrote, or none when privileges cannot be dropped.
+template <class Body>
+std::optional<std::string> asUnprivileged(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(3);
+        std::string out = body();
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+TEST(DirectoryWalker, AnUnreadableFolderIsMarkedAndWarnedAbout) {
+    TempTree tree;
+    tree.file("open/file", "abc");
+    tree.file("locked/hidden-from-view", "secret");
+    tree.file("locked/sub/deeper", "more");
+    ASSERT_EQ(::chmod(tree.path("locked").c_str(), 0), 0);
+
+    auto report = asUnprivileged([&] {
+        std::ostringstream out;
+        auto result = walk(tree.root(), plainOptions(2));
+        const auto* locked = result.find("locked");
+        out << (locked && locked->flags.contains(FileNodeFlags::inaccessible)) << ' '
+            << (result.find("locked/hidden-from-view") != nullptr) << ' ' << result.counters.inaccessibleCount << ' '
+            << result.records[0].flags.contains(FileNodeFlags::partial) << ' ' << result.totals.inaccessibleCount;
+        for (const auto& w : result.inaccessibleWarnings()) out << " [" << w.relativePath << ':' << w.errorNumber << ']';
+        return out.str();
+    });
+    if (!report) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(*report, "1 0 1 1 1 [locked:13]");
+}
+
+TEST(DirectoryWalker, AnUnreadableRootWarnsWithTheEmptyPath) {
+    TempTree tree;
+    tree.folder("scope/inside");
+    ASSERT_EQ(::chmod(tree.path("scope").c_str(), 0), 0);
+    auto report = asUnprivileged([&] {
+        auto result = walk(tree.path("scope"), plainOptions(2));
+        std::ostringstream out;
+        out << result.records.size() << ' ' << result.records[0].flags.contains(FileNodeFlags::inaccessible);
+        for (const auto& w : result.inaccessibleWarnings()) out << " [" << w.relativePath << ':' << w.errorNumber << ']';
+        return out.str();
+    });
+    if (!report) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(*report, "1 1 [:13]");
+}

@@ -1,0 +1,214 @@
+#include "Scan/WalkCoordination.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace bytegarden;
+using namespace std::chrono_literals;
+
+namespace {
+
+WorkItem item(const std::string& name) { return WorkItem(0, "/" + name, name); }
+
+// Starts a caller of next() and waits until the queue holds it as a waiter, so arrival order is known.
+std::future<std::optional<WorkItem>> waitingCaller(DirectoryQueue& queue, std::size_t waitersBefore) {
+    auto future = std::async(std::launch::async, [&queue] { return queue.next(); });
+    while (queue.waitingCount() <= waitersBefore) std::this_thread::sleep_for(1ms);
+    return future;
+}
+
+ScanRecord recordNamed(const std::string& name) {
+    ScanRecord r;
+    r.parentIndex = 0;
+    r.relativePath = name;
+    r.displayName = name;
+    return r;
+}
+
+} // namespace
+
+TEST(CancellationFlag, OnceSetStaysSet) {
+    CancellationFlag flag;
+    EXPECT_FALSE(flag.isCancelled());
+    flag.cancel();
+    flag.cancel();
+    EXPECT_TRUE(flag.isCancelled());
+}
+
+TEST(DirectoryQueue, FreshQueueEndsAtOnce) {
+    DirectoryQueue queue;
+    EXPECT_FALSE(queue.next().has_value());
+}
+
+TEST(DirectoryQueue, HandsOutLastInFirstOut) {
+    DirectoryQueue queue;
+    queue.push({item("a"), item("b"), item("c")});
+    EXPECT_EQ(queue.pendingCount(), 3u);
+    EXPECT_EQ(queue.next()->relativePath, "c");
+    EXPECT_EQ(queue.next()->relativePath, "b");
+    EXPECT_EQ(queue.next()->relativePath, "a");
+    EXPECT_EQ(queue.activeCount(), 3);
+    queue.push({});
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST(DirectoryQueue, PushWakesTheMostRecentWaitersFirst) {
+    DirectoryQueue queue;
+    queue.push({item("root")});
+    auto root = queue.next();
+    ASSERT_TRUE(root);
+
+    auto first = waitingCaller(queue, 0);
+    auto second = waitingCaller(queue, 1);
+    auto third = waitingCaller(queue, 2);
+    queue.push({item("x"), item("y")});
+
+    EXPECT_EQ(third.get()->relativePath, "y");
+    EXPECT_EQ(second.get()->relativePath, "x");
+    EXPECT_EQ(queue.activeCount(), 3);
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+
+    queue.finish();
+    queue.finish();
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    queue.finish(); // nothing active, nothing pending: the walk is over
+    EXPECT_FALSE(first.get().has_value());
+    EXPECT_FALSE(queue.next().has_value());
+}
+
+TEST(DirectoryQueue, FinishWithNothingPushedReleasesEveryWaiter) {
+    DirectoryQueue queue;
+    queue.push({item("root")});
+    ASSERT_TRUE(queue.next());
+    auto b = waitingCaller(queue, 0);
+    auto c = waitingCaller(queue, 1);
+    queue.finish();
+    EXPECT_FALSE(b.get().has_value());
+    EXPECT_FALSE(c.get().has_value());
+}
+
+TEST(DirectoryQueue, DrainClosesTheQueueAndTheLastFinishEndsTheWalk) {
+    DirectoryQueue queue;
+    queue.push({item("a"), item("b"), item("c")});
+    ASSERT_EQ(queue.next()->relativePath, "c");
+    ASSERT_EQ(queue.next()->relativePath, "b"); // two folders being listed, "a" pending
+    queue.drain();
+    EXPECT_EQ(queue.pendingCount(), 0u);
+    queue.push({item("ignored")});
+    EXPECT_EQ(queue.pendingCount(), 0u);
+    EXPECT_FALSE(queue.next().has_value()); // closed: nothing, though folders are still active
+    queue.finish();
+    EXPECT_EQ(queue.activeCount(), 1);
+    queue.finish();
+    EXPECT_EQ(queue.activeCount(), 0);
+    EXPECT_FALSE(queue.next().has_value());
+}
+
+TEST(DirectoryQueue, WaitersWaitThroughADrainUntilTheLastFolderFinishes) {
+    DirectoryQueue queue;
+    queue.push({item("a"), item("b")});
+    ASSERT_TRUE(queue.next());
+    ASSERT_TRUE(queue.next());
+    auto waiter = waitingCaller(queue, 0);
+    queue.drain();
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    queue.finish();
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    queue.finish();
+    EXPECT_FALSE(waiter.get().has_value());
+}
+
+TEST(DirectoryQueue, DrainWithNothingActiveReleasesWaitersAtOnce) {
+    DirectoryQueue queue;
+    queue.push({item("a")});
+    ASSERT_TRUE(queue.next());
+    auto waiter = waitingCaller(queue, 0);
+    queue.finish(); // ends the walk already
+    EXPECT_FALSE(waiter.get().has_value());
+    queue.drain();
+    EXPECT_FALSE(queue.next().has_value());
+}
+
+TEST(RecordStore, AppendsBatchesAtConsecutivePositions) {
+    RecordStore store;
+    std::vector<ScanRecord> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(recordNamed("r" + std::to_string(i)));
+    ScanCounters counters;
+    counters.visited = 10;
+    counters.files = 10;
+    EXPECT_EQ(store.append(batch, counters), 0);
+    EXPECT_TRUE(batch.empty());
+
+    batch = {recordNamed("x"), recordNamed("y"), recordNamed("z")};
+    counters = ScanCounters();
+    counters.visited = 3;
+    counters.logicalBytes = 100;
+    EXPECT_EQ(store.append(batch, counters), 10);
+    EXPECT_EQ(store.append(std::vector<ScanRecord>{}, ScanCounters()), 13);
+
+    store.markInaccessible(11);
+    auto current = store.currentCounters();
+    EXPECT_EQ(current.visited, 13);
+    EXPECT_EQ(current.files, 10);
+    EXPECT_EQ(current.logicalBytes, 100);
+    EXPECT_EQ(current.inaccessibleCount, 1);
+
+    auto contents = store.takeWithCounters();
+    ASSERT_EQ(contents.records.size(), 13u);
+    EXPECT_EQ(contents.records[11].relativePath, "y");
+    EXPECT_TRUE(contents.records[11].flags.contains(FileNodeFlags::inaccessible));
+    EXPECT_FALSE(contents.records[10].flags.contains(FileNodeFlags::inaccessible));
+    EXPECT_EQ(contents.counters, current);
+    EXPECT_EQ(store.take().size(), 0u);
+    EXPECT_EQ(store.currentCounters(), current);
+}
+
+TEST(WarningEmitter, SendsUpToTheMaximumThenReportsTheRest) {
+    struct Case {
+        std::int64_t max;
+        int emitted;
+        std::size_t sentDuringWalk;
+        std::optional<std::int64_t> suppressed;
+    };
+    for (const auto& c : {Case{200, 250, 200, 50}, Case{200, 200, 200, std::nullopt}, Case{200, 3, 3, std::nullopt},
+                          Case{0, 2, 0, 2}}) {
+        auto channel = AsyncChannel<ScanEvent>::make();
+        WarningEmitter emitter(channel, c.max);
+        std::vector<std::thread> threads;
+        std::atomic<int> next{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i; (i = next++) < c.emitted;) emitter.emit(ScanWarning::inaccessible("p" + std::to_string(i), 13));
+            });
+        for (auto& t : threads) t.join();
+        std::size_t during = 0;
+        bool ended = false;
+        while (auto event = channel->next(0ms, ended)) ++during;
+        EXPECT_EQ(during, c.sentDuringWalk);
+
+        emitter.flushSuppressed();
+        channel->close();
+        auto rest = channel->collect();
+        if (c.suppressed) {
+            ASSERT_EQ(rest.size(), 1u);
+            auto warning = rest[0].as<ScanWarning>();
+            ASSERT_NE(warning, nullptr);
+            ASSERT_NE(warning->as<ScanWarning::WarningsSuppressed>(), nullptr);
+            EXPECT_EQ(warning->as<ScanWarning::WarningsSuppressed>()->count, *c.suppressed);
+        } else {
+            EXPECT_TRUE(rest.empty());
+        }
+    }
+}
+
+TEST(WarningEmitter, DropsWarningsAfterTheStreamEnded) {
+    auto channel = AsyncChannel<ScanEvent>::make();
+    WarningEmitter emitter(channel, 10);
+    channel->close();
+    emitter.emit(ScanWarning::inaccessible("late", 2));
+    EXPECT_TRUE(channel->collect().empty());
+    EXPECT_EQ(emitter.count(), 1);
+}
