@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace bytegarden {
@@ -42,3 +43,13 @@ private:
 };
 
 } // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::DomainError> {
+    std::size_t operator()(const bytegarden::DomainError& e) const noexcept {
+        std::hash<std::string> h;
+        std::size_t s = static_cast<std::size_t>(e.kind());
+        s = s * 1000003 ^ h(e.first());
+        return s * 1000003 ^ h(e.second());
+    }
+};

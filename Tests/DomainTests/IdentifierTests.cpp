@@ -55,6 +55,8 @@ TEST(DomainErrors, DescriptionsAndEquality) {
     EXPECT_EQ(DomainError::invariantViolated("").description(), "invariant violated: ");
     EXPECT_EQ(t, DomainError::invalidTransition("completed", "running"));
     EXPECT_FALSE(DomainError::invalidTransition("x", "") == DomainError::invariantViolated("x"));
+    std::hash<DomainError> hash;
+    EXPECT_EQ(hash(t), hash(DomainError::invalidTransition("completed", "running")));
 }
 
 TEST(Dates, CodedAndStoredForms) {
