@@ -179,7 +179,8 @@ struct SquarifiedTreemap {
         using namespace squarified_detail;
         TreemapLayout<ID> out;
         out.bounds = rect;
-        bool room = rect.width > 0 && rect.height > 0;
+        // Only a size at or below zero leaves no room; a size that is not a number is laid out as given.
+        bool room = !(rect.width <= 0 || rect.height <= 0);
         // Placements are made in input order up front; the strips then fill in their rectangles,
         // addressed by a candidate's position among the placements.
         std::vector<Candidate> candidates;

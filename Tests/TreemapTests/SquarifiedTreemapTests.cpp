@@ -120,3 +120,18 @@ TEST(SquarifiedTreemap, HitTestAndVisibility) {
     EXPECT_EQ(v.hiddenCount, 0);
     EXPECT_EQ(layout.visible(50.5).hiddenCount, 2);
 }
+
+TEST(SquarifiedTreemap, OnlyNonPositiveSizesLeaveNoRoom) {
+    Items items{{"a", 2}, {"zero", 0}, {"b", 1}};
+    for (const auto& rect : {LayoutRect{0, 0, -1, 10}, LayoutRect{0, 0, 10, 0}}) {
+        auto layout = SquarifiedTreemap::layout(items, rect);
+        EXPECT_TRUE(layout.placements.empty());
+        EXPECT_EQ(layout.omitted, (std::vector<std::string>{"zero"}));
+    }
+    // A size that is not a number is no size at or below zero: every candidate is still placed.
+    auto unsized = SquarifiedTreemap::layout(items, LayoutRect{0, 0, std::nan(""), 10});
+    ASSERT_EQ(unsized.placements.size(), 2u);
+    EXPECT_EQ(unsized.placements[0].id, "a");
+    EXPECT_EQ(unsized.placements[1].id, "b");
+    EXPECT_EQ(unsized.omitted, (std::vector<std::string>{"zero"}));
+}
