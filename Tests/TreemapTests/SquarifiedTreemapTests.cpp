@@ -135,3 +135,34 @@ TEST(SquarifiedTreemap, OnlyNonPositiveSizesLeaveNoRoom) {
     EXPECT_EQ(unsized.placements[1].id, "b");
     EXPECT_EQ(unsized.omitted, (std::vector<std::string>{"zero"}));
 }
+
+// Large inputs take the radix sort: it must order exactly like a stable sort by weight, largest first.
+TEST(SquarifiedTreemap, LargeInputsSortLikeAStableSortByWeight) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> bucket(1, 40);
+    std::uniform_real_distribution<double> spread(1e-300, 1e300);
+    for (std::size_t count : {255u, 256u, 5000u}) {
+        std::vector<squarified_detail::Candidate> candidates;
+        std::vector<double> weights;
+        for (std::size_t i = 0; i < count; ++i) {
+            double w = i % 3 == 0 ? spread(rng) : bucket(rng) * 0.5; // many ties, and a wide range
+            weights.push_back(w);
+            candidates.push_back({squarified_detail::descendingKey(w), static_cast<std::uint32_t>(i)});
+        }
+        squarified_detail::sortCandidates(candidates);
+        std::vector<std::uint32_t> expected(count);
+        for (std::uint32_t i = 0; i < count; ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return weights[a] > weights[b]; });
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(candidates[i].index, expected[i]) << "count " << count << " at " << i;
+            EXPECT_EQ(squarified_detail::weightOf(candidates[i].key), weights[expected[i]]);
+        }
+    }
+    // Equal weights keep input order in the layout too: the first of many equal cells sits at the top left.
+    Items equal;
+    for (int i = 0; i < 1000; ++i) equal.push_back({std::to_string(i), 1});
+    auto layout = SquarifiedTreemap::layout(equal, LayoutRect{0, 0, 100, 100});
+    EXPECT_EQ(layout.hitTest(0, 0)->id, "0");
+    expectSound(layout);
+}
