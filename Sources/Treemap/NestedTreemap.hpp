@@ -119,3 +119,29 @@ private:
 };
 
 } // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::NestedTreemapOptions> {
+    std::size_t operator()(const bytegarden::NestedTreemapOptions& o) const noexcept {
+        std::hash<double> h;
+        std::size_t s = h(o.padding);
+        s = bytegarden::hashCombine(s, h(o.headerHeight));
+        s = bytegarden::hashCombine(s, h(o.minContainerWidth));
+        s = bytegarden::hashCombine(s, h(o.minContainerHeight));
+        s = bytegarden::hashCombine(s, std::hash<int>{}(o.maxDepth));
+        return bytegarden::hashCombine(s, std::hash<int>{}(o.maxCells));
+    }
+};
+
+template <class ID>
+struct std::hash<bytegarden::NestedPlacement<ID>> {
+    std::size_t operator()(const bytegarden::NestedPlacement<ID>& p) const noexcept {
+        std::size_t s = std::hash<ID>{}(p.id);
+        s = bytegarden::hashCombine(s, p.parentID ? std::hash<ID>{}(*p.parentID) + 1 : 0);
+        s = bytegarden::hashCombine(s, std::hash<bytegarden::LayoutRect>{}(p.rect));
+        s = bytegarden::hashCombine(s, std::hash<int>{}(p.depth));
+        s = bytegarden::hashCombine(s, std::hash<double>{}(p.weight));
+        return bytegarden::hashCombine(s, p.isExpanded ? 1 : 0);
+    }
+};
+

@@ -246,3 +246,19 @@ struct SquarifiedTreemap {
 };
 
 } // namespace bytegarden
+
+template <class ID>
+struct std::hash<bytegarden::TreemapItem<ID>> {
+    std::size_t operator()(const bytegarden::TreemapItem<ID>& item) const noexcept {
+        return bytegarden::hashCombine(std::hash<ID>{}(item.id), std::hash<double>{}(item.weight));
+    }
+};
+
+template <class ID>
+struct std::hash<bytegarden::TreemapPlacement<ID>> {
+    std::size_t operator()(const bytegarden::TreemapPlacement<ID>& placement) const noexcept {
+        std::size_t s = std::hash<ID>{}(placement.id);
+        s = bytegarden::hashCombine(s, std::hash<bytegarden::LayoutRect>{}(placement.rect));
+        return bytegarden::hashCombine(s, std::hash<double>{}(placement.weight));
+    }
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <unordered_set>
 #include <string>
 
 using namespace bytegarden;
@@ -132,4 +133,20 @@ TEST(NestedTreemap, RejectedChildWeightsAreOmittedAndTheCellStaysExpanded) {
     EXPECT_TRUE(layout.placements[0].isExpanded);
     EXPECT_EQ(layout.omitted, (std::vector<std::string>{"z1", "z2"}));
     EXPECT_EQ(layout.visible(301).hiddenCount, 1);
+}
+
+TEST(NestedTreemap, ValuesHashAlikeWhenEqual) {
+    std::unordered_set<NestedPlacement<std::string>> cells;
+    NestedPlacement<std::string> cell{"a", std::string("p"), LayoutRect{1, 2, 3, 4}, 1, 5, true};
+    cells.insert(cell);
+    auto copy = cell;
+    EXPECT_TRUE(cells.contains(copy));
+    copy.parentID.reset();
+    EXPECT_FALSE(cells.contains(copy));
+    std::unordered_set<NestedTreemapOptions> options{NestedTreemapOptions::defaultOptions()};
+    EXPECT_TRUE(options.contains(NestedTreemapOptions{}));
+    std::unordered_set<TreemapPlacement<std::string>> flat{{"a", LayoutRect{0, 0, 1, 1}, 2}};
+    EXPECT_TRUE(flat.contains(TreemapPlacement<std::string>{"a", LayoutRect{0, 0, 1, 1}, 2}));
+    std::unordered_set<TreemapItem<std::string>> items{{"a", 1}};
+    EXPECT_FALSE(items.contains(TreemapItem<std::string>{"a", 2}));
 }
