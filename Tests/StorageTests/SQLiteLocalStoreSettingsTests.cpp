@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 namespace bytegarden::testing {
 namespace {
 
@@ -210,6 +214,66 @@ TEST_F(ClearScanDataTest, RemovesScansAndKeepsScopesRulesAndPreferences) {
     EXPECT_EQ(store.plan(plan.id), std::nullopt);
     EXPECT_TRUE(store.recentActions(200).empty());
     EXPECT_TRUE(store.jobs(scope.id).empty());
+}
+
+TEST_F(ClearScanDataTest, AFailureKeepsEverythingAndForeignKeysStayEnforced) {
+    auto snapshotID = storeSnapshot();
+    auto seq = database->read([&](SQLiteConnection& db) {
+        return *db.fetchInteger("SELECT seq FROM scan_snapshot WHERE id = ?", {snapshotID.storageValue()});
+    });
+    exec("INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES ('projects', '', 1, ?)", {seq});
+    store.save(CleanupPlan{PlanID(), snapshotID, {}, 0, {}, millisecondsDate(1'000), std::nullopt});
+    // The last of the six deletions fails; the five before it must be undone.
+    exec("CREATE TRIGGER refuse_job_delete BEFORE DELETE ON scan_job BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    EXPECT_THROW(store.clearScanData(), SQLiteError);
+    for (const char* table : {"search_document", "cleanup_plan", "scan_snapshot", "scan_job"})
+        EXPECT_EQ(count(table), 1) << table;
+
+    exec("DROP TRIGGER refuse_job_delete");
+    store.clearScanData();
+    EXPECT_EQ(count("scan_job"), 0);
+    // Enforcement is back on once the clearing is over, whichever way it ended.
+    EXPECT_THROW(store.save(makeJob(ScopeID(), millisecondsDate(1'000))), SQLiteError);
+    EXPECT_THROW(store.save(CleanupPlan{PlanID(), SnapshotID(), {}, 0, {}, millisecondsDate(1'000), std::nullopt}),
+                 SQLiteError);
+}
+
+TEST_F(ClearScanDataTest, ClearsATreeOfNodesInAFileDatabase) {
+    // Nodes referring to their parents, as a commit writes them, in a file with write-ahead logging.
+    char pattern[] = "/tmp/bytegarden-clear-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string folder = pattern;
+    {
+        auto fileDatabase = LocalDatabase::open(folder + "/local.sqlite");
+        SQLiteLocalStore fileStore(fileDatabase);
+        auto scope = makeScope();
+        fileStore.save(scope);
+        auto job = makeJob(scope.id, scope.createdAt);
+        fileStore.save(job);
+        fileDatabase->write([&](SQLiteConnection& db) {
+            db.execute("INSERT INTO scan_snapshot (id, scope_id, job_id, created_at, completeness, logical_bytes, "
+                       "allocated_bytes, inaccessible_bytes, inaccessible_count, node_count, engine_version, "
+                       "accounting_policy_version, exclusion_policy_version) VALUES (?, ?, ?, ?, 'complete', 0, 0, "
+                       "0, 0, 3000, 'e', 'a', 'none')",
+                       {SnapshotID().storageValue(), scope.id.storageValue(), job.id.storageValue(),
+                        StorageDate::format(scope.createdAt)});
+            auto snapshotSeq = db.lastInsertRowID();
+            auto& insert = db.cachedStatement(
+                "INSERT INTO file_node (seq, uuid, snapshot_seq, parent_seq, relative_path, display_name, kind, "
+                "logical_bytes, allocated_bytes) VALUES (?, randomblob(16), ?, ?, ?, ?, 'directory', 0, 0)");
+            for (std::int64_t i = 1; i <= 3000; ++i) {
+                SQLiteValue parent = i == 1 ? SQLiteValue(nullptr) : SQLiteValue(i / 2);
+                insert.bind({i, snapshotSeq, parent, "n" + std::to_string(i), "n" + std::to_string(i)});
+                insert.execute();
+            }
+        });
+        fileStore.clearScanData();
+        EXPECT_EQ(fileDatabase->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM file_node"); }),
+                  0);
+        EXPECT_EQ(fileStore.scopes(), std::vector<VolumeScope>{scope});
+        EXPECT_EQ(fileDatabase->integrityCheck(), std::vector<std::string>{"ok"});
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
