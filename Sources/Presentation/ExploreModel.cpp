@@ -2,6 +2,7 @@
 
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
+#include "Presentation/DateDistance.hpp"
 #include "Presentation/Format.hpp"
 
 #include <unicode/coll.h>
@@ -312,7 +313,7 @@ CategoryColor ExploreModel::category(const FileNode& node) {
 
 int ExploreModel::ageBucket(const FileNode& node, Date now) {
     if (!node.modifiedAt) return 4;
-    double days = std::chrono::duration<double>(now - *node.modifiedAt).count() / 86400.0;
+    double days = secondsBetween(*node.modifiedAt, now) / 86400.0;
     if (days < 30) return 0;
     if (days < 180) return 1;
     if (days < 365) return 2;

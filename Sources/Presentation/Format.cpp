@@ -1,5 +1,7 @@
 #include "Presentation/Format.hpp"
 
+#include "Presentation/DateDistance.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
@@ -122,7 +124,7 @@ std::string elapsed(std::chrono::nanoseconds duration) {
 std::string relativeDate(const std::optional<Date>& date, Date now) {
     if (!date) return "Unknown date";
     using namespace std::chrono;
-    double delta = duration<double>(*date - now).count();
+    double delta = secondsBetween(now, *date);
     double magnitude = std::fabs(delta);
     // The largest unit that fits, as a desktop would say it.
     struct Step {

@@ -265,6 +265,12 @@ TEST(ExploreModel, Descriptions) {
     EXPECT_EQ(ExploreModel::ageBucket(file, now), 1);
     EXPECT_EQ(ExploreModel::ageBucket(file, now - seconds(1)), 0);
     EXPECT_EQ(ExploreModel::ageBucket(locked, now), 4);
+    // Centuries apart, the age still counts as old rather than wrapping into the future.
+    auto ancient = f.add(root, "ancient", FileKind::regular, 1, 1, {}, Date::min() + seconds(1));
+    EXPECT_EQ(ExploreModel::ageBucket(ancient, now), 4);
+    EXPECT_EQ(ExploreModel::ageBucket(file, now - days(30) + milliseconds(1)), 0);
+    EXPECT_EQ(ExploreModel::ageBucket(file, now + days(1095) - days(30)), 4);
+    EXPECT_EQ(ExploreModel::ageBucket(file, now + days(1095) - days(30) - milliseconds(1)), 3);
     EXPECT_EQ(ExploreModel::ageLabel(7), "Older or unknown");
     EXPECT_EQ(ExploreModel::ageLabel(-2), "Last 30 days");
     EXPECT_EQ(ExploreModel::ageLabel(1), "1\u20136 months");

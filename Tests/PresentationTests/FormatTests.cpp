@@ -58,6 +58,11 @@ TEST(Format, RelativeDates) {
     EXPECT_EQ(Format::relativeDate(now + days(3), now), "in 3 days");
     EXPECT_EQ(Format::relativeDate(now - minutes(1), now), "1 minute ago");
     EXPECT_EQ(Format::relativeDate(now - days(800), now), "2 years ago");
+
+    // Dates centuries apart: the distance must not wrap around into the future.
+    Date ancient = Date::min() + seconds(1);
+    EXPECT_EQ(Format::relativeDate(ancient, now), "349 years ago");
+    EXPECT_EQ(Format::relativeDate(now, ancient), "in 349 years");
 }
 
 TEST(ScanTexts, ProgressLabelsAndAnnouncement) {
