@@ -1,12 +1,14 @@
 #pragma once
 // One entry found by the walk, and the flat list of a scan's records in which every record's parent
 // comes earlier.
+#include "Accounting/CompactOptional.hpp"
 #include "Domain/Date.hpp"
 #include "Domain/FileNode.hpp"
 #include "Domain/Identifiers.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -17,12 +19,27 @@
 
 namespace bytegarden {
 
+// "None" for each optional field of a record: a value that never occurs as data.
+struct NoIndex {
+    static std::int64_t none() noexcept { return INT64_MIN; }
+    static bool isNone(std::int64_t v) noexcept { return v == INT64_MIN; }
+};
+struct NoText {
+    static std::string none() { return {}; }
+    static bool isNone(const std::string& v) noexcept { return v.empty(); }
+};
+struct NoDate {
+    static Date none() noexcept { return Date::min(); }
+    static bool isNone(Date v) noexcept { return v == Date::min(); }
+};
+
+// The optional fields read and convert like std::optional but take no extra room.
 struct ScanRecord {
     NodeID id;
     // Position of the parent's record in the same list; none only for the scope root.
-    std::optional<std::int64_t> parentIndex;
-    // "device:inode"; none when the entry's metadata was not readable.
-    std::optional<std::string> stableFileID;
+    CompactOptional<std::int64_t, NoIndex> parentIndex;
+    // "device:inode"; none when the entry's metadata was not readable (never empty otherwise).
+    CompactOptional<std::string, NoText> stableFileID;
     // From the scope root, pieces joined with "/"; empty for the root.
     std::string relativePath;
     // The entry's own name (the scope's display name for the root).
@@ -31,7 +48,7 @@ struct ScanRecord {
     // After the roll-up these include every descendant.
     std::int64_t logicalBytes = 0;
     std::int64_t allocatedBytes = 0;
-    std::optional<Date> modifiedAt;
+    CompactOptional<Date, NoDate> modifiedAt;
     FileNodeFlags flags;
     // 0 when created; after the roll-up, the number of records below this one.
     std::int64_t descendantCount = 0;

@@ -161,7 +161,12 @@ EntryStatus::Type typeOf(unsigned mode) noexcept {
     }
 }
 
+// Nanoseconds since 1970 cover the years 1678 to 2261; a time stamp outside is clamped to the edge
+// (one past the minimum, which the scan's records keep for "no date").
 Date dateOf(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+    constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
+    if (seconds > limit) return Date::max();
+    if (seconds < -limit) return Date::min() + std::chrono::nanoseconds(1);
     return Date(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
 }
 

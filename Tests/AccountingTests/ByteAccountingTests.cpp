@@ -269,3 +269,31 @@ TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(vector[count - 1].relativePath, "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(count - 1));
 }
+
+TEST(ScanRecord, OptionalFieldsReadLikeOptionals) {
+    ScanRecord r;
+    EXPECT_FALSE(r.parentIndex.has_value());
+    EXPECT_FALSE(r.stableFileID);
+    EXPECT_EQ(r.modifiedAt, std::nullopt);
+    EXPECT_EQ(std::optional<Date>(r.modifiedAt), std::nullopt);
+
+    r.parentIndex = 0;
+    r.stableFileID = "1:2";
+    const Date when(std::chrono::seconds(-5));
+    r.modifiedAt = std::optional<Date>(when);
+    EXPECT_EQ(r.parentIndex, 0);
+    EXPECT_EQ(*r.parentIndex, 0);
+    EXPECT_EQ(r.stableFileID, "1:2");
+    EXPECT_EQ(r.stableFileID, std::optional<std::string>("1:2"));
+    EXPECT_EQ(r.modifiedAt.value(), when);
+    std::optional<std::string> asOptional = r.stableFileID;
+    EXPECT_EQ(asOptional, "1:2");
+
+    r.modifiedAt = std::optional<Date>();
+    r.stableFileID = std::nullopt;
+    r.parentIndex.reset();
+    EXPECT_FALSE(r.modifiedAt.has_value());
+    EXPECT_EQ(r.stableFileID.value_or("none"), "none");
+    EXPECT_THROW(r.parentIndex.value(), std::bad_optional_access);
+    EXPECT_LE(sizeof(ScanRecord), 168u);
+}

@@ -242,3 +242,20 @@ TEST(FileSystemType, TellsProcAndSysFromDiskFolders) {
         EXPECT_EQ(check("/dev"), std::optional<bool>(true));
     }
 }
+
+TEST(StatEntry, ClampsTimeStampsBeyondTheNanosecondRange) {
+    Folder folder;
+    touch(folder / "future");
+    touch(folder / "past");
+    struct timespec future[2] = {{0, UTIME_OMIT}, {40'000'000'000, 0}}; // past 2262 (ext4 keeps up to 2446)
+    struct timespec past[2] = {{0, UTIME_OMIT}, {-40'000'000'000, 0}};
+    if (::utimensat(AT_FDCWD, (folder / "future").c_str(), future, 0) != 0 ||
+        ::utimensat(AT_FDCWD, (folder / "past").c_str(), past, 0) != 0)
+        GTEST_SKIP() << "the file system refuses such times";
+    EntryStatus s;
+    ASSERT_EQ(statEntry(AT_FDCWD, (folder / "future").c_str(), s), 0);
+    EXPECT_EQ(s.modifiedAt, Date::max());
+    ASSERT_EQ(statEntry(AT_FDCWD, (folder / "past").c_str(), s), 0);
+    EXPECT_GT(s.modifiedAt, Date::min()); // the file system may keep it, or clamp it to its own range
+    EXPECT_LT(s.modifiedAt, Date(std::chrono::seconds(0)));
+}
