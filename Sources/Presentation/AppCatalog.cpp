@@ -2,6 +2,7 @@
 
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
+#include "Presentation/Hashing.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -144,3 +145,16 @@ std::vector<std::string> candidates(const std::optional<std::string>& bundleIden
 
 } // namespace RelatedFiles
 } // namespace bytegarden
+
+std::size_t std::hash<bytegarden::InstalledApp>::operator()(const bytegarden::InstalledApp& a) const noexcept {
+    return bytegarden::presentation_hash::fields(a.id, a.name, a.relativePath, a.logicalBytes, a.allocatedBytes,
+                                                 a.modifiedAt, a.bundleIdentifier, a.isRunning, a.isOwnedByAnotherUser,
+                                                 a.isRemoved);
+}
+
+std::size_t std::hash<bytegarden::AppCatalog>::operator()(const bytegarden::AppCatalog& catalog) const noexcept {
+    std::size_t seed = bytegarden::presentation_hash::fields(catalog.snapshotID, catalog.apps.size());
+    for (const auto& app : catalog.apps)
+        seed = bytegarden::presentation_hash::combine(seed, bytegarden::presentation_hash::of(app));
+    return seed;
+}

@@ -58,3 +58,13 @@ std::optional<std::string> safeComponent(const std::string& text);
 } // namespace RelatedFiles
 
 } // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::InstalledApp> {
+    std::size_t operator()(const bytegarden::InstalledApp& app) const noexcept;
+};
+
+template <>
+struct std::hash<bytegarden::AppCatalog> {
+    std::size_t operator()(const bytegarden::AppCatalog& catalog) const noexcept;
+};

@@ -4,6 +4,7 @@
 #include "Domain/Saturating.hpp"
 #include "Presentation/DateDistance.hpp"
 #include "Presentation/Format.hpp"
+#include "Presentation/Hashing.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
@@ -371,3 +372,7 @@ std::string ExploreModel::accessibilityLabel(const FileNode& n) const {
 }
 
 } // namespace bytegarden
+
+std::size_t std::hash<bytegarden::Breadcrumb>::operator()(const bytegarden::Breadcrumb& crumb) const noexcept {
+    return bytegarden::presentation_hash::fields(crumb.id, crumb.name);
+}

@@ -136,3 +136,15 @@ private:
 };
 
 } // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::Breadcrumb> {
+    std::size_t operator()(const bytegarden::Breadcrumb& crumb) const noexcept;
+};
+
+template <>
+struct std::hash<bytegarden::ExploreError> {
+    std::size_t operator()(const bytegarden::ExploreError& error) const noexcept {
+        return std::hash<int>{}(static_cast<int>(error.kind()));
+    }
+};

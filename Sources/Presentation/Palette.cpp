@@ -1,5 +1,7 @@
 #include "Presentation/Palette.hpp"
 
+#include "Presentation/Hashing.hpp"
+
 #include <cmath>
 
 namespace bytegarden {
@@ -143,3 +145,12 @@ RGBA categoryLabelColor(CategoryColor category, ColorScheme scheme, PaletteStyle
 }
 
 } // namespace bytegarden
+
+std::size_t std::hash<bytegarden::CategorySet>::operator()(const bytegarden::CategorySet& s) const noexcept {
+    return bytegarden::presentation_hash::fields(s.directory, s.regular, s.package, s.symlink, s.special);
+}
+
+std::size_t std::hash<bytegarden::Palette>::operator()(const bytegarden::Palette& p) const noexcept {
+    return bytegarden::presentation_hash::fields(p.canvas, p.surface, p.surfaceRaised, p.ink, p.muted, p.border,
+                                                 p.accent, p.accentStrong, p.info, p.warning, p.danger);
+}

@@ -100,3 +100,13 @@ struct std::hash<bytegarden::RGBA> {
         return s * 31 + h(c.alpha + 0.0);
     }
 };
+
+template <>
+struct std::hash<bytegarden::CategorySet> {
+    std::size_t operator()(const bytegarden::CategorySet& set) const noexcept;
+};
+
+template <>
+struct std::hash<bytegarden::Palette> {
+    std::size_t operator()(const bytegarden::Palette& palette) const noexcept;
+};

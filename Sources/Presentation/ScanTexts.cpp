@@ -1,6 +1,7 @@
 #include "Presentation/ScanTexts.hpp"
 
 #include "Presentation/Format.hpp"
+#include "Presentation/Hashing.hpp"
 
 namespace bytegarden {
 
@@ -46,3 +47,14 @@ SnapshotSummary::SnapshotSummary(const ScanSnapshot& snapshot)
 }
 
 } // namespace bytegarden
+
+std::size_t std::hash<bytegarden::ScanProgressPresentation>::operator()(
+    const bytegarden::ScanProgressPresentation& t) const noexcept {
+    return bytegarden::presentation_hash::fields(t.phaseLabel, t.itemsLabel, t.bytesLabel, t.elapsedLabel,
+                                                 t.inaccessibleLabel, t.excludedLabel, t.announcement);
+}
+
+std::size_t std::hash<bytegarden::SnapshotSummary>::operator()(const bytegarden::SnapshotSummary& s) const noexcept {
+    return bytegarden::presentation_hash::fields(s.totalLogical, s.totalAllocated, s.itemCount, s.completenessLabel,
+                                                 s.completenessDetail, s.isPartial);
+}

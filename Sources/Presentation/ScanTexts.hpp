@@ -37,3 +37,13 @@ struct SnapshotSummary {
 std::string phaseLabel(ScanPhase phase);
 
 } // namespace bytegarden
+
+template <>
+struct std::hash<bytegarden::ScanProgressPresentation> {
+    std::size_t operator()(const bytegarden::ScanProgressPresentation& texts) const noexcept;
+};
+
+template <>
+struct std::hash<bytegarden::SnapshotSummary> {
+    std::size_t operator()(const bytegarden::SnapshotSummary& summary) const noexcept;
+};
