@@ -263,7 +263,8 @@ TEST_F(ClearScanDataTest, ClearsATreeOfNodesInAFileDatabase) {
                 "logical_bytes, allocated_bytes) VALUES (?, randomblob(16), ?, ?, ?, ?, 'directory', 0, 0)");
             for (std::int64_t i = 1; i <= 3000; ++i) {
                 SQLiteValue parent = i == 1 ? SQLiteValue(nullptr) : SQLiteValue(i / 2);
-                insert.bind({i, snapshotSeq, parent, "n" + std::to_string(i), "n" + std::to_string(i)});
+                auto name = std::to_string(i);
+                insert.bind({i, snapshotSeq, parent, name, name});
                 insert.execute();
             }
         });
