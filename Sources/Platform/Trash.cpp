@@ -1,7 +1,8 @@
 #include "Platform/Trash.hpp"
 
+#include "Domain/HomeFolder.hpp"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -65,16 +66,6 @@ private:
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
-}
-
-std::string passwdHome() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    return result && result->pw_dir ? std::string(result->pw_dir) : std::string();
 }
 
 // Opens (creating with mode 0700 where missing) every folder of an absolute path.
@@ -211,9 +202,10 @@ bool validEntryName(const std::string& name) {
 std::string Trash::homeTrashDirectory() {
     std::string dataHome = environment("XDG_DATA_HOME");
     if (dataHome.empty() || dataHome.front() != '/') {
-        std::string home = environment("HOME");
-        if (home.empty() || home.front() != '/') home = passwdHome();
-        if (home.empty()) home = "/";
+        // The real home from the user database: a $HOME inherited by another user (sudo) must not
+        // get that user's files put into a Trash they cannot open.
+        std::string home = realHomeFolder();
+        if (home.empty() || home.front() != '/') home = "/";
         while (home.size() > 1 && home.back() == '/') home.pop_back();
         dataHome = (home == "/" ? std::string() : home) + "/.local/share";
     }

@@ -46,7 +46,8 @@ public:
     // Convenience for an absolute path; its last component is not followed.
     static TrashedItem moveToTrash(const std::string& absolutePath);
 
-    // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is an absolute path, else ~/.local/share/Trash.
+    // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is an absolute path, else .local/share/Trash in
+    // realHomeFolder() ($HOME is not consulted).
     static std::string homeTrashDirectory();
 
     // The Trash folder for a top directory of another file system, created when missing:

@@ -1,5 +1,7 @@
 #include "Platform/Trash.hpp"
 
+#include "Domain/HomeFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -123,6 +125,24 @@ TEST(TrashFormats, CandidateNamesKeepTheExtensionAndFitAFileName) {
     auto cut = Trash::candidateName(accents + ".jpeg", 2);
     EXPECT_EQ(cut, accents.substr(0, 238) + ".2.jpeg"); // never half a character
     EXPECT_LE(cut.size() + 10, 255u);
+}
+
+TEST(TrashFormats, TheHomeTrashLiesInTheRealHomeFolder) {
+    // An inherited $HOME (another user's, as under sudo) must not receive this user's items.
+    EnvironmentOverride home("HOME", "/nonexistent-home");
+    std::string real = realHomeFolder();
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
+    const std::string expected = (real == "/" ? std::string() : real) + "/.local/share/Trash";
+    {
+        EnvironmentOverride dataHome("XDG_DATA_HOME", "");
+        EXPECT_EQ(Trash::homeTrashDirectory(), expected);
+    }
+    {
+        EnvironmentOverride relative("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(Trash::homeTrashDirectory(), expected);
+    }
+    EnvironmentOverride absolute("XDG_DATA_HOME", "/srv/data/");
+    EXPECT_EQ(Trash::homeTrashDirectory(), "/srv/data/Trash");
 }
 
 TEST_F(TrashTest, MovesAFileByRenameAndRecordsWhereItCameFrom) {
