@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,7 @@ std::int64_t peakResidentBytes() {
 struct WalkOutcome {
     ScanRecordList records;
     AggregateTotals totals;
+    double rollUpSeconds = 0;
 };
 
 WalkOutcome walkAndRollUp(int walkers) {
@@ -111,7 +113,9 @@ WalkOutcome walkAndRollUp(int walkers) {
 
     WalkOutcome outcome;
     outcome.records = store->take();
+    auto start = std::chrono::steady_clock::now();
     outcome.totals = TreeAggregator::aggregate(outcome.records);
+    outcome.rollUpSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
 }
 
@@ -128,10 +132,12 @@ void BM_WalkAndRollUp(benchmark::State& state) {
         peak = peakResidentBytes();
     }
     std::int64_t entries = 0;
+    double rollUp = 0;
     for (auto _ : state) {
         auto outcome = walkAndRollUp(walkers);
         state.PauseTiming();
         entries = static_cast<std::int64_t>(outcome.records.size());
+        rollUp += outcome.rollUpSeconds;
         benchmark::DoNotOptimize(outcome.totals);
         outcome.records.clear(); // freeing the records is not part of the walk
         state.ResumeTiming();
@@ -140,6 +146,7 @@ void BM_WalkAndRollUp(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["peak_rss_bytes_per_entry"] = static_cast<double>(peak) / static_cast<double>(entries);
     state.counters["rss_before_walks_bytes"] = static_cast<double>(before);
+    state.counters["roll_up_ms"] = rollUp * 1000 / static_cast<double>(state.iterations());
 }
 
 } // namespace

@@ -14,7 +14,14 @@ AggregateTotals aggregateList(List& records) {
     const std::size_t count = records.size();
     if (count == 0) return totals;
 
+    // One backward pass. When position i is reached, everything below it (all at larger positions)
+    // has been added into it, so its sizes are final and it can be counted right there.
     const auto carriesPartial = FileNodeFlags::inaccessible | FileNodeFlags::partial;
+    auto countIfInaccessible = [&](const ScanRecord& record) {
+        if (!record.flags.contains(FileNodeFlags::inaccessible)) return;
+        ++totals.inaccessibleCount;
+        totals.inaccessibleBytes = saturatingAdd(totals.inaccessibleBytes, record.logicalBytes);
+    };
     for (std::size_t i = count - 1; i >= 1; --i) {
         const ScanRecord& record = records[i];
         if (!record.parentIndex)
@@ -26,22 +33,18 @@ AggregateTotals aggregateList(List& records) {
         if (static_cast<std::size_t>(p) >= i)
             throw DomainError::invariantViolated("record " + std::to_string(i) + " has parent " + std::to_string(p) +
                                                  " discovered after it");
+        countIfInaccessible(record);
         ScanRecord& parent = records[static_cast<std::size_t>(p)];
         parent.logicalBytes = saturatingAdd(parent.logicalBytes, record.logicalBytes);
         parent.allocatedBytes = saturatingAdd(parent.allocatedBytes, record.allocatedBytes);
         parent.descendantCount = saturatingAdd(parent.descendantCount, saturatingAdd(record.descendantCount, 1));
         if (!record.flags.isDisjoint(carriesPartial)) parent.flags.insert(FileNodeFlags::partial);
     }
+    countIfInaccessible(records[0]);
 
     totals.logicalBytes = records[0].logicalBytes;
     totals.allocatedBytes = records[0].allocatedBytes;
     totals.nodeCount = static_cast<std::int64_t>(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const ScanRecord& record = records[i];
-        if (!record.flags.contains(FileNodeFlags::inaccessible)) continue;
-        ++totals.inaccessibleCount;
-        totals.inaccessibleBytes = saturatingAdd(totals.inaccessibleBytes, record.logicalBytes);
-    }
     return totals;
 }
 

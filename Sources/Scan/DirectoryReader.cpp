@@ -2,6 +2,8 @@
 
 #include "Platform/FileSystemType.hpp"
 
+#include <unordered_set>
+
 #include <fcntl.h>
 
 namespace bytegarden {
@@ -66,9 +68,34 @@ std::vector<std::string> DirectoryReader::entryNames(std::string_view absolutePa
     if (isOnKernelPseudoFileSystem(folder.fd(), mountID)) return names;
     RawNameList raw;
     readNames(folder.fd(), raw);
-    names.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) names.push_back(decodeUTF8Lossy(raw[i]));
+    storedNames(raw, names);
     return names;
+}
+
+void DirectoryReader::storedNames(const RawNameList& names, std::vector<std::string>& out) {
+    out.clear();
+    out.resize(names.size());
+    if (!names.hasInvalidUTF8()) {
+        for (std::size_t i = 0; i < names.size(); ++i) out[i].assign(names[i]);
+        return;
+    }
+    std::unordered_set<std::string> taken;
+    taken.reserve(names.size() * 2);
+    std::vector<bool> valid(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        valid[i] = isValidUTF8(names[i]);
+        if (valid[i]) {
+            out[i].assign(names[i]);
+            taken.insert(out[i]);
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (valid[i]) continue;
+        std::string base = decodeUTF8Lossy(names[i]);
+        std::string candidate = base;
+        for (int n = 2; !taken.insert(candidate).second; ++n) candidate = base + " (" + std::to_string(n) + ")";
+        out[i] = std::move(candidate);
+    }
 }
 
 bool DirectoryReader::isPackage(std::string_view path) {

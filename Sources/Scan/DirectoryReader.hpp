@@ -76,10 +76,16 @@ struct DirectoryReader {
     // and, for a folder, whether it is a package.
     static ListingResult<EntryMetadata> metadata(std::string_view absolutePath, std::string_view name);
 
-    // The folder's entry names, decoded, in raw byte order. The folder is opened without following a
-    // symbolic link. A folder on a kernel pseudo file system gives no names. Throws ListingError when
-    // the folder cannot be opened.
+    // The folder's entry names as stored text (see storedNames), in raw byte order. The folder is
+    // opened without following a symbolic link. A folder on a kernel pseudo file system gives no
+    // names. Throws ListingError when the folder cannot be opened.
     static std::vector<std::string> entryNames(std::string_view absolutePath);
+
+    // The stored text of each raw name of one folder. Well-formed names are their own text. Others
+    // decode with U+FFFD, which can make two raw names (or a raw name and a real one) read the same;
+    // so that every stored path stays unique and names one entry, a clash gets " (2)", " (3)", ... in
+    // raw byte order, never taking a well-formed sibling's name.
+    static void storedNames(const RawNameList& names, std::vector<std::string>& out);
 
     // A folder whose last path component ends in a bundle extension.
     static bool isPackage(std::string_view path);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <string>
-#include <unordered_set>
 
 #include <fcntl.h>
 
@@ -25,32 +24,6 @@ struct Scratch {
     std::vector<std::size_t> subfolderOffsets;
     std::vector<std::string> storedNames;
 };
-
-// The stored text of each name of a folder that holds names that are not well-formed UTF-8. Those
-// decode with U+FFFD, which can make two raw names (or a raw name and a real one) read the same; so
-// that every stored path stays unique, a later clash gets " (2)", " (3)", ... Well-formed names keep
-// their own text.
-void storedNamesFor(const RawNameList& names, std::vector<std::string>& out) {
-    out.clear();
-    out.resize(names.size());
-    std::unordered_set<std::string> taken;
-    taken.reserve(names.size() * 2);
-    std::vector<bool> valid(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        valid[i] = isValidUTF8(names[i]);
-        if (valid[i]) {
-            out[i] = std::string(names[i]);
-            taken.insert(out[i]);
-        }
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (valid[i]) continue;
-        std::string base = decodeUTF8Lossy(names[i]);
-        std::string candidate = base;
-        for (int n = 2; !taken.insert(candidate).second; ++n) candidate = base + " (" + std::to_string(n) + ")";
-        out[i] = std::move(candidate);
-    }
-}
 
 class FolderPass {
 public:
@@ -74,7 +47,7 @@ public:
             readNames(folder.fd(), s_.names);
 
         const bool irregularNames = s_.names.hasInvalidUTF8();
-        if (irregularNames) storedNamesFor(s_.names, s_.storedNames);
+        if (irregularNames) DirectoryReader::storedNames(s_.names, s_.storedNames);
 
         s_.batch.clear();
         s_.batch.reserve(s_.names.size());

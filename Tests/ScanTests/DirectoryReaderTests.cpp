@@ -59,6 +59,13 @@ TEST(DirectoryReader, EntryNamesAreDecodedAndInByteOrder) {
     EXPECT_EQ(DirectoryReader::entryNames(tree.root()),
               (std::vector<std::string>{".dot", "B", "Z", "_", "a", "ab", "bad\xEF\xBF\xBD", "\xC3\xA9"}));
 
+    // Raw names that read the same stay apart; a well-formed name keeps its own text.
+    TempTree clash;
+    for (const char* name : {"x\xFF", "x\xFE", "x\xEF\xBF\xBD (2)", "x\xEF\xBF\xBD"}) clash.file(name);
+    EXPECT_EQ(DirectoryReader::entryNames(clash.root()),
+              (std::vector<std::string>{"x\xEF\xBF\xBD", "x\xEF\xBF\xBD (2)", "x\xEF\xBF\xBD (3)",
+                                        "x\xEF\xBF\xBD (4)"}));
+
     tree.folder("empty");
     EXPECT_TRUE(DirectoryReader::entryNames(tree.path("empty")).empty());
     try {
