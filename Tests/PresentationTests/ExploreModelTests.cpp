@@ -206,6 +206,9 @@ TEST(ExploreModel, SelectionRules) {
     model.select(NodeID(), false);
     EXPECT_TRUE(model.selection().empty());
     model.select(a.id, false);
+    model.select(NodeID(), true); // unknown: nothing changes, with extend as without
+    model.select(NodeID(), false);
+    EXPECT_EQ(model.selection(), (std::unordered_set<NodeID>{a.id}));
     model.select(b.id, true);
     EXPECT_EQ(model.primarySelection(), b.id);
     model.select(a.id, true); // not the primary: the primary stays

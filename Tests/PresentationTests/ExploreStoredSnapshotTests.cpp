@@ -158,9 +158,11 @@ TEST(ExploreStoredSnapshot, NavigatesASnapshotReadBackFromTheDatabase) {
     EXPECT_EQ(model.current().id, tree.at("Tool.app").id);
     model.jump(model.breadcrumbs().front());
 
-    // On disk, "Photos" outweighs "Music".
+    // On disk, "Photos" outweighs "Music"; the selection survives the new measure.
+    model.select(tree.at("item9").id, false);
     model.setSizeMode(SizeMode::allocated);
     EXPECT_EQ(names(model.children()).front(), "Photos");
+    EXPECT_EQ(model.primarySelection(), tree.at("item9").id);
 
     // A folder loaded for the map: the arrow keys move among its children.
     EXPECT_EQ(names(model.loadChildren(tree.at("Music").id)), (std::vector<std::string>{"Albums", "notes.txt"}));
