@@ -201,6 +201,29 @@ TEST_F(TrashMove, ALinkThatReplacedAFolderOnTheWayIsNeverFollowed) {
     EXPECT_EQ(receipt.estimatedBytesFreed, 0);
 }
 
+TEST_F(TrashMove, ALinkSwappedInAfterTheRecheckIsNeverFollowed) {
+    writeText(scopeDir / "dir" / "file.txt", "precious");
+    writeText(root / "decoy" / "file.txt", "decoy");
+    auto snapshotID = scan();
+    const auto original = lstatOf(scopeDir / "dir" / "file.txt").st_ino;
+    // Between the check and the move the folder goes away and a link to another folder holding an
+    // entry of the same name takes its place.
+    auto cleaner = executor([&](const std::string&) {
+        fs::rename(scopeDir / "dir", root / "moved-dir");
+        fs::create_directory_symlink(root / "decoy", scopeDir / "dir");
+    });
+
+    auto receipt = planAndRun(*cleaner, {id("dir/file.txt")}, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), 1u);
+    EXPECT_EQ(receipt.actions[0].result, CleanupResult::succeeded());
+    // What went to the Trash is the checked item itself, taken from the folder that was opened.
+    EXPECT_EQ(lstatOf(trash / "files" / "file.txt").st_ino, original);
+    EXPECT_EQ(readText(trash / "files" / "file.txt"), "precious");
+    EXPECT_EQ(readText(root / "decoy" / "file.txt"), "decoy");
+    EXPECT_FALSE(fs::exists(root / "moved-dir" / "file.txt"));
+}
+
 TEST_F(TrashMove, AnItemThatVanishesRightBeforeTheMoveFailsWithTheTrashError) {
     writeText(scopeDir / "going.txt", "x");
     writeText(scopeDir / "staying.txt", "y");
