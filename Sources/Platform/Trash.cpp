@@ -320,6 +320,14 @@ TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std:
 
     Descriptor files = openOwnSubfolder(trash.get(), "files", result.trashDirectory + "/files");
     Descriptor info = openOwnSubfolder(trash.get(), "info", result.trashDirectory + "/info");
+    // The Trash's own files/ and info/ stay where they are: moving info/ into files/ would take the
+    // information of everything already in the Trash with it. (The kernel refuses the Trash
+    // folder itself and its ancestors, as a move into itself.)
+    for (int own : {files.get(), info.get()}) {
+        struct stat folder {};
+        if (::fstat(own, &folder) == 0 && folder.st_dev == item.st_dev && folder.st_ino == item.st_ino)
+            failWith(EINVAL, "move", originalPath + " to the Trash (it is part of the Trash)");
+    }
     const std::string text = infoText(recordedPath, std::time(nullptr));
 
     for (int n = 1; n <= maxCandidates; ++n) {

@@ -237,6 +237,29 @@ TEST_F(TrashTest, AFailedMoveKeepsItsErrnoAndLeavesNoInformationBehind) {
     EXPECT_EQ(readText(root / "plain.txt"), "x");
 }
 
+TEST_F(TrashTest, TheTrashItselfIsNeverMovedIntoTheTrash) {
+    writeText(root / "a.txt", "a");
+    auto first = Trash::moveToTrash((root / "a.txt").string());
+    for (auto part : {"info", "files", ""}) {
+        auto path = part[0] ? homeTrash / part : homeTrash;
+        try {
+            Trash::moveToTrash(path.string());
+            ADD_FAILURE() << path << " was moved";
+        } catch (const TrashError& error) {
+            EXPECT_EQ(error.errnoCode(), EINVAL) << error.what();
+        }
+    }
+    // Everything already in the Trash keeps its information; nothing new was left behind.
+    EXPECT_EQ(readText(first.trashedPath), "a");
+    EXPECT_NE(readText(first.infoPath).find("Path="), std::string::npos);
+    std::vector<std::string> infos;
+    for (const auto& entry : fs::directory_iterator(homeTrash / "info")) infos.push_back(entry.path().filename());
+    EXPECT_EQ(infos, std::vector<std::string>{"a.txt.trashinfo"});
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(homeTrash / "files")) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"a.txt"});
+}
+
 TEST_F(TrashTest, TopDirectoryTrashIsChosenAndChecked) {
     const uid_t uid = ::getuid();
     const std::string own = ".Trash-" + std::to_string(uid);
