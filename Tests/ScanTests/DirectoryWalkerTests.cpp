@@ -47,6 +47,7 @@ TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
     tree.file("deep/x/y/z/leaf.bin", std::string(5000, 'z'));
     tree.folder("empty");
     tree.sparse("sparse.img", 10'000'000);
+    tree.hardLink("sparse.img", "sparse-again.img");
     tree.symlink("docs/a.txt", "link-file");
     tree.symlink("docs", "link-dir");
     tree.file(".hidden-file", "h");
@@ -61,10 +62,10 @@ TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
     const auto& c = result.counters;
     EXPECT_EQ(c.visited, static_cast<std::int64_t>(result.records.size()));
     EXPECT_EQ(c.directories, 11); // root, docs, other, deep, x, y, z, empty, .hidden-dir, Tool.app, Contents
-    EXPECT_EQ(c.files, 10);
+    EXPECT_EQ(c.files, 11);
     EXPECT_EQ(c.symlinks, 2);
     EXPECT_EQ(c.special, 1);
-    EXPECT_EQ(c.hardLinkAliases, 2);
+    EXPECT_EQ(c.hardLinkAliases, 3);
     EXPECT_EQ(c.inaccessibleCount, 0);
     EXPECT_EQ(c.excludedCount, 0);
     EXPECT_TRUE(result.warnings.empty());
@@ -82,8 +83,13 @@ TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
 
     const auto* sparse = result.find("sparse.img");
     ASSERT_TRUE(sparse);
-    EXPECT_TRUE(sparse->flags.contains(FileNodeFlags::sparse));
+    // "sparse-again.img" is listed first ('-' before '.'), so "sparse.img" is the alias, and it
+    // keeps the sparse mark its own sizes give.
+    const auto* again = result.find("sparse-again.img");
+    EXPECT_EQ(again->flags, FileNodeFlags::sparse);
+    EXPECT_EQ(sparse->flags, FileNodeFlags::sparse | FileNodeFlags::hardLinkAlias);
     EXPECT_EQ(sparse->logicalBytes, 10'000'000);
+    EXPECT_EQ(sparse->allocatedBytes, 0);
 
     const auto* linkDir = result.find("link-dir");
     ASSERT_TRUE(linkDir);
@@ -275,6 +281,38 @@ TEST(DirectoryWalker, ACancelWithinAFolderTakesEffectAtTheNext512thEntry) {
     ASSERT_NE(result.find("big/f10100sub"), nullptr);
     EXPECT_EQ(result.find("big/f10100sub/inner"), nullptr);
     expectWellFormedTree(result);
+}
+
+TEST(DirectoryWalker, AnEntryRemovedBetweenListingAndReadingIsRecordedAsUnreadable) {
+    TempTree tree;
+    tree.file("a-trigger", "t");
+    tree.file("b-victim", "v");
+    tree.file("c-after", "c");
+    // The warning for "a-trigger" arrives on the walker's thread before it reads "b-victim".
+    ExclusionRule rule{RuleID(), std::nullopt, ExclusionPattern::nameGlob("a-trigger"), true, std::nullopt, "user",
+                       now()};
+    auto options = plainOptions(1);
+    options.exclusionPolicy = ExclusionPolicy{"user-1", {rule}};
+    auto result = walk(tree.root(), options, std::make_shared<CancellationFlag>(), [&](const ScanWarning& warning) {
+        if (warning.as<ScanWarning::Excluded>()) std::filesystem::remove(tree.path("b-victim"));
+    });
+
+    const auto* victim = result.find("b-victim");
+    ASSERT_NE(victim, nullptr);
+    EXPECT_EQ(victim->kind, FileKind::unknown);
+    EXPECT_EQ(victim->flags, FileNodeFlags::inaccessible);
+    EXPECT_FALSE(victim->stableFileID.has_value());
+    EXPECT_FALSE(victim->modifiedAt.has_value());
+    EXPECT_EQ(victim->logicalBytes, 0);
+    EXPECT_EQ(result.counters.inaccessibleCount, 1);
+    EXPECT_EQ(result.counters.visited, 4);
+    EXPECT_EQ(result.counters.files, 1);
+    auto warnings = result.inaccessibleWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].relativePath, "b-victim");
+    EXPECT_EQ(warnings[0].errorNumber, ENOENT);
+    EXPECT_TRUE(result.records[0].flags.contains(FileNodeFlags::partial));
+    EXPECT_EQ(result.totals.inaccessibleCount, 1);
 }
 
 TEST(DirectoryWalker, AFolderSwappedForALinkOrAnotherFolderIsNotListed) {
