@@ -1,28 +1,72 @@
 #include "Domain/Date.hpp"
 
+#include "Domain/Saturating.hpp"
+
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace bytegarden {
 
 using namespace std::chrono;
 
-Date now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+namespace {
+constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 
-Date dateFromUnixSeconds(double value) {
-    return Date(nanoseconds(static_cast<std::int64_t>(std::llround(value * 1e9))));
+// Rounds a count held in a double to an integer, saturating at the 64-bit limits.
+std::int64_t saturatingRound(double units) noexcept {
+    if (std::isnan(units)) return 0;
+    constexpr double limit = 9223372036854775808.0; // 2^63
+    if (units >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (units <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::llround(units));
 }
 
-double unixSeconds(Date date) { return static_cast<double>(date.time_since_epoch().count()) / 1e9; }
-
-Date dateFromReferenceSeconds(double value) {
-    return Date(std::chrono::seconds{referenceDateUnixSeconds}) + nanoseconds(static_cast<std::int64_t>(std::llround(value * 1e9)));
+// Nanoseconds since 1970 of `seconds` counted from `epochSeconds`, rounded to whole units of
+// `unitNanoseconds`. Whole seconds and the fraction are taken apart so that the fraction keeps
+// every bit it has; far-off values give the earliest or latest date, never a wrapped one.
+std::int64_t nanosecondsSince1970(double seconds, std::int64_t epochSeconds, std::int64_t unitNanoseconds) noexcept {
+    const std::int64_t epoch = epochSeconds * nanosecondsPerSecond;
+    if (std::isnan(seconds)) return epoch;
+    const double whole = std::floor(seconds);
+    if (std::fabs(whole) < 9.2e9) {
+        const double unitsPerSecond = static_cast<double>(nanosecondsPerSecond / unitNanoseconds);
+        const std::int64_t units = std::llround((seconds - whole) * unitsPerSecond);
+        return saturatingAdd(epoch, static_cast<std::int64_t>(whole) * nanosecondsPerSecond + units * unitNanoseconds);
+    }
+    // This far from the epoch only the limits of a Date matter.
+    return saturatingRound((seconds + static_cast<double>(epochSeconds)) * 1e9);
 }
 
-double referenceSeconds(Date date) {
-    auto ns = date.time_since_epoch().count() - referenceDateUnixSeconds * 1'000'000'000LL;
-    return static_cast<double>(ns) / 1e9;
+// Seconds since `epochSeconds`: whole seconds exactly, plus the fraction, rounded once.
+double secondsSince(Date date, std::int64_t epochSeconds) noexcept {
+    const std::int64_t count = date.time_since_epoch().count();
+    std::int64_t whole = count / nanosecondsPerSecond;
+    std::int64_t rest = count % nanosecondsPerSecond;
+    if (rest < 0) {
+        whole -= 1;
+        rest += nanosecondsPerSecond;
+    }
+    return static_cast<double>(whole - epochSeconds) + static_cast<double>(rest) / 1e9;
 }
+
+// A double cannot hold every nanosecond, so a number is read back at the coarsest resolution that
+// codes to exactly this number: a date to the microsecond (every date now() and storage give)
+// comes back equal, and any other number to the nearest nanosecond.
+Date dateFromSeconds(double seconds, std::int64_t epochSeconds) noexcept {
+    const Date micro(std::chrono::nanoseconds(nanosecondsSince1970(seconds, epochSeconds, 1000)));
+    if (secondsSince(micro, epochSeconds) == seconds) return micro;
+    return Date(std::chrono::nanoseconds(nanosecondsSince1970(seconds, epochSeconds, 1)));
+}
+} // namespace
+
+// Microseconds, as much as a coded date carries: a stamped date survives coding unchanged.
+Date now() { return time_point_cast<nanoseconds>(floor<microseconds>(system_clock::now())); }
+
+Date dateFromUnixSeconds(double value) { return dateFromSeconds(value, 0); }
+double unixSeconds(Date date) { return secondsSince(date, 0); }
+Date dateFromReferenceSeconds(double value) { return dateFromSeconds(value, referenceDateUnixSeconds); }
+double referenceSeconds(Date date) { return secondsSince(date, referenceDateUnixSeconds); }
 
 namespace {
 std::string format(Date date, bool millis) {
@@ -82,8 +126,12 @@ std::optional<Date> parseISO8601(std::string_view s) {
     if (zone != "Z" && zone != "+00:00") return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    Date result = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{fractionNs};
-    return result;
+    // Whole seconds first: a year outside what a Date holds (about 1678 to 2261) is no date here.
+    const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
+    constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (whole.time_since_epoch().count() > maxSeconds || whole.time_since_epoch().count() < -maxSeconds)
+        return std::nullopt;
+    return Date(whole) + nanoseconds{fractionNs};
 }
 
 Date CodedDate::decode(const nlohmann::json& j) {

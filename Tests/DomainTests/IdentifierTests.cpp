@@ -71,6 +71,53 @@ TEST(Dates, CodedAndStoredForms) {
     EXPECT_EQ(CodedDate::decode(CodedDate::encode(d)), d);
 }
 
+TEST(Dates, StampedDatesSurviveCoding) {
+    // Records stamped with now() must decode back equal, and so must the millisecond dates read
+    // from storage; a double cannot carry every nanosecond, so now() stops at microseconds.
+    for (int i = 0; i < 2000; ++i) {
+        const Date stamped = now();
+        EXPECT_EQ(stamped.time_since_epoch().count() % 1000, 0);
+        ASSERT_EQ(CodedDate::decode(CodedDate::encode(stamped)), stamped) << iso8601Milliseconds(stamped);
+        const Date later = stamped + std::chrono::microseconds(i * 7919 + 1) + std::chrono::hours(24 * i);
+        ASSERT_EQ(CodedDate::decode(CodedDate::encode(later)), later) << iso8601Milliseconds(later);
+    }
+    auto stored = parseISO8601("2026-12-12T18:14:45.123Z");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(CodedDate::decode(CodedDate::encode(*stored)), *stored);
+    // A number that is no whole microsecond is still read to the nearest nanosecond.
+    EXPECT_EQ(CodedDate::decode(nlohmann::json(0.0000005)), dateFromUnixSeconds(978307200) + std::chrono::nanoseconds(500));
+    // Any date read from a number codes back to that number, and so reads back equal.
+    for (double seconds : {700'000'000.1, 700'000'000.125, -1.000000123, 123.456789012, 1.7e9 + 0.3, 0.0}) {
+        const Date read = dateFromReferenceSeconds(seconds);
+        EXPECT_EQ(referenceSeconds(read), seconds);
+        EXPECT_EQ(CodedDate::decode(CodedDate::encode(read)), read) << seconds;
+        const Date unix = dateFromUnixSeconds(seconds);
+        EXPECT_EQ(unixSeconds(unix), seconds);
+        EXPECT_EQ(dateFromUnixSeconds(unixSeconds(unix)), unix) << seconds;
+    }
+}
+
+TEST(Dates, FarOffValuesSaturateInsteadOfWrapping) {
+    const Date latest = Date::max();
+    const Date earliest = Date::min();
+    EXPECT_EQ(dateFromUnixSeconds(1e11), latest);   // year 5138
+    EXPECT_EQ(dateFromUnixSeconds(-1e11), earliest);
+    EXPECT_EQ(dateFromReferenceSeconds(1e300), latest);
+    EXPECT_EQ(dateFromReferenceSeconds(-1e300), earliest);
+    EXPECT_EQ(CodedDate::decode(nlohmann::json(1e20)), latest);
+    EXPECT_EQ(CodedDate::decode(nlohmann::json(-1e20)), earliest);
+    EXPECT_LT(referenceSeconds(earliest), 0.0);
+    EXPECT_GT(referenceSeconds(latest), 0.0);
+    EXPECT_LT(dateFromUnixSeconds(9e9), dateFromUnixSeconds(1e10));
+    // Just inside the earliest date, the offset from 2001 alone would not fit.
+    EXPECT_GT(CodedDate::decode(nlohmann::json(-9.2e9 - 978307200.0 + 1e6)), earliest);
+    EXPECT_EQ(CodedDate::decode(nlohmann::json(-9.3e9)), dateFromUnixSeconds(-9.3e9 + 978307200.0));
+    // Stored text names a date outside what a Date holds: no date, not a wrapped one.
+    EXPECT_FALSE(parseISO8601("9999-12-31T23:59:59Z"));
+    EXPECT_FALSE(parseISO8601("0001-01-01T00:00:00Z"));
+    EXPECT_TRUE(parseISO8601("2200-01-01T00:00:00Z"));
+}
+
 TEST(Coding, OneKeyEnumerations) {
     EXPECT_EQ(oneKeyCase(nlohmann::json::parse(R"({"glob":{"_0":"*"},"other":1})"), {"glob", "prefix"}), "glob");
     for (auto text : {R"({})", R"({"glob":{},"prefix":{}})", R"({"other":{}})", R"([])"}) {

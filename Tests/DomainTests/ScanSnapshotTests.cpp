@@ -51,6 +51,16 @@ TEST(ScanSnapshot, CodedFormRoundTripsWithExactByteCounts) {
     EXPECT_EQ(noRoot.get<ScanSnapshot>(), s);
 }
 
+TEST(ScanSnapshot, SnapshotStampedNowRoundTrips) {
+    // The scan run stamps createdAt with now(); the coded form must give that snapshot back.
+    for (int i = 0; i < 200; ++i) {
+        ScanSnapshot s = makeSnapshot();
+        s.createdAt = now();
+        s.rootNodeID.reset();
+        ASSERT_EQ(json(s).get<ScanSnapshot>(), s) << iso8601Milliseconds(s.createdAt);
+    }
+}
+
 TEST(ScanSnapshot, DecodingRejectsMissingKeysAndUnknownCompleteness) {
     json j = makeSnapshot();
     for (const char* key : {"id", "scopeID", "jobID", "createdAt", "completeness", "logicalBytes", "allocatedBytes",
