@@ -1,6 +1,7 @@
 #include "Domain/Diagnostics.hpp"
 
 #include "Domain/Coding.hpp"
+#include "Domain/FileNode.hpp"
 
 #include <utility>
 
@@ -192,9 +193,7 @@ void to_json(nlohmann::json& j, const DiagnosticEvent& event) {
 void from_json(const nlohmann::json& j, DiagnosticEvent& event) {
     DiagnosticEvent read;
     read.event = decode<DiagnosticEventKind>(requiredField(j, "event"));
-    const auto& version = requiredField(j, "schema_version");
-    if (!version.is_number_integer()) throw DecodingError("Expected to decode Int for \"schema_version\".");
-    read.schemaVersion = version.get<std::int64_t>();
+    read.schemaVersion = integerFromJSON(requiredField(j, "schema_version"));
     read.consentVersion = requiredText(j, "consent_version");
     read.appVersion = requiredText(j, "app_version");
     read.osMajor = requiredText(j, "os_major");

@@ -136,6 +136,8 @@ TEST(DiagnosticEvents, DecodingKeepsTheVersionAndRejectsBadRecords) {
         without("cpu_arch"), without("event"), without("schema_version"), without("consent_version"),
         with("event", "launch"), with("cpu_arch", "ARM64"), with("schema_version", "1"), with("os_major", 14),
         with("ui_route", "largefiles"), with("bytes_bucket", "<10gb"),
+        // Beyond a signed 64-bit integer: refused, not wrapped to a negative version.
+        with("schema_version", std::numeric_limits<std::uint64_t>::max()), with("schema_version", 1.5),
     };
     for (const auto& j : bad) EXPECT_THROW(j.get<DiagnosticEvent>(), std::exception) << j;
     EXPECT_EQ(with("ui_route", "largeFiles").get<DiagnosticEvent>().uiRoute, UIRoute::largeFiles);
