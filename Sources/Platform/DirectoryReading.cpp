@@ -182,6 +182,7 @@ int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noex
     if (::statx(dirfd, name, flags, mask, &sx) != 0) return errno;
     out.type = typeOf(sx.stx_mode);
     out.compressed = (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
+    out.automountTrigger = (sx.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0;
     out.size = static_cast<std::int64_t>(std::min<std::uint64_t>(sx.stx_size, INT64_MAX));
     out.allocated = blocksToBytes(sx.stx_blocks);
     out.modifiedAt = dateOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
@@ -195,6 +196,7 @@ int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noex
 void fromStat(const struct stat& st, EntryStatus& out) noexcept {
     out.type = typeOf(st.st_mode);
     out.compressed = false;
+    out.automountTrigger = false;
     out.size = static_cast<std::int64_t>(st.st_size);
     out.allocated = blocksToBytes(static_cast<std::uint64_t>(st.st_blocks));
     out.modifiedAt = dateOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

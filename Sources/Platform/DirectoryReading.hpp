@@ -36,6 +36,7 @@ struct EntryStatus {
 
     Type type = Type::other;
     bool compressed = false;    // STATX_ATTR_COMPRESSED
+    bool automountTrigger = false; // STATX_ATTR_AUTOMOUNT: opening it would mount something
     std::int64_t size = 0;      // st_size
     std::int64_t allocated = 0; // st_blocks * 512
     Date modifiedAt{};          // st_mtim, with nanoseconds

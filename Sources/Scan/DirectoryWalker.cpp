@@ -145,6 +145,9 @@ private:
         case FileKind::directory:
         case FileKind::package: {
             ++counters_.directories;
+            // An automount point (autofs) is recorded but not listed: listing it would mount
+            // whatever it stands for, perhaps over the network.
+            if (status.automountTrigger) break;
             WorkItem sub;
             sub.absolutePath.reserve(item_.absolutePath.size() + 1 + raw.size());
             sub.absolutePath.append(item_.absolutePath);
