@@ -26,6 +26,8 @@ struct Scratch {
 };
 
 class FolderPass {
+    static constexpr std::size_t largeFolder = 16384;
+
 public:
     FolderPass(const DirectoryWorker& worker, const WorkItem& item, Scratch& scratch)
         : w_(worker), item_(item), s_(scratch) {}
@@ -63,6 +65,12 @@ public:
         }
 
         const std::int64_t first = w_.store->append(s_.batch, counters_);
+        // A huge folder's buffers are not kept for the rest of the walk.
+        if (s_.batch.capacity() > largeFolder) {
+            s_.batch = {};
+            s_.names = RawNameList();
+            s_.storedNames = {};
+        }
         if (w_.flag->isCancelled() || s_.subfolders.empty()) return;
 
         // Keep this folder open for its subfolders when the descriptor budget allows.
