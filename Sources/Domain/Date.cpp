@@ -63,6 +63,13 @@ Date dateFromSeconds(double seconds, std::int64_t epochSeconds) noexcept {
 // Microseconds, as much as a coded date carries: a stamped date survives coding unchanged.
 Date now() { return time_point_cast<nanoseconds>(floor<microseconds>(system_clock::now())); }
 
+Date dateFromUnixTime(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+    std::int64_t whole;
+    if (__builtin_mul_overflow(seconds, nanosecondsPerSecond, &whole))
+        return seconds > 0 ? Date::max() : Date::min();
+    return Date(std::chrono::nanoseconds(saturatingAdd(whole, nanoseconds)));
+}
+
 Date dateFromUnixSeconds(double value) { return dateFromSeconds(value, 0); }
 double unixSeconds(Date date) { return secondsSince(date, 0); }
 Date dateFromReferenceSeconds(double value) { return dateFromSeconds(value, referenceDateUnixSeconds); }

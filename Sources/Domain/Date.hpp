@@ -15,7 +15,13 @@ using Date = std::chrono::sys_time<std::chrono::nanoseconds>;
 // Seconds between 1970-01-01 and 2001-01-01, the reference date of coded JSON dates.
 inline constexpr std::int64_t referenceDateUnixSeconds = 978307200;
 
+// The current time, to the microsecond: as much as a coded date carries, so it codes back equal.
 Date now();
+// Seconds and nanoseconds since 1970 as the file system gives them (a timespec); times beyond what
+// a Date holds (about 1678 to 2261) give the earliest or latest date instead of overflowing.
+Date dateFromUnixTime(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
+// Read at the coarsest resolution that gives back exactly the number (see unixSeconds); far-off
+// numbers saturate.
 Date dateFromUnixSeconds(double seconds);
 double unixSeconds(Date date);
 Date dateFromReferenceSeconds(double seconds);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 using namespace bytegarden;
@@ -112,6 +113,13 @@ TEST(Dates, FarOffValuesSaturateInsteadOfWrapping) {
     // Just inside the earliest date, the offset from 2001 alone would not fit.
     EXPECT_GT(CodedDate::decode(nlohmann::json(-9.2e9 - 978307200.0 + 1e6)), earliest);
     EXPECT_EQ(CodedDate::decode(nlohmann::json(-9.3e9)), dateFromUnixSeconds(-9.3e9 + 978307200.0));
+    // File-system times: exact where a Date reaches, the nearest limit beyond it.
+    EXPECT_EQ(dateFromUnixTime(1'700'000'000, 123'456'789).time_since_epoch().count(), 1'700'000'000'123'456'789);
+    EXPECT_EQ(dateFromUnixTime(-1, 500'000'000), dateFromUnixSeconds(-0.5));
+    EXPECT_EQ(dateFromUnixTime(10'413'792'000, 0), latest);  // 2300-01-01
+    EXPECT_EQ(dateFromUnixTime(std::numeric_limits<std::int64_t>::max(), 999'999'999), latest);
+    EXPECT_EQ(dateFromUnixTime(std::numeric_limits<std::int64_t>::min(), 0), earliest);
+    EXPECT_EQ(dateFromUnixTime(9'223'372'036, 999'999'999), latest);
     // Stored text names a date outside what a Date holds: no date, not a wrapped one.
     EXPECT_FALSE(parseISO8601("9999-12-31T23:59:59Z"));
     EXPECT_FALSE(parseISO8601("0001-01-01T00:00:00Z"));
