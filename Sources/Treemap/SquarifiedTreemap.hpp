@@ -96,18 +96,30 @@ inline void sortCandidates(std::vector<Candidate>& candidates) {
         });
         return;
     }
-    std::vector<Candidate> buffer(candidates.size());
+    // All digit histograms in one read; a digit that every key shares is skipped.
+    constexpr int bits = 11;
+    constexpr int passes = (64 + bits - 1) / bits;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    constexpr std::uint64_t mask = buckets - 1;
+    const std::size_t n = candidates.size();
+    std::vector<std::size_t> counts(passes * buckets);
+    for (const auto& c : candidates)
+        for (int p = 0; p < passes; ++p) ++counts[p * buckets + ((c.key >> (p * bits)) & mask)];
+    std::vector<Candidate> buffer(n);
     std::vector<Candidate>* from = &candidates;
     std::vector<Candidate>* to = &buffer;
-    constexpr int bits = 11;
-    constexpr std::size_t buckets = std::size_t{1} << bits;
-    std::vector<std::size_t> counts(buckets + 1);
-    for (int shift = 0; shift < 64; shift += bits) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const auto& c : *from) ++counts[((c.key >> shift) & (buckets - 1)) + 1];
-        if (counts[((from->front().key >> shift) & (buckets - 1)) + 1] == from->size()) continue; // nothing moves
-        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
-        for (const auto& c : *from) (*to)[counts[(c.key >> shift) & (buckets - 1)]++] = c;
+    for (int p = 0; p < passes; ++p) {
+        const int shift = p * bits;
+        std::size_t* count = &counts[p * buckets];
+        if (count[(from->front().key >> shift) & mask] == n) continue; // nothing moves
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            std::size_t here = count[b];
+            count[b] = sum;
+            sum += here;
+        }
+        Candidate* out = to->data();
+        for (const auto& c : *from) out[count[(c.key >> shift) & mask]++] = c;
         std::swap(from, to);
     }
     if (from != &candidates) candidates.swap(buffer);
