@@ -29,19 +29,31 @@ namespace {
 
 constexpr std::size_t targetNodes = 1'000'000;
 
-const char* const words[] = {
-    "index",   "main",    "util",     "test",    "config",  "readme",   "license",  "package", "image",   "photo",
-    "invoice", "backup",  "data",     "cache",   "log",     "module",   "component", "style",  "script",  "report",
-    "repository", "render", "request", "response", "server", "client",  "handler",  "router",  "store",   "state",
-    "model",   "view",    "controller", "service", "helper", "types",   "schema",   "parser",  "lexer",   "token",
-    "buffer",  "stream",  "socket",   "event",   "emitter", "promise", "async",    "sync",    "queue",   "worker",
-    "thread",  "pool",    "memory",   "heap",    "stack",   "vector",  "matrix",   "graph",   "tree",    "node",
-    "edge",    "vertex",  "shader",   "texture", "sprite",  "audio",   "video",    "music",   "album",   "track",
-    "budget",  "tax",     "receipt",  "contract", "letter", "resume",  "thesis",   "draft",   "notes",   "summary",
-    "chapter", "figure",  "table",    "chart",   "slide",   "deck",    "meeting",  "agenda",  "minutes", "plan",
-    "roadmap", "release", "changelog", "migration", "fixture", "mock",  "spec",     "bench",   "profile", "trace",
-};
-constexpr std::size_t wordCount = std::size(words);
+// Names draw on a vocabulary of a few thousand made-up words with a skewed (Zipf-like) use:
+// some words are everywhere, most are rare, as in real folders.
+const char* const syllables[] = {"ba", "co", "de", "fi", "go", "ha", "ji", "ka", "lo", "mu", "ne", "po",
+                                 "qui", "ra", "si", "tu", "ve", "wo", "xi", "yu", "za", "bre", "cla", "dro",
+                                 "fla", "gri", "plo", "stra", "tri", "vin", "mon", "sel", "tor", "gan", "pex",
+                                 "lum", "dor", "kin", "rus", "tel"};
+constexpr std::size_t syllableCount = std::size(syllables);
+constexpr std::size_t vocabularySize = 20'000;
+
+std::vector<std::string> makeVocabulary() {
+    std::vector<std::string> words;
+    words.reserve(vocabularySize);
+    std::mt19937_64 rng(7);
+    while (words.size() < vocabularySize) {
+        std::string word;
+        for (int n = 2 + static_cast<int>(rng() % 3); n > 0; --n) word += syllables[rng() % syllableCount];
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+const std::vector<std::string>& vocabulary() {
+    static const std::vector<std::string> words = makeVocabulary();
+    return words;
+}
 
 class Generator {
 public:
@@ -78,15 +90,15 @@ public:
         if (parent) add(parent, std::move(name), FileKind::regular, bytes);
     }
 
-    // Words follow a skewed distribution: a few are everywhere, most are rare.
-    const char* word() {
-        std::uint64_t r = rng_() % (wordCount * wordCount);
-        auto index = static_cast<std::size_t>(std::sqrt(static_cast<double>(r)));
-        return words[wordCount - 1 - std::min(index, wordCount - 1)];
+    // Rank r is drawn with a probability about proportional to 1/r.
+    const std::string& word() {
+        double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+        auto rank = static_cast<std::size_t>(std::exp(u * std::log(static_cast<double>(vocabularySize))));
+        return vocabulary()[std::min(rank, vocabularySize) - 1];
     }
     std::int64_t fileSize() { return static_cast<std::int64_t>(sizeDistribution_(rng_)) + 1; }
     std::uint64_t next(std::uint64_t bound) { return rng_() % bound; }
-    std::string name(const char* ext) { return std::string(word()) + "-" + std::to_string(next(1000)) + "." + ext; }
+    std::string name(const char* ext) { return word() + "-" + word() + "." + ext; }
 
     std::vector<FileNode> finish(ScanSnapshot& snapshot) {
         // Roll sizes and counts up: children always come after their parents.
@@ -112,7 +124,7 @@ private:
 };
 
 void addProject(Generator& g, std::optional<std::size_t> projects, std::size_t number) {
-    auto project = g.dir(projects, std::string(g.word()) + "-app-" + std::to_string(number));
+    auto project = g.dir(projects, g.word() + "-app-" + std::to_string(number));
     auto src = g.dir(project, "src");
     for (int d = 0; d < 10; ++d) {
         auto folder = g.dir(src, g.word());
@@ -120,7 +132,7 @@ void addProject(Generator& g, std::optional<std::size_t> projects, std::size_t n
     }
     auto modules = g.dir(project, "node_modules");
     for (int p = 0; p < 40; ++p) {
-        auto package = g.dir(modules, std::string(g.word()) + "-" + std::to_string(g.next(100)));
+        auto package = g.dir(modules, g.word() + "-" + std::to_string(g.next(100)));
         g.file(package, "package.json", 900);
         g.file(package, "README.md", 4000);
         g.file(package, "index.js", g.fileSize());
@@ -205,12 +217,12 @@ struct Fixture {
         for (int i = 0; i < 100; ++i) g.file(movies, g.name("mov"), static_cast<std::int64_t>(g.next(4000)) * 1'000'000);
         auto documents = g.dir(root, "Documents");
         for (int d = 0; d < 300; ++d) {
-            auto folder = g.dir(documents, std::string(g.word()) + " " + std::to_string(d));
+            auto folder = g.dir(documents, g.word() + " " + std::to_string(d));
             for (int f = 0; f < 100; ++f) g.file(folder, g.name(f % 2 ? "pdf" : "docx"), g.fileSize());
         }
         auto caches = g.dir(g.dir(root, "Library"), "Caches");
         for (int a = 0; a < 200; ++a) {
-            auto app = g.dir(caches, "com.vendor." + std::string(g.word()) + std::to_string(a));
+            auto app = g.dir(caches, "com.vendor." + g.word() + std::to_string(a));
             for (int f = 0; f < 200; ++f) g.file(app, g.name("db"), g.fileSize());
         }
         auto trash = g.dir(root, ".Trash");
@@ -260,26 +272,39 @@ void runQuery(benchmark::State& state, const std::string& text) {
         found = results.size();
         benchmark::DoNotOptimize(results.data());
     }
+    // How many nodes the words select before the first page is taken.
+    auto words = SQLiteSearchService::tokens(text);
+    auto matches = fixture().database->read([&](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?",
+                               {SQLiteSearchService::matchExpression(words, SearchField::nameAndPath)});
+    });
+    state.SetLabel("\"" + text + "\"");
+    state.counters["matches"] = static_cast<double>(matches.value_or(0));
     state.counters["results"] = static_cast<double>(found);
 }
 
+const std::string& ranked(std::size_t rank) { return vocabulary()[rank - 1]; }
+
 } // namespace
 
-// A rare word: "invoice".
-static void PrefixQueryFirstPage_inv(benchmark::State& state) { runQuery(state, "inv"); }
-// A word of middling frequency: "report", "repository".
-static void PrefixQueryFirstPage_rep(benchmark::State& state) { runQuery(state, "rep"); }
+// A rare word (rank 5,000 of 20,000), typed in part.
+static void PrefixQuery_rareWord(benchmark::State& state) { runQuery(state, ranked(5000).substr(0, 5)); }
+// A word of middling use (rank 200), typed in part.
+static void PrefixQuery_typicalWord(benchmark::State& state) { runQuery(state, ranked(200).substr(0, 4)); }
 // Two words, both required.
-static void PrefixQueryFirstPage_two_words(benchmark::State& state) { runQuery(state, "src mod"); }
-// A very common word: "index.js" is in every package.
-static void PrefixQueryFirstPage_ind(benchmark::State& state) { runQuery(state, "ind"); }
+static void PrefixQuery_twoWords(benchmark::State& state) { runQuery(state, "src " + ranked(20).substr(0, 3)); }
+// One of the most used words (rank 3), typed in part.
+static void PrefixQuery_commonWord(benchmark::State& state) { runQuery(state, ranked(3).substr(0, 3)); }
+// "index": every package has an index.js.
+static void PrefixQuery_index(benchmark::State& state) { runQuery(state, "ind"); }
 // One letter: a large part of the snapshot matches.
-static void PrefixQueryFirstPage_s(benchmark::State& state) { runQuery(state, "s"); }
-BENCHMARK(PrefixQueryFirstPage_inv)->Unit(benchmark::kMillisecond);
-BENCHMARK(PrefixQueryFirstPage_rep)->Unit(benchmark::kMillisecond);
-BENCHMARK(PrefixQueryFirstPage_two_words)->Unit(benchmark::kMillisecond);
-BENCHMARK(PrefixQueryFirstPage_ind)->Unit(benchmark::kMillisecond);
-BENCHMARK(PrefixQueryFirstPage_s)->Unit(benchmark::kMillisecond);
+static void PrefixQuery_oneLetter(benchmark::State& state) { runQuery(state, "s"); }
+BENCHMARK(PrefixQuery_rareWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrefixQuery_typicalWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrefixQuery_twoWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrefixQuery_commonWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrefixQuery_index)->Unit(benchmark::kMillisecond);
+BENCHMARK(PrefixQuery_oneLetter)->Unit(benchmark::kMillisecond);
 
 static void InsightsOverTheCatalogue(benchmark::State& state) {
     InsightsEngine engine(fixture().repository);

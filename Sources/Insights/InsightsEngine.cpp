@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -338,7 +339,7 @@ InsightsReport InsightsEngine::run(const SnapshotID& snapshotID, const std::vect
 
         std::vector<TopMatches> top(detectors.size());
         std::vector<std::int64_t> lastHit(detectors.size(), -1);
-        std::unordered_map<std::string, Totals> kindTotals;
+        std::array<Totals, 3> kindTotals{};  // regular, symlink, special
         std::unordered_map<std::string, Totals> extensionTotals;
 
         SQLiteStatement statement(db.handle(),
@@ -352,11 +353,12 @@ InsightsReport InsightsEngine::run(const SnapshotID& snapshotID, const std::vect
             const SQLiteRow row = statement.row();
             const Row r{row.integerAt(cSeq),       row.textAt(cPath),      row.textAt(cName),
                         row.textAt(cKind),         row.textAt(cExtension), row.integerAt(cBytes)};
-            if (r.kind == "regular" || r.kind == "symlink" || r.kind == "special") {
-                auto& t = kindTotals[std::string(r.kind)];
+            const int kindSlot = r.kind == "regular" ? 0 : r.kind == "symlink" ? 1 : r.kind == "special" ? 2 : -1;
+            if (kindSlot >= 0) {
+                auto& t = kindTotals[static_cast<std::size_t>(kindSlot)];
                 t.bytes = saturatingAdd(t.bytes, r.logicalBytes);
                 t.count += 1;
-                if (r.kind == "regular") {
+                if (kindSlot == 0) {
                     auto& e = extensionTotals[r.extension.empty() ? std::string("(no extension)")
                                                                   : std::string(r.extension)];
                     e.bytes = saturatingAdd(e.bytes, r.logicalBytes);
@@ -395,7 +397,11 @@ InsightsReport InsightsEngine::run(const SnapshotID& snapshotID, const std::vect
             for (const auto& c : chosen[d])
                 if (auto found = bySeq.find(c.seq); found != bySeq.end()) out.matches[d].push_back(found->second);
         }
-        out.kinds = ranked(kindTotals, kindTotals.size());
+        std::unordered_map<std::string, Totals> presentKinds;
+        const char* const kindLabels[] = {"regular", "symlink", "special"};
+        for (std::size_t k = 0; k < kindTotals.size(); ++k)
+            if (kindTotals[k].count > 0) presentKinds[kindLabels[k]] = kindTotals[k];
+        out.kinds = ranked(presentKinds, presentKinds.size());
         out.extensions = ranked(extensionTotals, static_cast<std::size_t>(extensionLimit));
         return out;
     });
