@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,17 @@ std::string bytes(std::int64_t count) {
     }
 }
 
+namespace {
+// Like "%.Nf" in the C locale. printf would follow the process locale, which the GUI sets from the
+// environment, and write a decimal comma there.
+std::string fixedDecimals(double value, int decimals) {
+    char buffer[400];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (error != std::errc()) return "";
+    return std::string(buffer, end);
+}
+} // namespace
+
 std::string items(std::int64_t count) {
     if (count == 1) return "1 item";
     return grouped(count) + " items";
@@ -98,15 +110,8 @@ std::string items(std::int64_t count) {
 std::string percent(std::int64_t part, std::int64_t total) {
     if (total < 1) return "\u2014";
     double p = static_cast<double>(part) / static_cast<double>(total) * 100.0;
-    char buffer[64];
-    if (p >= 10) {
-        std::snprintf(buffer, sizeof buffer, "%.0f%%", p);
-        return buffer;
-    }
-    if (p >= 0.1) {
-        std::snprintf(buffer, sizeof buffer, "%.1f%%", p);
-        return buffer;
-    }
+    if (p >= 10) return fixedDecimals(p, 0) + "%";
+    if (p >= 0.1) return fixedDecimals(p, 1) + "%";
     if (p > 0) return "<0.1%";
     return "0%";
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <limits>
 
 using namespace bytegarden;
@@ -49,6 +50,23 @@ TEST(Format, ItemsPercentElapsed) {
     EXPECT_EQ(Format::elapsed(seconds(3600)), "1:00:00");
     EXPECT_EQ(Format::elapsed(seconds(3729)), "1:02:09");
     EXPECT_EQ(Format::elapsed(seconds(90000)), "25:00:00");
+}
+
+// The GUI sets the process locale from the environment; shares must still read the English way.
+TEST(Format, PercentIgnoresTheProcessLocale) {
+    std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"};
+    bool switched = false;
+    for (const char* name : commaLocales)
+        if (std::setlocale(LC_NUMERIC, name)) {
+            switched = true;
+            break;
+        }
+    if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    EXPECT_EQ(Format::percent(35, 1000), "3.5%");
+    EXPECT_EQ(Format::percent(996, 10000), "10.0%");
+    EXPECT_EQ(Format::percent(1, 3), "33%");
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(Format, RelativeDates) {
