@@ -1,10 +1,14 @@
 #include "Accounting/ScanRecord.hpp"
 
+#include <type_traits>
+
 namespace bytegarden {
 
 namespace {
 std::allocator<ScanRecord> chunkAllocator;
 } // namespace
+
+static_assert(std::is_nothrow_move_constructible_v<ScanRecord>, "records are moved into reserved slots");
 
 ScanRecordList::ScanRecordList(std::initializer_list<ScanRecord> records) {
     for (const auto& record : records) push_back(record);
@@ -64,6 +68,18 @@ void ScanRecordList::clear() noexcept {
     }
     chunks_.clear();
     size_ = 0;
+}
+
+void ScanRecordList::appendUninitialized(std::size_t count, std::vector<Span>& spans) {
+    spans.clear();
+    while (count > 0) {
+        ScanRecord* slot = slotForAppend();
+        std::size_t room = chunkSize - (size_ & (chunkSize - 1));
+        std::size_t take = std::min(room, count);
+        spans.push_back({slot, take});
+        size_ += take;
+        count -= take;
+    }
 }
 
 std::vector<ScanRecord> ScanRecordList::toVector() && {

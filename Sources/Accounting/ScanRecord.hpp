@@ -152,6 +152,16 @@ public:
     // The records as one vector (moved out; the list is empty afterwards).
     std::vector<ScanRecord> toVector() &&;
 
+    // Where `count` records appended now will live, as runs of consecutive slots: the list grows by
+    // `count` at once and the caller must move-construct every slot (placement new) before the list
+    // is read, copied or destroyed. Lets a shared store reserve a batch's room under its lock and
+    // fill it outside.
+    struct Span {
+        ScanRecord* first;
+        std::size_t count;
+    };
+    void appendUninitialized(std::size_t count, std::vector<Span>& spans);
+
 private:
     void releaseChunk(std::size_t chunk, std::size_t count) noexcept;
     ScanRecord* slotForAppend();

@@ -70,10 +70,21 @@ std::size_t DirectoryQueue::waitingCount() const {
 }
 
 std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCounters& counters) {
-    std::lock_guard lock(mutex_);
-    auto first = static_cast<std::int64_t>(records_.size());
-    for (auto& record : batch) records_.push_back(std::move(record));
-    counters_.add(counters);
+    // The batch's positions and counts are taken in one step under the lock; the records are moved
+    // into their reserved slots after it, so walkers do not wait for each other's copying. Nothing
+    // reads a slot before its walker has filled it: a folder's own record is read (markInaccessible)
+    // only after the walker that appended it has pushed the folder, and take() runs after the walk.
+    thread_local std::vector<ScanRecordList::Span> spans;
+    std::int64_t first;
+    {
+        std::lock_guard lock(mutex_);
+        first = static_cast<std::int64_t>(records_.size());
+        records_.appendUninitialized(batch.size(), spans);
+        counters_.add(counters);
+    }
+    auto next = batch.begin();
+    for (const auto& span : spans)
+        for (std::size_t k = 0; k < span.count; ++k, ++next) ::new (static_cast<void*>(span.first + k)) ScanRecord(std::move(*next));
     batch.clear();
     return first;
 }

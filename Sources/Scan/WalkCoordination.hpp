@@ -126,7 +126,8 @@ public:
     // Adds `inaccessible` to the record at that position and one to inaccessibleCount.
     void markInaccessible(std::int64_t index);
     ScanCounters currentCounters() const;
-    // Moves the records out, leaving the store's list empty; the counters stay.
+    // Moves the records out, leaving the store's list empty; the counters stay. Called once the
+    // walkers are done (an append fills its records just after it has taken their positions).
     ScanRecordList take();
 
     struct Contents {

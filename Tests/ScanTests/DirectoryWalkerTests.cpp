@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -386,6 +387,7 @@ template <class Body>
 std::optional<std::string> asUnprivileged(Body body) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
+    std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
