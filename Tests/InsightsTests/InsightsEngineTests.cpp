@@ -243,14 +243,17 @@ TEST(InsightsEngineTests, DetectorsWithoutMatchesAreLeftOutAndBreakdownsStayFill
 TEST(InsightsEngineTests, ReadsAtMostFiveThousandMatchesPerDetector) {
     StoredSnapshots stored;
     std::vector<SnapshotEntry> entries;
-    for (int i = 0; i < 5001; ++i) entries.push_back({"d/f" + std::to_string(i) + ".bin", FileKind::regular, i + 1});
-    auto snapshotID = stored.commit(entries);
-    auto report = InsightsEngine(stored.repository)
-                      .run(snapshotID, {detector("bins", {PathClause::extensionIn({"BIN"}, 0)}, false)});
+    // Every size is equal and the rows arrive in reverse path order, so that the 5000 kept
+    // (smallest paths first) keep changing up to the last row; a few larger files lead.
+    for (int i = 0; i < 12'000; ++i)
+        entries.push_back({"d/f" + std::to_string(i) + ".bin", FileKind::regular, i % 4000 == 7 ? 9 : 1});
+    auto snapshotID = stored.commit(entries, true);
+    const auto clause = PathClause::extensionIn({"BIN"}, 0);
+    auto report = InsightsEngine(stored.repository).run(snapshotID, {detector("bins", {clause}, false)});
     ASSERT_EQ(report.results.size(), 1u);
     EXPECT_EQ(report.results[0].count(), 5000u);
-    EXPECT_EQ(report.results[0].matches.front().logicalBytes, 5001);
-    EXPECT_EQ(report.results[0].matches.back().logicalBytes, 2);  // the smallest one is cut off
+    EXPECT_EQ(report.results[0].matches.front().logicalBytes, 9);
+    EXPECT_EQ(report.results[0].matches, stored.repository->nodes(snapshotID, {clause}, 5000));
 }
 
 TEST(InsightsEngineTests, RepositoryErrorsEndTheRun) {

@@ -9,6 +9,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,7 +52,8 @@ public:
         store.save(scope);
     }
 
-    SnapshotID commit(const std::vector<SnapshotEntry>& entries) {
+    // `reversed` hands the nodes to the commit in reverse path order (children before parents).
+    SnapshotID commit(const std::vector<SnapshotEntry>& entries, bool reversed = false) {
         ScanJob job(JobID(), scopeID, now(), now(), ScanPhase::finished, ScanStatus::completed, {},
                     "scan-engine-0.1.0", "none", std::nullopt);
         store.save(job);
@@ -102,6 +104,7 @@ public:
             nodes.emplace(path, node);
             list.push_back(std::move(node));
         }
+        if (reversed) std::reverse(list.begin(), list.end());
         snapshot.nodeCount = static_cast<std::int64_t>(list.size());
         snapshot.rootNodeID = ids[""];
         snapshot.logicalBytes = logical[""];
