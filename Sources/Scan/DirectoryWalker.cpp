@@ -74,8 +74,7 @@ public:
         if (w_.flag->isCancelled() || s_.subfolders.empty()) return;
 
         // Keep this folder open for its subfolders when the descriptor budget allows.
-        std::shared_ptr<const HeldFolder> held;
-        if (claimHeldFolderDescriptor()) held = std::make_shared<const HeldFolder>(std::move(folder), self.device);
+        auto held = HeldFolder::tryHold(folder, self.device);
         for (std::size_t k = 0; k < s_.subfolders.size(); ++k) {
             WorkItem& sub = s_.subfolders[k];
             sub.index = first + static_cast<std::int64_t>(s_.subfolderOffsets[k]);

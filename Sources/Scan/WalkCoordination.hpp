@@ -42,7 +42,12 @@ private:
 // relative to it (no path walk, no swapped ancestor). Counted against a process-wide budget.
 class HeldFolder {
 public:
-    HeldFolder(FolderHandle handle, std::uint64_t device) noexcept : handle_(std::move(handle)), device_(device) {}
+    // Takes over the folder's descriptor when the budget allows; none otherwise (the folder is then
+    // left open in `folder`, and its subfolders are opened by their full path).
+    static std::shared_ptr<const HeldFolder> tryHold(FolderHandle& folder, std::uint64_t device) {
+        if (!claimHeldFolderDescriptor()) return nullptr;
+        return std::shared_ptr<const HeldFolder>(new HeldFolder(std::move(folder), device));
+    }
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
     ~HeldFolder() { returnHeldFolderDescriptor(); }
@@ -51,6 +56,8 @@ public:
     std::uint64_t device() const noexcept { return device_; }
 
 private:
+    HeldFolder(FolderHandle handle, std::uint64_t device) noexcept : handle_(std::move(handle)), device_(device) {}
+
     FolderHandle handle_;
     std::uint64_t device_;
 };

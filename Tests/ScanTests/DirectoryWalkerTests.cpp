@@ -138,6 +138,23 @@ TEST(DirectoryWalker, ResultsDoNotDependOnTheNumberOfWalkers) {
     expectWellFormedTree(eight);
 }
 
+TEST(DirectoryWalker, WalksByFullPathsWhenNoFolderCanBeKeptOpen) {
+    TempTree tree;
+    tree.file("a/b/c/d.txt", "abcd");
+    tree.file("a/b\xFF/e", "e");
+    auto held = walk(tree.root(), plainOptions(2));
+    int claimed = 0;
+    while (claimHeldFolderDescriptor()) ++claimed; // the budget is spent elsewhere
+    auto unheld = walk(tree.root(), plainOptions(2));
+    for (int i = 0; i < claimed; ++i) returnHeldFolderDescriptor();
+
+    expectWellFormedTree(unheld);
+    EXPECT_EQ(unheld.counters, held.counters);
+    EXPECT_EQ(unheld.totals, held.totals);
+    EXPECT_EQ(unheld.counters.inaccessibleCount, 0);
+    EXPECT_NE(unheld.find("a/b" + replacement + "/e"), nullptr);
+}
+
 TEST(DirectoryWalker, NamesThatAreNotUTF8AreListedReadAndKeptApart) {
     TempTree tree;
     tree.file("bad\xFF", "one");
@@ -346,8 +363,8 @@ TEST(DirectoryWalker, AFolderSwappedForALinkOrAnotherFolderIsNotListed) {
             if (viaParent) {
                 FolderHandle parent;
                 ASSERT_EQ(FolderHandle::open(AT_FDCWD, tree.root().c_str(), parent), 0);
-                ASSERT_TRUE(claimHeldFolderDescriptor());
-                item.parent = std::make_shared<const HeldFolder>(std::move(parent), found.device);
+                item.parent = HeldFolder::tryHold(parent, found.device);
+                ASSERT_TRUE(item.parent);
                 item.rawName = "victim";
             }
             std::vector<WorkItem> items;
