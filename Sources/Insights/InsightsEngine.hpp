@@ -42,7 +42,10 @@ public:
 
     explicit InsightsEngine(std::shared_ptr<SQLiteSnapshotRepository> repository);
 
-    // Synchronous; the first repository error ends the run and reaches the caller unchanged.
+    // Synchronous: one read transaction on the repository's database that passes over the
+    // snapshot's rows once for every detector and both breakdowns, then reads the kept matches
+    // (at most 5000 per detector, before collapsing). The first database error ends the run and
+    // reaches the caller unchanged; an unknown snapshot gives an empty report.
     InsightsReport run(const SnapshotID& snapshotID, const std::vector<StorageDetector>& detectors) const;
 
     const std::shared_ptr<SQLiteSnapshotRepository>& repository() const noexcept { return repository_; }
