@@ -166,6 +166,37 @@ TEST(RecordStore, AppendsBatchesAtConsecutivePositions) {
     EXPECT_EQ(store.currentCounters(), current);
 }
 
+TEST(RecordStore, ConcurrentBatchesStayContiguousAcrossChunks) {
+    RecordStore store;
+    constexpr int threads = 6, batches = 40;
+    std::vector<std::thread> workers;
+    std::vector<std::vector<std::pair<std::int64_t, std::size_t>>> placed(threads);
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int b = 0; b < batches; ++b) {
+                // Sizes that straddle the list's chunks now and then.
+                std::size_t size = static_cast<std::size_t>((t * 977 + b * 131) % 3000);
+                std::vector<ScanRecord> batch;
+                for (std::size_t k = 0; k < size; ++k)
+                    batch.push_back(recordNamed(std::to_string(t) + "/" + std::to_string(b) + "/" + std::to_string(k)));
+                ScanCounters counters;
+                counters.visited = static_cast<std::int64_t>(size);
+                placed[static_cast<std::size_t>(t)].emplace_back(store.append(batch, counters), size);
+            }
+        });
+    for (auto& w : workers) w.join();
+
+    auto contents = store.takeWithCounters();
+    EXPECT_EQ(contents.counters.visited, static_cast<std::int64_t>(contents.records.size()));
+    for (int t = 0; t < threads; ++t)
+        for (int b = 0; b < batches; ++b) {
+            auto [first, size] = placed[static_cast<std::size_t>(t)][static_cast<std::size_t>(b)];
+            for (std::size_t k = 0; k < size; ++k)
+                ASSERT_EQ(contents.records[static_cast<std::size_t>(first) + k].relativePath,
+                          std::to_string(t) + "/" + std::to_string(b) + "/" + std::to_string(k));
+        }
+}
+
 TEST(WarningEmitter, SendsUpToTheMaximumThenReportsTheRest) {
     struct Case {
         std::int64_t max;
