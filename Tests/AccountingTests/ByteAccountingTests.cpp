@@ -4,6 +4,7 @@
 #include "Accounting/ScanRecord.hpp"
 #include "Accounting/TreeAggregator.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -198,7 +199,7 @@ TEST(TreeAggregator, RefusesBrokenParentLinks) {
             FAIL() << "no error";
         } catch (const DomainError& error) {
             EXPECT_EQ(error.description(),
-                      "invariant violated: record 3 has parent " + std::to_string(parent) + " discovered after it");
+                      fmt::format("invariant violated: record 3 has parent {} discovered after it", parent));
         }
     }
 }
@@ -246,13 +247,13 @@ TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
     for (std::size_t i = 0; i < count; ++i) {
         auto r = record(i == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(i - 1)),
                         FileKind::directory, 1, 2);
-        r.relativePath = "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(i);
+        r.relativePath = fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", i);
         list.push_back(std::move(r));
         if (i == 0) firstAddress = &list[0];
     }
     EXPECT_EQ(&list[0], firstAddress);
     ASSERT_EQ(list.size(), count);
-    EXPECT_EQ(list.back().relativePath, "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(count - 1));
+    EXPECT_EQ(list.back().relativePath, fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", count - 1));
     EXPECT_EQ(std::distance(list.begin(), list.end()), static_cast<std::ptrdiff_t>(count));
 
     // A chain: every record is the parent of the next.
@@ -267,7 +268,7 @@ TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
     auto vector = std::move(list).toVector();
     EXPECT_EQ(vector.size(), count);
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(vector[count - 1].relativePath, "path/that/is/long/enough/to/live/on/the/heap/" + std::to_string(count - 1));
+    EXPECT_EQ(vector[count - 1].relativePath, fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", count - 1));
 }
 
 TEST(ScanRecord, OptionalFieldsReadLikeOptionals) {

@@ -1,6 +1,7 @@
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/FileSystemType.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -111,7 +112,7 @@ TEST(ReadNames, ListsEveryNameButDotAndDotDotInUnsignedByteOrder) {
 
 TEST(ReadNames, ReadsLargeFoldersWhole) {
     Folder folder;
-    for (int i = 0; i < 3000; ++i) touch(folder / ("file-with-a-longish-name-" + std::to_string(i)));
+    for (int i = 0; i < 3000; ++i) touch(folder / fmt::format("file-with-a-longish-name-{}", i));
     FolderHandle handle;
     ASSERT_EQ(FolderHandle::open(AT_FDCWD, folder.path().c_str(), handle), 0);
     RawNameList list;

@@ -2,6 +2,7 @@
 
 #include "ScanTests/DirectoryWalkerTestSupport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -129,7 +130,7 @@ TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
 TEST(DirectoryWalker, ResultsDoNotDependOnTheNumberOfWalkers) {
     TempTree tree;
     for (int d = 0; d < 12; ++d)
-        for (int f = 0; f < 30; ++f) tree.file("d" + std::to_string(d) + "/s/f" + std::to_string(f), std::string(f, 'x'));
+        for (int f = 0; f < 30; ++f) tree.file(fmt::format("d{}/s/f{}", d, f), std::string(f, 'x'));
     auto one = walk(tree.root(), plainOptions(1));
     auto eight = walk(tree.root(), plainOptions(8));
     EXPECT_EQ(one.counters, eight.counters);
@@ -265,7 +266,7 @@ TEST(DirectoryWalker, ACancelledWalkListsNothingMore) {
 TEST(DirectoryWalker, ACancelDuringTheWalkLeavesAConsistentPartOfTheTree) {
     TempTree tree;
     for (int d = 0; d < 40; ++d)
-        for (int f = 0; f < 40; ++f) tree.file("d" + std::to_string(d) + "/e/f" + std::to_string(f), "x");
+        for (int f = 0; f < 40; ++f) tree.file(fmt::format("d{}/e/f{}", d, f), "x");
     auto flag = std::make_shared<CancellationFlag>();
     std::thread canceller([flag] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -281,7 +282,7 @@ TEST(DirectoryWalker, ACancelDuringTheWalkLeavesAConsistentPartOfTheTree) {
 
 TEST(DirectoryWalker, ACancelWithinAFolderTakesEffectAtTheNext512thEntry) {
     TempTree tree;
-    for (int f = 0; f < 2000; ++f) tree.file("big/f" + std::to_string(10000 + f), "");
+    for (int f = 0; f < 2000; ++f) tree.file(fmt::format("big/f{}", 10000 + f), "");
     tree.file("big/f10100sub/inner", "");
     // The flag is set while entry 701 of "big" (f10700, after f10100sub) is read: the entries up to
     // 1023 are still recorded, the check at 1024 stops the listing, and no subfolder is queued.

@@ -1,5 +1,6 @@
 #include "Scan/WalkCoordination.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,7 +136,7 @@ TEST(DirectoryQueue, DrainWithNothingActiveReleasesWaitersAtOnce) {
 TEST(RecordStore, AppendsBatchesAtConsecutivePositions) {
     RecordStore store;
     std::vector<ScanRecord> batch;
-    for (int i = 0; i < 10; ++i) batch.push_back(recordNamed("r" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) batch.push_back(recordNamed(fmt::format("r{}", i)));
     ScanCounters counters;
     counters.visited = 10;
     counters.files = 10;
@@ -178,7 +179,7 @@ TEST(RecordStore, ConcurrentBatchesStayContiguousAcrossChunks) {
                 std::size_t size = static_cast<std::size_t>((t * 977 + b * 131) % 3000);
                 std::vector<ScanRecord> batch;
                 for (std::size_t k = 0; k < size; ++k)
-                    batch.push_back(recordNamed(std::to_string(t) + "/" + std::to_string(b) + "/" + std::to_string(k)));
+                    batch.push_back(recordNamed(fmt::format("{}/{}/{}", t, b, k)));
                 ScanCounters counters;
                 counters.visited = static_cast<std::int64_t>(size);
                 placed[static_cast<std::size_t>(t)].emplace_back(store.append(batch, counters), size);
@@ -193,7 +194,7 @@ TEST(RecordStore, ConcurrentBatchesStayContiguousAcrossChunks) {
             auto [first, size] = placed[static_cast<std::size_t>(t)][static_cast<std::size_t>(b)];
             for (std::size_t k = 0; k < size; ++k)
                 ASSERT_EQ(contents.records[static_cast<std::size_t>(first) + k].relativePath,
-                          std::to_string(t) + "/" + std::to_string(b) + "/" + std::to_string(k));
+                          fmt::format("{}/{}/{}", t, b, k));
         }
 }
 
@@ -212,7 +213,7 @@ TEST(WarningEmitter, SendsUpToTheMaximumThenReportsTheRest) {
         std::atomic<int> next{0};
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&] {
-                for (int i; (i = next++) < c.emitted;) emitter.emit(ScanWarning::inaccessible("p" + std::to_string(i), 13));
+                for (int i; (i = next++) < c.emitted;) emitter.emit(ScanWarning::inaccessible(fmt::format("p{}", i), 13));
             });
         for (auto& t : threads) t.join();
         std::size_t during = 0;
