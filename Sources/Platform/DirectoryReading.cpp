@@ -163,13 +163,6 @@ EntryStatus::Type typeOf(unsigned mode) noexcept {
 
 // Nanoseconds since 1970 cover the years 1678 to 2261; a time stamp outside is clamped to the edge
 // (one past the minimum, which the scan's records keep for "no date").
-Date dateOf(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
-    constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
-    if (seconds > limit) return Date::max();
-    if (seconds < -limit) return Date::min() + std::chrono::nanoseconds(1);
-    return Date(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
-}
-
 std::int64_t blocksToBytes(std::uint64_t blocks) noexcept {
     if (blocks > static_cast<std::uint64_t>(INT64_MAX) / 512) return INT64_MAX;
     return static_cast<std::int64_t>(blocks * 512);
@@ -185,7 +178,7 @@ int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noex
     out.automountTrigger = (sx.stx_attributes & STATX_ATTR_AUTOMOUNT) != 0;
     out.size = static_cast<std::int64_t>(std::min<std::uint64_t>(sx.stx_size, INT64_MAX));
     out.allocated = blocksToBytes(sx.stx_blocks);
-    out.modifiedAt = dateOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    out.modifiedAt = dateFromUnixTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
     out.linkCount = sx.stx_nlink;
     out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out.inode = sx.stx_ino;
@@ -199,7 +192,7 @@ void fromStat(const struct stat& st, EntryStatus& out) noexcept {
     out.automountTrigger = false;
     out.size = static_cast<std::int64_t>(st.st_size);
     out.allocated = blocksToBytes(static_cast<std::uint64_t>(st.st_blocks));
-    out.modifiedAt = dateOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out.modifiedAt = dateFromUnixTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     out.linkCount = st.st_nlink;
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
