@@ -247,7 +247,21 @@ std::optional<SQLiteBlob> SQLiteRow::optionalBlob(std::string_view name) const {
 
 // MARK: - Connection
 
+namespace {
+// Every connection is used by one thread at a time, so SQLite's global memory statistics
+// (a mutex around each allocation) buy nothing. Only possible before SQLite initializes;
+// when something else initialized it first the call is refused and nothing changes.
+void configureLibraryOnce() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+} // namespace
+
 SQLiteConnection::SQLiteConnection(const std::string& path) {
+    configureLibraryOnce();
     // The owning queue serializes every use, so SQLite's own mutexes are not needed.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);

@@ -57,7 +57,55 @@ struct PreparedBatch {
     std::vector<std::int64_t> parentPositions; // noParent for a root
     std::size_t firstFailure = std::numeric_limits<std::size_t>::max();
     std::optional<StorageError> failure;
+    // Positions in the order the rows are written; empty: list order.
+    std::vector<std::size_t> insertionOrder;
 };
+
+// Rows are written parents first. A child written before its parent leaves a deferred
+// foreign-key violation open, and while one is open SQLite searches the whole file_node table
+// for orphans on every further insert (no index starts with parent_seq): quadratic time.
+// Numbers stay base + list position whatever the writing order. Parents of a cycle cannot
+// all come first; those nodes keep their list order after everything else.
+std::vector<std::size_t> parentsFirstOrder(const std::vector<std::int64_t>& parentPositions) {
+    const std::size_t count = parentPositions.size();
+    bool listOrderWorks = true;
+    for (std::size_t i = 0; i < count && listOrderWorks; ++i)
+        if (parentPositions[i] != noParent && static_cast<std::size_t>(parentPositions[i]) >= i) listOrderWorks = false;
+    if (listOrderWorks) return {};
+
+    constexpr std::size_t unknown = std::numeric_limits<std::size_t>::max();
+    constexpr std::size_t inCycle = unknown - 1;
+    std::vector<std::size_t> depth(count, unknown);
+    std::vector<std::size_t> path;
+    for (std::size_t start = 0; start < count; ++start) {
+        if (depth[start] != unknown) continue;
+        // Walk up to a node of known depth (or a root), then fill the depths on the way down.
+        std::size_t current = start;
+        path.clear();
+        while (depth[current] == unknown) {
+            path.push_back(current);
+            depth[current] = inCycle; // provisional: met again on this walk means a cycle
+            if (parentPositions[current] == noParent) break;
+            current = static_cast<std::size_t>(parentPositions[current]);
+        }
+        std::size_t base;
+        if (parentPositions[path.back()] == noParent) {
+            base = 0;
+            depth[path.back()] = 0;
+            path.pop_back();
+        } else {
+            base = depth[current]; // known depth, or inCycle
+        }
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            base = base == inCycle ? inCycle : base + 1;
+            depth[*it] = base;
+        }
+    }
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+    return order;
+}
 
 PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileNode>& nodes) {
     const std::size_t count = nodes.size();
@@ -111,8 +159,43 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
             }
         }
     });
+    // A failing batch is written in list order, so that the rows before the failing node
+    // (and any constraint error among them) come first, as the checks are specified.
+    if (!batch.failure) batch.insertionOrder = parentsFirstOrder(batch.parentPositions);
     return batch;
 }
+
+// A large commit touches every index page many times; with the default page cache the
+// transaction's dirty pages spill to the log and are read back over and over. The cache is
+// sized to the batch for the commit (bounded), then set back, which frees the pages.
+class CacheGrowth {
+public:
+    CacheGrowth(SQLiteConnection& db, std::size_t nodes) : db_(db) {
+        constexpr std::int64_t kibPerNode = 1;
+        constexpr std::int64_t maximumKiB = 4LL * 1024 * 1024;
+        const std::int64_t wanted = std::min<std::int64_t>(maximumKiB, static_cast<std::int64_t>(nodes) * kibPerNode);
+        auto current = db_.fetchInteger("PRAGMA cache_size");
+        if (!current) return;
+        // Negative values are KiB, positive ones pages.
+        const std::int64_t currentKiB = *current < 0 ? -*current : *current * 4;
+        if (wanted <= currentKiB) return;
+        previous_ = *current;
+        db_.execute("PRAGMA cache_size = " + std::to_string(-wanted));
+    }
+    ~CacheGrowth() {
+        if (!previous_) return;
+        try {
+            db_.execute("PRAGMA cache_size = " + std::to_string(*previous_));
+        } catch (...) {
+        }
+    }
+    CacheGrowth(const CacheGrowth&) = delete;
+    CacheGrowth& operator=(const CacheGrowth&) = delete;
+
+private:
+    SQLiteConnection& db_;
+    std::optional<std::int64_t> previous_;
+};
 
 } // namespace
 
@@ -166,6 +249,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
     database_->write([&](SQLiteConnection& db) {
+        CacheGrowth growth(db, count);
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
         if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))
@@ -173,7 +257,8 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
 
         auto& insertNode = db.cachedStatement(nodeInsert);
         auto& insertSearch = db.cachedStatement(searchInsert);
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t step = 0; step < count; ++step) {
+            const std::size_t i = batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
             if (i == batch.firstFailure) throw *batch.failure;
             const FileNode& node = nodes[i];
             const std::int64_t seq = base + static_cast<std::int64_t>(i);
@@ -252,6 +337,17 @@ FileNode SQLiteSnapshotRepository::nodeFrom(const SQLiteRow& row) {
 }
 
 namespace snapshotdetail {
+
+std::string nodeQueryIndexedBy(std::string_view index) {
+    std::string query = SQLiteSnapshotRepository::nodeQuery;
+    const std::string_view from = "FROM file_node n\n";
+    auto at = query.find(from);
+    std::string indexed = "FROM file_node n INDEXED BY ";
+    indexed += index;
+    indexed += '\n';
+    query.replace(at, from.size(), indexed);
+    return query;
+}
 
 void parallelFor(std::size_t count, std::size_t minimumSlice,
                  const std::function<void(std::size_t, std::size_t)>& body) {
@@ -354,9 +450,10 @@ FileNode NodeDecoder::decode(const SQLiteRow& row) {
 } // namespace snapshotdetail
 
 std::vector<FileNode> SQLiteSnapshotRepository::fetchNodes(SQLiteConnection& db, std::string_view sql,
-                                                           const SQLiteArguments& arguments) {
+                                                           const SQLiteArguments& arguments, std::size_t expected) {
     snapshotdetail::NodeDecoder decoder;
     std::vector<FileNode> nodes;
+    nodes.reserve(expected);
     SQLiteStatement statement(db.handle(), sql);
     statement.bind(arguments);
     while (statement.step()) nodes.push_back(decoder.decode(statement.row()));

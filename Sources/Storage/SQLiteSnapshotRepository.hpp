@@ -86,7 +86,7 @@ private:
     static std::int64_t insertSnapshot(const ScanSnapshot& snapshot, SQLiteConnection& db);
     static std::optional<std::int64_t> snapshotSeq(const SnapshotID& id, SQLiteConnection& db);
     static std::vector<FileNode> fetchNodes(SQLiteConnection& db, std::string_view sql,
-                                            const SQLiteArguments& arguments);
+                                            const SQLiteArguments& arguments, std::size_t expected = 0);
     static std::optional<FileNode> fetchNode(SQLiteConnection& db, std::string_view sql,
                                              const SQLiteArguments& arguments);
 

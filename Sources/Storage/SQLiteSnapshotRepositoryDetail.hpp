@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace bytegarden::snapshotdetail {
 // first exception thrown by any slice is rethrown after all have ended.
 void parallelFor(std::size_t count, std::size_t minimumSlice,
                  const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// The node query reading file_node n through the named index.
+std::string nodeQueryIndexedBy(std::string_view index);
 
 // Turns rows of the node query into FileNode values; column positions are looked up by name
 // once per statement. Any value that does not decode (identifier, kind, or a column of the

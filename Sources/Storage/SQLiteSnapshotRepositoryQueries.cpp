@@ -2,7 +2,12 @@
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/UUIDBlob.hpp"
 
+#include "Domain/Saturating.hpp"
+#include "Storage/StorageError.hpp"
+
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 namespace bytegarden {
 
@@ -117,33 +122,89 @@ std::vector<FileNode> SQLiteSnapshotRepository::largestFiles(const SnapshotID& s
     });
 }
 
+// Both breakdowns read the snapshot's rows through the (snapshot, parent) index, whose order
+// follows the commit's own, and sum them here: asking the planner for GROUP BY makes it walk
+// the size index and fetch rows in random order, and sort every row to group them.
+namespace {
+
+struct Totals {
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+using TotalsByLabel = std::unordered_map<std::string, Totals, TextHash, std::equal_to<>>;
+
+void addRow(TotalsByLabel& totals, std::string_view label, std::int64_t bytes) {
+    auto found = totals.find(label);
+    if (found == totals.end()) found = totals.emplace(std::string(label), Totals{}).first;
+    found->second.bytes = saturatingAdd(found->second.bytes, bytes);
+    found->second.count += 1;
+}
+
+// Largest total first; equal totals by label, so the order does not depend on the scan.
+std::vector<BreakdownEntry> ranked(TotalsByLabel totals, std::int64_t limit) {
+    std::vector<BreakdownEntry> entries;
+    entries.reserve(totals.size());
+    for (auto& [label, total] : totals) entries.push_back(BreakdownEntry{label, total.bytes, total.count});
+    std::sort(entries.begin(), entries.end(), [](const BreakdownEntry& a, const BreakdownEntry& b) {
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        return a.label < b.label;
+    });
+    // A negative limit is no limit, as in SQL.
+    if (limit >= 0 && entries.size() > static_cast<std::size_t>(limit)) entries.resize(static_cast<std::size_t>(limit));
+    return entries;
+}
+
+TotalsByLabel sumRows(SQLiteConnection& db, const std::string& sql, std::int64_t snapshotSeq) {
+    TotalsByLabel totals;
+    auto& statement = db.cachedStatement(sql);
+    statement.bindInteger(1, snapshotSeq);
+    while (statement.step()) {
+        auto row = statement.row();
+        // Every column is NOT NULL in the schema; anything else is no row of ours.
+        if (row.storageClass(0) != 3 /* SQLITE_TEXT */ || row.storageClass(1) != 1 /* SQLITE_INTEGER */) {
+            statement.reset();
+            throw StorageError::corruptRow("file_node");
+        }
+        addRow(totals, row.textAt(0), row.integerAt(1));
+    }
+    statement.reset();
+    return totals;
+}
+
+} // namespace
+
 std::vector<BreakdownEntry> SQLiteSnapshotRepository::extensionBreakdown(const SnapshotID& snapshotID,
                                                                          std::int64_t limit) {
-    return database_->read([&](SQLiteConnection& db) -> std::vector<BreakdownEntry> {
+    auto totals = database_->read([&](SQLiteConnection& db) -> TotalsByLabel {
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return {};
-        return db.fetchAll("SELECT extension, sum(logical_bytes) AS bytes, count(*) AS n FROM file_node\n"
-                           "WHERE snapshot_seq = ? AND kind = 'regular'\n"
-                           "GROUP BY extension ORDER BY bytes DESC LIMIT ?",
-                           {*seq, limit}, [](const SQLiteRow& row) {
-                               std::string label = row.text("extension");
-                               if (label.empty()) label = "(no extension)";
-                               return BreakdownEntry{std::move(label), row.integer("bytes"), row.integer("n")};
-                           });
+        return sumRows(db,
+                       "SELECT extension, logical_bytes FROM file_node INDEXED BY file_node_snapshot_parent\n"
+                       "WHERE snapshot_seq = ? AND kind = 'regular'",
+                       *seq);
     });
+    auto entries = ranked(std::move(totals), limit);
+    for (auto& entry : entries)
+        if (entry.label.empty()) entry.label = "(no extension)";
+    return entries;
 }
 
 std::vector<BreakdownEntry> SQLiteSnapshotRepository::kindBreakdown(const SnapshotID& snapshotID) {
-    return database_->read([&](SQLiteConnection& db) -> std::vector<BreakdownEntry> {
+    auto totals = database_->read([&](SQLiteConnection& db) -> TotalsByLabel {
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return {};
-        return db.fetchAll("SELECT kind, sum(logical_bytes) AS bytes, count(*) AS n FROM file_node\n"
-                           "WHERE snapshot_seq = ? AND kind IN ('regular', 'symlink', 'special')\n"
-                           "GROUP BY kind ORDER BY bytes DESC",
-                           {*seq}, [](const SQLiteRow& row) {
-                               return BreakdownEntry{row.text("kind"), row.integer("bytes"), row.integer("n")};
-                           });
+        return sumRows(db,
+                       "SELECT kind, logical_bytes FROM file_node INDEXED BY file_node_snapshot_parent\n"
+                       "WHERE snapshot_seq = ? AND kind IN ('regular', 'symlink', 'special')",
+                       *seq);
     });
+    return ranked(std::move(totals), -1);
 }
 
 std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshotID,
@@ -168,10 +229,15 @@ std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshot
                 } else if constexpr (std::is_same_v<C, PathClause::PathSuffix>) {
                     fragments += "(n.relative_path = ? OR n.relative_path LIKE ? ESCAPE '\\')";
                     clauseArguments.push_back(c.suffix);
-                    clauseArguments.push_back("%/" + escapeLike(c.suffix));
+                    std::string pattern = "%/";
+                    pattern += escapeLike(c.suffix);
+                    clauseArguments.push_back(std::move(pattern));
                 } else if constexpr (std::is_same_v<C, PathClause::PathContains>) {
                     fragments += "n.relative_path LIKE ? ESCAPE '\\'";
-                    clauseArguments.push_back("%" + escapeLike(c.text) + "%");
+                    std::string pattern = "%";
+                    pattern += escapeLike(c.text);
+                    pattern += '%';
+                    clauseArguments.push_back(std::move(pattern));
                 } else if constexpr (std::is_same_v<C, PathClause::ExtensionIn>) {
                     fragments += "(n.kind = 'regular' AND n.extension IN (" + placeholders(c.extensions.size()) +
                                  ") AND n.logical_bytes >= ?)";

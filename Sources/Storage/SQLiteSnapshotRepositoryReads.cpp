@@ -3,6 +3,8 @@
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/UUIDBlob.hpp"
 
+#include <algorithm>
+
 namespace bytegarden {
 
 namespace {
@@ -47,15 +49,49 @@ std::optional<FileNode> SQLiteSnapshotRepository::node(std::string_view relative
 }
 
 std::vector<FileNode> SQLiteSnapshotRepository::children(const NodeID& parentID, const SnapshotID& snapshotID) {
-    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+    // The planner would otherwise walk the whole snapshot in size order to save the sort; the
+    // (snapshot, parent) index reaches just the folder's rows, which are then ordered here:
+    // largest logical size first, then display names in byte order (std::string compares
+    // bytes as unsigned, like SQLite's binary collation), equal rows in the database's order.
+    // The parent's ID and the snapshot's ID are the ones just matched, so they are selected
+    // as bound values instead of joining both rows again for every child.
+    static const std::string query =
+        "SELECT n.seq, n.uuid, n.parent_seq, n.stable_file_id, n.relative_path, n.display_name, n.kind, "
+        "n.logical_bytes,\n"
+        "       n.allocated_bytes, n.modified_at, n.descendant_count, n.flags, n.extension,\n"
+        "       ? AS parent_uuid, ? AS snapshot_id\n"
+        "FROM file_node n INDEXED BY file_node_snapshot_parent\n"
+        "WHERE n.snapshot_seq = ? AND n.parent_seq = (SELECT seq FROM file_node WHERE uuid = ?)";
+    auto rows = database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return {};
-        return fetchNodes(db,
-                          nodeQuery +
-                              " WHERE n.snapshot_seq = ? AND n.parent_seq = (SELECT seq FROM file_node WHERE uuid = ?)"
-                              "\n ORDER BY n.logical_bytes DESC, n.display_name ASC",
-                          {*seq, blob(parentID)});
+        auto parent = blob(parentID);
+        // Counted on the index alone, so the list is allocated once.
+        auto count = db.fetchInteger("SELECT count(*) FROM file_node INDEXED BY file_node_snapshot_parent\n"
+                                     "WHERE snapshot_seq = ? AND parent_seq = (SELECT seq FROM file_node WHERE uuid = ?)",
+                                     {*seq, parent})
+                         .value_or(0);
+        return fetchNodes(db, query, {parent, snapshotID.storageValue(), *seq, parent},
+                          static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     });
+    // Compact keys keep the sort in cache; the position breaks ties, as a stable sort would.
+    struct Key {
+        std::int64_t bytes;
+        std::string_view name;
+        std::size_t position;
+    };
+    std::vector<Key> order;
+    order.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(Key{rows[i].logicalBytes, rows[i].displayName, i});
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        if (int c = a.name.compare(b.name); c != 0) return c < 0;
+        return a.position < b.position;
+    });
+    std::vector<FileNode> sorted;
+    sorted.reserve(rows.size());
+    for (const Key& key : order) sorted.push_back(std::move(rows[key.position]));
+    return sorted;
 }
 
 std::vector<FileNode> SQLiteSnapshotRepository::allNodes(const SnapshotID& snapshotID) {

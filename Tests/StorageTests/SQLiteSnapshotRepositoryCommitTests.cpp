@@ -224,3 +224,28 @@ TEST_P(CommitTest, FailingNodeInALargeBatchLeavesNoTrace) {
     }
     expectNothingStoredBeyond(0, 0);
 }
+
+// Rows are written parents first whatever the list order; numbers still follow the list.
+TEST_P(CommitTest, DeepTreeListedLeavesFirstAndParentCycles) {
+    TreeBuilder tree;
+    std::string path;
+    for (int depth = 0; depth < 40; ++depth) {
+        path += (path.empty() ? "" : "/") + std::string("d") + std::to_string(depth);
+        tree.add(path, FileKind::directory, 0);
+        for (int i = 0; i < 30; ++i) tree.add(path + "/f" + std::to_string(i), FileKind::regular, i);
+    }
+    // Two folders that name each other as parent: no order puts both parents first.
+    tree.add("loopA", FileKind::directory, 0);
+    auto loopBID = tree.add("loopA/loopB", FileKind::directory, 0).id;
+    tree.nodes[tree.nodes.size() - 2].parentID = loopBID;
+    tree.add("loopA/loopB/leaf", FileKind::regular, 1);
+    std::reverse(tree.nodes.begin(), tree.nodes.end());
+    fixture.commit(tree);
+
+    for (std::size_t i = 0; i < tree.nodes.size(); i += 97)
+        EXPECT_EQ(column("SELECT seq FROM file_node WHERE uuid = ?", tree.nodes[i].id),
+                  static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(repository.node(tree.byPath.at(path + "/f7")), tree.at(path + "/f7"));
+    EXPECT_EQ(repository.ancestors(tree.byPath.at(path)).size(), 40u);
+    EXPECT_EQ(repository.ancestors(tree.byPath.at("loopA/loopB/leaf")).size(), 4096u);
+}

@@ -1,0 +1,205 @@
+// Snapshot repository figures on a database file: the commit of a 1,000,000-node snapshot,
+// the children of a folder with 100,000 items, the largest files and the two breakdowns.
+// Build with CMAKE_BUILD_TYPE=Release.
+
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+
+namespace {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bytegarden-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const char* const extensions[] = {"txt", "jpg", "png", "mov", "o", "swift", "json", "", "pdf", "zip", "dylib", "h"};
+
+struct Batch {
+    ScanSnapshot snapshot;
+    std::vector<FileNode> nodes;
+    NodeID bigFolder;
+};
+
+// A tree of `folders` folders under the root (two levels), each holding `filesPerFolder` files.
+Batch makeBatch(const ScopeID& scope, const JobID& job, std::size_t folders, std::size_t filesPerFolder) {
+    Batch batch;
+    batch.snapshot.scopeID = scope;
+    batch.snapshot.jobID = job;
+    batch.snapshot.createdAt = now();
+    batch.snapshot.engineVersion = "engine-1";
+    batch.snapshot.accountingPolicyVersion = "accounting-1";
+    batch.snapshot.exclusionPolicyVersion = "none";
+    std::mt19937_64 random(42);
+    const auto& sid = batch.snapshot.id;
+    FileNode root(NodeID(), sid, std::nullopt, "1:1", "", "Home", FileKind::directory, 0, 0, now(), 0,
+                  FileNodeFlags::scopeRoot, std::nullopt);
+    batch.snapshot.rootNodeID = root.id;
+    batch.nodes.reserve(1 + folders * (filesPerFolder + 1));
+    batch.nodes.push_back(root);
+    for (std::size_t f = 0; f < folders; ++f) {
+        std::string folderName = (f % 7 == 0 ? "Résumés " : "Project-") + std::to_string(f);
+        std::string folderPath = "Library/Developer/" + folderName;
+        FileNode folder(NodeID(), sid, root.id, "1:" + std::to_string(10 + f), folderPath, folderName,
+                        FileKind::directory, 0, 0, now(), static_cast<std::int64_t>(filesPerFolder), FileNodeFlags(),
+                        std::nullopt);
+        if (f == 0) batch.bigFolder = folder.id;
+        batch.nodes.push_back(folder);
+        for (std::size_t i = 0; i < filesPerFolder; ++i) {
+            const char* ext = extensions[random() % std::size(extensions)];
+            std::string name = "file_" + std::to_string(i) + (*ext ? std::string(".") + ext : "");
+            std::int64_t size = static_cast<std::int64_t>(random() % 10'000'000);
+            batch.nodes.emplace_back(NodeID(), sid, folder.id, "1:" + std::to_string(random()),
+                                     folderPath + "/" + name, name, FileKind::regular, size, size, now(), 0,
+                                     FileNodeFlags(), std::nullopt);
+        }
+    }
+    batch.snapshot.nodeCount = static_cast<std::int64_t>(batch.nodes.size());
+    return batch;
+}
+
+void insertScopeAndJob(LocalDatabase& database, const ScopeID& scope, const JobID& job) {
+    database.write([&](SQLiteConnection& db) {
+        db.execute("INSERT OR IGNORE INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, "
+                   "created_at, updated_at) VALUES (?, 'v', x'00', 'Home', 'granted', '2026-01-01T00:00:00.000Z', "
+                   "'2026-01-01T00:00:00.000Z')",
+                   {scope.storageValue()});
+        db.execute("INSERT OR IGNORE INTO scan_job (id, scope_id, phase, status, engine_version, "
+                   "exclusion_policy_version) VALUES (?, ?, 'finished', 'completed', 'engine-1', 'none')",
+                   {job.storageValue(), scope.storageValue()});
+    });
+}
+
+// One database file with a committed 1,000,000-node snapshot and a 100,000-item folder,
+// shared by the read benchmarks.
+struct Shared {
+    TemporaryFolder folder;
+    std::shared_ptr<LocalDatabase> database;
+    std::unique_ptr<SQLiteSnapshotRepository> repository;
+    SnapshotID million;
+    SnapshotID wide;
+    NodeID wideFolder;
+
+    Shared() {
+        database = LocalDatabase::open(folder.path() / "local.sqlite");
+        repository = std::make_unique<SQLiteSnapshotRepository>(database);
+        ScopeID scope;
+        JobID job;
+        insertScopeAndJob(*database, scope, job);
+        auto big = makeBatch(scope, job, 1000, 999);
+        million = big.snapshot.id;
+        repository->commit(big.snapshot, AsyncArray<FileNode>(std::move(big.nodes)));
+        auto broad = makeBatch(scope, job, 1, 100'000);
+        wide = broad.snapshot.id;
+        wideFolder = broad.bigFolder;
+        repository->commit(broad.snapshot, AsyncArray<FileNode>(std::move(broad.nodes)));
+    }
+};
+
+Shared& shared() {
+    static Shared instance;
+    return instance;
+}
+
+void BM_CommitMillionNodes(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryFolder folder;
+        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+        SQLiteSnapshotRepository repository(database);
+        ScopeID scope;
+        JobID job;
+        insertScopeAndJob(*database, scope, job);
+        auto batch = makeBatch(scope, job, 1000, 999);
+        auto count = batch.nodes.size();
+        AsyncArray<FileNode> nodes(std::move(batch.nodes));
+        state.ResumeTiming();
+        repository.commit(batch.snapshot, nodes);
+        state.PauseTiming();
+        state.SetItemsProcessed(state.items_processed() + static_cast<std::int64_t>(count));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CommitMillionNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Children listed before their parents (allowed) must not slow the commit down.
+void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryFolder folder;
+        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+        SQLiteSnapshotRepository repository(database);
+        ScopeID scope;
+        JobID job;
+        insertScopeAndJob(*database, scope, job);
+        auto batch = makeBatch(scope, job, 100, 999);
+        std::reverse(batch.nodes.begin(), batch.nodes.end());
+        auto count = batch.nodes.size();
+        AsyncArray<FileNode> nodes(std::move(batch.nodes));
+        state.ResumeTiming();
+        repository.commit(batch.snapshot, nodes);
+        state.PauseTiming();
+        state.SetItemsProcessed(state.items_processed() + static_cast<std::int64_t>(count));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CommitHundredThousandLeavesFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ChildrenOfHundredThousand(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) {
+        auto children = s.repository->children(s.wideFolder, s.wide);
+        if (children.size() != 100'000) state.SkipWithError("wrong child count");
+        benchmark::DoNotOptimize(children);
+    }
+}
+BENCHMARK(BM_ChildrenOfHundredThousand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargestFiles500(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) {
+        auto files = s.repository->largestFiles(s.million, 500, 0);
+        if (files.size() != 500) state.SkipWithError("wrong file count");
+        benchmark::DoNotOptimize(files);
+    }
+}
+BENCHMARK(BM_LargestFiles500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KindBreakdown(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) benchmark::DoNotOptimize(s.repository->kindBreakdown(s.million));
+}
+BENCHMARK(BM_KindBreakdown)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExtensionBreakdown(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) benchmark::DoNotOptimize(s.repository->extensionBreakdown(s.million, 20));
+}
+BENCHMARK(BM_ExtensionBreakdown)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
