@@ -378,7 +378,8 @@ void parallelFor(std::size_t count, std::size_t minimumSlice,
         if (error) std::rethrow_exception(error);
 }
 
-FileNode NodeDecoder::decode(const SQLiteRow& row) {
+template <class Make>
+auto NodeDecoder::build(const SQLiteRow& row, Make&& make) {
     const auto corrupt = [] { return StorageError::corruptRow("file_node"); };
     try {
         if (!columns_) {
@@ -438,13 +439,24 @@ FileNode NodeDecoder::decode(const SQLiteRow& row) {
         std::optional<std::string> extension;
         if (row.storageClass(c.extension) != SQLITE_NULL) extension = std::string(text(c.extension));
 
-        return FileNode(NodeID(*id), *lastSnapshotID_, parentID, std::move(stableFileID),
-                        std::string(text(c.relativePath)), std::string(text(c.displayName)), *kind,
-                        integer(c.logicalBytes), integer(c.allocatedBytes), modifiedAt, integer(c.descendantCount),
-                        FileNodeFlags(integer(c.flags)), std::move(extension));
+        const std::int64_t logicalBytes = integer(c.logicalBytes);
+        const std::int64_t allocatedBytes = integer(c.allocatedBytes);
+        const std::int64_t descendantCount = integer(c.descendantCount);
+        const std::int64_t flags = integer(c.flags);
+        return make(NodeID(*id), *lastSnapshotID_, parentID, std::move(stableFileID),
+                    std::string(text(c.relativePath)), std::string(text(c.displayName)), *kind, logicalBytes,
+                    allocatedBytes, modifiedAt, descendantCount, FileNodeFlags(flags), std::move(extension));
     } catch (const SQLiteError&) {
         throw corrupt();
     }
+}
+
+FileNode NodeDecoder::decode(const SQLiteRow& row) {
+    return build(row, [](auto&&... values) { return FileNode(std::forward<decltype(values)>(values)...); });
+}
+
+void NodeDecoder::decodeInto(const SQLiteRow& row, std::vector<FileNode>& nodes) {
+    build(row, [&](auto&&... values) { nodes.emplace_back(std::forward<decltype(values)>(values)...); });
 }
 
 } // namespace snapshotdetail
@@ -456,7 +468,7 @@ std::vector<FileNode> SQLiteSnapshotRepository::fetchNodes(SQLiteConnection& db,
     nodes.reserve(expected);
     SQLiteStatement statement(db.handle(), sql);
     statement.bind(arguments);
-    while (statement.step()) nodes.push_back(decoder.decode(statement.row()));
+    while (statement.step()) decoder.decodeInto(statement.row(), nodes);
     return nodes;
 }
 

@@ -30,8 +30,13 @@ std::string nodeQueryIndexedBy(std::string_view index);
 class NodeDecoder {
 public:
     FileNode decode(const SQLiteRow& row);
+    // Appends the decoded node to the list, built in place.
+    void decodeInto(const SQLiteRow& row, std::vector<FileNode>& nodes);
 
 private:
+    template <class Make>
+    auto build(const SQLiteRow& row, Make&& make);
+
     struct Columns {
         int uuid, snapshotID, kind, parentUUID, modifiedAt, stableFileID, relativePath, displayName, logicalBytes,
             allocatedBytes, descendantCount, flags, extension;
