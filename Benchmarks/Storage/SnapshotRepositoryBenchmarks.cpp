@@ -200,6 +200,18 @@ void BM_ExtensionBreakdown(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionBreakdown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One storage-sink rule's worth of clauses, as the insights engine asks them (limit 5000).
+void BM_PathClauses(benchmark::State& state) {
+    auto& s = shared();
+    std::vector<PathClause> clauses = {PathClause::pathSuffix("Library/Caches"),
+                                       PathClause::pathContains("/DerivedData/"),
+                                       PathClause::extensionIn({"vmdk", "dmg"}, 1),
+                                       PathClause::largeFilesUnder("Downloads", 100'000'000),
+                                       PathClause::nameEquals("node_modules", FileKind::directory)};
+    for (auto _ : state) benchmark::DoNotOptimize(s.repository->nodes(s.million, clauses, 5000));
+}
+BENCHMARK(BM_PathClauses)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -255,7 +255,11 @@ std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshot
             },
             clause.payload);
     }
-    const std::string sql = nodeQuery + " WHERE n.snapshot_seq = ? AND (" + fragments +
+    // Clauses usually match few rows: walking the size index would fetch every row of the
+    // snapshot in random order before the limit is reached, the (snapshot, parent) index
+    // reads them in stored order and only the matches are sorted.
+    static const std::string query = snapshotdetail::nodeQueryIndexedBy("file_node_snapshot_parent");
+    const std::string sql = query + " WHERE n.snapshot_seq = ? AND (" + fragments +
                             ") ORDER BY n.logical_bytes DESC, n.relative_path ASC LIMIT ?";
     return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
         auto seq = snapshotSeq(snapshotID, db);
