@@ -172,7 +172,7 @@ class CacheGrowth {
 public:
     CacheGrowth(SQLiteConnection& db, std::size_t nodes) : db_(db) {
         constexpr std::int64_t kibPerNode = 1;
-        constexpr std::int64_t maximumKiB = 4LL * 1024 * 1024;
+        constexpr std::int64_t maximumKiB = 1024LL * 1024; // 1 GiB at most, and only while committing
         const std::int64_t wanted = std::min<std::int64_t>(maximumKiB, static_cast<std::int64_t>(nodes) * kibPerNode);
         auto current = db_.fetchInteger("PRAGMA cache_size");
         if (!current) return;
