@@ -1,6 +1,7 @@
 #include "Scan/DirectoryWalker.hpp"
 
 #include "ScanTests/DirectoryWalkerTestSupport.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 using namespace bytegarden;
 using namespace bytegarden::walktest;
+using bytegarden::test::asUnprivileged;
 
 namespace {
 
@@ -397,37 +399,6 @@ TEST(DirectoryWalker, AFolderOnAPseudoFileSystemIsRecordedButNotListed) {
     EXPECT_EQ(result.counters.inaccessibleCount, 0);
 }
 
-namespace {
-
-// Runs `body` in a child process with the privileges of "nobody" when this process is root (root
-// reads every folder), and returns what the child wrote, or none when privileges cannot be dropped.
-template <class Body>
-std::optional<std::string> asUnprivileged(Body body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(3);
-        std::string out = body();
-        ssize_t written = ::write(fds[1], out.data(), out.size());
-        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
-
-} // namespace
 
 TEST(DirectoryWalker, AnUnreadableFolderIsMarkedAndWarnedAbout) {
     TempTree tree;

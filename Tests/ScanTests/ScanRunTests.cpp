@@ -1,11 +1,13 @@
 #include "Scan/ScanRun.hpp"
 
 #include "Support/ScanRunHarness.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <unistd.h>
 
 namespace bytegarden {
@@ -373,23 +375,27 @@ TEST(ScanRunTest, ALimitedScanRecordsHowManyPathsLimitedIt) {
 }
 
 TEST(ScanRunTest, AnUnreadableFolderIsAWarningNotAFailure) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-    ScanHarness h;
-    h.temp.writeFile("tree/locked/secret");
-    std::filesystem::permissions(h.temp.path() / "tree/locked", std::filesystem::perms::none);
-    auto outcome = drain(h.coordinator->start(h.scopeOf(h.temp.path() / "tree"), ScanHarness::options()));
-    ASSERT_FALSE(outcome.failure);
-    bool warned = false;
-    for (const auto& e : outcome.events)
-        if (auto* w = e.as<ScanWarning>())
-            if (auto* i = w->as<ScanWarning::Inaccessible>())
-                warned = i->relativePath == "locked" && i->errorNumber == EACCES;
-    EXPECT_TRUE(warned);
-    auto* completed = outcome.events.back().as<ScanEvent::Completed>();
-    ASSERT_TRUE(completed);
-    auto snapshot = h.storage->snapshot(completed->snapshotID);
-    EXPECT_EQ(snapshot->completeness, SnapshotCompleteness::complete);
-    EXPECT_EQ(snapshot->inaccessibleCount, 1);
+    // The whole scan runs as "nobody", in a tree that user made, so that the folder is really unreadable.
+    auto report = test::asUnprivileged([] {
+        ScanHarness h;
+        h.temp.writeFile("tree/locked/secret");
+        std::filesystem::permissions(h.temp.path() / "tree/locked", std::filesystem::perms::none);
+        auto outcome = drain(h.coordinator->start(h.scopeOf(h.temp.path() / "tree"), ScanHarness::options()));
+        std::filesystem::permissions(h.temp.path() / "tree/locked", std::filesystem::perms::owner_all);
+        std::ostringstream out;
+        out << (outcome.failure ? "failed" : "ok");
+        for (const auto& e : outcome.events)
+            if (auto* w = e.as<ScanWarning>())
+                if (auto* i = w->as<ScanWarning::Inaccessible>()) out << " [" << i->relativePath << ':' << i->errorNumber << ']';
+        auto* completed = outcome.events.empty() ? nullptr : outcome.events.back().as<ScanEvent::Completed>();
+        if (completed) {
+            auto snapshot = h.storage->snapshot(completed->snapshotID);
+            out << ' ' << toText(snapshot->completeness) << ' ' << snapshot->inaccessibleCount;
+        }
+        return out.str();
+    });
+    if (!report) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(*report, "ok [locked:" + std::to_string(EACCES) + "] complete 1");
 }
 
 TEST(ProgressTickerTest, TicksOncePerIntervalAndNeverAtTheStart) {
