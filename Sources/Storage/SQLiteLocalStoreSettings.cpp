@@ -1,6 +1,7 @@
 // Exclusion rules, preferences and clearing the stored scans.
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
 
 #include <nlohmann/json.hpp>
@@ -113,34 +114,11 @@ std::optional<UserPreference> SQLiteLocalStore::preference(PreferenceKey key) {
     });
 }
 
-// One transaction, as a write block, but with foreign-key enforcement suspended for its length:
-// file_node refers to itself through parent_seq, which no index leads with, so with enforcement
-// on every deleted node costs a scan of the whole table and clearing a few large snapshots takes
-// hours. The script empties every referring table itself; a full foreign-key check before the
-// commit makes sure nothing is left dangling, and any failure rolls all six deletions back.
+// One transaction with foreign-key enforcement suspended (deleting nodes one full-table scan
+// at a time would take hours); the script empties every referring table itself and a full
+// foreign-key check before the commit makes sure nothing is left dangling.
 void SQLiteLocalStore::clearScanData() {
-    database_->queue().inDatabase([&](SQLiteConnection& db) {
-        const bool enforced = db.fetchInteger("PRAGMA foreign_keys").value_or(0) != 0;
-        db.execute("PRAGMA foreign_keys = OFF");
-        try {
-            db.execute("BEGIN IMMEDIATE");
-            db.execute(clearScanDataSQL);
-            bool violated = false;
-            db.forEachRow("PRAGMA foreign_key_check", {}, [&](const SQLiteRow&) { violated = true; });
-            if (violated) throw SQLiteError(SQLiteCodes::constraint, "FOREIGN KEY constraint failed");
-            db.execute("COMMIT");
-        } catch (...) {
-            if (db.inTransaction()) {
-                try {
-                    db.execute("ROLLBACK");
-                } catch (...) {
-                }
-            }
-            if (enforced) db.execute("PRAGMA foreign_keys = ON");
-            throw;
-        }
-        if (enforced) db.execute("PRAGMA foreign_keys = ON");
-    });
+    writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) { db.execute(clearScanDataSQL); });
 }
 
 } // namespace bytegarden

@@ -1,4 +1,5 @@
 #include "Domain/PathPolicy.hpp"
+#include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/UUIDBlob.hpp"
@@ -119,12 +120,21 @@ std::int64_t SQLiteSnapshotRepository::searchDocumentCount(const SnapshotID& sna
 }
 
 void SQLiteSnapshotRepository::deleteSnapshot(const SnapshotID& snapshotID) {
-    database_->write([&](SQLiteConnection& db) {
-        auto seq = snapshotSeq(snapshotID, db);
-        if (!seq) return;
-        db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
-        db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
-    });
+    // With enforcement on, each deleted node would scan the whole file_node table for children
+    // (no index leads with parent_seq). Enforcement is suspended instead, so the nodes are
+    // deleted here rather than by the cascade, and the tables whose keys can point at the
+    // deleted rows are checked before the commit: a cleanup plan naming the snapshot, or a node
+    // elsewhere whose parent was removed, fails the deletion and leaves everything in place.
+    writeWithForeignKeysSuspended(
+        database_->queue(),
+        [&](SQLiteConnection& db) {
+            auto seq = snapshotSeq(snapshotID, db);
+            if (!seq) return;
+            db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
+            db.execute("DELETE FROM file_node WHERE snapshot_seq = ?", {*seq});
+            db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
+        },
+        {"file_node", "cleanup_plan"});
 }
 
 void SQLiteSnapshotRepository::rebuildSearchIndex(const SnapshotID& snapshotID) {

@@ -126,6 +126,51 @@ TEST_P(ReadTest, DeleteRemovesEverythingUnlessACleanupPlanNamesIt) {
     EXPECT_EQ(repository.searchDocumentCount(kept.snapshot.id), 7);
 }
 
+// Large enough that checking each deleted node's children through a full-table scan would take
+// minutes; the deletion must instead be one pass.
+TEST_P(ReadTest, DeletingALargeSnapshotIsOnePassAndChecksWhatPointsIntoIt) {
+    auto kept = tree();
+    fixture.commit(kept);
+    TreeBuilder large;
+    for (int folder = 0; folder < 20; ++folder) {
+        const std::string folderPath = "Folder " + std::to_string(folder);
+        large.add(folderPath, FileKind::directory, 0);
+        for (int file = 0; file < 1000; ++file)
+            large.add(folderPath + "/file " + std::to_string(file), FileKind::regular, file);
+    }
+    fixture.commit(large);
+    ASSERT_EQ(repository.nodeCount(large.snapshot.id), 20'021);
+
+    repository.deleteSnapshot(large.snapshot.id);
+    EXPECT_EQ(repository.snapshot(large.snapshot.id), std::nullopt);
+    EXPECT_EQ(fixture.count("file_node"), 7);
+    EXPECT_EQ(fixture.count("search_document"), 7);
+    EXPECT_EQ(repository.children(kept.at("Apps").id, kept.snapshot.id).size(), 4u);
+    auto enforcement = [&] {
+        return fixture.database->queue().inDatabase(
+            [](SQLiteConnection& db) { return db.fetchInteger("PRAGMA foreign_keys"); });
+    };
+    EXPECT_EQ(enforcement(), 1);
+
+    // A node of another snapshot whose parent is in the deleted one would be left dangling:
+    // the deletion is refused and nothing is removed.
+    auto other = tree();
+    fixture.commit(other);
+    const auto blob = [](const FileNode& node) {
+        auto bytes = UUIDBlob::encode(node.id.rawValue);
+        return SQLiteValue(SQLiteBlob(bytes.begin(), bytes.end()));
+    };
+    fixture.database->write([&](SQLiteConnection& db) {
+        db.execute("UPDATE file_node SET parent_seq = (SELECT seq FROM file_node WHERE uuid = ?) WHERE uuid = ?",
+                   {blob(other.at("Apps")), blob(kept.at("readme"))});
+    });
+    EXPECT_THROW(repository.deleteSnapshot(other.snapshot.id), SQLiteError);
+    EXPECT_EQ(repository.nodeCount(other.snapshot.id), 7);
+    EXPECT_EQ(repository.searchDocumentCount(other.snapshot.id), 7);
+    ASSERT_TRUE(repository.snapshot(other.snapshot.id));
+    EXPECT_EQ(enforcement(), 1);
+}
+
 TEST_P(ReadTest, RebuildSearchIndexWritesWhatTheCommitWrote) {
     TreeBuilder t;
     t.add("Café", FileKind::directory, 1);
