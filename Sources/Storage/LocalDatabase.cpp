@@ -8,8 +8,10 @@ namespace {
 SQLiteConfiguration configuration() {
     SQLiteConfiguration config;
     config.foreignKeys = true;
+    // Reads of a large snapshot go through the mapped file instead of copying every page into
+    // the connection's cache (a file database only; at most 1 GiB of the file is mapped).
     config.prepareConnection = [](SQLiteConnection& db) {
-        db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;");
+        db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 1073741824;");
     };
     return config;
 }

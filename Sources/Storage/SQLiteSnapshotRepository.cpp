@@ -383,8 +383,11 @@ auto NodeDecoder::build(const SQLiteRow& row, Make&& make) {
     const auto corrupt = [] { return StorageError::corruptRow("file_node"); };
     try {
         if (!columns_) {
-            columns_ = Columns{row.columnIndex("uuid"),           row.columnIndex("snapshot_id"),
-                               row.columnIndex("kind"),           row.columnIndex("parent_uuid"),
+            const bool known = knownSnapshotID_.has_value();
+            columns_ = Columns{row.columnIndex("uuid"),
+                               known ? -1 : row.columnIndex("snapshot_id"),
+                               row.columnIndex("kind"),
+                               known ? -1 : row.columnIndex("parent_uuid"),
                                row.columnIndex("modified_at"),    row.columnIndex("stable_file_id"),
                                row.columnIndex("relative_path"),  row.columnIndex("display_name"),
                                row.columnIndex("logical_bytes"),  row.columnIndex("allocated_bytes"),
@@ -405,19 +408,23 @@ auto NodeDecoder::build(const SQLiteRow& row, Make&& make) {
         auto id = UUIDBlob::decode(row.blobAt(c.uuid));
         if (!id) throw corrupt();
 
-        std::string_view snapshotText = text(c.snapshotID);
-        if (!lastSnapshotID_ || snapshotText != lastSnapshotText_) {
-            lastSnapshotID_ = SnapshotID::fromStorageValue(snapshotText);
-            lastSnapshotText_ = std::string(snapshotText);
+        std::optional<NodeID> parentID;
+        if (knownSnapshotID_) {
+            lastSnapshotID_ = knownSnapshotID_;
+            parentID = knownParentID_;
+        } else {
+            std::string_view snapshotText = text(c.snapshotID);
+            if (!lastSnapshotID_ || snapshotText != lastSnapshotText_) {
+                lastSnapshotID_ = SnapshotID::fromStorageValue(snapshotText);
+                lastSnapshotText_ = std::string(snapshotText);
+            }
+            if (!lastSnapshotID_) throw corrupt();
+            if (row.storageClass(c.parentUUID) == SQLITE_BLOB)
+                if (auto parent = UUIDBlob::decode(row.blobAt(c.parentUUID))) parentID = NodeID(*parent);
         }
-        if (!lastSnapshotID_) throw corrupt();
 
         auto kind = parseFileKind(text(c.kind));
         if (!kind) throw corrupt();
-
-        std::optional<NodeID> parentID;
-        if (row.storageClass(c.parentUUID) == SQLITE_BLOB)
-            if (auto parent = UUIDBlob::decode(row.blobAt(c.parentUUID))) parentID = NodeID(*parent);
 
         std::optional<Date> modifiedAt;
         switch (row.storageClass(c.modifiedAt)) {

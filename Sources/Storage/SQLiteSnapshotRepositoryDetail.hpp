@@ -29,6 +29,12 @@ std::string nodeQueryIndexedBy(std::string_view index);
 // wrong storage class) is corruptRow("file_node").
 class NodeDecoder {
 public:
+    NodeDecoder() = default;
+    // For rows that all belong to this snapshot and under this parent: the query need not
+    // select snapshot_id and parent_uuid.
+    NodeDecoder(const SnapshotID& snapshotID, const NodeID& parentID)
+        : knownSnapshotID_(snapshotID), knownParentID_(parentID) {}
+
     FileNode decode(const SQLiteRow& row);
     // Appends the decoded node to the list, built in place.
     void decodeInto(const SQLiteRow& row, std::vector<FileNode>& nodes);
@@ -44,6 +50,8 @@ private:
     std::optional<Columns> columns_;
     std::string lastSnapshotText_;
     std::optional<SnapshotID> lastSnapshotID_;
+    std::optional<SnapshotID> knownSnapshotID_;
+    std::optional<NodeID> knownParentID_;
 };
 
 } // namespace bytegarden::snapshotdetail

@@ -5,7 +5,10 @@
 #include "Domain/Saturating.hpp"
 #include "Storage/StorageError.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_map>
 
@@ -130,6 +133,11 @@ namespace {
 struct Totals {
     std::int64_t bytes = 0;
     std::int64_t count = 0;
+
+    void add(std::int64_t more) {
+        bytes = saturatingAdd(bytes, more);
+        count += 1;
+    }
 };
 
 struct TextHash {
@@ -138,13 +146,6 @@ struct TextHash {
 };
 
 using TotalsByLabel = std::unordered_map<std::string, Totals, TextHash, std::equal_to<>>;
-
-void addRow(TotalsByLabel& totals, std::string_view label, std::int64_t bytes) {
-    auto found = totals.find(label);
-    if (found == totals.end()) found = totals.emplace(std::string(label), Totals{}).first;
-    found->second.bytes = saturatingAdd(found->second.bytes, bytes);
-    found->second.count += 1;
-}
 
 // Largest total first; equal totals by label, so the order does not depend on the scan.
 std::vector<BreakdownEntry> ranked(TotalsByLabel totals, std::int64_t limit) {
@@ -160,21 +161,29 @@ std::vector<BreakdownEntry> ranked(TotalsByLabel totals, std::int64_t limit) {
     return entries;
 }
 
-TotalsByLabel sumRows(SQLiteConnection& db, const std::string& sql, std::int64_t snapshotSeq) {
-    TotalsByLabel totals;
+// Calls add(row) for each row of the snapshot, in storage order. `columns` and `filter` are this file's own SQL.
+template <class Add>
+void forEachSnapshotRow(SQLiteConnection& db, std::string_view columns, std::string_view filter,
+                        std::int64_t snapshotSeq, Add&& add) {
+    std::string sql = "SELECT ";
+    sql += columns;
+    sql += " FROM file_node INDEXED BY file_node_snapshot_parent WHERE snapshot_seq = ?";
+    sql += filter;
     auto& statement = db.cachedStatement(sql);
     statement.bindInteger(1, snapshotSeq);
-    while (statement.step()) {
-        auto row = statement.row();
-        // Every column is NOT NULL in the schema; anything else is no row of ours.
-        if (row.storageClass(0) != 3 /* SQLITE_TEXT */ || row.storageClass(1) != 1 /* SQLITE_INTEGER */) {
-            statement.reset();
-            throw StorageError::corruptRow("file_node");
-        }
-        addRow(totals, row.textAt(0), row.integerAt(1));
+    try {
+        while (statement.step()) add(statement.row());
+    } catch (...) {
+        statement.reset();
+        throw;
     }
     statement.reset();
-    return totals;
+}
+
+// Every column is NOT NULL in the schema; anything else is no row of ours.
+std::int64_t bytesOf(const SQLiteRow& row) {
+    if (row.storageClass(1) != SQLITE_INTEGER) throw StorageError::corruptRow("file_node");
+    return row.integerAt(1);
 }
 
 } // namespace
@@ -184,10 +193,15 @@ std::vector<BreakdownEntry> SQLiteSnapshotRepository::extensionBreakdown(const S
     auto totals = database_->read([&](SQLiteConnection& db) -> TotalsByLabel {
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return {};
-        return sumRows(db,
-                       "SELECT extension, logical_bytes FROM file_node INDEXED BY file_node_snapshot_parent\n"
-                       "WHERE snapshot_seq = ? AND kind = 'regular'",
-                       *seq);
+        TotalsByLabel totals;
+        forEachSnapshotRow(db, "extension, logical_bytes", " AND kind = 'regular'", *seq, [&](const SQLiteRow& row) {
+            if (row.storageClass(0) != SQLITE_TEXT) throw StorageError::corruptRow("file_node");
+            const std::string_view extension = row.textAt(0);
+            auto found = totals.find(extension);
+            if (found == totals.end()) found = totals.emplace(std::string(extension), Totals{}).first;
+            found->second.add(bytesOf(row));
+        });
+        return totals;
     });
     auto entries = ranked(std::move(totals), limit);
     for (auto& entry : entries)
@@ -199,10 +213,25 @@ std::vector<BreakdownEntry> SQLiteSnapshotRepository::kindBreakdown(const Snapsh
     auto totals = database_->read([&](SQLiteConnection& db) -> TotalsByLabel {
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return {};
-        return sumRows(db,
-                       "SELECT kind, logical_bytes FROM file_node INDEXED BY file_node_snapshot_parent\n"
-                       "WHERE snapshot_seq = ? AND kind IN ('regular', 'symlink', 'special')",
-                       *seq);
+        // Every row is read and sorted by kind here: a list of kinds in the SQL is a look-up in
+        // a temporary index per row.
+        std::array<Totals, allFileKinds.size()> byKind{};
+        std::array<bool, allFileKinds.size()> seen{};
+        forEachSnapshotRow(db, "kind, logical_bytes", "", *seq, [&](const SQLiteRow& row) {
+            // Only the three counted kinds are rows of this breakdown.
+            if (row.storageClass(0) != SQLITE_TEXT) return;
+            auto kind = parseFileKind(row.textAt(0));
+            if (kind != FileKind::regular && kind != FileKind::symlink && kind != FileKind::special) return;
+            auto index = static_cast<std::size_t>(*kind);
+            byKind[index].add(bytesOf(row));
+            seen[index] = true;
+        });
+        TotalsByLabel totals;
+        for (FileKind kind : {FileKind::regular, FileKind::symlink, FileKind::special}) {
+            auto index = static_cast<std::size_t>(kind);
+            if (seen[index]) totals.emplace(std::string(toText(kind)), byKind[index]);
+        }
+        return totals;
     });
     return ranked(std::move(totals), -1);
 }

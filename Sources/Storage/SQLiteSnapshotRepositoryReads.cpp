@@ -54,45 +54,63 @@ std::vector<FileNode> SQLiteSnapshotRepository::children(const NodeID& parentID,
     // (snapshot, parent) index reaches just the folder's rows, which are then ordered here:
     // largest logical size first, then display names in byte order (std::string compares
     // bytes as unsigned, like SQLite's binary collation), equal rows in the database's order.
-    // The parent's ID and the snapshot's ID are the ones just matched, so they are selected
-    // as bound values instead of joining both rows again for every child.
+    // The parent's ID and the snapshot's ID are the ones just matched, so they are neither
+    // joined again nor selected for every child; nor are the unused sequence numbers.
     static const std::string query =
-        "SELECT n.seq, n.uuid, n.parent_seq, n.stable_file_id, n.relative_path, n.display_name, n.kind, "
-        "n.logical_bytes,\n"
-        "       n.allocated_bytes, n.modified_at, n.descendant_count, n.flags, n.extension,\n"
-        "       ? AS parent_uuid, ? AS snapshot_id\n"
+        "SELECT n.uuid, n.stable_file_id, n.relative_path, n.display_name, n.kind, n.logical_bytes,\n"
+        "       n.allocated_bytes, n.modified_at, n.descendant_count, n.flags, n.extension\n"
         "FROM file_node n INDEXED BY file_node_snapshot_parent\n"
         "WHERE n.snapshot_seq = ? AND n.parent_seq = (SELECT seq FROM file_node WHERE uuid = ?)";
     auto rows = database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+        std::vector<FileNode> rows;
         auto seq = snapshotSeq(snapshotID, db);
-        if (!seq) return {};
+        if (!seq) return rows;
         auto parent = blob(parentID);
         // Counted on the index alone, so the list is allocated once.
         auto count = db.fetchInteger("SELECT count(*) FROM file_node INDEXED BY file_node_snapshot_parent\n"
                                      "WHERE snapshot_seq = ? AND parent_seq = (SELECT seq FROM file_node WHERE uuid = ?)",
                                      {*seq, parent})
                          .value_or(0);
-        return fetchNodes(db, query, {parent, snapshotID.storageValue(), *seq, parent},
-                          static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        snapshotdetail::NodeDecoder decoder(snapshotID, parentID);
+        SQLiteStatement statement(db.handle(), query);
+        statement.bind({*seq, parent});
+        while (statement.step()) decoder.decodeInto(statement.row(), rows);
+        return rows;
     });
-    // Compact keys keep the sort in cache; the position breaks ties, as a stable sort would.
+    // Compact keys keep the sort in cache (names are read only for equal sizes); the position
+    // breaks ties, as a stable sort would.
     struct Key {
         std::int64_t bytes;
-        std::string_view name;
         std::size_t position;
     };
     std::vector<Key> order;
     order.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(Key{rows[i].logicalBytes, rows[i].displayName, i});
-    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+    for (std::size_t i = 0; i < rows.size(); ++i) order.push_back(Key{rows[i].logicalBytes, i});
+    std::sort(order.begin(), order.end(), [&rows](const Key& a, const Key& b) {
         if (a.bytes != b.bytes) return a.bytes > b.bytes;
-        if (int c = a.name.compare(b.name); c != 0) return c < 0;
+        if (int c = rows[a.position].displayName.compare(rows[b.position].displayName); c != 0) return c < 0;
         return a.position < b.position;
     });
-    std::vector<FileNode> sorted;
-    sorted.reserve(rows.size());
-    for (const Key& key : order) sorted.push_back(std::move(rows[key.position]));
-    return sorted;
+    // Put in place by following the permutation's cycles: no second list of nodes to fault in
+    // and free, and each node is moved once.
+    std::vector<bool> placed(rows.size(), false);
+    for (std::size_t start = 0; start < rows.size(); ++start) {
+        if (placed[start] || order[start].position == start) continue;
+        FileNode held = std::move(rows[start]);
+        std::size_t slot = start;
+        for (;;) {
+            placed[slot] = true;
+            const std::size_t from = order[slot].position;
+            if (from == start) {
+                rows[slot] = std::move(held);
+                break;
+            }
+            rows[slot] = std::move(rows[from]);
+            slot = from;
+        }
+    }
+    return rows;
 }
 
 std::vector<FileNode> SQLiteSnapshotRepository::allNodes(const SnapshotID& snapshotID) {
