@@ -23,7 +23,9 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
 std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
     if (url.has_parent_path()) std::filesystem::create_directories(url.parent_path());
     auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration());
-    queue->inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA journal_mode = WAL"); });
+    // Larger pages make the B-trees of a large snapshot shallower and its commit cheaper; the
+    // size takes effect only when the file is created and is kept by an existing one.
+    queue->inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA page_size = 16384; PRAGMA journal_mode = WAL"); });
     Migrations::migrator().migrate(*queue);
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), url));
 }
