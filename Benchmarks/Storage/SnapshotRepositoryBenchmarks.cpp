@@ -124,7 +124,8 @@ Shared& shared() {
     return instance;
 }
 
-void BM_CommitMillionNodes(benchmark::State& state) {
+// Commits fresh batches of `folders` × 1,000 nodes into a new database file, timing only the commit.
+void commitBatches(benchmark::State& state, int folders, bool leavesFirst) {
     for (auto _ : state) {
         state.PauseTiming();
         TemporaryFolder folder;
@@ -133,7 +134,8 @@ void BM_CommitMillionNodes(benchmark::State& state) {
         ScopeID scope;
         JobID job;
         insertScopeAndJob(*database, scope, job);
-        auto batch = makeBatch(scope, job, 1000, 999);
+        auto batch = makeBatch(scope, job, folders, 999);
+        if (leavesFirst) std::reverse(batch.nodes.begin(), batch.nodes.end());
         auto count = batch.nodes.size();
         AsyncArray<FileNode> nodes(std::move(batch.nodes));
         state.ResumeTiming();
@@ -143,29 +145,12 @@ void BM_CommitMillionNodes(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_CommitMillionNodes(benchmark::State& state) { commitBatches(state, 1000, false); }
 BENCHMARK(BM_CommitMillionNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Children listed before their parents (allowed) must not slow the commit down.
-void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        TemporaryFolder folder;
-        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
-        SQLiteSnapshotRepository repository(database);
-        ScopeID scope;
-        JobID job;
-        insertScopeAndJob(*database, scope, job);
-        auto batch = makeBatch(scope, job, 100, 999);
-        std::reverse(batch.nodes.begin(), batch.nodes.end());
-        auto count = batch.nodes.size();
-        AsyncArray<FileNode> nodes(std::move(batch.nodes));
-        state.ResumeTiming();
-        repository.commit(batch.snapshot, nodes);
-        state.PauseTiming();
-        state.SetItemsProcessed(state.items_processed() + static_cast<std::int64_t>(count));
-        state.ResumeTiming();
-    }
-}
+void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) { commitBatches(state, 100, true); }
 BENCHMARK(BM_CommitHundredThousandLeavesFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ChildrenOfHundredThousand(benchmark::State& state) {
