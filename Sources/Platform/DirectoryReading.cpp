@@ -305,7 +305,9 @@ std::atomic<int> heldDescriptors{0};
 } // namespace
 
 bool claimHeldFolderDescriptor() noexcept {
-    static const int limit = heldDescriptorLimit();
+    // Read at every claim: the open-file limit may be lowered while the process runs (or differ in
+    // a child process), and a budget above it would fail opens instead of falling back.
+    const int limit = heldDescriptorLimit();
     int current = heldDescriptors.load(std::memory_order_relaxed);
     while (current < limit) {
         if (heldDescriptors.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) return true;

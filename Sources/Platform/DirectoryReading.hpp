@@ -2,7 +2,7 @@
 // The Linux layer under the scan's directory reader.
 //
 // Folders are opened with openat(O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), relative to their parent's
-// descriptor where the caller still holds it, listed with getdents64, and each entry is read with
+// descriptor, listed with getdents64, and each entry is read with
 // statx (fstatat where statx is missing) without following a symbolic link or an automount.
 //
 // Names are byte strings here: every file-system call takes the raw bytes. Decoding to UTF-8 text
@@ -112,8 +112,9 @@ private:
 void readNames(int fd, RawNameList& out);
 
 // The descriptors a scan may keep open for folders whose subfolders are still waiting, shared by
-// every scan of the process, so that a deep or wide tree never runs the process out of descriptors.
-// A claim that fails means: open the subfolders by their full path instead.
+// every scan of the process, so that a deep or wide tree never runs the process out of descriptors:
+// min(1024, a quarter of the current open-file limit), at least 16. A claim that fails means: reach
+// the subfolders again from an ancestor instead.
 bool claimHeldFolderDescriptor() noexcept;
 void returnHeldFolderDescriptor() noexcept;
 

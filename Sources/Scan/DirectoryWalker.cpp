@@ -8,12 +8,44 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 
 namespace bytegarden {
 
 namespace {
+
+// Opens a folder on the way down again: from the nearest ancestor whose descriptor is still held
+// (or from the top link's absolute path), one name at a time, never through a symbolic link, each
+// folder checked against the identity it was listed with. Returns 0 or an errno.
+int reopen(const FolderLink& target, FolderHandle& out) {
+    std::vector<const FolderLink*> way; // the target first
+    std::shared_ptr<const HeldFolder> start;
+    for (const FolderLink* link = &target; link; link = link->parent.get()) {
+        if ((start = link->held.lock())) break;
+        way.push_back(link);
+    }
+    if (way.empty()) {
+        int fd = ::fcntl(start->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        out = FolderHandle(fd);
+        return 0;
+    }
+    FolderHandle current;
+    int at = start ? start->fd() : AT_FDCWD;
+    for (auto link = way.rbegin(); link != way.rend(); ++link) {
+        FolderHandle next;
+        if (int error = FolderHandle::open(at, (*link)->name.c_str(), next)) return error;
+        EntryStatus status;
+        if (int error = statDescriptor(next.fd(), status)) return error;
+        if (status.device != (*link)->identity.device || status.inode != (*link)->identity.inode) return ENOENT;
+        current = std::move(next);
+        at = current.fd();
+    }
+    out = std::move(current);
+    return 0;
+}
 
 // A walker's buffers, reused from folder to folder so that a folder costs no allocation beyond its
 // records' own texts.
@@ -42,7 +74,8 @@ public:
 
         // A kernel pseudo file system holds no disk space: its folder stays recorded, unlisted. The
         // check is needed only where the walk crosses onto another device.
-        bool sameDeviceAsParent = item_.parent && item_.parent->device() == self.device;
+        bool sameDeviceAsParent = item_.parentLink ? item_.parentLink->identity.device == self.device
+                                                   : item_.parent && item_.parent->device() == self.device;
         if (!sameDeviceAsParent && isOnKernelPseudoFileSystem(folder.fd(), self.mountID))
             s_.names.clear();
         else
@@ -73,25 +106,41 @@ public:
         }
         if (w_.flag->isCancelled() || s_.subfolders.empty()) return;
 
-        // Keep this folder open for its subfolders when the descriptor budget allows.
+        // Keep this folder open for its subfolders when the descriptor budget allows; its link
+        // reaches it again when not.
+        auto link = std::make_shared<FolderLink>();
+        link->parent = item_.parentLink;
+        link->name = item_.parentLink ? item_.rawName : item_.absolutePath;
+        link->identity = HardLinkKey{self.device, self.inode};
         auto held = HeldFolder::tryHold(folder, self.device);
+        link->held = held;
+        std::shared_ptr<const FolderLink> shared = std::move(link);
         for (std::size_t k = 0; k < s_.subfolders.size(); ++k) {
             WorkItem& sub = s_.subfolders[k];
             sub.index = first + static_cast<std::int64_t>(s_.subfolderOffsets[k]);
-            if (held) sub.parent = held;
-            else sub.rawName.clear();
+            sub.parent = held;
+            sub.parentLink = shared;
         }
         w_.queue->push(std::move(s_.subfolders));
         s_.subfolders = {};
     }
 
 private:
-    // Opens the folder, relative to its parent's descriptor when one is held, never through a
-    // symbolic link, and checks that it is still the folder that was found: a folder swapped for
-    // another (or for a link to one) since it was found is not listed.
+    // Opens the folder relative to its parent (held open, or reached again through its link; only
+    // the root goes by its absolute path), never through a symbolic link, and checks that it is
+    // still the folder that was found: a folder swapped for another (or for a link to one) since it
+    // was found is not listed.
     int open(FolderHandle& folder, EntryStatus& self) {
-        int error = item_.parent ? FolderHandle::open(item_.parent->fd(), item_.rawName.c_str(), folder)
-                                 : FolderHandle::open(AT_FDCWD, item_.absolutePath.c_str(), folder);
+        int error;
+        if (item_.parent) {
+            error = FolderHandle::open(item_.parent->fd(), item_.rawName.c_str(), folder);
+        } else if (item_.parentLink) {
+            FolderHandle parent;
+            error = reopen(*item_.parentLink, parent);
+            if (!error) error = FolderHandle::open(parent.fd(), item_.rawName.c_str(), folder);
+        } else {
+            error = FolderHandle::open(AT_FDCWD, item_.absolutePath.c_str(), folder);
+        }
         if (error) return error;
         if ((error = statDescriptor(folder.fd(), self))) return error;
         if (item_.identity && (self.device != item_.identity->device || self.inode != item_.identity->inode))

@@ -43,7 +43,7 @@ private:
 class HeldFolder {
 public:
     // Takes over the folder's descriptor when the budget allows; none otherwise (the folder is then
-    // left open in `folder`, and its subfolders are opened by their full path).
+    // left open in `folder`, and its subfolders are reached through their FolderLink).
     static std::shared_ptr<const HeldFolder> tryHold(FolderHandle& folder, std::uint64_t device) {
         if (!claimHeldFolderDescriptor()) return nullptr;
         return std::shared_ptr<const HeldFolder>(new HeldFolder(std::move(folder), device));
@@ -62,11 +62,23 @@ private:
     std::uint64_t device_;
 };
 
+// A folder on the way down to waiting folders, kept while any folder below it waits: its raw name
+// in its parent (for a folder with no link above, its absolute path), the identity it was listed
+// with, and its descriptor while one is held. When that descriptor was never held or has been
+// given back, the folder is opened again from the nearest ancestor that still holds one, one name
+// at a time, so that depth never makes a path too long to open.
+struct FolderLink {
+    std::shared_ptr<const FolderLink> parent;
+    std::string name;
+    HardLinkKey identity;
+    std::weak_ptr<const HeldFolder> held;
+};
+
 // One folder waiting to be listed.
 struct WorkItem {
     // Position of the folder's own record in the record store.
     std::int64_t index = 0;
-    // The folder's absolute path as raw bytes, used to open it when no parent descriptor is held.
+    // The folder's absolute path as raw bytes, used to open it when it has no parent link (the root).
     std::string absolutePath;
     // The folder's path from the scope root as stored text ("" for the root).
     std::string relativePath;
@@ -75,6 +87,8 @@ struct WorkItem {
     // The parent's open descriptor, when one is held, and the folder's raw name inside it.
     std::shared_ptr<const HeldFolder> parent;
     std::string rawName;
+    // The way down to the parent, for when its descriptor is not held.
+    std::shared_ptr<const FolderLink> parentLink;
 
     WorkItem() = default;
     WorkItem(std::int64_t index, std::string absolutePath, std::string relativePath)

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace bytegarden;
@@ -37,6 +40,90 @@ void expectWellFormedTree(const WalkResult& result) {
         EXPECT_TRUE(parent.kind == FileKind::directory || parent.kind == FileKind::package);
         EXPECT_EQ(r.relativePath, parent.relativePath.empty() ? r.displayName : parent.relativePath + "/" + r.displayName);
     }
+}
+
+// Names of 200 bytes: a chain of them passes PATH_MAX (4,096 bytes) after 21 folders.
+std::string longName(char first, int level) {
+    std::string name = fmt::format("{}{:04}", first, level);
+    name.resize(200, first == 'Z' ? 'z' : 'a');
+    return name;
+}
+
+void writeFileAt(int dirfd, const char* name, const std::string& contents) {
+    int fd = ::openat(dirfd, name, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ::close(fd);
+}
+
+// Below `root`, a chain of `depth` folders "Z…" (200 bytes each). Every chain folder holds a file
+// "f" and a folder "A…" with a file "g": "A…" lists first, so the walk (last in, first out) goes
+// down the chain while each level's "A…" still waits, and every level keeps its descriptor as long
+// as the budget lets it. Built with the *at calls, as its paths are too long for anything else.
+void buildDeepChain(const std::string& root, int depth) {
+    int at = ::open(root.c_str(), O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int level = 1; level <= depth; ++level) {
+        const std::string chain = longName('Z', level);
+        const std::string side = longName('A', level);
+        ASSERT_EQ(::mkdirat(at, chain.c_str(), 0755), 0) << std::strerror(errno);
+        int next = ::openat(at, chain.c_str(), O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+        writeFileAt(at, "f", std::string(static_cast<std::size_t>(level), 'f'));
+        ASSERT_EQ(::mkdirat(at, side.c_str(), 0755), 0);
+        int sideFD = ::openat(at, side.c_str(), O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(sideFD, 0);
+        writeFileAt(sideFD, "g", "g");
+        ::close(sideFD);
+    }
+    ::close(at);
+}
+
+// Removes the entry `name` of `dirfd` with everything below it, one name at a time.
+void removeTreeAt(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        RawNameList names;
+        readNames(fd, names);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (::unlinkat(fd, names.cString(i), 0) != 0) removeTreeAt(fd, names.cString(i));
+        ::close(fd);
+        ::unlinkat(dirfd, name, AT_REMOVEDIR);
+    } else {
+        ::unlinkat(dirfd, name, 0);
+    }
+}
+
+// Runs `body` in a child process whose open-file limit is lowered to `limit`, and returns what the
+// child wrote (none when the child failed).
+template <class Body>
+std::optional<std::string> withOpenFileLimit(rlim_t limit, Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        struct rlimit current {};
+        ::getrlimit(RLIMIT_NOFILE, &current);
+        current.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &current) != 0) ::_exit(3);
+        std::string out = body();
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
 }
 
 } // namespace
@@ -141,7 +228,7 @@ TEST(DirectoryWalker, ResultsDoNotDependOnTheNumberOfWalkers) {
     expectWellFormedTree(eight);
 }
 
-TEST(DirectoryWalker, WalksByFullPathsWhenNoFolderCanBeKeptOpen) {
+TEST(DirectoryWalker, WalksFromAncestorsWhenNoFolderCanBeKeptOpen) {
     TempTree tree;
     tree.file("a/b/c/d.txt", "abcd");
     tree.file("a/b\xFF/e", "e");
@@ -156,6 +243,136 @@ TEST(DirectoryWalker, WalksByFullPathsWhenNoFolderCanBeKeptOpen) {
     EXPECT_EQ(unheld.totals, held.totals);
     EXPECT_EQ(unheld.counters.inaccessibleCount, 0);
     EXPECT_NE(unheld.find("a/b" + replacement + "/e"), nullptr);
+}
+
+TEST(DirectoryWalker, ReachesEveryFolderOfAChainDeeperThanTheDescriptorBudgetAndPathMax) {
+    // At an open-file limit of 64 a scan may hold 16 folders open; the chain is 100 folders deep
+    // and its paths reach 20 KB, so most of it is reached again from a held ancestor.
+    constexpr int depth = 100;
+    TempTree tree;
+    buildDeepChain(tree.root(), depth);
+    std::string deepest;
+    for (int level = 1; level <= depth; ++level) deepest += (level > 1 ? "/" : "") + longName('Z', level);
+    ASSERT_GT(tree.root().size() + deepest.size(), 4096u * 4);
+
+    auto report = withOpenFileLimit(64, [&] {
+        std::ostringstream out;
+        int granted = 0;
+        while (claimHeldFolderDescriptor()) ++granted;
+        for (int i = 0; i < granted; ++i) returnHeldFolderDescriptor();
+        out << "budget " << granted;
+        for (int walkers : {1, 6}) {
+            auto result = walk(tree.root(), plainOptions(walkers));
+            bool everyLevel = true;
+            for (int level = 1; level <= depth; ++level) {
+                std::string chain;
+                for (int k = 1; k <= level; ++k) chain += (k > 1 ? "/" : "") + longName('Z', k);
+                const auto* file = result.find(chain + "/f");
+                everyLevel = everyLevel && file && file->logicalBytes == level &&
+                             result.find(chain + "/" + longName('A', level) + "/g");
+            }
+            out << " | " << walkers << ": " << result.records.size() << " records, " << result.counters.directories
+                << " folders, " << result.counters.files << " files, " << result.counters.inaccessibleCount
+                << " unreadable, " << result.warnings.size() << " warnings, partial "
+                << result.records[0].flags.contains(FileNodeFlags::partial) << ", every level " << everyLevel
+                << ", deepest " << (result.find(deepest + "/f") != nullptr);
+        }
+        return out.str();
+    });
+
+    int at = ::open(tree.root().c_str(), O_DIRECTORY | O_CLOEXEC);
+    removeTreeAt(at, longName('Z', 1).c_str());
+    ::close(at);
+
+    ASSERT_TRUE(report) << "the child process failed";
+    const std::string expected = fmt::format("{} records, {} folders, {} files, 0 unreadable, 0 warnings, partial 0, "
+                                             "every level 1, deepest 1",
+                                             1 + 4 * depth, 1 + 2 * depth, 2 * depth);
+    EXPECT_EQ(*report, "budget 16 | 1: " + expected + " | 6: " + expected);
+}
+
+TEST(DirectoryWalker, AFolderReachedAgainFromAnAncestorIsCheckedAtEveryStep) {
+    enum class Change { none, ancestorIsALink, ancestorIsAnotherFolder, ancestorIsALinkBelowAHeldFolder };
+    for (Change change : {Change::none, Change::ancestorIsALink, Change::ancestorIsAnotherFolder,
+                          Change::ancestorIsALinkBelowAHeldFolder}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        TempTree tree;
+        tree.file("a/b/victim/mine", "m");
+        auto identity = [&](const std::string& relative) {
+            struct stat st;
+            EXPECT_EQ(::lstat(tree.path(relative).c_str(), &st), 0);
+            return HardLinkKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        };
+        // The way down as the walk recorded it, with no descriptor held below the root.
+        auto rootLink = std::make_shared<FolderLink>();
+        rootLink->name = tree.root();
+        rootLink->identity = identity("");
+        auto aLink = std::make_shared<FolderLink>();
+        aLink->parent = rootLink;
+        aLink->name = "a";
+        aLink->identity = identity("a");
+        auto bLink = std::make_shared<FolderLink>();
+        bLink->parent = aLink;
+        bLink->name = "b";
+        bLink->identity = identity("a/b");
+        const HardLinkKey victim = identity("a/b/victim");
+        std::shared_ptr<const HeldFolder> heldRoot;
+        if (change == Change::ancestorIsALinkBelowAHeldFolder) {
+            FolderHandle root;
+            ASSERT_EQ(FolderHandle::open(AT_FDCWD, tree.root().c_str(), root), 0);
+            heldRoot = HeldFolder::tryHold(root, rootLink->identity.device);
+            ASSERT_TRUE(heldRoot);
+            rootLink->held = heldRoot;
+            rootLink->name = "/nowhere"; // a held folder is never opened by its name
+        }
+
+        // Between its discovery and its listing an ancestor is replaced; the victim itself stays.
+        if (change != Change::none) std::filesystem::rename(tree.path("a"), tree.path("a-old"));
+        if (change == Change::ancestorIsALink || change == Change::ancestorIsALinkBelowAHeldFolder)
+            tree.symlink(tree.path("a-old"), "a");
+        if (change == Change::ancestorIsAnotherFolder) {
+            tree.folder("a");
+            std::filesystem::rename(tree.path("a-old/b"), tree.path("a/b"));
+        }
+
+        auto store = std::make_shared<RecordStore>();
+        auto queue = std::make_shared<DirectoryQueue>();
+        auto channel = AsyncChannel<ScanEvent>::make();
+        auto emitter = std::make_shared<WarningEmitter>(channel, 10);
+        ScanRecord rootRecord, victimRecord;
+        rootRecord.kind = victimRecord.kind = FileKind::directory;
+        victimRecord.parentIndex = 0;
+        victimRecord.relativePath = victimRecord.displayName = "a/b/victim";
+        store->append(std::vector<ScanRecord>{rootRecord, victimRecord}, ScanCounters());
+        WorkItem item(1, "/nowhere", "a/b/victim");
+        item.identity = victim;
+        item.rawName = "victim";
+        item.parentLink = bLink;
+        std::vector<WorkItem> items;
+        items.push_back(std::move(item));
+        queue->push(std::move(items));
+        DirectoryWorker worker{plainOptions(1), std::make_shared<CancellationFlag>(), store, queue,
+                               std::make_shared<HardLinkRegistry>(), emitter, AccountingPolicy::v1};
+        worker.run();
+        channel->close();
+
+        auto contents = store->takeWithCounters();
+        auto events = channel->collect();
+        if (change == Change::none) {
+            ASSERT_EQ(contents.records.size(), 3u);
+            EXPECT_EQ(contents.records[2].relativePath, "a/b/victim/mine");
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(contents.records.size(), 2u) << "listed through the replaced ancestor";
+        EXPECT_TRUE(contents.records[1].flags.contains(FileNodeFlags::inaccessible));
+        ASSERT_EQ(events.size(), 1u);
+        auto warning = events[0].as<ScanWarning>()->as<ScanWarning::Inaccessible>();
+        ASSERT_NE(warning, nullptr);
+        EXPECT_EQ(warning->relativePath, "a/b/victim");
+        if (change == Change::ancestorIsAnotherFolder) EXPECT_EQ(warning->errorNumber, ENOENT);
+        else EXPECT_TRUE(warning->errorNumber == ELOOP || warning->errorNumber == ENOTDIR) << warning->errorNumber;
+    }
 }
 
 TEST(DirectoryWalker, NamesThatAreNotUTF8AreListedReadAndKeptApart) {
