@@ -5,6 +5,7 @@
 #include "Domain/Saturating.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Trash.hpp"
+#include "Scan/DirectoryReader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <unordered_set>
 
 namespace bytegarden {
@@ -81,12 +83,23 @@ std::vector<std::string> components(const std::string& relativePath) {
     return pieces;
 }
 
-// Opens the folder that holds `pieces.back()`, walking down from the scanned folder one name at a
-// time and refusing every symbolic link on the way.
-Descriptor openParent(int rootFD, const std::vector<std::string>& pieces) {
+bool hasReplacementCharacter(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
+
+// Opens the folder that holds the item, walking down from the scanned folder one name at a time
+// and refusing every symbolic link on the way. The stored names become the names on disk
+// (`pieces` is rewritten): a name that was not valid UTF-8 is found by its stored text and the
+// identity the scan recorded for it (`identityOf`, by the component's index).
+Descriptor openParent(int rootFD, std::vector<std::string>& pieces,
+                      const std::function<std::optional<std::string>(std::size_t)>& identityOf) {
     Descriptor current(::fcntl(rootFD, F_DUPFD_CLOEXEC, 0));
-    for (std::size_t i = 0; current && i + 1 < pieces.size(); ++i)
+    for (std::size_t i = 0; current && i + 1 < pieces.size(); ++i) {
+        if (hasReplacementCharacter(pieces[i])) {
+            auto raw = DirectoryReader::rawEntryName(current.get(), pieces[i], identityOf(i));
+            if (!raw) return Descriptor();
+            pieces[i] = std::move(*raw);
+        }
         current = Descriptor(::openat(current.get(), pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     return current;
 }
 
@@ -297,13 +310,38 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) c
                                                : target.compare(0, rootPath.size() + 1, rootPath + "/") == 0;
             if (!below) return CleanupResult::failed(std::string(outsideText));
 
-            const auto pieces = components(node.relativePath);
-            Descriptor parent = rootFD ? openParent(rootFD.get(), pieces) : Descriptor();
-            if (!parent) return CleanupResult::failed(std::string(goneText));
-            if (auto changed = revalidate(parent.get(), pieces.back(), node)) return CleanupResult::failed(*changed);
+            auto pieces = components(node.relativePath);
+            std::optional<std::vector<FileNode>> way;
             try {
-                if (beforeMove_) beforeMove_(target);
-                Trash::moveToTrash(parent.get(), pieces.back(), target);
+                // The folders on the way, for their recorded identities, only when one has to be looked up.
+                if (std::any_of(pieces.begin(), pieces.end() - 1, hasReplacementCharacter))
+                    way = repository_->ancestors(node.id);
+            } catch (const std::exception& error) {
+                return CleanupResult::failed(describe(error));
+            }
+            auto identityOf = [&](std::size_t i) -> std::optional<std::string> {
+                std::string prefix = pieces[0];
+                for (std::size_t k = 1; k <= i; ++k) prefix.append(1, '/').append(pieces[k]);
+                for (const auto& ancestor : way ? *way : std::vector<FileNode>())
+                    if (ancestor.relativePath == prefix) return ancestor.stableFileID;
+                return std::nullopt;
+            };
+            // The stored pieces, as identityOf reads them while openParent rewrites its own copy.
+            auto onDisk = pieces;
+            Descriptor parent = rootFD ? openParent(rootFD.get(), onDisk, identityOf) : Descriptor();
+            if (!parent) return CleanupResult::failed(std::string(goneText));
+            if (hasReplacementCharacter(onDisk.back())) {
+                auto raw = DirectoryReader::rawEntryName(parent.get(), onDisk.back(), node.stableFileID);
+                if (!raw) return CleanupResult::failed(std::string(goneText));
+                onDisk.back() = std::move(*raw);
+            }
+            if (auto changed = revalidate(parent.get(), onDisk.back(), node)) return CleanupResult::failed(*changed);
+            // The path the Trash records is the one on disk, raw bytes and all.
+            std::string original = rootPath == "/" ? std::string() : rootPath;
+            for (const auto& piece : onDisk) original.append(1, '/').append(piece);
+            try {
+                if (beforeMove_) beforeMove_(original);
+                Trash::moveToTrash(parent.get(), onDisk.back(), original);
             } catch (const std::exception& error) {
                 return CleanupResult::failed(describe(error));
             } catch (...) {

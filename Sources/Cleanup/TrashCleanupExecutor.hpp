@@ -4,7 +4,9 @@
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
 // recorded. Its folder is reached from the scanned folder one name at a time without following a
 // symbolic link, and the item is examined and renamed relative to that open folder, so a link
-// that replaced a folder on the way can never redirect the move. Every handled item's action is
+// that replaced a folder on the way can never redirect the move. A name that was not valid UTF-8
+// (stored with U+FFFD, perhaps with a clash suffix) is found in its folder by that stored text and
+// the identity the scan recorded, and handled by its raw bytes. Every handled item's action is
 // written to the log as soon as the item was handled.
 #include "Cleanup/CleanupError.hpp"
 #include "Cleanup/CleanupPlanItem.hpp"

@@ -98,6 +98,49 @@ void DirectoryReader::storedNames(const RawNameList& names, std::vector<std::str
     }
 }
 
+namespace {
+
+// The stored name without a clash suffix " (N)" (N from 2, no leading zero), or the name itself.
+std::string_view withoutClashSuffix(std::string_view name) {
+    if (name.size() < 5 || name.back() != ')') return name;
+    auto open = name.rfind(" (");
+    if (open == std::string_view::npos) return name;
+    auto digits = name.substr(open + 2, name.size() - open - 3);
+    if (digits.empty() || digits.front() == '0' || digits == "1") return name;
+    for (char c : digits)
+        if (c < '0' || c > '9') return name;
+    return name.substr(0, open);
+}
+
+} // namespace
+
+std::optional<std::string> DirectoryReader::rawEntryName(int folderFD, std::string_view storedName,
+                                                         const std::optional<std::string>& stableFileID) {
+    // Only a name that did not decode can differ from its stored text, and its text holds U+FFFD.
+    if (storedName.find("\xEF\xBF\xBD") == std::string_view::npos) return std::string(storedName);
+    FolderHandle folder;
+    if (FolderHandle::open(folderFD, ".", folder) != 0) return std::nullopt;
+    RawNameList names;
+    readNames(folder.fd(), names);
+    std::vector<std::string> stored;
+    storedNames(names, stored);
+
+    const std::string_view base = withoutClashSuffix(storedName);
+    std::optional<std::size_t> byName;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (stored[i] == storedName) byName = i;
+        if (!stableFileID) continue;
+        const std::string decoded = decodeUTF8Lossy(names[i]);
+        if (decoded != storedName && decoded != base) continue;
+        EntryStatus status;
+        if (statEntry(folder.fd(), names.cString(i), status) == 0 &&
+            bytegarden::stableFileID(status.device, status.inode) == *stableFileID)
+            return std::string(names[i]);
+    }
+    if (byName) return std::string(names[*byName]);
+    return std::nullopt;
+}
+
 bool DirectoryReader::isPackage(std::string_view path) {
     if (!hasBundleExtension(lastComponent(path))) return false;
     EntryStatus status;

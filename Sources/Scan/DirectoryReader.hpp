@@ -87,6 +87,15 @@ struct DirectoryReader {
     // raw byte order, never taking a well-formed sibling's name.
     static void storedNames(const RawNameList& names, std::vector<std::string>& out);
 
+    // The raw name of the entry of the open folder `folderFD` (an O_PATH descriptor will do) that a
+    // scan stored as `storedName`, or none. A stored name without U+FFFD is the raw name itself.
+    // Otherwise the folder is listed: of the entries whose name decodes to `storedName` (or to it
+    // without its " (N)" clash suffix), the one with the recorded identity ("device:inode") is
+    // taken, since a suffix passes to another entry when a sibling comes or goes; failing that, the
+    // entry that now gets `storedName`, so that a re-check can tell what changed.
+    static std::optional<std::string> rawEntryName(int folderFD, std::string_view storedName,
+                                                   const std::optional<std::string>& stableFileID);
+
     // A folder whose last path component ends in a bundle extension.
     static bool isPackage(std::string_view path);
 

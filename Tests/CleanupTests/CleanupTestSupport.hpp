@@ -5,6 +5,7 @@
 #include "Domain/HomeFolder.hpp"
 #include "Domain/ScanJob.hpp"
 #include "Platform/DirectoryReading.hpp"
+#include "Scan/DirectoryReader.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -153,7 +154,8 @@ protected:
         fs::remove_all(root, ignored);
     }
 
-    // Records the tree below scopeDir as a snapshot, the way a scan would. `adjust` may change a
+    // Records the tree below scopeDir as a snapshot, the way a scan would (names that are not valid
+    // UTF-8 stored with U+FFFD and their clash suffixes). `adjust` may change a
     // node (by relative path) before it is stored.
     SnapshotID scan(const std::function<void(FileNode&)>& adjust = {}) {
         SnapshotID snapshotID;
@@ -163,7 +165,7 @@ protected:
         store->save(job);
         nodes.clear();
         std::vector<FileNode> list;
-        record(scopeDir, "", std::nullopt, snapshotID, list);
+        record(scopeDir, "", scopeDir.filename().string(), std::nullopt, snapshotID, list);
         if (adjust)
             for (auto& node : list) adjust(node);
         for (const auto& node : list) nodes.insert_or_assign(node.relativePath, node.id);
@@ -232,11 +234,10 @@ private:
     }
 
     // Depth first, a folder before its contents; returns the index of the recorded node.
-    std::size_t record(const fs::path& path, const std::string& relativePath, std::optional<NodeID> parentID,
-                       const SnapshotID& snapshotID, std::vector<FileNode>& list) {
+    std::size_t record(const fs::path& path, const std::string& relativePath, const std::string& name,
+                       std::optional<NodeID> parentID, const SnapshotID& snapshotID, std::vector<FileNode>& list) {
         auto info = lstatOf(path);
-        std::string name = relativePath.empty() ? path.filename().string() : path.filename().string();
-        FileKind kind = S_ISDIR(info.st_mode)   ? (isPackageName(name) && !relativePath.empty() ? FileKind::package
+        FileKind kind = S_ISDIR(info.st_mode)   ? (isPackageName(path.filename().string()) && !relativePath.empty() ? FileKind::package
                                                                                                 : FileKind::directory)
                         : S_ISREG(info.st_mode) ? FileKind::regular
                         : S_ISLNK(info.st_mode) ? FileKind::symlink
@@ -252,11 +253,18 @@ private:
             std::vector<fs::path> children;
             for (const auto& entry : fs::directory_iterator(path)) children.push_back(entry.path());
             std::sort(children.begin(), children.end());
+            RawNameList raw;
+            for (const auto& child : children) raw.add(child.filename().native());
+            raw.sort();
+            std::vector<std::string> stored;
+            DirectoryReader::storedNames(raw, stored);
+            std::map<std::string, std::string> storedName;
+            for (std::size_t i = 0; i < raw.size(); ++i) storedName.emplace(std::string(raw[i]), stored[i]);
             std::int64_t logical = 0, allocated = 0, count = 0;
             for (const auto& child : children) {
-                std::string childPath = relativePath.empty() ? child.filename().string()
-                                                             : relativePath + "/" + child.filename().string();
-                auto childIndex = record(child, childPath, nodeID, snapshotID, list);
+                const std::string& childName = storedName.at(child.filename().native());
+                std::string childPath = relativePath.empty() ? childName : relativePath + "/" + childName;
+                auto childIndex = record(child, childPath, childName, nodeID, snapshotID, list);
                 logical += list[childIndex].logicalBytes;
                 allocated += list[childIndex].allocatedBytes;
                 count += 1 + list[childIndex].descendantCount;

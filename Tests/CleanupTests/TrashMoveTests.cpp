@@ -181,6 +181,71 @@ TEST_F(TrashMove, AnItemThatChangedSinceTheScanStaysWhereItIs) {
     EXPECT_TRUE(fs::is_directory(scopeDir / "now-a-folder"));
 }
 
+TEST_F(TrashMove, NamesThatAreNotUTF8AreFoundByTheirStoredTextAndIdentityAndMovedByTheirBytes) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    writeText(scopeDir / "bad\xFE.txt", "fe");   // stored as "bad�.txt"
+    writeText(scopeDir / "bad\xFF.txt", "ff!");  // stored as "bad�.txt (2)"
+    writeText(scopeDir / "dir\xFF" / "inner.txt", "inner");
+    writeText(scopeDir / "dir\xFF" / "keep.txt", "keep");
+    writeText(scopeDir / "whole\xC0" / "x", "x");
+    writeText(scopeDir / "grown\xFF.txt", "12345");
+    auto snapshotID = scan();
+    ASSERT_EQ(repository->node(id("bad" + fffd + ".txt (2)"))->logicalBytes, 3);
+    auto before = lstatOf(scopeDir / "grown\xFF.txt").st_mtim;
+    writeText(scopeDir / "grown\xFF.txt", "123456");
+    setModified(scopeDir / "grown\xFF.txt", before);
+
+    const std::string moved = "bad" + fffd + ".txt (2)", inner = "dir" + fffd + "/inner.txt",
+                      whole = "whole" + fffd, grown = "grown" + fffd + ".txt";
+    auto receipt = planAndRun(*executor(), {id(moved), id(inner), id(whole), id(grown)}, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), 4u);
+    EXPECT_EQ(actionFor(receipt, moved).result, CleanupResult::succeeded());
+    EXPECT_EQ(actionFor(receipt, inner).result, CleanupResult::succeeded());
+    EXPECT_EQ(actionFor(receipt, whole).result, CleanupResult::succeeded());
+    EXPECT_EQ(actionFor(receipt, grown).result, CleanupResult::failed("Size changed since the scan"));
+
+    // The right items went, under their own bytes; the sibling that reads the same stayed.
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"bad\xFF.txt", "inner.txt", "whole\xC0"}));
+    EXPECT_EQ(readText(trash / "files" / "bad\xFF.txt"), "ff!");
+    EXPECT_EQ(readText(trash / "files" / "whole\xC0" / "x"), "x");
+    EXPECT_EQ(readText(scopeDir / "bad\xFE.txt"), "fe");
+    EXPECT_FALSE(fs::exists(scopeDir / "bad\xFF.txt"));
+    EXPECT_EQ(readText(scopeDir / "dir\xFF" / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(scopeDir / "dir\xFF" / "inner.txt"));
+    EXPECT_EQ(readText(scopeDir / "grown\xFF.txt"), "123456");
+    EXPECT_NE(readText(trash / "info" / "bad\xFF.txt.trashinfo")
+                  .find("Path=" + Trash::encodePath((scopeDir / "bad\xFF.txt").string()) + "\n"),
+              std::string::npos);
+    EXPECT_NE(readText(trash / "info" / "inner.txt.trashinfo").find("dir%FF/inner.txt\n"), std::string::npos);
+    EXPECT_TRUE(isStale(moved));
+    EXPECT_TRUE(isStale(inner));
+    EXPECT_FALSE(isStale("bad" + fffd + ".txt"));
+    EXPECT_FALSE(isStale(grown));
+    EXPECT_EQ(receipt.estimatedBytesFreed, repository->node(id(moved))->allocatedBytes +
+                                               repository->node(id(inner))->allocatedBytes +
+                                               repository->node(id(whole))->allocatedBytes);
+}
+
+TEST_F(TrashMove, AClashSuffixThatPassedToAnotherItemNeverMovesTheWrongOne) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    writeText(scopeDir / "bad\xFE.txt", "fe");
+    writeText(scopeDir / "bad\xFF.txt", "ff!");
+    auto snapshotID = scan();
+    // The first goes away: a scan now would give its stored name to the second, without " (2)".
+    fs::rename(scopeDir / "bad\xFE.txt", root / "gone-elsewhere");
+
+    auto receipt = planAndRun(*executor(), {id("bad" + fffd + ".txt"), id("bad" + fffd + ".txt (2)")}, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), 2u);
+    EXPECT_EQ(actionFor(receipt, "bad" + fffd + ".txt").result,
+              CleanupResult::failed("Replaced by a different item since the scan"));
+    EXPECT_EQ(actionFor(receipt, "bad" + fffd + ".txt (2)").result, CleanupResult::succeeded());
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"bad\xFF.txt"});
+    EXPECT_EQ(readText(trash / "files" / "bad\xFF.txt"), "ff!");
+    EXPECT_EQ(readText(root / "gone-elsewhere"), "fe");
+}
+
 TEST_F(TrashMove, ALinkThatReplacedAFolderOnTheWayIsNeverFollowed) {
     writeText(scopeDir / "dir" / "file.txt", "precious");
     auto snapshotID = scan();
