@@ -6,6 +6,7 @@
 #include "Platform/FileSystemType.hpp"
 #include "Scan/DirectoryReader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -16,35 +17,93 @@ namespace bytegarden {
 
 namespace {
 
-// Opens a folder on the way down again: from the nearest ancestor whose descriptor is still held
-// (or from the top link's absolute path), one name at a time, never through a symbolic link, each
-// folder checked against the identity it was listed with. Returns 0 or an errno.
-int reopen(const FolderLink& target, FolderHandle& out) {
+bool isFolderOf(int fd, const FolderLink& link) {
+    EntryStatus status;
+    return statDescriptor(fd, status) == 0 && status.device == link.identity.device &&
+           status.inode == link.identity.inode;
+}
+
+// Opens the links of `down` (the deepest last) from the open folder `at`, one name at a time, never
+// through a symbolic link, each folder checked against the identity it was listed with.
+int descend(int at, const std::vector<const FolderLink*>& down, FolderHandle& out) {
+    if (down.empty()) {
+        int fd = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        out = FolderHandle(fd);
+        return 0;
+    }
+    FolderHandle current;
+    for (const FolderLink* link : down) {
+        FolderHandle next;
+        if (int error = FolderHandle::open(at, link->name.c_str(), next)) return error;
+        if (!isFolderOf(next.fd(), *link)) return ENOENT;
+        current = std::move(next);
+        at = current.fd();
+    }
+    out = std::move(current);
+    return 0;
+}
+
+// The last folder a walker opened without holding it. The walk goes on next to it (into its
+// subfolders, or its parent's), so reaching a folder from there by ".." and names costs the
+// distance between the two, where a held ancestor can be the whole depth away. One per walker,
+// outside the budget.
+struct Cursor {
+    FolderHandle folder;
+    std::shared_ptr<const FolderLink> link;
+};
+
+// From the cursor up to the common ancestor and down to `target`, when that takes fewer than
+// `steps` opens and every folder on the way is still the one listed.
+bool reachFromCursor(const Cursor& cursor, const FolderLink& target, std::size_t steps, FolderHandle& out) {
+    const FolderLink* up = cursor.link.get();
+    const FolderLink* down = &target;
+    std::size_t ups = 0;
+    std::vector<const FolderLink*> downs; // the target first
+    while (up->depth > down->depth) {
+        up = up->parent.get();
+        ++ups;
+    }
+    while (down->depth > up->depth) {
+        downs.push_back(down);
+        down = down->parent.get();
+    }
+    while (up != down) {
+        if (!up->parent || !down->parent) return false; // not of one walk
+        up = up->parent.get();
+        ++ups;
+        downs.push_back(down);
+        down = down->parent.get();
+    }
+    if (ups + downs.size() >= steps) return false;
+
+    FolderHandle current;
+    int at = cursor.folder.fd();
+    const FolderLink* link = cursor.link.get();
+    for (std::size_t i = 0; i < ups; ++i) {
+        FolderHandle next;
+        link = link->parent.get();
+        if (FolderHandle::open(at, "..", next) != 0 || !isFolderOf(next.fd(), *link)) return false;
+        current = std::move(next);
+        at = current.fd();
+    }
+    std::reverse(downs.begin(), downs.end());
+    return descend(at, downs, out) == 0;
+}
+
+// Opens a folder on the way down again, from the walker's cursor when that is nearer, else from the
+// nearest ancestor whose descriptor is still held (or from the top link's absolute path). Returns 0
+// or an errno.
+int reopen(const FolderLink& target, const Cursor& cursor, FolderHandle& out) {
     std::vector<const FolderLink*> way; // the target first
     std::shared_ptr<const HeldFolder> start;
     for (const FolderLink* link = &target; link; link = link->parent.get()) {
         if ((start = link->held.lock())) break;
         way.push_back(link);
     }
-    if (way.empty()) {
-        int fd = ::fcntl(start->fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return errno;
-        out = FolderHandle(fd);
-        return 0;
-    }
-    FolderHandle current;
-    int at = start ? start->fd() : AT_FDCWD;
-    for (auto link = way.rbegin(); link != way.rend(); ++link) {
-        FolderHandle next;
-        if (int error = FolderHandle::open(at, (*link)->name.c_str(), next)) return error;
-        EntryStatus status;
-        if (int error = statDescriptor(next.fd(), status)) return error;
-        if (status.device != (*link)->identity.device || status.inode != (*link)->identity.inode) return ENOENT;
-        current = std::move(next);
-        at = current.fd();
-    }
-    out = std::move(current);
-    return 0;
+    if (cursor.link && reachFromCursor(cursor, target, way.size(), out)) return 0;
+    std::reverse(way.begin(), way.end());
+    return descend(start ? start->fd() : AT_FDCWD, way, out);
 }
 
 // A walker's buffers, reused from folder to folder so that a folder costs no allocation beyond its
@@ -55,6 +114,7 @@ struct Scratch {
     std::vector<WorkItem> subfolders;
     std::vector<std::size_t> subfolderOffsets;
     std::vector<std::string> storedNames;
+    Cursor cursor;
 };
 
 class FolderPass {
@@ -112,9 +172,11 @@ public:
         link->parent = item_.parentLink;
         link->name = item_.parentLink ? item_.rawName : item_.absolutePath;
         link->identity = HardLinkKey{self.device, self.inode};
+        link->depth = item_.parentLink ? item_.parentLink->depth + 1 : 0;
         auto held = HeldFolder::tryHold(folder, self.device);
         link->held = held;
         std::shared_ptr<const FolderLink> shared = std::move(link);
+        if (!held) s_.cursor = Cursor{std::move(folder), shared};
         for (std::size_t k = 0; k < s_.subfolders.size(); ++k) {
             WorkItem& sub = s_.subfolders[k];
             sub.index = first + static_cast<std::int64_t>(s_.subfolderOffsets[k]);
@@ -136,8 +198,11 @@ private:
             error = FolderHandle::open(item_.parent->fd(), item_.rawName.c_str(), folder);
         } else if (item_.parentLink) {
             FolderHandle parent;
-            error = reopen(*item_.parentLink, parent);
-            if (!error) error = FolderHandle::open(parent.fd(), item_.rawName.c_str(), folder);
+            error = reopen(*item_.parentLink, s_.cursor, parent);
+            if (!error) {
+                error = FolderHandle::open(parent.fd(), item_.rawName.c_str(), folder);
+                s_.cursor = Cursor{std::move(parent), item_.parentLink};
+            }
         } else {
             error = FolderHandle::open(AT_FDCWD, item_.absolutePath.c_str(), folder);
         }
@@ -204,11 +269,9 @@ private:
             // An automount point (autofs) is recorded but not listed: listing it would mount
             // whatever it stands for, perhaps over the network.
             if (status.automountTrigger) break;
+            // No absolute path: a subfolder is opened through its parent's link, and a deep tree
+            // would pay for every folder's full path twice.
             WorkItem sub;
-            sub.absolutePath.reserve(item_.absolutePath.size() + 1 + raw.size());
-            sub.absolutePath.append(item_.absolutePath);
-            if (sub.absolutePath.empty() || sub.absolutePath.back() != '/') sub.absolutePath.push_back('/');
-            sub.absolutePath.append(raw);
             sub.relativePath = record.relativePath;
             sub.identity = HardLinkKey{status.device, status.inode};
             sub.rawName.assign(raw);

@@ -72,13 +72,15 @@ struct FolderLink {
     std::string name;
     HardLinkKey identity;
     std::weak_ptr<const HeldFolder> held;
+    std::size_t depth = 0; // links above it
 };
 
 // One folder waiting to be listed.
 struct WorkItem {
     // Position of the folder's own record in the record store.
     std::int64_t index = 0;
-    // The folder's absolute path as raw bytes, used to open it when it has no parent link (the root).
+    // The folder's absolute path as raw bytes, used to open it when it has no parent link (the root);
+    // left empty for the subfolders the walkers find.
     std::string absolutePath;
     // The folder's path from the scope root as stored text ("" for the root).
     std::string relativePath;

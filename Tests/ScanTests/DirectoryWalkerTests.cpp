@@ -311,10 +311,12 @@ TEST(DirectoryWalker, AFolderReachedAgainFromAnAncestorIsCheckedAtEveryStep) {
         aLink->parent = rootLink;
         aLink->name = "a";
         aLink->identity = identity("a");
+        aLink->depth = 1;
         auto bLink = std::make_shared<FolderLink>();
         bLink->parent = aLink;
         bLink->name = "b";
         bLink->identity = identity("a/b");
+        bLink->depth = 2;
         const HardLinkKey victim = identity("a/b/victim");
         std::shared_ptr<const HeldFolder> heldRoot;
         if (change == Change::ancestorIsALinkBelowAHeldFolder) {
