@@ -237,8 +237,8 @@ private:
     std::size_t record(const fs::path& path, const std::string& relativePath, const std::string& name,
                        std::optional<NodeID> parentID, const SnapshotID& snapshotID, std::vector<FileNode>& list) {
         auto info = lstatOf(path);
-        FileKind kind = S_ISDIR(info.st_mode)   ? (isPackageName(path.filename().string()) && !relativePath.empty() ? FileKind::package
-                                                                                                : FileKind::directory)
+        const bool package = isPackageName(path.filename().string()) && !relativePath.empty();
+        FileKind kind = S_ISDIR(info.st_mode)   ? (package ? FileKind::package : FileKind::directory)
                         : S_ISREG(info.st_mode) ? FileKind::regular
                         : S_ISLNK(info.st_mode) ? FileKind::symlink
                                                 : FileKind::special;

@@ -235,7 +235,8 @@ TEST_F(TrashMove, AClashSuffixThatPassedToAnotherItemNeverMovesTheWrongOne) {
     // The first goes away: a scan now would give its stored name to the second, without " (2)".
     fs::rename(scopeDir / "bad\xFE.txt", root / "gone-elsewhere");
 
-    auto receipt = planAndRun(*executor(), {id("bad" + fffd + ".txt"), id("bad" + fffd + ".txt (2)")}, snapshotID).receipt;
+    auto receipt =
+        planAndRun(*executor(), {id("bad" + fffd + ".txt"), id("bad" + fffd + ".txt (2)")}, snapshotID).receipt;
 
     ASSERT_EQ(receipt.actions.size(), 2u);
     EXPECT_EQ(actionFor(receipt, "bad" + fffd + ".txt").result,

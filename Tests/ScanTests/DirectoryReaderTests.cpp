@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace bytegarden;
 using bytegarden::walktest::TempTree;
@@ -74,6 +79,40 @@ TEST(DirectoryReader, EntryNamesAreDecodedAndInByteOrder) {
     } catch (const ListingError& error) {
         EXPECT_EQ(error.errorNumber(), ENOENT);
     }
+}
+
+TEST(DirectoryReader, StoredNamesLeadBackToTheirRawNamesByIdentity) {
+    TempTree clash;
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (const std::string& name : {std::string("x\xFF"), std::string("x\xFE"), "x" + fffd + " (2)", "x" + fffd})
+        clash.file(name);
+    auto idOf = [&](const std::string& raw) {
+        struct stat st;
+        EXPECT_EQ(::lstat(clash.path(raw).c_str(), &st), 0);
+        return stableFileID(st.st_dev, st.st_ino);
+    };
+    int folder = ::open(clash.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    struct Case {
+        std::string stored;
+        std::optional<std::string> identity;
+        std::optional<std::string> raw;
+    };
+    const Case cases[] = {
+        {"x" + fffd, idOf("x" + fffd), "x" + fffd},
+        {"x" + fffd + " (2)", idOf("x" + fffd + " (2)"), "x" + fffd + " (2)"}, // a real name, not a suffix
+        {"x" + fffd + " (3)", idOf("x\xFE"), "x\xFE"},
+        {"x" + fffd + " (4)", idOf("x\xFF"), "x\xFF"},
+        {"x" + fffd + " (4)", idOf("x\xFE"), "x\xFE"},      // the suffix it had in an older listing
+        {"x" + fffd + " (4)", "1:1", "x\xFF"},               // no identity matches: whoever has the name now
+        {"x" + fffd + " (4)", std::nullopt, "x\xFF"},
+        {"x" + fffd + " (9)", "1:1", std::nullopt},
+        {"plain", std::nullopt, "plain"},                    // nothing to look up
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DirectoryReader::rawEntryName(folder, c.stored, c.identity), c.raw)
+            << c.stored << " " << c.identity.value_or("-");
+    ::close(folder);
 }
 
 TEST(DirectoryReader, PseudoFileSystemFoldersGiveNoNames) {
