@@ -615,6 +615,8 @@ public:
     }
 
 signals:
+    // Posted by every non-empty announce(), also when the sentence repeats, for assistive technologies.
+    void announcementPosted(const QString& text);
     void routeChanged();
     void scanChanged();
     void exploreChanged();
