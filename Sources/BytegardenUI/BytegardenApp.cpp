@@ -1,5 +1,8 @@
 #include "BytegardenUI/BytegardenApp.hpp"
 
+#include <QLabel> // Announcer.hpp hands out a QPointer<QLabel>
+
+#include "BytegardenUI/Announcer.hpp"
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
@@ -34,9 +37,11 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
 }
 
 BytegardenApp::BytegardenApp(std::unique_ptr<AppModel> model)
-    : model_(std::move(model)), commands_(new AppCommands(*model_)),
+    : model_(std::move(model)), commands_(new AppCommands(*model_)), announcer_(new Announcer(this)),
       mainWindow_(std::make_unique<ContentView>(*model_)) {
     commands_->populate(*mainWindow_->menuBar());
+    announcer_->attach(mainWindow_.get());
+    connect(model_.get(), &AppModel::announcementPosted, announcer_, &Announcer::announce);
     connect(commands_, &AppCommands::settingsRequested, this, &BytegardenApp::showSettings);
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &BytegardenApp::shutdown);

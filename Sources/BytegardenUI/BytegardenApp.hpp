@@ -10,6 +10,7 @@
 
 namespace bytegarden {
 
+class Announcer;
 class AppCommands;
 class AppModel;
 class AppServices;
@@ -35,6 +36,7 @@ public:
 
     AppModel& model() const { return *model_; }
     AppCommands& commands() const { return *commands_; }
+    Announcer& announcer() const { return *announcer_; }
     ContentView& mainWindow() const { return *mainWindow_; }
     // Made on first use; the settings command shows and raises it.
     SettingsWindow& settingsWindow();
@@ -50,6 +52,7 @@ public:
 private:
     std::unique_ptr<AppModel> model_;
     AppCommands* commands_;
+    Announcer* announcer_;
     std::unique_ptr<ContentView> mainWindow_;
     std::unique_ptr<SettingsWindow> settingsWindow_;
 };

@@ -1,5 +1,8 @@
 #include "BytegardenUITests/ShellSupport.hpp"
 
+#include <QLabel>
+
+#include "BytegardenUI/Announcer.hpp"
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
@@ -308,4 +311,54 @@ TEST_F(ShellWindowTests, SettingsWindowIsMadeOnceAndRaised) {
     EXPECT_EQ(settings->windowTitle(), QStringLiteral("Settings"));
     app.showSettings();
     EXPECT_EQ(&app.settingsWindow(), settings);
+}
+
+TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
+    AppModel model(memoryServices());
+    ContentView window(model);
+    window.resize(1100, 720);
+    window.show();
+    QApplication::processEvents();
+    const char* folder = std::getenv("BG_SCREENSHOT_DIR");
+    struct Case {
+        QColor windowColor;
+        QColor canvas;
+        const char* name;
+    };
+    const Case cases[] = {{QApplication::palette().color(QPalette::Window), QColor("#F7F8FB"), "light"},
+                          {QColor("#202020"), QColor("#111827"), "dark"}};
+    QPalette original = QApplication::palette();
+    for (const auto& c : cases) {
+        QPalette palette = original;
+        if (c.windowColor.lightness() < 128) {
+            // A dark desktop's palette, as a dark style sheet or theme would give it.
+            palette.setColor(QPalette::Window, c.windowColor);
+            palette.setColor(QPalette::Button, c.windowColor);
+            palette.setColor(QPalette::Base, QColor("#2a2a2a"));
+            for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                palette.setColor(role, QColor("#eeeeee"));
+        }
+        QApplication::setPalette(palette);
+        QApplication::processEvents();
+        // The palette style changes the accents, never the canvas.
+        model.assignPaletteStyle(PaletteStyle::ember);
+        QApplication::processEvents();
+        QImage image = window.grab().toImage();
+        QPoint corner = window.detailColumn()->mapTo(&window, QPoint(4, window.detailColumn()->height() - 4));
+        EXPECT_EQ(image.pixelColor(corner).name(), c.canvas.name().toLower()) << c.name;
+        if (folder) image.save(QString("%1/main-window-%2.png").arg(folder, c.name));
+        model.assignPaletteStyle(PaletteStyle::classic);
+    }
+    QApplication::setPalette(original);
+}
+
+TEST_F(ShellWindowTests, AnnouncementsAreSpokenFromTheMainWindow) {
+    BytegardenApp app(std::make_unique<AppModel>(memoryServices()));
+    QSignalSpy spoken(&app.announcer(), &Announcer::announced);
+    app.model().announce("Scan complete.");
+    app.model().announce("Scan complete.");
+    EXPECT_EQ(spoken.count(), 2);
+    EXPECT_EQ(app.announcer().lastAnnouncement(), QStringLiteral("Scan complete."));
+    ASSERT_TRUE(app.announcer().voice());
+    EXPECT_EQ(app.announcer().voice()->window(), &app.mainWindow());
 }

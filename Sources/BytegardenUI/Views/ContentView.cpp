@@ -1,10 +1,7 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
-#if __has_include("BytegardenUI/SystemBridges.hpp")
 #include "BytegardenUI/SystemBridges.hpp"
-#define BG_HAS_BRIDGES 1
-#endif
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
@@ -12,6 +9,7 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -146,9 +144,16 @@ void ContentView::buildToolbar() {
     searchField_->setPlaceholderText(QStringLiteral("Search names and paths"));
     searchField_->setClearButtonEnabled(true);
     searchField_->setFixedWidth(240);
-    QIcon magnifier = Symbols::icon("magnifyingglass");
-    if (!magnifier.isNull()) searchField_->addAction(magnifier, QLineEdit::LeadingPosition);
+    QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
     toolbar->addWidget(searchField_);
+    // The toolbar's symbols take the text colour of the appearance, so they read in dark too.
+    followTheme(toolbar, [this, toolbar, magnifier] {
+        QColor ink = toolbar->palette().color(QPalette::ButtonText);
+        scanAction_->setIcon(Symbols::tinted("folder.badge.plus", ink));
+        queueAction_->setIcon(Symbols::tinted("tray.full", ink));
+        historyAction_->setIcon(Symbols::tinted("clock", ink));
+        magnifier->setIcon(Symbols::tinted("magnifyingglass", searchField_->palette().color(QPalette::PlaceholderText)));
+    });
     // Typing changes only the text; Return searches.
     connect(searchField_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_.setSearchText(text.toStdString()); });
@@ -168,11 +173,14 @@ void ContentView::updateSearchField() {
 }
 
 void ContentView::chooseFolderAndScan() {
-#ifdef BG_HAS_BRIDGES
-    auto folder = SystemBridges::chooseFolder(std::nullopt, scanMessage);
-    if (!folder) return;
-    model_.startScan(*folder);
-#endif
+    QPointer<ContentView> self(this);
+    SystemBridges::chooseFolder(this, std::nullopt, QString::fromUtf8(scanMessage),
+                                [self](std::optional<QString> folder) {
+                                    // A cancelled panel changes nothing.
+                                    if (!self || !folder) return;
+                                    QByteArray path = QFile::encodeName(*folder);
+                                    self->model_.startScan(std::filesystem::path(path.toStdString()));
+                                });
 }
 
 void ContentView::submitSearch() {
