@@ -61,9 +61,12 @@ SettingsWindow& BytegardenApp::settingsWindow() {
 }
 
 void BytegardenApp::showMainWindow() {
+    bool first = !mainWindow_->isVisible();
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->activateWindow();
+    // Nothing starts in the search field: typing there is a choice.
+    if (first) mainWindow_->centralWidget()->setFocus();
 }
 
 void BytegardenApp::showSettings() {
