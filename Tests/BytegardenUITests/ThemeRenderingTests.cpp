@@ -132,6 +132,32 @@ TEST(ThemeRenderingTests, HeaderShowsItsTextsVerbatimAsHeadings) {
     EXPECT_EQ(gallery.header->subtitleLabel(), nullptr);
 }
 
+TEST(ThemeRenderingTests, LongTextsWrapInANarrowColumnAndAreNeverCut) {
+    qtTestApp();
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* header = new ScreenHeader("A long screen title that cannot fit on one line here",
+                                    QString("A subtitle long enough to wrap in a narrow column as well"));
+    auto* placeholder = new PlaceholderView("Nothing here yet", "Scan a folder to see what uses its space on disk.");
+    auto* callout = new Callout(Callout::Kind::info, "A note that wraps over several lines in a narrow window.");
+    column->addWidget(header);
+    column->addWidget(callout);
+    column->addWidget(placeholder, 0, Qt::AlignHCenter);
+    column->addStretch();
+    window.resize(260, 900);
+    window.show();
+    QApplication::processEvents();
+
+    for (QLabel* label : {header->titleLabel(), header->subtitleLabel(), placeholder->titleLabel(),
+                          placeholder->textLabel()}) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
+    EXPECT_GT(header->titleLabel()->height(), 2 * QFontMetrics(header->titleLabel()->font()).height() - 1);
+    EXPECT_GE(callout->height(), callout->heightForWidth(callout->width()));
+    EXPECT_LE(placeholder->width(), 260);
+}
+
 TEST(ThemeRenderingTests, EverySymbolHasAnIconThatTints) {
     qtTestApp();
     auto names = Symbols::names();

@@ -26,7 +26,9 @@ QAccessibleInterface* headingFactory(const QString&, QObject* object) {
 
 void setUpLabel(QLabel* label, const QFont& font) {
     label->setFont(font);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -48,7 +50,9 @@ ScreenHeader::ScreenHeader(const QString& title, std::optional<QString> subtitle
     column_->setSpacing(lineSpacing);
     setUpLabel(title_, textFont(TextStyle::title, QFont::DemiBold));
     column_->addWidget(title_);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    // Wrapped lines need the height for the width given; any height beyond that stays below the texts.
+    column_->addStretch(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setSubtitle(subtitle);
     followTheme(this, [this] { refreshColors(); });
 }
@@ -65,7 +69,7 @@ void ScreenHeader::setSubtitle(const std::optional<QString>& subtitle) {
     if (!subtitle_) {
         subtitle_ = new HeadingLabel(QString(), this);
         setUpLabel(subtitle_, textFont(TextStyle::body));
-        column_->addWidget(subtitle_);
+        column_->insertWidget(1, subtitle_);
         refreshColors();
     }
     subtitle_->setText(*subtitle);
