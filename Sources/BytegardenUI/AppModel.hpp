@@ -1,0 +1,764 @@
+#pragma once
+// The application's one model: every piece of shared screen state and every operation a screen
+// or a command asks for. It lives on the GUI thread; each property has its own change signal.
+//
+// Observation: assigning an equal value of a comparable type stores it silently; every other
+// assignment and every in-place change (mutateX) emits the property's signal exactly once. The
+// non-comparable scan, explore, treemapScene, history and cleanupFlow (and the internal
+// scopeAccess and watcher) notify on every assignment. Computed properties change with the
+// properties they read: exclusionPolicy with exclusionRules, queuedNodes with queue and explore,
+// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent and scan,
+// uninstallChecksLibrary with applicationsHomeRelativePath.
+//
+// The operations are split by concern, one source file each: AppModel.cpp (construction, the
+// properties, background work), AppModelStartup.cpp (start-up, persisted state, navigation,
+// announcements), AppModelScan.cpp, AppModelSnapshot.cpp, AppModelExplore.cpp,
+// AppModelSearch.cpp, AppModelCleanup.cpp, AppModelLargeFiles.cpp, AppModelApplications.cpp and
+// AppModelSettings.cpp.
+#include "BytegardenUI/AppModelState.hpp"
+
+#include "Domain/CleanupRecords.hpp"
+#include "Domain/Exclusion.hpp"
+#include "Domain/FileNode.hpp"
+#include "Domain/ScanOptions.hpp"
+#include "Domain/SearchRecords.hpp"
+#include "Domain/VolumeScope.hpp"
+#include "Insights/InsightsEngine.hpp"
+#include "Platform/Clock.hpp"
+#include "Presentation/AppCatalog.hpp"
+#include "Presentation/AppRoute.hpp"
+#include "Presentation/CleanupQueue.hpp"
+#include "Presentation/ExploreModel.hpp"
+#include "Presentation/MapFilter.hpp"
+#include "Presentation/Palette.hpp"
+#include "Presentation/ScanTexts.hpp"
+#include "Presentation/VolumeCapacity.hpp"
+#include "Scan/ScopeResolver.hpp"
+// The scan engine names a member emit, which Qt defines away: included here, shielded, once for
+// every file of the model.
+#pragma push_macro("emit")
+#undef emit
+#include "Scan/ScanCoordinator.hpp"
+#pragma pop_macro("emit")
+#include "Scan/ScopeWatcher.hpp"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class QThreadPool;
+
+namespace bytegarden {
+
+class AppServices;
+
+class AppModel final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppModel(std::shared_ptr<AppServices> services, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // Before the service graph is released: cancels the running scan and waits for its run,
+    // stops the watcher and the capacity loop, and waits for the model's background work (the
+    // cleanup executor's futures among it). Later background work is refused. Idempotent.
+    void shutdown();
+    bool isShutDown() const noexcept { return shutDown_; }
+
+    // MARK: Stored properties, in declaration order
+
+    const std::shared_ptr<AppServices>& services() const noexcept { return services_; }
+
+    const AppRoute& route() const noexcept { return route_; }
+    void setRoute(AppRoute value) { assign(route_, std::move(value), &AppModel::routeChanged); }
+    template <class F>
+    void mutateRoute(F&& change) {
+        mutateInPlace(route_, std::forward<F>(change), &AppModel::routeChanged);
+    }
+
+    const std::optional<ScanState>& scan() const noexcept { return scan_; }
+    void setScan(std::optional<ScanState> value) { assignAlways(scan_, std::move(value), &AppModel::scanChanged); }
+    template <class F>
+    void mutateScan(F&& change) {
+        mutateInPlace(scan_, std::forward<F>(change), &AppModel::scanChanged);
+    }
+
+    const std::optional<ExploreModel>& explore() const noexcept { return explore_; }
+    void setExplore(std::optional<ExploreModel> value) {
+        assignAlways(explore_, std::move(value), &AppModel::exploreChanged);
+    }
+    template <class F>
+    void mutateExplore(F&& change) {
+        mutateInPlace(explore_, std::forward<F>(change), &AppModel::exploreChanged);
+    }
+
+    const std::optional<ScanSnapshot>& snapshot() const noexcept { return snapshot_; }
+    void setSnapshot(std::optional<ScanSnapshot> value) {
+        assign(snapshot_, std::move(value), &AppModel::snapshotChanged);
+    }
+    template <class F>
+    void mutateSnapshot(F&& change) {
+        mutateInPlace(snapshot_, std::forward<F>(change), &AppModel::snapshotChanged);
+    }
+
+    const std::optional<SnapshotSummary>& summary() const noexcept { return summary_; }
+    void setSummary(std::optional<SnapshotSummary> value) {
+        assign(summary_, std::move(value), &AppModel::summaryChanged);
+    }
+    template <class F>
+    void mutateSummary(F&& change) {
+        mutateInPlace(summary_, std::forward<F>(change), &AppModel::summaryChanged);
+    }
+
+    const ExploreViewMode& viewMode() const noexcept { return viewMode_; }
+    void setViewMode(ExploreViewMode value) { assign(viewMode_, std::move(value), &AppModel::viewModeChanged); }
+    template <class F>
+    void mutateViewMode(F&& change) {
+        mutateInPlace(viewMode_, std::forward<F>(change), &AppModel::viewModeChanged);
+    }
+
+    const std::optional<TreemapScene>& treemapScene() const noexcept { return treemapScene_; }
+    void setTreemapScene(std::optional<TreemapScene> value) {
+        assignAlways(treemapScene_, std::move(value), &AppModel::treemapSceneChanged);
+    }
+    template <class F>
+    void mutateTreemapScene(F&& change) {
+        mutateInPlace(treemapScene_, std::forward<F>(change), &AppModel::treemapSceneChanged);
+    }
+
+    const std::vector<VolumeScope>& recentScopes() const noexcept { return recentScopes_; }
+    void setRecentScopes(std::vector<VolumeScope> value) {
+        assign(recentScopes_, std::move(value), &AppModel::recentScopesChanged);
+    }
+    template <class F>
+    void mutateRecentScopes(F&& change) {
+        mutateInPlace(recentScopes_, std::forward<F>(change), &AppModel::recentScopesChanged);
+    }
+
+    const std::vector<HistoryEntry>& history() const noexcept { return history_; }
+    void setHistory(std::vector<HistoryEntry> value) {
+        assignAlways(history_, std::move(value), &AppModel::historyChanged);
+    }
+    template <class F>
+    void mutateHistory(F&& change) {
+        mutateInPlace(history_, std::forward<F>(change), &AppModel::historyChanged);
+    }
+
+    const std::vector<CleanupAction>& recentCleanupActions() const noexcept { return recentCleanupActions_; }
+    void setRecentCleanupActions(std::vector<CleanupAction> value) {
+        assign(recentCleanupActions_, std::move(value), &AppModel::recentCleanupActionsChanged);
+    }
+    template <class F>
+    void mutateRecentCleanupActions(F&& change) {
+        mutateInPlace(recentCleanupActions_, std::forward<F>(change), &AppModel::recentCleanupActionsChanged);
+    }
+
+    const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
+    void setErrorMessage(std::optional<std::string> value) {
+        assign(errorMessage_, std::move(value), &AppModel::errorMessageChanged);
+    }
+    template <class F>
+    void mutateErrorMessage(F&& change) {
+        mutateInPlace(errorMessage_, std::forward<F>(change), &AppModel::errorMessageChanged);
+    }
+
+    const std::string& announcement() const noexcept { return announcement_; }
+    void setAnnouncement(std::string value) { assign(announcement_, std::move(value), &AppModel::announcementChanged); }
+    template <class F>
+    void mutateAnnouncement(F&& change) {
+        mutateInPlace(announcement_, std::forward<F>(change), &AppModel::announcementChanged);
+    }
+
+    const std::string& searchText() const noexcept { return searchText_; }
+    void setSearchText(std::string value) { assign(searchText_, std::move(value), &AppModel::searchTextChanged); }
+    template <class F>
+    void mutateSearchText(F&& change) {
+        mutateInPlace(searchText_, std::forward<F>(change), &AppModel::searchTextChanged);
+    }
+
+    const std::unordered_set<FileKind>& searchKinds() const noexcept { return searchKinds_; }
+    void setSearchKinds(std::unordered_set<FileKind> value) {
+        assign(searchKinds_, std::move(value), &AppModel::searchKindsChanged);
+    }
+    template <class F>
+    void mutateSearchKinds(F&& change) {
+        mutateInPlace(searchKinds_, std::forward<F>(change), &AppModel::searchKindsChanged);
+    }
+
+    const std::optional<std::int64_t>& searchMinBytes() const noexcept { return searchMinBytes_; }
+    void setSearchMinBytes(std::optional<std::int64_t> value) {
+        assign(searchMinBytes_, std::move(value), &AppModel::searchMinBytesChanged);
+    }
+    template <class F>
+    void mutateSearchMinBytes(F&& change) {
+        mutateInPlace(searchMinBytes_, std::forward<F>(change), &AppModel::searchMinBytesChanged);
+    }
+
+    const std::vector<SearchResult>& searchResults() const noexcept { return searchResults_; }
+    void setSearchResults(std::vector<SearchResult> value) {
+        assign(searchResults_, std::move(value), &AppModel::searchResultsChanged);
+    }
+    template <class F>
+    void mutateSearchResults(F&& change) {
+        mutateInPlace(searchResults_, std::forward<F>(change), &AppModel::searchResultsChanged);
+    }
+
+    const std::optional<std::string>& searchError() const noexcept { return searchError_; }
+    void setSearchError(std::optional<std::string> value) {
+        assign(searchError_, std::move(value), &AppModel::searchErrorChanged);
+    }
+    template <class F>
+    void mutateSearchError(F&& change) {
+        mutateInPlace(searchError_, std::forward<F>(change), &AppModel::searchErrorChanged);
+    }
+
+    const std::optional<InsightsReport>& insightsReport() const noexcept { return insightsReport_; }
+    void setInsightsReport(std::optional<InsightsReport> value) {
+        assign(insightsReport_, std::move(value), &AppModel::insightsReportChanged);
+    }
+    template <class F>
+    void mutateInsightsReport(F&& change) {
+        mutateInPlace(insightsReport_, std::forward<F>(change), &AppModel::insightsReportChanged);
+    }
+
+    const std::optional<std::string>& insightsError() const noexcept { return insightsError_; }
+    void setInsightsError(std::optional<std::string> value) {
+        assign(insightsError_, std::move(value), &AppModel::insightsErrorChanged);
+    }
+    template <class F>
+    void mutateInsightsError(F&& change) {
+        mutateInPlace(insightsError_, std::forward<F>(change), &AppModel::insightsErrorChanged);
+    }
+
+    const std::vector<FileNode>& largeFiles() const noexcept { return largeFiles_; }
+    void setLargeFiles(std::vector<FileNode> value) {
+        assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
+    }
+    template <class F>
+    void mutateLargeFiles(F&& change) {
+        mutateInPlace(largeFiles_, std::forward<F>(change), &AppModel::largeFilesChanged);
+    }
+
+    const std::int64_t& largeFilesMinBytes() const noexcept { return largeFilesMinBytes_; }
+    void setLargeFilesMinBytes(std::int64_t value) {
+        assign(largeFilesMinBytes_, std::move(value), &AppModel::largeFilesMinBytesChanged);
+    }
+    template <class F>
+    void mutateLargeFilesMinBytes(F&& change) {
+        mutateInPlace(largeFilesMinBytes_, std::forward<F>(change), &AppModel::largeFilesMinBytesChanged);
+    }
+
+    const std::optional<CleanupFlow>& cleanupFlow() const noexcept { return cleanupFlow_; }
+    void setCleanupFlow(std::optional<CleanupFlow> value) {
+        assignAlways(cleanupFlow_, std::move(value), &AppModel::cleanupFlowChanged);
+    }
+    template <class F>
+    void mutateCleanupFlow(F&& change) {
+        mutateInPlace(cleanupFlow_, std::forward<F>(change), &AppModel::cleanupFlowChanged);
+    }
+
+    const bool& showCleanupSheet() const noexcept { return showCleanupSheet_; }
+    void setShowCleanupSheet(bool value) {
+        assign(showCleanupSheet_, std::move(value), &AppModel::showCleanupSheetChanged);
+    }
+    template <class F>
+    void mutateShowCleanupSheet(F&& change) {
+        mutateInPlace(showCleanupSheet_, std::forward<F>(change), &AppModel::showCleanupSheetChanged);
+    }
+
+    const std::vector<ExclusionRule>& exclusionRules() const noexcept { return exclusionRules_; }
+    void setExclusionRules(std::vector<ExclusionRule> value) {
+        assign(exclusionRules_, std::move(value), &AppModel::exclusionRulesChanged);
+    }
+    template <class F>
+    void mutateExclusionRules(F&& change) {
+        mutateInPlace(exclusionRules_, std::forward<F>(change), &AppModel::exclusionRulesChanged);
+    }
+
+    const bool& animationsEnabled() const noexcept { return animationsEnabled_; }
+    void assignAnimationsEnabled(bool value) {
+        assign(animationsEnabled_, std::move(value), &AppModel::animationsEnabledChanged);
+    }
+    template <class F>
+    void mutateAnimationsEnabled(F&& change) {
+        mutateInPlace(animationsEnabled_, std::forward<F>(change), &AppModel::animationsEnabledChanged);
+    }
+
+    const bool& diagnosticsOptIn() const noexcept { return diagnosticsOptIn_; }
+    void assignDiagnosticsOptIn(bool value) {
+        assign(diagnosticsOptIn_, std::move(value), &AppModel::diagnosticsOptInChanged);
+    }
+    template <class F>
+    void mutateDiagnosticsOptIn(F&& change) {
+        mutateInPlace(diagnosticsOptIn_, std::forward<F>(change), &AppModel::diagnosticsOptInChanged);
+    }
+
+    const PaletteStyle& paletteStyle() const noexcept { return paletteStyle_; }
+    void assignPaletteStyle(PaletteStyle value) {
+        assign(paletteStyle_, std::move(value), &AppModel::paletteStyleChanged);
+    }
+    template <class F>
+    void mutatePaletteStyle(F&& change) {
+        mutateInPlace(paletteStyle_, std::forward<F>(change), &AppModel::paletteStyleChanged);
+    }
+
+    const MapFilter& mapFilter() const noexcept { return mapFilter_; }
+    void setMapFilter(MapFilter value) { assign(mapFilter_, std::move(value), &AppModel::mapFilterChanged); }
+    template <class F>
+    void mutateMapFilter(F&& change) {
+        mutateInPlace(mapFilter_, std::forward<F>(change), &AppModel::mapFilterChanged);
+    }
+
+    const CleanupQueue& queue() const noexcept { return queue_; }
+    void setQueue(CleanupQueue value) { assign(queue_, std::move(value), &AppModel::queueChanged); }
+    template <class F>
+    void mutateQueue(F&& change) {
+        mutateInPlace(queue_, std::forward<F>(change), &AppModel::queueChanged);
+    }
+
+    const std::optional<VolumeCapacity>& volumeCapacity() const noexcept { return volumeCapacity_; }
+    void setVolumeCapacity(std::optional<VolumeCapacity> value) {
+        assign(volumeCapacity_, std::move(value), &AppModel::volumeCapacityChanged);
+    }
+    template <class F>
+    void mutateVolumeCapacity(F&& change) {
+        mutateInPlace(volumeCapacity_, std::forward<F>(change), &AppModel::volumeCapacityChanged);
+    }
+
+    const std::int64_t& changesSinceScan() const noexcept { return changesSinceScan_; }
+    void setChangesSinceScan(std::int64_t value) {
+        assign(changesSinceScan_, std::move(value), &AppModel::changesSinceScanChanged);
+    }
+    template <class F>
+    void mutateChangesSinceScan(F&& change) {
+        mutateInPlace(changesSinceScan_, std::forward<F>(change), &AppModel::changesSinceScanChanged);
+    }
+
+    const std::optional<AppCatalog>& applications() const noexcept { return applications_; }
+    void setApplications(std::optional<AppCatalog> value) {
+        assign(applications_, std::move(value), &AppModel::applicationsChanged);
+    }
+    template <class F>
+    void mutateApplications(F&& change) {
+        mutateInPlace(applications_, std::forward<F>(change), &AppModel::applicationsChanged);
+    }
+
+    const std::optional<NodeID>& uninstallTarget() const noexcept { return uninstallTarget_; }
+    void setUninstallTarget(std::optional<NodeID> value) {
+        assign(uninstallTarget_, std::move(value), &AppModel::uninstallTargetChanged);
+    }
+    template <class F>
+    void mutateUninstallTarget(F&& change) {
+        mutateInPlace(uninstallTarget_, std::forward<F>(change), &AppModel::uninstallTargetChanged);
+    }
+
+    const std::filesystem::path& homeDirectoryForRelatedFiles() const noexcept { return homeDirectoryForRelatedFiles_; }
+    void setHomeDirectoryForRelatedFiles(std::filesystem::path value) {
+        assign(homeDirectoryForRelatedFiles_, std::move(value), &AppModel::homeDirectoryForRelatedFilesChanged);
+    }
+    template <class F>
+    void mutateHomeDirectoryForRelatedFiles(F&& change) {
+        mutateInPlace(homeDirectoryForRelatedFiles_, std::forward<F>(change),
+                      &AppModel::homeDirectoryForRelatedFilesChanged);
+    }
+
+    const std::optional<VolumeScope>& activeScope() const noexcept { return activeScope_; }
+    void setActiveScope(std::optional<VolumeScope> value) {
+        assign(activeScope_, std::move(value), &AppModel::activeScopeChanged);
+    }
+    template <class F>
+    void mutateActiveScope(F&& change) {
+        mutateInPlace(activeScope_, std::forward<F>(change), &AppModel::activeScopeChanged);
+    }
+
+    const std::optional<ScopeAccess>& scopeAccess() const noexcept { return scopeAccess_; }
+    void setScopeAccess(std::optional<ScopeAccess> value) {
+        assignAlways(scopeAccess_, std::move(value), &AppModel::scopeAccessChanged);
+    }
+    template <class F>
+    void mutateScopeAccess(F&& change) {
+        mutateInPlace(scopeAccess_, std::forward<F>(change), &AppModel::scopeAccessChanged);
+    }
+
+    const TaskHandle& scanTask() const noexcept { return scanTask_; }
+    void setScanTask(TaskHandle value) { assign(scanTask_, std::move(value), &AppModel::scanTaskChanged); }
+    template <class F>
+    void mutateScanTask(F&& change) {
+        mutateInPlace(scanTask_, std::forward<F>(change), &AppModel::scanTaskChanged);
+    }
+
+    const BootClock::time_point& lastAnnouncementAt() const noexcept { return lastAnnouncementAt_; }
+    void setLastAnnouncementAt(BootClock::time_point value) {
+        assign(lastAnnouncementAt_, std::move(value), &AppModel::lastAnnouncementAtChanged);
+    }
+    template <class F>
+    void mutateLastAnnouncementAt(F&& change) {
+        mutateInPlace(lastAnnouncementAt_, std::forward<F>(change), &AppModel::lastAnnouncementAtChanged);
+    }
+
+    const ScanIntent& intent() const noexcept { return intent_; }
+    void setIntent(ScanIntent value) { assign(intent_, std::move(value), &AppModel::intentChanged); }
+    template <class F>
+    void mutateIntent(F&& change) {
+        mutateInPlace(intent_, std::forward<F>(change), &AppModel::intentChanged);
+    }
+
+    const std::optional<VolumeScope>& applicationsScope() const noexcept { return applicationsScope_; }
+    void setApplicationsScope(std::optional<VolumeScope> value) {
+        assign(applicationsScope_, std::move(value), &AppModel::applicationsScopeChanged);
+    }
+    template <class F>
+    void mutateApplicationsScope(F&& change) {
+        mutateInPlace(applicationsScope_, std::forward<F>(change), &AppModel::applicationsScopeChanged);
+    }
+
+    const std::optional<std::string>& applicationsHomeRelativePath() const noexcept {
+        return applicationsHomeRelativePath_;
+    }
+    void setApplicationsHomeRelativePath(std::optional<std::string> value) {
+        assign(applicationsHomeRelativePath_, std::move(value), &AppModel::applicationsHomeRelativePathChanged);
+    }
+    template <class F>
+    void mutateApplicationsHomeRelativePath(F&& change) {
+        mutateInPlace(applicationsHomeRelativePath_, std::forward<F>(change),
+                      &AppModel::applicationsHomeRelativePathChanged);
+    }
+
+    const std::optional<ScanSnapshot>& restoreSnapshotAfterCleanup() const noexcept {
+        return restoreSnapshotAfterCleanup_;
+    }
+    void setRestoreSnapshotAfterCleanup(std::optional<ScanSnapshot> value) {
+        assign(restoreSnapshotAfterCleanup_, std::move(value), &AppModel::restoreSnapshotAfterCleanupChanged);
+    }
+    template <class F>
+    void mutateRestoreSnapshotAfterCleanup(F&& change) {
+        mutateInPlace(restoreSnapshotAfterCleanup_, std::forward<F>(change),
+                      &AppModel::restoreSnapshotAfterCleanupChanged);
+    }
+
+    const std::shared_ptr<ScopeWatcher>& watcher() const noexcept { return watcher_; }
+    void setWatcher(std::shared_ptr<ScopeWatcher> value) {
+        assignAlways(watcher_, std::move(value), &AppModel::watcherChanged);
+    }
+    template <class F>
+    void mutateWatcher(F&& change) {
+        mutateInPlace(watcher_, std::forward<F>(change), &AppModel::watcherChanged);
+    }
+
+    const TaskHandle& capacityTask() const noexcept { return capacityTask_; }
+    void setCapacityTask(TaskHandle value) { assign(capacityTask_, std::move(value), &AppModel::capacityTaskChanged); }
+    template <class F>
+    void mutateCapacityTask(F&& change) {
+        mutateInPlace(capacityTask_, std::forward<F>(change), &AppModel::capacityTaskChanged);
+    }
+
+    // MARK: Start-up, persisted state and navigation
+
+    void loadPersisted();
+    void loadHistory();
+    void showWelcome();
+    void showHistory();
+    void showSettings();
+    void showAbout();
+    void showQueue();
+    void backToExplore();
+    // Keeps the sentence as the announcement and speaks it to assistive technologies.
+    void announce(const std::string& text);
+
+    // MARK: Scan flow
+
+    void chooseAndScan(const std::optional<std::filesystem::path>& startingAt = std::nullopt);
+    void scanHome();
+    void scanStartupDisk();
+    void scanVolume();
+    void scanApplications();
+    void scanApplications(const std::filesystem::path& url);
+    void startScan(const std::filesystem::path& url);
+    void startScan(const VolumeScope& scope);
+    void rescanActiveScope();
+    void scanDroppedItems(const QList<QUrl>& items);
+    void scanIfDirectory(const std::filesystem::path& url);
+    void cancelScan();
+
+    // MARK: Opening a snapshot and live monitoring
+
+    void open(const ScanSnapshot& snapshot, const std::optional<NodeID>& at = std::nullopt);
+    bool isWatchingForChanges() const;
+
+    // MARK: Explore and map
+
+    void drillDown(const NodeID& id);
+    void drillUp();
+    void jump(const Breadcrumb& breadcrumb);
+    void reveal(const NodeID& id);
+    void select(const std::optional<NodeID>& id, bool extend);
+    void setSelection(const std::unordered_set<NodeID>& ids);
+    void moveSelection(int offset);
+    void setSizeMode(SizeMode mode);
+    void setColorMode(ColorMode mode);
+    void updateTreemapScene(SceneSize size, const NestedTreemapOptions& options);
+    std::optional<FileNode> node(const NodeID& id) const;
+    std::optional<std::filesystem::path> url(const FileNode& node) const;
+    void revealInFinder(const FileNode& node);
+    void quickLook(const FileNode& node);
+    void copyRelativePath(const FileNode& node);
+    void excludeName(const FileNode& node);
+
+    // MARK: Search, insights and map filters
+
+    void showSearch();
+    void runSearch();
+    void revealSearchResult(const SearchResult& result);
+    void showInsights();
+    void loadInsights();
+    void setKindFilter(CategoryColor category, bool enabled);
+    void toggleKindFilter(CategoryColor category);
+    void toggleDetectorFilter(const std::string& detectorID);
+    void clearFilters();
+
+    // MARK: Cleanup queue and review
+
+    void enqueue(const std::vector<NodeID>& ids);
+    void enqueue(const std::unordered_set<NodeID>& ids);
+    void dequeue(const NodeID& id);
+    void clearQueue();
+    std::vector<FileNode> queuedNodes() const;
+    void reviewQueue();
+    void beginCleanupOfSelection();
+    void beginCleanup(const std::vector<NodeID>& ids);
+    void confirmCleanup();
+    void dismissCleanup();
+
+    // MARK: Large files and CSV report
+
+    void showLargeFiles();
+    void loadLargeFiles();
+    void exportCSV(const std::vector<FileNode>& files, const std::string& suggestedName);
+
+    // MARK: Applications and uninstall
+
+    void refreshRunningState();
+    void showApplications();
+    void quitApplication(const InstalledApp& app);
+    std::optional<std::filesystem::path> iconURL(const InstalledApp& app) const;
+    void beginUninstall(const InstalledApp& app);
+    bool uninstallChecksLibrary() const;
+    bool isCheckingRelatedFiles() const;
+    static std::optional<std::string> ownBundleIdentifier();
+    static std::optional<std::string> relativePath(const std::filesystem::path& url, const std::filesystem::path& root);
+
+    // MARK: Settings, exclusions and local data
+
+    void setAnimationsEnabled(bool enabled);
+    void setPaletteStyle(PaletteStyle style);
+    void setDiagnosticsOptIn(bool optIn);
+    void addExclusion(const std::string& glob);
+    void removeExclusion(const RuleID& id);
+    ExclusionPolicy exclusionPolicy() const;
+    void clearLocalData();
+
+    // MARK: Steps the operations above run (the model's own; public so tests can drive them)
+
+    // Scan flow
+    VolumeScope findOrCreateScope(const std::filesystem::path& url);
+    void startScan(const VolumeScope& scope, const ScanOptions& options);
+    void handle(const ScanEvent& event);
+    void finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled);
+    void finishScan(const ScanFailure& error);
+    // Snapshot and monitoring
+    void acquireScopeAccess();
+    void startMonitoring(const std::filesystem::path& url);
+    void stopMonitoring();
+    // Search and insights
+    void recomputeHighlights();
+    // Cleanup
+    void refreshAfterCleanup();
+    // Applications
+    void buildCatalog(const ScanSnapshot& snapshot);
+    void continueUninstall(const NodeID& appID, const std::vector<std::string>& paths, const ScanSnapshot& in,
+                           bool cancelled);
+    void finishUninstallIfNeeded(const CleanupReceipt& receipt);
+
+    // MARK: Getting results back to the GUI thread
+
+    // Runs `step` on the model's thread by a queued call; dropped when the model is gone by then.
+    static void postToModel(QPointer<AppModel> model, std::function<void(AppModel&)> step);
+
+    // Runs `work` on the model's worker pool, then `deliver` with its result (or its exception,
+    // rethrown by get()) on the GUI thread, unless the model is gone. Work must not touch the
+    // model; it keeps what it needs (services, executor) alive by value. Shutdown waits for it.
+    // Returns false, running nothing, after shutdown.
+    template <class R>
+    bool runInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        QPointer<AppModel> self(this);
+        return startBackgroundJob([self, work = std::move(work), deliver = std::move(deliver)]() mutable {
+            std::promise<R> promise;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    promise.set_value();
+                } else {
+                    promise.set_value(work());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+            std::shared_future<R> result = promise.get_future().share();
+            postToModel(self, [deliver = std::move(deliver), result](AppModel& model) { deliver(model, result); });
+        });
+    }
+
+signals:
+    // Posted by every non-empty announce(), also when the sentence repeats, for assistive technologies.
+    void announcementPosted(const QString& text);
+    void routeChanged();
+    void scanChanged();
+    void exploreChanged();
+    void snapshotChanged();
+    void summaryChanged();
+    void viewModeChanged();
+    void treemapSceneChanged();
+    void recentScopesChanged();
+    void historyChanged();
+    void recentCleanupActionsChanged();
+    void errorMessageChanged();
+    void announcementChanged();
+    void searchTextChanged();
+    void searchKindsChanged();
+    void searchMinBytesChanged();
+    void searchResultsChanged();
+    void searchErrorChanged();
+    void insightsReportChanged();
+    void insightsErrorChanged();
+    void largeFilesChanged();
+    void largeFilesMinBytesChanged();
+    void cleanupFlowChanged();
+    void showCleanupSheetChanged();
+    void exclusionRulesChanged();
+    void animationsEnabledChanged();
+    void diagnosticsOptInChanged();
+    void paletteStyleChanged();
+    void mapFilterChanged();
+    void queueChanged();
+    void volumeCapacityChanged();
+    void changesSinceScanChanged();
+    void applicationsChanged();
+    void uninstallTargetChanged();
+    void homeDirectoryForRelatedFilesChanged();
+    void activeScopeChanged();
+    void scopeAccessChanged();
+    void scanTaskChanged();
+    void lastAnnouncementAtChanged();
+    void intentChanged();
+    void applicationsScopeChanged();
+    void applicationsHomeRelativePathChanged();
+    void restoreSnapshotAfterCleanupChanged();
+    void watcherChanged();
+    void capacityTaskChanged();
+
+private:
+    template <class T, class Signal>
+    void assign(T& field, T value, Signal signal) {
+        if (field == value) {
+            field = std::move(value);
+            return;
+        }
+        field = std::move(value);
+        emit(this->*signal)();
+    }
+    template <class T, class Signal>
+    void assignAlways(T& field, T value, Signal signal) {
+        field = std::move(value);
+        emit(this->*signal)();
+    }
+    template <class T, class F, class Signal>
+    void mutateInPlace(T& field, F&& change, Signal signal) {
+        std::forward<F>(change)(field);
+        emit(this->*signal)();
+    }
+
+    bool startBackgroundJob(std::function<void()> job);
+
+    // Stored properties (defaults as the model starts)
+    std::shared_ptr<AppServices> services_;
+    AppRoute route_;
+    std::optional<ScanState> scan_;
+    std::optional<ExploreModel> explore_;
+    std::optional<ScanSnapshot> snapshot_;
+    std::optional<SnapshotSummary> summary_;
+    ExploreViewMode viewMode_{ExploreViewMode::treemap};
+    std::optional<TreemapScene> treemapScene_;
+    std::vector<VolumeScope> recentScopes_;
+    std::vector<HistoryEntry> history_;
+    std::vector<CleanupAction> recentCleanupActions_;
+    std::optional<std::string> errorMessage_;
+    std::string announcement_;
+    std::string searchText_;
+    std::unordered_set<FileKind> searchKinds_;
+    std::optional<std::int64_t> searchMinBytes_;
+    std::vector<SearchResult> searchResults_;
+    std::optional<std::string> searchError_;
+    std::optional<InsightsReport> insightsReport_;
+    std::optional<std::string> insightsError_;
+    std::vector<FileNode> largeFiles_;
+    std::int64_t largeFilesMinBytes_{10'000'000};
+    std::optional<CleanupFlow> cleanupFlow_;
+    bool showCleanupSheet_{false};
+    std::vector<ExclusionRule> exclusionRules_;
+    bool animationsEnabled_{true};
+    bool diagnosticsOptIn_{false};
+    PaletteStyle paletteStyle_{PaletteStyle::classic};
+    MapFilter mapFilter_;
+    CleanupQueue queue_;
+    std::optional<VolumeCapacity> volumeCapacity_;
+    std::int64_t changesSinceScan_{0};
+    std::optional<AppCatalog> applications_;
+    std::optional<NodeID> uninstallTarget_;
+    std::filesystem::path homeDirectoryForRelatedFiles_;
+    std::optional<VolumeScope> activeScope_;
+    std::optional<ScopeAccess> scopeAccess_;
+    TaskHandle scanTask_;
+    BootClock::time_point lastAnnouncementAt_;
+    ScanIntent intent_;
+    std::optional<VolumeScope> applicationsScope_;
+    std::optional<std::string> applicationsHomeRelativePath_;
+    std::optional<ScanSnapshot> restoreSnapshotAfterCleanup_;
+    std::shared_ptr<ScopeWatcher> watcher_;
+    TaskHandle capacityTask_;
+
+    // Construction and background work
+    std::unique_ptr<QThreadPool> workers_;
+    bool shutDown_ = false;
+
+    // Start-up, persisted state and navigation
+
+    // Scan flow
+
+    // Opening a snapshot and live monitoring
+
+    // Explore and map
+
+    // Search, insights and map filters
+
+    // Cleanup queue and review
+
+    // Large files and CSV report
+
+    // Applications and uninstall
+
+    // Settings, exclusions and local data
+};
+
+} // namespace bytegarden

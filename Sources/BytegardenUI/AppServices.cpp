@@ -1,0 +1,94 @@
+#include "BytegardenUI/AppServices.hpp"
+
+#include "Accounting/AccountingPolicy.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
+#include "Domain/HomeFolder.hpp"
+#include "Insights/InsightsEngine.hpp"
+#include "Scan/BookmarkScopeResolver.hpp"
+#include "Scan/ScanCoordinator.hpp"
+#include "Search/SQLiteSearchService.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <system_error>
+
+extern char** environ;
+
+namespace bytegarden {
+
+namespace {
+constexpr const char* sandboxVariable = "APP_SANDBOX_CONTAINER_ID";
+} // namespace
+
+std::map<std::string, std::string> AppServices::processEnvironment() {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos)
+            environment.emplace(std::string(text), std::string());
+        else
+            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
+
+bool AppServices::isSandboxedEnvironment(const std::map<std::string, std::string>& environment) {
+    return environment.contains(sandboxVariable);
+}
+
+std::filesystem::path AppServices::dataHome(const std::map<std::string, std::string>& environment) {
+    std::filesystem::path folder;
+    // The Base Directory rules ignore a relative $XDG_DATA_HOME.
+    if (auto it = environment.find("XDG_DATA_HOME");
+        it != environment.end() && !it->second.empty() && std::filesystem::path(it->second).is_absolute())
+        folder = it->second;
+    else if (auto home = environment.find("HOME"); home != environment.end() && !home->second.empty())
+        folder = std::filesystem::path(home->second) / ".local" / "share";
+    else
+        folder = std::filesystem::path(realHomeFolder()) / ".local" / "share";
+    std::filesystem::create_directories(folder); // throws when the folder cannot be made
+    if (!std::filesystem::is_directory(folder))
+        throw std::filesystem::filesystem_error("The data folder is not a folder", folder,
+                                                std::make_error_code(std::errc::not_a_directory));
+    return folder;
+}
+
+std::shared_ptr<AppServices> AppServices::live() {
+    auto environment = processEnvironment();
+    return live(environment, dataHome(environment));
+}
+
+std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::string>& environment,
+                                               const std::filesystem::path& dataHome) {
+    bool sandboxed = isSandboxedEnvironment(environment);
+    auto file = dataHome / "Bytegarden" / "local.sqlite";
+    auto database = LocalDatabase::open(file);
+    return std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
+                                         ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+}
+
+std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,
+                                                   const std::string& cleanupHomeDirectory) {
+    return std::make_shared<AppServices>(Token{}, LocalDatabase::inMemory(), false, inMemoryLocation, cleanupPolicy,
+                                         cleanupHomeDirectory);
+}
+
+AppServices::AppServices(Token, std::shared_ptr<LocalDatabase> database, bool isSandboxed, std::string databaseLocation,
+                         const ProtectedPathPolicy& cleanupPolicy, const std::string& cleanupHomeDirectory)
+    : database_(std::move(database)), isSandboxed_(isSandboxed), databaseLocation_(std::move(databaseLocation)) {
+    repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
+    store_ = std::make_shared<SQLiteLocalStore>(database_);
+    search_ = std::make_shared<SQLiteSearchService>(database_);
+    resolver_ = std::make_shared<BookmarkScopeResolver>(isSandboxed_);
+    coordinator_ = std::make_shared<ScanCoordinator>(repository_, store_, store_, resolver_, AccountingPolicy::v1);
+    std::shared_ptr<VolumeScopeStore> scopes = store_;
+    cleanup_ = std::make_shared<TrashCleanupExecutor>(repository_, store_, scopes, resolver_, cleanupPolicy,
+                                                      cleanupHomeDirectory);
+    insights_ = std::make_shared<const InsightsEngine>(repository_);
+}
+
+AppServices::~AppServices() = default;
+
+} // namespace bytegarden

@@ -1,0 +1,82 @@
+#pragma once
+// The service graph: the one opened database and every store and service the model calls,
+// all built over that database, with the two facts the screens show.
+#include "Domain/ProtectedPaths.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace bytegarden {
+
+class LocalDatabase;
+class SQLiteSnapshotRepository;
+class SQLiteLocalStore;
+class SQLiteSearchService;
+class ScanCoordinator;
+class BookmarkScopeResolver;
+class TrashCleanupExecutor;
+class InsightsEngine;
+
+class AppServices final {
+public:
+    static constexpr const char* appVersion = "1.0.3";
+    static constexpr const char* inMemoryLocation = "in memory";
+
+    // The graph on $XDG_DATA_HOME/Bytegarden/local.sqlite (default ~/.local/share). Throws when
+    // the data folder is not available or the database cannot be opened or migrated.
+    static std::shared_ptr<AppServices> live();
+    // The same, with the environment and data folder given (the process's own for live()).
+    static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
+                                             const std::filesystem::path& dataHome);
+    // A graph on an anonymous in-memory database: not sandboxed, location "in memory".
+    static std::shared_ptr<AppServices> inMemory(const ProtectedPathPolicy& cleanupPolicy,
+                                                 const std::string& cleanupHomeDirectory);
+
+    // The process environment as a dictionary of texts.
+    static std::map<std::string, std::string> processEnvironment();
+    // Sandboxed when the environment holds APP_SANDBOX_CONTAINER_ID, whatever its value.
+    static bool isSandboxedEnvironment(const std::map<std::string, std::string>& environment);
+    // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share; created when missing.
+    static std::filesystem::path dataHome(const std::map<std::string, std::string>& environment);
+
+    ~AppServices();
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
+    const std::shared_ptr<SQLiteSnapshotRepository>& repository() const noexcept { return repository_; }
+    const std::shared_ptr<SQLiteLocalStore>& store() const noexcept { return store_; }
+    const std::shared_ptr<SQLiteSearchService>& search() const noexcept { return search_; }
+    const std::shared_ptr<ScanCoordinator>& coordinator() const noexcept { return coordinator_; }
+    const BookmarkScopeResolver& resolver() const noexcept { return *resolver_; }
+    const std::shared_ptr<const BookmarkScopeResolver>& resolverHandle() const noexcept { return resolver_; }
+    const std::shared_ptr<TrashCleanupExecutor>& cleanup() const noexcept { return cleanup_; }
+    const InsightsEngine& insights() const noexcept { return *insights_; }
+    bool isSandboxed() const noexcept { return isSandboxed_; }
+    const std::string& databaseLocation() const noexcept { return databaseLocation_; }
+
+private:
+    struct Token {};
+
+public:
+    AppServices(Token, std::shared_ptr<LocalDatabase> database, bool isSandboxed, std::string databaseLocation,
+                const ProtectedPathPolicy& cleanupPolicy, const std::string& cleanupHomeDirectory);
+
+private:
+    // Declared in wiring order, so they are released in the reverse: the coordinator (which
+    // joins its runs) and the executor go before the stores and the database they use.
+    std::shared_ptr<LocalDatabase> database_;
+    bool isSandboxed_;
+    std::string databaseLocation_;
+    std::shared_ptr<SQLiteSnapshotRepository> repository_;
+    std::shared_ptr<SQLiteLocalStore> store_;
+    std::shared_ptr<SQLiteSearchService> search_;
+    std::shared_ptr<const BookmarkScopeResolver> resolver_;
+    std::shared_ptr<ScanCoordinator> coordinator_;
+    std::shared_ptr<TrashCleanupExecutor> cleanup_;
+    std::shared_ptr<const InsightsEngine> insights_;
+};
+
+} // namespace bytegarden

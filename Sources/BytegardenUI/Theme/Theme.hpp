@@ -1,0 +1,49 @@
+#pragma once
+#include "Presentation/Palette.hpp"
+
+#include <QColor>
+#include <QEvent>
+
+#include <functional>
+
+class QWidget;
+
+namespace bytegarden {
+
+// An sRGB colour of a palette role, its alpha as opacity.
+QColor toQColor(const RGBA& color);
+
+// The colours of one drawing: the appearance, the user's palette style and the palette of the two.
+// Views make one per paint and never keep it, so a change of either shows at the next paint.
+struct Theme {
+    ColorScheme scheme = ColorScheme::light;
+    PaletteStyle style = PaletteStyle::classic;
+    Palette palette = Palette::forScheme(ColorScheme::light, PaletteStyle::classic);
+
+    Theme() = default;
+    Theme(ColorScheme scheme, PaletteStyle style);
+
+    // The theme a widget draws in: the current appearance and the palette style above it.
+    static Theme of(const QWidget* widget);
+
+    // The age colours of the map and its legend: the accent, fainter for each older bucket.
+    static double ageOpacity(int bucket);
+    QColor age(int bucket) const;
+
+    QColor color(const RGBA& role) const { return toQColor(role); }
+};
+
+// The palette style travels down the widget tree as a property of a window (or any widget): the
+// nearest one set on the widget or an ancestor applies; a tree where nobody sets it reads classic.
+PaletteStyle paletteStyleFor(const QWidget* widget);
+// Sets the style on `root` and tells every widget below it to refresh and repaint.
+void setPaletteStyle(QWidget* root, PaletteStyle style);
+
+// Sent to each widget below a root whose palette style changed.
+QEvent::Type paletteStyleChangeEvent();
+
+// Keeps `widget` in step with its theme: calls `refresh` (when given) now, and again with a repaint on
+// every change of the appearance, of the palette style above it or of its own Qt palette.
+void followTheme(QWidget* widget, std::function<void()> refresh = {});
+
+} // namespace bytegarden

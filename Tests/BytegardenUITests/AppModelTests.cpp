@@ -1,0 +1,389 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Domain/HomeFolder.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+using namespace bytegarden;
+using bytegarden::testing::memoryServices;
+using bytegarden::testing::qtTestApp;
+using bytegarden::testing::scanToEnd;
+using bytegarden::testing::TempFolder;
+
+namespace {
+
+class AppModelTests : public ::testing::Test {
+protected:
+    void SetUp() override { qtTestApp(); }
+};
+
+void storePreference(SQLiteLocalStore& store, PreferenceKey key, PreferenceValue value) {
+    store.setPreference(UserPreference{key, std::move(value), now()});
+}
+
+ExclusionRule rule(const std::string& glob, Date createdAt) {
+    ExclusionRule rule;
+    rule.pattern = ExclusionPattern::nameGlob(glob);
+    rule.policyVersion = "user-1";
+    rule.createdAt = createdAt;
+    return rule;
+}
+
+} // namespace
+
+// MARK: Observation contract
+
+TEST_F(AppModelTests, EqualAssignmentIsSilentAndADifferentOneNotifiesOnce) {
+    AppModel model(memoryServices());
+    QSignalSpy route(&model, &AppModel::routeChanged);
+    QSignalSpy error(&model, &AppModel::errorMessageChanged);
+    QSignalSpy minimum(&model, &AppModel::largeFilesMinBytesChanged);
+
+    model.setRoute(AppRoute::Welcome{});
+    EXPECT_EQ(route.count(), 0);
+    model.showQueue();
+    model.showQueue(); // the Go menu's "Cleanup Queue" chosen twice
+    EXPECT_EQ(route.count(), 1);
+
+    model.setErrorMessage(std::string("Disk on fire."));
+    model.setErrorMessage(std::string("Disk on fire."));
+    EXPECT_EQ(error.count(), 1);
+    model.setErrorMessage(std::nullopt); // the alert's OK
+    model.setErrorMessage(std::string("Disk on fire."));
+    EXPECT_EQ(error.count(), 3);
+
+    model.setLargeFilesMinBytes(10'000'000);
+    EXPECT_EQ(minimum.count(), 0);
+    model.setLargeFilesMinBytes(1);
+    EXPECT_EQ(minimum.count(), 1);
+}
+
+TEST_F(AppModelTests, NonComparablePropertiesNotifyOnEveryAssignment) {
+    AppModel model(memoryServices());
+    struct Case {
+        const char* name;
+        std::function<void()> assign;
+        void (AppModel::*signal)();
+    };
+    const Case cases[] = {
+        {"scan", [&] { model.setScan(std::nullopt); }, &AppModel::scanChanged},
+        {"explore", [&] { model.setExplore(std::nullopt); }, &AppModel::exploreChanged},
+        {"treemapScene", [&] { model.setTreemapScene(std::nullopt); }, &AppModel::treemapSceneChanged},
+        {"history", [&] { model.setHistory({}); }, &AppModel::historyChanged},
+        {"cleanupFlow", [&] { model.setCleanupFlow(std::nullopt); }, &AppModel::cleanupFlowChanged},
+        {"scopeAccess", [&] { model.setScopeAccess(std::nullopt); }, &AppModel::scopeAccessChanged},
+        {"watcher", [&] { model.setWatcher(nullptr); }, &AppModel::watcherChanged},
+    };
+    for (const auto& c : cases) {
+        QSignalSpy spy(&model, c.signal);
+        c.assign();
+        c.assign();
+        EXPECT_EQ(spy.count(), 2) << c.name;
+    }
+}
+
+TEST_F(AppModelTests, InPlaceChangesAlwaysNotifyOnce) {
+    AppModel model(memoryServices());
+    CleanupPlan plan;
+    model.setCleanupFlow(CleanupFlow(plan, {}));
+    QSignalSpy flow(&model, &AppModel::cleanupFlowChanged);
+    // The acknowledgement toggled twice ends as it began and still notifies twice.
+    for (int i = 0; i < 2; ++i) model.mutateCleanupFlow([](auto& f) { f->acknowledged = !f->acknowledged; });
+    EXPECT_EQ(flow.count(), 2);
+    EXPECT_FALSE(model.cleanupFlow()->acknowledged);
+
+    QSignalSpy kinds(&model, &AppModel::searchKindsChanged);
+    model.mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
+    model.mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
+    EXPECT_EQ(kinds.count(), 2);
+}
+
+TEST_F(AppModelTests, RepeatedAnnouncementIsStoredSilentlyButSpokenEachTime) {
+    AppModel model(memoryServices());
+    QSignalSpy stored(&model, &AppModel::announcementChanged);
+    QSignalSpy spoken(&model, &AppModel::announcementPosted);
+    auto before = model.lastAnnouncementAt();
+    model.announce("Scan complete.");
+    model.announce("Scan complete.");
+    EXPECT_EQ(stored.count(), 1);
+    EXPECT_EQ(spoken.count(), 2);
+    EXPECT_EQ(model.announcement(), "Scan complete.");
+    EXPECT_GT(model.lastAnnouncementAt(), before);
+    // An empty sentence is kept but not spoken.
+    model.announce("");
+    EXPECT_EQ(spoken.count(), 2);
+    EXPECT_EQ(model.announcement(), "");
+}
+
+// MARK: Start-up
+
+TEST_F(AppModelTests, FreshDatabaseGivesEveryDefault) {
+    AppModel model(memoryServices());
+    EXPECT_TRUE(model.route().is<AppRoute::Welcome>());
+    EXPECT_EQ(model.viewMode(), ExploreViewMode::treemap);
+    EXPECT_EQ(model.largeFilesMinBytes(), 10'000'000);
+    EXPECT_TRUE(model.animationsEnabled());
+    EXPECT_FALSE(model.diagnosticsOptIn());
+    EXPECT_EQ(model.paletteStyle(), PaletteStyle::classic);
+    EXPECT_EQ(model.intent(), ScanIntent::explore());
+    EXPECT_FALSE(model.errorMessage());
+    EXPECT_TRUE(model.recentScopes().empty());
+    EXPECT_TRUE(model.exclusionRules().empty());
+    EXPECT_TRUE(model.history().empty());
+    EXPECT_TRUE(model.recentCleanupActions().empty());
+    EXPECT_TRUE(model.queue().isEmpty());
+    EXPECT_FALSE(model.mapFilter().isActive());
+    EXPECT_FALSE(model.scan() || model.explore() || model.snapshot() || model.watcher() || model.scanTask());
+    EXPECT_EQ(model.homeDirectoryForRelatedFiles(), std::filesystem::path(realHomeFolder()));
+    EXPECT_LE(model.lastAnnouncementAt(), BootClock::now());
+}
+
+TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
+    TempFolder home;
+    std::ofstream(home.path() / "Bytegarden") << "not a folder";
+    auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+    EXPECT_EQ(model->services()->databaseLocation(), "in memory");
+    EXPECT_FALSE(model->services()->isSandboxed());
+    EXPECT_TRUE(model->route().is<AppRoute::Welcome>());
+
+    auto usable = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path() / "ok"); });
+    EXPECT_FALSE(usable->errorMessage());
+}
+
+TEST_F(AppModelTests, StoredStateIsLoadedWhenTheModelIsCreated) {
+    TempFolder data;
+    TempFolder older, newer, empty;
+    newer.writeFile("big.bin", std::string(9000, 'x'));
+    older.writeFile("small.bin", "x");
+    ScopeID scanned1, scanned2;
+    {
+        auto services = AppServices::live({}, data.path());
+        scanned1 = scanToEnd(*services, older.path()).scopeID;
+        scanned2 = scanToEnd(*services, newer.path()).scopeID;
+        // A scope without snapshots, saved last, so it is the most recently updated.
+        services->store()->save(volumeScopeForSelectedURL(empty.string(), std::nullopt, false));
+        auto& store = *services->store();
+        store.save(rule("*.tmp", now() - std::chrono::hours(2)));
+        store.save(rule("node_modules", now() - std::chrono::hours(1)));
+        storePreference(store, PreferenceKey::accentTheme, PreferenceValue::fromString("ember"));
+        storePreference(store, PreferenceKey::diagnosticsConsentVersion, PreferenceValue::fromString("old-consent"));
+        storePreference(store, PreferenceKey::animationsEnabled, PreferenceValue::fromString("no"));
+    }
+    AppModel model(AppServices::live({}, data.path()));
+
+    ASSERT_EQ(model.recentScopes().size(), 3u);
+    EXPECT_EQ(model.recentScopes()[1].id, scanned2);
+    EXPECT_EQ(model.recentScopes()[2].id, scanned1);
+    ASSERT_EQ(model.exclusionRules().size(), 2u);
+    EXPECT_EQ(model.exclusionRules()[0].pattern, ExclusionPattern::nameGlob("*.tmp"));
+    EXPECT_EQ(model.paletteStyle(), PaletteStyle::ember);
+    EXPECT_TRUE(model.diagnosticsOptIn());
+    EXPECT_TRUE(model.animationsEnabled()); // a text where a flag belongs is ignored
+    // The scope without snapshots has no entry; the others keep the scope order.
+    ASSERT_EQ(model.history().size(), 2u);
+    EXPECT_EQ(model.history()[0].scope.id, scanned2);
+    EXPECT_EQ(model.history()[1].scope.id, scanned1);
+    EXPECT_EQ(model.history()[0].snapshots.size(), 1u);
+}
+
+TEST_F(AppModelTests, PreferencesAreTakenOnlyFromTheirOwnKindOfValue) {
+    struct Case {
+        PreferenceKey key;
+        PreferenceValue value;
+        bool animations;
+        bool diagnostics;
+        PaletteStyle style;
+    };
+    const Case cases[] = {
+        {PreferenceKey::accentTheme, PreferenceValue::fromString("neon"), true, false, PaletteStyle::classic},
+        {PreferenceKey::accentTheme, PreferenceValue::fromString("Ember"), true, false, PaletteStyle::classic},
+        {PreferenceKey::accentTheme, PreferenceValue::fromString("graphite"), true, false, PaletteStyle::graphite},
+        {PreferenceKey::diagnosticsConsentVersion, PreferenceValue::fromString("privacy-2026-09-01"), true, true,
+         PaletteStyle::classic},
+        {PreferenceKey::diagnosticsConsentVersion, PreferenceValue::fromString(""), true, false,
+         PaletteStyle::classic},
+        {PreferenceKey::diagnosticsConsentVersion, PreferenceValue::fromBool(true), true, false,
+         PaletteStyle::classic},
+        {PreferenceKey::animationsEnabled, PreferenceValue::fromBool(false), false, false, PaletteStyle::classic},
+        {PreferenceKey::animationsEnabled, PreferenceValue::fromInt(0), true, false, PaletteStyle::classic},
+    };
+    for (const auto& c : cases) {
+        auto services = memoryServices();
+        storePreference(*services->store(), c.key, c.value);
+        AppModel model(services);
+        EXPECT_EQ(model.animationsEnabled(), c.animations) << toText(c.key);
+        EXPECT_EQ(model.diagnosticsOptIn(), c.diagnostics) << toText(c.key);
+        EXPECT_EQ(model.paletteStyle(), c.style) << toText(c.key);
+    }
+}
+
+TEST_F(AppModelTests, CleanupLogKeepsTheNewest200Actions) {
+    TempFolder folder;
+    folder.writeFile("f.bin", "abc");
+    auto services = memoryServices();
+    auto snapshot = scanToEnd(*services, folder.path());
+    CleanupPlan plan;
+    plan.snapshotID = snapshot.id;
+    plan.createdAt = now();
+    services->store()->save(plan);
+    std::vector<CleanupAction> actions;
+    for (int i = 0; i < 250; ++i) {
+        CleanupAction action;
+        action.planID = plan.id;
+        action.nodeID = *snapshot.rootNodeID;
+        action.result = CleanupResult::succeeded();
+        action.recordedAt = now() - std::chrono::minutes(250 - i); // the last one is the newest
+        actions.push_back(action);
+    }
+    services->store()->save(actions);
+
+    AppModel model(services);
+    ASSERT_EQ(model.recentCleanupActions().size(), 200u);
+    EXPECT_EQ(model.recentCleanupActions().front().id, actions.back().id);
+    EXPECT_EQ(model.recentCleanupActions().back().id, actions[50].id);
+}
+
+// MARK: Navigation
+
+TEST_F(AppModelTests, RouteOperationsSetTheirRoutes) {
+    AppModel model(memoryServices());
+    struct Case {
+        void (AppModel::*operation)();
+        std::size_t routeCase;
+    };
+    const Case cases[] = {
+        {&AppModel::showSettings, AppRoute(AppRoute::Settings{}).value.index()},
+        {&AppModel::showAbout, AppRoute(AppRoute::About{}).value.index()},
+        {&AppModel::showQueue, AppRoute(AppRoute::Queue{}).value.index()},
+        {&AppModel::showHistory, AppRoute(AppRoute::History{}).value.index()},
+        {&AppModel::showWelcome, AppRoute(AppRoute::Welcome{}).value.index()},
+    };
+    for (const auto& c : cases) {
+        (model.*c.operation)();
+        EXPECT_EQ(model.route().value.index(), c.routeCase);
+    }
+}
+
+TEST_F(AppModelTests, ShowHistoryReloadsTheHistoryFirst) {
+    TempFolder folder;
+    folder.writeFile("f.bin", "abc");
+    auto services = memoryServices();
+    AppModel model(services);
+    scanToEnd(*services, folder.path());
+    model.loadPersisted(); // the scope list, as after a finished scan
+    model.setHistory({});
+    QSignalSpy history(&model, &AppModel::historyChanged);
+    model.showHistory();
+    EXPECT_EQ(history.count(), 1);
+    EXPECT_EQ(model.history().size(), 1u);
+    EXPECT_TRUE(model.route().is<AppRoute::History>());
+}
+
+TEST_F(AppModelTests, BackToExploreNeedsAnOpenSnapshotAndNamesTheCurrentFolder) {
+    TempFolder folder;
+    folder.writeFile("inner/f.bin", "abc");
+    auto services = memoryServices();
+    AppModel model(services);
+    model.showSettings();
+    model.backToExplore();
+    EXPECT_TRUE(model.route().is<AppRoute::Settings>());
+
+    auto snapshot = scanToEnd(*services, folder.path());
+    model.setSnapshot(snapshot);
+    model.backToExplore();
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, std::nullopt}));
+
+    model.setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind));
+    model.showSettings();
+    model.backToExplore();
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, snapshot.rootNodeID}));
+}
+
+// MARK: Background work and shutdown
+
+TEST_F(AppModelTests, ResultsReachTheModelOnItsThreadAndNeverAfterItIsGone) {
+    auto model = std::make_unique<AppModel>(memoryServices());
+    std::optional<int> delivered;
+    std::thread::id deliveredOn;
+    model->runInBackground<int>([] { return 42; },
+                                [&](AppModel&, std::shared_future<int> result) {
+                                    delivered = result.get();
+                                    deliveredOn = std::this_thread::get_id();
+                                });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delivered.has_value(); }, 5000));
+    EXPECT_EQ(delivered, 42);
+    EXPECT_EQ(deliveredOn, std::this_thread::get_id());
+
+    // A failure arrives as the result's exception.
+    std::optional<std::string> failure;
+    model->runInBackground<int>([]() -> int { throw std::runtime_error("no disk"); },
+                                [&](AppModel&, std::shared_future<int> result) {
+                                    try {
+                                        result.get();
+                                    } catch (const std::exception& error) {
+                                        failure = error.what();
+                                    }
+                                });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failure.has_value(); }, 5000));
+    EXPECT_EQ(failure, "no disk");
+
+    // A step posted for a model that is gone is dropped.
+    bool ran = false;
+    QPointer<AppModel> weak(model.get());
+    model.reset();
+    AppModel::postToModel(weak, [&](AppModel&) { ran = true; });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
+    auto services = memoryServices();
+    AppModel model(services);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::atomic<bool> finished = false;
+    model.runInBackground<void>(
+        [&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return release; });
+            finished = true;
+        },
+        [](AppModel&, std::shared_future<void>) {});
+
+    auto scanTask = std::make_shared<ModelTask>();
+    std::vector<std::string> steps;
+    scanTask->setCancelHandler([&] { steps.push_back("cancel scan"); });
+    scanTask->setWaiter([&] {
+        steps.push_back("wait for scan");
+        // Let the background job go only now: shutdown must still be waiting for it.
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    });
+    model.setScanTask(scanTask);
+    auto capacity = std::make_shared<ModelTask>();
+    capacity->setCancelHandler([&] { steps.push_back("cancel capacity"); });
+    model.setCapacityTask(capacity);
+
+    model.shutdown();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(steps, (std::vector<std::string>{"cancel scan", "wait for scan", "cancel capacity"}));
+    EXPECT_TRUE(scanTask->isCancelled());
+    EXPECT_TRUE(capacity->isCancelled());
+    EXPECT_FALSE(model.runInBackground<int>([] { return 1; }, [](AppModel&, std::shared_future<int>) {}));
+}
