@@ -32,8 +32,14 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     Migrations::migrator().migrate(*queue);
     // Reads that need only committed data then run beside a long commit instead of behind it.
     // A file that cannot use WAL would make them wait on the writer's locks all the same, so it
-    // keeps the one connection.
-    if (journalMode == "wal") queue->openReadConnection();
+    // keeps the one connection; so does one whose second connection SQLite refuses, since the
+    // writer serves reads correctly, only not beside a commit.
+    if (journalMode == "wal") {
+        try {
+            queue->openReadConnection();
+        } catch (const SQLiteError&) {
+        }
+    }
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), url));
 }
 

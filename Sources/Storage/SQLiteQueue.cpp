@@ -63,11 +63,11 @@ void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind) {
     case Transaction::write:
         db.cachedStatement("BEGIN IMMEDIATE").execute();
         break;
-    case Transaction::committedRead:
+    case Transaction::readOnly:
         // The connection itself is read-only.
         db.cachedStatement("BEGIN DEFERRED").execute();
         break;
-    case Transaction::read:
+    case Transaction::queryOnly:
         db.cachedStatement("PRAGMA query_only = 1").execute();
         try {
             db.cachedStatement("BEGIN DEFERRED").execute();
@@ -83,7 +83,7 @@ void SQLiteQueue::commit(SQLiteConnection& db, Transaction kind) {
     // A failing COMMIT (a deferred foreign key) leaves the transaction open; the caller's
     // catch rolls it back.
     db.cachedStatement("COMMIT").execute();
-    if (kind == Transaction::read) db.cachedStatement("PRAGMA query_only = 0").execute();
+    if (kind == Transaction::queryOnly) db.cachedStatement("PRAGMA query_only = 0").execute();
 }
 
 void SQLiteQueue::rollback(SQLiteConnection& db, Transaction kind) noexcept {
@@ -91,7 +91,7 @@ void SQLiteQueue::rollback(SQLiteConnection& db, Transaction kind) noexcept {
         if (db.inTransaction()) db.cachedStatement("ROLLBACK").execute();
     } catch (...) {
     }
-    if (kind == Transaction::read) {
+    if (kind == Transaction::queryOnly) {
         try {
             db.cachedStatement("PRAGMA query_only = 0").execute();
         } catch (...) {

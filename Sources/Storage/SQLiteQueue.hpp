@@ -51,10 +51,10 @@ public:
     auto read(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
         if (reader_) {
             Access access(*this, readerTurn_);
-            return runTransaction(block, *reader_, Transaction::committedRead);
+            return runTransaction(block, *reader_, Transaction::readOnly);
         }
         Access access(*this, writerTurn_);
-        return runTransaction(block, *connection_, Transaction::read);
+        return runTransaction(block, *connection_, Transaction::queryOnly);
     }
 
     // One transaction: committed when the block returns, rolled back whole when it throws.
@@ -102,7 +102,8 @@ private:
         Turn& turn_;
     };
 
-    enum class Transaction { write, read, committedRead };
+    // A read on the writer is made read-only by query_only; the read connection is read-only itself.
+    enum class Transaction { write, queryOnly, readOnly };
 
     void prepare(SQLiteConnection& db) const;
     void throwIfNested() const;
