@@ -35,12 +35,15 @@ TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
         EXPECT_EQ(database->journalMode(), "wal");
         EXPECT_EQ(database->appliedMigrations(), bothMigrations);
         EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
-        auto settings = database->read([](SQLiteConnection& db) {
+        // Both connections, the writer and the one that reads, are set up alike.
+        auto settings = [](SQLiteConnection& db) {
             return std::make_tuple(db.fetchInteger("PRAGMA foreign_keys"), db.fetchInteger("PRAGMA synchronous"),
-                                   db.fetchInteger("PRAGMA temp_store"));
-        });
-        EXPECT_EQ(settings, std::make_tuple(std::optional<std::int64_t>(1), std::optional<std::int64_t>(1),
-                                            std::optional<std::int64_t>(2)));
+                                   db.fetchInteger("PRAGMA temp_store"), db.fetchInteger("PRAGMA mmap_size"));
+        };
+        const auto expected = std::make_tuple(std::optional<std::int64_t>(1), std::optional<std::int64_t>(1),
+                                              std::optional<std::int64_t>(2), std::optional<std::int64_t>(1 << 30));
+        EXPECT_EQ(database->read(settings), expected);
+        EXPECT_EQ(database->queue().inDatabase(settings), expected);
         database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
     }
     // Reopening applies nothing and keeps the rows.
