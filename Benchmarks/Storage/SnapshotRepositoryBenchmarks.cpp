@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -159,13 +161,16 @@ BENCHMARK(BM_CommitHundredThousandLeavesFirst)->Unit(benchmark::kMillisecond)->I
 
 // A window frame's read while a scan's snapshot is stored: the children of a folder of 1,000
 // items, read over and over while a 1,000,000-node snapshot commits on another thread. The
-// time reported is the slowest read of the run.
+// time reported is the slowest read of the run. `blocked_reads` counts reads during which the
+// thread went to sleep (a lock, I/O, a busy wait); a slow read that never blocked was only
+// preempted by a busy machine.
 void BM_ChildrenOfThousandDuringMillionCommit(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration worst{};
     Clock::duration total{};
     Clock::duration committed{};
     std::int64_t reads = 0;
+    std::int64_t blocked = 0;
     for (auto _ : state) {
         TemporaryFolder folder;
         auto database = LocalDatabase::open(folder.path() / "local.sqlite");
@@ -191,9 +196,14 @@ void BM_ChildrenOfThousandDuringMillionCommit(benchmark::State& state) {
         Clock::duration slowest{};
         std::int64_t during = 0;
         while (committing) {
+            rusage before{};
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &before);
             auto start = Clock::now();
             auto children = repository.children(thousand, shown);
             auto took = Clock::now() - start;
+            getrusage(RUSAGE_THREAD, &after);
+            if (after.ru_nvcsw != before.ru_nvcsw) ++blocked;
             if (children.size() != 1000) state.SkipWithError("wrong child count");
             benchmark::DoNotOptimize(children);
             slowest = std::max(slowest, took);
@@ -208,6 +218,7 @@ void BM_ChildrenOfThousandDuringMillionCommit(benchmark::State& state) {
         reads += during;
     }
     state.counters["reads"] = static_cast<double>(reads);
+    state.counters["blocked_reads"] = static_cast<double>(blocked);
     state.counters["worst_ms"] = std::chrono::duration<double, std::milli>(worst).count();
     state.counters["mean_ms"] = reads ? std::chrono::duration<double, std::milli>(total).count() / reads : 0.0;
     state.counters["commit_ms"] =
