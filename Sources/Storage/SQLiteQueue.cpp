@@ -29,11 +29,6 @@ void SQLiteQueue::openReadConnection() {
     reader_ = std::move(reader);
 }
 
-bool SQLiteQueue::Turn::heldBy(std::thread::id thread) {
-    std::lock_guard lock(mutex);
-    return owner == thread;
-}
-
 void SQLiteQueue::throwIfNested() const {
     const auto self = std::this_thread::get_id();
     if (writerTurn_.heldBy(self) || readerTurn_.heldBy(self))
@@ -41,18 +36,18 @@ void SQLiteQueue::throwIfNested() const {
 }
 
 SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn) : turn_(turn) {
-    // Only this thread can make itself an owner, so the check cannot race with the wait below.
+    // Only this thread can make itself an owner, so the check cannot race with another thread.
     queue.throwIfNested();
     std::unique_lock lock(turn_.mutex);
     std::uint64_t ticket = turn_.nextTicket++;
     turn_.next.wait(lock, [&] { return turn_.serving == ticket; });
-    turn_.owner = std::this_thread::get_id();
+    turn_.owner.store(std::this_thread::get_id());
 }
 
 SQLiteQueue::Access::~Access() {
     {
         std::lock_guard lock(turn_.mutex);
-        turn_.owner = std::thread::id();
+        turn_.owner.store(std::thread::id());
         ++turn_.serving;
     }
     turn_.next.notify_all();

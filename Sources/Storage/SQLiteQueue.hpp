@@ -12,6 +12,7 @@
 
 #include "Storage/SQLiteConnection.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,15 +81,16 @@ public:
 
 private:
     // One connection's line: blocks run one at a time in ticket order. The mutex guards only
-    // the bookkeeping, never a running block, so each line waits for nothing but its own.
+    // the tickets, never a running block, so each line waits for nothing but its own. The
+    // owner is atomic so that the nested-use check touches no other line's mutex.
     struct Turn {
         std::mutex mutex;
         std::condition_variable next;
         std::uint64_t nextTicket = 0;
         std::uint64_t serving = 0;
-        std::thread::id owner;
+        std::atomic<std::thread::id> owner{};
 
-        bool heldBy(std::thread::id thread);
+        bool heldBy(std::thread::id thread) const noexcept { return owner.load() == thread; }
     };
 
     class Access {
@@ -135,8 +137,8 @@ private:
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.
     std::unique_ptr<SQLiteConnection> reader_;
-    mutable Turn writerTurn_;
-    mutable Turn readerTurn_;
+    Turn writerTurn_;
+    Turn readerTurn_;
 };
 
 } // namespace bytegarden
