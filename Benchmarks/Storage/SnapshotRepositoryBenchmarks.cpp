@@ -1,5 +1,6 @@
 // Snapshot repository figures on a database file: the commit of a 1,000,000-node snapshot,
-// the children of a folder with 100,000 items, the largest files and the two breakdowns.
+// the children of a folder with 100,000 items, the largest files and the two breakdowns, and
+// how long a read of a folder waits while a 1,000,000-node snapshot commits beside it.
 // Build with CMAKE_BUILD_TYPE=Release.
 
 #include "Storage/LocalDatabase.hpp"
@@ -7,12 +8,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bytegarden;
@@ -152,6 +158,73 @@ BENCHMARK(BM_CommitMillionNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->
 // Children listed before their parents (allowed) must not slow the commit down.
 void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) { commitBatches(state, 100, true); }
 BENCHMARK(BM_CommitHundredThousandLeavesFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A window frame's read while a scan's snapshot is stored: the children of a folder of 1,000
+// items, read over and over while a 1,000,000-node snapshot commits on another thread. The
+// time reported is the slowest read of the run. `blocked_reads` counts reads during which the
+// thread went to sleep (a lock, I/O, a busy wait); a slow read that never blocked was only
+// preempted by a busy machine.
+void BM_ChildrenOfThousandDuringMillionCommit(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration worst{};
+    Clock::duration total{};
+    Clock::duration committed{};
+    std::int64_t reads = 0;
+    std::int64_t blocked = 0;
+    for (auto _ : state) {
+        TemporaryFolder folder;
+        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+        SQLiteSnapshotRepository repository(database);
+        ScopeID scope;
+        JobID job;
+        insertScopeAndJob(*database, scope, job);
+        auto small = makeBatch(scope, job, 1, 1000);
+        const SnapshotID shown = small.snapshot.id;
+        const NodeID thousand = small.bigFolder;
+        repository.commit(small.snapshot, AsyncArray<FileNode>(std::move(small.nodes)));
+        auto big = makeBatch(scope, job, 1000, 999);
+        AsyncArray<FileNode> nodes(std::move(big.nodes));
+
+        std::atomic<bool> committing{true};
+        Clock::duration commitTook{};
+        std::thread committer([&] {
+            auto start = Clock::now();
+            repository.commit(big.snapshot, nodes);
+            commitTook = Clock::now() - start;
+            committing = false;
+        });
+        Clock::duration slowest{};
+        std::int64_t during = 0;
+        while (committing) {
+            rusage before{};
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &before);
+            auto start = Clock::now();
+            auto children = repository.children(thousand, shown);
+            auto took = Clock::now() - start;
+            getrusage(RUSAGE_THREAD, &after);
+            if (after.ru_nvcsw != before.ru_nvcsw) ++blocked;
+            if (children.size() != 1000) state.SkipWithError("wrong child count");
+            benchmark::DoNotOptimize(children);
+            slowest = std::max(slowest, took);
+            total += took;
+            ++during;
+        }
+        committer.join();
+        if (during == 0) state.SkipWithError("no read ran during the commit");
+        state.SetIterationTime(std::chrono::duration<double>(slowest).count());
+        worst = std::max(worst, slowest);
+        committed += commitTook;
+        reads += during;
+    }
+    state.counters["reads"] = static_cast<double>(reads);
+    state.counters["blocked_reads"] = static_cast<double>(blocked);
+    state.counters["worst_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+    state.counters["mean_ms"] = reads ? std::chrono::duration<double, std::milli>(total).count() / reads : 0.0;
+    state.counters["commit_ms"] =
+        std::chrono::duration<double, std::milli>(committed).count() / std::max<std::int64_t>(state.iterations(), 1);
+}
+BENCHMARK(BM_ChildrenOfThousandDuringMillionCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 void BM_ChildrenOfHundredThousand(benchmark::State& state) {
     auto& s = shared();

@@ -25,8 +25,21 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration());
     // Larger pages make the B-trees of a large snapshot shallower and its commit cheaper; the
     // size takes effect only when the file is created and is kept by an existing one.
-    queue->inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA page_size = 16384; PRAGMA journal_mode = WAL"); });
+    auto journalMode = queue->inDatabase([](SQLiteConnection& db) {
+        db.execute("PRAGMA page_size = 16384");
+        return db.fetchText("PRAGMA journal_mode = WAL");
+    });
     Migrations::migrator().migrate(*queue);
+    // Reads that need only committed data then run beside a long commit instead of behind it.
+    // A file that cannot use WAL would make them wait on the writer's locks all the same, so it
+    // keeps the one connection; so does one whose second connection SQLite refuses, since the
+    // writer serves reads correctly, only not beside a commit.
+    if (journalMode == "wal") {
+        try {
+            queue->openReadConnection();
+        } catch (const SQLiteError&) {
+        }
+    }
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), url));
 }
 

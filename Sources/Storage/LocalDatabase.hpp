@@ -1,6 +1,8 @@
 #pragma once
 // The one open database of the application. Every store reaches the data through its one
-// serialized connection (`queue()`); releasing the last reference closes the database.
+// serialized writer (`queue()`); a file database also reads committed data on a read-only
+// connection of its own, beside a running commit. Releasing the last reference closes the
+// database.
 
 #include "Storage/SQLiteQueue.hpp"
 
@@ -28,6 +30,7 @@ public:
     // The database file; none for the in-memory database.
     const std::optional<std::filesystem::path>& url() const noexcept { return url_; }
 
+    // Sees committed data only; on a file database it neither waits for nor sees a running write.
     template <class F>
     auto read(F&& block) const {
         return queue_->read(std::forward<F>(block));

@@ -260,10 +260,11 @@ void configureLibraryOnce() {
 }
 } // namespace
 
-SQLiteConnection::SQLiteConnection(const std::string& path) {
+SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) {
     configureLibraryOnce();
     // The owning queue serializes every use, so SQLite's own mutexes are not needed.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int flags = (mode == Mode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

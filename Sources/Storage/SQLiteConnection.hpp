@@ -180,8 +180,11 @@ private:
 // queue that owns it runs one block at a time.
 class SQLiteConnection {
 public:
+    enum class Mode { readWrite, readOnly };
+
     // Opens the file at `path` (created when missing); ":memory:" gives an anonymous database.
-    explicit SQLiteConnection(const std::string& path);
+    // A read-only connection needs an existing file and refuses every write (SQLITE_READONLY).
+    explicit SQLiteConnection(const std::string& path, Mode mode = Mode::readWrite);
     ~SQLiteConnection();
     SQLiteConnection(const SQLiteConnection&) = delete;
     SQLiteConnection& operator=(const SQLiteConnection&) = delete;

@@ -1,11 +1,17 @@
 #include "Storage/SQLiteQueue.hpp"
 
+#include <sqlite3.h>
+
 namespace bytegarden {
 
 SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configuration)
-    : connection_(std::make_unique<SQLiteConnection>(path)) {
-    connection_->execute(configuration.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
-    if (configuration.prepareConnection) configuration.prepareConnection(*connection_);
+    : configuration_(std::move(configuration)), connection_(std::make_unique<SQLiteConnection>(path)) {
+    prepare(*connection_);
+}
+
+void SQLiteQueue::prepare(SQLiteConnection& db) const {
+    db.execute(configuration_.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+    if (configuration_.prepareConnection) configuration_.prepareConnection(db);
 }
 
 SQLiteQueue::~SQLiteQueue() {
@@ -24,59 +30,79 @@ WorkerThread& SQLiteQueue::worker() {
     return *worker_;
 }
 
+void SQLiteQueue::openReadConnection() {
+    // The writer's own file name, so both connections open the same file however it was named.
+    const char* file = sqlite3_db_filename(connection_->handle(), "main");
+    if (!file || !*file)
+        throw SQLiteError(SQLiteCodes::misuse, "a database in memory has no second connection");
+    auto reader = std::make_unique<SQLiteConnection>(file, SQLiteConnection::Mode::readOnly);
+    // WAL needs a reader to wait only in rare moments (a log being recovered or restarted);
+    // wait them out instead of failing the read.
+    reader->execute("PRAGMA busy_timeout = 5000");
+    prepare(*reader);
+    reader_ = std::move(reader);
+}
+
 void SQLiteQueue::throwIfNested() const {
-    std::lock_guard lock(mutex_);
-    if (owner_ == std::this_thread::get_id())
+    const auto self = std::this_thread::get_id();
+    if (writerTurn_.heldBy(self) || readerTurn_.heldBy(self))
         throw SQLiteError(SQLiteCodes::misuse, "database accessed again from inside one of its own blocks");
 }
 
-SQLiteQueue::Access::Access(SQLiteQueue& queue) : queue_(queue) {
-    std::unique_lock lock(queue_.mutex_);
-    if (queue_.owner_ == std::this_thread::get_id())
-        throw SQLiteError(SQLiteCodes::misuse, "database accessed again from inside one of its own blocks");
-    std::uint64_t ticket = queue_.nextTicket_++;
-    queue_.turn_.wait(lock, [&] { return queue_.serving_ == ticket; });
-    queue_.owner_ = std::this_thread::get_id();
+SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn) : turn_(turn) {
+    // Only this thread can make itself an owner, so the check cannot race with another thread.
+    queue.throwIfNested();
+    std::unique_lock lock(turn_.mutex);
+    std::uint64_t ticket = turn_.nextTicket++;
+    turn_.next.wait(lock, [&] { return turn_.serving == ticket; });
+    turn_.owner.store(std::this_thread::get_id());
 }
 
 SQLiteQueue::Access::~Access() {
     {
-        std::lock_guard lock(queue_.mutex_);
-        queue_.owner_ = std::thread::id();
-        ++queue_.serving_;
+        std::lock_guard lock(turn_.mutex);
+        turn_.owner.store(std::thread::id());
+        ++turn_.serving;
     }
-    queue_.turn_.notify_all();
+    turn_.next.notify_all();
 }
 
-void SQLiteQueue::begin(bool writable) {
-    if (writable) {
-        connection_->cachedStatement("BEGIN IMMEDIATE").execute();
-    } else {
-        connection_->cachedStatement("PRAGMA query_only = 1").execute();
+void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind) {
+    switch (kind) {
+    case Transaction::write:
+        db.cachedStatement("BEGIN IMMEDIATE").execute();
+        break;
+    case Transaction::readOnly:
+        // The connection itself is read-only.
+        db.cachedStatement("BEGIN DEFERRED").execute();
+        break;
+    case Transaction::queryOnly:
+        db.cachedStatement("PRAGMA query_only = 1").execute();
         try {
-            connection_->cachedStatement("BEGIN DEFERRED").execute();
+            db.cachedStatement("BEGIN DEFERRED").execute();
         } catch (...) {
-            connection_->cachedStatement("PRAGMA query_only = 0").execute();
+            db.cachedStatement("PRAGMA query_only = 0").execute();
             throw;
         }
+        break;
     }
 }
 
-void SQLiteQueue::commit(bool writable) {
+void SQLiteQueue::commit(SQLiteConnection& db, Transaction kind) {
     // A failing COMMIT (a deferred foreign key) leaves the transaction open; the caller's
     // catch rolls it back.
-    connection_->cachedStatement("COMMIT").execute();
-    if (!writable) connection_->cachedStatement("PRAGMA query_only = 0").execute();
+    db.cachedStatement("COMMIT").execute();
+    if (kind == Transaction::queryOnly) db.cachedStatement("PRAGMA query_only = 0").execute();
 }
 
-void SQLiteQueue::rollback(bool writable) noexcept {
+void SQLiteQueue::rollback(SQLiteConnection& db, Transaction kind) noexcept {
     try {
-        if (connection_->inTransaction()) connection_->cachedStatement("ROLLBACK").execute();
+        if (db.inTransaction()) db.cachedStatement("ROLLBACK").execute();
     } catch (...) {
     }
-    if (!writable) {
+    if (kind == Transaction::queryOnly) {
         try {
-            connection_->cachedStatement("PRAGMA query_only = 0").execute();
+            db.cachedStatement("PRAGMA query_only = 0").execute();
         } catch (...) {
         }
     }

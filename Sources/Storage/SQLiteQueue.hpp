@@ -1,13 +1,19 @@
 #pragma once
-// The one serialized connection: every read and write block runs on it, one at a time, in
-// the order the callers asked (first come, first served). The calling thread waits.
+// The one serialized writer: every write block runs on its connection, one at a time, in the
+// order the callers asked (first come, first served). The calling thread waits.
 //
-// A block that calls back into the same queue would wait for itself; instead the nested call
-// throws SQLiteError (SQLITE_MISUSE) at once.
+// A file database may also have a second, read-only connection with a line of its own: read
+// blocks then run there and see the last committed state, beside a running write (WAL keeps
+// the two apart), instead of waiting for it. Without one, reads queue on the writer.
+//
+// A block that calls back into the same queue would wait for itself (or, on the read
+// connection, miss its own uncommitted writes); instead the nested call throws SQLiteError
+// (SQLITE_MISUSE) at once.
 
 #include "Domain/WorkerThread.hpp"
 #include "Storage/SQLiteConnection.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,7 +28,7 @@ namespace bytegarden {
 
 struct SQLiteConfiguration {
     bool foreignKeys = true;
-    // Runs on the new connection right after it is opened.
+    // Runs on each new connection (the read connection too) right after it is opened.
     std::function<void(SQLiteConnection&)> prepareConnection;
 };
 
@@ -34,18 +40,30 @@ public:
     SQLiteQueue(const SQLiteQueue&) = delete;
     SQLiteQueue& operator=(const SQLiteQueue&) = delete;
 
-    // A transaction in which writes are refused (SQLITE_READONLY).
+    // Opens the read-only connection that read blocks use from then on. For a file database
+    // in WAL mode whose schema is in place, before the queue is shared with other threads;
+    // throws SQLITE_MISUSE for a database only this connection can reach (in memory).
+    void openReadConnection();
+    bool hasReadConnection() const noexcept { return reader_ != nullptr; }
+
+    // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
+    // committed when its first statement runs; on the read connection a running write neither
+    // delays it nor shows in it.
     template <class F>
     auto read(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
-        Access access(*this);
-        return runTransaction(block, false);
+        if (reader_) {
+            Access access(*this, readerTurn_);
+            return runTransaction(block, *reader_, Transaction::readOnly);
+        }
+        Access access(*this, writerTurn_);
+        return runTransaction(block, *connection_, Transaction::queryOnly);
     }
 
     // One transaction: committed when the block returns, rolled back whole when it throws.
     template <class F>
     auto write(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
-        Access access(*this);
-        return runTransaction(block, true);
+        Access access(*this, writerTurn_);
+        return runTransaction(block, *connection_, Transaction::write);
     }
 
     // The same write transaction, run on the queue's one background worker, in the order asked;
@@ -76,54 +94,73 @@ public:
     // Outside any transaction (pragmas that refuse to run inside one, migrations).
     template <class F>
     auto inDatabase(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
-        Access access(*this);
+        Access access(*this, writerTurn_);
         return block(*connection_);
     }
 
 private:
+    // One connection's line: blocks run one at a time in ticket order. The mutex guards only
+    // the tickets, never a running block, so each line waits for nothing but its own. The
+    // owner is atomic so that the nested-use check touches no other line's mutex.
+    struct Turn {
+        std::mutex mutex;
+        std::condition_variable next;
+        std::uint64_t nextTicket = 0;
+        std::uint64_t serving = 0;
+        std::atomic<std::thread::id> owner{};
+
+        bool heldBy(std::thread::id thread) const noexcept { return owner.load() == thread; }
+    };
+
     class Access {
     public:
-        explicit Access(SQLiteQueue& queue);
+        Access(const SQLiteQueue& queue, Turn& turn);
         ~Access();
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
 
     private:
-        SQLiteQueue& queue_;
+        Turn& turn_;
     };
 
+    // A read on the writer is made read-only by query_only; the read connection is read-only itself.
+    enum class Transaction { write, queryOnly, readOnly };
+
+    void prepare(SQLiteConnection& db) const;
     void throwIfNested() const;
     WorkerThread& worker();
-    void begin(bool writable);
-    void commit(bool writable);
-    void rollback(bool writable) noexcept;
+    static void begin(SQLiteConnection& db, Transaction kind);
+    static void commit(SQLiteConnection& db, Transaction kind);
+    static void rollback(SQLiteConnection& db, Transaction kind) noexcept;
 
     template <class F>
-    auto runTransaction(F& block, bool writable) -> std::invoke_result_t<F&, SQLiteConnection&> {
-        begin(writable);
+    static auto runTransaction(F& block, SQLiteConnection& db, Transaction kind)
+        -> std::invoke_result_t<F&, SQLiteConnection&> {
+        begin(db, kind);
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<F&, SQLiteConnection&>>) {
-                block(*connection_);
-                commit(writable);
+                block(db);
+                commit(db, kind);
             } else {
-                auto result = block(*connection_);
-                commit(writable);
+                auto result = block(db);
+                commit(db, kind);
                 return result;
             }
         } catch (...) {
-            rollback(writable);
+            rollback(db, kind);
             throw;
         }
     }
 
+    SQLiteConfiguration configuration_;
     std::unique_ptr<SQLiteConnection> connection_;
-    mutable std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
-    std::thread::id owner_;
+    // Declared after the writer so that it closes first: the writer, closing last, checkpoints
+    // the log and removes it.
+    std::unique_ptr<SQLiteConnection> reader_;
+    Turn writerTurn_;
+    Turn readerTurn_;
 
-    // Started by the first writeAsync; stopped (after its pending blocks) before the connection goes.
+    // Started by the first writeAsync; stopped (after its pending blocks) before the connections go.
     std::mutex workerMutex_;
     std::unique_ptr<WorkerThread> worker_;
 };

@@ -1,5 +1,7 @@
 #include "Search/SQLiteSearchService.hpp"
 
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "Support/HeldWrite.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
 
 #include <gtest/gtest.h>
@@ -292,6 +294,24 @@ TEST_F(SearchServiceTests, DatabaseErrorsReachTheCaller) {
     stored.database->write([](SQLiteConnection& db) { db.execute("DROP TABLE search_document"); });
     EXPECT_THROW(service.query(request("rep")), SQLiteError);
     EXPECT_THROW(service.query(request("")), SQLiteError);
+}
+
+// The window searches while a scan's snapshot is being stored: the search answers from what is
+// committed instead of waiting.
+TEST(SearchBesideCommitTest, AFileDatabaseAnswersFromCommittedRowsWhileAWriteIsOpen) {
+    testing::TemporaryFolder folder;
+    StoredSnapshots onFile(LocalDatabase::open(folder.path() / "local.sqlite"));
+    auto snapshotID = onFile.commit({{"Docs/Report.pdf", FileKind::regular, 300}});
+    SQLiteSearchService service(onFile.database);
+    SearchRequest request;
+    request.snapshotID = snapshotID;
+    request.text = "report";
+    request.limit = 200;
+
+    testing::HeldWrite held(onFile.database, [](SQLiteConnection& db) { db.execute("DELETE FROM search_document"); });
+    EXPECT_EQ(held.besideIt([&] { return service.query(request).size(); }), 1u);
+    held.commit();
+    EXPECT_TRUE(service.query(request).empty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/Schema.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 using namespace bytegarden;
+using bytegarden::testing::HeldWrite;
 using bytegarden::testing::TemporaryFolder;
 
 namespace {
@@ -34,12 +36,15 @@ TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
         EXPECT_EQ(database->journalMode(), "wal");
         EXPECT_EQ(database->appliedMigrations(), bothMigrations);
         EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
-        auto settings = database->read([](SQLiteConnection& db) {
+        // Both connections, the writer and the one that reads, are set up alike.
+        auto settings = [](SQLiteConnection& db) {
             return std::make_tuple(db.fetchInteger("PRAGMA foreign_keys"), db.fetchInteger("PRAGMA synchronous"),
-                                   db.fetchInteger("PRAGMA temp_store"));
-        });
-        EXPECT_EQ(settings, std::make_tuple(std::optional<std::int64_t>(1), std::optional<std::int64_t>(1),
-                                            std::optional<std::int64_t>(2)));
+                                   db.fetchInteger("PRAGMA temp_store"), db.fetchInteger("PRAGMA mmap_size"));
+        };
+        const auto expected = std::make_tuple(std::optional<std::int64_t>(1), std::optional<std::int64_t>(1),
+                                              std::optional<std::int64_t>(2), std::optional<std::int64_t>(1 << 30));
+        EXPECT_EQ(database->read(settings), expected);
+        EXPECT_EQ(database->queue().inDatabase(settings), expected);
         database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
     }
     // Reopening applies nothing and keeps the rows.
@@ -131,39 +136,133 @@ TEST(LocalDatabaseTest, WriteBlockRollsBackWholeWhenItThrows) {
 }
 
 TEST(LocalDatabaseTest, ReadBlockRefusesWrites) {
-    auto database = LocalDatabase::inMemory();
-    try {
-        database->read([](SQLiteConnection& db) { insertScope(db, "A"); });
-        FAIL() << "a read block wrote";
-    } catch (const SQLiteError& error) {
-        EXPECT_EQ(error.primaryCode(), SQLiteCodes::readOnly);
+    TemporaryFolder folder;
+    for (const auto& database : {LocalDatabase::inMemory(), LocalDatabase::open(folder.path() / "local.sqlite")}) {
+        SCOPED_TRACE(database->url() ? "file" : "memory");
+        try {
+            database->read([](SQLiteConnection& db) { insertScope(db, "A"); });
+            FAIL() << "a read block wrote";
+        } catch (const SQLiteError& error) {
+            EXPECT_EQ(error.primaryCode(), SQLiteCodes::readOnly);
+        }
+        // The connection is writable again afterwards.
+        database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
     }
-    // The connection is writable again afterwards.
-    database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
 }
 
 TEST(LocalDatabaseTest, NestedUseThrowsInsteadOfDeadlocking) {
-    auto database = LocalDatabase::inMemory();
-    auto nestedRead = [&] {
-        database->read([&](SQLiteConnection&) { return database->read([](SQLiteConnection&) { return 1; }); });
-    };
-    auto nestedWrite = [&] {
-        database->write([&](SQLiteConnection&) { database->write([](SQLiteConnection&) {}); });
-    };
-    auto nestedAsync = [&] {
-        database->write([&](SQLiteConnection&) { database->writeAsync([](SQLiteConnection&) {}).get(); });
-    };
-    for (auto& nested : {std::function<void()>(nestedRead), std::function<void()>(nestedWrite),
-                         std::function<void()>(nestedAsync)}) {
-        try {
-            nested();
-            FAIL() << "nested access did not throw";
-        } catch (const SQLiteError& error) {
-            EXPECT_EQ(error.code(), SQLiteCodes::misuse);
+    TemporaryFolder folder;
+    for (const auto& database : {LocalDatabase::inMemory(), LocalDatabase::open(folder.path() / "local.sqlite")}) {
+        SCOPED_TRACE(database->url() ? "file" : "memory");
+        auto nestedRead = [&] {
+            database->read([&](SQLiteConnection&) { return database->read([](SQLiteConnection&) { return 1; }); });
+        };
+        auto nestedWrite = [&] {
+            database->write([&](SQLiteConnection&) { database->write([](SQLiteConnection&) {}); });
+        };
+        auto nestedAsync = [&] {
+            database->write([&](SQLiteConnection&) { database->writeAsync([](SQLiteConnection&) {}).get(); });
+        };
+        // On a file the read would not see the block's own uncommitted rows, so it is refused too.
+        auto readInWrite = [&] {
+            database->write([&](SQLiteConnection&) { database->read([](SQLiteConnection&) {}); });
+        };
+        auto writeInRead = [&] {
+            database->read([&](SQLiteConnection&) { database->write([](SQLiteConnection&) {}); });
+        };
+        auto asyncInRead = [&] {
+            database->read([&](SQLiteConnection&) { database->writeAsync([](SQLiteConnection&) {}).get(); });
+        };
+        for (auto& nested : {std::function<void()>(nestedRead), std::function<void()>(nestedWrite),
+                             std::function<void()>(nestedAsync), std::function<void()>(readInWrite),
+                             std::function<void()>(writeInRead), std::function<void()>(asyncInRead)}) {
+            try {
+                nested();
+                FAIL() << "nested access did not throw";
+            } catch (const SQLiteError& error) {
+                EXPECT_EQ(error.code(), SQLiteCodes::misuse);
+            }
         }
+        // The queue still serves blocks afterwards.
+        EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT 7"); }), 7);
+        database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
     }
-    // The queue still serves blocks afterwards.
-    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT 7"); }), 7);
+}
+
+TEST(LocalDatabaseTest, AFileReadsCommittedRowsBesideAnOpenWrite) {
+    TemporaryFolder folder;
+    auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+    ASSERT_TRUE(database->queue().hasReadConnection());
+    database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+    auto names = [&] {
+        return database->read(
+            [](SQLiteConnection& db) { return db.fetchTexts("SELECT id FROM volume_scope ORDER BY id"); });
+    };
+
+    HeldWrite held(database, [](SQLiteConnection& db) {
+        insertScope(db, "B");
+        db.execute("DELETE FROM volume_scope WHERE id = 'A'");
+    });
+    // The writer holds its BEGIN IMMEDIATE with uncommitted rows; the read neither waits nor sees them.
+    EXPECT_EQ(held.besideIt(names), std::vector<std::string>{"A"});
+    EXPECT_EQ(held.besideIt([&] { return database->integrityCheck(); }), std::vector<std::string>{"ok"});
+    held.commit();
+    EXPECT_EQ(names(), std::vector<std::string>{"B"});
+}
+
+TEST(LocalDatabaseTest, ReadersBesideAWriterSeeOnlyWholeTransactions) {
+    TemporaryFolder folder;
+    auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+    constexpr int writes = 60;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; i < writes; ++i) {
+            database->write([&](SQLiteConnection& db) {
+                insertScope(db, std::to_string(i) + "-a");
+                insertScope(db, std::to_string(i) + "-b");
+            });
+        }
+        writing = false;
+    });
+    std::atomic<int> torn{0};
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            std::int64_t last = 0;
+            auto count = [&] {
+                return database->read(
+                    [](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope").value_or(-1); });
+            };
+            for (bool more = true; more;) {
+                more = writing; // one more read after the last write
+                auto seen = count();
+                if (seen % 2 != 0) ++torn;
+                if (seen < last) ++backwards;
+                last = seen;
+            }
+            if (last != 2 * writes) ++backwards;
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(backwards, 0);
+}
+
+TEST(LocalDatabaseTest, InMemoryKeepsItsOneConnection) {
+    auto database = LocalDatabase::inMemory();
+    EXPECT_FALSE(database->queue().hasReadConnection());
+    try {
+        database->queue().openReadConnection();
+        FAIL() << "an in-memory database opened a second connection";
+    } catch (const SQLiteError& error) {
+        EXPECT_EQ(error.code(), SQLiteCodes::misuse);
+    }
+    // Reads see what the one connection committed.
+    database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+              1);
 }
 
 TEST(LocalDatabaseTest, BlocksFromManyThreadsRunOneAtATime) {

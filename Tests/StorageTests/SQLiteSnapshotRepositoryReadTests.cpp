@@ -1,6 +1,8 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 
+#include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/StorageError.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,37 @@ TEST_P(ReadTest, ChildrenLargestFirstThenNamesInByteOrder) {
     auto other = tree();
     fixture.commit(other);
     EXPECT_TRUE(repository.children(t.at("Apps").id, other.snapshot.id).empty());
+}
+
+// A window frame reading a folder while a large snapshot is being stored must not wait for it.
+TEST(ReadBesideCommitTest, RepositoryAndStoreReadTheCommittedStateWhileAWriteIsOpen) {
+    RepositoryFixture fixture(true);
+    auto& repository = *fixture.repository;
+    SQLiteLocalStore store(fixture.database);
+    TreeBuilder t;
+    t.add("Apps", FileKind::directory, 25);
+    t.add("Apps/b", FileKind::regular, 10);
+    t.add("Apps/a", FileKind::regular, 5);
+    fixture.commit(t);
+    const auto apps = t.at("Apps").id;
+    const auto id = t.snapshot.id;
+    auto read = [&] {
+        return std::make_tuple(repository.snapshot(id).has_value(), repository.children(apps, id).size(),
+                               repository.largestFiles(id, 10, 0).size(), repository.kindBreakdown(id).size(),
+                               store.scopes().size());
+    };
+
+    HeldWrite held(fixture.database, [&](SQLiteConnection& db) {
+        db.execute("DELETE FROM search_document");
+        db.execute("DELETE FROM scan_snapshot");
+        db.execute("INSERT INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, created_at, "
+                   "updated_at) VALUES (?, 'v', x'00', 'Other', 'granted', '2026-01-02T00:00:00.000Z', "
+                   "'2026-01-02T00:00:00.000Z')",
+                   {ScopeID().storageValue()});
+    });
+    EXPECT_EQ(held.besideIt(read), std::make_tuple(true, std::size_t{2}, std::size_t{2}, std::size_t{1}, std::size_t{1}));
+    held.commit();
+    EXPECT_EQ(read(), std::make_tuple(false, std::size_t{0}, std::size_t{0}, std::size_t{0}, std::size_t{2}));
 }
 
 TEST_P(ReadTest, DeleteRemovesEverythingUnlessACleanupPlanNamesIt) {

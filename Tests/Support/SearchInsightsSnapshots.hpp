@@ -36,14 +36,16 @@ struct SnapshotEntry {
 
 class StoredSnapshots {
 public:
-    std::shared_ptr<LocalDatabase> database = LocalDatabase::inMemory();
-    std::shared_ptr<SQLiteSnapshotRepository> repository = std::make_shared<SQLiteSnapshotRepository>(database);
-    SQLiteLocalStore store{database};
+    std::shared_ptr<LocalDatabase> database;
+    std::shared_ptr<SQLiteSnapshotRepository> repository;
+    SQLiteLocalStore store;
     ScopeID scopeID;
     // Node of each path of the last commit ("" is the root).
     std::map<std::string, FileNode> nodes;
 
-    StoredSnapshots() {
+    explicit StoredSnapshots(std::shared_ptr<LocalDatabase> onDatabase = LocalDatabase::inMemory())
+        : database(std::move(onDatabase)), repository(std::make_shared<SQLiteSnapshotRepository>(database)),
+          store(database) {
         VolumeScope scope;
         scope.id = scopeID;
         scope.volumeUUID = "test-volume";
