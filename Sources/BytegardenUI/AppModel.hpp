@@ -34,6 +34,12 @@
 #include "Presentation/ScanTexts.hpp"
 #include "Presentation/VolumeCapacity.hpp"
 #include "Scan/ScopeResolver.hpp"
+// The scan engine names a member emit, which Qt defines away: included here, shielded, once for
+// every file of the model.
+#pragma push_macro("emit")
+#undef emit
+#include "Scan/ScanCoordinator.hpp"
+#pragma pop_macro("emit")
 #include "Scan/ScopeWatcher.hpp"
 
 #include <QList>
