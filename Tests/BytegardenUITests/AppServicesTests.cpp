@@ -88,3 +88,13 @@ TEST(AppServicesTests, EveryComponentWorksOnTheOneDatabase) {
     EXPECT_EQ(services->repository()->snapshots(scopes[0].id).size(), 1u);
     EXPECT_TRUE(services->repository()->node("a/one.bin", snapshot.id).has_value());
 }
+
+TEST(AppServicesTests, SandboxFlagIsReadFromTheProcessEnvironment) {
+    const char* saved = std::getenv("APP_SANDBOX_CONTAINER_ID");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("APP_SANDBOX_CONTAINER_ID", "", 1);
+    EXPECT_TRUE(AppServices::isSandboxedEnvironment(AppServices::processEnvironment()));
+    ::unsetenv("APP_SANDBOX_CONTAINER_ID");
+    EXPECT_FALSE(AppServices::isSandboxedEnvironment(AppServices::processEnvironment()));
+    if (previous) ::setenv("APP_SANDBOX_CONTAINER_ID", previous->c_str(), 1);
+}

@@ -12,7 +12,7 @@ namespace bytegarden {
 
 namespace {
 QFont titleFont() { return textFont(TextStyle::caption); }
-QFont valueFont() { return textFont(TextStyle::title3, QFont::DemiBold); }
+QFont valueFont() { return monospacedDigits(textFont(TextStyle::title3, QFont::DemiBold)); }
 QFont detailFont() { return textFont(TextStyle::caption); }
 constexpr int detailLineLimit = 2;
 } // namespace

@@ -26,7 +26,9 @@ QAccessibleInterface* headingFactory(const QString&, QObject* object) {
 
 void setUpLabel(QLabel* label, const QFont& font) {
     label->setFont(font);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -48,7 +50,8 @@ ScreenHeader::ScreenHeader(const QString& title, std::optional<QString> subtitle
     column_->setSpacing(lineSpacing);
     setUpLabel(title_, textFont(TextStyle::title, QFont::DemiBold));
     column_->addWidget(title_);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    // Preferred, not Maximum: a cap at the one-line height would cut wrapped lines.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setSubtitle(subtitle);
     followTheme(this, [this] { refreshColors(); });
 }
