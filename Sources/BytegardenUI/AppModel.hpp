@@ -52,7 +52,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +59,6 @@
 #include <vector>
 
 class QThreadPool;
-class QWidget;
 
 namespace bytegarden {
 
@@ -757,8 +755,7 @@ private:
         bool ended = false;           // its final event was handled
     };
     std::uint64_t scanGeneration_ = 0;
-    std::map<std::uint64_t, ScanRun> scanRuns_;
-    QWidget* panelParent() const;
+    std::unordered_map<std::uint64_t, ScanRun> scanRuns_;
     void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
                           std::function<void(AppModel&, const std::filesystem::path&)> chosen);
     bool startScanAt(const std::filesystem::path& url);
