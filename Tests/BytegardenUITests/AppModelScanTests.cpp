@@ -3,6 +3,8 @@
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QFileDialog>
@@ -376,6 +378,18 @@ TEST_F(AppModelScanTests, AScanOfAFolderThatIsGoneFailsWithItsSentence) {
     EXPECT_EQ(journal.sentences.back(), sentence);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
     EXPECT_EQ(model().activeScope()->id, scope.id) << "the failed scan's scope stays active";
+}
+
+TEST_F(AppModelScanTests, AStartThatCannotSaveItsJobEndsAsAnInternalError) {
+    fillTree();
+    services().database()->write([](SQLiteConnection& db) {
+        db.execute("CREATE TRIGGER refuse_jobs BEFORE INSERT ON scan_job BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    });
+    model().startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>("The scan stopped unexpectedly. Please try again."));
+    EXPECT_EQ(model().announcement(), "The scan stopped unexpectedly. Please try again.");
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
 }
 
 TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
