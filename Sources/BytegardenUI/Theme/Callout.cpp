@@ -15,7 +15,7 @@ constexpr int textFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 } // namespace
 
 Callout::Callout(Kind kind, QString text, QWidget* parent) : QWidget(parent), kind_(kind), text_(std::move(text)) {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     // The symbol is decoration: the text alone is read.

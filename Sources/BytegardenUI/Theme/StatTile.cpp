@@ -19,7 +19,7 @@ constexpr int detailLineLimit = 2;
 
 StatTile::StatTile(QString title, QString value, std::optional<QString> detail, Tone tone, QWidget* parent)
     : QWidget(parent), title_(std::move(title)), value_(std::move(value)), detail_(std::move(detail)), tone_(tone) {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     changed();
@@ -68,10 +68,9 @@ int StatTile::heightForWidth(int width) const {
     return height;
 }
 
+// One width for every tile, whatever its texts, so that tiles in a row share it equally.
 QSize StatTile::sizeHint() const {
-    int textWidth = std::max(QFontMetrics(titleFont()).horizontalAdvance(title_),
-                             QFontMetrics(valueFont()).horizontalAdvance(value_));
-    int width = std::min(textWidth, 240) + 2 * padding;
+    int width = 160;
     return {width, heightForWidth(width)};
 }
 

@@ -26,7 +26,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == widget_) {
             auto type = event->type();
-            if (type == QEvent::PaletteChange || type == QEvent::StyleChange || type == paletteStyleChangeEvent())
+            if (type == QEvent::PaletteChange || type == QEvent::StyleChange || type == QEvent::ParentChange ||
+                type == paletteStyleChangeEvent())
                 apply();
         }
         return false;

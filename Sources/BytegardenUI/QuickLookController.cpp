@@ -1,0 +1,246 @@
+#include "BytegardenUI/QuickLookController.hpp"
+
+#include "BytegardenUI/Theme/Symbols.hpp"
+#include "BytegardenUI/Theme/TextStyles.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Presentation/Format.hpp"
+#include "Scan/DirectoryReader.hpp"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDateTime>
+#include <QFile>
+#include <QFontDatabase>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QStackedLayout>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace bytegarden {
+
+// Paints an image as large as fits, keeping its proportions and never enlarging it.
+class FittedImage : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setImage(const QImage& image) {
+        image_ = image;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (image_.isNull()) return;
+        QSizeF size = image_.size();
+        QSizeF room = rect().size();
+        if (size.width() > room.width() || size.height() > room.height()) size.scale(room, Qt::KeepAspectRatio);
+        QRectF target(QPointF((room.width() - size.width()) / 2, (room.height() - size.height()) / 2), size);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, image_);
+    }
+
+private:
+    QImage image_;
+};
+
+namespace {
+// Reads at most `limit` bytes from the start of a regular file; nullopt when it cannot be read.
+std::optional<QByteArray> readHead(const std::string& path, qint64 limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    QByteArray data;
+    data.resize(qsizetype(limit));
+    qint64 total = 0;
+    while (total < limit) {
+        ssize_t n = ::read(fd, data.data() + total, std::size_t(limit - total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += n;
+    }
+    ::close(fd);
+    data.resize(qsizetype(total));
+    return data;
+}
+
+// Text when it holds no NUL byte and is valid UTF-8, allowing a character cut at the end.
+std::optional<QString> textOf(QByteArray head, bool cut) {
+    if (head.contains('\0')) return std::nullopt;
+    if (cut) {
+        // Drop a trailing partial sequence: at most three continuation bytes after a lead byte.
+        qsizetype end = head.size();
+        for (qsizetype back = 1; back <= 3 && end - back >= 0; ++back) {
+            unsigned char c = static_cast<unsigned char>(head[end - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > back) head.truncate(end - back);
+            break;
+        }
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(head);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+QString decoded(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+
+FileKind kindOf(const std::string& path, const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return DirectoryReader::isPackage(path) ? FileKind::package : FileKind::directory;
+    if (S_ISREG(info.st_mode)) return FileKind::regular;
+    if (S_ISLNK(info.st_mode)) return FileKind::symlink;
+    return FileKind::special;
+}
+} // namespace
+
+PreviewWindow::PreviewWindow(QWidget* parent)
+    : QWidget(parent, Qt::Window), pages_(new QStackedLayout), imageView_(new FittedImage),
+      textView_(new QPlainTextEdit), factsPage_(new QWidget), factsIcon_(new QLabel), factsName_(new QLabel),
+      factsLines_(new QLabel) {
+    setObjectName(QStringLiteral("quickLookPreview"));
+    resize(720, 540);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addLayout(pages_);
+
+    textView_->setReadOnly(true);
+    textView_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    textView_->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    auto* facts = new QVBoxLayout(factsPage_);
+    facts->setContentsMargins(24, 24, 24, 24);
+    facts->setSpacing(12);
+    for (QLabel* label : {factsName_, factsLines_}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    }
+    factsName_->setFont(textFont(TextStyle::title3, QFont::DemiBold));
+    factsLines_->setFont(textFont(TextStyle::body));
+    facts->addStretch();
+    facts->addWidget(factsIcon_, 0, Qt::AlignHCenter);
+    facts->addWidget(factsName_);
+    facts->addWidget(factsLines_);
+    facts->addStretch();
+
+    pages_->addWidget(imageView_);
+    pages_->addWidget(textView_);
+    pages_->addWidget(factsPage_);
+}
+
+void PreviewWindow::showItem(const std::string& path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    setWindowTitle(decoded(name.empty() ? path : name));
+    image_ = QImage();
+    textView_->clear();
+
+    struct stat info {};
+    bool regular = ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) {
+        std::optional<QByteArray> head = readHead(path, textHeadBytes);
+        if (head) {
+            QBuffer probe(&*head);
+            probe.open(QIODevice::ReadOnly);
+            bool isImage = !QImageReader::imageFormat(&probe).isEmpty();
+            if (isImage && info.st_size <= largestImageBytes) {
+                std::optional<QByteArray> whole = readHead(path, info.st_size);
+                if (whole) {
+                    QBuffer buffer(&*whole);
+                    buffer.open(QIODevice::ReadOnly);
+                    QImageReader reader(&buffer);
+                    reader.setAutoTransform(true);
+                    image_ = reader.read();
+                }
+                if (!image_.isNull()) {
+                    mode_ = Mode::image;
+                    imageView_->setImage(image_);
+                    pages_->setCurrentWidget(imageView_);
+                    return;
+                }
+            }
+            if (!isImage) {
+                if (auto text = textOf(*head, info.st_size > head->size())) {
+                    mode_ = Mode::text;
+                    textView_->setPlainText(*text);
+                    pages_->setCurrentWidget(textView_);
+                    return;
+                }
+            }
+        }
+    }
+    showFacts(path);
+}
+
+void PreviewWindow::showFacts(const std::string& path) {
+    mode_ = Mode::facts;
+    Theme theme = Theme::of(this);
+    struct stat info {};
+    bool exists = ::lstat(path.c_str(), &info) == 0;
+    FileKind kind = exists ? kindOf(path, info) : FileKind::unknown;
+    bool folder = kind == FileKind::directory || kind == FileKind::package;
+    factsIcon_->setPixmap(Symbols::pixmap(folder ? "folder" : "doc", 64, toQColor(theme.palette.muted),
+                                          devicePixelRatioF()));
+    std::string name = std::filesystem::path(path).filename().string();
+    factsName_->setText(decoded(name.empty() ? path : name));
+    QStringList lines;
+    if (exists) {
+        lines << QString::fromStdString(Format::kind(kind));
+        if (!folder) lines << QString::fromStdString(Format::bytes(info.st_size));
+        lines << QStringLiteral("Modified ") +
+                     QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    } else {
+        lines << QStringLiteral("This item is not accessible right now.");
+    }
+    factsLines_->setText(lines.join(QLatin1Char('\n')));
+    pages_->setCurrentWidget(factsPage_);
+}
+
+QString PreviewWindow::text() const { return textView_->toPlainText(); }
+
+QStringList PreviewWindow::facts() const {
+    return QStringList{factsName_->text()} + factsLines_->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void PreviewWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape || (event->key() == Qt::Key_Space && mode_ != Mode::text)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+QuickLookController& QuickLookController::shared() {
+    static QuickLookController* instance = new QuickLookController(QCoreApplication::instance());
+    return *instance;
+}
+
+QuickLookController::QuickLookController(QObject* parent) : QObject(parent) {}
+
+std::optional<std::string> QuickLookController::previewItem(int) const { return url_; }
+
+void QuickLookController::preview(const QString& path) { preview(QFile::encodeName(path).toStdString()); }
+
+void QuickLookController::preview(const std::string& path) {
+    url_ = path;
+    if (!window_) {
+        window_ = new PreviewWindow;
+        window_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    window_->showItem(path);
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+} // namespace bytegarden

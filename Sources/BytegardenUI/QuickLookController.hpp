@@ -1,0 +1,79 @@
+#pragma once
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPlainTextEdit;
+class QStackedLayout;
+
+namespace bytegarden {
+
+// Our own preview window: an image scaled to fit, the head of a text file, or the item's icon and
+// facts. Escape or Space closes it.
+class PreviewWindow : public QWidget {
+    Q_OBJECT
+public:
+    enum class Mode { image, text, facts };
+
+    // The most of a text file shown, and the largest image file decoded on the GUI thread.
+    static constexpr qint64 textHeadBytes = 64 * 1024;
+    static constexpr qint64 largestImageBytes = 64 * 1024 * 1024;
+
+    explicit PreviewWindow(QWidget* parent = nullptr);
+
+    // Reads what it shows from `path` (raw bytes) now; nothing is kept open.
+    void showItem(const std::string& path);
+
+    Mode mode() const { return mode_; }
+    const QImage& image() const { return image_; }
+    QString text() const;
+    QStringList facts() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void showFacts(const std::string& path);
+
+    Mode mode_ = Mode::facts;
+    QImage image_;
+    QStackedLayout* pages_;
+    class FittedImage* imageView_;
+    QPlainTextEdit* textView_;
+    QWidget* factsPage_;
+    QLabel* factsIcon_;
+    QLabel* factsName_;
+    QLabel* factsLines_;
+};
+
+// Feeds the preview window the item to show. One instance for the whole run; it keeps the last
+// previewed item and reuses, refills and raises one window.
+class QuickLookController : public QObject {
+    Q_OBJECT
+public:
+    static QuickLookController& shared();
+
+    void preview(const std::string& path);
+    void preview(const QString& path);
+
+    const std::optional<std::string>& url() const { return url_; }
+    int numberOfPreviewItems() const { return url_ ? 1 : 0; }
+    // The index is not examined: there is one item.
+    std::optional<std::string> previewItem(int index) const;
+
+    // Null before the first preview and after the window was closed.
+    PreviewWindow* window() const { return window_; }
+
+private:
+    explicit QuickLookController(QObject* parent);
+
+    std::optional<std::string> url_;
+    QPointer<PreviewWindow> window_;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,225 @@
+#include "BytegardenUI/SystemBridges.hpp"
+
+#include "BytegardenUI/Theme/WrappingLabel.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+namespace bytegarden::SystemBridges {
+
+namespace {
+namespace fs = std::filesystem;
+
+// Qt's own dialog, so that the confirm text and the message show on every desktop.
+QFileDialog* makeDialog(QWidget* parent, const QString& message) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    if (!message.isEmpty()) {
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+            auto* label = new WrappingLabel(message, dialog);
+            label->setObjectName(QStringLiteral("panelMessage"));
+            grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
+    return dialog;
+}
+
+void openDialog(QFileDialog* dialog, std::function<QString(const QString&)> finish, PathChoice done) {
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish = std::move(finish), done](int result) {
+        std::optional<QString> chosen;
+        QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
+            chosen = finish(files.first());
+        if (done) done(chosen);
+    });
+    dialog->open();
+}
+
+// The executable a process runs, or empty when it cannot be read (another user's, or gone).
+std::string executableOf(pid_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || n == ssize_t(sizeof buffer)) return {};
+    std::string target(buffer, std::size_t(n));
+    // A replaced or removed executable still names where it was.
+    static constexpr std::string_view deleted = " (deleted)";
+    if (target.size() > deleted.size() && target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+    return target;
+}
+
+// The places a bundle path stands for: as written (dots resolved) and with its links resolved.
+std::vector<std::string> bundlePrefixes(const std::string& bundlePath) {
+    std::vector<std::string> prefixes;
+    fs::path lexical = fs::path(bundlePath).lexically_normal();
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(lexical, error);
+    for (const fs::path& p : {lexical, canonical}) {
+        if (p.empty()) continue;
+        std::string text = p.string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        if (text != "/" && std::find(prefixes.begin(), prefixes.end(), text) == prefixes.end())
+            prefixes.push_back(text);
+    }
+    return prefixes;
+}
+
+bool inside(const std::string& executable, const std::vector<std::string>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+        return executable.size() > prefix.size() + 1 && executable.starts_with(prefix) &&
+               executable[prefix.size()] == '/';
+    });
+}
+
+std::vector<pid_t> ownProcesses() {
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    uid_t uid = ::getuid();
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid)
+            pids.push_back(pid_t(pid));
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+void openEnclosingFolder(const std::string& path) {
+    fs::path parent = fs::path(path).lexically_normal().parent_path();
+    if (parent.empty()) parent = "/";
+    QDesktopServices::openUrl(QUrl(fileUri(parent.string())));
+}
+} // namespace
+
+void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, const QString& message,
+                  PathChoice done) {
+    QFileDialog* dialog = makeDialog(parent, message);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Scan"));
+    if (startingAt) dialog->setDirectory(*startingAt);
+    openDialog(
+        dialog,
+        [](const QString& chosen) {
+            QString canonical = QFileInfo(chosen).canonicalFilePath();
+            return canonical.isEmpty() ? chosen : canonical;
+        },
+        std::move(done));
+}
+
+void chooseExportDestination(QWidget* parent, const QString& suggestedName, PathChoice done) {
+    QFileDialog* dialog = makeDialog(parent, QStringLiteral("The report contains names, paths, and sizes from this "
+                                                            "snapshot. It is written only where you choose."));
+    dialog->setWindowTitle(QStringLiteral("Export report"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->selectFile(suggestedName);
+    openDialog(dialog, [](const QString& chosen) { return chosen; }, std::move(done));
+}
+
+std::optional<QString> writeAtomically(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return file.errorString();
+    if (file.write(data) != data.size()) {
+        QString error = file.errorString();
+        file.cancelWriting();
+        return error;
+    }
+    if (!file.commit()) return file.errorString();
+    return std::nullopt;
+}
+
+const QString& startupDisk() {
+    static const QString root = QStringLiteral("/");
+    return root;
+}
+
+const QString& volumesDirectory() {
+    static const QString volumes = [] {
+        QString user = qEnvironmentVariable("USER");
+        QStringList candidates;
+        if (!user.isEmpty()) candidates << "/run/media/" + user << "/media/" + user;
+        candidates << QStringLiteral("/media") << QStringLiteral("/mnt");
+        for (const QString& candidate : candidates)
+            if (QFileInfo(candidate).isDir()) return candidate;
+        return QStringLiteral("/mnt");
+    }();
+    return volumes;
+}
+
+std::optional<RunningApplication> runningApplication(const std::string& bundlePath) {
+    std::vector<std::string> prefixes = bundlePrefixes(bundlePath);
+    if (prefixes.empty()) return std::nullopt;
+    std::optional<RunningApplication> found;
+    for (pid_t pid : ownProcesses()) {
+        std::string executable = executableOf(pid);
+        if (executable.empty() || !inside(executable, prefixes)) continue;
+        if (!found) found = RunningApplication{pid, {}, executable};
+        found->processes.push_back(pid);
+    }
+    return found;
+}
+
+bool terminate(const RunningApplication& application, const std::string& bundlePath) {
+    std::vector<std::string> prefixes = bundlePrefixes(bundlePath);
+    bool asked = false;
+    for (pid_t pid : application.processes) {
+        // A process id can be reused once its process ends: ask only a process that still runs
+        // from inside the bundle.
+        if (!inside(executableOf(pid), prefixes)) continue;
+        if (::kill(pid, SIGTERM) == 0) asked = true;
+    }
+    return asked;
+}
+
+void openPrivacySettings() {}
+
+QString fileUri(const std::string& path) {
+    QByteArray raw(path.data(), qsizetype(path.size()));
+    return QStringLiteral("file://") + QString::fromLatin1(raw.toPercentEncoding("/"));
+}
+
+void revealInFileManager(const std::string& path) { revealInFileManager(path, QDBusConnection::sessionBus()); }
+
+void revealInFileManager(const std::string& path, const QDBusConnection& bus) {
+    if (!bus.isConnected()) {
+        openEnclosingFolder(path);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{fileUri(path)} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(call, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
+        if (w->isError()) openEnclosingFolder(path);
+        w->deleteLater();
+    });
+}
+
+} // namespace bytegarden::SystemBridges

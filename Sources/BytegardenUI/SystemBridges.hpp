@@ -1,0 +1,63 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QDBusConnection;
+class QWidget;
+
+namespace bytegarden {
+
+// The platform services the application reaches, all on the GUI thread. The panels are Qt's own
+// file dialogs, opened window-modal without a nested event loop: the answer comes to `done` later
+// (nullopt when cancelled), so nothing changes under a running panel's caller.
+namespace SystemBridges {
+
+using PathChoice = std::function<void(std::optional<QString> path)>;
+
+// Folder panel: folders only, one of them, confirm button "Scan", `message` shown in the panel.
+// A chosen link to a folder gives the folder it points to.
+void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, const QString& message,
+                  PathChoice done);
+
+// Save panel titled "Export report" holding `suggestedName`; any typed name is taken unchanged.
+void chooseExportDestination(QWidget* parent, const QString& suggestedName, PathChoice done);
+
+// Writes the whole of `data` at `path` or leaves the file as it was; the error text on failure.
+std::optional<QString> writeAtomically(const QString& path, const QByteArray& data);
+
+// The starting folders of the scan actions: the root folder, and the folder where this desktop
+// mounts removable volumes (/run/media/$USER, /media/$USER, /media or /mnt, the first that exists).
+const QString& startupDisk();
+const QString& volumesDirectory();
+
+// The current user's processes whose executable lies inside a bundle folder, oldest process first.
+struct RunningApplication {
+    pid_t pid = 0;                 // the first of them
+    std::vector<pid_t> processes;  // all of them, ascending
+    std::string executable;        // the first one's executable
+};
+std::optional<RunningApplication> runningApplication(const std::string& bundlePath);
+// Asks every process of the application to quit (SIGTERM), after checking that each still runs
+// an executable inside the same bundle; true when at least one was asked.
+bool terminate(const RunningApplication& application, const std::string& bundlePath);
+
+// Full Disk Access has no counterpart here: nothing to open.
+void openPrivacySettings();
+
+// Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
+// folder that holds it. `path` is raw bytes.
+void revealInFileManager(const std::string& path);
+void revealInFileManager(const std::string& path, const QDBusConnection& bus);
+
+// A file URI for raw path bytes, every byte outside the URI's unreserved set percent-encoded.
+QString fileUri(const std::string& path);
+
+} // namespace SystemBridges
+} // namespace bytegarden

@@ -1,0 +1,227 @@
+#include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
+
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+using namespace bytegarden;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+bool waitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+} // namespace
+
+TEST(BridgesTests, FindsAndQuitsAProcessRunningFromInsideABundle) {
+    bytegarden::testing::qtTestApp();
+    QTemporaryDir dir;
+    fs::path bundle = fs::path(dir.path().toStdString()) / "Sleeper.app";
+    fs::create_directories(bundle / "bin");
+    fs::path executable = bundle / "bin" / "sleeper";
+    fs::copy_file(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", executable);
+    fs::permissions(executable, fs::perms::owner_all);
+
+    EXPECT_FALSE(SystemBridges::runningApplication(bundle.string()));
+
+    pid_t child = 0;
+    std::string program = executable.string();
+    char* argv[] = {program.data(), const_cast<char*>("300"), nullptr};
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    std::optional<SystemBridges::RunningApplication> running;
+    ASSERT_TRUE(waitFor([&] { return bool(running = SystemBridges::runningApplication(bundle.string())); }));
+    EXPECT_EQ(running->pid, child);
+    EXPECT_EQ(running->executable, program);
+    EXPECT_EQ(running->processes, std::vector<pid_t>{child});
+
+    // The same bundle written with dot components; a name that only starts the same is another bundle.
+    auto dotted = SystemBridges::runningApplication((bundle / "bin" / ".." / "." ).string());
+    ASSERT_TRUE(dotted);
+    EXPECT_EQ(dotted->pid, child);
+    EXPECT_FALSE(SystemBridges::runningApplication(bundle.string().substr(0, bundle.string().size() - 1)));
+    EXPECT_FALSE(SystemBridges::runningApplication(executable.string()));
+
+    ASSERT_TRUE(SystemBridges::terminate(*running, bundle.string()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(SystemBridges::terminate(*running, bundle.string())) << "a process that is gone is not asked";
+}
+
+TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolder) {
+    bytegarden::testing::qtTestApp();
+    EXPECT_EQ(SystemBridges::fileUri("/tmp/a b/\xff%.txt"), "file:///tmp/a%20b/%FF%25.txt");
+
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "open");
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    ASSERT_FALSE(noBus.isConnected());
+    SystemBridges::revealInFileManager("/tmp/a b/\xff.txt", noBus);
+    SystemBridges::revealInFileManager("/tmp/folder/", noBus);
+    QDesktopServices::unsetUrlHandler("file");
+
+    ASSERT_EQ(catcher.opened.size(), 2);
+    EXPECT_EQ(catcher.opened[0].toString(QUrl::FullyEncoded), "file:///tmp/a%20b");
+    EXPECT_EQ(catcher.opened[1].toString(QUrl::FullyEncoded), "file:///tmp/folder") << "a folder's own parent";
+}
+
+TEST(BridgesTests, PanelsAnswerLaterWithTheChosenPathOrNothing) {
+    bytegarden::testing::qtTestApp();
+    QTemporaryDir dir;
+    fs::path root = dir.path().toStdString();
+    fs::create_directories(root / "Pictures");
+    fs::create_directory_symlink(root / "Pictures", root / "link");
+    QWidget window;
+    window.show();
+
+    std::vector<std::optional<QString>> answers;
+    auto record = [&](std::optional<QString> path) { answers.push_back(path); };
+
+    SystemBridges::chooseFolder(&window, dir.path(), "Choose a folder or volume to scan.", record);
+    auto* panel = window.findChild<QFileDialog*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(answers.empty()) << "the panel does not hold the caller";
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), "Scan");
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    auto* message = panel->findChild<QLabel*>("panelMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), "Choose a folder or volume to scan.");
+    panel->reject();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::nullopt);
+
+    SystemBridges::chooseFolder(&window, dir.path(), "Pick one.", record);
+    QTest::qWait(0);
+    panel = nullptr;
+    for (auto* candidate : window.findChildren<QFileDialog*>())
+        if (candidate->isVisible()) panel = candidate;
+    ASSERT_NE(panel, nullptr);
+    panel->setDirectory(QString::fromStdString((root / "link").string()));
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], QString::fromStdString(fs::canonical(root / "Pictures").string()))
+        << "a link gives the folder it points to";
+
+    SystemBridges::chooseExportDestination(&window, "Bytegarden large files.csv", record);
+    QFileDialog* save = nullptr;
+    for (auto* candidate : window.findChildren<QFileDialog*>())
+        if (candidate->isVisible() && candidate->acceptMode() == QFileDialog::AcceptSave) save = candidate;
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->windowTitle(), "Export report");
+    EXPECT_EQ(save->findChild<QLabel*>("panelMessage")->text(),
+              "The report contains names, paths, and sizes from this snapshot. It is written only where you choose.");
+    save->setDirectory(dir.path());
+    save->selectFile("report");
+    static_cast<QDialog*>(save)->accept();
+    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_TRUE(answers[2]);
+    EXPECT_EQ(*answers[2], dir.filePath("report")) << "no extension is added";
+
+    EXPECT_EQ(SystemBridges::writeAtomically(*answers[2], "name,path\n\"a\",\"b\""), std::nullopt);
+    QFile written(*answers[2]);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), "name,path\n\"a\",\"b\"");
+    EXPECT_NE(SystemBridges::writeAtomically(dir.filePath("missing/report.csv"), "x"), std::nullopt);
+    EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
+    bytegarden::testing::qtTestApp();
+    QuickLookController& quickLook = QuickLookController::shared();
+    EXPECT_EQ(&quickLook, &QuickLookController::shared());
+    EXPECT_EQ(quickLook.numberOfPreviewItems(), 0);
+    EXPECT_EQ(quickLook.previewItem(3), std::nullopt);
+
+    QTemporaryDir dir;
+    fs::path root = dir.path().toStdString();
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(QString::fromStdString((root / "photo.png").string())));
+
+    quickLook.preview((root / "photo.png").string());
+    PreviewWindow* window = quickLook.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::image);
+    EXPECT_EQ(window->image().size(), QSize(400, 300));
+    EXPECT_EQ(window->windowTitle(), "photo.png");
+    EXPECT_EQ(quickLook.numberOfPreviewItems(), 1);
+    EXPECT_EQ(quickLook.previewItem(7), (root / "photo.png").string());
+
+    // A long text shows its first 64 KiB, cut before a character that would be split.
+    std::string text(PreviewWindow::textHeadBytes - 1, 'a');
+    text += "\xc3\xa9 and more text after the head";
+    writeFile(root / "notes.txt", text);
+    quickLook.preview((root / "notes.txt").string());
+    EXPECT_EQ(quickLook.window(), window) << "one window, reused";
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::text);
+    EXPECT_EQ(window->text(), QString(PreviewWindow::textHeadBytes - 1, 'a'));
+
+    writeFile(root / "short.md", "# Title\n\ncafé\n");
+    quickLook.preview((root / "short.md").string());
+    EXPECT_EQ(window->text(), "# Title\n\ncafé\n");
+
+    // Anything else shows its facts.
+    writeFile(root / "blob.bin", std::string("\x7f" "ELF\0\0\0", 7) + std::string(993, 'x'));
+    quickLook.preview((root / "blob.bin").string());
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
+    QStringList facts = window->facts();
+    ASSERT_GE(facts.size(), 3);
+    EXPECT_EQ(facts[0], "blob.bin");
+    EXPECT_EQ(facts[1], "File");
+    EXPECT_EQ(facts[2], "1 KB");
+
+    fs::create_directories(root / "Tool.app");
+    quickLook.preview((root / "Tool.app").string());
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
+    EXPECT_EQ(window->facts().value(1), "Package");
+
+    quickLook.preview((root / "gone.txt").string());
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
+    EXPECT_EQ(window->facts().value(1), "This item is not accessible right now.");
+
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(quickLook.url(), (root / "gone.txt").string()) << "the last item stays";
+}
+
+#include "BridgesTests.moc"

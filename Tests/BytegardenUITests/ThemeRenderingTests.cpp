@@ -1,0 +1,159 @@
+#include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
+#include "BytegardenUI/Theme/Card.hpp"
+#include "BytegardenUI/Theme/StatTile.hpp"
+#include "BytegardenUI/Theme/Symbols.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
+
+#include <QAccessible>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace bytegarden;
+using bytegarden::testing::qtTestApp;
+
+namespace {
+QPalette paletteFor(ColorScheme scheme) {
+    QPalette palette;
+    bool dark = scheme == ColorScheme::dark;
+    palette.setColor(QPalette::Window, dark ? QColor("#1e1f22") : QColor("#f6f6f6"));
+    palette.setColor(QPalette::WindowText, dark ? QColor("#e8e8e8") : QColor("#202020"));
+    return palette;
+}
+
+// Every shared piece in one window, in the given appearance.
+struct Gallery {
+    QWidget window;
+    Card* card;
+    StatTile* tile;
+    ScreenHeader* header;
+    ScreenHeader* bareHeader;
+    PlaceholderView* placeholder;
+
+    explicit Gallery(ColorScheme scheme) {
+        window.setPalette(paletteFor(scheme));
+        window.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(20, 20, 20, 20);
+        column->setSpacing(12);
+        header = new ScreenHeader("Large files *100%*", QString("Files of at least 10 MB in this snapshot."));
+        bareHeader = new ScreenHeader("History");
+        column->addWidget(header);
+        column->addWidget(bareHeader);
+        auto* body = new QLabel("Each scan is kept as a snapshot.");
+        body->setTextFormat(Qt::PlainText);
+        card = new Card(body);
+        column->addWidget(card);
+        auto* tiles = new QHBoxLayout;
+        tile = new StatTile("Items read", "1,234,567 items");
+        tiles->addWidget(tile);
+        tiles->addWidget(new StatTile("Unreadable", "12 items",
+                                      QString("Folders the scan could not open are counted here and shown in grey on "
+                                              "the map, never as empty space."),
+                                      StatTile::Tone::warning));
+        tiles->addWidget(new StatTile("Size", "123,456,789,012,345 bytes on disk", QString("logical")));
+        column->addLayout(tiles);
+        column->addWidget(new Callout(Callout::Kind::info, "Nothing leaves this Mac."));
+        column->addWidget(new Callout(Callout::Kind::warning,
+                                      QString("The scan was cancelled, so this snapshot is partial. Sizes of folders "
+                                              "that were not finished are too small. Rescan to see everything.")));
+        column->addWidget(new Callout(Callout::Kind::danger, "Blocked: a protected system location."));
+        placeholder = new PlaceholderView("Nothing to explore",
+                                          "This snapshot has no items. Choose another snapshot from the history.");
+        column->addWidget(placeholder, 0, Qt::AlignHCenter);
+        column->addStretch();
+        window.resize(640, 900);
+        window.show();
+        QApplication::processEvents();
+    }
+
+    QImage render() { return window.grab().toImage(); }
+};
+
+QColor pixel(const QImage& image, QPoint p) { return image.pixelColor(p); }
+} // namespace
+
+TEST(ThemeRenderingTests, PiecesDrawInThePaletteOfTheirAppearance) {
+    qtTestApp();
+    if (Appearance::shared().portalScheme()) GTEST_SKIP() << "a desktop portal decides the appearance here";
+    for (ColorScheme scheme : allColorSchemes) {
+        SCOPED_TRACE(std::string(toText(scheme)));
+        Gallery gallery(scheme);
+        Palette palette = Palette::forScheme(scheme, PaletteStyle::classic);
+        QImage image = gallery.render();
+        if (const char* dir = std::getenv("BG_UI_SNAPSHOT_DIR"))
+            image.save(QString("%1/theme-%2.png").arg(dir, QString::fromUtf8(toText(scheme).data())));
+
+        // A card's box is its surface; its content sits 16 in.
+        QRect card = gallery.card->geometry();
+        EXPECT_EQ(pixel(image, card.topLeft() + QPoint(8, card.height() / 2)), toQColor(palette.surface));
+        EXPECT_EQ(gallery.card->contentLayout()->contentsMargins(), QMargins(16, 16, 16, 16));
+
+        // Header and placeholder colours come from the base palette, whatever the style.
+        const QColor ink = toQColor(palette.ink), muted = toQColor(palette.muted);
+        for (PaletteStyle style : allPaletteStyles) {
+            setPaletteStyle(&gallery.window, style);
+            EXPECT_EQ(gallery.header->titleLabel()->palette().color(QPalette::WindowText), ink);
+            EXPECT_EQ(gallery.header->subtitleLabel()->palette().color(QPalette::WindowText), muted);
+            EXPECT_EQ(gallery.placeholder->titleLabel()->palette().color(QPalette::WindowText), ink);
+            EXPECT_EQ(gallery.placeholder->textLabel()->palette().color(QPalette::WindowText), muted);
+        }
+        EXPECT_EQ(ink, scheme == ColorScheme::dark ? QColor("#F3F6FB") : QColor("#172033"));
+        EXPECT_EQ(muted, scheme == ColorScheme::dark ? QColor("#B5C0D2") : QColor("#5B667A"));
+    }
+}
+
+TEST(ThemeRenderingTests, HeaderShowsItsTextsVerbatimAsHeadings) {
+    qtTestApp();
+    Gallery gallery(ColorScheme::light);
+    EXPECT_EQ(gallery.header->titleLabel()->text(), "Large files *100%*");
+    EXPECT_EQ(gallery.header->titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(gallery.bareHeader->subtitleLabel(), nullptr);
+    EXPECT_LT(gallery.bareHeader->sizeHint().height(), gallery.header->sizeHint().height());
+
+    QAccessibleInterface* title = QAccessible::queryAccessibleInterface(gallery.header->titleLabel());
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->role(), QAccessible::Heading);
+    EXPECT_EQ(title->text(QAccessible::Name), "Large files *100%*");
+    QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(gallery.placeholder->titleLabel());
+    ASSERT_NE(heading, nullptr);
+    EXPECT_NE(heading->role(), QAccessible::Heading) << "a placeholder's title is plain text";
+
+    gallery.header->setSubtitle(std::nullopt);
+    EXPECT_EQ(gallery.header->subtitleLabel(), nullptr);
+}
+
+TEST(ThemeRenderingTests, EverySymbolHasAnIconThatTints) {
+    qtTestApp();
+    auto names = Symbols::names();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    const QColor tint("#d92d20");
+    for (std::string_view name : names) {
+        SCOPED_TRACE(std::string(name));
+        EXPECT_FALSE(Symbols::icon(name).isNull());
+        QImage image = Symbols::pixmap(name, 24, tint, 2.0).toImage();
+        ASSERT_EQ(image.size(), QSize(48, 48));
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                QColor c = image.pixelColor(x, y);
+                if (c.alpha() == 255) {
+                    ++inked;
+                    EXPECT_EQ(c.rgb(), tint.rgb());
+                }
+            }
+        EXPECT_GT(inked, 20) << "the shape is drawn";
+    }
+    EXPECT_TRUE(Symbols::icon("no.such.symbol").isNull());
+    EXPECT_EQ(Symbols::freedesktopName("trash"), "user-trash");
+}
