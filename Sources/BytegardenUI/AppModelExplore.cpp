@@ -1,6 +1,8 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -246,8 +248,15 @@ void AppModel::excludeName(const FileNode& node) {
     if (saved) announce(PathPolicy::displaySafe(node.displayName) + " will be excluded from the next scan.");
 }
 
-void AppModel::showInFileManager(const std::filesystem::path&) {}
+void AppModel::showInFileManager(const std::filesystem::path& location) {
+    // The file manager selects the item in its enclosing folder; a folder's trailing separator
+    // would make that folder the one opened.
+    const auto item = location.has_filename() ? location : location.parent_path();
+    SystemBridges::revealInFileManager(item.string());
+}
 
-void AppModel::showPreview(const std::filesystem::path&) {}
+void AppModel::showPreview(const std::filesystem::path& location) {
+    QuickLookController::shared().preview(location.string());
+}
 
 } // namespace bytegarden

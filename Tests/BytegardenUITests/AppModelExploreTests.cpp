@@ -1,8 +1,10 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
+#include "BytegardenUI/QuickLookController.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSignalSpy>
 
@@ -12,8 +14,18 @@
 using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::TempFolder;
+using bytegarden::testing::waitFor;
 
 namespace {
+
+// Stands in for the desktop's opener of file locations.
+class FileOpener : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
 
 // a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info
 void plantTree(const TempFolder& tree) {
@@ -299,6 +311,23 @@ TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessi
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
 }
 
+TEST_F(AppModelExploreTests, RevealAndPreviewHandTheItemsLocationToTheDesktop) {
+    const std::filesystem::path base(model().scopeAccess()->url());
+    FileOpener opener;
+    QDesktopServices::setUrlHandler("file", &opener, "open");
+    // Without a file manager on the session bus, the enclosing folder is opened.
+    model().revealInFinder(at("a/sub"));
+    const bool opened = waitFor([&] { return !opener.opened.isEmpty(); });
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opener.opened.front().toLocalFile().toStdString(), (base / "a").string());
+
+    model().quickLook(at("a/big.bin"));
+    EXPECT_EQ(QuickLookController::shared().url(), (base / "a" / "big.bin").string());
+    if (auto* window = QuickLookController::shared().window()) window->close();
+    EXPECT_FALSE(model().errorMessage().has_value());
+}
+
 // MARK: Item actions
 
 TEST_F(AppModelExploreTests, CopyingAPathPutsTheStoredTextOnTheClipboard) {
@@ -361,3 +390,5 @@ TEST_F(AppModelExploreTests, AnExclusionThatCannotBeSavedIsNotAnnounced) {
     EXPECT_TRUE(model().exclusionRules().empty());
     EXPECT_EQ(model().announcement(), "earlier");
 }
+
+#include "AppModelExploreTests.moc"
