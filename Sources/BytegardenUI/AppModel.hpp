@@ -42,7 +42,6 @@
 #include <QUrl>
 
 #include <array>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
