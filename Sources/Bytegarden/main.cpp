@@ -1,8 +1,82 @@
-#include <QApplication>
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/InstanceChannel.hpp"
 
-int main(int argc, char** argv)
-{
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int) {
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[0], &byte, 1);
+}
+
+// SIGINT and SIGTERM quit through the event loop, so the running scan is cancelled and waited
+// for like after Quit, instead of the process ending under a worker.
+void quitOnTerminationSignals(QApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        char byte;
+        [[maybe_unused]] auto got = ::read(signalPipe[1], &byte, 1);
+        notifier->setEnabled(false);
+        QApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Bytegarden");
-    return 0;
+    QApplication::setApplicationName(QStringLiteral("Bytegarden"));
+    QApplication::setApplicationVersion(QString::fromLatin1(bytegarden::AppServices::appVersion));
+    QApplication::setDesktopFileName(QStringLiteral("bytegarden"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Shows what uses disk space and helps free it safely."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("A folder or volume to scan."),
+                                 QStringLiteral("[folder]"));
+    parser.process(app);
+
+    QStringList folders = parser.positionalArguments();
+    // A running instance takes the folders; this launch then opens no second database.
+    if (bytegarden::InstanceChannel::handOver(folders)) return 0;
+
+    std::unique_ptr<bytegarden::AppModel> model;
+    try {
+        model = bytegarden::BytegardenApp::makeModel();
+    } catch (const std::exception& error) {
+        // Not even an in-memory database: nothing can work, so stop before any window shows.
+        std::fprintf(stderr, "Bytegarden cannot start: %s\n", error.what());
+        return 1;
+    }
+
+    bytegarden::BytegardenApp bytegarden(std::move(model));
+    (new bytegarden::InstanceChannel(bytegarden))->listen();
+    quitOnTerminationSignals(app);
+    bytegarden.showMainWindow();
+    // Folders handed over at launch (the command line, or the desktop entry's %F) are opened with
+    // the application once the window is up.
+    if (!folders.isEmpty()) QTimer::singleShot(0, &bytegarden, [&bytegarden, folders] { bytegarden.open(folders); });
+    return app.exec();
 }

@@ -34,6 +34,12 @@
 #include "Presentation/ScanTexts.hpp"
 #include "Presentation/VolumeCapacity.hpp"
 #include "Scan/ScopeResolver.hpp"
+// The scan engine names a member emit, which Qt defines away: included here, shielded, once for
+// every file of the model.
+#pragma push_macro("emit")
+#undef emit
+#include "Scan/ScanCoordinator.hpp"
+#pragma pop_macro("emit")
 #include "Scan/ScopeWatcher.hpp"
 
 #include <QList>
@@ -746,6 +752,8 @@ private:
     // Scan flow
 
     // Opening a snapshot and live monitoring
+    // Counts every start and stop of monitoring; a watcher's count carries the value it started with.
+    std::uint64_t monitoringGeneration_ = 0;
 
     // Explore and map
     // Runs one folder move on the explore state, then drops the scene and follows it with the route.

@@ -1,5 +1,6 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Domain/HomeFolder.hpp"
@@ -147,6 +148,19 @@ TEST_F(AppModelTests, FreshDatabaseGivesEveryDefault) {
     EXPECT_FALSE(model.scan() || model.explore() || model.snapshot() || model.watcher() || model.scanTask());
     EXPECT_EQ(model.homeDirectoryForRelatedFiles(), std::filesystem::path(realHomeFolder()));
     EXPECT_LE(model.lastAnnouncementAt(), BootClock::now());
+}
+
+TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
+    TempFolder home;
+    std::ofstream(home.path() / "Bytegarden") << "not a folder";
+    auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+    EXPECT_EQ(model->services()->databaseLocation(), "in memory");
+    EXPECT_FALSE(model->services()->isSandboxed());
+    EXPECT_TRUE(model->route().is<AppRoute::Welcome>());
+
+    auto usable = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path() / "ok"); });
+    EXPECT_FALSE(usable->errorMessage());
 }
 
 TEST_F(AppModelTests, StoredStateIsLoadedWhenTheModelIsCreated) {

@@ -1,0 +1,94 @@
+#include "BytegardenUI/BytegardenApp.hpp"
+
+#include <QLabel> // Announcer.hpp hands out a QPointer<QLabel>
+
+#include "BytegardenUI/Announcer.hpp"
+#include "BytegardenUI/AppCommands.hpp"
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "Domain/HomeFolder.hpp"
+#include "Domain/ProtectedPaths.hpp"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QUrl>
+
+namespace bytegarden {
+
+std::unique_ptr<AppModel> BytegardenApp::makeModel() {
+    return makeModel([] { return AppServices::live(); });
+}
+
+std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
+    std::shared_ptr<AppServices> services;
+    try {
+        services = live();
+    } catch (...) {
+        // The reason is not shown: the sentence below says what the user needs to know.
+    }
+    if (services) return std::make_unique<AppModel>(std::move(services));
+    auto model = std::make_unique<AppModel>(AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), realHomeFolder()));
+    model->setErrorMessage(std::string(fallbackSentence));
+    return model;
+}
+
+BytegardenApp::BytegardenApp(std::unique_ptr<AppModel> model)
+    : model_(std::move(model)), commands_(new AppCommands(*model_)), announcer_(new Announcer(this)),
+      mainWindow_(std::make_unique<ContentView>(*model_)) {
+    commands_->populate(*mainWindow_->menuBar());
+    announcer_->attach(mainWindow_.get());
+    connect(model_.get(), &AppModel::announcementPosted, announcer_, &Announcer::announce);
+    connect(commands_, &AppCommands::settingsRequested, this, &BytegardenApp::showSettings);
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &BytegardenApp::shutdown);
+}
+
+BytegardenApp::~BytegardenApp() {
+    shutdown();
+    // The windows go before the model they read, the model before the service graph it owns.
+    settingsWindow_.reset();
+    mainWindow_.reset();
+    model_.reset();
+}
+
+SettingsWindow& BytegardenApp::settingsWindow() {
+    if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindow>(*model_);
+    return *settingsWindow_;
+}
+
+void BytegardenApp::showMainWindow() {
+    bool first = !mainWindow_->isVisible();
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->activateWindow();
+    // Nothing starts in the search field: typing there is a choice.
+    if (first) mainWindow_->centralWidget()->setFocus();
+}
+
+void BytegardenApp::showSettings() {
+    auto& window = settingsWindow();
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+void BytegardenApp::open(const QStringList& items) {
+    for (const QString& item : items) {
+        QUrl url(item);
+        QString path = url.isLocalFile() ? url.toLocalFile() : item;
+        if (path.isEmpty()) continue;
+        // File names are bytes: the local encoding gives them back as the file system has them.
+        QByteArray bytes = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+        model_->scanIfDirectory(std::filesystem::path(bytes.toStdString()));
+    }
+}
+
+void BytegardenApp::shutdown() {
+    if (model_) model_->shutdown();
+}
+
+} // namespace bytegarden

@@ -1,0 +1,60 @@
+#pragma once
+// The application: the one model, the main window and the settings window, and the menu
+// commands they share. Everything works on the one model, which lives as long as this object.
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace bytegarden {
+
+class Announcer;
+class AppCommands;
+class AppModel;
+class AppServices;
+class ContentView;
+class SettingsWindow;
+
+class BytegardenApp final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* fallbackSentence =
+        "The local database could not be opened. Scans will work but will not be kept after quitting.";
+
+    using ServicesMaker = std::function<std::shared_ptr<AppServices>()>;
+
+    // The model on the live service graph; when that cannot be built, on an in-memory graph with
+    // the fallback sentence as the model's error. Throws when the in-memory graph fails too.
+    static std::unique_ptr<AppModel> makeModel(const ServicesMaker& live);
+    static std::unique_ptr<AppModel> makeModel();
+
+    explicit BytegardenApp(std::unique_ptr<AppModel> model);
+    ~BytegardenApp() override;
+
+    AppModel& model() const { return *model_; }
+    AppCommands& commands() const { return *commands_; }
+    Announcer& announcer() const { return *announcer_; }
+    ContentView& mainWindow() const { return *mainWindow_; }
+    // Made on first use; the settings command shows and raises it.
+    SettingsWindow& settingsWindow();
+
+    void showMainWindow();
+    void showSettings();
+    // What the platform hands the application to open: each path or file URL goes to
+    // scanIfDirectory, which scans a folder and gives an error sentence for anything else.
+    void open(const QStringList& items);
+    // Stops the model's work; runs when the application is about to quit and at destruction.
+    void shutdown();
+
+private:
+    std::unique_ptr<AppModel> model_;
+    AppCommands* commands_;
+    Announcer* announcer_;
+    std::unique_ptr<ContentView> mainWindow_;
+    std::unique_ptr<SettingsWindow> settingsWindow_;
+};
+
+} // namespace bytegarden

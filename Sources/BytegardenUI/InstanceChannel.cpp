@@ -1,0 +1,45 @@
+#include "BytegardenUI/InstanceChannel.hpp"
+
+#include "BytegardenUI/BytegardenApp.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace bytegarden {
+
+InstanceChannel::InstanceChannel(BytegardenApp& app) : QObject(&app), app_(app) {}
+
+bool InstanceChannel::handOver(const QStringList& folders) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    if (!bus.interface()->isServiceRegistered(QString::fromLatin1(serviceName)).value()) return false;
+    // The running instance has another working folder: it gets absolute paths.
+    QStringList absolute;
+    for (const QString& folder : folders) {
+        QUrl url(folder);
+        absolute << (url.isLocalFile() ? url.toLocalFile() : QFileInfo(folder).absoluteFilePath());
+    }
+    auto call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                               QString::fromLatin1(serviceName), QStringLiteral("Open"));
+    call << absolute;
+    QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool InstanceChannel::listen() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    if (!bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportAllSlots)) return false;
+    return bus.registerService(QString::fromLatin1(serviceName));
+}
+
+void InstanceChannel::Open(const QStringList& folders) {
+    app_.showMainWindow();
+    app_.open(folders);
+}
+
+} // namespace bytegarden

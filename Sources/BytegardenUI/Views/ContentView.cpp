@@ -1,0 +1,272 @@
+#include "BytegardenUI/Views/ContentView.hpp"
+
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "BytegardenUI/Theme/Symbols.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/Screens.hpp"
+#include "Domain/PathPolicy.hpp"
+
+#include <QAction>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QSplitter>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace bytegarden {
+
+namespace {
+
+constexpr const char* titlePrefix = "Bytegarden — ";
+constexpr const char* alertTitle = "Something went wrong";
+
+// The detail column stands on the palette's canvas, edge to edge.
+class DetailColumn final : public QWidget {
+public:
+    DetailColumn() {
+        setObjectName(QStringLiteral("DetailColumn"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        followTheme(this);
+    }
+
+    void show(QWidget* screen) {
+        auto* box = static_cast<QVBoxLayout*>(layout());
+        if (Screens::isCentred(screen)) box->addWidget(screen, 1, Qt::AlignCenter);
+        else box->addWidget(screen, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::of(this).color(Theme::of(this).palette.canvas));
+    }
+};
+
+QString titleText(const std::string& text) {
+    // "[*]" is the window-modified placeholder; doubled it shows as written.
+    return QString::fromStdString(text).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+}
+
+} // namespace
+
+ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
+    setObjectName(QStringLiteral("MainWindow"));
+    setMinimumSize(minimumWidth, minimumHeight);
+    resize(1180, 760);
+
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setChildrenCollapsible(true);
+    sidebar_ = Screens::makeSidebar(model_);
+    sidebar_->setMinimumWidth(sidebarMinimumWidth);
+    sidebar_->setMaximumWidth(sidebarMaximumWidth);
+    auto* detail = new DetailColumn;
+    detail_ = detail;
+    split_->addWidget(sidebar_);
+    split_->addWidget(detail_);
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({sidebarIdealWidth, width() - sidebarIdealWidth});
+    setCentralWidget(split_);
+
+    buildToolbar();
+
+    connect(&model_, &AppModel::routeChanged, this, [this] {
+        updateRoute();
+        updateTitle();
+    });
+    connect(&model_, &AppModel::exploreChanged, this, &ContentView::updateTitle);
+    connect(&model_, &AppModel::scanChanged, this, &ContentView::updateToolbar);
+    connect(&model_, &AppModel::queueChanged, this, &ContentView::updateToolbar);
+    connect(&model_, &AppModel::searchTextChanged, this, &ContentView::updateSearchField);
+    connect(&model_, &AppModel::errorMessageChanged, this, &ContentView::updateAlert);
+    connect(&model_, &AppModel::showCleanupSheetChanged, this, &ContentView::updateSheet);
+    connect(&model_, &AppModel::paletteStyleChanged, this,
+            [this] { bytegarden::setPaletteStyle(this, model_.paletteStyle()); });
+
+    bytegarden::setPaletteStyle(this, model_.paletteStyle());
+    updateRoute();
+    updateTitle();
+    updateToolbar();
+    updateSearchField();
+    updateAlert();
+    updateSheet();
+}
+
+ContentView::~ContentView() = default;
+
+std::string ContentView::titleFor(const AppModel& model) {
+    if (model.route().is<AppRoute::Explore>()) {
+        if (!model.explore()) return "Bytegarden";
+        return titlePrefix + PathPolicy::displaySafe(model.explore()->current().displayName);
+    }
+    return titlePrefix + model.route().title();
+}
+
+// MARK: Toolbar
+
+void ContentView::buildToolbar() {
+    auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
+    toolbar->setObjectName(QStringLiteral("Toolbar"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar->toggleViewAction()->setEnabled(false);
+
+    // The menu commands own the shortcuts; these buttons have none.
+    scanAction_ = toolbar->addAction(Symbols::icon("folder.badge.plus"), QStringLiteral("Scan a folder…"));
+    scanAction_->setToolTip(QStringLiteral("Choose a folder or volume to scan (Ctrl+O)"));
+    connect(scanAction_, &QAction::triggered, this, &ContentView::chooseFolderAndScan);
+
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+
+    queueAction_ = toolbar->addAction(Symbols::icon("tray.full"), QString());
+    queueAction_->setToolTip(QStringLiteral("Items staged for one review (Ctrl+5)"));
+    connect(queueAction_, &QAction::triggered, this, [this] { model_.setRoute(AppRoute::Queue{}); });
+
+    historyAction_ = toolbar->addAction(Symbols::icon("clock"), QStringLiteral("History"));
+    historyAction_->setToolTip(QStringLiteral("Past scans and the cleanup log (Ctrl+2)"));
+    connect(historyAction_, &QAction::triggered, this, [this] {
+        model_.loadHistory();
+        model_.setRoute(AppRoute::History{});
+    });
+
+    searchField_ = new QLineEdit(toolbar);
+    searchField_->setObjectName(QStringLiteral("SearchField"));
+    searchField_->setPlaceholderText(QStringLiteral("Search names and paths"));
+    searchField_->setClearButtonEnabled(true);
+    searchField_->setFixedWidth(240);
+    QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
+    toolbar->addWidget(searchField_);
+    // The toolbar's symbols take the text colour of the appearance, so they read in dark too.
+    followTheme(toolbar, [this, toolbar, magnifier] {
+        QColor ink = toolbar->palette().color(QPalette::ButtonText);
+        scanAction_->setIcon(Symbols::tinted("folder.badge.plus", ink));
+        queueAction_->setIcon(Symbols::tinted("tray.full", ink));
+        historyAction_->setIcon(Symbols::tinted("clock", ink));
+        magnifier->setIcon(Symbols::tinted("magnifyingglass", searchField_->palette().color(QPalette::PlaceholderText)));
+    });
+    // Typing changes only the text; Return searches.
+    connect(searchField_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_.setSearchText(text.toStdString()); });
+    connect(searchField_, &QLineEdit::returnPressed, this, &ContentView::submitSearch);
+}
+
+void ContentView::updateToolbar() {
+    scanAction_->setEnabled(!model_.scan().has_value());
+    const auto& queue = model_.queue();
+    queueAction_->setVisible(!queue.isEmpty());
+    queueAction_->setText(QStringLiteral("Cleanup queue: %1").arg(static_cast<qlonglong>(queue.count())));
+}
+
+void ContentView::updateSearchField() {
+    QString text = QString::fromStdString(model_.searchText());
+    if (searchField_->text() != text) searchField_->setText(text);
+}
+
+void ContentView::chooseFolderAndScan() {
+    QPointer<ContentView> self(this);
+    SystemBridges::chooseFolder(this, std::nullopt, QString::fromUtf8(scanMessage),
+                                [self](std::optional<QString> folder) {
+                                    // A cancelled panel changes nothing.
+                                    if (!self || !folder) return;
+                                    QByteArray path = QFile::encodeName(*folder);
+                                    self->model_.startScan(std::filesystem::path(path.toStdString()));
+                                });
+}
+
+void ContentView::submitSearch() {
+    if (!model_.snapshot()) return;
+    model_.setRoute(AppRoute::Search{model_.snapshot()->id});
+    model_.runSearch();
+}
+
+// MARK: Route switch and title
+
+void ContentView::updateRoute() {
+    std::size_t routeCase = model_.route().value.index();
+    // Another payload of the same case keeps the screen and its local state.
+    if (screen_ && routeCase == screenCase_) return;
+    if (screen_) {
+        screen_->hide();
+        screen_->deleteLater();
+        screen_->setParent(nullptr);
+    }
+    screen_ = Screens::make(model_.route(), model_);
+    screenCase_ = routeCase;
+    static_cast<DetailColumn*>(detail_)->show(screen_);
+}
+
+void ContentView::updateTitle() {
+    setWindowTitle(titleText(titleFor(model_)));
+}
+
+// MARK: Alert and sheet
+
+void ContentView::updateAlert() {
+    const auto& sentence = model_.errorMessage();
+    if (!sentence) {
+        if (alert_) alert_->done(QMessageBox::Ok);
+        return;
+    }
+    if (!alert_) {
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setObjectName(QStringLiteral("ErrorAlert"));
+        box->setIcon(QMessageBox::Warning);
+        box->setWindowTitle(QString::fromUtf8(alertTitle));
+        box->setTextFormat(Qt::PlainText);
+        box->setText(QString::fromUtf8(alertTitle));
+        box->setStandardButtons(QMessageBox::Ok);
+        box->setWindowModality(Qt::WindowModal);
+        connect(box, &QMessageBox::finished, this, &ContentView::alertClosed);
+        alert_ = box;
+        box->setInformativeText(QStringLiteral(" "));
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+        box->setInformativeText(QString::fromStdString(*sentence));
+        box->open();
+        return;
+    }
+    alert_->setInformativeText(QString::fromStdString(*sentence));
+}
+
+void ContentView::alertClosed() {
+    alert_ = nullptr;
+    // Only a present sentence is cleared, so closing an empty alert notifies no one.
+    if (model_.errorMessage()) model_.setErrorMessage(std::nullopt);
+}
+
+void ContentView::updateSheet() {
+    if (!model_.showCleanupSheet()) {
+        if (sheet_) sheet_->done(QDialog::Accepted);
+        return;
+    }
+    if (sheet_) return;
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("CleanupSheet"));
+    dialog->setWindowTitle(QStringLiteral("Review cleanup"));
+    dialog->setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(Screens::makeCleanupReview(model_));
+    connect(dialog, &QDialog::finished, this, &ContentView::sheetClosed);
+    sheet_ = dialog;
+    dialog->open();
+}
+
+void ContentView::sheetClosed() {
+    sheet_ = nullptr;
+    if (model_.showCleanupSheet()) model_.setShowCleanupSheet(false);
+}
+
+} // namespace bytegarden

@@ -1,0 +1,85 @@
+#pragma once
+// The main window: the sidebar column and the detail column with the screen of the model's
+// route, the title, the toolbar with its search field, the cleanup review sheet and the alert.
+#include <QDialog>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstddef>
+#include <string>
+
+class QAction;
+class QLineEdit;
+class QSplitter;
+
+namespace bytegarden {
+
+class AppModel;
+class AppRoute;
+
+class ContentView final : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int minimumWidth = 960;
+    static constexpr int minimumHeight = 640;
+    static constexpr int sidebarMinimumWidth = 220;
+    static constexpr int sidebarIdealWidth = 252;
+    static constexpr int sidebarMaximumWidth = 320;
+    static constexpr const char* scanMessage =
+        "Choose a folder or volume to scan. The scan reads names and sizes only, never file contents.";
+
+    explicit ContentView(AppModel& model, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    // "Bytegarden — " and the route's title, or the open folder's display-safe name on the
+    // explorer; "Bytegarden" alone on the explorer before it has a state.
+    static std::string titleFor(const AppModel& model);
+
+    // The detail column's screen and the route case it was made for.
+    QWidget* screen() const { return screen_; }
+    std::size_t screenCase() const { return screenCase_; }
+    QWidget* sidebar() const { return sidebar_; }
+    QWidget* detailColumn() const { return detail_; }
+    QSplitter* splitView() const { return split_; }
+    QLineEdit* searchField() const { return searchField_; }
+    QAction* scanAction() const { return scanAction_; }
+    QAction* queueAction() const { return queueAction_; }
+    QAction* historyAction() const { return historyAction_; }
+    // The alert while one is presented.
+    QMessageBox* alert() const { return alert_; }
+    // The review sheet while it is presented.
+    QDialog* sheet() const { return sheet_; }
+
+    // The scan button's action: the folder panel, then a scan of the chosen folder.
+    void chooseFolderAndScan();
+    // Return in the search field: the open snapshot's search screen, then a search.
+    void submitSearch();
+
+private:
+    void buildToolbar();
+    void updateRoute();
+    void updateTitle();
+    void updateToolbar();
+    void updateSearchField();
+    void updateAlert();
+    void updateSheet();
+    void alertClosed();
+    void sheetClosed();
+
+    AppModel& model_;
+    QSplitter* split_;
+    QWidget* sidebar_;
+    QWidget* detail_;
+    QWidget* screen_ = nullptr;
+    std::size_t screenCase_ = 0;
+    QLineEdit* searchField_ = nullptr;
+    QAction* scanAction_ = nullptr;
+    QAction* queueAction_ = nullptr;
+    QAction* historyAction_ = nullptr;
+    QPointer<QMessageBox> alert_;
+    QPointer<QDialog> sheet_;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,63 @@
+#include "BytegardenUI/Views/Screens.hpp"
+
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/PlaceholderView.hpp"
+
+#include <QVBoxLayout>
+
+namespace bytegarden::Screens {
+
+namespace {
+
+constexpr const char* reviewPlaceholderText =
+    "Select items in the map or list and choose Move to Trash… to review them.";
+constexpr const char* unavailableText = "This screen is not part of this build yet.";
+
+// Stands in for a screen that is not built yet, under the route's title.
+QWidget* pending(const AppRoute& route) {
+    return new PlaceholderView(QString::fromStdString(route.title()), QString::fromUtf8(unavailableText));
+}
+
+template <class... Cases>
+struct Overloaded : Cases... {
+    using Cases::operator()...;
+};
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
+} // namespace
+
+QWidget* make(const AppRoute& route, AppModel& model) {
+    (void)model;
+    return std::visit(Overloaded{
+                          [&](const AppRoute::Cleanup&) -> QWidget* {
+                              return new PlaceholderView(QStringLiteral("Review cleanup"),
+                                                         QString::fromUtf8(reviewPlaceholderText));
+                          },
+                          [&](const auto&) -> QWidget* { return pending(route); },
+                      },
+                      route.value);
+}
+
+QWidget* makeSidebar(AppModel& model) {
+    (void)model;
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("Sidebar"));
+    return sidebar;
+}
+
+QWidget* makeCleanupReview(AppModel& model) {
+    (void)model;
+    return new PlaceholderView(QStringLiteral("Review cleanup"), QString::fromUtf8(reviewPlaceholderText));
+}
+
+QWidget* makeSettingsScene(AppModel& model) {
+    (void)model;
+    return new PlaceholderView(QStringLiteral("Settings"), QString::fromUtf8(unavailableText));
+}
+
+bool isCentred(const QWidget* screen) {
+    return qobject_cast<const PlaceholderView*>(screen) != nullptr;
+}
+
+} // namespace bytegarden::Screens

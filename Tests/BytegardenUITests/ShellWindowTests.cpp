@@ -1,0 +1,364 @@
+#include "BytegardenUITests/ShellSupport.hpp"
+
+#include <QLabel>
+
+#include "BytegardenUI/Announcer.hpp"
+#include "BytegardenUI/AppCommands.hpp"
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace bytegarden;
+using bytegarden::testing::memoryServices;
+using bytegarden::testing::qtTestApp;
+using bytegarden::testing::scanToEnd;
+using bytegarden::testing::TempFolder;
+
+namespace {
+
+class ShellWindowTests : public ::testing::Test {
+protected:
+    void SetUp() override { qtTestApp(); }
+};
+
+// A scanned folder "outer" holding "inner", opened in the model's explore state at the root.
+struct OpenSnapshot {
+    TempFolder folder;
+    std::shared_ptr<AppServices> services = memoryServices();
+    ScanSnapshot snapshot;
+    OpenSnapshot() {
+        folder.writeFile("inner/file.bin", std::string(4096, 'x'));
+        snapshot = scanToEnd(*services, folder.path());
+    }
+    ExploreModel explore() const {
+        return ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind);
+    }
+    NodeID inner() const { return services->repository()->node("inner", snapshot.id)->id; }
+};
+
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+// MARK: Menu commands
+
+TEST_F(ShellWindowTests, GoMenuIsEnabledByWhatIsOpen) {
+    OpenSnapshot open;
+    AppModel model(open.services);
+    AppCommands commands(model);
+    QAction* needSnapshot[] = {commands.explore(), commands.search(), commands.largeFiles(), commands.insights(),
+                               commands.cleanupQueue()};
+    for (QAction* action : needSnapshot) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    EXPECT_FALSE(commands.applications()->isEnabled());
+    EXPECT_FALSE(commands.enclosingFolder()->isEnabled());
+    for (QAction* action : {commands.history(), commands.map(), commands.list(), commands.scanFolder()})
+        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+
+    model.setSnapshot(open.snapshot);
+    for (QAction* action : needSnapshot) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+    model.setApplications(AppCatalog{open.snapshot.id, {}});
+    EXPECT_TRUE(commands.applications()->isEnabled());
+
+    // At the scope root there is no enclosing folder; one folder deeper there is.
+    model.setExplore(open.explore());
+    EXPECT_FALSE(commands.enclosingFolder()->isEnabled());
+    model.mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
+    EXPECT_TRUE(commands.enclosingFolder()->isEnabled());
+}
+
+TEST_F(ShellWindowTests, CommandsActOnTheModel) {
+    OpenSnapshot open;
+    AppModel model(open.services);
+    AppCommands commands(model);
+    EXPECT_EQ(AppCommands::of(model), &commands);
+
+    model.showSettings();
+    commands.list()->trigger();
+    EXPECT_EQ(model.viewMode(), ExploreViewMode::table);
+    EXPECT_TRUE(model.route().is<AppRoute::Settings>()); // the mode waits for the explorer
+    commands.map()->trigger();
+    EXPECT_EQ(model.viewMode(), ExploreViewMode::treemap);
+
+    model.setSnapshot(open.snapshot);
+    commands.cleanupQueue()->trigger();
+    EXPECT_TRUE(model.route().is<AppRoute::Queue>());
+    commands.explore()->trigger();
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{open.snapshot.id, std::nullopt}));
+
+    // History reloads the history before it is shown, whichever screen was shown.
+    model.loadPersisted();
+    model.setHistory({});
+    commands.history()->trigger();
+    EXPECT_EQ(model.history().size(), 1u);
+    EXPECT_TRUE(model.route().is<AppRoute::History>());
+
+    QSignalSpy settings(&commands, &AppCommands::settingsRequested);
+    commands.settings()->trigger();
+    EXPECT_EQ(settings.count(), 1);
+}
+
+TEST_F(ShellWindowTests, EveryKeySequenceIsBoundOnce) {
+    auto app = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(memoryServices()));
+    std::multiset<QString> bound;
+    for (QAction* action : app->mainWindow().findChildren<QAction*>())
+        for (const QKeySequence& key : action->shortcuts()) bound.insert(key.toString());
+    for (QAction* action : app->commands().findChildren<QAction*>())
+        for (const QKeySequence& key : action->shortcuts()) bound.insert(key.toString());
+    const QString expected[] = {"Ctrl+O", "Ctrl+1", "Ctrl+F", "Ctrl+3", "Ctrl+4", "Ctrl+5", "Ctrl+6",
+                                "Ctrl+2", "Ctrl+Up", "Ctrl+Shift+M", "Ctrl+Shift+L", "Ctrl+,"};
+    for (const QString& key : expected) EXPECT_EQ(bound.count(key), 1u) << key.toStdString();
+    for (const QString& key : bound) EXPECT_EQ(bound.count(key), 1u) << key.toStdString();
+}
+
+// MARK: Main window
+
+TEST_F(ShellWindowTests, WindowOpensOnTheWelcomeRouteWithItsTitle) {
+    BytegardenApp app(std::make_unique<AppModel>(memoryServices()));
+    app.showMainWindow();
+    auto& window = app.mainWindow();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Bytegarden — Welcome"));
+    EXPECT_EQ(window.minimumSize(), QSize(960, 640));
+    EXPECT_EQ(window.sidebar()->minimumWidth(), 220);
+    EXPECT_EQ(window.sidebar()->maximumWidth(), 320);
+    EXPECT_TRUE(window.screen() != nullptr);
+    EXPECT_EQ(window.screenCase(), AppRoute().value.index());
+    EXPECT_FALSE(window.alert());
+    QStringList menus;
+    for (QAction* menu : window.menuBar()->actions()) menus << menu->text();
+    EXPECT_EQ(menus, (QStringList{"&File", "&Go"}));
+}
+
+TEST_F(ShellWindowTests, TitleFollowsTheRouteAndTheOpenFolder) {
+    OpenSnapshot open;
+    AppModel model(open.services);
+    ContentView window(model);
+    struct Case {
+        AppRoute route;
+        const char* title;
+    };
+    const Case cases[] = {
+        {AppRoute::Cleanup{PlanID()}, "Bytegarden — Review cleanup"},
+        {AppRoute::Scan{JobID()}, "Bytegarden — Scanning"},
+        {AppRoute::LargeFiles{open.snapshot.id}, "Bytegarden — Large files"},
+        {AppRoute::Queue{}, "Bytegarden — Cleanup queue"},
+        {AppRoute::Explore{open.snapshot.id, std::nullopt}, "Bytegarden"},
+    };
+    for (const auto& c : cases) {
+        model.setRoute(c.route);
+        EXPECT_EQ(window.windowTitle(), QString::fromUtf8(c.title));
+    }
+    model.setExplore(open.explore());
+    model.mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Bytegarden — inner"));
+}
+
+TEST_F(ShellWindowTests, TitleShowsFolderNamesInTheirDisplaySafeForm) {
+    TempFolder folder;
+    folder.writeFile(std::string("bad\u202Ename\tx/f.bin"), "x");
+    auto services = memoryServices();
+    auto snapshot = scanToEnd(*services, folder.path());
+    AppModel model(services);
+    ContentView window(model);
+    ExploreModel explore(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind);
+    explore.drillDown(explore.children().front().id);
+    model.setExplore(std::move(explore));
+    model.setRoute(AppRoute::Explore{snapshot.id, std::nullopt});
+    EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Bytegarden — bad\uFFFDname\uFFFDx"));
+    EXPECT_EQ(ContentView::titleFor(model), "Bytegarden — bad\uFFFDname\uFFFDx");
+}
+
+TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItForAnotherCase) {
+    OpenSnapshot open;
+    AppModel model(open.services);
+    ContentView window(model);
+    model.setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
+    QPointer<QWidget> explorer = window.screen();
+    model.setRoute(AppRoute::Explore{open.snapshot.id, open.inner()});
+    EXPECT_EQ(window.screen(), explorer.data());
+
+    model.setRoute(AppRoute::Queue{});
+    EXPECT_NE(window.screen(), explorer.data());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(explorer.isNull());
+
+    // Returning to a case makes its screen anew.
+    QPointer<QWidget> queue = window.screen();
+    model.setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
+    model.setRoute(AppRoute::Queue{});
+    EXPECT_NE(window.screen(), queue.data());
+    EXPECT_EQ(window.screen()->parentWidget(), window.detailColumn());
+}
+
+TEST_F(ShellWindowTests, ReviewRouteShowsItsPlaceholder) {
+    AppModel model(memoryServices());
+    ContentView window(model);
+    model.setRoute(AppRoute::Cleanup{PlanID()});
+    auto* placeholder = qobject_cast<PlaceholderView*>(window.screen());
+    ASSERT_TRUE(placeholder);
+    QStringList texts;
+    for (auto* label : placeholder->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Review cleanup")));
+    EXPECT_TRUE(texts.contains(
+        QString::fromUtf8("Select items in the map or list and choose Move to Trash… to review them.")));
+}
+
+TEST_F(ShellWindowTests, ToolbarFollowsTheQueueAndTheScan) {
+    OpenSnapshot open;
+    AppModel model(open.services);
+    ContentView window(model);
+    EXPECT_FALSE(window.queueAction()->isVisible());
+    EXPECT_TRUE(window.scanAction()->isEnabled());
+
+    model.mutateQueue([&](auto& queue) { queue.add(std::vector<NodeID>{open.inner()}, open.snapshot.id); });
+    EXPECT_TRUE(window.queueAction()->isVisible());
+    EXPECT_EQ(window.queueAction()->text(), QStringLiteral("Cleanup queue: 1"));
+    window.queueAction()->trigger();
+    EXPECT_TRUE(model.route().is<AppRoute::Queue>());
+
+    model.setScan(ScanState(JobID(), "disk"));
+    EXPECT_FALSE(window.scanAction()->isEnabled());
+    model.setScan(std::nullopt);
+    EXPECT_TRUE(window.scanAction()->isEnabled());
+
+    model.setHistory({});
+    window.historyAction()->trigger();
+    EXPECT_TRUE(model.route().is<AppRoute::History>());
+    EXPECT_EQ(model.history().size(), 1u); // reloaded from the scope list
+}
+
+TEST_F(ShellWindowTests, SearchFieldSearchesOnlyWithAnOpenSnapshot) {
+    OpenSnapshot open;
+    AppModel model(open.services);
+    ContentView window(model);
+    QTest::keyClicks(window.searchField(), "inner");
+    EXPECT_EQ(model.searchText(), "inner");
+    EXPECT_TRUE(model.route().is<AppRoute::Welcome>()); // typing alone searches nothing
+
+    QTest::keyClick(window.searchField(), Qt::Key_Return);
+    EXPECT_TRUE(model.route().is<AppRoute::Welcome>());
+
+    model.setSnapshot(open.snapshot);
+    model.setSearchText("");
+    EXPECT_EQ(window.searchField()->text(), QString());
+    QTest::keyClick(window.searchField(), Qt::Key_Return);
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Search{open.snapshot.id}));
+}
+
+TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
+    TempFolder home;
+    std::ofstream(home.path() / "Bytegarden") << "not a folder";
+    BytegardenApp app(BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); }));
+    app.showMainWindow();
+    auto& window = app.mainWindow();
+    ASSERT_TRUE(window.alert());
+    EXPECT_EQ(window.alert()->text(), QStringLiteral("Something went wrong"));
+    EXPECT_EQ(window.alert()->informativeText(), text(BytegardenApp::fallbackSentence));
+
+    QSignalSpy error(&app.model(), &AppModel::errorMessageChanged);
+    window.alert()->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(app.model().errorMessage());
+    EXPECT_EQ(error.count(), 1);
+    EXPECT_FALSE(window.alert());
+
+    // A new sentence presents the alert again; clearing it in the model closes it.
+    app.model().setErrorMessage(std::string("Another <b>failure</b>."));
+    ASSERT_TRUE(window.alert());
+    EXPECT_EQ(window.alert()->informativeText(), QStringLiteral("Another <b>failure</b>."));
+    app.model().setErrorMessage(std::nullopt);
+    EXPECT_FALSE(window.alert());
+}
+
+TEST_F(ShellWindowTests, ReviewSheetFollowsTheFlagBothWays) {
+    AppModel model(memoryServices());
+    ContentView window(model);
+    window.show();
+    model.setShowCleanupSheet(true);
+    ASSERT_TRUE(window.sheet());
+    EXPECT_TRUE(window.sheet()->isVisible());
+    window.sheet()->reject(); // closed by the window system
+    EXPECT_FALSE(model.showCleanupSheet());
+    EXPECT_FALSE(window.sheet());
+
+    model.setShowCleanupSheet(true);
+    model.setShowCleanupSheet(false);
+    EXPECT_FALSE(window.sheet());
+}
+
+TEST_F(ShellWindowTests, SettingsWindowIsMadeOnceAndRaised) {
+    BytegardenApp app(std::make_unique<AppModel>(memoryServices()));
+    app.commands().settings()->trigger();
+    auto* settings = &app.settingsWindow();
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(settings->windowTitle(), QStringLiteral("Settings"));
+    app.showSettings();
+    EXPECT_EQ(&app.settingsWindow(), settings);
+}
+
+TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
+    AppModel model(memoryServices());
+    ContentView window(model);
+    window.resize(1100, 720);
+    window.show();
+    QApplication::processEvents();
+    const char* folder = std::getenv("BG_SCREENSHOT_DIR");
+    struct Case {
+        QColor windowColor;
+        QColor canvas;
+        const char* name;
+    };
+    const Case cases[] = {{QApplication::palette().color(QPalette::Window), QColor("#F7F8FB"), "light"},
+                          {QColor("#202020"), QColor("#111827"), "dark"}};
+    QPalette original = QApplication::palette();
+    for (const auto& c : cases) {
+        QPalette palette = original;
+        if (c.windowColor.lightness() < 128) {
+            // A dark desktop's palette, as a dark style sheet or theme would give it.
+            palette.setColor(QPalette::Window, c.windowColor);
+            palette.setColor(QPalette::Button, c.windowColor);
+            palette.setColor(QPalette::Base, QColor("#2a2a2a"));
+            for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                palette.setColor(role, QColor("#eeeeee"));
+        }
+        QApplication::setPalette(palette);
+        QApplication::processEvents();
+        // The palette style changes the accents, never the canvas.
+        model.assignPaletteStyle(PaletteStyle::ember);
+        QApplication::processEvents();
+        QImage image = window.grab().toImage();
+        QPoint corner = window.detailColumn()->mapTo(&window, QPoint(4, window.detailColumn()->height() - 4));
+        EXPECT_EQ(image.pixelColor(corner).name(), c.canvas.name().toLower()) << c.name;
+        if (folder) image.save(QString("%1/main-window-%2.png").arg(folder, c.name));
+        model.assignPaletteStyle(PaletteStyle::classic);
+    }
+    QApplication::setPalette(original);
+}
+
+TEST_F(ShellWindowTests, AnnouncementsAreSpokenFromTheMainWindow) {
+    BytegardenApp app(std::make_unique<AppModel>(memoryServices()));
+    QSignalSpy spoken(&app.announcer(), &Announcer::announced);
+    app.model().announce("Scan complete.");
+    app.model().announce("Scan complete.");
+    EXPECT_EQ(spoken.count(), 2);
+    EXPECT_EQ(app.announcer().lastAnnouncement(), QStringLiteral("Scan complete."));
+    ASSERT_TRUE(app.announcer().voice());
+    EXPECT_EQ(app.announcer().voice()->window(), &app.mainWindow());
+}
