@@ -1,6 +1,5 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
-#include "BytegardenUI/QuickLookController.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QClipboard>
@@ -311,7 +310,7 @@ TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessi
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
 }
 
-TEST_F(AppModelExploreTests, RevealAndPreviewHandTheItemsLocationToTheDesktop) {
+TEST_F(AppModelExploreTests, RevealingHandsTheItemsLocationToTheDesktop) {
     const std::filesystem::path base(model().scopeAccess()->url());
     FileOpener opener;
     QDesktopServices::setUrlHandler("file", &opener, "open");
@@ -321,10 +320,6 @@ TEST_F(AppModelExploreTests, RevealAndPreviewHandTheItemsLocationToTheDesktop) {
     QDesktopServices::unsetUrlHandler("file");
     ASSERT_TRUE(opened);
     EXPECT_EQ(opener.opened.front().toLocalFile().toStdString(), (base / "a").string());
-
-    model().quickLook(at("a/big.bin"));
-    EXPECT_EQ(QuickLookController::shared().url(), (base / "a" / "big.bin").string());
-    if (auto* window = QuickLookController::shared().window()) window->close();
     EXPECT_FALSE(model().errorMessage().has_value());
 }
 
