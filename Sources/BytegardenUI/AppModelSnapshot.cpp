@@ -68,6 +68,8 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
         filter.highlighted.clear();
         setMapFilter(std::move(filter));
         mutateQueue([](CleanupQueue& queue) { queue.clear(); });
+        // Results name nodes of the snapshot they were found in; none may be revealed into another.
+        clearSearchForNewSnapshot();
     }
 
     if (!intent_.is<ScanIntent::Uninstall>() && (!sameSnapshot || !applications_)) buildCatalog(snapshot);

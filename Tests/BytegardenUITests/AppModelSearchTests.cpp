@@ -135,6 +135,7 @@ TEST_F(AppModelSearchTests, AResultOfAnotherSnapshotIsNeverRevealedIntoTheOpenOn
     other.writeFile("holiday-elsewhere.txt", "x");
     auto second = disk.scan(other);
     model().open(second);
+    EXPECT_TRUE(model().searchResults().empty()) << "results of the last snapshot are gone";
 
     model().setViewMode(ExploreViewMode::table);
     const AppRoute before = model().route();
