@@ -747,6 +747,8 @@ private:
     // Scan flow
 
     // Opening a snapshot and live monitoring
+    // Counts every start and stop of monitoring; a watcher's count carries the value it started with.
+    std::uint64_t monitoringGeneration_ = 0;
 
     // Explore and map
 
