@@ -787,9 +787,6 @@ private:
     // The bundle folder of a catalog application below `root`; none for a node that is not of the
     // catalog's snapshot, cannot be read or has an unsafe path.
     std::optional<std::filesystem::path> applicationPath(const NodeID& id, const std::string& root) const;
-    // The applications branch of finishScan(snapshotID, cancelled), after the opening: the
-    // applications screen only for a catalog of the snapshot just opened, else the no-apps sentence.
-    void finishApplicationsScan(const ScanSnapshot& snapshot);
     // An uninstall check that failed or ended without a snapshot leaves no target behind; called
     // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
     void abandonUninstall();

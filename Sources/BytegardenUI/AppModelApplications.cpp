@@ -31,8 +31,6 @@ namespace {
 constexpr std::chrono::milliseconds refreshAfterQuit{1500};
 constexpr const char* checkCancelled = "The check was cancelled; nothing was moved.";
 constexpr const char* appVanished = "The app is no longer where the scan found it. Rescan to refresh the list.";
-constexpr const char* noApplicationsFound =
-    "No applications were found in the folder you chose. Choose your startup disk or an Applications folder.";
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -197,18 +195,6 @@ std::optional<std::string> AppModel::ownBundleIdentifier() {
         return bundle ? BundleInfo::identifier(*bundle) : std::nullopt;
     }();
     return identifier;
-}
-
-// MARK: Applications scan
-
-void AppModel::finishApplicationsScan(const ScanSnapshot& snapshot) {
-    // Only a catalog of the snapshot just opened answers this scan; an older one stays unshown.
-    if (!applications_ || applications_->snapshotID != snapshot.id) {
-        setErrorMessage(std::string(noApplicationsFound));
-        return;
-    }
-    setRoute(AppRoute::Apps{});
-    announce("Applications listed.");
 }
 
 // MARK: Uninstall
