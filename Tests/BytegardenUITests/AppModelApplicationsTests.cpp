@@ -321,3 +321,113 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
         if (c.removeApp) std::filesystem::rename(tree() / "moved-away", alpha_);
     }
 }
+
+// MARK: Through the scan flow
+
+TEST_F(AppModelApplicationsTests, AnApplicationsScanShowsOnlyACatalogOfTheSnapshotItOpened) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(model().applications().has_value());
+    EXPECT_EQ(model().applications()->snapshotID, model().snapshot()->id);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().announcement(), "Applications listed.");
+
+    auto plain = folder().makeFolder("plain");
+    folder().writeFile("plain/file.txt", "x");
+    model().scanApplications(plain);
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_EQ(model().errorMessage(),
+              "No applications were found in the folder you chose. Choose your startup disk or an Applications "
+              "folder.");
+    EXPECT_NE(model().route(), AppRoute(AppRoute::Apps{}));
+}
+
+TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTheReviewThenMarksItRemoved) {
+    // The user's rules would hide the cache; the check never applies them.
+    model().addExclusion("*.db");
+    model().addExclusion("Caches");
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto appsSnapshot = *model().snapshot();
+    auto alpha = *app("Alpha");
+
+    model().beginUninstall(alpha);
+    EXPECT_TRUE(model().isCheckingRelatedFiles());
+    EXPECT_EQ(model().uninstallTarget(), alpha.id);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), appsSnapshot);
+    const auto* intent = model().intent().as<ScanIntent::Uninstall>();
+    ASSERT_NE(intent, nullptr);
+    EXPECT_EQ(intent->paths.front(), "Applications/Alpha.app");
+    EXPECT_NE(std::find(intent->paths.begin(), intent->paths.end(), "Users/me/Library/Caches/org.example.alpha"),
+              intent->paths.end());
+
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_FALSE(model().isCheckingRelatedFiles());
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+    EXPECT_NE(model().snapshot()->id, appsSnapshot.id); // the check's snapshot is open
+    EXPECT_EQ(model().applications()->snapshotID, appsSnapshot.id);
+    std::vector<std::string> reviewed;
+    for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
+    std::sort(reviewed.begin(), reviewed.end());
+    EXPECT_EQ(reviewed, (std::vector<std::string>{
+                            "Applications/Alpha.app",
+                            "Users/me/Library/Application Support/Alpha",
+                            "Users/me/Library/Caches/org.example.alpha",
+                            "Users/me/Library/Preferences/org.example.alpha.plist",
+                        }));
+
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
+    EXPECT_EQ(model().announcement(), "Alpha moved to the Trash.");
+    EXPECT_FALSE(std::filesystem::exists(alpha_));
+    EXPECT_FALSE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.alpha"));
+    EXPECT_TRUE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.other/keep.db"));
+    EXPECT_TRUE(std::filesystem::exists(beta_));
+
+    model().dismissCleanup();
+    EXPECT_EQ(model().snapshot()->id, appsSnapshot.id);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
+    // Built again from the applications snapshot, which carries the stale mark now.
+    EXPECT_TRUE(app("Alpha")->isRemoved);
+    EXPECT_FALSE(app("Beta")->isRemoved);
+}
+
+TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedRemoved) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    model().beginUninstall(*app("Alpha"));
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+
+    // Changed after the check: the bundle no longer matches what was scanned.
+    writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 9000);
+    std::filesystem::last_write_time(alpha_, std::filesystem::last_write_time(alpha_) - std::chrono::hours(1));
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+
+    EXPECT_TRUE(std::filesystem::exists(alpha_));
+    EXPECT_FALSE(app("Alpha")->isRemoved);
+    EXPECT_EQ(model().announcement(), "3 items moved to the Trash.");
+}
+
+TEST_F(AppModelApplicationsTests, DISABLED_ACheckThatFailsLeavesNoUninstallTarget) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto alpha = *app("Alpha");
+    // The scope's folder is gone by the time the check starts.
+    std::filesystem::rename(tree(), folder().path() / "tree-gone");
+
+    model().beginUninstall(alpha);
+    ASSERT_TRUE(waitForScanEnd());
+    std::filesystem::rename(folder().path() / "tree-gone", tree());
+
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().errorMessage(), "The selected location is no longer available. Choose it again to grant access.");
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
+}

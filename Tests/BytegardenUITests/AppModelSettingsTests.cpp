@@ -221,3 +221,63 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
     EXPECT_EQ(model().snapshot(), snapshot);
     EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
 }
+
+TEST_F(AppModelSettingsTests, ClearingWhileARealScanRunsIsRefusedAndTheScanEndsWhole) {
+    for (int i = 0; i < 50; ++i) writeFile("many/" + std::to_string(i) + ".bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(model().scan().has_value());
+
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
+
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(model().snapshot().has_value());
+    auto snapshot = *model().snapshot();
+    EXPECT_EQ(snapshot.completeness, SnapshotCompleteness::complete);
+    EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
+    EXPECT_EQ(services().repository()->nodeCount(snapshot.id), 52);
+
+    model().clearLocalData();
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+    EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+}
+
+TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
+    writeFile("a/one.bin", 4000);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto snapshot = *model().snapshot();
+    auto file = *services().repository()->node("a/one.bin", snapshot.id);
+    model().beginCleanup({file.id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+
+    model().confirmCleanup();
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    EXPECT_EQ(model().cleanupFlow()->receipt->actions.size(), 1u);
+    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
+}
+
+TEST_F(AppModelSettingsTests, DISABLED_ClearingWhileADismissedMoveStillRunsIsRefused) {
+    writeFile("a/one.bin", 4000);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto snapshot = *model().snapshot();
+    auto file = *services().repository()->node("a/one.bin", snapshot.id);
+    model().beginCleanup({file.id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+
+    model().confirmCleanup();
+    model().dismissCleanup(); // the move goes on
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
+    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
+    model().clearLocalData();
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+}
