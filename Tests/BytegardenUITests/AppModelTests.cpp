@@ -230,6 +230,32 @@ TEST_F(AppModelTests, PreferencesAreTakenOnlyFromTheirOwnKindOfValue) {
     }
 }
 
+TEST_F(AppModelTests, CleanupLogKeepsTheNewest200Actions) {
+    TempFolder folder;
+    folder.writeFile("f.bin", "abc");
+    auto services = memoryServices();
+    auto snapshot = scanToEnd(*services, folder.path());
+    CleanupPlan plan;
+    plan.snapshotID = snapshot.id;
+    plan.createdAt = now();
+    services->store()->save(plan);
+    std::vector<CleanupAction> actions;
+    for (int i = 0; i < 250; ++i) {
+        CleanupAction action;
+        action.planID = plan.id;
+        action.nodeID = *snapshot.rootNodeID;
+        action.result = CleanupResult::succeeded();
+        action.recordedAt = now() - std::chrono::minutes(250 - i); // the last one is the newest
+        actions.push_back(action);
+    }
+    services->store()->save(actions);
+
+    AppModel model(services);
+    ASSERT_EQ(model.recentCleanupActions().size(), 200u);
+    EXPECT_EQ(model.recentCleanupActions().front().id, actions.back().id);
+    EXPECT_EQ(model.recentCleanupActions().back().id, actions[50].id);
+}
+
 // MARK: Navigation
 
 TEST_F(AppModelTests, RouteOperationsSetTheirRoutes) {

@@ -3,6 +3,7 @@
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Theme/StatTile.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
+#include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
@@ -182,4 +183,42 @@ TEST(ThemeRenderingTests, EverySymbolHasAnIconThatTints) {
     }
     EXPECT_TRUE(Symbols::icon("no.such.symbol").isNull());
     EXPECT_EQ(Symbols::freedesktopName("trash"), "user-trash");
+}
+
+TEST(ThemeRenderingTests, WarningToneColoursTheValueOnly) {
+    qtTestApp();
+    if (Appearance::shared().portalScheme()) GTEST_SKIP() << "a desktop portal decides the appearance here";
+    Palette palette = Palette::forScheme(ColorScheme::light, PaletteStyle::classic);
+    auto render = [](StatTile::Tone tone) {
+        StatTile tile("Unreadable", "12 items", QString("skipped"), tone);
+        tile.setPalette(paletteFor(ColorScheme::light));
+        tile.resize(220, tile.heightForWidth(220));
+        return tile.grab().toImage();
+    };
+    QImage neutral = render(StatTile::Tone::neutral), warning = render(StatTile::Tone::warning);
+    ASSERT_EQ(neutral.size(), warning.size());
+    auto count = [](const QImage& image, QColor color) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == color;
+        return n;
+    };
+    EXPECT_GT(count(warning, toQColor(palette.warning)), 0);
+    EXPECT_EQ(count(neutral, toQColor(palette.warning)), 0);
+    EXPECT_GT(count(neutral, toQColor(palette.ink)), 0);
+
+    // The rows differ only where the value is drawn.
+    int differing = 0, firstRow = neutral.height(), lastRow = -1;
+    for (int y = 0; y < neutral.height(); ++y)
+        for (int x = 0; x < neutral.width(); ++x)
+            if (neutral.pixel(x, y) != warning.pixel(x, y)) {
+                ++differing;
+                firstRow = std::min(firstRow, y);
+                lastRow = std::max(lastRow, y);
+            }
+    EXPECT_GT(differing, 0);
+    int valueTop = StatTile::padding + QFontMetrics(textFont(TextStyle::caption)).height() + StatTile::rowSpacing;
+    int valueBottom = valueTop + QFontMetrics(textFont(TextStyle::title3, QFont::DemiBold)).height();
+    EXPECT_GE(firstRow, valueTop);
+    EXPECT_LT(lastRow, valueBottom);
 }

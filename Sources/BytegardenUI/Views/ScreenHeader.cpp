@@ -50,8 +50,7 @@ ScreenHeader::ScreenHeader(const QString& title, std::optional<QString> subtitle
     column_->setSpacing(lineSpacing);
     setUpLabel(title_, textFont(TextStyle::title, QFont::DemiBold));
     column_->addWidget(title_);
-    // Wrapped lines need the height for the width given; any height beyond that stays below the texts.
-    column_->addStretch(1);
+    // Preferred, not Maximum: a cap at the one-line height would cut wrapped lines.
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setSubtitle(subtitle);
     followTheme(this, [this] { refreshColors(); });
@@ -69,7 +68,7 @@ void ScreenHeader::setSubtitle(const std::optional<QString>& subtitle) {
     if (!subtitle_) {
         subtitle_ = new HeadingLabel(QString(), this);
         setUpLabel(subtitle_, textFont(TextStyle::body));
-        column_->insertWidget(1, subtitle_);
+        column_->addWidget(subtitle_);
         refreshColors();
     }
     subtitle_->setText(*subtitle);
