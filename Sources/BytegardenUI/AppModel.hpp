@@ -771,6 +771,8 @@ private:
     // Opening a snapshot and live monitoring
     // Counts every start and stop of monitoring; a watcher's count carries the value it started with.
     std::uint64_t monitoringGeneration_ = 0;
+    // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
+    void releaseScopeAccess();
 
     // Explore and map
 
