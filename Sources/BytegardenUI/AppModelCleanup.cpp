@@ -114,6 +114,8 @@ void AppModel::confirmCleanup() {
     mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::moving; });
     const PlanID planID = cleanupFlow_->plan.id;
     const SnapshotID snapshotID = cleanupFlow_->plan.snapshotID;
+    // Counted apart from the review, which the user may dismiss while the move still runs.
+    trashMoveStarted();
     runInBackground<CleanupReceipt>(
         [executor = services_->cleanup(), planID] {
             executor->confirm(planID);
@@ -126,6 +128,7 @@ void AppModel::confirmCleanup() {
 
 void AppModel::finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
                              const std::shared_future<CleanupReceipt>& result) {
+    trashMoveEnded();
     std::optional<CleanupReceipt> receipt;
     std::optional<std::string> error;
     try {

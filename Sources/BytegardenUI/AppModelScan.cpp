@@ -344,6 +344,7 @@ void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool canc
         }
     }
     if (!snapshot) {
+        if (intent.is<ScanIntent::Uninstall>()) abandonUninstall();
         setIntent(ScanIntent::explore());
         setRoute(AppRoute::Welcome{});
         announce("Scan cancelled before anything was read.");
@@ -373,8 +374,12 @@ void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool canc
 
 void AppModel::finishScan(const ScanFailure& error) {
     setScan(std::nullopt);
-    if (intent_.is<ScanIntent::Uninstall>()) setRoute(AppRoute::Apps{});
-    else setRoute(AppRoute::Welcome{});
+    if (intent_.is<ScanIntent::Uninstall>()) {
+        abandonUninstall();
+        setRoute(AppRoute::Apps{});
+    } else {
+        setRoute(AppRoute::Welcome{});
+    }
     setIntent(ScanIntent::explore());
     std::string sentence = failureSentence(error.code());
     setErrorMessage(sentence);

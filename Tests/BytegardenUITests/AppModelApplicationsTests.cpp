@@ -415,7 +415,7 @@ TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedR
     EXPECT_EQ(model().announcement(), "3 items moved to the Trash.");
 }
 
-TEST_F(AppModelApplicationsTests, DISABLED_ACheckThatFailsLeavesNoUninstallTarget) {
+TEST_F(AppModelApplicationsTests, ACheckThatFailsLeavesNoUninstallTarget) {
     model().scanApplications(tree());
     ASSERT_TRUE(waitForScanEnd());
     auto alpha = *app("Alpha");

@@ -261,7 +261,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
     EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
 }
 
-TEST_F(AppModelSettingsTests, DISABLED_ClearingWhileADismissedMoveStillRunsIsRefused) {
+TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     writeFile("a/one.bin", 4000);
     model().startScan(tree());
     ASSERT_TRUE(waitForScanEnd());
