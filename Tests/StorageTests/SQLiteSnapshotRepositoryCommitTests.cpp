@@ -249,3 +249,33 @@ TEST_P(CommitTest, DeepTreeListedLeavesFirstAndParentCycles) {
     EXPECT_EQ(repository.ancestors(tree.byPath.at(path)).size(), 40u);
     EXPECT_EQ(repository.ancestors(tree.byPath.at("loopA/loopB/leaf")).size(), 4096u);
 }
+
+// Search texts are folded ahead of the inserts in slices; every search row must still carry
+// its own node's texts when the rows are written in another order than the list's.
+TEST_P(CommitTest, EverySearchRowHoldsItsOwnNodesFoldedTextsInALargeBatch) {
+    TreeBuilder tree;
+    for (int folder = 0; folder < 120; ++folder) {
+        const std::string folderPath = "Dossier É" + std::to_string(folder);
+        tree.add(folderPath, FileKind::directory, 0);
+        for (int file = 0; file < 180; ++file)
+            tree.add(folderPath + "/Résumé " + std::to_string(folder * 1000 + file) + ".TXT", FileKind::regular, file);
+    }
+    std::reverse(tree.nodes.begin(), tree.nodes.end());
+    fixture.commit(tree);
+
+    std::size_t rows = 0;
+    std::size_t mismatched = 0;
+    fixture.database->read([&](SQLiteConnection& db) {
+        db.forEachRow("SELECT s.name, s.path, n.display_name, n.relative_path, s.snapshot_seq = n.snapshot_seq "
+                      "FROM search_document s JOIN file_node n ON n.seq = s.node_seq",
+                      {}, [&](const SQLiteRow& row) {
+                          ++rows;
+                          if (row.textAt(0) != PathPolicy::normalizedForSearch(row.textAt(2)) ||
+                              row.textAt(1) != PathPolicy::normalizedForSearch(row.textAt(3)) ||
+                              row.integerAt(4) != 1)
+                              ++mismatched;
+                      });
+    });
+    EXPECT_EQ(rows, tree.nodes.size());
+    EXPECT_EQ(mismatched, 0u);
+}
