@@ -40,47 +40,40 @@ const char* const storedCountQuery = "SELECT count(*) FROM file_node WHERE snaps
 constexpr std::int64_t noParent = -1;
 
 // List positions by node ID, the later of two nodes with one ID winning. Open addressing in a
-// few parts, each filled by its own thread from the whole list (one pass each, no locks); the
-// part and the first slot come from a hash of the ID.
+// few parts of one table, each part filled by its own thread from the whole list (one pass
+// each, no locks); the part and the first slot come from a hash of the ID. One allocation,
+// made here: it goes back to the system as a whole when the index goes.
 class PositionIndex {
 public:
     explicit PositionIndex(const std::vector<FileNode>& nodes) {
         const std::size_t count = nodes.size();
-        const std::size_t partCount = count < 65536 ? 1 : 8;
-        parts_.resize(partCount);
-        std::vector<std::thread> threads;
-        std::exception_ptr error;
-        std::mutex errorLock;
+        partCount_ = count < 65536 ? 1 : 8;
+        partSize_ = 16;
+        while (partSize_ < (count / partCount_) * 3 / 2 + 16) partSize_ *= 2;
+        slots_.assign(partSize_ * partCount_, Slot{});
         auto fill = [&](std::size_t part) {
-            try {
-                Part& table = parts_[part];
-                std::size_t capacity = 16;
-                while (capacity < (count / partCount) * 3 / 2 + 16) capacity *= 2;
-                table.mask = capacity - 1;
-                table.slots.assign(capacity, Slot{});
-                for (std::size_t i = 0; i < count; ++i) {
-                    const UUID& id = nodes[i].id.rawValue;
-                    const std::uint64_t key = hash(id);
-                    if (key % partCount != part) continue;
-                    Slot& slot = table.find(id, key / partCount);
-                    std::memcpy(slot.id, id.bytes.data(), sizeof slot.id);
-                    slot.position = i + 1;
-                }
-            } catch (...) {
-                std::lock_guard lock(errorLock);
-                if (!error) error = std::current_exception();
+            for (std::size_t i = 0; i < count; ++i) {
+                const UUID& id = nodes[i].id.rawValue;
+                const std::uint64_t key = hash(id);
+                if (key % partCount_ != part) continue;
+                Slot& slot = find(id, key);
+                std::memcpy(slot.id, id.bytes.data(), sizeof slot.id);
+                slot.position = i + 1;
             }
         };
-        for (std::size_t part = 1; part < partCount; ++part) threads.emplace_back(fill, part);
+        std::vector<std::thread> threads;
+        try {
+            for (std::size_t part = 1; part < partCount_; ++part) threads.emplace_back(fill, part);
+        } catch (...) {
+            for (auto& thread : threads) thread.join();
+            throw;
+        }
         fill(0);
         for (auto& thread : threads) thread.join();
-        if (error) std::rethrow_exception(error);
     }
 
     std::optional<std::size_t> find(const UUID& id) const {
-        const std::uint64_t key = hash(id);
-        const Part& table = parts_[key % parts_.size()];
-        const Slot& slot = const_cast<Part&>(table).find(id, key / parts_.size());
+        const Slot& slot = const_cast<PositionIndex*>(this)->find(id, hash(id));
         if (slot.position == 0) return std::nullopt;
         return slot.position - 1;
     }
@@ -90,17 +83,16 @@ private:
         std::uint8_t id[16] = {};
         std::size_t position = 0; // list position + 1; 0: empty
     };
-    struct Part {
-        std::vector<Slot> slots;
-        std::size_t mask = 0;
-        // The slot holding `id`, or the empty slot where it belongs.
-        Slot& find(const UUID& id, std::uint64_t hash) {
-            for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-                Slot& slot = slots[at];
-                if (slot.position == 0 || std::memcmp(slot.id, id.bytes.data(), sizeof slot.id) == 0) return slot;
-            }
+
+    // The slot holding `id`, or the empty slot of its part where it belongs.
+    Slot& find(const UUID& id, std::uint64_t key) {
+        Slot* part = slots_.data() + (key % partCount_) * partSize_;
+        const std::size_t mask = partSize_ - 1;
+        for (std::size_t at = (key / partCount_) & mask;; at = (at + 1) & mask) {
+            Slot& slot = part[at];
+            if (slot.position == 0 || std::memcmp(slot.id, id.bytes.data(), sizeof slot.id) == 0) return slot;
         }
-    };
+    }
 
     // All sixteen bytes, mixed: identifiers made by hand (tests, imports) need not be random.
     static std::uint64_t hash(const UUID& id) {
@@ -113,7 +105,9 @@ private:
         return x ^ (x >> 31);
     }
 
-    std::vector<Part> parts_;
+    std::size_t partCount_ = 1;
+    std::size_t partSize_ = 16;
+    std::vector<Slot> slots_;
 };
 
 // What the checks make of a batch before the write block, so the connection is held only
@@ -124,6 +118,8 @@ struct PreparedBatch {
     std::optional<StorageError> failure;
     // Positions in the order the rows are written; empty: list order.
     std::vector<std::size_t> insertionOrder;
+    // Whether the rows go in in path order (but for a few steps back).
+    bool pathOrdered = false;
 };
 
 // Rows are written parents first. A child written before its parent leaves a deferred
@@ -181,7 +177,12 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
     // The checks each node must pass before its row is written; only the first failing node
     // in list order matters.
     std::mutex failureLock;
+    std::atomic<std::size_t> pathOrderBreaks{0};
     snapshotdetail::parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
+        std::size_t breaks = 0;
+        for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
+            if (nodes[i].relativePath < nodes[i - 1].relativePath) ++breaks;
+        pathOrderBreaks += breaks;
         for (std::size_t i = begin; i < end; ++i) {
             const FileNode& node = nodes[i];
             std::optional<StorageError> error;
@@ -207,6 +208,7 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
     // A failing batch is written in list order, so that the rows before the failing node
     // (and any constraint error among them) come first, as the checks are specified.
     if (!batch.failure) batch.insertionOrder = parentsFirstOrder(batch.parentPositions);
+    batch.pathOrdered = batch.insertionOrder.empty() && pathOrderBreaks * 1024 <= count;
     return batch;
 }
 
@@ -281,22 +283,26 @@ private:
     std::future<void> pending_; // declared last: waited for before the windows go
 };
 
-// The page cache a commit needs. Written in list order, the node table grows at its end, and
-// so do the parent index (a folder's entries follow it) and the search index's new segments;
-// the pages that take random writes are those of the UUID index (of the whole file) and of
-// the size index (of this snapshot). The cache is sized to hold those, not the whole
-// transaction: filled pages spill to the log once and are not touched again. It is set back
-// after the commit, which frees the pages.
+// The page cache a commit needs. In path order (as a scan delivers its nodes) the node table,
+// the path index and the parent index grow at their ends: their pages are filled once, spill
+// to the log and are not touched again, and only the pages that take writes all over the
+// place must stay, those of the UUID index (of the whole file) and of the size index (of this
+// snapshot). In any other order the path index takes random writes too, and large batches
+// then want most of the transaction cached, bounded. The cache is set back after the commit,
+// which frees the pages.
 class CommitCache {
 public:
-    CommitCache(SQLiteConnection& db, std::size_t nodes, std::int64_t storedNodeBound) : db_(db) {
-        constexpr std::int64_t bytesPerNewNode = 40;
-        constexpr std::int64_t bytesPerStoredNode = 32;
+    CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound)
+        : db_(db) {
+        constexpr std::int64_t orderedBytesPerNewNode = 64;
+        constexpr std::int64_t orderedBytesPerStoredNode = 32;
+        constexpr std::int64_t unorderedBytesPerNewNode = 1024;
         constexpr std::int64_t maximumKiB = 1024LL * 1024;
-        const std::int64_t wantedKiB =
-            std::min<std::int64_t>(maximumKiB, (static_cast<std::int64_t>(nodes) * bytesPerNewNode +
-                                                std::max<std::int64_t>(storedNodeBound, 0) * bytesPerStoredNode) /
-                                                   1024);
+        const std::int64_t wanted =
+            batch.pathOrdered ? static_cast<std::int64_t>(nodes) * orderedBytesPerNewNode +
+                                    std::max<std::int64_t>(storedNodeBound, 0) * orderedBytesPerStoredNode
+                              : static_cast<std::int64_t>(nodes) * unorderedBytesPerNewNode;
+        const std::int64_t wantedKiB = std::min<std::int64_t>(maximumKiB, wanted / 1024);
         auto current = db_.fetchInteger("PRAGMA cache_size");
         auto pageSize = db_.fetchInteger("PRAGMA page_size");
         if (!current || !pageSize) return;
@@ -377,7 +383,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
         if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))
             throw SQLiteError(SQLITE_FULL, "no node sequence numbers left for this snapshot");
-        CommitCache cache(db, count, base - 1);
+        CommitCache cache(db, batch, count, base - 1);
         SearchTextWindows searchTexts(nodes, batch.insertionOrder);
 
         auto& insertNode = db.cachedStatement(nodeInsert);
