@@ -145,8 +145,15 @@ void TreeAggregator::orderByPath(ScanRecordList& records) {
     for (std::size_t i = 0; i < count; ++i) {
         while (target[i] != i) {
             const Position to = target[i];
+            // The next stop of the cycle is known now: fetch it while this one is swapped.
+            const Position next = target[to];
+            __builtin_prefetch(&records[next]);
+            __builtin_prefetch(reinterpret_cast<const char*>(&records[next]) + 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(&records[next]) + 128);
+            __builtin_prefetch(&target[target[next]]);
             std::swap(records[i], records[to]);
-            std::swap(target[i], target[to]);
+            target[to] = to;
+            target[i] = next;
         }
     }
 }
