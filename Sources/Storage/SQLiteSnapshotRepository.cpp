@@ -179,6 +179,7 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
     std::mutex failureLock;
     std::atomic<std::size_t> pathOrderBreaks{0};
     snapshotdetail::parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
+        // Steps back in path order; with few, the commit can do with a small page cache.
         std::size_t breaks = 0;
         for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
             if (nodes[i].relativePath < nodes[i - 1].relativePath) ++breaks;
