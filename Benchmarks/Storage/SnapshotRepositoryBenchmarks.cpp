@@ -130,8 +130,10 @@ Shared& shared() {
     return instance;
 }
 
+enum class BatchOrder { folders, leavesFirst, paths };
+
 // Commits fresh batches of `folders` × 1,000 nodes into a new database file, timing only the commit.
-void commitBatches(benchmark::State& state, int folders, bool leavesFirst) {
+void commitBatches(benchmark::State& state, int folders, BatchOrder order) {
     for (auto _ : state) {
         state.PauseTiming();
         TemporaryFolder folder;
@@ -141,7 +143,10 @@ void commitBatches(benchmark::State& state, int folders, bool leavesFirst) {
         JobID job;
         insertScopeAndJob(*database, scope, job);
         auto batch = makeBatch(scope, job, folders, 999);
-        if (leavesFirst) std::reverse(batch.nodes.begin(), batch.nodes.end());
+        if (order == BatchOrder::leavesFirst) std::reverse(batch.nodes.begin(), batch.nodes.end());
+        if (order == BatchOrder::paths)
+            std::sort(batch.nodes.begin(), batch.nodes.end(),
+                      [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });
         auto count = batch.nodes.size();
         AsyncArray<FileNode> nodes(std::move(batch.nodes));
         state.ResumeTiming();
@@ -152,11 +157,17 @@ void commitBatches(benchmark::State& state, int folders, bool leavesFirst) {
     }
 }
 
-void BM_CommitMillionNodes(benchmark::State& state) { commitBatches(state, 1000, false); }
+void BM_CommitMillionNodes(benchmark::State& state) { commitBatches(state, 1000, BatchOrder::folders); }
 BENCHMARK(BM_CommitMillionNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// In relative path order, as a scan hands its nodes over.
+void BM_CommitMillionNodesInPathOrder(benchmark::State& state) { commitBatches(state, 1000, BatchOrder::paths); }
+BENCHMARK(BM_CommitMillionNodesInPathOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // Children listed before their parents (allowed) must not slow the commit down.
-void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) { commitBatches(state, 100, true); }
+void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) {
+    commitBatches(state, 100, BatchOrder::leavesFirst);
+}
 BENCHMARK(BM_CommitHundredThousandLeavesFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A window frame's read while a scan's snapshot is stored: the children of a folder of 1,000

@@ -2,7 +2,13 @@
 
 #include "Domain/Saturating.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bytegarden {
 
@@ -73,6 +79,84 @@ std::vector<FileNode> nodesFromList(const List& records, const SnapshotID& snaps
 AggregateTotals TreeAggregator::aggregate(ScanRecordList& records) { return aggregateList(records); }
 
 AggregateTotals TreeAggregator::aggregate(std::vector<ScanRecord>& records) { return aggregateList(records); }
+
+void TreeAggregator::orderByPath(ScanRecordList& records) {
+    using Position = std::uint32_t;
+    const std::size_t count = records.size();
+    if (count < 3 || count > std::numeric_limits<Position>::max()) return;
+    for (std::size_t i = 1; i < count; ++i) {
+        const auto& parent = records[i].parentIndex;
+        if (!parent || *parent < 0 || static_cast<std::size_t>(*parent) >= i) return;
+    }
+
+    std::vector<Position> order;
+    {
+        // Each folder's entries as one run of `children`, found through `firstChild`.
+        std::vector<Position> firstChild(count + 1, 0);
+        for (std::size_t i = 1; i < count; ++i) ++firstChild[static_cast<std::size_t>(*records[i].parentIndex) + 1];
+        for (std::size_t p = 1; p <= count; ++p) firstChild[p] += firstChild[p - 1];
+        std::vector<Position> children(count - 1);
+        for (std::size_t i = 1; i < count; ++i)
+            children[firstChild[static_cast<std::size_t>(*records[i].parentIndex)]++] = static_cast<Position>(i);
+        for (std::size_t p = count; p > 0; --p) firstChild[p] = firstChild[p - 1];
+        firstChild[0] = 0;
+
+        // Siblings share their parent's path, so their last components decide. The first eight
+        // bytes of each, big-endian, settle most comparisons without reaching the texts.
+        const auto lastComponent = [&](std::size_t i) {
+            const std::string& path = records[i].relativePath;
+            const auto slash = path.rfind('/');
+            return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+        };
+        std::vector<std::uint64_t> leading(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view name = lastComponent(i);
+            std::uint64_t key = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                key = (key << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+            leading[i] = key;
+        }
+        const auto byPath = [&](Position a, Position b) {
+            if (leading[a] != leading[b]) return leading[a] < leading[b];
+            return lastComponent(a) < lastComponent(b);
+        };
+        for (std::size_t p = 0; p < count; ++p)
+            if (firstChild[p + 1] - firstChild[p] > 1)
+                std::sort(children.begin() + firstChild[p], children.begin() + firstChild[p + 1], byPath);
+        leading = {};
+
+        order.reserve(count);
+        std::vector<Position> stack{0};
+        while (!stack.empty()) {
+            const Position at = stack.back();
+            stack.pop_back();
+            order.push_back(at);
+            for (Position c = firstChild[at + 1]; c > firstChild[at]; --c) stack.push_back(children[c - 1]);
+        }
+    }
+
+    // Where each record goes; then the parents are renumbered and the records moved there, one
+    // cycle of the permutation at a time (no second list).
+    std::vector<Position> target(count);
+    for (std::size_t k = 0; k < count; ++k) target[order[k]] = static_cast<Position>(k);
+    order = {};
+    for (std::size_t i = 1; i < count; ++i)
+        records[i].parentIndex = static_cast<std::int64_t>(target[static_cast<std::size_t>(*records[i].parentIndex)]);
+    for (std::size_t i = 0; i < count; ++i) {
+        while (target[i] != i) {
+            const Position to = target[i];
+            // The next stop of the cycle is known now: fetch it while this one is swapped.
+            const Position next = target[to];
+            __builtin_prefetch(&records[next]);
+            __builtin_prefetch(reinterpret_cast<const char*>(&records[next]) + 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(&records[next]) + 128);
+            __builtin_prefetch(&target[target[next]]);
+            std::swap(records[i], records[to]);
+            target[to] = to;
+            target[i] = next;
+        }
+    }
+}
 
 std::vector<FileNode> TreeAggregator::nodes(const ScanRecordList& records, const SnapshotID& snapshotID) {
     return nodesFromList(records, snapshotID);

@@ -32,6 +32,13 @@ struct TreeAggregator {
     static AggregateTotals aggregate(ScanRecordList& records);
     static AggregateTotals aggregate(std::vector<ScanRecord>& records);
 
+    // Reorders the records depth first from the root, each folder's entries by relative path in
+    // byte order, and renumbers the parent positions: still parents first, and nearly the byte
+    // order of the paths, so a commit in this order appends to the node table and its path and
+    // parent indexes instead of writing all over them. Run it after aggregate(), which vouches for
+    // the parent positions; a list it would refuse is left as it is.
+    static void orderByPath(ScanRecordList& records);
+
     // One node per record, in record order; each parentID is the id of the record at parentIndex.
     // The extension is derived by FileNode itself. Run it after aggregate(), which vouches for the
     // parent positions. The rvalue form moves the texts out and frees the records as it goes.

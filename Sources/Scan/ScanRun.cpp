@@ -191,6 +191,9 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
             return;
         }
 
+        // Path order makes the commit append to its B-trees rather than write all over them.
+        TreeAggregator::orderByPath(contents.records);
+
         // 17. The one reading of the flag that decides the outcome.
         const bool cancelled = flag->isCancelled();
 

@@ -12,11 +12,12 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
-#include <unordered_map>
 
 namespace bytegarden {
 
@@ -40,28 +41,90 @@ const std::string searchInsert =
 
 const char* const storedCountQuery = "SELECT count(*) FROM file_node WHERE snapshot_seq = ?";
 
-// Random UUIDs are already well mixed.
-struct UUIDHash {
-    std::size_t operator()(const UUID& uuid) const noexcept {
-        std::uint64_t a, b;
-        std::memcpy(&a, uuid.bytes.data(), 8);
-        std::memcpy(&b, uuid.bytes.data() + 8, 8);
-        return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
-    }
-};
-
 constexpr std::int64_t noParent = -1;
 
-// Everything about a batch that does not depend on the database, worked out before the
-// write block so the connection is held only for the inserts.
+// List positions by node ID, the later of two nodes with one ID winning. Open addressing in a
+// few parts of one table, each part filled by its own thread from the whole list (one pass
+// each, no locks); the part and the first slot come from a hash of the ID. One allocation,
+// made here: it goes back to the system as a whole when the index goes.
+class PositionIndex {
+public:
+    explicit PositionIndex(const std::vector<FileNode>& nodes) {
+        const std::size_t count = nodes.size();
+        partCount_ = count < 65536 ? 1 : 8;
+        partSize_ = 16;
+        while (partSize_ < (count / partCount_) * 3 / 2 + 16) partSize_ *= 2;
+        slots_.assign(partSize_ * partCount_, Slot{});
+        auto fill = [&](std::size_t part) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const UUID& id = nodes[i].id.rawValue;
+                const std::uint64_t key = hash(id);
+                if (key % partCount_ != part) continue;
+                Slot& slot = find(id, key);
+                std::memcpy(slot.id, id.bytes.data(), sizeof slot.id);
+                slot.position = i + 1;
+            }
+        };
+        std::vector<std::thread> threads;
+        std::size_t started = 1;
+        try {
+            for (; started < partCount_; ++started) threads.emplace_back(fill, started);
+        } catch (...) {
+            // No thread to spare: the parts not started are filled here.
+        }
+        for (std::size_t part = started; part < partCount_; ++part) fill(part);
+        fill(0);
+        for (auto& thread : threads) thread.join();
+    }
+
+    std::optional<std::size_t> find(const UUID& id) const {
+        const Slot& slot = const_cast<PositionIndex*>(this)->find(id, hash(id));
+        if (slot.position == 0) return std::nullopt;
+        return slot.position - 1;
+    }
+
+private:
+    struct Slot {
+        std::uint8_t id[16] = {};
+        std::size_t position = 0; // list position + 1; 0: empty
+    };
+
+    // The slot holding `id`, or the empty slot of its part where it belongs.
+    Slot& find(const UUID& id, std::uint64_t key) {
+        Slot* part = slots_.data() + (key % partCount_) * partSize_;
+        const std::size_t mask = partSize_ - 1;
+        for (std::size_t at = (key / partCount_) & mask;; at = (at + 1) & mask) {
+            Slot& slot = part[at];
+            if (slot.position == 0 || std::memcmp(slot.id, id.bytes.data(), sizeof slot.id) == 0) return slot;
+        }
+    }
+
+    // All sixteen bytes, mixed: identifiers made by hand (tests, imports) need not be random.
+    static std::uint64_t hash(const UUID& id) {
+        std::uint64_t a, b;
+        std::memcpy(&a, id.bytes.data(), sizeof a);
+        std::memcpy(&b, id.bytes.data() + 8, sizeof b);
+        std::uint64_t x = a ^ (b * 0x9e3779b97f4a7c15ULL);
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    std::size_t partCount_ = 1;
+    std::size_t partSize_ = 16;
+    std::vector<Slot> slots_;
+};
+
+// What the checks make of a batch before the write block, so the connection is held only
+// for the inserts.
 struct PreparedBatch {
-    std::vector<std::string> foldedNames;
-    std::vector<std::string> foldedPaths;
     std::vector<std::int64_t> parentPositions; // noParent for a root
     std::size_t firstFailure = std::numeric_limits<std::size_t>::max();
     std::optional<StorageError> failure;
     // Positions in the order the rows are written; empty: list order.
     std::vector<std::size_t> insertionOrder;
+    // Whether the rows go in in path order (but for a few steps back).
+    bool pathOrdered = false;
 };
 
 // Rows are written parents first. A child written before its parent leaves a deferred
@@ -113,46 +176,19 @@ std::vector<std::size_t> parentsFirstOrder(const std::vector<std::int64_t>& pare
 PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileNode>& nodes) {
     const std::size_t count = nodes.size();
     PreparedBatch batch;
-    batch.foldedNames.resize(count);
-    batch.foldedPaths.resize(count);
     batch.parentPositions.assign(count, noParent);
-
-    // The later of two nodes with one ID wins, as the position map is filled in list order.
-    std::unordered_map<UUID, std::size_t, UUIDHash> positions;
-    std::exception_ptr mapFailure;
-    auto buildMap = [&]() noexcept {
-        try {
-            positions.reserve(count);
-            for (std::size_t i = 0; i < count; ++i) positions.insert_or_assign(nodes[i].id.rawValue, i);
-        } catch (...) {
-            mapFailure = std::current_exception();
-        }
-    };
-    std::optional<std::thread> mapBuilder;
-    try {
-        mapBuilder.emplace(buildMap);
-    } catch (...) {
-        // No thread to spare: the map is built here first.
-        buildMap();
-    }
-    try {
-        snapshotdetail::parallelFor(count, 2048, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                batch.foldedNames[i] = PathPolicy::normalizedForSearch(nodes[i].displayName);
-                batch.foldedPaths[i] = PathPolicy::normalizedForSearch(nodes[i].relativePath);
-            }
-        });
-    } catch (...) {
-        if (mapBuilder) mapBuilder->join();
-        throw;
-    }
-    if (mapBuilder) mapBuilder->join();
-    if (mapFailure) std::rethrow_exception(mapFailure);
+    const PositionIndex positions(nodes);
 
     // The checks each node must pass before its row is written; only the first failing node
     // in list order matters.
     std::mutex failureLock;
+    std::atomic<std::size_t> pathOrderBreaks{0};
     snapshotdetail::parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
+        // Steps back in path order; with few, the commit can do with a small page cache.
+        std::size_t breaks = 0;
+        for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
+            if (nodes[i].relativePath < nodes[i - 1].relativePath) ++breaks;
+        pathOrderBreaks += breaks;
         for (std::size_t i = begin; i < end; ++i) {
             const FileNode& node = nodes[i];
             std::optional<StorageError> error;
@@ -162,8 +198,8 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
                 error = StorageError::unsafeRelativePath(node.relativePath);
             } else if (node.parentID) {
                 auto found = positions.find(node.parentID->rawValue);
-                if (found == positions.end()) error = StorageError::parentNotInBatch();
-                else batch.parentPositions[i] = static_cast<std::int64_t>(found->second);
+                if (!found) error = StorageError::parentNotInBatch();
+                else batch.parentPositions[i] = static_cast<std::int64_t>(*found);
             }
             if (error) {
                 std::lock_guard lock(failureLock);
@@ -178,35 +214,125 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
     // A failing batch is written in list order, so that the rows before the failing node
     // (and any constraint error among them) come first, as the checks are specified.
     if (!batch.failure) batch.insertionOrder = parentsFirstOrder(batch.parentPositions);
+    batch.pathOrdered = batch.insertionOrder.empty() && pathOrderBreaks * 1024 <= count;
     return batch;
 }
 
-// A large commit touches every index page many times; with the default page cache the
-// transaction's dirty pages spill to the log and are read back over and over. The cache is
-// sized to the batch for the commit (bounded), then set back, which frees the pages.
-class CacheGrowth {
+// The search texts of the nodes, folded on worker threads one window ahead of the inserts:
+// only two windows of folded texts exist at any time, and the folding costs the writer
+// nothing but the wait for a window that is not done yet.
+class SearchTextWindows {
 public:
-    CacheGrowth(SQLiteConnection& db, std::size_t nodes) : db_(db) {
-        constexpr std::int64_t kibPerNode = 1;
-        constexpr std::int64_t maximumKiB = 1024LL * 1024; // 1 GiB at most, and only while committing
-        const std::int64_t wanted = std::min<std::int64_t>(maximumKiB, static_cast<std::int64_t>(nodes) * kibPerNode);
-        auto current = db_.fetchInteger("PRAGMA cache_size");
-        if (!current) return;
-        // Negative values are KiB, positive ones pages.
-        const std::int64_t currentKiB = *current < 0 ? -*current : *current * 4;
-        if (wanted <= currentKiB) return;
-        previous_ = *current;
-        db_.execute("PRAGMA cache_size = " + std::to_string(-wanted));
+    static constexpr std::size_t windowSize = 8192;
+
+    SearchTextWindows(const std::vector<FileNode>& nodes, const std::vector<std::size_t>& order)
+        : nodes_(nodes), order_(order) {}
+    ~SearchTextWindows() {
+        if (pending_.valid()) pending_.wait();
     }
-    ~CacheGrowth() {
+    SearchTextWindows(const SearchTextWindows&) = delete;
+    SearchTextWindows& operator=(const SearchTextWindows&) = delete;
+
+    struct Texts {
+        const std::string& name;
+        const std::string& path;
+    };
+    // The folded name and path of the node written at `step`; steps must come in order.
+    Texts at(std::size_t step) {
+        const Window& folded = window(step);
+        return {folded.names[step % windowSize], folded.paths[step % windowSize]};
+    }
+
+private:
+    struct Window {
+        std::vector<std::string> names;
+        std::vector<std::string> paths;
+    };
+
+    Window& window(std::size_t step) {
+        const std::size_t index = step / windowSize;
+        if (index != current_ || !started_) {
+            if (!started_) {
+                fold(0, windows_[0]);
+                started_ = true;
+            } else {
+                pending_.get(); // rethrows a folding failure
+            }
+            current_ = index;
+            const std::size_t next = index + 1;
+            if (next * windowSize < nodes_.size()) {
+                try {
+                    pending_ = std::async(std::launch::async, [this, next] { fold(next, windows_[next % 2]); });
+                } catch (const std::system_error&) {
+                    // No thread to spare: the next window is folded when it is asked for.
+                    pending_ = std::async(std::launch::deferred, [this, next] { fold(next, windows_[next % 2]); });
+                }
+            }
+        }
+        return windows_[index % 2];
+    }
+
+    void fold(std::size_t index, Window& into) const {
+        const std::size_t first = index * windowSize;
+        const std::size_t size = std::min(windowSize, nodes_.size() - first);
+        into.names.resize(size);
+        into.paths.resize(size);
+        snapshotdetail::parallelFor(size, 2048, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::size_t step = first + k;
+                const FileNode& node = nodes_[order_.empty() ? step : order_[step]];
+                into.names[k] = PathPolicy::normalizedForSearch(node.displayName);
+                into.paths[k] = PathPolicy::normalizedForSearch(node.relativePath);
+            }
+        });
+    }
+
+    const std::vector<FileNode>& nodes_;
+    const std::vector<std::size_t>& order_;
+    Window windows_[2];
+    std::size_t current_ = 0;
+    bool started_ = false;
+    std::future<void> pending_; // declared last: waited for before the windows go
+};
+
+// The page cache a commit needs. In path order (as a scan delivers its nodes) the node table,
+// the path index and the parent index grow at their ends: their pages are filled once, spill
+// to the log and are not touched again, and only the pages that take writes all over the
+// place must stay, those of the UUID index (of the whole file) and of the size index (of this
+// snapshot). In any other order the path index takes random writes too, and large batches
+// then want most of the transaction cached, bounded. The cache is set back after the commit,
+// which frees the pages.
+class CommitCache {
+public:
+    CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound)
+        : db_(db) {
+        constexpr std::int64_t orderedBytesPerNewNode = 64;
+        constexpr std::int64_t orderedBytesPerStoredNode = 32;
+        constexpr std::int64_t unorderedBytesPerNewNode = 1024;
+        constexpr std::int64_t maximumKiB = 1024LL * 1024;
+        const std::int64_t wanted =
+            batch.pathOrdered ? static_cast<std::int64_t>(nodes) * orderedBytesPerNewNode +
+                                    std::max<std::int64_t>(storedNodeBound, 0) * orderedBytesPerStoredNode
+                              : static_cast<std::int64_t>(nodes) * unorderedBytesPerNewNode;
+        const std::int64_t wantedKiB = std::min<std::int64_t>(maximumKiB, wanted / 1024);
+        auto current = db_.fetchInteger("PRAGMA cache_size");
+        auto pageSize = db_.fetchInteger("PRAGMA page_size");
+        if (!current || !pageSize) return;
+        // Negative values are KiB, positive ones pages.
+        const std::int64_t currentKiB = *current < 0 ? -*current : *current * (*pageSize / 1024);
+        if (wantedKiB <= currentKiB) return;
+        previous_ = *current;
+        db_.execute("PRAGMA cache_size = " + std::to_string(-wantedKiB));
+    }
+    ~CommitCache() {
         if (!previous_) return;
         try {
             db_.execute("PRAGMA cache_size = " + std::to_string(*previous_));
         } catch (...) {
         }
     }
-    CacheGrowth(const CacheGrowth&) = delete;
-    CacheGrowth& operator=(const CacheGrowth&) = delete;
+    CommitCache(const CommitCache&) = delete;
+    CommitCache& operator=(const CommitCache&) = delete;
 
 private:
     SQLiteConnection& db_;
@@ -265,11 +391,12 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
     database_->write([&](SQLiteConnection& db) {
-        CacheGrowth growth(db, count);
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
         if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))
             throw SQLiteError(SQLITE_FULL, "no node sequence numbers left for this snapshot");
+        CommitCache cache(db, batch, count, base - 1);
+        SearchTextWindows searchTexts(nodes, batch.insertionOrder);
 
         auto& insertNode = db.cachedStatement(nodeInsert);
         auto& insertSearch = db.cachedStatement(searchInsert);
@@ -297,8 +424,9 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             insertNode.bindText(14, node.fileExtension);
             insertNode.execute();
 
-            insertSearch.bindText(1, batch.foldedNames[i]);
-            insertSearch.bindText(2, batch.foldedPaths[i]);
+            const auto texts = searchTexts.at(step);
+            insertSearch.bindText(1, texts.name);
+            insertSearch.bindText(2, texts.path);
             insertSearch.bindInteger(3, seq);
             insertSearch.bindInteger(4, snapshotSeq);
             insertSearch.execute();

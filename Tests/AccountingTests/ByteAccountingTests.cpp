@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 #include <unordered_set>
 
@@ -297,4 +301,51 @@ TEST(ScanRecord, OptionalFieldsReadLikeOptionals) {
     EXPECT_EQ(r.stableFileID.value_or("none"), "none");
     EXPECT_THROW(r.parentIndex.value(), std::bad_optional_access);
     EXPECT_LE(sizeof(ScanRecord), 168u);
+}
+
+TEST(TreeAggregator, OrderByPathGoesDepthFirstWithSiblingsInByteOrder) {
+    // Walk order: folders listed before their entries, two walkers' batches interleaved.
+    const std::vector<std::pair<std::string, std::int64_t>> walked = {
+        {"", -1},    {"b", 0},     {"a", 0},       {"b/z", 1}, {"a/y", 2},   {"b/c", 1},
+        {"b/c/q", 5}, {"a/x", 2},  {"a/X", 2},     {"b/c/Q", 5}, {"a/y.d", 2}, {"a/\xC3\xA9", 2}};
+    ScanRecordList records;
+    std::map<std::string, NodeID> ids;
+    for (const auto& [path, parent] : walked) {
+        auto r = record(parent < 0 ? std::nullopt : std::optional<std::int64_t>(parent), FileKind::regular, 1, 1);
+        r.relativePath = path;
+        ids[path] = r.id;
+        records.push_back(std::move(r));
+    }
+    TreeAggregator::aggregate(records);
+    const std::int64_t rootDescendants = records[0].descendantCount;
+    TreeAggregator::orderByPath(records);
+
+    std::vector<std::string> paths;
+    for (const auto& r : records) paths.push_back(r.relativePath);
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "a", "a/X", "a/x", "a/y", "a/y.d", "a/\xC3\xA9", "b", "b/c",
+                                               "b/c/Q", "b/c/q", "b/z"}));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].id, ids.at(records[i].relativePath)) << i;
+        if (i == 0) continue;
+        const auto parent = static_cast<std::size_t>(*records[i].parentIndex);
+        ASSERT_LT(parent, i);
+        const auto& path = records[i].relativePath;
+        EXPECT_EQ(records[parent].relativePath, path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/')))
+            << path;
+    }
+    EXPECT_EQ(records[0].descendantCount, rootDescendants);
+}
+
+TEST(TreeAggregator, OrderByPathLeavesAListWithABadParentAsItIs) {
+    ScanRecordList records;
+    records.push_back(record(std::nullopt, FileKind::directory));
+    auto later = record(2, FileKind::regular);
+    later.relativePath = "z";
+    records.push_back(std::move(later));
+    auto early = record(0, FileKind::regular);
+    early.relativePath = "a";
+    records.push_back(std::move(early));
+    TreeAggregator::orderByPath(records);
+    EXPECT_EQ(records[1].relativePath, "z");
+    EXPECT_EQ(records[1].parentIndex, 2);
 }

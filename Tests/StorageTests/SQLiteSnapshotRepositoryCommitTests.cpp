@@ -279,3 +279,33 @@ TEST(CommitWithoutThreads, HelperThreadsThatCannotStartLeaveTheirWorkToTheCommit
     if (!report || *report == "skip") GTEST_SKIP() << "cannot keep threads from starting here";
     EXPECT_EQ(*report, "stored 12002");
 }
+
+// Search texts are folded ahead of the inserts in slices; every search row must still carry
+// its own node's texts when the rows are written in another order than the list's.
+TEST_P(CommitTest, EverySearchRowHoldsItsOwnNodesFoldedTextsInALargeBatch) {
+    TreeBuilder tree;
+    for (int folder = 0; folder < 120; ++folder) {
+        const std::string folderPath = "Dossier É" + std::to_string(folder);
+        tree.add(folderPath, FileKind::directory, 0);
+        for (int file = 0; file < 180; ++file)
+            tree.add(folderPath + "/Résumé " + std::to_string(folder * 1000 + file) + ".TXT", FileKind::regular, file);
+    }
+    std::reverse(tree.nodes.begin(), tree.nodes.end());
+    fixture.commit(tree);
+
+    std::size_t rows = 0;
+    std::size_t mismatched = 0;
+    fixture.database->read([&](SQLiteConnection& db) {
+        db.forEachRow("SELECT s.name, s.path, n.display_name, n.relative_path, s.snapshot_seq = n.snapshot_seq "
+                      "FROM search_document s JOIN file_node n ON n.seq = s.node_seq",
+                      {}, [&](const SQLiteRow& row) {
+                          ++rows;
+                          if (row.textAt(0) != PathPolicy::normalizedForSearch(row.textAt(2)) ||
+                              row.textAt(1) != PathPolicy::normalizedForSearch(row.textAt(3)) ||
+                              row.integerAt(4) != 1)
+                              ++mismatched;
+                      });
+    });
+    EXPECT_EQ(rows, tree.nodes.size());
+    EXPECT_EQ(mismatched, 0u);
+}
