@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@
 #include <vector>
 
 class QThreadPool;
+class QWidget;
 
 namespace bytegarden {
 
@@ -745,8 +747,30 @@ private:
     // Start-up, persisted state and navigation
 
     // Scan flow
+    // One started scan as its consuming task sees it. Runs are keyed by a generation number that
+    // the task captures; only the newest run reaches the scan state, the route and the intent.
+    struct ScanRun {
+        TaskHandle task;
+        AsyncChannel<ScanEvent>::Subscription subscription;
+        std::optional<JobID> jobID; // once its `started` arrived
+        bool cancelRequested = false; // asked before the job was known
+        bool ended = false;           // its final event was handled
+    };
+    std::uint64_t scanGeneration_ = 0;
+    std::map<std::uint64_t, ScanRun> scanRuns_;
+    QWidget* panelParent() const;
+    void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
+                          std::function<void(AppModel&, const std::filesystem::path&)> chosen);
+    bool startScanAt(const std::filesystem::path& url);
+    ScanOptions standardScanOptions() const;
+    void subscribeToRun(std::uint64_t generation, const std::shared_future<ScanEventStream>& started);
+    void consume(std::uint64_t generation, const ScanEvent& event);
+    void endOfRun(std::uint64_t generation, std::exception_ptr error);
+    void requestCancel(const JobID& job);
 
     // Opening a snapshot and live monitoring
+    // Counts every start and stop of monitoring; a watcher's count carries the value it started with.
+    std::uint64_t monitoringGeneration_ = 0;
 
     // Explore and map
 
