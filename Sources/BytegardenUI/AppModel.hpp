@@ -794,6 +794,12 @@ private:
     std::uint64_t insightsRun_ = 0;
 
     // Cleanup queue and review
+    // Writes a move's result into its own review only (one dismissed or replaced meanwhile shows
+    // nothing of it), then announces and refreshes whenever items were handled.
+    void finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
+                       const std::shared_future<CleanupReceipt>& result);
+    // The refresh after a move in `movedIn`: the queue is emptied only when it belongs to it.
+    void refreshAfterMove(const SnapshotID& movedIn);
 
     // Large files and CSV report
 
