@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/WelcomeView.hpp"
 
 #include <QVBoxLayout>
 
@@ -28,8 +29,8 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 } // namespace
 
 QWidget* make(const AppRoute& route, AppModel& model) {
-    (void)model;
     return std::visit(Overloaded{
+                          [&](const AppRoute::Welcome&) -> QWidget* { return new WelcomeView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
