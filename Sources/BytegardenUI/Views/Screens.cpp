@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 
 #include <QVBoxLayout>
@@ -31,6 +32,7 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 QWidget* make(const AppRoute& route, AppModel& model) {
     return std::visit(Overloaded{
                           [&](const AppRoute::Welcome&) -> QWidget* { return new WelcomeView(model); },
+                          [&](const AppRoute::Scan&) -> QWidget* { return new ScanView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
