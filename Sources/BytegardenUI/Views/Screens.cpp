@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/ScanView.hpp"
+#include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 
 #include <QVBoxLayout>
@@ -42,12 +43,7 @@ QWidget* make(const AppRoute& route, AppModel& model) {
                       route.value);
 }
 
-QWidget* makeSidebar(AppModel& model) {
-    (void)model;
-    auto* sidebar = new QWidget;
-    sidebar->setObjectName(QStringLiteral("Sidebar"));
-    return sidebar;
-}
+QWidget* makeSidebar(AppModel& model) { return new Sidebar(model); }
 
 QWidget* makeCleanupReview(AppModel& model) {
     (void)model;
