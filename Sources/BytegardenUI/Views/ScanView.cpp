@@ -17,6 +17,7 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -165,9 +166,10 @@ void ScanView::scheduleRefresh() {
     if (refreshPending_) return;
     refreshPending_ = true;
     // Progress arrives ten times a second; one redraw per event-loop turn is enough.
-    QTimer::singleShot(0, this, [this] {
+    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
+    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
         refreshPending_ = false;
-        refresh();
+        if (model) refresh();
     });
 }
 

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
+#include <QPointer>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -523,9 +524,10 @@ void Sidebar::buildFooter() {
 void Sidebar::scheduleRefresh() {
     if (refreshPending_) return;
     refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
+    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
+    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
         refreshPending_ = false;
-        refresh();
+        if (model) refresh();
     });
 }
 

@@ -223,10 +223,9 @@ void DropCard::dropEvent(QDropEvent* event) {
     // Accepted at once; the model takes the first local file and decides whether it is a folder.
     event->acceptProposedAction();
     QList<QUrl> urls = event->mimeData()->urls();
-    QPointer<DropCard> self(this);
     // Handled after the drop returns, so the drag source is never kept waiting by a scan start.
-    QTimer::singleShot(0, this, [self, urls] {
-        if (self) self->model_.scanDroppedItems(urls);
+    QTimer::singleShot(0, this, [urls, model = QPointer<AppModel>(&model_)] {
+        if (model) model->scanDroppedItems(urls);
     });
 }
 
@@ -455,9 +454,10 @@ void WelcomeView::choose() {
 void WelcomeView::scheduleRefresh() {
     if (refreshPending_) return;
     refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
+    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
+    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
         refreshPending_ = false;
-        refresh();
+        if (model) refresh();
     });
 }
 
