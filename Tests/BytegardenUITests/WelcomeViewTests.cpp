@@ -13,6 +13,8 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -197,6 +199,24 @@ TEST_F(WelcomeViewTests, RecentScopesAreListedDisplaySafeAndScannedAgainUnlessAS
     EXPECT_EQ(model().scan()->jobID, running) << "the buttons are disabled while a scan runs";
     EXPECT_EQ(model().scan()->scopeName, "Music");
     ASSERT_TRUE(waitForScanEnd());
+}
+
+TEST_F(WelcomeViewTests, TheScreenScrollsOnlyWhenItsColumnIsTallerThanTheWindow) {
+    WelcomeView& view = showScreen();
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "nothing blank to scroll at a roomy size";
+    QWidget* column = view.findChild<QWidget*>(QStringLiteral("WelcomeColumn"));
+    ASSERT_NE(column, nullptr);
+    EXPECT_LE(column->width(), WelcomeView::maximumWidth);
+
+    host_->resize(560, 400);
+    settle();
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    int bottom = scroll->widget()->height();
+    QWidget* button = view.privacyButton();
+    EXPECT_LE(button->mapTo(scroll->widget(), QPoint(0, button->height())).y(), bottom)
+        << "the last row can be scrolled to";
 }
 
 TEST_F(WelcomeViewTests, TheScreenRendersInLightAndDark) {
