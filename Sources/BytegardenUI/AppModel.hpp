@@ -53,7 +53,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +60,6 @@
 #include <vector>
 
 class QThreadPool;
-class QWidget;
 
 namespace bytegarden {
 
@@ -762,8 +760,7 @@ private:
         bool ended = false;           // its final event was handled
     };
     std::uint64_t scanGeneration_ = 0;
-    std::map<std::uint64_t, ScanRun> scanRuns_;
-    QWidget* panelParent() const;
+    std::unordered_map<std::uint64_t, ScanRun> scanRuns_;
     void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
                           std::function<void(AppModel&, const std::filesystem::path&)> chosen);
     bool startScanAt(const std::filesystem::path& url);
@@ -776,6 +773,8 @@ private:
     // Opening a snapshot and live monitoring
     // Counts every start and stop of monitoring; a watcher's count carries the value it started with.
     std::uint64_t monitoringGeneration_ = 0;
+    // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
+    void releaseScopeAccess();
 
     // Explore and map
     // Runs one folder move on the explore state, then drops the scene and follows it with the route.

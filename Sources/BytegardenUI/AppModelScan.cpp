@@ -87,14 +87,13 @@ std::string standardizedPath(const std::string& path) {
 
 // MARK: Starters
 
-QWidget* AppModel::panelParent() const { return QApplication::activeWindow(); }
-
 void AppModel::chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
                                 std::function<void(AppModel&, const std::filesystem::path&)> chosen) {
     std::optional<QString> start;
     if (startingAt) start = QFile::decodeName(QByteArray::fromStdString(startingAt->string()));
     QPointer<AppModel> self(this);
-    SystemBridges::chooseFolder(panelParent(), start, QString::fromUtf8(message),
+    // The panel belongs to the window the user is in.
+    SystemBridges::chooseFolder(QApplication::activeWindow(), start, QString::fromUtf8(message),
                                 [self, chosen = std::move(chosen)](std::optional<QString> path) {
                                     // A panel closed without a choice starts nothing.
                                     if (!path || !self) return;

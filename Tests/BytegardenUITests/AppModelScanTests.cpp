@@ -3,6 +3,8 @@
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QFileDialog>
@@ -95,6 +97,13 @@ ScanProgress progressOf(std::int64_t files) {
 TEST_F(AppModelScanTests, AScanShowsTheScanScreenThenOpensItsSnapshotAndSaysItIsComplete) {
     fillTree();
     Journal journal(model());
+    std::vector<std::string> phases; // the scan screen's phase text, as each progress arrived
+    QObject context;
+    QObject::connect(&model(), &AppModel::scanChanged, &context, [&] {
+        if (model().scan() && model().scan()->presentation &&
+            (phases.empty() || phases.back() != model().scan()->presentation->phaseLabel))
+            phases.push_back(model().scan()->presentation->phaseLabel);
+    });
 
     model().startScan(tree());
     ASSERT_TRUE(model().scan().has_value());
@@ -119,6 +128,9 @@ TEST_F(AppModelScanTests, AScanShowsTheScanScreenThenOpensItsSnapshotAndSaysItIs
     EXPECT_EQ(journal.sentences.back(), "Scan complete.");
     EXPECT_EQ(model().announcement(), "Scan complete.");
     EXPECT_EQ(model().intent(), ScanIntent::explore());
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[phases.size() - 2], "Adding up sizes\u2026");
+    EXPECT_EQ(phases.back(), "Saving snapshot\u2026");
 
     // The persisted state is read again: the new scope and its snapshot are there.
     ASSERT_EQ(model().recentScopes().size(), 1u);
@@ -366,6 +378,18 @@ TEST_F(AppModelScanTests, AScanOfAFolderThatIsGoneFailsWithItsSentence) {
     EXPECT_EQ(journal.sentences.back(), sentence);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
     EXPECT_EQ(model().activeScope()->id, scope.id) << "the failed scan's scope stays active";
+}
+
+TEST_F(AppModelScanTests, AStartThatCannotSaveItsJobEndsAsAnInternalError) {
+    fillTree();
+    services().database()->write([](SQLiteConnection& db) {
+        db.execute("CREATE TRIGGER refuse_jobs BEFORE INSERT ON scan_job BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    });
+    model().startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>("The scan stopped unexpectedly. Please try again."));
+    EXPECT_EQ(model().announcement(), "The scan stopped unexpectedly. Please try again.");
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
 }
 
 TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
