@@ -303,7 +303,11 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     buildCleanup();
     buildFooter();
 
-    for (auto signal : {&AppModel::scanChanged, &AppModel::volumeCapacityChanged, &AppModel::snapshotChanged,
+    // Only whether a scan runs matters here, not each of its progress events.
+    connect(&model_, &AppModel::scanChanged, this, [this] {
+        if (model_.scan().has_value() != scanning_) scheduleRefresh();
+    });
+    for (auto signal : {&AppModel::volumeCapacityChanged, &AppModel::snapshotChanged,
                         &AppModel::watcherChanged, &AppModel::routeChanged, &AppModel::viewModeChanged,
                         &AppModel::applicationsChanged, &AppModel::queueChanged, &AppModel::changesSinceScanChanged,
                         &AppModel::mapFilterChanged})
@@ -532,8 +536,9 @@ void Sidebar::scheduleRefresh() {
 }
 
 void Sidebar::refresh() {
+    scanning_ = model_.scan().has_value();
     // Only the scan actions are disabled while a scan runs; the other sections follow their own rules.
-    scanSection_->setEnabled(!model_.scan());
+    scanSection_->setEnabled(!scanning_);
 
     volumeSection_->setVisible(model_.volumeCapacity().has_value());
     if (model_.volumeCapacity()) refreshVolume();

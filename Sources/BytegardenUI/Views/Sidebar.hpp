@@ -190,6 +190,7 @@ private:
     AppModel& model_;
     bool showDetectors_ = false;
     bool refreshPending_ = false;
+    bool scanning_ = false;
 
     SidebarSection* scanSection_;
     SidebarSection* volumeSection_;

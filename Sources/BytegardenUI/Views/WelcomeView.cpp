@@ -431,7 +431,10 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     column->addLayout(settingsRow);
     column->addStretch(1);
 
-    connect(&model_, &AppModel::recentScopesChanged, this, &WelcomeView::scheduleRefresh);
+    connect(&model_, &AppModel::recentScopesChanged, this, [this] {
+        scopesStale_ = true;
+        scheduleRefresh();
+    });
     connect(&model_, &AppModel::scanChanged, this, &WelcomeView::scheduleRefresh);
     followTheme(this, [this] { refreshColors(); });
     refresh();
@@ -473,8 +476,16 @@ void WelcomeView::scheduleRefresh() {
 
 void WelcomeView::refresh() {
     recentCard_->setVisible(!model_.recentScopes().empty());
-    // The rows follow the model's list; the "Scan" buttons follow the scan state.
-    recentRows_->reload();
+    // The rows follow the model's list; the "Scan" buttons only whether a scan runs, which
+    // changes far less often than the scan state itself.
+    bool scanning = model_.scan().has_value();
+    if (scopesStale_) {
+        scopesStale_ = false;
+        recentRows_->reload();
+    } else if (scanning != shownScanning_) {
+        recentList_->viewport()->update();
+    }
+    shownScanning_ = scanning;
 }
 
 void WelcomeView::refreshColors() {

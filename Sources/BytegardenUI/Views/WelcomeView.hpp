@@ -124,6 +124,8 @@ private:
     QList<QLabel*> mutedLabels_;
     QList<QLabel*> bulletIcons_;
     bool refreshPending_ = false;
+    bool scopesStale_ = true;
+    bool shownScanning_ = false;
 };
 
 } // namespace bytegarden
