@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -278,6 +279,33 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
     settle();
     EXPECT_TRUE(shows(sidebar.rescanButton()));
     EXPECT_FALSE(sidebar.rescanButton()->isEnabled()) << "shown but not clickable while a scan runs";
+}
+
+TEST_F(SidebarTests, RescanNowAndChooseFolderStartTheirScans) {
+    Sidebar& sidebar = showSidebar();
+    openTree();
+    model().setChangesSinceScan(1);
+    settle();
+    click(sidebar.rescanButton());
+    ASSERT_TRUE(model().scan().has_value()) << "the active scope is scanned again";
+    EXPECT_EQ(model().scan()->scopeName, "tree");
+    ASSERT_TRUE(waitForScanEnd());
+    settle();
+    EXPECT_FALSE(shows(sidebar.rescanButton())) << "the new snapshot's count starts again at 0";
+
+    auto panel = [] () -> QFileDialog* {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
+        return nullptr;
+    };
+    AppRoute before = model().route();
+    click(sidebar.scanRows()[3]);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    dialog->reject();
+    settle();
+    EXPECT_FALSE(model().scan().has_value()) << "a cancelled panel starts nothing";
+    EXPECT_EQ(model().route(), before);
 }
 
 TEST_F(SidebarTests, KindBoxesFadeKindsUntilTheLastAndShowEverythingClearsThem) {
