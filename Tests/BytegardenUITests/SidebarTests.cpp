@@ -390,4 +390,16 @@ TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {
     model().setRoute(AppRoute::History{});
     model().setVolumeCapacity(VolumeCapacity(500 * GB, 200 * GB));
     expectRendersInBothAppearances(model(), "sidebar-history");
+
+    // The whole column, detectors expanded, as tall as it needs.
+    for (bool dark : {false, true}) {
+        Sidebar& sidebar = showSidebar();
+        host_->setPalette(appearancePalette(dark));
+        host_->resize(252, 1700);
+        click(sidebar.detectorsToggle());
+        QImage image = host_->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        image.save(QDir::temp().filePath(dark ? "bytegarden-screens/sidebar-column-dark.png"
+                                              : "bytegarden-screens/sidebar-column-light.png"));
+    }
 }
