@@ -314,7 +314,10 @@ void AppModel::handle(const ScanEvent& event) {
             mutateScan([&](std::optional<ScanState>& state) { state->suppressedWarnings = suppressed->count; });
             return;
         }
-        if (scan_->warnings.size() >= maxWarningLines) return;
+        if (scan_->warnings.size() >= maxWarningLines) {
+            mutateScan([](std::optional<ScanState>& state) { ++state->droppedWarnings; });
+            return;
+        }
         std::string line;
         if (const auto* unreadable = warning->as<ScanWarning::Inaccessible>())
             line = "Could not read: " + PathPolicy::displaySafe(unreadable->relativePath);

@@ -43,6 +43,8 @@ struct ScanState {
     std::optional<ScanProgressPresentation> presentation;
     std::vector<std::string> warnings;
     std::int64_t suppressedWarnings = 0;
+    // Warning events that came after the held lines were full: not shown, but still counted.
+    std::int64_t droppedWarnings = 0;
     bool isCancelling = false;
 
     ScanState(JobID jobID, std::string scopeName) : jobID(jobID), scopeName(std::move(scopeName)) {}

@@ -2,6 +2,9 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/ScanView.hpp"
+#include "BytegardenUI/Views/Sidebar.hpp"
+#include "BytegardenUI/Views/WelcomeView.hpp"
 
 #include <QVBoxLayout>
 
@@ -28,8 +31,9 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 } // namespace
 
 QWidget* make(const AppRoute& route, AppModel& model) {
-    (void)model;
     return std::visit(Overloaded{
+                          [&](const AppRoute::Welcome&) -> QWidget* { return new WelcomeView(model); },
+                          [&](const AppRoute::Scan&) -> QWidget* { return new ScanView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
@@ -39,12 +43,7 @@ QWidget* make(const AppRoute& route, AppModel& model) {
                       route.value);
 }
 
-QWidget* makeSidebar(AppModel& model) {
-    (void)model;
-    auto* sidebar = new QWidget;
-    sidebar->setObjectName(QStringLiteral("Sidebar"));
-    return sidebar;
-}
+QWidget* makeSidebar(AppModel& model) { return new Sidebar(model); }
 
 QWidget* makeCleanupReview(AppModel& model) {
     (void)model;

@@ -1,0 +1,405 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/Sidebar.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenRendering.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Insights/DetectorCatalog.hpp"
+#include "Presentation/Format.hpp"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QToolButton>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+constexpr std::int64_t GB = 1'000'000'000;
+
+class SidebarTests : public ModelFixture {
+protected:
+    Sidebar& showSidebar() {
+        host_ = std::make_unique<QWidget>();
+        host_->resize(260, 1400);
+        auto* layout = new QVBoxLayout(host_.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        sidebar_ = new Sidebar(model());
+        layout->addWidget(sidebar_);
+        host_->show();
+        settle();
+        return *sidebar_;
+    }
+
+    static void settle() {
+        QApplication::processEvents();
+        QApplication::processEvents();
+    }
+
+    bool shows(QWidget* widget) const { return widget->isVisibleTo(sidebar_); }
+
+    // A scanned tree, opened as the model opens a finished scan.
+    ScanSnapshot openTree() {
+        writeFile("a/one.bin", 4000);
+        writeFile("b/two.bin", 2000);
+        auto snapshot = scanToEnd(services(), tree());
+        model().open(snapshot);
+        settle();
+        return snapshot;
+    }
+
+    void click(QWidget* widget) {
+        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(12, widget->height() / 2));
+        settle();
+    }
+
+    std::vector<SidebarRow*> snapshotRows() const {
+        return {sidebar_->mapRow(),     sidebar_->listRow(), sidebar_->searchRow(), sidebar_->largeFilesRow(),
+                sidebar_->insightsRow(), sidebar_->appsRow(), sidebar_->queueRow(),  sidebar_->historyRow(),
+                sidebar_->settingsRow(), sidebar_->aboutRow()};
+    }
+
+    void TearDown() override {
+        host_.reset();
+        ModelFixture::TearDown();
+    }
+
+    std::unique_ptr<QWidget> host_;
+    Sidebar* sidebar_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(SidebarTests, WithNothingOpenOnlyTheScanActionsAndTheFooterShow) {
+    Sidebar& sidebar = showSidebar();
+    EXPECT_TRUE(shows(sidebar.scanSection()));
+    EXPECT_TRUE(shows(sidebar.footerSection()));
+    for (QWidget* section : {sidebar.volumeSection(), sidebar.thisScanSection(), sidebar.liveSection(),
+                             sidebar.filterSection(), sidebar.cleanupSection()})
+        EXPECT_FALSE(shows(section));
+    std::vector<QString> titles;
+    for (SidebarRow* row : sidebar.scanRows()) titles.push_back(row->text());
+    EXPECT_EQ(titles, (std::vector<QString>{"Home folder…", "Startup disk…", "A volume…", "Choose folder…",
+                                            "Applications…"}));
+    EXPECT_EQ(sidebar.accessibleName(), QStringLiteral("Sidebar"));
+}
+
+TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
+    Sidebar& sidebar = showSidebar();
+    struct Case {
+        std::int64_t total, available;
+        const char* percent;
+        bool low;
+    };
+    const Case cases[] = {
+        {500 * GB, 40 * GB, "92%", true},
+        {500 * GB, 50 * GB, "90%", false}, // exactly a tenth free is not low
+        {0, 0, "0%", false},
+        {1000 * GB, 1000 * GB - 100'000'000, "<0.1%", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} of {}", c.available, c.total));
+        model().setVolumeCapacity(VolumeCapacity(c.total, c.available));
+        settle();
+        ASSERT_TRUE(shows(sidebar.volumeSection())) << "shown whenever a reading is held, with no snapshot";
+        EXPECT_EQ(sidebar.gauge()->percent(), QString::fromUtf8(c.percent));
+        EXPECT_EQ(sidebar.gauge()->isLow(), c.low);
+        std::int64_t used = c.total - c.available;
+        EXPECT_DOUBLE_EQ(sidebar.gauge()->fraction(), c.total > 0 ? double(used) / double(c.total) : 0.0);
+        EXPECT_EQ(sidebar.totalValue()->text(), QString::fromStdString(Format::bytes(c.total)));
+        EXPECT_EQ(sidebar.usedValue()->text(), QString::fromStdString(Format::bytes(used)));
+        EXPECT_EQ(sidebar.availableValue()->text(), QString::fromStdString(Format::bytes(c.available)));
+        Theme theme = Theme::of(&sidebar);
+        EXPECT_EQ(sidebar.availableValue()->palette().color(QPalette::WindowText),
+                  theme.color(c.low ? theme.palette.danger : theme.palette.ink));
+        QString label = QString::fromStdString("Volume: " + Format::bytes(used) + " of " + Format::bytes(c.total) +
+                                               " used, " + Format::bytes(c.available) + " available");
+        if (c.low) label += ", running low";
+        EXPECT_EQ(sidebar.volumeStack()->accessibleName(), label);
+    }
+    model().setVolumeCapacity(std::nullopt);
+    settle();
+    EXPECT_FALSE(shows(sidebar.volumeSection()));
+}
+
+TEST_F(SidebarTests, AnOpenSnapshotShowsItsSectionsAndLiveOnlyWhileWatching) {
+    Sidebar& sidebar = showSidebar();
+    openTree();
+    ASSERT_TRUE(model().isWatchingForChanges());
+    for (QWidget* section : {sidebar.thisScanSection(), sidebar.liveSection(), sidebar.filterSection(),
+                             sidebar.cleanupSection()})
+        EXPECT_TRUE(shows(section));
+    EXPECT_FALSE(shows(sidebar.appsRow())) << "no catalog yet";
+    EXPECT_TRUE(sidebar.mapRow()->isActive());
+
+    model().stopMonitoring();
+    settle();
+    EXPECT_FALSE(shows(sidebar.liveSection()));
+    EXPECT_TRUE(shows(sidebar.thisScanSection()));
+    EXPECT_TRUE(shows(sidebar.cleanupSection()));
+}
+
+TEST_F(SidebarTests, ExactlyTheRowOfTheShownScreenIsActive) {
+    Sidebar& sidebar = showSidebar();
+    auto snapshot = openTree();
+    model().setApplications(AppCatalog{snapshot.id, {}});
+    struct Case {
+        AppRoute route;
+        ExploreViewMode mode;
+        SidebarRow* active;
+    };
+    const Case cases[] = {
+        {AppRoute::Explore{snapshot.id, std::nullopt}, ExploreViewMode::treemap, sidebar.mapRow()},
+        {AppRoute::Explore{snapshot.id, std::nullopt}, ExploreViewMode::table, sidebar.listRow()},
+        {AppRoute::Search{snapshot.id}, ExploreViewMode::table, sidebar.searchRow()},
+        {AppRoute::LargeFiles{snapshot.id}, ExploreViewMode::treemap, sidebar.largeFilesRow()},
+        {AppRoute::Insights{snapshot.id}, ExploreViewMode::treemap, sidebar.insightsRow()},
+        {AppRoute::Apps{}, ExploreViewMode::treemap, sidebar.appsRow()},
+        {AppRoute::Queue{}, ExploreViewMode::treemap, sidebar.queueRow()},
+        {AppRoute::History{}, ExploreViewMode::treemap, sidebar.historyRow()},
+        {AppRoute::Settings{}, ExploreViewMode::treemap, sidebar.settingsRow()},
+        {AppRoute::About{}, ExploreViewMode::treemap, sidebar.aboutRow()},
+        {AppRoute::Cleanup{PlanID()}, ExploreViewMode::treemap, nullptr},
+        {AppRoute::Scan{JobID()}, ExploreViewMode::treemap, nullptr},
+        {AppRoute::Welcome{}, ExploreViewMode::table, nullptr},
+    };
+    for (const Case& c : cases) {
+        model().setRoute(c.route);
+        model().setViewMode(c.mode);
+        settle();
+        SCOPED_TRACE(c.route.title());
+        for (SidebarRow* row : snapshotRows()) {
+            EXPECT_EQ(row->isActive(), row == c.active) << row->text().toStdString();
+            QAccessibleInterface* access = QAccessible::queryAccessibleInterface(row);
+            ASSERT_NE(access, nullptr);
+            EXPECT_EQ(access->role(), QAccessible::Button);
+            EXPECT_EQ(bool(access->state().selected), row == c.active);
+        }
+    }
+}
+
+TEST_F(SidebarTests, RowsLeadToTheirScreens) {
+    Sidebar& sidebar = showSidebar();
+    auto snapshot = openTree();
+
+    click(sidebar.listRow());
+    EXPECT_EQ(model().viewMode(), ExploreViewMode::table);
+    EXPECT_TRUE(model().route().is<AppRoute::Explore>());
+    model().setRoute(AppRoute::About{});
+    click(sidebar.mapRow());
+    EXPECT_EQ(model().viewMode(), ExploreViewMode::treemap);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}))
+        << "back at the folder the explorer last showed";
+
+    model().setSearchText("one");
+    click(sidebar.searchRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Search{snapshot.id}));
+    EXPECT_TRUE(model().searchResults().empty()) << "no query runs";
+    click(sidebar.largeFilesRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::LargeFiles{snapshot.id}));
+    click(sidebar.queueRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Queue{}));
+    QSignalSpy history(&model(), &AppModel::historyChanged);
+    click(sidebar.historyRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::History{}));
+    EXPECT_EQ(history.count(), 1) << "the history is read again";
+    click(sidebar.historyRow());
+    EXPECT_EQ(history.count(), 2) << "also from the history screen itself";
+    click(sidebar.settingsRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Settings{}));
+    click(sidebar.aboutRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::About{}));
+}
+
+TEST_F(SidebarTests, TitlesCountTheApplicationsAndTheStagedItems) {
+    Sidebar& sidebar = showSidebar();
+    auto snapshot = openTree();
+    model().setApplications(AppCatalog{snapshot.id, {}});
+    settle();
+    ASSERT_TRUE(shows(sidebar.appsRow()));
+    EXPECT_EQ(sidebar.appsRow()->text(), QStringLiteral("Applications · 0"));
+    EXPECT_EQ(sidebar.queueRow()->text(), QStringLiteral("Cleanup queue"));
+
+    std::vector<NodeID> ids;
+    for (const auto& node : model().explore()->children()) ids.push_back(node.id);
+    model().enqueue(ids);
+    settle();
+    EXPECT_EQ(sidebar.queueRow()->text(), QString::fromStdString(fmt::format("Cleanup queue · {}", ids.size())));
+    model().clearQueue();
+    settle();
+    EXPECT_EQ(sidebar.queueRow()->text(), QStringLiteral("Cleanup queue"));
+}
+
+TEST_F(SidebarTests, WhileAScanRunsOnlyTheScanActionsAreDimmed) {
+    Sidebar& sidebar = showSidebar();
+    model().setScan(ScanState(JobID(), "tree"));
+    settle();
+    for (SidebarRow* row : sidebar.scanRows()) EXPECT_FALSE(row->isEnabled());
+    EXPECT_TRUE(sidebar.historyRow()->isEnabled());
+    click(sidebar.historyRow());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::History{}));
+    model().setScan(std::nullopt);
+    settle();
+    for (SidebarRow* row : sidebar.scanRows()) EXPECT_TRUE(row->isEnabled());
+}
+
+TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
+    struct Case {
+        std::int64_t count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "No changes noticed since this scan."},
+        {1, "1 change notification since this scan."},
+        {2, "2 change notifications since this scan."},
+        {1234, "1234 change notifications since this scan."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sidebar::changesText(c.count), QString::fromUtf8(c.text));
+
+    Sidebar& sidebar = showSidebar();
+    openTree();
+    EXPECT_EQ(sidebar.liveText()->text(), QStringLiteral("No changes noticed since this scan."));
+    EXPECT_FALSE(shows(sidebar.rescanButton()));
+    model().setChangesSinceScan(2);
+    settle();
+    EXPECT_EQ(sidebar.liveText()->text(), QStringLiteral("2 change notifications since this scan."));
+    ASSERT_TRUE(shows(sidebar.rescanButton()));
+    EXPECT_TRUE(sidebar.rescanButton()->isEnabled());
+    model().setScan(ScanState(JobID(), "tree"));
+    settle();
+    EXPECT_TRUE(shows(sidebar.rescanButton()));
+    EXPECT_FALSE(sidebar.rescanButton()->isEnabled()) << "shown but not clickable while a scan runs";
+}
+
+TEST_F(SidebarTests, RescanNowAndChooseFolderStartTheirScans) {
+    Sidebar& sidebar = showSidebar();
+    openTree();
+    model().setChangesSinceScan(1);
+    settle();
+    click(sidebar.rescanButton());
+    ASSERT_TRUE(model().scan().has_value()) << "the active scope is scanned again";
+    EXPECT_EQ(model().scan()->scopeName, "tree");
+    ASSERT_TRUE(waitForScanEnd());
+    settle();
+    EXPECT_FALSE(shows(sidebar.rescanButton())) << "the new snapshot's count starts again at 0";
+
+    auto panel = [] () -> QFileDialog* {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
+        return nullptr;
+    };
+    AppRoute before = model().route();
+    click(sidebar.scanRows()[3]);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    dialog->reject();
+    settle();
+    EXPECT_FALSE(model().scan().has_value()) << "a cancelled panel starts nothing";
+    EXPECT_EQ(model().route(), before);
+}
+
+TEST_F(SidebarTests, KindBoxesFadeKindsUntilTheLastAndShowEverythingClearsThem) {
+    Sidebar& sidebar = showSidebar();
+    openTree();
+    const auto& boxes = sidebar.kindBoxes();
+    std::vector<QString> names;
+    for (QCheckBox* box : boxes) {
+        names.push_back(box->text());
+        EXPECT_TRUE(box->isChecked());
+    }
+    EXPECT_EQ(names, (std::vector<QString>{"Folders", "Files", "Packages", "Links", "Other"}));
+    EXPECT_FALSE(shows(sidebar.showEverythingButton()));
+
+    click(boxes[1]); // Files
+    EXPECT_FALSE(boxes[1]->isChecked());
+    EXPECT_EQ(model().mapFilter().kinds.size(), 4u);
+    EXPECT_FALSE(model().mapFilter().kinds.contains(CategoryColor::regular));
+    EXPECT_TRUE(shows(sidebar.showEverythingButton()));
+    EXPECT_TRUE(shows(sidebar.filterCaption()));
+    click(boxes[1]);
+    EXPECT_TRUE(model().mapFilter().kinds.empty()) << "all five ticked is no kind filter";
+    EXPECT_FALSE(shows(sidebar.showEverythingButton()));
+
+    for (int i : {0, 1, 2, 3}) click(boxes[std::size_t(i)]);
+    click(boxes[4]);
+    EXPECT_TRUE(boxes[4]->isChecked()) << "the last ticked kind stays ticked";
+    EXPECT_EQ(model().mapFilter().kinds, (std::unordered_set<CategoryColor>{CategoryColor::special}));
+
+    click(sidebar.showEverythingButton());
+    for (QCheckBox* box : boxes) EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(model().mapFilter().isActive());
+    EXPECT_FALSE(shows(sidebar.showEverythingButton()));
+    EXPECT_FALSE(shows(sidebar.filterCaption()));
+}
+
+TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
+    Sidebar& sidebar = showSidebar();
+    auto snapshot = openTree();
+    EXPECT_FALSE(sidebar.showDetectors());
+    const auto& detectors = DetectorCatalog::all();
+    ASSERT_EQ(sidebar.detectorBoxes().size(), detectors.size());
+    EXPECT_FALSE(shows(sidebar.detectorBoxes()[0]));
+    EXPECT_EQ(sidebar.detectorsToggle()->toolTip(),
+              QStringLiteral("Keep only what Insights recognises, and the folders that contain it"));
+
+    click(sidebar.detectorsToggle());
+    ASSERT_TRUE(sidebar.showDetectors());
+    for (std::size_t i = 0; i < detectors.size(); ++i) {
+        EXPECT_TRUE(shows(sidebar.detectorBoxes()[i]));
+        EXPECT_EQ(sidebar.detectorBoxes()[i]->fullTitle(), QString::fromStdString(detectors[i].title));
+        EXPECT_EQ(sidebar.detectorBoxes()[i]->toolTip(), QString::fromStdString(detectors[i].whatItIs));
+        EXPECT_FALSE(sidebar.detectorBoxes()[i]->isChecked());
+    }
+    click(sidebar.detectorBoxes()[1]);
+    EXPECT_TRUE(model().mapFilter().detectors.contains(detectors[1].id));
+    EXPECT_TRUE(sidebar.detectorBoxes()[1]->isChecked());
+    EXPECT_TRUE(shows(sidebar.showEverythingButton()));
+    click(sidebar.detectorBoxes()[1]);
+    EXPECT_TRUE(model().mapFilter().detectors.empty());
+    EXPECT_FALSE(sidebar.detectorBoxes()[1]->isChecked());
+
+    model().open(snapshot);
+    settle();
+    EXPECT_TRUE(sidebar.showDetectors()) << "the group stays as the user left it";
+
+    // A narrow sidebar cuts a long title to one line with an ellipsis.
+    host_->resize(140, 1400);
+    settle();
+    ElidingCheckBox* box = sidebar.detectorBoxes()[0];
+    EXPECT_TRUE(box->text().endsWith(QChar(0x2026))) << box->text().toStdString();
+    EXPECT_EQ(box->fullTitle(), QString::fromStdString(detectors[0].title));
+}
+
+TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {
+    auto snapshot = openTree();
+    model().setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
+    model().setChangesSinceScan(3);
+    model().setApplications(AppCatalog{snapshot.id, {}});
+    model().setKindFilter(CategoryColor::regular, false);
+    expectRendersInBothAppearances(model(), "sidebar");
+    model().setRoute(AppRoute::History{});
+    model().setVolumeCapacity(VolumeCapacity(500 * GB, 200 * GB));
+    expectRendersInBothAppearances(model(), "sidebar-history");
+
+    // The whole column, detectors expanded, as tall as it needs.
+    for (bool dark : {false, true}) {
+        Sidebar& sidebar = showSidebar();
+        host_->setPalette(appearancePalette(dark));
+        host_->resize(252, 1700);
+        click(sidebar.detectorsToggle());
+        QImage image = host_->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        image.save(QDir::temp().filePath(dark ? "bytegarden-screens/sidebar-column-dark.png"
+                                              : "bytegarden-screens/sidebar-column-light.png"));
+    }
+}
