@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 
 #include <QVBoxLayout>
@@ -28,8 +29,8 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 } // namespace
 
 QWidget* make(const AppRoute& route, AppModel& model) {
-    (void)model;
     return std::visit(Overloaded{
+                          [&](const AppRoute::Explore&) -> QWidget* { return new ExploreView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
