@@ -246,6 +246,7 @@ bool TreemapView::event(QEvent* event) {
 }
 
 bool TreemapView::eventFilter(QObject* watched, QEvent* event) {
+    if (!scroll_ || !canvas_) return QWidget::eventFilter(watched, event);
     if (watched == mapArea_ && event->type() == QEvent::Resize) {
         arrangeMapArea();
         requestLayout();

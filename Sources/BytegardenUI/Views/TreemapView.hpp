@@ -91,14 +91,14 @@ private:
     std::optional<SizeMode> shownMeasure_;
     bool requestPending_ = false;
 
-    QWidget* mapArea_;
-    QScrollArea* scroll_;
-    MapCanvas* canvas_;
-    QWidget* zoomControls_;
-    QToolButton* zoomOut_;
-    QLabel* zoomText_;
-    QToolButton* zoomIn_;
-    QToolButton* resetZoom_;
+    QWidget* mapArea_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    MapCanvas* canvas_ = nullptr;
+    QWidget* zoomControls_ = nullptr;
+    QToolButton* zoomOut_ = nullptr;
+    QLabel* zoomText_ = nullptr;
+    QToolButton* zoomIn_ = nullptr;
+    QToolButton* resetZoom_ = nullptr;
 };
 
 } // namespace bytegarden
