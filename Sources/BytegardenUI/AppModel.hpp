@@ -766,6 +766,7 @@ private:
     // Search, insights and map filters
     // Results belong to the snapshot they were found in; opening another snapshot drops them.
     void clearSearchForNewSnapshot();
+    std::optional<SnapshotID> searchResultsSnapshot_; // where the held results were found
     // Takes a detector run's report when it is still the newest run of the open snapshot.
     void finishInsights(std::uint64_t run, const SnapshotID& snapshotID,
                         const std::shared_future<InsightsReport>& result);

@@ -25,6 +25,7 @@ std::unordered_set<CategoryColor> everyFilterableKind() {
 
 void AppModel::showSearch() {
     if (!snapshot_) return;
+    if (searchResultsSnapshot_ && *searchResultsSnapshot_ != snapshot_->id) clearSearchForNewSnapshot();
     setRoute(AppRoute::Search{snapshot_->id});
 }
 
@@ -52,6 +53,7 @@ void AppModel::runSearch() {
     request.offset = 0;
     try {
         setSearchResults(services_->search()->query(request));
+        searchResultsSnapshot_ = snapshot_->id;
         setSearchError(std::nullopt);
     } catch (...) {
         setSearchResults({});
@@ -66,6 +68,7 @@ void AppModel::revealSearchResult(const SearchResult& result) {
 
 void AppModel::clearSearchForNewSnapshot() {
     setSearchResults({});
+    searchResultsSnapshot_.reset();
 }
 
 // MARK: Insights

@@ -148,6 +148,24 @@ TEST_F(AppModelSearchTests, AResultOfAnotherSnapshotIsNeverRevealedIntoTheOpenOn
     EXPECT_EQ(model().snapshot()->id, second.id);
 }
 
+TEST_F(AppModelSearchTests, TheSearchScreenOfAnotherSnapshotShowsNoResultsOfTheLastOne) {
+    model().setSearchText("holi");
+    model().runSearch();
+    ASSERT_FALSE(model().searchResults().empty());
+    model().showSearch(); // the same snapshot: the results stay
+    ASSERT_FALSE(model().searchResults().empty());
+
+    TempFolder other;
+    other.writeFile("holiday-elsewhere.txt", "x");
+    auto second = disk.scan(other);
+    model().open(second);
+    model().showSearch();
+
+    EXPECT_TRUE(model().searchResults().empty());
+    EXPECT_EQ(model().searchText(), "holi"); // the words stay for the next search
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Search{second.id}));
+}
+
 TEST_F(AppModelSearchTests, RevealingAnUnknownNodeDoesNothing) {
     const AppRoute before = model().route();
     model().reveal(NodeID());

@@ -1,18 +1,16 @@
 #pragma once
 // A model on a database file in a temporary folder, over real trees scanned to stored snapshots,
-// for the explore, search and insights tests.
+// for the explore, search and insights tests (waits: ModelTestSupport.hpp).
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
-#include <QTest>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,11 +45,5 @@ public:
         services->database()->write([&](SQLiteConnection& db) { db.execute(sql); });
     }
 };
-
-// Serves queued deliveries until the condition holds or the time is up.
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return QTest::qWaitFor(condition, static_cast<int>(timeout.count()));
-}
 
 } // namespace bytegarden::testing
