@@ -449,6 +449,7 @@ TEST_F(ExploreViewTests, ExplorerPaintsInLightAndDark) {
             palette.setColor(QPalette::Window, QColor("#202020"));
             palette.setColor(QPalette::Button, QColor("#202020"));
             palette.setColor(QPalette::Base, QColor("#2a2a2a"));
+            palette.setColor(QPalette::AlternateBase, QColor("#313131"));
             for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
                 palette.setColor(role, QColor("#eeeeee"));
             QApplication::setPalette(palette);

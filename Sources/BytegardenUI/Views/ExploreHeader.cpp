@@ -81,7 +81,6 @@ ExploreHeader::ExploreHeader(AppModel& model, QWidget* parent) : QWidget(parent)
 
     up_ = new QToolButton(this);
     up_->setObjectName(QStringLiteral("UpButton"));
-    up_->setIcon(Symbols::icon("arrow.up"));
     up_->setAccessibleName(QStringLiteral("Up one level"));
     up_->setToolTip(QStringLiteral("Go to the enclosing folder (Ctrl+↑)"));
     // Ctrl+Up belongs to the Go menu's command: the button triggers it rather than binding the key again.
@@ -184,6 +183,7 @@ void ExploreHeader::rebuildCrumbs() {
 
 void ExploreHeader::recolour() {
     const Theme theme = Theme::of(this);
+    up_->setIcon(Symbols::tinted("arrow.up", toQColor(theme.palette.ink)));
     for (auto* chevron : crumbRow_->findChildren<QLabel*>(QStringLiteral("CrumbSeparator")))
         chevron->setPixmap(Symbols::pixmap("chevron.right", chevronSize, toQColor(theme.palette.muted),
                                            chevron->devicePixelRatioF()));

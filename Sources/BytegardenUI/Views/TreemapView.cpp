@@ -51,10 +51,10 @@ protected:
     }
 };
 
-QToolButton* zoomButton(QWidget* parent, std::string_view symbol, const char* label) {
+// Its symbol is set, tinted, with the theme.
+QToolButton* zoomButton(QWidget* parent, const char* label) {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setIcon(Symbols::icon(symbol));
     button->setAccessibleName(QString::fromUtf8(label));
     button->setToolTip(QString::fromUtf8(zoomHelp));
     button->setFocusPolicy(Qt::NoFocus);
@@ -90,15 +90,15 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     auto* row = new QHBoxLayout(zoomControls_);
     row->setContentsMargins(controlsPadding, controlsPadding, controlsPadding, controlsPadding);
     row->setSpacing(controlsSpacing);
-    zoomOut_ = zoomButton(zoomControls_, "minus.magnifyingglass", "Zoom out");
+    zoomOut_ = zoomButton(zoomControls_, "Zoom out");
     zoomText_ = new QLabel(zoomControls_);
     zoomText_->setTextFormat(Qt::PlainText);
     zoomText_->setFont(monospacedDigits(textFont(TextStyle::caption)));
     zoomText_->setAlignment(Qt::AlignCenter);
     zoomText_->setFixedWidth(percentWidth);
     zoomText_->setToolTip(QString::fromUtf8(zoomHelp));
-    zoomIn_ = zoomButton(zoomControls_, "plus.magnifyingglass", "Zoom in");
-    resetZoom_ = zoomButton(zoomControls_, "arrow.down.right.and.arrow.up.left", "Reset zoom");
+    zoomIn_ = zoomButton(zoomControls_, "Zoom in");
+    resetZoom_ = zoomButton(zoomControls_, "Reset zoom");
     row->addWidget(zoomOut_, 0, Qt::AlignVCenter);
     row->addWidget(zoomText_, 0, Qt::AlignVCenter);
     row->addWidget(zoomIn_, 0, Qt::AlignVCenter);
@@ -130,7 +130,10 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
         QPalette colours = zoomText_->palette();
         colours.setColor(QPalette::WindowText, toQColor(Theme::of(this).palette.muted));
         zoomText_->setPalette(colours);
-        for (QToolButton* button : {zoomOut_, zoomIn_, resetZoom_}) button->setIcon(button->icon());
+        const QColor ink = toQColor(Theme::of(this).palette.ink);
+        zoomOut_->setIcon(Symbols::tinted("minus.magnifyingglass", ink));
+        zoomIn_->setIcon(Symbols::tinted("plus.magnifyingglass", ink));
+        resetZoom_->setIcon(Symbols::tinted("arrow.down.right.and.arrow.up.left", ink));
     });
 
     refreshZoomControls();
