@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <unordered_set>
 
 namespace bytegarden {
@@ -325,6 +326,17 @@ QAccessibleInterface* mapAccessibleFactory(const QString&, QObject* object) {
 
 } // namespace
 
+// The layout places every item of a folder, but the map draws at most its cell limit: a folder of
+// 100,000 files would otherwise cost a frame per hover. Items come largest first, so the cells
+// left out are the smallest, and the layout reads as truncated ("Zoom in to see more").
+namespace {
+std::span<const NestedPlacement<NodeID>> cappedPlacements(const TreemapScene& scene) {
+    const auto& all = scene.layout.placements;
+    const auto limit = static_cast<std::size_t>(std::max(scene.layout.options.maxCells, 0));
+    return {all.data(), std::min(all.size(), limit)};
+}
+} // namespace
+
 // MARK: Canvas
 
 MapCanvas::MapCanvas(AppModel& model, TreemapView& view) : QWidget(nullptr), model_(model), view_(view) {
@@ -386,6 +398,9 @@ QString MapCanvas::accessibleName() const {
 
 void MapCanvas::sceneChanged() {
     index_ = Index{};
+    ++generation_;
+    drawnKey_.reset();
+    drawing_ = QPixmap();
     if (auto* iface = QAccessible::queryAccessibleInterface(this)) static_cast<MapAccessible*>(iface)->invalidate();
     update();
     refreshLayers();
@@ -402,6 +417,8 @@ void MapCanvas::buildIndex() const {
     index_.bucketHeight = scene->size.height / indexGrid;
     index_.buckets.assign(std::size_t(indexGrid * indexGrid), {});
     const auto& placements = scene->layout.placements;
+    index_.positions.reserve(placements.size());
+    for (std::size_t i = 0; i < placements.size(); ++i) index_.positions.emplace(placements[i].id, std::uint32_t(i));
     auto column = [&](double x) { return std::clamp(int(std::floor(x / index_.bucketWidth)), 0, indexGrid - 1); };
     auto row = [&](double y) { return std::clamp(int(std::floor(y / index_.bucketHeight)), 0, indexGrid - 1); };
     for (std::size_t i = 0; i < placements.size(); ++i) {
@@ -433,11 +450,19 @@ std::optional<NestedPlacement<NodeID>> MapCanvas::hitTest(QPointF point) const {
     return *best;
 }
 
+const NestedPlacement<NodeID>* MapCanvas::placementOf(const NodeID& id) const {
+    const auto& scene = model_.treemapScene();
+    if (!scene) return nullptr;
+    if (!index_.built) buildIndex();
+    auto found = index_.positions.find(id);
+    return found == index_.positions.end() ? nullptr : &scene->layout.placements[found->second];
+}
+
 std::vector<NestedPlacement<NodeID>> MapCanvas::drawnCells() const {
     std::vector<NestedPlacement<NodeID>> out;
     const TreemapScene* scene = drawableScene();
     if (!scene) return out;
-    for (const auto& p : scene->layout.placements)
+    for (const auto& p : cappedPlacements(*scene))
         if (p.rect.width >= TreemapView::minimumCell && p.rect.height >= TreemapView::minimumCell &&
             scene->nodes.contains(p.id))
             out.push_back(p);
@@ -450,25 +475,42 @@ void MapCanvas::paintEvent(QPaintEvent* event) {
     const TreemapScene* scene = drawableScene();
     if (!scene || scene->layout.placements.empty()) return;
     const ExploreModel& explore = *model_.explore();
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const CellPaint paint(Theme::of(this), model_.mapFilter(), explore.colorMode, TreemapView::options().headerHeight,
+    const Theme theme = Theme::of(this);
+    const CellPaint paint(theme, model_.mapFilter(), explore.colorMode, TreemapView::options().headerHeight,
                           TreemapView::minimumCell, now());
-    // Outlines reach 2 points outside a cell's inner rectangle.
-    const QRectF exposed = QRectF(event->rect()).adjusted(-3, -3, 3, 3);
-    const auto& selection = explore.selection();
-    const auto hovered = view_.hovered();
-    for (const auto& placement : scene->layout.placements) {
-        const auto& r = placement.rect;
-        if (r.width < TreemapView::minimumCell || r.height < TreemapView::minimumCell) continue;
-        if (r.x > exposed.right() || r.y > exposed.bottom() || r.x + r.width < exposed.left() ||
-            r.y + r.height < exposed.top())
-            continue;
-        auto found = scene->nodes.find(placement.id);
-        if (found == scene->nodes.end()) continue;
-        drawCell(painter, placement, found->second, explore, paint, selection.contains(placement.id),
-                 hovered && *hovered == placement.id);
+    const qreal ratio = devicePixelRatioF();
+    DrawingKey key{generation_, explore.colorMode, explore.sizeMode(), explore.current().id, model_.mapFilter(),
+                   theme.scheme, theme.style, size(), ratio};
+    if (drawnKey_ != key) {
+        drawing_ = QPixmap(size() * ratio);
+        drawing_.setDevicePixelRatio(ratio);
+        drawing_.fill(Qt::transparent);
+        QPainter bodies(&drawing_);
+        bodies.setRenderHint(QPainter::Antialiasing);
+        for (const auto& placement : cappedPlacements(*scene)) {
+            const auto& r = placement.rect;
+            if (r.width < TreemapView::minimumCell || r.height < TreemapView::minimumCell) continue;
+            auto found = scene->nodes.find(placement.id);
+            if (found != scene->nodes.end()) drawCellBody(bodies, placement, found->second, explore, paint);
+        }
+        drawnKey_ = std::move(key);
     }
+
+    QPainter painter(this);
+    const QRect exposed = event->rect();
+    painter.drawPixmap(exposed, drawing_,
+                       QRectF(exposed.topLeft() * ratio, exposed.size() * ratio).toAlignedRect());
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto cap = cappedPlacements(*scene);
+    auto drawn = [&](const NestedPlacement<NodeID>* p) {
+        return p && p >= cap.data() && p < cap.data() + cap.size() && scene->nodes.contains(p->id);
+    };
+    for (const auto& id : explore.selection())
+        if (const auto* placement = placementOf(id); drawn(placement))
+            drawCellOutline(painter, *placement, paint, true, false);
+    if (const auto hovered = view_.hovered(); hovered && !explore.selection().contains(*hovered))
+        if (const auto* placement = placementOf(*hovered); drawn(placement))
+            drawCellOutline(painter, *placement, paint, false, true);
 }
 
 // MARK: Layers
@@ -576,7 +618,7 @@ void MapCanvas::updateCell(const std::optional<NodeID>& id) {
     if (!id) return;
     const auto& scene = model_.treemapScene();
     if (!scene) return;
-    if (auto placement = scene->layout.placement(*id)) {
+    if (const auto* placement = placementOf(*id)) {
         const auto& r = placement->rect;
         update(QRectF(r.x, r.y, r.width, r.height).toAlignedRect().adjusted(-3, -3, 3, 3));
     }

@@ -3,7 +3,12 @@
 // the model's scene, the empty state, the hover tooltip and the "too small to draw" label, and
 // the pointer, menu and accessibility handling of the cells.
 #include "Domain/FileNode.hpp"
+#include "Presentation/ExploreModel.hpp"
+#include "Presentation/MapFilter.hpp"
+#include "Presentation/Palette.hpp"
 #include "Treemap/NestedTreemap.hpp"
+
+#include <QPixmap>
 
 #include <QPointF>
 #include <QSizeF>
@@ -12,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QLabel;
@@ -78,6 +84,8 @@ private:
     void placeHiddenLabel();
     void updateCell(const std::optional<NodeID>& id);
     void refreshTooltipContent();
+    // The placement of an item in the scene, through the index.
+    const NestedPlacement<NodeID>* placementOf(const NodeID& id) const;
 
     AppModel& model_;
     TreemapView& view_;
@@ -91,8 +99,27 @@ private:
         int columns = 0;
         int rows = 0;
         std::vector<std::vector<std::uint32_t>> buckets;
+        std::unordered_map<NodeID, std::uint32_t> positions;
     };
     mutable Index index_;
+
+    // Every cell's body drawn once into a pixmap; a redraw for a hover or a selection copies it
+    // and adds the outlines. It is drawn again when anything it shows changes.
+    struct DrawingKey {
+        std::uint64_t generation = 0;
+        ColorMode colorMode = ColorMode::kind;
+        SizeMode sizeMode = SizeMode::logical;
+        NodeID folder;
+        MapFilter filter;
+        ColorScheme scheme = ColorScheme::light;
+        PaletteStyle style = PaletteStyle::classic;
+        QSize size;
+        qreal pixelRatio = 1;
+        bool operator==(const DrawingKey&) const = default;
+    };
+    std::optional<DrawingKey> drawnKey_;
+    QPixmap drawing_;
+    std::uint64_t generation_ = 0;
 
     QWidget* tooltip_;
     QLabel* hiddenLabel_;

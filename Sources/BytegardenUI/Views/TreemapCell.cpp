@@ -69,6 +69,12 @@ double depthShade(int depth) {
 
 void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
               const ExploreModel& explore, const CellPaint& paint, bool selected, bool hovered) {
+    drawCellBody(painter, placement, node, explore, paint);
+    drawCellOutline(painter, placement, paint, selected, hovered);
+}
+
+void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
+                  const ExploreModel& explore, const CellPaint& paint) {
     const LayoutRect& R = placement.rect;
     if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
 
@@ -87,13 +93,12 @@ void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const
     const double d = faded ? fadedFactor : 1.0;
 
     const QRectF r(R.x + 0.5, R.y + 0.5, R.width - 1, R.height - 1);
-    QPainterPath shape;
-    shape.addRoundedRect(r, cornerRadius, cornerRadius);
     const std::int64_t size = measured(node, explore.sizeMode());
 
     if (placement.isExpanded) {
-        painter.fillPath(shape, withOpacity(base, (0.18 * (1 - shade) + 0.08) * d));
-        painter.strokePath(shape, QPen(withOpacity(base, 0.9 * d), 1));
+        painter.setPen(QPen(withOpacity(base, 0.9 * d), 1));
+        painter.setBrush(withOpacity(base, (0.18 * (1 - shade) + 0.08) * d));
+        painter.drawRoundedRect(r, cornerRadius, cornerRadius);
         const QRectF band(r.x(), r.y(), r.width(), std::min(paint.headerHeight, r.height()));
         painter.save();
         painter.setClipRect(band.adjusted(4, 0, -4, 0), Qt::IntersectClip);
@@ -103,8 +108,9 @@ void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const
                    withOpacity(paint.ink, faded ? fadedHeaderInk : 1.0), QPointF(r.x() + 5, r.y() + 2));
         painter.restore();
     } else {
-        painter.fillPath(shape, withOpacity(base, (1 - shade) * d));
-        painter.strokePath(shape, QPen(withOpacity(paint.canvas, 0.9), 1));
+        painter.setPen(QPen(withOpacity(paint.canvas, 0.9), 1));
+        painter.setBrush(withOpacity(base, (1 - shade) * d));
+        painter.drawRoundedRect(r, cornerRadius, cornerRadius);
         if (r.width() >= labelMinWidth && r.height() >= labelMinHeight && !faded) {
             QColor label = paint.colorMode == ColorMode::kind ? paint.categoryLabels[categoryIndex]
                            : bucket <= 1                      ? QColor(Qt::white)
@@ -126,20 +132,29 @@ void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const
             hatch.moveTo(x, r.bottom());
             hatch.lineTo(x + r.height(), r.top());
         }
+        QPainterPath shape;
+        shape.addRoundedRect(r, cornerRadius, cornerRadius);
         painter.save();
         painter.setClipPath(shape, Qt::IntersectClip);
         painter.strokePath(hatch, QPen(withOpacity(paint.canvas, 0.7), 1));
         painter.restore();
     }
+}
 
-    if (selected) {
-        QPainterPath outline;
-        outline.addRoundedRect(r.adjusted(1, 1, -1, -1), cornerRadius, cornerRadius);
-        painter.strokePath(outline, QPen(paint.accentStrong, 3));
-    } else if (hovered) {
-        QPainterPath outline;
-        outline.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-        painter.strokePath(outline, QPen(withOpacity(paint.ink, 0.7), 2));
+void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement, const CellPaint& paint,
+                     bool selected, bool hovered) {
+    const LayoutRect& R = placement.rect;
+    if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
+    const QRectF r(R.x + 0.5, R.y + 0.5, R.width - 1, R.height - 1);
+    if (selected || hovered) {
+        painter.setBrush(Qt::NoBrush);
+        if (selected) {
+            painter.setPen(QPen(paint.accentStrong, 3));
+            painter.drawRoundedRect(r.adjusted(1, 1, -1, -1), cornerRadius, cornerRadius);
+        } else {
+            painter.setPen(QPen(withOpacity(paint.ink, 0.7), 2));
+            painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+        }
     }
 }
 

@@ -41,6 +41,13 @@ struct CellPaint {
 // Leaves out a cell narrower or lower than the minimum; every clip is undone before it returns.
 void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
               const ExploreModel& explore, const CellPaint& paint, bool selected, bool hovered);
+// The two halves of drawCell: everything but the outline, and the selection or hover outline.
+// A container's children start inside its padding, so no later cell covers an outline and the
+// outlines may be drawn after all bodies.
+void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
+                  const ExploreModel& explore, const CellPaint& paint);
+void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement, const CellPaint& paint,
+                     bool selected, bool hovered);
 
 // The share of the measure a cell shows: 0 at depth 0, 0.12 more a level, at most 0.4.
 double depthShade(int depth);
