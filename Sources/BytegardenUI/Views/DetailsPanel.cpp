@@ -83,7 +83,7 @@ std::int64_t measured(const FileNode& node, SizeMode mode) {
 
 } // namespace
 
-DetailsPanel::DetailsPanel(AppModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+DetailsPanel::DetailsPanel(AppModel& model, QWidget* parent) : QScrollArea(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("DetailsPanel"));
     setAccessibleName(QStringLiteral("Details"));
     setFrameShape(QFrame::NoFrame);
@@ -107,7 +107,7 @@ DetailsPanel::DetailsPanel(AppModel& model, QWidget* parent) : QScrollArea(paren
 }
 
 bool DetailsPanel::viewportEvent(QEvent* event) {
-    if (event->type() == QEvent::Paint && model_.explore()) {
+    if (event->type() == QEvent::Paint && alive_ && model_.explore()) {
         QPainter painter(viewport());
         QColor fill = toQColor(Theme::of(this).palette.surfaceRaised);
         fill.setAlphaF(fill.alphaF() * 0.5f);
@@ -133,6 +133,7 @@ void DetailsPanel::scheduleRefresh() {
 }
 
 void DetailsPanel::refresh() {
+    if (!alive_) return;
     QWidget* old = takeWidget();
     if (old) old->deleteLater();
     content_ = nullptr;

@@ -3,6 +3,7 @@
 // several, with the item actions and the two cleanup actions. It keeps no state of its own.
 #include "Domain/FileNode.hpp"
 
+#include <QPointer>
 #include <QScrollArea>
 
 #include <cstdint>
@@ -49,6 +50,9 @@ private:
     void buildTrashSection(QVBoxLayout* column, const TrashTarget& target);
 
     AppModel& model_;
+    // A screen the window let go of may outlive the model until its deferred deletion; a theme
+    // change then must not reach the model.
+    QPointer<AppModel> alive_;
     QWidget* content_ = nullptr;
     bool refreshPending_ = false;
 };

@@ -100,11 +100,12 @@ ExploreHeader::ExploreHeader(AppModel& model, QWidget* parent) : QWidget(parent)
     crumbs_->viewport()->setAutoFillBackground(false);
     crumbs_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     crumbRow_ = new QWidget;
-    crumbRow_->setAutoFillBackground(false);
     auto* crumbLayout = new QHBoxLayout(crumbRow_);
     crumbLayout->setContentsMargins(0, 0, 0, 0);
     crumbLayout->setSpacing(crumbSpacing);
     crumbs_->setWidget(crumbRow_);
+    // The scroll area makes its content fill its background; the path stands on the header's.
+    crumbRow_->setAutoFillBackground(false);
     row->addWidget(crumbs_, 1);
 
     measure_ = new SegmentedPicker(QStringLiteral("Measure"), labels(allSizeModes, sizeModeLabel), measureWidth,

@@ -87,7 +87,7 @@ QString ExploreLegend::categoryLabel(CategoryColor category) {
     return {};
 }
 
-ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("Legend"));
     setAccessibleName(QStringLiteral("Legend"));
     auto* row = new QHBoxLayout(this);
@@ -114,11 +114,14 @@ ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent)
         label->setFont(textFont(TextStyle::caption));
         row->addWidget(label);
     }
+    // The usage hint is the one text that gives way when the row is narrow.
+    hint_->setMinimumWidth(1);
     followTheme(this, [this] { refresh(); });
     refresh();
 }
 
 void ExploreLegend::refresh() {
+    if (!alive_) return;
     const auto& explore = model_.explore();
     if (!explore) return;
     const Theme theme = Theme::of(this);

@@ -44,7 +44,7 @@ QString text(const std::string& value) {
 
 } // namespace
 
-ExploreView::ExploreView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ExploreView::ExploreView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("ExploreView"));
     setFocusPolicy(Qt::StrongFocus);
     stack_ = new QStackedLayout(this);
@@ -103,7 +103,7 @@ ExploreView::ExploreView(AppModel& model, QWidget* parent) : QWidget(parent), mo
 }
 
 bool ExploreView::showsContent() const {
-    return model_.explore().has_value() && model_.summary().has_value();
+    return alive_ && model_.explore().has_value() && model_.summary().has_value();
 }
 
 void ExploreView::scheduleRefresh() {

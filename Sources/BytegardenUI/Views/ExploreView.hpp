@@ -8,6 +8,7 @@
 #include "Presentation/Palette.hpp"
 
 #include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 #include <array>
@@ -89,6 +90,8 @@ public:
     void setFaded(bool faded);
     bool isFaded() const { return faded_; }
     QSize sizeHint() const override;
+    // A label is never cut: the row gives way in its hint instead.
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -118,6 +121,8 @@ public:
 
 private:
     AppModel& model_;
+    // The screen may outlive the model until its deferred deletion; a theme change then stops here.
+    QPointer<AppModel> alive_;
     QHBoxLayout* swatches_;
     std::vector<LegendItem*> items_;
     std::optional<int> shownMode_;
@@ -163,6 +168,8 @@ private:
     void showContentFor(int mode);
 
     AppModel& model_;
+    // A queued refresh may come after the model is gone.
+    QPointer<AppModel> alive_;
     bool refreshPending_ = false;
     QStackedLayout* stack_;
     PlaceholderView* placeholder_;

@@ -113,13 +113,13 @@ double sortableModified(const FileNode& node) {
 // MARK: Rows
 
 NodeTableModel::NodeTableModel(AppModel& model, QObject* parent)
-    : QAbstractTableModel(parent), model_(model), sortOrder_{{size, Qt::DescendingOrder}} {
+    : QAbstractTableModel(parent), model_(model), alive_(&model), sortOrder_{{size, Qt::DescendingOrder}} {
     exploreChanged();
 }
 
 const std::vector<FileNode>& NodeTableModel::children() const {
     static const std::vector<FileNode> none;
-    return model_.explore() ? model_.explore()->children() : none;
+    return alive_ && model_.explore() ? model_.explore()->children() : none;
 }
 
 int NodeTableModel::rowCount(const QModelIndex& parent) const {
@@ -156,7 +156,7 @@ QVariant NodeTableModel::headerData(int section, Qt::Orientation orientation, in
 }
 
 QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || !model_.explore() || index.row() >= int(rows_.size())) return {};
+    if (!index.isValid() || !alive_ || !model_.explore() || index.row() >= int(rows_.size())) return {};
     const ExploreModel& explore = *model_.explore();
     const FileNode& n = node(index.row());
     const auto column = static_cast<Column>(index.column());
@@ -294,6 +294,7 @@ void NodeTableModel::sortRows() {
 }
 
 void NodeTableModel::exploreChanged() {
+    if (!alive_) return;
     const auto& explore = model_.explore();
     const void* list = explore ? static_cast<const void*>(&explore->children()) : nullptr;
     std::optional<NodeID> folder = explore ? std::optional<NodeID>(explore->current().id) : std::nullopt;
@@ -320,7 +321,7 @@ void NodeTableModel::looksChanged() {
 
 // MARK: View
 
-NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("NodeTableView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -386,6 +387,7 @@ NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent)
 }
 
 void NodeTableView::exploreChanged() {
+    if (!alive_) return;
     rows_->exploreChanged();
     showSelection();
     refreshAccessibleName();

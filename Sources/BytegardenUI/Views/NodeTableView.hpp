@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QCollatorSortKey>
 #include <QIcon>
+#include <QPointer>
 #include <QColor>
 #include <QWidget>
 
@@ -71,6 +72,8 @@ private:
     void sortRows();
 
     AppModel& model_;
+    // The list may outlive the model until its deferred deletion; nothing reads it then.
+    QPointer<AppModel> alive_;
     std::vector<SortKey> sortOrder_;
     // Positions in the explore state's children, in the shown order.
     std::vector<std::uint32_t> rows_;
@@ -104,6 +107,8 @@ private:
     void refreshAccessibleName();
 
     AppModel& model_;
+    // A queued refresh may come after the model is gone.
+    QPointer<AppModel> alive_;
     NodeTableModel* rows_;
     QTableView* table_;
     bool syncing_ = false;

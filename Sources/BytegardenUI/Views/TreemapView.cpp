@@ -63,7 +63,7 @@ QToolButton* zoomButton(QWidget* parent, const char* label) {
 
 } // namespace
 
-TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("TreemapView"));
 
     mapArea_ = new QWidget(this);
@@ -270,7 +270,7 @@ void TreemapView::requestLayout() {
 
 void TreemapView::sendLayoutRequest() {
     requestPending_ = false;
-    if (!isVisible() || !model_.explore()) return;
+    if (!alive_ || !isVisible() || !model_.explore()) return;
     const QSizeF size = zoomedSize();
     model_.updateTreemapScene(SceneSize{size.width(), size.height()}, options());
 }

@@ -6,6 +6,7 @@
 #include "Treemap/NestedTreemap.hpp"
 
 #include <QPointF>
+#include <QPointer>
 #include <QSizeF>
 #include <QWidget>
 
@@ -79,6 +80,8 @@ private:
     bool handlePinch(QEvent* event);
 
     AppModel& model_;
+    // A queued request may come after the model is gone.
+    QPointer<AppModel> alive_;
     double zoom_ = 1.0;
     double gestureBaseZoom_ = 1.0;
     double lastMagnification_ = 1.0;
