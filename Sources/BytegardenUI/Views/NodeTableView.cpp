@@ -8,6 +8,7 @@
 #include "Presentation/Format.hpp"
 
 #include <QCollator>
+#include <QCollatorSortKey>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QMenu>
@@ -258,13 +259,19 @@ void NodeTableModel::sortRows() {
     rows_.resize(list.size());
     std::iota(rows_.begin(), rows_.end(), 0u);
     const bool byName = std::any_of(sortOrder_.begin(), sortOrder_.end(), [](const SortKey& k) { return k.column == name; });
-    if (byName && nameKeys_.size() != list.size()) {
+    if (byName && nameRanks_.size() != list.size()) {
         QCollator collator{QLocale(QLocale::English, QLocale::UnitedStates)};
         collator.setNumericMode(true);
         collator.setCaseSensitivity(Qt::CaseInsensitive);
-        nameKeys_.clear();
-        nameKeys_.reserve(list.size());
-        for (const auto& child : list) nameKeys_.push_back(collator.sortKey(QString::fromStdString(child.displayName)));
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(list.size());
+        for (const auto& child : list) keys.push_back(collator.sortKey(QString::fromStdString(child.displayName)));
+        std::vector<std::uint32_t> order(list.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+        nameRanks_.assign(list.size(), 0);
+        for (std::size_t i = 1; i < order.size(); ++i)
+            nameRanks_[order[i]] = nameRanks_[order[i - 1]] + (keys[order[i - 1]].compare(keys[order[i]]) < 0 ? 1 : 0);
     }
     auto compare = [&](std::uint32_t a, std::uint32_t b) {
         const FileNode& x = list[a];
@@ -272,7 +279,7 @@ void NodeTableModel::sortRows() {
         for (const auto& key : sortOrder_) {
             int c = 0;
             switch (key.column) {
-            case name: c = nameKeys_[a].compare(nameKeys_[b]); break;
+            case name: c = nameRanks_[a] < nameRanks_[b] ? -1 : nameRanks_[a] > nameRanks_[b]; break;
             case size: c = x.logicalBytes < y.logicalBytes ? -1 : x.logicalBytes > y.logicalBytes; break;
             case onDisk: c = x.allocatedBytes < y.allocatedBytes ? -1 : x.allocatedBytes > y.allocatedBytes; break;
             case items: c = x.descendantCount < y.descendantCount ? -1 : x.descendantCount > y.descendantCount; break;
@@ -309,7 +316,7 @@ void NodeTableModel::exploreChanged() {
     shownFolder_ = folder;
     shownMeasure_ = measure;
     beginResetModel();
-    nameKeys_.clear();
+    nameRanks_.clear();
     sortRows();
     endResetModel();
 }

@@ -5,7 +5,6 @@
 #include "Domain/FileNode.hpp"
 
 #include <QAbstractTableModel>
-#include <QCollatorSortKey>
 #include <QIcon>
 #include <QPointer>
 #include <QColor>
@@ -78,7 +77,8 @@ private:
     // Positions in the explore state's children, in the shown order.
     std::vector<std::uint32_t> rows_;
     std::unordered_map<NodeID, int> rowOfID_;
-    std::vector<QCollatorSortKey> nameKeys_;
+    // Each child's place in name order (equal names share one), worked out once per folder.
+    std::vector<std::uint32_t> nameRanks_;
     const void* shownChildren_ = nullptr;
     Theme theme_;
     mutable std::unordered_map<std::string, QIcon> icons_;
