@@ -133,9 +133,16 @@ struct Shared {
     }
 };
 
-Shared& shared() {
-    static Shared instance;
+// Made by the first benchmark that needs it, and let go of before the application ends: its
+// widgets must not outlive QApplication.
+std::unique_ptr<Shared>& sharedHolder() {
+    static std::unique_ptr<Shared> instance;
     return instance;
+}
+
+Shared& shared() {
+    if (!sharedHolder()) sharedHolder() = std::make_unique<Shared>();
+    return *sharedHolder();
 }
 
 void PaintMapOfAHundredThousandChildren(benchmark::State& state) {
@@ -244,5 +251,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    sharedHolder().reset();
     return 0;
 }
