@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
@@ -34,6 +35,7 @@ QWidget* make(const AppRoute& route, AppModel& model) {
     return std::visit(Overloaded{
                           [&](const AppRoute::Welcome&) -> QWidget* { return new WelcomeView(model); },
                           [&](const AppRoute::Scan&) -> QWidget* { return new ScanView(model); },
+                          [&](const AppRoute::Explore&) -> QWidget* { return new ExploreView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));

@@ -1,0 +1,476 @@
+#include "BytegardenUI/Views/NodeTableView.hpp"
+
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Symbols.hpp"
+#include "BytegardenUI/Theme/TextStyles.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Presentation/Format.hpp"
+
+#include <QCollator>
+#include <QCollatorSortKey>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <numeric>
+
+namespace bytegarden {
+
+namespace {
+
+constexpr int iconSize = 16;
+constexpr int nameSpacing = 6;
+constexpr int markerSize = 12;
+constexpr int rowHeight = 24;
+
+struct ColumnSpec {
+    const char* title;
+    int minimum;
+    int ideal;
+};
+// Widths in points; the Name column takes what is left.
+constexpr ColumnSpec columns[] = {
+    {"Name", 0, 0},        {"Size", 80, 90},          {"On disk", 80, 90}, {"Share", 50, 60},
+    {"Items", 80, 100},    {"Modified", 100, 130},    {"Notes", 160, 260},
+};
+
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+QString actionText(QString value) {
+    return value.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+std::int64_t measured(const FileNode& node, SizeMode mode) {
+    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
+}
+
+// The Name cell: the category's symbol, the name (struck through when stale) and the queued
+// marker, all at the fade of the map filter.
+class NameDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem base = option;
+        initStyleOption(&base, index);
+        base.text.clear();
+        base.icon = QIcon();
+        base.features &= ~QStyleOptionViewItem::HasDecoration;
+        QStyledItemDelegate::paint(painter, base, index);
+
+        painter->save();
+        painter->setOpacity(index.data(NodeTableModel::FadedRole).toBool() ? NodeTableModel::fadedOpacity : 1.0);
+        QRect area = option.rect.adjusted(4, 0, -4, 0);
+        const auto icon = index.data(Qt::DecorationRole).value<QIcon>();
+        const QRect iconRect(area.left(), area.center().y() - iconSize / 2, iconSize, iconSize);
+        icon.paint(painter, iconRect);
+        area.setLeft(iconRect.right() + 1 + nameSpacing);
+
+        QFont font = option.font;
+        font.setStrikeOut(index.data(NodeTableModel::StaleRole).toBool());
+        painter->setFont(font);
+        const bool selected = option.state.testFlag(QStyle::State_Selected);
+        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        const bool queued = index.data(NodeTableModel::QueuedRole).toBool();
+        const int reserve = queued ? markerSize + nameSpacing : 0;
+        const QString name = QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                           std::max(0, area.width() - reserve));
+        painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter, name);
+        if (queued) {
+            const int x = area.left() + QFontMetrics(font).horizontalAdvance(name) + nameSpacing;
+            const QColor tint = option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+            painter->drawPixmap(x, area.center().y() - markerSize / 2,
+                                Symbols::pixmap("tray.full", markerSize, tint, painter->device()->devicePixelRatioF()));
+        }
+        painter->restore();
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() == QEvent::ToolTip && index.data(NodeTableModel::QueuedRole).toBool()) {
+            QToolTip::showText(event->globalPos(), QStringLiteral("In the cleanup queue"), view);
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+};
+
+} // namespace
+
+double sortableModified(const FileNode& node) {
+    return node.modifiedAt ? unixSeconds(*node.modifiedAt) : -1;
+}
+
+// MARK: Rows
+
+NodeTableModel::NodeTableModel(AppModel& model, QObject* parent)
+    : QAbstractTableModel(parent), model_(model), alive_(&model), sortOrder_{{size, Qt::DescendingOrder}} {
+    exploreChanged();
+}
+
+const std::vector<FileNode>& NodeTableModel::children() const {
+    static const std::vector<FileNode> none;
+    return alive_ && model_.explore() ? model_.explore()->children() : none;
+}
+
+int NodeTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+int NodeTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(columnTotal);
+}
+
+bool NodeTableModel::isSortable(Column column) {
+    return column != share && column != notes;
+}
+
+std::string_view NodeTableModel::symbol(const FileNode& node) {
+    if (node.flags.contains(FileNodeFlags::stale)) return "trash";
+    if (node.flags.contains(FileNodeFlags::inaccessible)) return "lock";
+    if (node.flags.contains(FileNodeFlags::excluded)) return "eye.slash";
+    switch (node.kind) {
+    case FileKind::directory: return "folder.fill";
+    case FileKind::regular: return "doc";
+    case FileKind::symlink: return "link";
+    case FileKind::package: return "shippingbox";
+    case FileKind::special: return "circle.dotted";
+    case FileKind::unknown: return "questionmark";
+    }
+    return "questionmark";
+}
+
+QVariant NodeTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnTotal) return {};
+    if (role == Qt::DisplayRole) return QString::fromUtf8(columns[section].title);
+    return {};
+}
+
+QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || !alive_ || !model_.explore() || index.row() >= int(rows_.size())) return {};
+    const ExploreModel& explore = *model_.explore();
+    const FileNode& n = node(index.row());
+    const auto column = static_cast<Column>(index.column());
+    const bool container = n.kind == FileKind::directory || n.kind == FileKind::package;
+    const bool unreadable = n.flags.contains(FileNodeFlags::inaccessible);
+
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (column) {
+        case name: return text(PathPolicy::displaySafe(n.displayName));
+        case size: return text(Format::bytes(n.logicalBytes));
+        case onDisk: return text(Format::bytes(n.allocatedBytes));
+        case share: {
+            const std::int64_t total = std::max<std::int64_t>(measured(explore.current(), explore.sizeMode()), 1);
+            return text(Format::percent(measured(n, explore.sizeMode()), total));
+        }
+        case items:
+            if (unreadable) return QStringLiteral("unknown");
+            return container ? text(Format::items(n.descendantCount)) : QStringLiteral("—");
+        case modified: return text(Format::relativeDate(n.modifiedAt, now()));
+        case notes: {
+            QStringList caveats;
+            for (const auto& caveat : ExploreModel::caveats(n)) caveats << text(caveat);
+            return caveats.join(QStringLiteral("; "));
+        }
+        default: return {};
+        }
+    case Qt::FontRole:
+        if (column == size || column == onDisk || column == share || column == items)
+            return monospacedDigits(QFont());
+        return {};
+    case Qt::TextAlignmentRole:
+        if (column == size || column == onDisk || column == share || column == items)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+        return int(Qt::AlignLeft | Qt::AlignVCenter);
+    case Qt::ForegroundRole:
+        if (column == notes) return toQColor(theme_.palette.warning);
+        return {};
+    case Qt::DecorationRole:
+        if (column == name) {
+            const auto category = ExploreModel::category(n);
+            const QColor tint = toQColor(categoryFill(category, theme_.scheme, theme_.style));
+            const std::string key = std::string(symbol(n)) + tint.name(QColor::HexArgb).toStdString();
+            auto found = icons_.find(key);
+            if (found == icons_.end()) found = icons_.emplace(key, Symbols::tinted(symbol(n), tint)).first;
+            return found->second;
+        }
+        return {};
+    case Qt::AccessibleTextRole:
+        if (column == name) {
+            QString label = text(explore.accessibilityLabel(n));
+            if (data(index, FadedRole).toBool()) label += QStringLiteral(", filtered");
+            return label;
+        }
+        return data(index, Qt::DisplayRole);
+    case FadedRole: return model_.mapFilter().dims(n.id, ExploreModel::category(n));
+    case QueuedRole: return model_.queue().contains(n.id);
+    case StaleRole: return n.flags.contains(FileNodeFlags::stale);
+    case SymbolRole: return QString::fromUtf8(symbol(n).data(), qsizetype(symbol(n).size()));
+    case NodeIDRole: return QString::fromStdString(n.id.storageValue());
+    default: return {};
+    }
+}
+
+void NodeTableModel::setTheme(const Theme& theme) {
+    theme_ = theme;
+    icons_.clear();
+    looksChanged();
+}
+
+int NodeTableModel::rowOf(const NodeID& id) const {
+    auto found = rowOfID_.find(id);
+    return found == rowOfID_.end() ? -1 : found->second;
+}
+
+void NodeTableModel::setSortOrder(std::vector<SortKey> order) {
+    sortOrder_ = std::move(order);
+    beginResetModel();
+    sortRows();
+    endResetModel();
+}
+
+void NodeTableModel::sortBy(Column column) {
+    if (!isSortable(column)) return;
+    auto order = sortOrder_;
+    if (!order.empty() && order.front().column == column) {
+        order.front().order = order.front().order == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    } else {
+        // The other keys stay behind it as tie-breakers; names read A to Z first, figures largest first.
+        order.erase(std::remove_if(order.begin(), order.end(), [&](const SortKey& k) { return k.column == column; }),
+                    order.end());
+        order.insert(order.begin(), SortKey{column, column == name ? Qt::AscendingOrder : Qt::DescendingOrder});
+    }
+    setSortOrder(std::move(order));
+}
+
+void NodeTableModel::sortRows() {
+    const auto& list = children();
+    rows_.resize(list.size());
+    std::iota(rows_.begin(), rows_.end(), 0u);
+    const bool byName = std::any_of(sortOrder_.begin(), sortOrder_.end(), [](const SortKey& k) { return k.column == name; });
+    if (byName && nameRanks_.size() != list.size()) {
+        QCollator collator{QLocale(QLocale::English, QLocale::UnitedStates)};
+        collator.setNumericMode(true);
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(list.size());
+        for (const auto& child : list) keys.push_back(collator.sortKey(QString::fromStdString(child.displayName)));
+        std::vector<std::uint32_t> order(list.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+        nameRanks_.assign(list.size(), 0);
+        for (std::size_t i = 1; i < order.size(); ++i)
+            nameRanks_[order[i]] = nameRanks_[order[i - 1]] + (keys[order[i - 1]].compare(keys[order[i]]) < 0 ? 1 : 0);
+    }
+    auto compare = [&](std::uint32_t a, std::uint32_t b) {
+        const FileNode& x = list[a];
+        const FileNode& y = list[b];
+        for (const auto& key : sortOrder_) {
+            int c = 0;
+            switch (key.column) {
+            case name: c = nameRanks_[a] < nameRanks_[b] ? -1 : nameRanks_[a] > nameRanks_[b]; break;
+            case size: c = x.logicalBytes < y.logicalBytes ? -1 : x.logicalBytes > y.logicalBytes; break;
+            case onDisk: c = x.allocatedBytes < y.allocatedBytes ? -1 : x.allocatedBytes > y.allocatedBytes; break;
+            case items: c = x.descendantCount < y.descendantCount ? -1 : x.descendantCount > y.descendantCount; break;
+            case modified: {
+                const double l = sortableModified(x), r = sortableModified(y);
+                c = l < r ? -1 : l > r;
+                break;
+            }
+            default: break;
+            }
+            if (c != 0) return key.order == Qt::AscendingOrder ? c < 0 : c > 0;
+        }
+        return false;
+    };
+    std::stable_sort(rows_.begin(), rows_.end(), compare);
+    rowOfID_.clear();
+    rowOfID_.reserve(rows_.size());
+    for (std::size_t row = 0; row < rows_.size(); ++row) rowOfID_.emplace(list[rows_[row]].id, int(row));
+}
+
+void NodeTableModel::exploreChanged() {
+    if (!alive_) return;
+    const auto& explore = model_.explore();
+    const void* list = explore ? static_cast<const void*>(&explore->children()) : nullptr;
+    std::optional<NodeID> folder = explore ? std::optional<NodeID>(explore->current().id) : std::nullopt;
+    std::optional<int> measure = explore ? std::optional<int>(int(explore->sizeMode())) : std::nullopt;
+    const bool sameRows = list == shownChildren_ && folder == shownFolder_ && measure == shownMeasure_ &&
+                          (!explore || rows_.size() == explore->children().size());
+    if (sameRows) {
+        looksChanged();
+        return;
+    }
+    shownChildren_ = list;
+    shownFolder_ = folder;
+    shownMeasure_ = measure;
+    beginResetModel();
+    nameRanks_.clear();
+    sortRows();
+    endResetModel();
+}
+
+void NodeTableModel::looksChanged() {
+    if (rows_.empty()) return;
+    emit dataChanged(index(0, 0), index(int(rows_.size()) - 1, int(columnTotal) - 1));
+}
+
+// MARK: View
+
+NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
+    setObjectName(QStringLiteral("NodeTableView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    rows_ = new NodeTableModel(model_, this);
+    table_ = new QTableView(this);
+    table_->setObjectName(QStringLiteral("NodeTable"));
+    table_->setModel(rows_);
+    table_->setItemDelegateForColumn(NodeTableModel::name, new NameDelegate(table_));
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setSortingEnabled(false);
+    table_->setShowGrid(false);
+    table_->setWordWrap(false);
+    table_->setAlternatingRowColors(true);
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Fixed row heights: the view asks only the visible rows for their data.
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(rowHeight);
+    auto* header = table_->horizontalHeader();
+    header->setMinimumSectionSize(50);
+    header->setStretchLastSection(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSectionResizeMode(NodeTableModel::name, QHeaderView::Stretch);
+    for (int c = 1; c < NodeTableModel::columnTotal; ++c) {
+        header->setSectionResizeMode(c, QHeaderView::Interactive);
+        header->resizeSection(c, columns[c].ideal);
+    }
+    header->setSortIndicator(NodeTableModel::size, Qt::DescendingOrder);
+    column->addWidget(table_);
+
+    connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
+        const auto clicked = static_cast<NodeTableModel::Column>(section);
+        if (NodeTableModel::isSortable(clicked)) rows_->sortBy(clicked);
+        const auto& first = rows_->sortOrder().front();
+        table_->horizontalHeader()->setSortIndicator(first.column, first.order);
+        showSelection();
+    });
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &NodeTableView::selectionEdited);
+    connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& pos) {
+        const QModelIndex index = table_->indexAt(pos);
+        QMenu* menu = contextMenu(affected(index.isValid() ? index.row() : -1));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(table_->viewport()->mapToGlobal(pos));
+    });
+    connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+        const auto ids = affected(index.row());
+        if (ids.size() == 1) model_.drillDown(*ids.begin());
+    });
+
+    auto coalesced = [this] {
+        QTimer::singleShot(0, this, [this] { exploreChanged(); });
+    };
+    connect(&model_, &AppModel::exploreChanged, this, coalesced);
+    connect(&model_, &AppModel::mapFilterChanged, this, [this] { rows_->looksChanged(); });
+    connect(&model_, &AppModel::queueChanged, this, [this] { rows_->looksChanged(); });
+    followTheme(this, [this] {
+        rows_->setTheme(Theme::of(this));
+    });
+    exploreChanged();
+}
+
+void NodeTableView::exploreChanged() {
+    if (!alive_) return;
+    rows_->exploreChanged();
+    showSelection();
+    refreshAccessibleName();
+}
+
+void NodeTableView::refreshAccessibleName() {
+    const auto& explore = model_.explore();
+    table_->setAccessibleName(explore ? QStringLiteral("Contents of ") +
+                                            text(PathPolicy::displaySafe(explore->current().displayName))
+                                      : QString());
+}
+
+void NodeTableView::showSelection() {
+    const auto& explore = model_.explore();
+    QItemSelection selection;
+    if (explore)
+        for (const auto& id : explore->selection()) {
+            const int row = rows_->rowOf(id);
+            if (row >= 0) selection.select(rows_->index(row, 0), rows_->index(row, NodeTableModel::columnTotal - 1));
+        }
+    syncing_ = true;
+    table_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (explore && explore->primarySelection()) {
+        const int row = rows_->rowOf(*explore->primarySelection());
+        if (row >= 0) table_->selectionModel()->setCurrentIndex(rows_->index(row, 0), QItemSelectionModel::NoUpdate);
+    }
+    syncing_ = false;
+}
+
+void NodeTableView::selectionEdited() {
+    if (syncing_ || !model_.explore()) return;
+    std::unordered_set<NodeID> ids;
+    for (const QModelIndex& index : table_->selectionModel()->selectedRows()) ids.insert(rows_->node(index.row()).id);
+    if (ids == model_.explore()->selection()) return;
+    model_.setSelection(ids);
+}
+
+std::unordered_set<NodeID> NodeTableView::affected(int row) const {
+    if (row < 0 || row >= rows_->rowCount() || !model_.explore()) return {};
+    const NodeID id = rows_->node(row).id;
+    const auto& selection = model_.explore()->selection();
+    if (selection.contains(id)) return selection;
+    return {id};
+}
+
+QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("TableContextMenu"));
+    AppModel* model = &model_;
+    std::optional<FileNode> node;
+    if (ids.size() == 1 && model_.explore()) node = model_.explore()->node(*ids.begin());
+    if (node) {
+        const FileNode item = *node;
+        QAction* open = menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
+        open->setEnabled((item.kind == FileKind::directory || item.kind == FileKind::package) &&
+                         !item.flags.contains(FileNodeFlags::inaccessible));
+        menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
+        menu->addAction(QStringLiteral("Reveal in Finder"), this, [model, item] { model->revealInFinder(item); });
+        menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
+        menu->addSeparator();
+        // Shown as it reads on screen; the rule itself is made from the stored name.
+        menu->addAction(actionText(QStringLiteral("Exclude \"") + text(PathPolicy::displaySafe(item.displayName)) +
+                                   QStringLiteral("\" from future scans")),
+                        this, [model, item] { model->excludeName(item); });
+    }
+    const QString count = QString::number(ids.size());
+    QAction* trash = menu->addAction(ids.size() < 2 ? QStringLiteral("Move to Trash…")
+                                                    : QStringLiteral("Move %1 items to Trash…").arg(count),
+                                     this, [model, ids] { model->beginCleanup(std::vector<NodeID>(ids.begin(), ids.end())); });
+    trash->setEnabled(!ids.empty());
+    QAction* queue = menu->addAction(ids.size() < 2 ? QStringLiteral("Add to cleanup queue")
+                                                    : QStringLiteral("Add %1 items to cleanup queue").arg(count),
+                                     this, [model, ids] { model->enqueue(ids); });
+    const bool allStaged = std::all_of(ids.begin(), ids.end(), [&](const NodeID& id) { return model_.queue().contains(id); });
+    queue->setEnabled(!ids.empty() && !allStaged);
+    return menu;
+}
+
+} // namespace bytegarden

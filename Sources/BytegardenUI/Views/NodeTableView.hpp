@@ -1,0 +1,117 @@
+#pragma once
+// The list mode of the explore screen: the current folder's children as a sortable table with
+// the same actions as the map. Rows are data (one QAbstractTableModel), never widgets.
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "Domain/FileNode.hpp"
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QPointer>
+#include <QColor>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class QMenu;
+class QTableView;
+
+namespace bytegarden {
+
+class AppModel;
+
+// Seconds since 1970 of the node's modification time, or -1 without one: the Modified column's key.
+double sortableModified(const FileNode& node);
+
+class NodeTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { name, size, onDisk, share, items, modified, notes, columnTotal };
+    struct SortKey {
+        Column column;
+        Qt::SortOrder order;
+        bool operator==(const SortKey&) const = default;
+    };
+    static constexpr double fadedOpacity = 0.38;
+    // Data roles beyond Qt's own, read by the name delegate.
+    enum Role { FadedRole = Qt::UserRole + 1, QueuedRole, StaleRole, SymbolRole, NodeIDRole };
+
+    explicit NodeTableModel(AppModel& model, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // The sort order, first key first; rows equal under every key keep the folder's order.
+    const std::vector<SortKey>& sortOrder() const { return sortOrder_; }
+    void setSortOrder(std::vector<SortKey> order);
+    // A header click: the column's key goes first, or reverses when it already was first.
+    void sortBy(Column column);
+    static bool isSortable(Column column);
+
+    const FileNode& node(int row) const { return children()[rows_[std::size_t(row)]]; }
+    int rowOf(const NodeID& id) const;
+
+    // Re-reads the folder when it changed; else only the rows' looks.
+    void exploreChanged();
+    void looksChanged();
+    // The colours of the view's theme: the notes' warning and the icons' categories.
+    void setTheme(const Theme& theme);
+
+    static std::string_view symbol(const FileNode& node);
+
+private:
+    const std::vector<FileNode>& children() const;
+    void sortRows();
+
+    AppModel& model_;
+    // The list may outlive the model until its deferred deletion; nothing reads it then.
+    QPointer<AppModel> alive_;
+    std::vector<SortKey> sortOrder_;
+    // Positions in the explore state's children, in the shown order.
+    std::vector<std::uint32_t> rows_;
+    std::unordered_map<NodeID, int> rowOfID_;
+    // Each child's place in name order (equal names share one), worked out once per folder.
+    std::vector<std::uint32_t> nameRanks_;
+    const void* shownChildren_ = nullptr;
+    Theme theme_;
+    mutable std::unordered_map<std::string, QIcon> icons_;
+    std::optional<NodeID> shownFolder_;
+    std::optional<int> shownMeasure_;
+};
+
+class NodeTableView : public QWidget {
+    Q_OBJECT
+public:
+    explicit NodeTableView(AppModel& model, QWidget* parent = nullptr);
+
+    QTableView* table() const { return table_; }
+    NodeTableModel* tableModel() const { return rows_; }
+
+    // The identifiers a menu or a double click at a row acts on: the selection when the row is
+    // selected, else the row alone; none for no row.
+    std::unordered_set<NodeID> affected(int row) const;
+    // The menu for a set of rows, built at once; the caller shows and owns it.
+    QMenu* contextMenu(const std::unordered_set<NodeID>& ids);
+
+private:
+    void exploreChanged();
+    void showSelection();
+    void selectionEdited();
+    void refreshAccessibleName();
+
+    AppModel& model_;
+    // A queued refresh may come after the model is gone.
+    QPointer<AppModel> alive_;
+    NodeTableModel* rows_;
+    QTableView* table_;
+    bool syncing_ = false;
+};
+
+} // namespace bytegarden

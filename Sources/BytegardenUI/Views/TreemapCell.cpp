@@ -1,0 +1,161 @@
+#include "BytegardenUI/Views/TreemapCell.hpp"
+
+#include "Domain/PathPolicy.hpp"
+#include "Presentation/Format.hpp"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace bytegarden {
+
+namespace {
+
+constexpr qreal cornerRadius = 3;
+constexpr double fadedFactor = 0.16;
+constexpr double fadedHeaderInk = 0.35;
+constexpr qreal labelMinWidth = 40;
+constexpr qreal labelMinHeight = 15;
+constexpr qreal sizeLineMinHeight = 32;
+constexpr qreal hatchSpacing = 8;
+
+QColor withOpacity(QColor color, double opacity) {
+    color.setAlphaF(float(color.alphaF() * opacity));
+    return color;
+}
+
+QFont cellFont(int pixels, QFont::Weight weight) {
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+std::int64_t measured(const FileNode& node, SizeMode mode) {
+    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
+}
+
+// A text at its natural size with its top-leading corner at the point; the clip cuts it.
+void drawTextAt(QPainter& painter, const QString& text, const QFont& font, qreal ascent, const QColor& color,
+                QPointF topLeft) {
+    painter.setFont(font);
+    painter.setPen(color);
+    painter.drawText(QPointF(topLeft.x(), topLeft.y() + ascent), text);
+}
+
+} // namespace
+
+CellPaint::CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colorMode, double headerHeight,
+                     double minimumCell, Date now)
+    : theme(theme), filter(&filter), now(now), colorMode(colorMode), headerHeight(headerHeight),
+      minimumCell(minimumCell), headerFont(cellFont(11, QFont::DemiBold)), sizeFont(cellFont(10, QFont::Normal)) {
+    headerAscent = QFontMetricsF(headerFont).ascent();
+    sizeAscent = QFontMetricsF(sizeFont).ascent();
+    for (std::size_t i = 0; i < allCategoryColors.size(); ++i) {
+        categoryFills[i] = toQColor(categoryFill(allCategoryColors[i], theme.scheme, theme.style));
+        categoryLabels[i] = toQColor(categoryLabelColor(allCategoryColors[i], theme.scheme, theme.style));
+    }
+    for (int bucket = 0; bucket < 5; ++bucket) ageFills[std::size_t(bucket)] = theme.age(bucket);
+    ink = toQColor(theme.palette.ink);
+    canvas = toQColor(theme.palette.canvas);
+    accentStrong = toQColor(theme.palette.accentStrong);
+}
+
+double depthShade(int depth) {
+    return std::min(0.4, 0.12 * std::max(depth, 0));
+}
+
+void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
+              const ExploreModel& explore, const CellPaint& paint, bool selected, bool hovered) {
+    drawCellBody(painter, placement, node, explore, paint);
+    drawCellOutline(painter, placement, paint, selected, hovered);
+}
+
+void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
+                  const ExploreModel& explore, const CellPaint& paint) {
+    const LayoutRect& R = placement.rect;
+    if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
+
+    const CategoryColor category = ExploreModel::category(node);
+    const auto categoryIndex = static_cast<std::size_t>(category);
+    int bucket = 0;
+    QColor base;
+    if (paint.colorMode == ColorMode::kind) {
+        base = paint.categoryFills[categoryIndex];
+    } else {
+        bucket = std::clamp(ExploreModel::ageBucket(node, paint.now), 0, 4);
+        base = paint.ageFills[std::size_t(bucket)];
+    }
+    const double shade = depthShade(placement.depth);
+    const bool faded = paint.filter && paint.filter->dims(node.id, category);
+    const double d = faded ? fadedFactor : 1.0;
+
+    const QRectF r(R.x + 0.5, R.y + 0.5, R.width - 1, R.height - 1);
+    const std::int64_t size = measured(node, explore.sizeMode());
+
+    if (placement.isExpanded) {
+        painter.setPen(QPen(withOpacity(base, 0.9 * d), 1));
+        painter.setBrush(withOpacity(base, (0.18 * (1 - shade) + 0.08) * d));
+        painter.drawRoundedRect(r, cornerRadius, cornerRadius);
+        const QRectF band(r.x(), r.y(), r.width(), std::min(paint.headerHeight, r.height()));
+        painter.save();
+        painter.setClipRect(band.adjusted(4, 0, -4, 0), Qt::IntersectClip);
+        const QString header = QString::fromStdString(PathPolicy::displaySafe(node.displayName)) +
+                               QStringLiteral("  ") + QString::fromStdString(Format::bytes(size));
+        drawTextAt(painter, header, paint.headerFont, paint.headerAscent,
+                   withOpacity(paint.ink, faded ? fadedHeaderInk : 1.0), QPointF(r.x() + 5, r.y() + 2));
+        painter.restore();
+    } else {
+        painter.setPen(QPen(withOpacity(paint.canvas, 0.9), 1));
+        painter.setBrush(withOpacity(base, (1 - shade) * d));
+        painter.drawRoundedRect(r, cornerRadius, cornerRadius);
+        if (r.width() >= labelMinWidth && r.height() >= labelMinHeight && !faded) {
+            QColor label = paint.colorMode == ColorMode::kind ? paint.categoryLabels[categoryIndex]
+                           : bucket <= 1                      ? QColor(Qt::white)
+                                                              : paint.ink;
+            painter.save();
+            painter.setClipRect(r.adjusted(3, 2, -3, -2), Qt::IntersectClip);
+            drawTextAt(painter, QString::fromStdString(PathPolicy::displaySafe(node.displayName)), paint.headerFont,
+                       paint.headerAscent, label, QPointF(r.x() + 5, r.y() + 3));
+            if (r.height() >= sizeLineMinHeight)
+                drawTextAt(painter, QString::fromStdString(Format::bytes(size)), paint.sizeFont, paint.sizeAscent,
+                           withOpacity(label, 0.9), QPointF(r.x() + 5, r.y() + 17));
+            painter.restore();
+        }
+    }
+
+    if (node.flags.contains(FileNodeFlags::stale)) {
+        QPainterPath hatch;
+        for (qreal x = r.left() - r.height(); x < r.right(); x += hatchSpacing) {
+            hatch.moveTo(x, r.bottom());
+            hatch.lineTo(x + r.height(), r.top());
+        }
+        QPainterPath shape;
+        shape.addRoundedRect(r, cornerRadius, cornerRadius);
+        painter.save();
+        painter.setClipPath(shape, Qt::IntersectClip);
+        painter.strokePath(hatch, QPen(withOpacity(paint.canvas, 0.7), 1));
+        painter.restore();
+    }
+}
+
+void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement, const CellPaint& paint,
+                     bool selected, bool hovered) {
+    const LayoutRect& R = placement.rect;
+    if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
+    const QRectF r(R.x + 0.5, R.y + 0.5, R.width - 1, R.height - 1);
+    if (selected || hovered) {
+        painter.setBrush(Qt::NoBrush);
+        if (selected) {
+            painter.setPen(QPen(paint.accentStrong, 3));
+            painter.drawRoundedRect(r.adjusted(1, 1, -1, -1), cornerRadius, cornerRadius);
+        } else {
+            painter.setPen(QPen(withOpacity(paint.ink, 0.7), 2));
+            painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+        }
+    }
+}
+
+} // namespace bytegarden

@@ -1,0 +1,55 @@
+#pragma once
+// The painting of one map cell: fill, border, a folder's header or a file's label, the hatching
+// of items moved after the scan, and the selection and hover outlines.
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "Domain/Date.hpp"
+#include "Domain/FileNode.hpp"
+#include "Presentation/ExploreModel.hpp"
+#include "Presentation/MapFilter.hpp"
+#include "Treemap/NestedTreemap.hpp"
+
+#include <QColor>
+#include <QFont>
+
+#include <array>
+
+class QPainter;
+
+namespace bytegarden {
+
+// What every cell of one drawing shares, worked out once per paint.
+struct CellPaint {
+    Theme theme;
+    const MapFilter* filter = nullptr;
+    Date now;
+    ColorMode colorMode = ColorMode::kind;
+    double headerHeight = 18;
+    double minimumCell = 3;
+    QFont headerFont;
+    QFont sizeFont;
+    qreal headerAscent = 0;
+    qreal sizeAscent = 0;
+    std::array<QColor, 7> categoryFills;
+    std::array<QColor, 7> categoryLabels;
+    std::array<QColor, 5> ageFills;
+    QColor ink, canvas, accentStrong;
+
+    CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colorMode, double headerHeight, double minimumCell,
+              Date now);
+};
+
+// Leaves out a cell narrower or lower than the minimum; every clip is undone before it returns.
+void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
+              const ExploreModel& explore, const CellPaint& paint, bool selected, bool hovered);
+// The two halves of drawCell: everything but the outline, and the selection or hover outline.
+// A container's children start inside its padding, so no later cell covers an outline and the
+// outlines may be drawn after all bodies.
+void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
+                  const ExploreModel& explore, const CellPaint& paint);
+void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement, const CellPaint& paint,
+                     bool selected, bool hovered);
+
+// The share of the measure a cell shows: 0 at depth 0, 0.12 more a level, at most 0.4.
+double depthShade(int depth);
+
+} // namespace bytegarden

@@ -1,0 +1,107 @@
+#pragma once
+// The map of the explore screen: the current folder as a nested treemap that the model lays out
+// at the view's zoomed size and the canvas draws. The view keeps only its zoom and the hover.
+#include "BytegardenUI/AppModelState.hpp"
+#include "Domain/FileNode.hpp"
+#include "Treemap/NestedTreemap.hpp"
+
+#include <QPointF>
+#include <QPointer>
+#include <QSizeF>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QToolButton;
+
+namespace bytegarden {
+
+class AppModel;
+class MapCanvas;
+
+class TreemapView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int inset = 8;
+    static constexpr double minimumZoom = 1.0;
+    static constexpr double maximumZoom = 8.0;
+    static constexpr double zoomStep = 1.5;
+    // The smallest width and height of a cell that is drawn.
+    static constexpr double minimumCell = 3.0;
+    // A pinch smaller than this since the last step is not a step.
+    static constexpr double minimumPinchDelta = 0.01;
+
+    explicit TreemapView(AppModel& model, QWidget* parent = nullptr);
+
+    static NestedTreemapOptions options() { return NestedTreemapOptions::defaultOptions(); }
+
+    double zoom() const { return zoom_; }
+    // Clamped to 1…8; a later pinch multiplies the zoom set here.
+    void setZoom(double zoom);
+    // One step of a pinch: its magnification relative to the pinch's start.
+    void pinchChanged(double magnification);
+    void pinchEnded();
+
+    // The size of the map content: the map area times the zoom, at least 1 × 1.
+    QSizeF zoomedSize() const;
+
+    std::optional<NodeID> hovered() const { return hovered_; }
+    QPointF hoverPoint() const { return hoverPoint_; }
+    // Written by the canvas's pointer handling only.
+    void setHover(std::optional<NodeID> hovered, QPointF point);
+
+    MapCanvas* canvas() const { return canvas_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    QToolButton* zoomOutButton() const { return zoomOut_; }
+    QToolButton* zoomInButton() const { return zoomIn_; }
+    QToolButton* resetZoomButton() const { return resetZoom_; }
+    QLabel* zoomText() const { return zoomText_; }
+
+    // Whether a double click or "Open" enters the node.
+    static bool openable(const FileNode& node);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void exploreChanged();
+    void sceneChanged();
+    void refreshZoomControls();
+    void arrangeMapArea();
+    // Asks the model for a layout at the zoomed size, once per event-loop turn.
+    void requestLayout();
+    void sendLayoutRequest();
+    bool handlePinch(QEvent* event);
+
+    AppModel& model_;
+    // A queued request may come after the model is gone.
+    QPointer<AppModel> alive_;
+    double zoom_ = 1.0;
+    double gestureBaseZoom_ = 1.0;
+    double lastMagnification_ = 1.0;
+    double nativeMagnification_ = 1.0;
+    std::optional<NodeID> hovered_;
+    QPointF hoverPoint_;
+
+    // What the last request was made for, so that the change triggers fire once per change.
+    std::optional<NodeID> shownFolder_;
+    std::optional<SizeMode> shownMeasure_;
+    bool requestPending_ = false;
+
+    QWidget* mapArea_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    MapCanvas* canvas_ = nullptr;
+    QWidget* zoomControls_ = nullptr;
+    QToolButton* zoomOut_ = nullptr;
+    QLabel* zoomText_ = nullptr;
+    QToolButton* zoomIn_ = nullptr;
+    QToolButton* resetZoom_ = nullptr;
+};
+
+} // namespace bytegarden

@@ -1,0 +1,473 @@
+#include "BytegardenUITests/ExploreTestSupport.hpp"
+
+#include "BytegardenUI/Views/DetailsPanel.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/NodeTableView.hpp"
+#include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/TreemapView.hpp"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace bytegarden;
+using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::TempFolder;
+using bytegarden::testing::waitFor;
+
+namespace {
+
+// a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info
+void plantTree(const TempFolder& tree) {
+    tree.writeFile("a/big.bin", std::string(60000, 'x'));
+    tree.writeFile("a/small.txt", std::string(10, 'x'));
+    tree.writeFile("a/sub/deep.txt", std::string(500, 'x'));
+    tree.writeFile("b.bin", std::string(30000, 'x'));
+    tree.writeFile("c.txt", std::string(100, 'x'));
+    tree.makeFolder("empty");
+    tree.writeFile("x.app/Contents/info", std::string(5000, 'x'));
+}
+
+QStringList texts(const QMenu& menu) {
+    QStringList out;
+    for (QAction* action : menu.actions())
+        out << (action->isSeparator() ? QStringLiteral("—") : action->text() + (action->isEnabled() ? "" : " (off)"));
+    return out;
+}
+
+class ExploreViewTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plantTree(tree);
+        snapshot = disk.scan(tree);
+        disk.model->open(snapshot);
+        ASSERT_TRUE(model().explore().has_value());
+    }
+
+    AppModel& model() { return *disk.model; }
+    FileNode at(const std::string& path) { return disk.node(snapshot, path); }
+
+    std::unique_ptr<TreemapView> shownMap(QSize size = {800, 600}) {
+        auto map = std::make_unique<TreemapView>(model());
+        map->resize(size);
+        map->show();
+        EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+        return map;
+    }
+
+    // The middle of an item's cell in the scene, in map content coordinates.
+    QPoint centreOf(const std::string& path) {
+        auto placement = model().treemapScene()->layout.placement(at(path).id);
+        EXPECT_TRUE(placement.has_value()) << path;
+        const auto& r = placement->rect;
+        return QPoint(int(r.x + r.width / 2), int(r.y + r.height / 2));
+    }
+    // A point in a container's header band, where the container itself is hit.
+    QPoint headerOf(const std::string& path) {
+        const LayoutRect r = model().treemapScene()->layout.placement(at(path).id)->rect;
+        return QPoint(int(r.x + 8), int(r.y + 6));
+    }
+
+    TempFolder tree;
+    ModelOnDisk disk;
+    ScanSnapshot snapshot;
+};
+
+} // namespace
+
+// MARK: Map view
+
+TEST_F(ExploreViewTests, ZoomStepsStopAtTheBoundsAndAPinchMultipliesWhatTheButtonsSet) {
+    auto map = shownMap();
+    EXPECT_EQ(map->zoomText()->text(), "100%");
+    EXPECT_FALSE(map->zoomOutButton()->isEnabled());
+    EXPECT_FALSE(map->resetZoomButton()->isEnabled());
+    for (const char* expected : {"150%", "225%", "337%", "506%", "759%", "800%"}) {
+        map->zoomInButton()->click();
+        EXPECT_EQ(map->zoomText()->text(), expected);
+    }
+    EXPECT_FALSE(map->zoomInButton()->isEnabled());
+    map->zoomOutButton()->click();
+    EXPECT_EQ(map->zoomText()->text(), "533%");
+
+    // The layout follows the zoomed size of the map area (the view less 8 on every edge).
+    map->resetZoomButton()->click();
+    map->zoomInButton()->click();
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->size.width == 784 * 1.5; }));
+    EXPECT_EQ(model().treemapScene()->size.height, 584 * 1.5);
+
+    map->setZoom(1);
+    map->pinchChanged(0.5);
+    EXPECT_EQ(map->zoom(), 1.0);
+    map->pinchChanged(2.7);
+    map->pinchEnded();
+    map->zoomInButton()->click();
+    EXPECT_NEAR(map->zoom(), 4.05, 1e-9);
+    map->pinchChanged(3.0);
+    EXPECT_EQ(map->zoom(), 8.0);
+}
+
+TEST_F(ExploreViewTests, MapAsksForALayoutOfEachFolderAndAgainWhenTheSceneIsDropped) {
+    auto map = shownMap();
+    EXPECT_EQ(model().treemapScene()->rootID, model().explore()->current().id);
+
+    model().drillDown(at("a").id);
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+    EXPECT_EQ(model().treemapScene()->rootID, at("a").id);
+
+    // A cleanup's refresh drops the scene and keeps folder, measure and size: the map asks again.
+    model().setTreemapScene(std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+}
+
+TEST_F(ExploreViewTests, TooltipStaysInsideTheContentAtEveryCorner) {
+    struct Case {
+        QSizeF content;
+        QPointF pointer;
+        QPointF corner;
+    };
+    const Case cases[] = {
+        {{1000, 800}, {500, 100}, {514, 118}}, {{1000, 800}, {900, 100}, {732, 118}},
+        {{1000, 800}, {5, 750}, {19, 654}},    {{1000, 800}, {990, 790}, {732, 694}},
+        {{200, 800}, {150, 10}, {0, 28}},      {{1000, 100}, {5, 50}, {19, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MapCanvas::tooltipOffset(c.content, c.pointer), c.corner) << c.pointer.x();
+}
+
+TEST_F(ExploreViewTests, HoverShowsTheItemsTooltipAndLeavingHidesIt) {
+    auto map = shownMap();
+    MapCanvas* canvas = map->canvas();
+    QTest::mouseMove(canvas, centreOf("b.bin"));
+    ASSERT_TRUE(waitFor([&] { return map->hovered() == at("b.bin").id; }));
+    EXPECT_TRUE(canvas->tooltip()->isVisible());
+    const auto lines = MapCanvas::tooltipLines(at("b.bin"), *model().explore());
+    EXPECT_EQ(lines, (QStringList{"b.bin", "File · 30 KB", QString::fromStdString("in " + tree.path().filename().string())}));
+    EXPECT_EQ(MapCanvas::tooltipLines(at("a"), *model().explore())[1], "Folder · 61 KB · 4 items");
+
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(canvas, &leave);
+    EXPECT_FALSE(map->hovered().has_value());
+    EXPECT_FALSE(canvas->tooltip()->isVisible());
+}
+
+TEST_F(ExploreViewTests, ClicksSelectCtrlClicksToggleAndEmptySpaceClears) {
+    auto map = shownMap();
+    MapCanvas* canvas = map->canvas();
+    const auto& explore = [&]() -> const ExploreModel& { return *model().explore(); };
+
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, centreOf("b.bin"));
+    EXPECT_EQ(explore().selection(), (std::unordered_set<NodeID>{at("b.bin").id}));
+    QTest::mouseClick(canvas, Qt::LeftButton, Qt::ControlModifier, centreOf("c.txt"));
+    EXPECT_EQ(explore().selection(), (std::unordered_set<NodeID>{at("b.bin").id, at("c.txt").id}));
+    EXPECT_EQ(explore().primarySelection(), at("c.txt").id);
+    QTest::mouseClick(canvas, Qt::LeftButton, Qt::ControlModifier, centreOf("c.txt"));
+    EXPECT_EQ(explore().selection(), (std::unordered_set<NodeID>{at("b.bin").id}));
+
+    // The header band of a container hits the container itself.
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, headerOf("a"));
+    EXPECT_EQ(explore().primarySelection(), at("a").id);
+
+    // The right and bottom edges lie outside every half-open cell.
+    const auto& size = model().treemapScene()->size;
+    EXPECT_FALSE(canvas->hitTest(QPointF(size.width, size.height / 2)).has_value());
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, QPoint(int(size.width) + 2, 2));
+    EXPECT_TRUE(explore().selection().empty());
+}
+
+TEST_F(ExploreViewTests, DoubleClickOpensFoldersAndPackagesAndOnlySelectsFiles) {
+    auto map = shownMap();
+    QTest::mouseDClick(map->canvas(), Qt::LeftButton, {}, centreOf("b.bin"));
+    EXPECT_EQ(model().explore()->current().id, snapshot.rootNodeID);
+    EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{at("b.bin").id}));
+
+    QTest::mouseDClick(map->canvas(), Qt::LeftButton, {}, headerOf("a"));
+    EXPECT_EQ(model().explore()->current().id, at("a").id);
+    EXPECT_EQ(model().announcement(), "Opened a, 3 items.");
+}
+
+TEST_F(ExploreViewTests, ContextMenuTargetsTheCellUnderThePointerNotAStaleHover) {
+    auto map = shownMap();
+    MapCanvas* canvas = map->canvas();
+
+    std::unique_ptr<QMenu> file(canvas->contextMenu(QPointF(centreOf("c.txt"))));
+    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Quick Look", "Reveal in Finder", "Copy path", "—",
+                                         "Move to Trash…", "Add to cleanup queue",
+                                         "Exclude \"c.txt\" from future scans"}));
+
+    // The hover still names another cell; the menu follows the pointer.
+    map->setHover(at("b.bin").id, QPointF(centreOf("b.bin")));
+    std::unique_ptr<QMenu> folder(canvas->contextMenu(QPointF(headerOf("a"))));
+    EXPECT_EQ(texts(*folder).mid(0, 3), (QStringList{"a (off)", "Open", "Quick Look"}));
+
+    // Trash and queue act on the selection together with the menu's item.
+    model().select(at("b.bin").id, false);
+    folder->actions()[7]->trigger();
+    EXPECT_EQ(model().queue().count(), 2u);
+    std::unique_ptr<QMenu> staged(canvas->contextMenu(QPointF(headerOf("a"))));
+    EXPECT_TRUE(texts(*staged).contains("Remove from cleanup queue"));
+
+    // With no cell under the pointer and nothing selected.
+    model().select(std::nullopt, false);
+    std::unique_ptr<QMenu> none(canvas->contextMenu(std::nullopt));
+    EXPECT_EQ(texts(*none), QStringList{"Hover a cell for actions (off)"});
+}
+
+TEST_F(ExploreViewTests, EmptyFoldersAndCellsTooSmallToDraw) {
+    auto map = shownMap();
+    model().drillDown(at("empty").id);
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->rootID == at("empty").id; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(map->canvas()->emptyState()->isVisible());
+    EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder is empty.");
+    EXPECT_FALSE(map->canvas()->emptyDetail()->isVisible());
+
+    NestedTreemapLayout<NodeID> layout;
+    for (auto [w, h] : {std::pair{2.9, 100.0}, {3.0, 3.0}, {100.0, 2.0}})
+        layout.placements.push_back({NodeID(), std::nullopt, LayoutRect{0, 0, w, h}, 0, 1, false});
+    EXPECT_EQ(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell), "+2 too small to draw");
+    layout.placements.erase(layout.placements.begin());
+    layout.placements.pop_back();
+    EXPECT_FALSE(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell).has_value());
+    layout.truncated = true;
+    EXPECT_EQ(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell), "Zoom in to see more");
+}
+
+TEST_F(ExploreViewTests, MapOffersOneAccessibleElementPerDrawnCell) {
+    auto map = shownMap();
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(map->canvas());
+    ASSERT_NE(area, nullptr);
+    EXPECT_TRUE(area->text(QAccessible::Name).startsWith("Storage map of "));
+    ASSERT_EQ(area->childCount(), int(map->canvas()->drawnCells().size()));
+    ASSERT_GT(area->childCount(), 0);
+    QAccessibleInterface* first = area->child(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->role(), QAccessible::Button);
+    first->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(model().explore()->selection().size(), 1u);
+}
+
+// MARK: Explorer screen
+
+TEST_F(ExploreViewTests, ScreenShowsThePlaceholderWithoutASummary) {
+    AppModel empty(bytegarden::testing::memoryServices());
+    ExploreView screen(empty);
+    EXPECT_FALSE(screen.showsContent());
+    EXPECT_EQ(screen.placeholder()->titleLabel()->text(), "Nothing to explore yet");
+    EXPECT_FALSE(screen.handleKey(Qt::Key_Down));
+}
+
+TEST_F(ExploreViewTests, KeysMoveTheSelectionOpenAndClear) {
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    auto* map = qobject_cast<TreemapView*>(screen.contentView());
+    ASSERT_NE(map, nullptr);
+    const auto& children = model().explore()->children();
+
+    QTest::keyClick(map->canvas(), Qt::Key_Down);
+    EXPECT_EQ(model().explore()->primarySelection(), children.front().id);
+    QTest::keyClick(map->canvas(), Qt::Key_Up);
+    EXPECT_EQ(model().explore()->primarySelection(), children.front().id);
+    for (std::size_t i = 0; i < children.size() + 2; ++i) QTest::keyClick(map->canvas(), Qt::Key_Right);
+    EXPECT_EQ(model().explore()->primarySelection(), children.back().id);
+    QTest::keyClick(map->canvas(), Qt::Key_Escape);
+    EXPECT_TRUE(model().explore()->selection().empty());
+
+    model().select(at("a").id, false);
+    QTest::keyClick(map->canvas(), Qt::Key_Return);
+    EXPECT_EQ(model().explore()->current().id, at("a").id);
+
+    // In an empty folder the keys change nothing and go no further.
+    model().drillDown(at("empty").id);
+    for (int key : {Qt::Key_Down, Qt::Key_Return, Qt::Key_Space, Qt::Key_Escape}) EXPECT_TRUE(screen.handleKey(key));
+    EXPECT_TRUE(model().explore()->selection().empty());
+    EXPECT_FALSE(model().errorMessage().has_value());
+}
+
+TEST_F(ExploreViewTests, HeaderFollowsTheFolderAndThePickersChangeTheModel) {
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    QApplication::processEvents();
+    ExploreHeader* header = screen.header();
+    EXPECT_FALSE(header->upButton()->isEnabled());
+
+    model().drillDown(at("a/sub").id);
+    ASSERT_TRUE(waitFor([&] { return header->upButton()->isEnabled(); }));
+    QApplication::processEvents();
+    auto crumbs = header->breadcrumbs()->widget()->findChildren<QToolButton*>("CrumbButton");
+    ASSERT_EQ(crumbs.size(), 2);
+    EXPECT_EQ(crumbs[1]->accessibleName(), "Go to a");
+    EXPECT_EQ(header->breadcrumbs()->widget()->findChild<QLabel*>("CurrentFolder")->text(), "sub");
+    crumbs[0]->click();
+    EXPECT_EQ(model().explore()->current().id, snapshot.rootNodeID);
+
+    header->measurePicker()->segment(1)->click();
+    EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
+    header->colorPicker()->segment(1)->click();
+    EXPECT_EQ(model().explore()->colorMode, ColorMode::age);
+    header->viewPicker()->segment(1)->click();
+    EXPECT_EQ(model().viewMode(), ExploreViewMode::table);
+    ASSERT_TRUE(waitFor([&] { return qobject_cast<NodeTableView*>(screen.contentView()) != nullptr; }));
+    EXPECT_EQ(screen.legend(), nullptr);
+}
+
+TEST_F(ExploreViewTests, LegendTogglesKindsAndSaysWhatIsNotDrawn) {
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    QApplication::processEvents();
+    ExploreLegend* legend = screen.legend();
+    ASSERT_NE(legend, nullptr);
+    ASSERT_EQ(legend->items().size(), 5u);
+    EXPECT_FALSE(legend->showAllButton()->isVisible());
+    EXPECT_TRUE(legend->hint()->text().startsWith("Double-click a folder to open it"));
+    // The empty folder weighs nothing in the map.
+    EXPECT_EQ(legend->notDrawn()->text(), "· 1 item not drawn — see the list");
+
+    legend->items()[1]->click();
+    ASSERT_TRUE(waitFor([&] { return legend->items()[1]->isFaded(); }));
+    EXPECT_EQ(legend->items()[1]->toolTip(), "Show files again");
+    EXPECT_EQ(legend->items()[1]->accessibleName(), "Files, faded");
+    EXPECT_TRUE(legend->showAllButton()->isVisible());
+    EXPECT_EQ(legend->hint()->text(), "Faint cells are filtered from view, not from the totals");
+    legend->showAllButton()->click();
+    EXPECT_TRUE(model().mapFilter().kinds.empty());
+}
+
+// MARK: List
+
+TEST_F(ExploreViewTests, TableSortsByTheClickedColumnAndKeepsTheSelectionInStep) {
+    NodeTableView list(model());
+    list.resize(900, 500);
+    list.show();
+    QTableView* table = list.table();
+    NodeTableModel* rows = list.tableModel();
+    auto names = [&] {
+        QStringList out;
+        for (int r = 0; r < rows->rowCount(); ++r) out << rows->data(rows->index(r, 0), Qt::DisplayRole).toString();
+        return out;
+    };
+    EXPECT_EQ(names(), (QStringList{"a", "b.bin", "x.app", "c.txt", "empty"}));
+    EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), int(NodeTableModel::size));
+
+    table->horizontalHeader()->sectionClicked(NodeTableModel::name);
+    EXPECT_EQ(names(), (QStringList{"a", "b.bin", "c.txt", "empty", "x.app"}));
+    table->horizontalHeader()->sectionClicked(NodeTableModel::name);
+    EXPECT_EQ(names(), (QStringList{"x.app", "empty", "c.txt", "b.bin", "a"}));
+    // Share and Notes do not sort.
+    table->horizontalHeader()->sectionClicked(NodeTableModel::share);
+    EXPECT_EQ(rows->sortOrder().front().column, NodeTableModel::name);
+
+    std::unique_ptr<QMenu> file(list.contextMenu(list.affected(names().indexOf("c.txt"))));
+    EXPECT_EQ(texts(*file).front(), "Open (off)");
+
+    table->selectRow(names().indexOf("c.txt"));
+    EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{at("c.txt").id}));
+    model().select(at("b.bin").id, true);
+    ASSERT_TRUE(waitFor([&] { return table->selectionModel()->selectedRows().size() == 2; }));
+
+    std::unique_ptr<QMenu> two(list.contextMenu(list.affected(names().indexOf("b.bin"))));
+    EXPECT_EQ(texts(*two), (QStringList{"Move 2 items to Trash…", "Add 2 items to cleanup queue"}));
+    std::unique_ptr<QMenu> other(list.contextMenu(list.affected(names().indexOf("x.app"))));
+    EXPECT_EQ(texts(*other).mid(0, 2), (QStringList{"Open", "Quick Look"}));
+    std::unique_ptr<QMenu> none(list.contextMenu({}));
+    EXPECT_EQ(texts(*none), (QStringList{"Move to Trash… (off)", "Add to cleanup queue (off)"}));
+    EXPECT_EQ(table->accessibleName().left(12), "Contents of ");
+}
+
+TEST_F(ExploreViewTests, TableShowsItemsSharesAndFadesFilteredNames) {
+    NodeTableView list(model());
+    NodeTableModel* rows = list.tableModel();
+    const int a = rows->rowOf(at("a").id);
+    const int c = rows->rowOf(at("c.txt").id);
+    EXPECT_EQ(rows->data(rows->index(a, NodeTableModel::items), Qt::DisplayRole).toString(), "4 items");
+    EXPECT_EQ(rows->data(rows->index(c, NodeTableModel::items), Qt::DisplayRole).toString(), "—");
+    EXPECT_EQ(rows->data(rows->index(a, NodeTableModel::name), NodeTableModel::SymbolRole).toString(), "folder.fill");
+    model().setKindFilter(CategoryColor::directory, false);
+    EXPECT_TRUE(rows->data(rows->index(a, NodeTableModel::name), NodeTableModel::FadedRole).toBool());
+    EXPECT_FALSE(rows->data(rows->index(c, NodeTableModel::name), NodeTableModel::FadedRole).toBool());
+    EXPECT_TRUE(rows->data(rows->index(a, NodeTableModel::name), Qt::AccessibleTextRole).toString().endsWith(", filtered"));
+}
+
+// MARK: Details panel
+
+TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
+    DetailsPanel panel(model());
+    panel.resize(320, 700);
+    auto labels = [&] {
+        QStringList out;
+        for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
+        return out;
+    };
+    EXPECT_TRUE(labels().contains("This folder"));
+    EXPECT_FALSE(labels().contains("Share of folder"));
+    EXPECT_EQ(panel.button("Open"), nullptr);
+    EXPECT_FALSE(panel.button("Move to Trash…")->isEnabled());
+    EXPECT_TRUE(labels().contains("The scanned folder itself cannot be moved."));
+    EXPECT_FALSE(labels().contains("Path"));
+
+    model().select(at("c.txt").id, false);
+    QApplication::processEvents();
+    EXPECT_TRUE(labels().contains("Share of folder"));
+    EXPECT_TRUE(labels().contains("TXT"));
+    EXPECT_TRUE(panel.button("Move to Trash…")->isEnabled());
+    panel.button("Add to cleanup queue")->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(panel.button("In the cleanup queue")->isEnabled());
+
+    model().select(at("b.bin").id, true);
+    QApplication::processEvents();
+    EXPECT_TRUE(labels().contains("2 items"));
+    EXPECT_TRUE(panel.button("Move 2 items to Trash…")->isEnabled());
+    EXPECT_TRUE(panel.button("Add 2 to cleanup queue")->isEnabled());
+    panel.button("Clear selection")->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(labels().contains("This folder"));
+}
+
+// MARK: Rendering
+
+TEST_F(ExploreViewTests, ExplorerPaintsInLightAndDark) {
+    const char* folder = std::getenv("BG_SCREENSHOT_DIR");
+    QPalette original = QApplication::palette();
+    for (bool dark : {false, true}) {
+        if (dark) {
+            QPalette palette = original;
+            palette.setColor(QPalette::Window, QColor("#202020"));
+            palette.setColor(QPalette::Button, QColor("#202020"));
+            palette.setColor(QPalette::Base, QColor("#2a2a2a"));
+            palette.setColor(QPalette::AlternateBase, QColor("#313131"));
+            for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                palette.setColor(role, QColor("#eeeeee"));
+            QApplication::setPalette(palette);
+        }
+        for (auto mode : allExploreViewModes) {
+            model().setViewMode(mode);
+            ExploreView screen(model());
+            screen.resize(1280, 800);
+            screen.show();
+            ASSERT_TRUE(waitFor([&] { return mode == ExploreViewMode::table || model().treemapScene().has_value(); }));
+            model().select(at("a").id, false);
+            QApplication::processEvents();
+            QImage image = screen.grab().toImage();
+            EXPECT_EQ(image.size(), QSize(1280, 800) * image.devicePixelRatio());
+            if (folder)
+                image.save(QString("%1/explore-%2-%3.png")
+                               .arg(folder, dark ? "dark" : "light", mode == ExploreViewMode::table ? "list" : "map"));
+        }
+    }
+    QApplication::setPalette(original);
+}
