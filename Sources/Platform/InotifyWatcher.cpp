@@ -3,10 +3,13 @@
 #include "Platform/Clock.hpp"
 #include "Platform/FileSystemType.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +33,7 @@ bool isPseudoFileSystem(const std::string& path) {
     return statfs(path.c_str(), &fs) == 0 && isKernelPseudoFileSystemMagic(static_cast<std::int64_t>(fs.f_type));
 }
 
-constexpr std::size_t maxPendingPaths = 65536;
+constexpr std::size_t defaultMaxPendingChanges = 65536;
 
 bool isBelowOrAt(const std::string& path, const std::string& base) {
     if (path.compare(0, base.size(), base) != 0) return false;
@@ -42,6 +45,74 @@ std::string join(const std::string& folder, const char* name) {
 }
 
 } // namespace
+
+class InotifyWatcher::Core {
+public:
+    Core(int inotifyFD, int wakeFD, std::string root, Options options, Handler handler)
+        : inotifyFD_(inotifyFD), wakeFD_(wakeFD), root_(std::move(root)), options_(std::move(options)),
+          handler_(std::move(handler)) {}
+    ~Core() {
+        close(inotifyFD_);
+        close(wakeFD_);
+    }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    bool addRootWatch() {
+        if (!addWatch(root_)) return false;
+        std::lock_guard lock(watchesMutex_);
+        rootWatch_ = watches_.begin()->first;
+        return true;
+    }
+    void run();
+    // Asks the thread to end; it notices within one event.
+    void requestStop() {
+        if (stopping_.exchange(true)) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wakeFD_, &one, sizeof one);
+    }
+    bool isOwnThread() const noexcept { return runningCore == this; }
+
+    bool watchesEverything() const noexcept { return complete_.load(); }
+    bool hasFinishedInitialWalk() const noexcept { return initialWalkDone_.load(); }
+    std::size_t watchCount() const {
+        std::lock_guard lock(watchesMutex_);
+        return watches_.size();
+    }
+
+private:
+    void addTree(const std::string& path);
+    bool addWatch(const std::string& path);
+    void removeTree(const std::string& path);
+    bool isExcluded(const std::string& path) const;
+    void readEvents(std::set<std::string>& pending);
+    void handleEvent(const inotify_event& event, std::set<std::string>& pending);
+    bool hasBufferedEvents() const noexcept { return bufferOffset_ < bufferLength_; }
+
+    // The core whose thread is the calling one, so that stop() from a handler never joins itself.
+    static thread_local const Core* runningCore;
+
+    const int inotifyFD_;
+    const int wakeFD_;
+    const std::string root_;
+    const Options options_;
+    const Handler handler_;
+    int rootWatch_ = -1;
+
+    mutable std::mutex watchesMutex_;
+    std::map<int, std::string> watches_;
+
+    std::atomic<bool> complete_{true};
+    std::atomic<bool> initialWalkDone_{false};
+    std::atomic<bool> stopping_{false};
+
+    // Events read but not yet handled (a stop or a full batch came first); the thread's alone.
+    alignas(inotify_event) char buffer_[16 * 1024];
+    std::size_t bufferOffset_ = 0;
+    std::size_t bufferLength_ = 0;
+};
+
+thread_local const InotifyWatcher::Core* InotifyWatcher::Core::runningCore = nullptr;
 
 std::size_t InotifyWatcher::defaultWatchLimit() {
     std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
@@ -61,57 +132,50 @@ std::unique_ptr<InotifyWatcher> InotifyWatcher::start(const std::string& canonic
         return nullptr;
     }
     if (options.maxWatches == 0) options.maxWatches = defaultWatchLimit();
+    if (options.maxPendingChanges == 0) options.maxPendingChanges = defaultMaxPendingChanges;
 
-    std::unique_ptr<InotifyWatcher> watcher(
-        new InotifyWatcher(inotifyFD, wakeFD, canonicalPath, std::move(options), std::move(handler)));
+    auto core = std::make_shared<Core>(inotifyFD, wakeFD, canonicalPath, std::move(options), std::move(handler));
     struct stat st{};
-    if (lstat(canonicalPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !watcher->addWatch(canonicalPath))
-        return nullptr;
-    {
-        std::lock_guard lock(watcher->watchesMutex_);
-        watcher->rootWatch_ = watcher->watches_.begin()->first;
-    }
-    watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
+    if (lstat(canonicalPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !core->addRootWatch()) return nullptr;
+    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(core));
+    watcher->thread_ = std::thread([core] { core->run(); });
     return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(int inotifyFD, int wakeFD, std::string root, Options options, Handler handler)
-    : inotifyFD_(inotifyFD), wakeFD_(wakeFD), root_(std::move(root)), options_(std::move(options)),
-      handler_(std::move(handler)) {}
+InotifyWatcher::InotifyWatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 InotifyWatcher::~InotifyWatcher() {
-    stop();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
-    close(inotifyFD_);
-    close(wakeFD_);
+    core_->requestStop();
+    std::lock_guard lock(joinMutex_);
+    if (!thread_.joinable()) return;
+    if (core_->isOwnThread())
+        thread_.detach();
+    else
+        thread_.join();
 }
 
 void InotifyWatcher::stop() {
-    std::call_once(stopOnce_, [&] {
-        stopping_.store(true);
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(wakeFD_, &one, sizeof one);
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    });
+    core_->requestStop();
+    // From a handler: the thread ends once the handler returns. Joining here would wait for
+    // ourselves, and an owner joining at the same time would wait for us.
+    if (core_->isOwnThread()) return;
+    std::lock_guard lock(joinMutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
-std::size_t InotifyWatcher::watchCount() const {
-    std::lock_guard lock(watchesMutex_);
-    return watches_.size();
-}
+bool InotifyWatcher::watchesEverything() const noexcept { return core_->watchesEverything(); }
 
-bool InotifyWatcher::isExcluded(const std::string& path) const {
+bool InotifyWatcher::hasFinishedInitialWalk() const noexcept { return core_->hasFinishedInitialWalk(); }
+
+std::size_t InotifyWatcher::watchCount() const { return core_->watchCount(); }
+
+bool InotifyWatcher::Core::isExcluded(const std::string& path) const {
     for (const auto& excluded : options_.excludedPaths)
         if (!excluded.empty() && isBelowOrAt(path, excluded)) return true;
     return false;
 }
 
-bool InotifyWatcher::addWatch(const std::string& path) {
+bool InotifyWatcher::Core::addWatch(const std::string& path) {
     std::lock_guard lock(watchesMutex_);
     if (watches_.size() >= options_.maxWatches) {
         complete_.store(false);
@@ -127,7 +191,7 @@ bool InotifyWatcher::addWatch(const std::string& path) {
     return true;
 }
 
-void InotifyWatcher::addTree(const std::string& top) {
+void InotifyWatcher::Core::addTree(const std::string& top) {
     std::vector<std::string> stack{top};
     while (!stack.empty() && !stopping_.load()) {
         std::string folder = std::move(stack.back());
@@ -154,7 +218,7 @@ void InotifyWatcher::addTree(const std::string& top) {
     }
 }
 
-void InotifyWatcher::removeTree(const std::string& top) {
+void InotifyWatcher::Core::removeTree(const std::string& top) {
     std::lock_guard lock(watchesMutex_);
     for (auto it = watches_.begin(); it != watches_.end();) {
         if (it->first != rootWatch_ && isBelowOrAt(it->second, top)) {
@@ -166,51 +230,58 @@ void InotifyWatcher::removeTree(const std::string& top) {
     }
 }
 
-void InotifyWatcher::readEvents(std::set<std::string>& pending) {
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-        ssize_t length = read(inotifyFD_, buffer, sizeof buffer);
-        if (length <= 0) {
-            if (length < 0 && errno == EINTR) continue;
-            return;
+void InotifyWatcher::Core::readEvents(std::set<std::string>& pending) {
+    // A storm never ends by itself: a stop request and a full batch each end the reading, and
+    // what was read but not handled waits in the buffer.
+    while (!stopping_.load() && pending.size() < options_.maxPendingChanges) {
+        if (!hasBufferedEvents()) {
+            ssize_t length = read(inotifyFD_, buffer_, sizeof buffer_);
+            if (length <= 0) {
+                if (length < 0 && errno == EINTR) continue;
+                return;
+            }
+            bufferOffset_ = 0;
+            bufferLength_ = static_cast<std::size_t>(length);
         }
-        for (ssize_t offset = 0; offset < length;) {
-            auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-
-            if (event->mask & IN_Q_OVERFLOW) {
-                // Changes were lost; count the overflow itself as one.
-                pending.insert(std::string());
-                continue;
-            }
-            std::optional<std::string> folder;
-            {
-                std::lock_guard lock(watchesMutex_);
-                auto it = watches_.find(event->wd);
-                if (it != watches_.end()) {
-                    folder = it->second;
-                    if (event->mask & IN_IGNORED) watches_.erase(it);
-                }
-            }
-            if (!folder || (event->mask & IN_IGNORED)) continue;
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                // A subfolder's own removal is already reported by its parent.
-                if (event->wd == rootWatch_) pending.insert(root_);
-                continue;
-            }
-            if (event->len == 0 || event->name[0] == '\0') continue;
-            std::string path = join(*folder, event->name);
-            if (isExcluded(path)) continue;
-            pending.insert(path);
-            if (event->mask & IN_ISDIR) {
-                if (event->mask & (IN_CREATE | IN_MOVED_TO)) addTree(path);
-                if (event->mask & IN_MOVED_FROM) removeTree(path);
-            }
-        }
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer_ + bufferOffset_);
+        bufferOffset_ += sizeof(inotify_event) + event->len;
+        handleEvent(*event, pending);
     }
 }
 
-void InotifyWatcher::run() {
+void InotifyWatcher::Core::handleEvent(const inotify_event& event, std::set<std::string>& pending) {
+    if (event.mask & IN_Q_OVERFLOW) {
+        // Changes were lost; count the overflow itself as one.
+        pending.insert(std::string());
+        return;
+    }
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lock(watchesMutex_);
+        auto it = watches_.find(event.wd);
+        if (it != watches_.end()) {
+            folder = it->second;
+            if (event.mask & IN_IGNORED) watches_.erase(it);
+        }
+    }
+    if (!folder || (event.mask & IN_IGNORED)) return;
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        // A subfolder's own removal is already reported by its parent.
+        if (event.wd == rootWatch_) pending.insert(root_);
+        return;
+    }
+    if (event.len == 0 || event.name[0] == '\0') return;
+    std::string path = join(*folder, event.name);
+    if (isExcluded(path)) return;
+    pending.insert(path);
+    if (event.mask & IN_ISDIR) {
+        if (event.mask & (IN_CREATE | IN_MOVED_TO)) addTree(path);
+        if (event.mask & IN_MOVED_FROM) removeTree(path);
+    }
+}
+
+void InotifyWatcher::Core::run() {
+    runningCore = this;
     if (!options_.threadName.empty())
         pthread_setname_np(pthread_self(), options_.threadName.substr(0, 15).c_str());
     addTree(root_);
@@ -222,7 +293,7 @@ void InotifyWatcher::run() {
         if (pending.empty() || stopping_.load()) return;
         auto now = BootClock::now();
         // A burst of distinct paths is delivered early rather than held in memory.
-        bool full = pending.size() >= maxPendingPaths;
+        bool full = pending.size() >= options_.maxPendingChanges;
         if (!full && lastDelivery && now < *lastDelivery + options_.latency) return;
         auto changes = static_cast<std::int64_t>(pending.size());
         pending.clear();
@@ -232,7 +303,9 @@ void InotifyWatcher::run() {
 
     while (!stopping_.load()) {
         int timeout = -1;
-        if (!pending.empty() && lastDelivery) {
+        if (hasBufferedEvents()) {
+            timeout = 0;
+        } else if (!pending.empty() && lastDelivery) {
             auto wait = *lastDelivery + options_.latency - BootClock::now();
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
             timeout = ms < 0 ? 0 : static_cast<int>(ms);
@@ -241,7 +314,7 @@ void InotifyWatcher::run() {
         int ready = poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) break;
-        if (fds[0].revents & POLLIN) readEvents(pending);
+        if ((fds[0].revents & POLLIN) || hasBufferedEvents()) readEvents(pending);
         deliverIfDue();
     }
 }

@@ -1,12 +1,9 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +30,9 @@ public:
         std::size_t maxWatches = 0;
         // The watcher thread's name as tools show it (at most 15 bytes are kept).
         std::string threadName;
+        // Most distinct changed paths held before a batch is delivered early; 0 takes 65536. It
+        // bounds the memory of an event storm.
+        std::size_t maxPendingChanges = 0;
     };
     // Receives the number of changes in one delivery; runs on the watcher's thread.
     using Handler = std::function<void(std::int64_t changes)>;
@@ -45,41 +45,27 @@ public:
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
     // Ends watching and waits for a delivery in progress; later calls do nothing. Called
-    // from the handler itself it only asks the thread to end.
+    // from the handler itself it only asks the thread to end. Destroying the watcher from its
+    // own handler is allowed: the thread then ends on its own once the handler returns.
     void stop();
 
-    bool watchesEverything() const noexcept { return complete_.load(); }
+    bool watchesEverything() const noexcept;
     // True once the watches of the folders present at the start have all been added.
-    bool hasFinishedInitialWalk() const noexcept { return initialWalkDone_.load(); }
+    bool hasFinishedInitialWalk() const noexcept;
     std::size_t watchCount() const;
 
     // Half of /proc/sys/fs/inotify/max_user_watches (8192 when it cannot be read).
     static std::size_t defaultWatchLimit();
 
 private:
-    InotifyWatcher(int inotifyFD, int wakeFD, std::string root, Options options, Handler handler);
+    // Everything the watcher's thread uses; the thread holds it too, so it outlives a watcher
+    // destroyed from its own handler.
+    class Core;
+    explicit InotifyWatcher(std::shared_ptr<Core> core);
 
-    void run();
-    void addTree(const std::string& path);
-    bool addWatch(const std::string& path);
-    void removeTree(const std::string& path);
-    bool isExcluded(const std::string& path) const;
-    void readEvents(std::set<std::string>& pending);
-
-    int inotifyFD_;
-    int wakeFD_;
-    std::string root_;
-    Options options_;
-    Handler handler_;
-    int rootWatch_ = -1;
-
-    mutable std::mutex watchesMutex_;
-    std::map<int, std::string> watches_;
-
-    std::atomic<bool> complete_{true};
-    std::atomic<bool> initialWalkDone_{false};
-    std::atomic<bool> stopping_{false};
-    std::once_flag stopOnce_;
+    std::shared_ptr<Core> core_;
+    // Guards the join, so that owners stopping from two threads do not both join.
+    std::mutex joinMutex_;
     std::thread thread_;
 };
 

@@ -202,11 +202,19 @@ private:
 
 } // namespace
 
-void DirectoryWorker::run() noexcept {
+void DirectoryWorker::run() {
     Scratch scratch;
     while (auto item = queue->next()) {
-        if (flag->isCancelled()) queue->drain();
-        else FolderPass(*this, *item, scratch).run();
+        try {
+            if (flag->isCancelled()) queue->drain();
+            else FolderPass(*this, *item, scratch).run();
+        } catch (...) {
+            // Out of memory: the walk ends for every walker, and the run fails the scan.
+            queue->drain();
+            item.reset();
+            queue->finish();
+            throw;
+        }
         // Let go of the parent's descriptor before the queue may end the walk.
         item.reset();
         queue->finish();

@@ -21,8 +21,9 @@ struct DirectoryWorker {
     std::shared_ptr<WarningEmitter> warnings;
     AccountingPolicy accounting;
 
-    // Blocks until the walk is over. Never throws (a walker that cannot allocate stops the process).
-    void run() noexcept;
+    // Blocks until the walk is over. Throws only what running out of memory throws, after it
+    // has ended the walk for the other walkers too.
+    void run();
 };
 
 } // namespace bytegarden

@@ -1,5 +1,6 @@
 #include "Scan/ScanCoordinator.hpp"
 
+#include "Domain/DomainError.hpp"
 #include "Scan/ScanRun.hpp"
 
 namespace bytegarden {
@@ -20,44 +21,70 @@ ScanCoordinator::~ScanCoordinator() {
         std::lock_guard lock(runsMutex_);
         runs.swap(runs_);
     }
-    for (auto& run : runs)
-        if (run.thread.joinable()) run.thread.join();
+    for (auto& run : runs) {
+        if (!run.thread.joinable()) continue;
+        // Released from its own run (a handler of the stream's end on that thread): the run
+        // touches nothing of the coordinator after its stream has ended, so it may finish alone.
+        if (run.thread.get_id() == std::this_thread::get_id())
+            run.thread.detach();
+        else
+            run.thread.join();
+    }
 }
 
 ScanEventStream ScanCoordinator::start(const VolumeScope& scope, const ScanOptions& options) {
     joinFinishedRuns();
-    std::lock_guard lock(context_);
 
     ScanJob job(JobID(), scope.id, std::nullopt, std::nullopt, ScanPhase::queued, ScanStatus::queued, ScanCounters(),
                 engineVersion, options.exclusionPolicy.version, std::nullopt);
     job.transition(ScanStatus::running, now());
     job.phase = ScanPhase::enumerating;
 
-    // The job's row refers to the scope's row, so the scope goes first.
+    // Outside the context: a save waits for the database, which may be busy with another scan's
+    // long commit, and cancel() must not wait for that. The job's row refers to the scope's row,
+    // so the scope goes first.
     scopes_->save(scope);
     jobs_->save(job);
 
     auto flag = std::make_shared<CancellationFlag>();
-    flags_.insert_or_assign(job.id, flag);
-    jobStates_.insert_or_assign(job.id, job);
+    {
+        std::lock_guard lock(context_);
+        flags_.insert_or_assign(job.id, flag);
+        jobStates_.insert_or_assign(job.id, job);
+    }
 
     auto stream = AsyncChannel<ScanEvent>::make();
-    ScanRun run{job, scope, options, flag, repository_, resolver_, accounting_, stream};
-
-    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([this, run = std::move(run), done] {
-            run.execute(*this);
-            done->store(true);
-        });
+        ScanRun run{job, scope, options, flag, repository_, resolver_, accounting_, stream};
+        auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard runsLock(runsMutex_);
-        runs_.push_back({std::move(thread), done});
-    } catch (...) {
-        // No thread for the run: take the registration back, so nothing waits for a scan that
-        // never began, and report the error to the caller.
-        flags_.erase(job.id);
-        jobStates_.erase(job.id);
-        throw;
+        // The slot first, so that a thread once started always has its place to be joined from.
+        runs_.emplace_back();
+        try {
+            runs_.back().done = done;
+            runs_.back().thread = std::thread([this, run = std::move(run), done] {
+                run.execute(*this);
+                done->store(true);
+            });
+        } catch (...) {
+            runs_.pop_back();
+            throw;
+        }
+    } catch (const std::exception& error) {
+        // No thread for the run (or no memory for it): the scan fails as a run would, on its
+        // stream, and the stored job is moved to failed.
+        ScanFailure failure(ScanFailureCode::internalError, error.what());
+        stream->push(ScanEvent::started(job.id));
+        job.failureMessage = failure.description();
+        try {
+            job.transition(ScanStatus::failed, now());
+        } catch (const DomainError&) {
+        }
+        try {
+            finish(job);
+        } catch (...) {
+        }
+        stream->fail(failure);
     }
     return stream;
 }
@@ -76,9 +103,12 @@ std::optional<ScanJob> ScanCoordinator::job(const JobID& id) const {
 }
 
 void ScanCoordinator::finish(const ScanJob& job) {
-    std::lock_guard lock(context_);
-    jobStates_.insert_or_assign(job.id, job);
-    flags_.erase(job.id);
+    {
+        std::lock_guard lock(context_);
+        jobStates_.insert_or_assign(job.id, job);
+        flags_.erase(job.id);
+    }
+    // Outside the context, like the saves in start().
     jobs_->save(job);
 }
 

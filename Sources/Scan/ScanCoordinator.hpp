@@ -19,9 +19,10 @@
 
 namespace bytegarden {
 
-// A serialized component: start, cancel, job and finish run one at a time under one lock, in
-// the order callers reach it. Each scan runs on a thread of its own, with its walkers on
-// further threads; the job's cancellation flag is the only state shared with a run.
+// A serialized component: start, cancel, job and finish change its state one at a time under one
+// lock, in the order callers reach it. The saves of start and finish run outside that lock, so a
+// cancel never waits for the database. Each scan runs on a thread of its own, with its walkers
+// on further threads; the job's cancellation flag is the only state shared with a run.
 class ScanCoordinator final : public Scanner {
 public:
     // The version of the scan engine, recorded in every job and snapshot.
@@ -31,13 +32,14 @@ public:
                     std::shared_ptr<VolumeScopeStore> scopes, std::shared_ptr<const ScopeResolver> resolver,
                     AccountingPolicy accounting);
     // Cancels the scans still running and waits for their runs to end (each still commits its
-    // partial snapshot).
+    // partial snapshot). It may be called from a run's own thread after its stream has ended.
     ~ScanCoordinator() override;
     ScanCoordinator(const ScanCoordinator&) = delete;
     ScanCoordinator& operator=(const ScanCoordinator&) = delete;
 
     // Stores the scope, then the new running job, and starts the scan; a failure of either save
-    // is thrown unchanged and starts nothing. The stream's first event is `started`.
+    // is thrown unchanged and starts nothing. The stream's first event is `started`. When the
+    // scan's thread cannot start, the stream ends with an internal error and the job is failed.
     ScanEventStream start(const VolumeScope& scope, const ScanOptions& options) override;
     // Sets the job's cancellation flag; unknown and finished jobs are ignored.
     void cancel(const JobID& jobID) override;

@@ -6,6 +6,8 @@
 #include "Scan/DirectoryWalker.hpp"
 #include "Scan/ScanCoordinator.hpp"
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,7 +30,12 @@ std::string snapshotExclusionVersion(const ScanOptions& options) {
 ProgressTicker::ProgressTicker(BootClock::duration interval, std::function<void()> tick) {
     if (interval < minimumProgressInterval) interval = minimumProgressInterval;
     thread_ = std::thread([this, interval, tick = std::move(tick)] {
-        while (sleeper_.sleepFor(interval)) tick();
+        try {
+            while (sleeper_.sleepFor(interval)) tick();
+        } catch (...) {
+            // Out of memory while sending: no more ticks, and the run fails the scan.
+            failure_ = std::current_exception();
+        }
     });
 }
 
@@ -37,6 +44,11 @@ ProgressTicker::~ProgressTicker() { stop(); }
 void ProgressTicker::stop() {
     sleeper_.interrupt();
     if (thread_.joinable()) thread_.join();
+}
+
+std::exception_ptr ProgressTicker::failure() const {
+    // Written by the ticker's thread before it ends; read once stop() has joined it.
+    return thread_.joinable() ? nullptr : failure_;
 }
 
 void ScanRun::execute(ScanCoordinator& coordinator) const {
@@ -125,31 +137,41 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         firstItems.push_back(std::move(rootItem));
         queue->push(std::move(firstItems));
 
+        std::exception_ptr walkFailure;
         {
             // 9. The ticker: one enumerating progress event per interval, none at its start.
             ProgressTicker ticker(std::chrono::duration_cast<BootClock::duration>(options.progressInterval),
                                   [&] { sendProgress(ScanPhase::enumerating, store->currentCounters()); });
 
             // 10. The walk: maxConcurrency walkers sharing the queue, store, registry and emitter.
+            // Options changed after their creation may say 0: one walker still lists the tree,
+            // or the snapshot would be only the root yet marked complete.
             const DirectoryWorker worker{options, flag, store, queue, registry, emitter, accounting};
+            std::mutex walkFailureMutex;
+            auto walk = [&walkFailure, &walkFailureMutex](DirectoryWorker copy) {
+                try {
+                    copy.run();
+                } catch (...) {
+                    std::lock_guard lock(walkFailureMutex);
+                    if (!walkFailure) walkFailure = std::current_exception();
+                }
+            };
             std::vector<std::thread> walkers;
-            const std::int64_t walkerCount = std::max<std::int64_t>(options.maxConcurrency, 0);
+            const std::int64_t walkerCount = std::max<std::int64_t>(options.maxConcurrency, 1);
             walkers.reserve(static_cast<std::size_t>(walkerCount));
             try {
-                for (std::int64_t i = 0; i < walkerCount; ++i)
-                    walkers.emplace_back([copy = worker]() mutable { copy.run(); });
-            } catch (const std::system_error&) {
-                // Out of threads: walk with those that started, or on this thread.
-                if (walkers.empty()) {
-                    auto copy = worker;
-                    copy.run();
-                }
+                for (std::int64_t i = 0; i < walkerCount; ++i) walkers.emplace_back(walk, worker);
+            } catch (...) {
+                // Out of threads or memory: walk with those that started, or on this thread.
+                if (walkers.empty()) walk(worker);
             }
             for (auto& walker : walkers) walker.join();
 
             // 11. No enumerating progress follows the walk.
             ticker.stop();
+            if (!walkFailure) walkFailure = ticker.failure();
         }
+        if (walkFailure) std::rethrow_exception(walkFailure);
 
         // 12. At most one warningsSuppressed, after the walk's own warnings.
         emitter->flushSuppressed();

@@ -11,6 +11,7 @@
 #include "Scan/ScopeResolver.hpp"
 #include "Scan/WalkCoordination.hpp"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -49,9 +50,12 @@ public:
 
     // Ends the ticker: a sleep is cut short with no tick, and the thread has ended on return.
     void stop();
+    // What a tick threw (it ended the ticker), once stopped; none otherwise.
+    std::exception_ptr failure() const;
 
 private:
     InterruptibleSleeper sleeper_;
+    std::exception_ptr failure_;
     std::thread thread_;
 };
 

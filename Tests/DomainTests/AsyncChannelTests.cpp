@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +84,58 @@ TEST(AsyncChannel, SeveralProducersLoseNothingAndKeepTheirOwnOrder) {
     }
 }
 
+// Runs the posted tasks when the test says so, like an event loop's queued calls.
+class ManualExecutor {
+public:
+    Executor executor() {
+        return [this](std::function<void()> task) {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        };
+    }
+    std::size_t pending() {
+        std::lock_guard lock(mutex_);
+        return tasks_.size();
+    }
+    void runAll() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(mutex_);
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+// Opens once; every wait ends then.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
 TEST(AsyncChannel, SubscriberGetsBufferedAndLaterElementsOneAtATime) {
     auto channel = AsyncChannel<int>::make();
     channel->push(1);
@@ -87,7 +143,7 @@ TEST(AsyncChannel, SubscriberGetsBufferedAndLaterElementsOneAtATime) {
     std::atomic<int> inHandler{0};
     std::atomic<bool> overlapped{false};
     std::promise<std::exception_ptr> ended;
-    channel->subscribe(
+    auto subscription = channel->subscribe(
         [&](int v) {
             if (inHandler.fetch_add(1) != 0) overlapped = true;
             seen.push_back(v);
@@ -113,10 +169,174 @@ TEST(AsyncChannel, SubscribingAfterTheEndStillReportsIt) {
     auto channel = AsyncChannel<int>::make();
     channel->push(7);
     channel->close();
+    ManualExecutor executor;
     std::vector<int> seen;
     bool ended = false;
-    channel->subscribe([&](int v) { seen.push_back(v); }, [&](std::exception_ptr e) { ended = !e; });
+    auto subscription = channel->subscribe(
+        executor.executor(), [&](int v) { seen.push_back(v); }, [&](std::exception_ptr e) { ended = !e; });
+    executor.runAll();
     EXPECT_EQ(seen, std::vector<int>{7});
     EXPECT_TRUE(ended);
     EXPECT_TRUE(channel->isClosed());
+}
+
+TEST(AsyncChannel, ProducersOnlyEnqueueAndPostOneDeliveryWhenTheChannelTurnsBusy) {
+    auto channel = AsyncChannel<int>::make();
+    ManualExecutor executor;
+    std::vector<int> seen;
+    int ends = 0;
+    auto subscription = channel->subscribe(
+        executor.executor(), [&](int v) { seen.push_back(v); }, [&](std::exception_ptr) { ++ends; });
+    EXPECT_EQ(executor.pending(), 0u);
+    for (int i = 0; i < 3; ++i) channel->push(i);
+    EXPECT_TRUE(seen.empty()); // nothing runs on the pushing thread
+    EXPECT_EQ(executor.pending(), 1u);
+    executor.runAll();
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+
+    channel->push(3);
+    channel->close();
+    EXPECT_EQ(executor.pending(), 1u);
+    executor.runAll();
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(executor.pending(), 0u);
+}
+
+TEST(AsyncChannel, ASlowHandlerNeverHoldsUpTheProducer) {
+    auto channel = AsyncChannel<int>::make();
+    Gate release;
+    std::atomic<int> delivered{0};
+    std::promise<void> ended;
+    std::thread::id handlerThread;
+    auto subscription = channel->subscribe(
+        [&](int) {
+            handlerThread = std::this_thread::get_id();
+            release.wait();
+            ++delivered;
+        },
+        [&](std::exception_ptr) { ended.set_value(); });
+    // The producer pushes, and closes, while the handler is still busy with the first element.
+    auto producer = std::async(std::launch::async, [channel] {
+        for (int i = 0; i < 100; ++i) channel->push(i);
+        channel->close();
+        return std::this_thread::get_id();
+    });
+    const bool producerReturned = producer.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(producerReturned);
+    EXPECT_EQ(delivered, 0);
+    release.open();
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(delivered, 100);
+    EXPECT_NE(handlerThread, producer.get());
+}
+
+TEST(AsyncChannel, AThrowingHandlerEndsTheStreamWithItsError) {
+    auto channel = AsyncChannel<int>::make();
+    ManualExecutor executor;
+    std::vector<int> seen;
+    std::exception_ptr endError;
+    int ends = 0;
+    auto subscription = channel->subscribe(
+        executor.executor(),
+        [&](int v) {
+            seen.push_back(v);
+            if (v == 2) throw std::runtime_error("handler failed");
+        },
+        [&](std::exception_ptr error) {
+            ++ends;
+            endError = error;
+        });
+    for (int i = 1; i <= 4; ++i) channel->push(i);
+    executor.runAll();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ends, 1);
+    ASSERT_TRUE(endError);
+    try {
+        std::rethrow_exception(endError);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handler failed");
+    }
+    // The stream has ended: later elements are refused and nothing more is posted.
+    EXPECT_TRUE(channel->isClosed());
+    EXPECT_FALSE(channel->push(5));
+    EXPECT_EQ(executor.pending(), 0u);
+
+    // On a delivery thread too: an end handler that throws is ignored, and the process goes on.
+    auto other = AsyncChannel<int>::make();
+    std::promise<std::exception_ptr> otherEnded;
+    auto otherSubscription = other->subscribe([](int) { throw std::logic_error("no"); },
+                                              [&](std::exception_ptr error) {
+                                                  otherEnded.set_value(error);
+                                                  throw std::runtime_error("ignored");
+                                              });
+    other->push(1);
+    auto future = otherEnded.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(std::rethrow_exception(future.get()), std::logic_error);
+}
+
+TEST(AsyncChannel, DroppingTheSubscriptionStopsDelivery) {
+    auto channel = AsyncChannel<int>::make();
+    ManualExecutor executor;
+    int seen = 0, ends = 0;
+    auto subscription = channel->subscribe(
+        executor.executor(), [&](int) { ++seen; }, [&](std::exception_ptr) { ++ends; });
+    channel->push(1);
+    subscription.cancel();
+    channel->push(2);
+    channel->close();
+    executor.runAll();
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(ends, 0);
+
+    // A handler may drop its own subscription (on its own delivery thread) without waiting for itself.
+    auto other = AsyncChannel<int>::make();
+    std::optional<AsyncChannel<int>::Subscription> own;
+    std::promise<void> dropped;
+    std::atomic<int> calls{0};
+    std::mutex ownMutex;
+    {
+        std::lock_guard lock(ownMutex);
+        own = other->subscribe([&](int) {
+            ++calls;
+            std::lock_guard lock(ownMutex);
+            own.reset();
+            dropped.set_value();
+        });
+    }
+    other->push(1);
+    other->push(2);
+    ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
+    other->close();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(WorkerThread, RunsTasksInOrderAndFinishesThemBeforeItEnds) {
+    std::vector<int> order;
+    std::thread::id worker;
+    {
+        WorkerThread thread;
+        for (int i = 0; i < 50; ++i) thread.post([&, i] {
+            order.push_back(i);
+            worker = std::this_thread::get_id();
+        });
+        thread.post([] { throw std::runtime_error("dropped"); });
+    }
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_NE(worker, std::this_thread::get_id());
+
+    // Destroyed by its own task: the rest still runs, and nothing waits for itself.
+    auto owned = std::make_shared<std::unique_ptr<WorkerThread>>(std::make_unique<WorkerThread>());
+    WorkerThread* raw = owned->get();
+    Gate posted;
+    std::promise<void> last;
+    raw->post([owned, &posted] {
+        posted.wait();
+        owned->reset();
+    });
+    raw->post([&] { last.set_value(); });
+    posted.open();
+    EXPECT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
 }

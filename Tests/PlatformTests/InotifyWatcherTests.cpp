@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -123,6 +125,117 @@ TEST(InotifyWatcherTest, NoWatcherForWhatIsNoFolder) {
     EXPECT_FALSE(InotifyWatcher::start(temp.string() + "/missing", fast(), recorder.handler()));
     EXPECT_FALSE(InotifyWatcher::start(file.string(), fast(), recorder.handler()));
     EXPECT_FALSE(InotifyWatcher::start("relative/path", fast(), recorder.handler()));
+}
+
+// Opens once; every wait ends then.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+TEST(InotifyWatcherTest, AHandlerMayStopItsWatcherWhileTheOwnerStopsIt) {
+    TempFolder temp;
+    Gate inHandler, ownerStopping;
+    std::atomic<InotifyWatcher*> self{nullptr};
+    std::atomic<bool> handled{false};
+    auto watcher = InotifyWatcher::start(temp.string(), fast(), [&](std::int64_t) {
+        if (handled.exchange(true)) return;
+        inHandler.open();
+        ownerStopping.wait();
+        self.load()->stop();
+    });
+    ASSERT_TRUE(watcher);
+    self = watcher.get();
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+    temp.writeFile("a");
+    inHandler.wait();
+    ASSERT_TRUE(handled);
+
+    // The owner stops (and waits for the delivery) while the handler stops too.
+    auto owner = std::async(std::launch::async, [&] {
+        ownerStopping.open();
+        watcher->stop();
+    });
+    EXPECT_EQ(owner.wait_for(10s), std::future_status::ready);
+    watcher.reset();
+}
+
+TEST(InotifyWatcherTest, AHandlerMayDestroyItsOwnWatcher) {
+    TempFolder temp;
+    // Lives in the handler: its end shows that the watcher's thread has let go of everything.
+    struct Sentinel {
+        std::promise<void> gone;
+        ~Sentinel() { gone.set_value(); }
+    };
+    auto sentinel = std::make_shared<Sentinel>();
+    auto gone = sentinel->gone.get_future();
+    auto slot = std::make_shared<std::unique_ptr<InotifyWatcher>>();
+    std::mutex slotMutex;
+    std::promise<void> destroyed;
+    {
+        std::lock_guard lock(slotMutex);
+        *slot = InotifyWatcher::start(temp.string(), fast(), [&, slot, sentinel](std::int64_t) {
+            std::lock_guard lock(slotMutex);
+            if (!*slot) return;
+            slot->reset();
+            destroyed.set_value();
+        });
+        ASSERT_TRUE(*slot);
+    }
+    sentinel.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(slotMutex);
+        return (*slot)->hasFinishedInitialWalk();
+    }));
+    temp.writeFile("a");
+    ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(gone.wait_for(10s), std::future_status::ready);
+}
+
+TEST(InotifyWatcherTest, AStormIsDeliveredInBatchesNoLargerThanTheLimit) {
+    TempFolder temp;
+    Gate stormMade;
+    std::mutex mutex;
+    std::vector<std::int64_t> deliveries;
+    std::atomic<std::int64_t> total{0};
+    auto options = fast();
+    options.latency = std::chrono::hours(1); // only full batches go out after the first
+    options.maxPendingChanges = 10;
+    auto watcher = InotifyWatcher::start(temp.string(), options, [&](std::int64_t changes) {
+        {
+            std::lock_guard lock(mutex);
+            deliveries.push_back(changes);
+        }
+        total += changes;
+        // The first delivery waits until the storm is queued in the kernel.
+        stormMade.wait();
+    });
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+    temp.writeFile("first");
+    ASSERT_TRUE(waitUntil([&] { return total >= 1; }));
+    for (int i = 0; i < 300; ++i) temp.writeFile("storm-" + std::to_string(i));
+    stormMade.open();
+
+    ASSERT_TRUE(waitUntil([&] { return total >= 250; }));
+    watcher->stop();
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < deliveries.size(); ++i) EXPECT_EQ(deliveries[i], 10);
 }
 
 TEST(InotifyWatcherTest, DefaultLimitStaysBelowTheSystemLimit) {

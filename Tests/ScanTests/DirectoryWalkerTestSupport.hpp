@@ -102,7 +102,8 @@ inline ScanOptions plainOptions(int walkers = 4) {
 }
 
 // The scan run's walk: the root's record and item, `maxConcurrency` walker threads, then the roll-up.
-// `onWarning` runs on the walker's thread as each sent warning arrives.
+// The warnings are taken with an executor that runs each delivery at once, so `onWarning` runs on
+// the walker's thread as each sent warning arrives.
 inline WalkResult walk(const std::string& rootPath, const ScanOptions& options,
                        std::shared_ptr<CancellationFlag> flag = std::make_shared<CancellationFlag>(),
                        std::function<void(const ScanWarning&)> onWarning = {}) {
@@ -113,7 +114,7 @@ inline WalkResult walk(const std::string& rootPath, const ScanOptions& options,
     auto emitter = std::make_shared<WarningEmitter>(channel, options.maxWarnings);
     std::mutex mutex;
     WalkResult result;
-    channel->subscribe([&](ScanEvent event) {
+    auto subscription = channel->subscribe([](std::function<void()> task) { task(); }, [&](ScanEvent event) {
         auto w = event.as<ScanWarning>();
         if (!w) return;
         if (onWarning) onWarning(*w);

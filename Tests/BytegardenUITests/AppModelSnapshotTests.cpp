@@ -1,0 +1,259 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+class AppModelSnapshotTests : public ModelFixture {
+protected:
+    // A scanned tree: a/ (two files), b/ (one file) and a file at the top.
+    ScanSnapshot scanTree() {
+        writeFile("a/one.bin", 4000);
+        writeFile("a/two.bin", 3000);
+        writeFile("b/three.bin", 2000);
+        writeFile("top.txt", 10);
+        return scanToEnd(services(), tree());
+    }
+
+    // The watcher adds its watches on its own thread, so a change made at once may come before
+    // them: the file is written again on every check until the condition holds.
+    std::function<bool()> touchingUntil(std::function<bool()> condition) {
+        return [this, condition] {
+            if (condition()) return true;
+            writeFile("touched.bin", 3);
+            return false;
+        };
+    }
+
+    // Scans the scope again to its end: another snapshot of the same scope.
+    ScanSnapshot scanAgain(const VolumeScope& scope) {
+        ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
+        auto stream = services().coordinator()->start(scope, options);
+        std::optional<SnapshotID> id;
+        while (auto event = stream->next())
+            if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
+        return *services().repository()->snapshot(*id);
+    }
+
+    std::optional<FileNode> child(const std::string& name) {
+        for (const auto& node : model().explore()->children())
+            if (node.displayName == name) return node;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+// MARK: Opening
+
+TEST_F(AppModelSnapshotTests, OpeningShowsTheRootWithItsSummaryAccessAndLiveReadings) {
+    auto snapshot = scanTree();
+    QSignalSpy route(&model(), &AppModel::routeChanged);
+
+    model().open(snapshot);
+
+    ASSERT_TRUE(model().explore().has_value());
+    const auto& explore = *model().explore();
+    EXPECT_EQ(explore.snapshot().id, snapshot.id);
+    EXPECT_EQ(explore.current().id, *snapshot.rootNodeID);
+    ASSERT_EQ(explore.children().size(), 3u);
+    EXPECT_EQ(explore.children()[0].displayName, "a"); // largest first
+    EXPECT_EQ(explore.sizeMode(), SizeMode::logical);
+    EXPECT_EQ(explore.colorMode, ColorMode::kind);
+
+    EXPECT_EQ(model().snapshot(), snapshot);
+    ASSERT_TRUE(model().summary().has_value());
+    EXPECT_EQ(*model().summary(), SnapshotSummary(snapshot));
+    EXPECT_EQ(model().summary()->itemCount, "7 items");
+    EXPECT_EQ(model().summary()->completenessLabel, "Complete");
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}));
+    EXPECT_EQ(route.count(), 1);
+
+    ASSERT_TRUE(model().activeScope().has_value());
+    EXPECT_EQ(model().activeScope()->id, snapshot.scopeID);
+    ASSERT_TRUE(model().scopeAccess().has_value());
+    EXPECT_EQ(model().scopeAccess()->url(), tree().string());
+    EXPECT_TRUE(model().volumeCapacity().has_value());
+    EXPECT_GT(model().volumeCapacity()->totalBytes, 0);
+    EXPECT_TRUE(model().isWatchingForChanges());
+    EXPECT_TRUE(model().capacityTask() != nullptr);
+    EXPECT_EQ(model().changesSinceScan(), 0);
+    EXPECT_FALSE(model().errorMessage().has_value());
+}
+
+TEST_F(AppModelSnapshotTests, OpeningAtAFolderShowsItAndAStrangerFolderShowsTheRoot) {
+    auto snapshot = scanTree();
+    model().open(snapshot);
+    auto a = child("a");
+    ASSERT_TRUE(a);
+
+    model().open(snapshot, a->id);
+    EXPECT_EQ(model().explore()->current().id, a->id);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, a->id}));
+
+    model().open(snapshot, NodeID()); // not in the snapshot
+    EXPECT_EQ(model().explore()->current().id, *snapshot.rootNodeID);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}));
+}
+
+TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsButDropsPerOpeningState) {
+    auto snapshot = scanTree();
+    model().open(snapshot);
+    model().mutateExplore([](std::optional<ExploreModel>& explore) {
+        explore->setSizeMode(SizeMode::allocated);
+        explore->colorMode = ColorMode::age;
+    });
+    auto a = child("a");
+    model().mutateQueue([&](CleanupQueue& queue) { queue.add(std::vector<NodeID>{a->id}, snapshot.id); });
+    model().mutateMapFilter([&](MapFilter& filter) {
+        filter.kinds.insert(CategoryColor::regular);
+        filter.detectors.insert("caches");
+        filter.highlighted.insert(a->id);
+    });
+    model().setLargeFiles({*a});
+    model().setInsightsReport(InsightsReport{});
+    auto oldWatcher = model().watcher();
+
+    model().open(snapshot);
+
+    EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
+    EXPECT_EQ(model().explore()->colorMode, ColorMode::age);
+    EXPECT_EQ(model().queue().count(), 1u);
+    EXPECT_EQ(model().mapFilter().detectors.size(), 1u);
+    EXPECT_EQ(model().mapFilter().highlighted.size(), 1u);
+    EXPECT_TRUE(model().largeFiles().empty());
+    EXPECT_FALSE(model().insightsReport().has_value());
+    EXPECT_FALSE(model().treemapScene().has_value());
+    // Monitoring is renewed on every opening.
+    EXPECT_TRUE(model().isWatchingForChanges());
+    EXPECT_NE(model().watcher(), oldWatcher);
+
+    // Another snapshot of the same scope: the kinds stay, the rest of the filter and the queue go.
+    writeFile("c/four.bin", 100);
+    auto second = scanAgain(*model().activeScope());
+    auto scope = model().activeScope();
+    model().open(second);
+    EXPECT_EQ(model().activeScope(), scope);
+    EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
+    EXPECT_EQ(model().mapFilter().kinds, std::unordered_set<CategoryColor>{CategoryColor::regular});
+    EXPECT_TRUE(model().mapFilter().detectors.empty());
+    EXPECT_TRUE(model().mapFilter().highlighted.empty());
+    EXPECT_TRUE(model().queue().isEmpty());
+    EXPECT_FALSE(model().queue().snapshotID.has_value());
+}
+
+TEST_F(AppModelSnapshotTests, OpeningASnapshotOfAnotherScopeSwitchesScopeAndAccess) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    folder().writeFile("other/x.bin", "12345");
+    auto second = scanToEnd(services(), otherFolder);
+
+    model().open(first);
+    model().open(second);
+
+    EXPECT_EQ(model().activeScope()->id, second.scopeID);
+    EXPECT_EQ(model().scopeAccess()->url(), otherFolder.string());
+    EXPECT_EQ(model().explore()->snapshot().id, second.id);
+    EXPECT_EQ(model().explore()->children().size(), 1u);
+}
+
+TEST_F(AppModelSnapshotTests, AScopeWhoseFolderIsGoneOpensWithoutAccessOrMonitoringAndSilently) {
+    auto snapshot = scanTree();
+    std::filesystem::rename(tree(), folder().path() / "moved");
+
+    model().open(snapshot);
+
+    EXPECT_EQ(model().explore()->snapshot().id, snapshot.id);
+    EXPECT_TRUE(model().activeScope().has_value());
+    EXPECT_FALSE(model().scopeAccess().has_value());
+    EXPECT_FALSE(model().volumeCapacity().has_value());
+    EXPECT_FALSE(model().isWatchingForChanges());
+    EXPECT_FALSE(model().errorMessage().has_value());
+}
+
+// A failed opening must not leave the open snapshot under the other scope's folder.
+TEST_F(AppModelSnapshotTests, ASnapshotThatCannotBeOpenedLeavesScopeAccessAndMonitoringAsTheyWere) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    auto second = scanToEnd(services(), otherFolder);
+    model().open(first);
+    auto watcher = model().watcher();
+    QSignalSpy scope(&model(), &AppModel::activeScopeChanged);
+    QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
+
+    ScanSnapshot broken = second;
+    broken.id = SnapshotID(); // not stored: the explore state cannot be built
+
+    model().open(broken);
+
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>("This snapshot could not be opened."));
+    EXPECT_EQ(scope.count(), 0);
+    EXPECT_EQ(access.count(), 0);
+    EXPECT_EQ(model().activeScope()->id, first.scopeID);
+    EXPECT_EQ(model().scopeAccess()->url(), tree().string());
+    EXPECT_EQ(model().watcher(), watcher);
+    EXPECT_EQ(model().snapshot(), first);
+    EXPECT_EQ(model().explore()->snapshot().id, first.id);
+}
+
+// MARK: Live readings
+
+TEST_F(AppModelSnapshotTests, ChangesBelowTheScopeRaiseTheCountAndReopeningResetsIt) {
+    auto snapshot = scanTree();
+    model().open(snapshot);
+    ASSERT_TRUE(model().isWatchingForChanges());
+    ASSERT_TRUE(waitFor(touchingUntil([&] { return model().changesSinceScan() > 0; })));
+    EXPECT_EQ(model().changesSinceScan(), model().watcher()->total());
+
+    model().open(snapshot);
+    EXPECT_EQ(model().changesSinceScan(), 0);
+}
+
+// A count on its way from the old watcher must not land on the newly opened scope.
+TEST_F(AppModelSnapshotTests, ACountThatArrivesAfterMonitoringMovedOnIsIgnored) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    auto second = scanToEnd(services(), otherFolder);
+    model().open(first);
+    ASSERT_TRUE(model().isWatchingForChanges());
+    auto watcher = model().watcher();
+
+    // The watcher counts the change and posts it; the model does not run the post yet.
+    ASSERT_TRUE(waitUntil(touchingUntil([&] { return watcher->total() > 0; })));
+    model().open(second); // stops the old watcher: its post, if any, is queued by now
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(model().changesSinceScan(), 0);
+    EXPECT_TRUE(model().isWatchingForChanges());
+}
+
+TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
+    auto snapshot = scanTree();
+    model().open(snapshot);
+    EXPECT_EQ(model().volumeCapacity(), VolumeCapacity::read(tree().string()));
+
+    // The loop reads again within its five-second period.
+    const VolumeCapacity stale(1, 1);
+    model().setVolumeCapacity(stale);
+    EXPECT_TRUE(waitFor([&] { return model().volumeCapacity() != stale; }, std::chrono::seconds(8)));
+    EXPECT_TRUE(model().volumeCapacity().has_value());
+
+    // Stopping ends the watcher and the loop; the reading and the access stay.
+    auto task = model().capacityTask();
+    model().stopMonitoring();
+    EXPECT_TRUE(task->isCancelled());
+    EXPECT_FALSE(model().isWatchingForChanges());
+    EXPECT_EQ(model().capacityTask(), nullptr);
+    EXPECT_TRUE(model().volumeCapacity().has_value());
+    EXPECT_TRUE(model().scopeAccess().has_value());
+}

@@ -1,0 +1,120 @@
+#pragma once
+// Driving the application model as the application does: a real database file in a temporary
+// data folder, real trees to scan, and waits that run the GUI thread's event loop until a
+// condition holds.
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
+#include "Support/ScanRunTestSupport.hpp"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bytegarden::testing {
+
+// Runs the event loop (queued calls, timers) until `condition` holds or `timeout` has passed;
+// the result of the last check. Never sleeps: the loop waits for events between checks.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    qtTestApp();
+    if (condition()) return true;
+    QEventLoop loop;
+    bool held = false;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (condition()) {
+            held = true;
+            loop.quit();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.quit(); });
+    poll.start();
+    deadline.start(timeout);
+    loop.exec();
+    return held || condition();
+}
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A model over a real database file: $XDG_DATA_HOME points at data/ in a temporary folder (the
+// database is data/Bytegarden/local.sqlite) and tree/ beside it is there to fill and scan.
+class ModelFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qtTestApp();
+        dataHome_ = folder_.makeFolder("data");
+        tree_ = folder_.makeFolder("tree");
+        environment_ = std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", dataHome_.string());
+        services_ = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome_.string()}},
+                                      dataHome_);
+        model_ = std::make_unique<AppModel>(services_);
+    }
+    void TearDown() override {
+        if (model_) model_->shutdown();
+        model_.reset();
+        services_.reset();
+        environment_.reset();
+    }
+
+    AppModel& model() { return *model_; }
+    AppServices& services() { return *services_; }
+    // A second model on the same database, as after a restart.
+    std::unique_ptr<AppModel> makeModel() { return std::make_unique<AppModel>(services_); }
+
+    const TempFolder& folder() const { return folder_; }
+    const std::filesystem::path& tree() const { return tree_; }
+    const std::filesystem::path& dataHome() const { return dataHome_; }
+    std::filesystem::path databaseFile() const { return dataHome_ / "Bytegarden" / "local.sqlite"; }
+
+    // Files below tree/, by path relative to it.
+    std::filesystem::path writeFile(const std::string& relative, std::size_t bytes = 1) const {
+        return folder_.writeFile("tree/" + relative, std::string(bytes, 'x'));
+    }
+    std::filesystem::path makeFolder(const std::string& relative) const { return folder_.makeFolder("tree/" + relative); }
+
+    // Waits until no scan runs (the scan state is gone).
+    bool waitForScanEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return !model_->scan().has_value(); }, timeout);
+    }
+
+private:
+    TempFolder folder_;
+    std::filesystem::path dataHome_;
+    std::filesystem::path tree_;
+    std::unique_ptr<ScopedEnvironment> environment_;
+    std::shared_ptr<AppServices> services_;
+    std::unique_ptr<AppModel> model_;
+};
+
+} // namespace bytegarden::testing
