@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@
 #include <vector>
 
 class QThreadPool;
+class QWidget;
 
 namespace bytegarden {
 
@@ -750,10 +752,32 @@ private:
     // Start-up, persisted state and navigation
 
     // Scan flow
+    // One started scan as its consuming task sees it. Runs are keyed by a generation number that
+    // the task captures; only the newest run reaches the scan state, the route and the intent.
+    struct ScanRun {
+        TaskHandle task;
+        AsyncChannel<ScanEvent>::Subscription subscription;
+        std::optional<JobID> jobID; // once its `started` arrived
+        bool cancelRequested = false; // asked before the job was known
+        bool ended = false;           // its final event was handled
+    };
+    std::uint64_t scanGeneration_ = 0;
+    std::map<std::uint64_t, ScanRun> scanRuns_;
+    QWidget* panelParent() const;
+    void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
+                          std::function<void(AppModel&, const std::filesystem::path&)> chosen);
+    bool startScanAt(const std::filesystem::path& url);
+    ScanOptions standardScanOptions() const;
+    void subscribeToRun(std::uint64_t generation, const std::shared_future<ScanEventStream>& started);
+    void consume(std::uint64_t generation, const ScanEvent& event);
+    void endOfRun(std::uint64_t generation, std::exception_ptr error);
+    void requestCancel(const JobID& job);
 
     // Opening a snapshot and live monitoring
     // Counts every start and stop of monitoring; a watcher's count carries the value it started with.
     std::uint64_t monitoringGeneration_ = 0;
+    // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
+    void releaseScopeAccess();
 
     // Explore and map
     // Runs one folder move on the explore state, then drops the scene and follows it with the route.
@@ -773,6 +797,12 @@ private:
     std::uint64_t insightsRun_ = 0;
 
     // Cleanup queue and review
+    // Writes a move's result into its own review only (one dismissed or replaced meanwhile shows
+    // nothing of it), then announces and refreshes whenever items were handled.
+    void finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
+                       const std::shared_future<CleanupReceipt>& result);
+    // The refresh after a move in `movedIn`: the queue is emptied only when it belongs to it.
+    void refreshAfterMove(const SnapshotID& movedIn);
 
     // Large files and CSV report
 

@@ -1,29 +1,199 @@
+// The cleanup queue and the review: staging items of the open snapshot, planning a review of
+// every picked item, moving the reviewed items to the Trash through the executor, and bringing
+// the screens up to date afterwards. Planning and moving wait on worker threads; their results
+// come back to the GUI thread by queued calls.
 #include "BytegardenUI/AppModel.hpp"
+
+#include "BytegardenUI/AppServices.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
+#include "Presentation/Format.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <algorithm>
 
 namespace bytegarden {
 
-// filled by the cleanup operations
+namespace {
 
-void AppModel::enqueue(const std::vector<NodeID>&) {}
+struct PlannedReview {
+    CleanupPlan plan;
+    std::vector<CleanupPlanItem> items;
+};
 
-void AppModel::enqueue(const std::unordered_set<NodeID>&) {}
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "The cleanup could not be completed.";
+}
 
-void AppModel::dequeue(const NodeID&) {}
+} // namespace
 
-void AppModel::clearQueue() {}
+// MARK: Queue
 
-std::vector<FileNode> AppModel::queuedNodes() const { return {}; }
+void AppModel::enqueue(const std::vector<NodeID>& ids) {
+    if (!snapshot_) return;
+    const SnapshotID snapshotID = snapshot_->id;
+    // A queue of another snapshot starts again, so only what it holds for this one counts.
+    const auto before = queue_.snapshotID == snapshotID ? queue_.count() : std::size_t{0};
+    mutateQueue([&](CleanupQueue& queue) { queue.add(ids, snapshotID); });
+    const auto added = static_cast<std::int64_t>(queue_.count() - before);
+    announce(added == 1 ? std::string("Added to the cleanup queue.")
+                        : Format::items(added) + " added to the cleanup queue.");
+}
 
-void AppModel::reviewQueue() {}
+void AppModel::enqueue(const std::unordered_set<NodeID>& ids) { enqueue(std::vector<NodeID>(ids.begin(), ids.end())); }
 
-void AppModel::beginCleanupOfSelection() {}
+void AppModel::dequeue(const NodeID& id) {
+    mutateQueue([&](CleanupQueue& queue) { queue.remove(id); });
+}
 
-void AppModel::beginCleanup(const std::vector<NodeID>&) {}
+void AppModel::clearQueue() {
+    mutateQueue([](CleanupQueue& queue) { queue.clear(); });
+}
 
-void AppModel::confirmCleanup() {}
+std::vector<FileNode> AppModel::queuedNodes() const {
+    std::vector<FileNode> nodes;
+    nodes.reserve(queue_.ids.size());
+    for (const auto& id : queue_.ids) {
+        std::optional<FileNode> node;
+        if (explore_) node = explore_->node(id);
+        if (!node) {
+            try {
+                node = services_->repository()->node(id);
+            } catch (...) {
+                node.reset();
+            }
+        }
+        if (node) nodes.push_back(std::move(*node));
+    }
+    return nodes;
+}
 
-void AppModel::dismissCleanup() {}
+void AppModel::reviewQueue() { beginCleanup(queue_.ids); }
 
-void AppModel::refreshAfterCleanup() {}
+void AppModel::beginCleanupOfSelection() {
+    if (!explore_) return;
+    const auto& selection = explore_->selection();
+    beginCleanup(std::vector<NodeID>(selection.begin(), selection.end()));
+}
+
+// MARK: Review
+
+void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
+    if (!snapshot_ || ids.empty()) return;
+    const SnapshotID snapshotID = snapshot_->id;
+    runInBackground<PlannedReview>(
+        // The job holds the executor until its future has answered.
+        [executor = services_->cleanup(), ids, snapshotID] {
+            CleanupPlan plan = executor->plan(ids, snapshotID).get();
+            // The review lists every picked item with its status; the stored plan keeps only
+            // what will move and the protections.
+            auto items = executor->planItems(ids, plan.snapshotID);
+            return PlannedReview{std::move(plan), std::move(items)};
+        },
+        [](AppModel& model, std::shared_future<PlannedReview> result) {
+            std::optional<CleanupFlow> flow;
+            try {
+                const PlannedReview& planned = result.get();
+                flow.emplace(planned.plan, planned.items);
+            } catch (...) {
+                model.setErrorMessage(describe(std::current_exception()));
+                return;
+            }
+            model.setCleanupFlow(std::move(flow));
+            model.setShowCleanupSheet(true);
+        });
+}
+
+void AppModel::confirmCleanup() {
+    if (!cleanupFlow_ || !cleanupFlow_->acknowledged || cleanupFlow_->stage != CleanupFlow::Stage::reviewing) return;
+    mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::moving; });
+    const PlanID planID = cleanupFlow_->plan.id;
+    const SnapshotID snapshotID = cleanupFlow_->plan.snapshotID;
+    runInBackground<CleanupReceipt>(
+        [executor = services_->cleanup(), planID] {
+            executor->confirm(planID);
+            return executor->moveToTrash(planID).get();
+        },
+        [planID, snapshotID](AppModel& model, std::shared_future<CleanupReceipt> result) {
+            model.finishCleanup(planID, snapshotID, result);
+        });
+}
+
+void AppModel::finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
+                             const std::shared_future<CleanupReceipt>& result) {
+    std::optional<CleanupReceipt> receipt;
+    std::optional<std::string> error;
+    try {
+        receipt = result.get();
+    } catch (const CleanupLoggingError& failure) {
+        // The items were handled and the receipt tells how; only the history is incomplete.
+        receipt = failure.receipt();
+        error = failure.description();
+    } catch (...) {
+        error = describe(std::current_exception());
+    }
+
+    if (cleanupFlow_ && cleanupFlow_->plan.id == planID) {
+        mutateCleanupFlow([&](std::optional<CleanupFlow>& flow) {
+            flow->receipt = receipt;
+            flow->error = error;
+            flow->stage = CleanupFlow::Stage::done;
+        });
+    }
+    // A move that failed as a whole changed nothing on disk: nothing to announce or refresh.
+    if (!receipt) return;
+
+    const auto moved = std::count_if(receipt->actions.begin(), receipt->actions.end(),
+                                     [](const CleanupAction& action) { return action.result.isSucceeded(); });
+    announce(Format::items(static_cast<std::int64_t>(moved)) + " moved to the Trash.");
+    refreshAfterMove(snapshotID);
+    finishUninstallIfNeeded(*receipt);
+}
+
+void AppModel::refreshAfterCleanup() {
+    if (snapshot_) refreshAfterMove(snapshot_->id);
+}
+
+void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
+    if (!snapshot_ || !explore_) return;
+
+    try {
+        ExploreModel fresh(*snapshot_, services_->repository(), explore_->current().id, explore_->sizeMode(),
+                           explore_->colorMode);
+        setExplore(std::move(fresh));
+    } catch (...) {
+        // The old explore state stays.
+    }
+    setTreemapScene(std::nullopt);
+    setInsightsReport(std::nullopt);
+    setLargeFiles({});
+    // Items staged from another snapshot were not part of this move.
+    if (queue_.snapshotID == movedIn) clearQueue();
+    if (!mapFilter_.detectors.empty()) {
+        loadInsights();
+    } else {
+        MapFilter filter = mapFilter_;
+        filter.highlighted.clear();
+        setMapFilter(std::move(filter));
+    }
+    loadHistory();
+}
+
+void AppModel::dismissCleanup() {
+    setShowCleanupSheet(false);
+    setCleanupFlow(std::nullopt);
+    if (!restoreSnapshotAfterCleanup_) return;
+    // The review came from an uninstall: back to the applications it was started from.
+    ScanSnapshot restore = *restoreSnapshotAfterCleanup_;
+    setRestoreSnapshotAfterCleanup(std::nullopt);
+    setUninstallTarget(std::nullopt);
+    open(restore, std::nullopt);
+    setRoute(AppRoute::Apps{});
+}
 
 } // namespace bytegarden

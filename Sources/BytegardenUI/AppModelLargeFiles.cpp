@@ -1,13 +1,97 @@
+// The large-files list of the open snapshot and its CSV report.
+//
+// The report: UTF-8, lines joined by "\n" with none after the last, the header
+// "name,path,kind,size_bytes,on_disk_bytes,modified", then one record per file: the name and the
+// relative path exactly as stored, each in double quotes with inner quotes doubled (commas and
+// line breaks stay inside the quotes), the kind's raw text, the logical and the allocated bytes,
+// and the modification time in UTC to the second ("2026-01-02T03:04:05Z"), or nothing.
 #include "BytegardenUI/AppModel.hpp"
+
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "Domain/Date.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <QApplication>
+#include <QByteArray>
 
 namespace bytegarden {
 
-// filled by the large files operations
+namespace {
 
-void AppModel::showLargeFiles() {}
+constexpr std::int64_t largeFilesLimit = 500;
+constexpr const char* reportHeader = "name,path,kind,size_bytes,on_disk_bytes,modified";
 
-void AppModel::loadLargeFiles() {}
+void appendQuoted(std::string& out, std::string_view field) {
+    out += '"';
+    for (char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
 
-void AppModel::exportCSV(const std::vector<FileNode>&, const std::string&) {}
+QByteArray largeFilesReport(const std::vector<FileNode>& files) {
+    std::string text = reportHeader;
+    for (const auto& node : files) {
+        text += '\n';
+        appendQuoted(text, node.displayName);
+        text += ',';
+        appendQuoted(text, node.relativePath);
+        text += ',';
+        text += toText(node.kind);
+        text += ',';
+        text += std::to_string(node.logicalBytes);
+        text += ',';
+        text += std::to_string(node.allocatedBytes);
+        text += ',';
+        if (node.modifiedAt) text += iso8601Seconds(*node.modifiedAt);
+    }
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+void AppModel::showLargeFiles() {
+    if (!snapshot_) return;
+    setRoute(AppRoute::LargeFiles{snapshot_->id});
+    loadLargeFiles();
+}
+
+void AppModel::loadLargeFiles() {
+    if (!snapshot_) return;
+    std::vector<FileNode> files;
+    try {
+        files = services_->repository()->largestFiles(snapshot_->id, largeFilesLimit, largeFilesMinBytes_);
+    } catch (...) {
+        files.clear();
+    }
+    setLargeFiles(std::move(files));
+}
+
+void AppModel::exportCSV(const std::vector<FileNode>& files, const std::string& suggestedName) {
+    QPointer<AppModel> self(this);
+    SystemBridges::chooseExportDestination(
+        QApplication::activeWindow(), QString::fromStdString(suggestedName),
+        [self, files](std::optional<QString> path) {
+            AppModel* model = self.data();
+            if (!model || !path) return;
+            // Written off the GUI thread; QSaveFile leaves the destination as it was on failure.
+            model->runInBackground<std::optional<QString>>(
+                [path = *path, report = largeFilesReport(files)] {
+                    return SystemBridges::writeAtomically(path, report);
+                },
+                [](AppModel& model, std::shared_future<std::optional<QString>> result) {
+                    bool written = false;
+                    try {
+                        written = !result.get().has_value();
+                    } catch (...) {
+                        written = false;
+                    }
+                    if (written) model.announce("Report exported.");
+                    else model.setErrorMessage(std::string("The report could not be written there."));
+                });
+        });
+}
 
 } // namespace bytegarden

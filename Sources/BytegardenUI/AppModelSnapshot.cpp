@@ -36,7 +36,7 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
     }
 
     // The explore state is built before the scope and its access change: a snapshot that cannot
-    // be opened leaves the open one with its own folder, so its nodes' URLs stay right.
+    // be opened leaves the open one with its own folder.
     const SizeMode sizeMode = explore_ ? explore_->sizeMode() : SizeMode::logical;
     const ColorMode colorMode = explore_ ? explore_->colorMode : ColorMode::kind;
     std::optional<ExploreModel> state;
@@ -47,9 +47,9 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
         return;
     }
 
-    if (switchesScope) setActiveScope(std::move(scope));
-    acquireScopeAccess();
-
+    // The old grant goes before the new state is stored and the new one comes after it, so that
+    // whoever reads the explore state meanwhile never forms a node's URL under another folder.
+    releaseScopeAccess();
     const bool sameSnapshot = snapshot_ && snapshot_->id == snapshot.id;
     const NodeID shown = state->current().id;
     setSnapshot(snapshot);
@@ -58,6 +58,9 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
     setTreemapScene(std::nullopt);
     setInsightsReport(std::nullopt);
     setLargeFiles({});
+
+    if (switchesScope) setActiveScope(std::move(scope));
+    acquireScopeAccess();
 
     if (!sameSnapshot) {
         MapFilter filter = mapFilter_;
@@ -76,13 +79,17 @@ bool AppModel::isWatchingForChanges() const { return watcher_ != nullptr; }
 
 // MARK: Access to the scope's folder
 
-void AppModel::acquireScopeAccess() {
+void AppModel::releaseScopeAccess() {
     if (scopeAccess_) {
         scopeAccess_->release();
         setScopeAccess(std::nullopt);
     }
     setVolumeCapacity(std::nullopt);
     stopMonitoring();
+}
+
+void AppModel::acquireScopeAccess() {
+    releaseScopeAccess();
     if (!activeScope_) return;
 
     std::optional<ScopeAccess> access;

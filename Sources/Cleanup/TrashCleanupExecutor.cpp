@@ -231,16 +231,39 @@ CleanupPlan TrashCleanupExecutor::confirm(const PlanID& planID) const {
     return *plan;
 }
 
+template <class Result, class Work>
+std::future<Result> TrashCleanupExecutor::runAsync(Work work) {
+    // Throws std::bad_weak_ptr for an executor that no shared pointer holds.
+    auto self = shared_from_this();
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    WorkerThread* worker;
+    {
+        std::lock_guard lock(workerMutex_);
+        if (!worker_) worker_ = std::make_unique<WorkerThread>();
+        worker = worker_.get();
+    }
+    worker->post([self = std::move(self), promise, work = std::move(work)]() mutable {
+        try {
+            promise->set_value(work(*self));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
 std::future<CleanupPlan> TrashCleanupExecutor::plan(std::vector<NodeID> selection, SnapshotID snapshotID) {
-    return std::async(std::launch::async,
-                      [this, selection = std::move(selection), snapshotID] { return makePlan(selection, snapshotID); });
+    return runAsync<CleanupPlan>([selection = std::move(selection), snapshotID](TrashCleanupExecutor& executor) {
+        return executor.makePlan(selection, snapshotID);
+    });
 }
 
 // MARK: Moving
 
 std::future<CleanupReceipt> TrashCleanupExecutor::moveToTrash(PlanID planID) {
-    return std::async(std::launch::async, [this, planID] {
-        auto result = run(planID);
+    return runAsync<CleanupReceipt>([planID](TrashCleanupExecutor& executor) {
+        auto result = executor.run(planID);
         if (result.loggingFailure) throw CleanupLoggingError(std::move(result.receipt), *result.loggingFailure);
         return std::move(result.receipt);
     });

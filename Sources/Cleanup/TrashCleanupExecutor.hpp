@@ -11,6 +11,7 @@
 #include "Domain/CleanupRecords.hpp"
 #include "Domain/ProtectedPaths.hpp"
 #include "Domain/ServicePorts.hpp"
+#include "Domain/WorkerThread.hpp"
 #include "Scan/ScopeResolver.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -19,13 +20,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace bytegarden {
 
-class TrashCleanupExecutor final : public CleanupExecutor {
+// Held by a shared pointer: its asynchronous work keeps it alive until that work is done.
+class TrashCleanupExecutor final : public CleanupExecutor,
+                                   public std::enable_shared_from_this<TrashCleanupExecutor> {
 public:
     // Called with an item's absolute path right before it is moved, after every check passed.
     using BeforeMove = std::function<void(const std::string& path)>;
@@ -49,7 +53,8 @@ public:
     TrashCleanupExecutor(const TrashCleanupExecutor&) = delete;
     TrashCleanupExecutor& operator=(const TrashCleanupExecutor&) = delete;
 
-    // CleanupExecutor. Both run on a worker thread; the executor must outlive the futures.
+    // CleanupExecutor. Both run, one at a time in the order asked, on the executor's one worker
+    // thread, which keeps the executor alive until the future's work is done.
     std::future<CleanupPlan> plan(std::vector<NodeID> selection, SnapshotID snapshotID) override;
     // The future holds CleanupLoggingError (with the receipt) when the log could not be written.
     std::future<CleanupReceipt> moveToTrash(PlanID planID) override;
@@ -85,6 +90,9 @@ public:
 
 private:
     std::optional<std::string> resolveRootPath(const ScopeID& scopeID) const;
+    // Queues work that holds the executor until it has run.
+    template <class Result, class Work>
+    std::future<Result> runAsync(Work work);
 
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
     std::shared_ptr<SQLiteLocalStore> store_;
@@ -93,6 +101,10 @@ private:
     ProtectedPathPolicy policy_;
     std::string homeDirectory_;
     BeforeMove beforeMove_;
+
+    // Started by the first asynchronous call.
+    std::mutex workerMutex_;
+    std::unique_ptr<WorkerThread> worker_;
 };
 
 } // namespace bytegarden

@@ -8,7 +8,21 @@ SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configurat
     if (configuration.prepareConnection) configuration.prepareConnection(*connection_);
 }
 
-SQLiteQueue::~SQLiteQueue() = default;
+SQLiteQueue::~SQLiteQueue() {
+    // Pending asynchronous writes still run, on the connection that is still open.
+    std::unique_ptr<WorkerThread> worker;
+    {
+        std::lock_guard lock(workerMutex_);
+        worker = std::move(worker_);
+    }
+    worker.reset();
+}
+
+WorkerThread& SQLiteQueue::worker() {
+    std::lock_guard lock(workerMutex_);
+    if (!worker_) worker_ = std::make_unique<WorkerThread>();
+    return *worker_;
+}
 
 void SQLiteQueue::throwIfNested() const {
     std::lock_guard lock(mutex_);

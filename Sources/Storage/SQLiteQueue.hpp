@@ -5,6 +5,7 @@
 // A block that calls back into the same queue would wait for itself; instead the nested call
 // throws SQLiteError (SQLITE_MISUSE) at once.
 
+#include "Domain/WorkerThread.hpp"
 #include "Storage/SQLiteConnection.hpp"
 
 #include <condition_variable>
@@ -47,11 +48,29 @@ public:
         return runTransaction(block, true);
     }
 
-    // The same write transaction, run on a thread of its own; the caller waits on the future.
+    // The same write transaction, run on the queue's one background worker, in the order asked;
+    // the caller waits on the future. The queue runs every pending block before it goes away.
     template <class F>
     auto writeAsync(F block) -> std::future<std::invoke_result_t<F&, SQLiteConnection&>> {
+        using Result = std::invoke_result_t<F&, SQLiteConnection&>;
         throwIfNested();
-        return std::async(std::launch::async, [this, block = std::move(block)]() mutable { return write(block); });
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto future = promise->get_future();
+        // Shared, so that a block that cannot be copied still fits in a task.
+        auto shared = std::make_shared<F>(std::move(block));
+        worker().post([this, promise, shared] {
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    write(*shared);
+                    promise->set_value();
+                } else {
+                    promise->set_value(write(*shared));
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return future;
     }
 
     // Outside any transaction (pragmas that refuse to run inside one, migrations).
@@ -74,6 +93,7 @@ private:
     };
 
     void throwIfNested() const;
+    WorkerThread& worker();
     void begin(bool writable);
     void commit(bool writable);
     void rollback(bool writable) noexcept;
@@ -102,6 +122,10 @@ private:
     std::uint64_t nextTicket_ = 0;
     std::uint64_t serving_ = 0;
     std::thread::id owner_;
+
+    // Started by the first writeAsync; stopped (after its pending blocks) before the connection goes.
+    std::mutex workerMutex_;
+    std::unique_ptr<WorkerThread> worker_;
 };
 
 } // namespace bytegarden

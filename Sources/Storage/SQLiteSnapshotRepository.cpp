@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 namespace bytegarden {
@@ -116,10 +119,22 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
 
     // The later of two nodes with one ID wins, as the position map is filled in list order.
     std::unordered_map<UUID, std::size_t, UUIDHash> positions;
-    std::thread mapBuilder([&] {
-        positions.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) positions.insert_or_assign(nodes[i].id.rawValue, i);
-    });
+    std::exception_ptr mapFailure;
+    auto buildMap = [&]() noexcept {
+        try {
+            positions.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) positions.insert_or_assign(nodes[i].id.rawValue, i);
+        } catch (...) {
+            mapFailure = std::current_exception();
+        }
+    };
+    std::optional<std::thread> mapBuilder;
+    try {
+        mapBuilder.emplace(buildMap);
+    } catch (...) {
+        // No thread to spare: the map is built here first.
+        buildMap();
+    }
     try {
         snapshotdetail::parallelFor(count, 2048, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
@@ -128,10 +143,11 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
             }
         });
     } catch (...) {
-        mapBuilder.join();
+        if (mapBuilder) mapBuilder->join();
         throw;
     }
-    mapBuilder.join();
+    if (mapBuilder) mapBuilder->join();
+    if (mapFailure) std::rethrow_exception(mapFailure);
 
     // The checks each node must pass before its row is written; only the first failing node
     // in list order matters.
@@ -359,20 +375,26 @@ void parallelFor(std::size_t count, std::size_t minimumSlice,
         return;
     }
     std::vector<std::thread> threads;
+    threads.reserve(workers);
     std::vector<std::exception_ptr> errors(workers);
     const std::size_t slice = (count + workers - 1) / workers;
-    for (std::size_t w = 0; w < workers; ++w) {
-        std::size_t begin = w * slice;
-        std::size_t end = std::min(count, begin + slice);
-        if (begin >= end) break;
-        threads.emplace_back([&, w, begin, end] {
-            try {
-                body(begin, end);
-            } catch (...) {
-                errors[w] = std::current_exception();
-            }
-        });
+    auto run = [&](std::size_t w) noexcept {
+        const std::size_t begin = w * slice;
+        const std::size_t end = std::min(count, begin + slice);
+        if (begin >= end) return;
+        try {
+            body(begin, end);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
+    std::size_t w = 0;
+    try {
+        for (; w < workers; ++w) threads.emplace_back(run, w);
+    } catch (...) {
+        // Out of threads or memory: the slices without a thread run here.
     }
+    for (; w < workers; ++w) run(w);
     for (auto& thread : threads) thread.join();
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);

@@ -180,6 +180,34 @@ TEST_F(AppModelSnapshotTests, AScopeWhoseFolderIsGoneOpensWithoutAccessOrMonitor
     EXPECT_FALSE(model().errorMessage().has_value());
 }
 
+// Whoever reacts to a change during the switch never sees one scope's nodes with the other's folder.
+TEST_F(AppModelSnapshotTests, DuringAScopeSwitchTheExploreStateAndTheAccessNeverDisagree) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    folder().writeFile("other/x.bin", "12345");
+    auto second = scanToEnd(services(), otherFolder);
+    model().open(first);
+
+    std::vector<std::pair<SnapshotID, std::string>> seen;
+    auto look = [&] {
+        if (model().explore() && model().scopeAccess())
+            seen.emplace_back(model().explore()->snapshot().id, model().scopeAccess()->url());
+    };
+    QObject context;
+    for (auto signal : {&AppModel::exploreChanged, &AppModel::scopeAccessChanged, &AppModel::activeScopeChanged,
+                        &AppModel::snapshotChanged, &AppModel::watcherChanged, &AppModel::volumeCapacityChanged})
+        QObject::connect(&model(), signal, &context, look);
+
+    model().open(second);
+
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [snapshot, url] : seen) {
+        if (snapshot == first.id) EXPECT_EQ(url, tree().string());
+        else EXPECT_EQ(url, otherFolder.string());
+    }
+    EXPECT_EQ(seen.back(), std::make_pair(second.id, otherFolder.string()));
+}
+
 // A failed opening must not leave the open snapshot under the other scope's folder.
 TEST_F(AppModelSnapshotTests, ASnapshotThatCannotBeOpenedLeavesScopeAccessAndMonitoringAsTheyWere) {
     auto first = scanTree();
@@ -240,7 +268,11 @@ TEST_F(AppModelSnapshotTests, ACountThatArrivesAfterMonitoringMovedOnIsIgnored) 
 TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
     auto snapshot = scanTree();
     model().open(snapshot);
-    EXPECT_EQ(model().volumeCapacity(), VolumeCapacity::read(tree().string()));
+    // Other programs write to the same volume meanwhile: the total is the volume's, the room
+    // left moves.
+    auto reading = VolumeCapacity::read(tree().string());
+    ASSERT_TRUE(model().volumeCapacity().has_value() && reading.has_value());
+    EXPECT_EQ(model().volumeCapacity()->totalBytes, reading->totalBytes);
 
     // The loop reads again within its five-second period.
     const VolumeCapacity stale(1, 1);

@@ -145,6 +145,21 @@ TEST_F(CleanupPlanning, PlansOnlyProtectedItemsAsAnEmptyPlanAndConfirmsStoredPla
     EXPECT_EQ(resolver->accesses.load(), resolver->releases.load());
 }
 
+TEST_F(CleanupPlanning, ReleasingTheExecutorLeavesItsPendingPlansWhole) {
+    writeText(scopeDir / "f", "f");
+    auto snapshotID = scan();
+    auto cleaner = executor();
+    std::vector<std::future<CleanupPlan>> futures;
+    for (int i = 0; i < 4; ++i) futures.push_back(cleaner->plan({id("f")}, snapshotID));
+    // The futures' work keeps the executor until it is done.
+    cleaner.reset();
+    for (auto& future : futures) {
+        auto plan = future.get();
+        EXPECT_EQ(plan.selectedNodeIDs, std::vector<NodeID>{id("f")});
+        EXPECT_TRUE(store->plan(plan.id));
+    }
+}
+
 TEST(CleanupErrors, TextsAreTheOnesShownToTheUser) {
     const std::pair<CleanupError, std::string> cases[] = {
         {CleanupError::planNotFound(), "The cleanup plan no longer exists."},

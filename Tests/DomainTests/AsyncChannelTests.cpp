@@ -300,8 +300,10 @@ TEST(AsyncChannel, DroppingTheSubscriptionStopsDelivery) {
         std::lock_guard lock(ownMutex);
         own = other->subscribe([&](int) {
             ++calls;
-            std::lock_guard lock(ownMutex);
-            own.reset();
+            {
+                std::lock_guard lock(ownMutex);
+                own.reset();
+            }
             dropped.set_value();
         });
     }

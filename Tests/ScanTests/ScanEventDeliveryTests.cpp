@@ -4,11 +4,15 @@
 #include "Scan/ScanRun.hpp"
 
 #include "Support/ScanRunHarness.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <stdexcept>
+#include <system_error>
+
+#include <sys/resource.h>
 
 namespace bytegarden {
 namespace {
@@ -184,6 +188,35 @@ TEST(ScanEventDelivery, ATickThatThrowsEndsTheTickerNotTheProcess) {
     EXPECT_EQ(ticks, 1);
     ASSERT_TRUE(ticker.failure());
     EXPECT_THROW(std::rethrow_exception(ticker.failure()), std::bad_alloc);
+}
+
+TEST(ScanEventDelivery, AScanWhoseThreadCannotStartFailsOnItsStream) {
+    auto report = test::asUnprivileged([]() -> std::string {
+        // A process that may not start one more thread (root ignores this limit).
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
+        try {
+            std::thread([] {}).join();
+            return "skip";
+        } catch (const std::system_error&) {
+        }
+        ScanHarness h;
+        ScanEventStream stream;
+        try {
+            stream = h.coordinator->start(h.scopeOf(h.temp.makeFolder("tree")), ScanHarness::options());
+        } catch (const std::exception& error) {
+            return std::string("start threw: ") + error.what();
+        }
+        auto outcome = drain(stream);
+        const auto id = onlyJob(*h.storage);
+        std::string out = outcome.events.size() == 1 && outcome.events[0].as<ScanEvent::Started>() ? "started" : "?";
+        out += outcome.failure ? " " + std::string(toText(outcome.failure->code())) : " no failure";
+        out += " " + std::string(toText(h.storage->job(id)->status()));
+        out += " " + std::string(toText(h.coordinator->job(id)->status()));
+        return out;
+    });
+    if (!report || *report == "skip") GTEST_SKIP() << "cannot keep threads from starting here";
+    EXPECT_EQ(*report, "started internalError failed failed");
 }
 
 } // namespace

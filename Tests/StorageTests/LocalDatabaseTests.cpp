@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace bytegarden;
@@ -196,6 +197,47 @@ TEST(LocalDatabaseTest, AsyncWriteCommitsAndReportsErrors) {
     EXPECT_EQ(done.get(), 1);
     auto failing = database->writeAsync([](SQLiteConnection& db) { insertScope(db, "A"); });
     EXPECT_THROW(failing.get(), SQLiteError);
+}
+
+TEST(LocalDatabaseTest, AsyncWritesRunInOrderOnOneWorker) {
+    auto database = LocalDatabase::inMemory();
+    std::vector<std::future<std::thread::id>> futures;
+    for (int i = 0; i < 20; ++i)
+        futures.push_back(database->writeAsync([i](SQLiteConnection& db) {
+            insertScope(db, std::to_string(i));
+            return std::this_thread::get_id();
+        }));
+    std::set<std::thread::id> threads;
+    for (auto& future : futures) threads.insert(future.get());
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    auto ids = database->read([](SQLiteConnection& db) {
+        return db.fetchAll("SELECT id FROM volume_scope ORDER BY rowid", {},
+                           [](const SQLiteRow& row) { return row.text("id"); });
+    });
+    ASSERT_EQ(ids.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
+TEST(LocalDatabaseTest, ReleasingTheDatabaseRunsItsPendingAsyncWritesFirst) {
+    TemporaryFolder folder;
+    auto url = folder.path() / "local.sqlite";
+    std::vector<std::future<std::int64_t>> futures;
+    {
+        auto database = LocalDatabase::open(url);
+        for (int i = 0; i < 5; ++i)
+            futures.push_back(database->writeAsync([i](SQLiteConnection& db) {
+                insertScope(db, std::to_string(i));
+                return db.lastInsertRowID();
+            }));
+    }
+    for (auto& future : futures) {
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_GT(future.get(), 0);
+    }
+    auto database = LocalDatabase::open(url);
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+              5);
 }
 
 TEST(LocalDatabaseTest, RowsAreReadByNameWithTypeChecks) {

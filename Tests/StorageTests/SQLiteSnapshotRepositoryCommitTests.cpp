@@ -1,10 +1,15 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 
 #include "Storage/StorageError.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <system_error>
+#include <thread>
+
+#include <sys/resource.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -248,4 +253,29 @@ TEST_P(CommitTest, DeepTreeListedLeavesFirstAndParentCycles) {
     EXPECT_EQ(repository.node(tree.byPath.at(path + "/f7")), tree.at(path + "/f7"));
     EXPECT_EQ(repository.ancestors(tree.byPath.at(path)).size(), 40u);
     EXPECT_EQ(repository.ancestors(tree.byPath.at("loopA/loopB/leaf")).size(), 4096u);
+}
+
+TEST(CommitWithoutThreads, HelperThreadsThatCannotStartLeaveTheirWorkToTheCommittingThread) {
+    auto report = bytegarden::test::asUnprivileged([]() -> std::string {
+        // A process that may not start one more thread (root ignores this limit).
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
+        try {
+            std::thread([] {}).join();
+            return "skip";
+        } catch (const std::system_error&) {
+        }
+        RepositoryFixture fixture(false);
+        TreeBuilder tree;
+        tree.add("d", FileKind::directory, 0);
+        for (int i = 0; i < 12000; ++i) tree.add("d/f" + std::to_string(i), FileKind::regular, 1);
+        try {
+            fixture.commit(tree);
+        } catch (const std::exception& error) {
+            return std::string("failed: ") + error.what();
+        }
+        return "stored " + std::to_string(fixture.count("file_node"));
+    });
+    if (!report || *report == "skip") GTEST_SKIP() << "cannot keep threads from starting here";
+    EXPECT_EQ(*report, "stored 12002");
 }

@@ -12,7 +12,8 @@
 namespace bytegarden::test {
 
 // Runs `body` in a child process with the privileges of "nobody" when this process is root (root
-// reads every folder), and returns what the child wrote, or none when privileges cannot be dropped.
+// reads every folder), and returns what the child wrote, or none when privileges cannot be dropped
+// or the body throws.
 template <class Body>
 inline std::optional<std::string> asUnprivileged(Body body) {
     int fds[2];
@@ -24,7 +25,13 @@ inline std::optional<std::string> asUnprivileged(Body body) {
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(3);
-        std::string out = body();
+        // The child never goes back to the suite: that would run the rest of it as "nobody".
+        std::string out;
+        try {
+            out = body();
+        } catch (...) {
+            ::_exit(5);
+        }
         ssize_t written = ::write(fds[1], out.data(), out.size());
         ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
     }

@@ -1,0 +1,472 @@
+#include "BytegardenUI/CleanupOutcome.hpp"
+#include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
+#include "Platform/Trash.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppModelCleanupTests : public OpenTreeFixture {
+protected:
+    // docs/ (a report and a note below notes/), big.iso, keep.txt, and a package Thing.app.
+    ScanSnapshot scanTree() {
+        writeFile("docs/report.txt", 100);
+        writeFile("docs/notes/n1", 50);
+        writeFile("big.iso", 5000);
+        writeFile("keep.txt", 10);
+        writeFile("Thing.app/Contents/inner.bin", 20);
+        return scanAndOpen();
+    }
+
+    // Plans the IDs and waits for the new review.
+    const CleanupFlow& review(const std::vector<NodeID>& picked) {
+        std::optional<PlanID> before;
+        if (model().cleanupFlow()) before = model().cleanupFlow()->plan.id;
+        model().beginCleanup(picked);
+        EXPECT_TRUE(waitFor([&] { return model().cleanupFlow() && model().cleanupFlow()->plan.id != before; }));
+        return *model().cleanupFlow();
+    }
+
+    void acknowledge() {
+        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    }
+
+    // Acknowledges, confirms and waits for the receipt or the error.
+    const CleanupFlow& move() {
+        acknowledge();
+        model().confirmCleanup();
+        EXPECT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+        return *model().cleanupFlow();
+    }
+
+    static std::vector<std::string> paths(const std::vector<CleanupPlanItem>& items) {
+        std::vector<std::string> result;
+        for (const auto& item : items) result.push_back(item.node.relativePath);
+        return result;
+    }
+
+    std::vector<std::string> trashed() const {
+        std::vector<std::string> names;
+        if (!fs::exists(trash() / "files")) return names;
+        for (const auto& entry : fs::directory_iterator(trash() / "files")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool isStale(const std::string& relativePath) { return node(relativePath).flags.contains(FileNodeFlags::stale); }
+
+    std::optional<FileNode> shownChild(const std::string& name) {
+        for (const auto& child : model().explore()->children())
+            if (child.displayName == name) return child;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+// MARK: Queue
+
+TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
+    writeFile("a.txt", 1);
+    writeFile("b.txt", 2);
+    writeFile("c.txt", 3);
+    auto snapshot = scanToEnd(services(), tree());
+
+    // Nothing open: nothing staged, nothing said.
+    model().enqueue(std::vector<NodeID>{NodeID()});
+    EXPECT_TRUE(model().queue().isEmpty());
+    EXPECT_EQ(model().announcement(), "");
+
+    model().open(snapshot);
+    auto find = [&](const std::string& path) { return services().repository()->node(path, snapshot.id)->id; };
+    const NodeID a = find("a.txt"), b = find("b.txt"), c = find("c.txt");
+
+    QSignalSpy changes(&model(), &AppModel::queueChanged);
+    model().enqueue(std::vector<NodeID>{b, a});
+    EXPECT_EQ(model().announcement(), "2 items added to the cleanup queue.");
+    model().enqueue(std::unordered_set<NodeID>{a});
+    EXPECT_EQ(model().announcement(), "0 items added to the cleanup queue.");
+    model().enqueue(std::vector<NodeID>{a, c, b});
+    EXPECT_EQ(model().announcement(), "Added to the cleanup queue.");
+    EXPECT_EQ(changes.count(), 3) << "every staging notifies, also one that adds nothing";
+    EXPECT_EQ(model().queue().snapshotID, snapshot.id);
+    EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{b, a, c}));
+
+    // A staged item whose node is gone is not listed, and stays staged.
+    const NodeID gone;
+    model().enqueue(std::vector<NodeID>{gone});
+    std::vector<std::string> names;
+    for (const auto& node : model().queuedNodes()) names.push_back(node.displayName);
+    EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "a.txt", "c.txt"}));
+    EXPECT_EQ(model().queue().count(), 4u);
+
+    model().dequeue(a);
+    EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{b, c, gone}));
+    model().clearQueue();
+    EXPECT_TRUE(model().queue().isEmpty());
+    EXPECT_EQ(model().queue().snapshotID, std::nullopt);
+
+    // A queue left from another snapshot starts again: what it held does not count against the new items.
+    model().setQueue(CleanupQueue{SnapshotID(), {NodeID(), NodeID(), NodeID()}});
+    model().enqueue(std::vector<NodeID>{c});
+    EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{c}));
+    EXPECT_EQ(model().queue().snapshotID, snapshot.id);
+    EXPECT_EQ(model().announcement(), "Added to the cleanup queue.");
+}
+
+// MARK: Review
+
+TEST_F(AppModelCleanupTests, TheReviewListsEveryPickedItemWhileThePlanKeepsOnlyWhatWillMove) {
+    scanTree();
+    QSignalSpy sheet(&model(), &AppModel::showCleanupSheetChanged);
+
+    const auto& flow = review(ids({"docs/notes/n1", "docs", "big.iso", "Thing.app/Contents/inner.bin", "docs"}));
+
+    EXPECT_TRUE(model().showCleanupSheet());
+    EXPECT_EQ(sheet.count(), 1);
+    EXPECT_EQ(flow.stage, CleanupFlow::Stage::reviewing);
+    EXPECT_FALSE(flow.acknowledged);
+    EXPECT_FALSE(flow.receipt);
+    EXPECT_FALSE(flow.error);
+
+    // Each picked item once, in path order, with its status.
+    EXPECT_EQ(paths(flow.items),
+              (std::vector<std::string>{"Thing.app/Contents/inner.bin", "big.iso", "docs", "docs/notes/n1"}));
+    EXPECT_EQ(paths(flow.actionable()), (std::vector<std::string>{"big.iso", "docs"}));
+    EXPECT_EQ(paths(flow.covered()), (std::vector<std::string>{"docs/notes/n1"}));
+    EXPECT_EQ(flow.covered()[0].coveredBy, id("docs"));
+    ASSERT_EQ(paths(flow.blocked()), (std::vector<std::string>{"Thing.app/Contents/inner.bin"}));
+    EXPECT_EQ(flow.blocked()[0].protection, ProtectionReason::packageInterior);
+
+    // The stored plan: what will move and the protections, nothing else, not yet confirmed.
+    EXPECT_EQ(flow.plan.snapshotID, snapshot().id);
+    EXPECT_EQ(flow.plan.selectedNodeIDs, ids({"big.iso", "docs"}));
+    EXPECT_EQ(flow.plan.estimatedBytes, node("big.iso").allocatedBytes + node("docs").allocatedBytes);
+    const std::vector<CleanupProtection> protections{
+        {id("Thing.app/Contents/inner.bin"), ProtectionReason::packageInterior}};
+    EXPECT_EQ(flow.plan.protections, protections);
+    auto stored = services().store()->plan(flow.plan.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->selectedNodeIDs, flow.plan.selectedNodeIDs);
+    EXPECT_FALSE(stored->confirmedAt);
+}
+
+TEST_F(AppModelCleanupTests, AReviewNeedsAnOpenSnapshotAndItemsAndReportsAPlanningFailure) {
+    writeFile("a.txt", 1);
+    auto snapshot = scanToEnd(services(), tree());
+    const NodeID a = services().repository()->node("a.txt", snapshot.id)->id;
+
+    model().beginCleanup({a}); // nothing open
+    model().open(snapshot);
+    model().beginCleanup({});
+    model().beginCleanupOfSelection(); // nothing selected
+    model().reviewQueue();             // nothing staged
+
+    // The snapshot goes away under the open one: planning fails with the executor's sentence.
+    services().store()->clearScanData();
+    model().beginCleanup({a});
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
+    EXPECT_EQ(*model().errorMessage(), "The snapshot for this plan no longer exists.");
+    drainBackgroundWork();
+    EXPECT_FALSE(model().cleanupFlow());
+    EXPECT_FALSE(model().showCleanupSheet());
+}
+
+TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
+    scanTree();
+    model().enqueue(ids({"keep.txt", "big.iso"}));
+    model().reviewQueue();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(paths(model().cleanupFlow()->items), (std::vector<std::string>{"big.iso", "keep.txt"}));
+    EXPECT_EQ(model().queue().count(), 2u) << "reviewing the queue does not empty it";
+
+    const PlanID queued = model().cleanupFlow()->plan.id;
+    model().mutateExplore([&](std::optional<ExploreModel>& explore) {
+        explore->setSelection({id("docs"), id("keep.txt")});
+    });
+    model().beginCleanupOfSelection();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->plan.id != queued; }));
+    EXPECT_EQ(paths(model().cleanupFlow()->items), (std::vector<std::string>{"docs", "keep.txt"}));
+}
+
+// MARK: Moving
+
+TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshesEveryScreen) {
+    scanTree();
+    model().enqueue(ids({"keep.txt", "docs"}));
+    model().setLargeFiles({node("big.iso")});
+    review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"}));
+
+    // Neither before the acknowledgement nor twice.
+    model().confirmCleanup();
+    EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::reviewing);
+    acknowledge();
+    QSignalSpy explore(&model(), &AppModel::exploreChanged);
+    model().confirmCleanup();
+    EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::moving);
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    const CleanupFlow& flow = *model().cleanupFlow();
+
+    ASSERT_TRUE(flow.receipt);
+    EXPECT_FALSE(flow.error);
+    ASSERT_EQ(flow.receipt->actions.size(), 2u) << "one action per planned item, once";
+    for (const auto& action : flow.receipt->actions) EXPECT_TRUE(action.result.isSucceeded());
+    EXPECT_EQ(model().announcement(), "2 items moved to the Trash.");
+    auto outcome = CleanupOutcome::of(flow);
+    EXPECT_EQ(outcome.moved.size(), 2u);
+    EXPECT_TRUE(outcome.notMoved.empty());
+
+    // In the Trash with their records of where they were; nothing deleted, nothing else moved.
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"big.iso", "docs"}));
+    EXPECT_EQ(readFile(trash() / "files" / "docs" / "notes" / "n1"), std::string(50, 'x'));
+    EXPECT_EQ(readFile(trash() / "files" / "big.iso").size(), 5000u);
+    for (auto name : {"big.iso", "docs"}) {
+        auto info = readFile(trash() / "info" / (std::string(name) + ".trashinfo"));
+        EXPECT_NE(info.find("Path=" + Trash::encodePath((tree() / name).string()) + "\n"), std::string::npos) << info;
+    }
+    EXPECT_FALSE(fs::exists(tree() / "docs"));
+    EXPECT_TRUE(fs::exists(tree() / "keep.txt"));
+    EXPECT_TRUE(fs::exists(tree() / "Thing.app" / "Contents" / "inner.bin"));
+
+    // Every screen shows the move: the stale marks, a map to lay out again, lists to reload.
+    EXPECT_GE(explore.count(), 1);
+    EXPECT_TRUE(model().explore()->selection().empty());
+    EXPECT_EQ(model().explore()->current().id, *snapshot().rootNodeID);
+    EXPECT_TRUE(shownChild("docs")->flags.contains(FileNodeFlags::stale));
+    EXPECT_TRUE(shownChild("big.iso")->flags.contains(FileNodeFlags::stale));
+    EXPECT_FALSE(shownChild("keep.txt")->flags.contains(FileNodeFlags::stale));
+    EXPECT_TRUE(isStale("docs/report.txt"));
+    EXPECT_FALSE(model().treemapScene());
+    EXPECT_FALSE(model().insightsReport());
+    EXPECT_TRUE(model().largeFiles().empty());
+    EXPECT_TRUE(model().queue().isEmpty());
+    EXPECT_EQ(model().recentCleanupActions().size(), 2u);
+
+    // Done: the review closes and nothing else changes.
+    auto route = model().route();
+    model().dismissCleanup();
+    EXPECT_FALSE(model().cleanupFlow());
+    EXPECT_FALSE(model().showCleanupSheet());
+    EXPECT_EQ(model().route(), route);
+}
+
+TEST_F(AppModelCleanupTests, AnItemThatStayedIsCountedAndListedWithItsReason) {
+    writeFile("a.txt", 10);
+    writeFile("b.txt", 10);
+    writeFile("c.txt", 10);
+    scanAndOpen();
+    review(ids({"a.txt", "b.txt", "c.txt"}));
+
+    // After the review opened: b is touched on disk, c is moved away by another review.
+    auto before = fs::last_write_time(tree() / "b.txt");
+    fs::last_write_time(tree() / "b.txt", before + std::chrono::seconds(30));
+    services().repository()->markStale({id("c.txt")});
+
+    const auto& flow = move();
+    ASSERT_TRUE(flow.receipt);
+    EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
+
+    auto outcome = CleanupOutcome::of(flow);
+    EXPECT_EQ(outcome.count(), 3u) << "what was asked and what happened add up";
+    ASSERT_EQ(outcome.moved.size(), 1u);
+    EXPECT_EQ(outcome.moved[0].node->relativePath, "a.txt");
+    EXPECT_TRUE(outcome.insideMoved.empty());
+    ASSERT_EQ(outcome.notMoved.size(), 2u);
+    EXPECT_EQ(outcome.notMoved[0].node->relativePath, "b.txt");
+    EXPECT_EQ(outcome.notMoved[0].result, CleanupResult::failed("Modified since the scan; rescan and try again"));
+    EXPECT_EQ(outcome.notMoved[1].node->relativePath, "c.txt");
+    EXPECT_EQ(outcome.notMoved[1].result, CleanupResult::skipped("Already moved or changed after this scan"));
+
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt"}));
+    EXPECT_TRUE(fs::exists(tree() / "b.txt"));
+    EXPECT_TRUE(fs::exists(tree() / "c.txt"));
+    EXPECT_EQ(model().recentCleanupActions().size(), 3u);
+}
+
+TEST_F(AppModelCleanupTests, AMoveThatFailsAsAWholeStaysInTheReviewAndRefreshesNothing) {
+    scanTree();
+    model().enqueue(ids({"keep.txt"}));
+    const auto& reviewed = review(ids({"Thing.app/Contents/inner.bin"}));
+    EXPECT_TRUE(reviewed.actionable().empty());
+    ASSERT_EQ(reviewed.blocked().size(), 1u);
+    EXPECT_EQ(TrashCleanupExecutor::skipText(*reviewed.blocked()[0].protection),
+              "Inside a package; move the whole package instead");
+
+    QSignalSpy explore(&model(), &AppModel::exploreChanged);
+    QSignalSpy history(&model(), &AppModel::historyChanged);
+    const auto& flow = move();
+    EXPECT_EQ(flow.error, "Nothing in the plan can be moved.");
+    EXPECT_FALSE(flow.receipt);
+    EXPECT_TRUE(CleanupOutcome::of(flow).moved.empty());
+    EXPECT_EQ(model().queue().count(), 1u);
+    EXPECT_EQ(explore.count(), 0);
+    EXPECT_EQ(history.count(), 0);
+    EXPECT_EQ(model().announcement(), "Added to the cleanup queue.");
+    EXPECT_TRUE(fs::exists(tree() / "Thing.app" / "Contents" / "inner.bin"));
+}
+
+TEST_F(AppModelCleanupTests, AnIncompleteHistoryShowsItsSentenceBesideTheReceiptAndStillRefreshes) {
+    writeFile("a.txt", 10);
+    scanAndOpen();
+    services().database()->write([](SQLiteConnection& db) {
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON cleanup_action BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    });
+    review(ids({"a.txt"}));
+
+    const auto& flow = move();
+    ASSERT_TRUE(flow.receipt);
+    ASSERT_EQ(flow.receipt->actions.size(), 1u);
+    EXPECT_TRUE(flow.receipt->actions[0].result.isSucceeded());
+    ASSERT_TRUE(flow.error);
+    EXPECT_EQ(flow.error->rfind("The items were handled, but the cleanup history could not be saved completely: ", 0),
+              0u)
+        << *flow.error;
+    EXPECT_NE(flow.error->find("disk full"), std::string::npos);
+    EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
+    EXPECT_TRUE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt"}));
+}
+
+// MARK: Results that come late
+
+TEST_F(AppModelCleanupTests, AReceiptForADismissedReviewIsDroppedWhileTheMoveIsStillAnnounced) {
+    writeFile("a.txt", 10);
+    scanAndOpen();
+    review(ids({"a.txt"}));
+    acknowledge();
+    model().confirmCleanup();
+    model().dismissCleanup();
+    EXPECT_FALSE(model().showCleanupSheet());
+
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
+    EXPECT_FALSE(model().cleanupFlow()) << "a closed review does not come back";
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt"}));
+    EXPECT_TRUE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
+}
+
+TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnotherSnapshotsQueueAlone) {
+    writeFile("a.txt", 10);
+    writeFile("b.txt", 10);
+    scanAndOpen();
+    auto& cleaner = *services().cleanup();
+
+    // The receipt of a's move arrives while a review of b is shown, and the queue holds items of
+    // another snapshot.
+    review(ids({"a.txt"}));
+    acknowledge();
+    model().confirmCleanup();
+    auto other = cleaner.makePlan(ids({"b.txt"}), snapshot().id);
+    model().setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
+    const CleanupQueue foreign{SnapshotID(), {NodeID()}};
+    model().setQueue(foreign);
+
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
+    const auto& shown = *model().cleanupFlow();
+    EXPECT_EQ(shown.plan.id, other.id);
+    EXPECT_EQ(shown.stage, CleanupFlow::Stage::reviewing);
+    EXPECT_FALSE(shown.receipt);
+    EXPECT_FALSE(shown.error);
+    EXPECT_EQ(model().queue(), foreign);
+
+    // The error of a move is dropped the same way: a is in the Trash now, so a second review
+    // of it has nothing to move.
+    review(ids({"a.txt"}));
+    ASSERT_TRUE(model().cleanupFlow()->actionable().empty());
+    acknowledge();
+    model().confirmCleanup();
+    model().setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
+    drainBackgroundWork();
+    EXPECT_EQ(model().cleanupFlow()->plan.id, other.id);
+    EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::reviewing);
+    EXPECT_FALSE(model().cleanupFlow()->error);
+}
+
+TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnapshot) {
+    writeFile("a.txt", 10);
+    auto applications = scanAndOpen();
+    writeFile("b.txt", 10);
+    auto check = scanToEnd(services(), tree());
+    model().open(check);
+    model().setRestoreSnapshotAfterCleanup(applications);
+    model().setUninstallTarget(NodeID());
+    review({services().repository()->node("b.txt", check.id)->id});
+
+    model().dismissCleanup();
+    EXPECT_FALSE(model().cleanupFlow());
+    EXPECT_FALSE(model().showCleanupSheet());
+    EXPECT_FALSE(model().restoreSnapshotAfterCleanup());
+    EXPECT_FALSE(model().uninstallTarget());
+    EXPECT_EQ(model().snapshot(), applications);
+    EXPECT_EQ(model().explore()->current().id, *applications.rootNodeID);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+}
+
+// MARK: What a move did
+
+TEST(CleanupOutcomeTests, OnlyAnItemCarriedAlongByAMovedFolderIsNotCountedAsStayed) {
+    const SnapshotID snapshot;
+    auto item = [&](const std::string& path, FileKind kind) {
+        auto slash = path.rfind('/');
+        return CleanupPlanItem{FileNode(NodeID(), snapshot, std::nullopt, std::nullopt, path,
+                                        slash == std::string::npos ? path : path.substr(slash + 1), kind, 1, 1,
+                                        std::nullopt, 0, FileNodeFlags(), std::nullopt),
+                               std::nullopt, std::nullopt};
+    };
+    struct Case {
+        std::string path;
+        FileKind kind;
+        CleanupResult result;
+        std::string expected; // "moved", "inside" or "stayed"
+    };
+    const std::vector<Case> cases{
+        {"f", FileKind::directory, CleanupResult::succeeded(), "moved"},
+        {"f/x", FileKind::regular, CleanupResult::skipped("Inside another folder in this plan"), "inside"},
+        {"fa", FileKind::regular, CleanupResult::skipped("Inside another folder in this plan"), "stayed"},
+        {"g", FileKind::package, CleanupResult::failed("Size changed since the scan"), "stayed"},
+        {"g/y", FileKind::regular, CleanupResult::skipped("Inside another folder in this plan"), "stayed"},
+        {"h", FileKind::regular, CleanupResult::skipped("Already moved or changed after this scan"), "stayed"},
+        {"f/z", FileKind::regular, CleanupResult::failed("No longer exists at this location"), "stayed"},
+    };
+    std::vector<CleanupPlanItem> items;
+    CleanupReceipt receipt;
+    for (const auto& c : cases) {
+        items.push_back(item(c.path, c.kind));
+        CleanupAction action;
+        action.nodeID = items.back().id();
+        action.result = c.result;
+        receipt.actions.push_back(action);
+    }
+    CleanupAction unknown;
+    unknown.result = CleanupResult::skipped("Inside another folder in this plan");
+    receipt.actions.push_back(unknown);
+
+    auto outcome = CleanupOutcome::of(receipt, items);
+    EXPECT_EQ(outcome.count(), receipt.actions.size());
+    auto listed = [](const std::vector<CleanupOutcome::Entry>& entries) {
+        std::vector<std::string> result;
+        for (const auto& entry : entries) result.push_back(entry.node ? entry.node->relativePath : "?");
+        return result;
+    };
+    for (const auto& c : cases) {
+        const auto& list = c.expected == "moved" ? outcome.moved : c.expected == "inside" ? outcome.insideMoved
+                                                                                          : outcome.notMoved;
+        auto names = listed(list);
+        EXPECT_NE(std::find(names.begin(), names.end(), c.path), names.end()) << c.path << " is " << c.expected;
+    }
+    EXPECT_EQ(listed(outcome.notMoved), (std::vector<std::string>{"fa", "g", "g/y", "h", "f/z", "?"}));
+    EXPECT_EQ(outcome.notMoved[3].result.reasonText(), "Already moved or changed after this scan");
+
+    CleanupFlow reviewing(CleanupPlan{}, items);
+    EXPECT_EQ(CleanupOutcome::of(reviewing).count(), 0u) << "no receipt yet";
+}

@@ -1,0 +1,159 @@
+#include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QApplication>
+#include <QFileDialog>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppModelLargeFilesTests : public OpenTreeFixture {
+protected:
+    std::vector<std::string> listed() {
+        std::vector<std::string> paths;
+        for (const auto& node : model().largeFiles()) paths.push_back(node.relativePath);
+        return paths;
+    }
+
+    static QFileDialog* savePanel() {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<QFileDialog*>(widget);
+                panel && panel->isVisible() && panel->acceptMode() == QFileDialog::AcceptSave)
+                return panel;
+        return nullptr;
+    }
+
+    // Chooses `name` in `folder` in the open save panel; false when no panel is open.
+    static bool choose(const fs::path& folder, const std::string& name) {
+        QFileDialog* panel = savePanel();
+        if (!panel) return false;
+        panel->setDirectory(QString::fromStdString(folder.string()));
+        panel->selectFile(QString::fromStdString(name));
+        static_cast<QDialog*>(panel)->done(QDialog::Accepted);
+        return true;
+    }
+};
+
+} // namespace
+
+// MARK: Listing
+
+TEST_F(AppModelLargeFilesTests, ListsTheLargestRegularFilesAtOrAboveTheMinimum) {
+    writeFile("exact.bin", 1000);
+    writeFile("below.bin", 999);
+    writeFile("deep/big.bin", 3000);
+    writeFile("deep/also 1000.bin", 1000);
+    makeFolder("empty folder");
+
+    model().showLargeFiles(); // nothing open
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+    EXPECT_TRUE(model().largeFiles().empty());
+
+    auto snapshot = scanAndOpen();
+    model().showLargeFiles();
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::LargeFiles{snapshot.id}));
+    EXPECT_TRUE(model().largeFiles().empty()) << "the default minimum is 10,000,000 bytes";
+
+    model().setLargeFilesMinBytes(1000);
+    EXPECT_TRUE(model().largeFiles().empty()) << "a new minimum waits for the screen's reload";
+    model().loadLargeFiles();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"deep/big.bin", "deep/also 1000.bin", "exact.bin"}));
+    for (const auto& node : model().largeFiles()) EXPECT_EQ(node.kind, FileKind::regular);
+
+    model().setLargeFilesMinBytes(1001);
+    model().loadLargeFiles();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"deep/big.bin"}));
+
+    // The list is the open snapshot's, and a read that fails leaves it empty.
+    services().store()->clearScanData();
+    model().loadLargeFiles();
+    EXPECT_TRUE(model().largeFiles().empty());
+}
+
+TEST_F(AppModelLargeFilesTests, ListsAtMostFiveHundred) {
+    for (int i = 0; i < 503; ++i) writeFile("many/" + std::to_string(1000 + i) + ".bin", 1 + i % 7);
+    scanAndOpen();
+    model().setLargeFilesMinBytes(1);
+    model().loadLargeFiles();
+    ASSERT_EQ(model().largeFiles().size(), 500u);
+    EXPECT_EQ(model().largeFiles().front().logicalBytes, 7);
+    EXPECT_EQ(model().largeFiles().back().logicalBytes, 1);
+}
+
+// MARK: The CSV report
+
+TEST_F(AppModelLargeFilesTests, TheReportKeepsEveryFieldExactlyAsStored) {
+    setModified(writeFile("say \"hi\".bin", 3000), 1767323045, 678'000'000); // 2026-01-02T03:04:05.678Z
+    setModified(writeFile("dir/a,b.bin", 2000), 946684799, 999'000'000); // .999 is dropped, not rounded
+    setModified(writeFile("line\nbreak \xE2\x80\xA6.bin", 1000), 1709208000, 0);
+    writeFile("small.bin", 10);
+    scanAndOpen();
+    model().setLargeFilesMinBytes(1000);
+    model().loadLargeFiles();
+    ASSERT_EQ(model().largeFiles().size(), 3u);
+
+    auto files = model().largeFiles();
+    // A record without a time, and a kind other than regular, handed in as they are.
+    files.push_back(FileNode(NodeID(), snapshot().id, std::nullopt, std::nullopt, "dir/x\"y", "x\"y",
+                             FileKind::directory, 0, 4096, std::nullopt, 0, FileNodeFlags(), std::nullopt));
+    const auto& say = files[0];
+    const auto& ab = files[1];
+    const auto& line = files[2];
+
+    const fs::path out = folder().makeFolder("out");
+    model().exportCSV(files, "Bytegarden large files.csv");
+    QFileDialog* panel = savePanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->windowTitle(), "Export report");
+    EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "Bytegarden large files.csv");
+    ASSERT_TRUE(choose(out, "report.csv"));
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "Report exported."; }));
+
+    const std::string expected =
+        "name,path,kind,size_bytes,on_disk_bytes,modified\n"
+        "\"say \"\"hi\"\".bin\",\"say \"\"hi\"\".bin\",regular,3000," + std::to_string(say.allocatedBytes) +
+        ",2026-01-02T03:04:05Z\n"
+        "\"a,b.bin\",\"dir/a,b.bin\",regular,2000," + std::to_string(ab.allocatedBytes) +
+        ",1999-12-31T23:59:59Z\n"
+        "\"line\nbreak \xE2\x80\xA6.bin\",\"line\nbreak \xE2\x80\xA6.bin\",regular,1000," +
+        std::to_string(line.allocatedBytes) + ",2024-02-29T12:00:00Z\n"
+        "\"x\"\"y\",\"dir/x\"\"y\",directory,0,4096,";
+    EXPECT_EQ(readFile(out / "report.csv"), expected);
+    EXPECT_FALSE(model().errorMessage());
+}
+
+TEST_F(AppModelLargeFilesTests, AnEmptyListGivesTheHeaderAloneAndReplacesAnOlderReport) {
+    const fs::path out = folder().makeFolder("out");
+    folder().writeFile("out/report.csv", "an older, longer report\nwith two lines\n");
+    model().exportCSV({}, "Bytegarden large files.csv");
+    ASSERT_TRUE(choose(out, "report.csv"));
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "Report exported."; }));
+    EXPECT_EQ(readFile(out / "report.csv"), "name,path,kind,size_bytes,on_disk_bytes,modified");
+}
+
+TEST_F(AppModelLargeFilesTests, ACancelledPanelWritesNothingAndAFailedWriteSaysSo) {
+    const fs::path out = folder().makeFolder("out");
+    model().exportCSV({}, "Bytegarden large files.csv");
+    QFileDialog* panel = savePanel();
+    ASSERT_NE(panel, nullptr);
+    panel->reject();
+    drainBackgroundWork();
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(model().announcement(), "");
+    EXPECT_FALSE(model().errorMessage());
+}
+
+TEST_F(AppModelLargeFilesTests, AReportThatCannotBeWrittenThereLeavesNothingBehind) {
+    const fs::path out = folder().makeFolder("out");
+    model().exportCSV({}, "Bytegarden large files.csv");
+    ASSERT_TRUE(choose(out, "missing/report.csv"));
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
+    EXPECT_EQ(*model().errorMessage(), "The report could not be written there.");
+    EXPECT_EQ(model().announcement(), "");
+    EXPECT_TRUE(fs::is_empty(out));
+}

@@ -1,0 +1,492 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QFileDialog>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+// Records every route and every spoken sentence of a model, in order.
+class Journal {
+public:
+    explicit Journal(AppModel& model) : model_(model) {
+        QObject::connect(&model, &AppModel::routeChanged, &context_, [this] { routes.push_back(model_.route()); });
+        QObject::connect(&model, &AppModel::announcementPosted, &context_,
+                         [this](const QString& text) { sentences.push_back(text.toStdString()); });
+        QObject::connect(&model, &AppModel::snapshotChanged, &context_, [this] {
+            if (model_.snapshot()) opened.push_back(model_.snapshot()->id);
+        });
+    }
+    bool said(const std::string& sentence) const {
+        return std::find(sentences.begin(), sentences.end(), sentence) != sentences.end();
+    }
+
+    std::vector<AppRoute> routes;
+    std::vector<std::string> sentences;
+    std::vector<SnapshotID> opened;
+
+private:
+    AppModel& model_;
+    QObject context_;
+};
+
+class AppModelScanTests : public ModelFixture {
+protected:
+    // A scanned tree: a/ with two files, b/ with one, and a file at the top.
+    void fillTree() {
+        writeFile("a/one.bin", 4000);
+        writeFile("a/two.bin", 3000);
+        writeFile("b/three.bin", 2000);
+        writeFile("top.txt", 10);
+    }
+
+    // Waits for the scan to end and for its snapshot to be shown.
+    bool waitForExplore() {
+        return waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); });
+    }
+
+    // A tree that takes a while to walk, made once for the tests that act while a scan runs.
+    static const std::filesystem::path& slowTree() {
+        static TempFolder folder;
+        static bool made = false;
+        if (!made) {
+            for (int d = 0; d < 40; ++d) {
+                auto dir = folder.makeFolder(fmt::format("d{}", d));
+                for (int f = 0; f < 1000; ++f) {
+                    int fd = ::open((dir / fmt::format("f{}", f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+            made = true;
+        }
+        return folder.path();
+    }
+
+    ScanOptions options() { return ScanOptions(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {}); }
+};
+
+ScanProgress progressOf(std::int64_t files) {
+    ScanProgress progress;
+    progress.phase = ScanPhase::enumerating;
+    progress.counters.visited = files;
+    progress.counters.files = files;
+    progress.counters.logicalBytes = files * 1000;
+    progress.elapsed = std::chrono::seconds(3);
+    return progress;
+}
+
+} // namespace
+
+// MARK: A scan from start to end
+
+TEST_F(AppModelScanTests, AScanShowsTheScanScreenThenOpensItsSnapshotAndSaysItIsComplete) {
+    fillTree();
+    Journal journal(model());
+
+    model().startScan(tree());
+    ASSERT_TRUE(model().scan().has_value());
+    EXPECT_EQ(model().scan()->scopeName, "tree");
+    EXPECT_FALSE(model().scan()->presentation.has_value());
+    ASSERT_TRUE(model().activeScope().has_value());
+    ASSERT_TRUE(waitForExplore());
+
+    ASSERT_GE(journal.routes.size(), 2u);
+    const auto* scanRoute = journal.routes.front().as<AppRoute::Scan>();
+    ASSERT_NE(scanRoute, nullptr) << "the scan screen comes first";
+    auto job = services().coordinator()->job(scanRoute->jobID);
+    ASSERT_TRUE(job.has_value()) << "the route names the real job";
+
+    ASSERT_TRUE(model().snapshot().has_value());
+    const auto& snapshot = *model().snapshot();
+    EXPECT_EQ(snapshot.jobID, scanRoute->jobID);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}));
+    EXPECT_EQ(model().explore()->children().size(), 3u);
+    EXPECT_EQ(model().summary()->completenessLabel, "Complete");
+    EXPECT_EQ(journal.sentences.front(), "Scan started.");
+    EXPECT_EQ(journal.sentences.back(), "Scan complete.");
+    EXPECT_EQ(model().announcement(), "Scan complete.");
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+
+    // The persisted state is read again: the new scope and its snapshot are there.
+    ASSERT_EQ(model().recentScopes().size(), 1u);
+    EXPECT_EQ(model().recentScopes()[0].id, snapshot.scopeID);
+    ASSERT_EQ(model().history().size(), 1u);
+    EXPECT_EQ(model().history()[0].snapshots.size(), 1u);
+}
+
+TEST_F(AppModelScanTests, ChoosingTheSameFolderAgainReusesItsScopeAndAFolderInsideMakesANewOne) {
+    fillTree();
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    auto first = *model().activeScope();
+
+    model().startScan(tree() / "." / "a" / ".."); // the same folder, standardized
+    ASSERT_TRUE(waitFor([&] { return !model().scan() && model().history()[0].snapshots.size() == 2; }));
+    EXPECT_EQ(model().activeScope()->id, first.id);
+    EXPECT_EQ(model().activeScope()->bookmark, first.bookmark);
+    EXPECT_EQ(model().recentScopes().size(), 1u);
+
+    model().startScan(tree() / "a");
+    ASSERT_TRUE(waitFor([&] { return !model().scan() && model().recentScopes().size() == 2; }));
+    EXPECT_NE(model().activeScope()->id, first.id);
+    EXPECT_EQ(model().activeScope()->displayName, "a");
+}
+
+TEST_F(AppModelScanTests, RescanningMakesAnotherSnapshotOfTheActiveScopeAndOpensIt) {
+    fillTree();
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    auto first = *model().snapshot();
+
+    writeFile("c/new.bin", 50'000);
+    model().rescanActiveScope();
+    ASSERT_TRUE(waitFor([&] { return !model().scan() && model().snapshot() && model().snapshot()->id != first.id; }));
+    EXPECT_EQ(model().snapshot()->scopeID, first.scopeID);
+    EXPECT_EQ(model().explore()->children().front().displayName, "c");
+    EXPECT_EQ(model().history()[0].snapshots.size(), 2u);
+}
+
+TEST_F(AppModelScanTests, RescanningWithoutAnActiveScopeDoesNothing) {
+    QSignalSpy scan(&model(), &AppModel::scanChanged);
+    model().rescanActiveScope();
+    EXPECT_EQ(scan.count(), 0);
+    EXPECT_FALSE(model().scan().has_value());
+}
+
+// MARK: Cancelling
+
+TEST_F(AppModelScanTests, CancellingARunningScanOpensThePartialSnapshot) {
+    Journal journal(model());
+    model().startScan(slowTree());
+    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+
+    model().cancelScan();
+    EXPECT_TRUE(model().scan()->isCancelling);
+    ASSERT_TRUE(waitForExplore());
+
+    EXPECT_EQ(model().summary()->completenessLabel, "Partial");
+    EXPECT_EQ(journal.sentences.back(), "Scan cancelled. Showing partial results.");
+}
+
+// The job is unknown until `started` arrives; the request must wait for it, not vanish.
+TEST_F(AppModelScanTests, ACancelAskedBeforeTheScanStartedStillCancelsIt) {
+    Journal journal(model());
+    model().startScan(slowTree());
+    model().cancelScan(); // nothing has been delivered yet: the start runs on a worker
+    EXPECT_TRUE(model().scan()->isCancelling);
+
+    ASSERT_TRUE(waitForExplore());
+    EXPECT_EQ(journal.sentences.back(), "Scan cancelled. Showing partial results.");
+    EXPECT_EQ(model().snapshot()->completeness, SnapshotCompleteness::partial);
+}
+
+// The superseded scan runs on to its partial snapshot; none of its events may touch the new scan.
+TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
+    fillTree();
+    Journal journal(model());
+    model().startScan(slowTree());
+    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+    const JobID superseded = model().route().as<AppRoute::Scan>()->jobID;
+
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    const SnapshotID shown = model().snapshot()->id;
+    // Let the old run end and its remaining events arrive.
+    ASSERT_TRUE(waitFor([&] {
+        auto job = services().coordinator()->job(superseded);
+        return job && isTerminal(job->status());
+    }));
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+
+    EXPECT_EQ(model().snapshot()->id, shown);
+    EXPECT_EQ(journal.opened, std::vector<SnapshotID>{shown});
+    EXPECT_FALSE(journal.said("Scan cancelled. Showing partial results."));
+    EXPECT_EQ(journal.sentences.back(), "Scan complete.");
+    EXPECT_FALSE(model().scan().has_value());
+    EXPECT_EQ(model().snapshot()->scopeID, model().activeScope()->id);
+    ASSERT_FALSE(model().history().empty());
+}
+
+// MARK: Each event's effect
+
+TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
+    model().setScan(ScanState(JobID(), "tree"));
+    Journal journal(model());
+    JobID job;
+
+    model().handle(ScanEvent::started(job));
+    EXPECT_EQ(model().scan()->jobID, job);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Scan{job}));
+    EXPECT_EQ(model().announcement(), "Scan started.");
+
+    auto progress = progressOf(120);
+    model().handle(ScanEvent::progress(progress));
+    ASSERT_TRUE(model().scan()->presentation.has_value());
+    EXPECT_EQ(*model().scan()->presentation, ScanProgressPresentation(progress));
+    EXPECT_EQ(journal.sentences.size(), 1u) << "progress within 8 seconds of the last sentence is not spoken";
+
+    model().handle(ScanEvent::warning(ScanWarning::inaccessible("a/locked", 13)));
+    model().handle(ScanEvent::warning(ScanWarning::excluded("b/node_modules\x1b", RuleID())));
+    model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(7)));
+    model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(9)));
+    EXPECT_EQ(model().scan()->warnings,
+              (std::vector<std::string>{"Could not read: a/locked", "Excluded: b/node_modules\xEF\xBF\xBD"}));
+    EXPECT_EQ(model().scan()->suppressedWarnings, 9) << "replaced, not added";
+}
+
+TEST_F(AppModelScanTests, AnUninstallCheckStaysOnTheApplicationsScreen) {
+    model().setRoute(AppRoute::Apps{});
+    model().setIntent(ScanIntent::uninstall(NodeID(), {"Applications/Tool.app"}));
+    model().setScan(ScanState(JobID(), "disk"));
+    model().handle(ScanEvent::started(JobID()));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().announcement(), "Scan started.");
+}
+
+TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinceTheLastSentence) {
+    model().setScan(ScanState(JobID(), "tree"));
+    Journal journal(model());
+    auto progress = progressOf(5);
+    const std::string sentence = ScanProgressPresentation(progress).announcement;
+
+    model().setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(7900));
+    model().handle(ScanEvent::progress(progress));
+    EXPECT_TRUE(journal.sentences.empty());
+
+    model().setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(8100));
+    model().handle(ScanEvent::progress(progress));
+    ASSERT_EQ(journal.sentences.size(), 1u);
+    EXPECT_EQ(journal.sentences[0], sentence);
+
+    model().handle(ScanEvent::progress(progress)); // the clock restarted with that sentence
+    EXPECT_EQ(journal.sentences.size(), 1u);
+}
+
+TEST_F(AppModelScanTests, AtMostFiftyWarningLinesAreKept) {
+    model().setScan(ScanState(JobID(), "tree"));
+    for (int i = 0; i < 60; ++i)
+        model().handle(ScanEvent::warning(ScanWarning::inaccessible(fmt::format("locked/{}", i), 13)));
+    ASSERT_EQ(model().scan()->warnings.size(), 50u);
+    EXPECT_EQ(model().scan()->warnings.front(), "Could not read: locked/0");
+    EXPECT_EQ(model().scan()->warnings.back(), "Could not read: locked/49");
+    EXPECT_EQ(model().scan()->suppressedWarnings, 0);
+
+    model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(50)));
+    EXPECT_EQ(model().scan()->warnings.size(), 50u);
+    EXPECT_EQ(model().scan()->suppressedWarnings, 50);
+}
+
+TEST_F(AppModelScanTests, EventsWithoutAScanStateChangeNoScanState) {
+    model().handle(ScanEvent::progress(progressOf(1)));
+    model().handle(ScanEvent::warning(ScanWarning::inaccessible("x", 13)));
+    EXPECT_FALSE(model().scan().has_value());
+}
+
+// MARK: Endings
+
+TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) {
+    model().setRoute(AppRoute::Scan{JobID()});
+    model().setIntent(ScanIntent::applications());
+    model().setScan(ScanState(JobID(), "tree"));
+
+    model().handle(ScanEvent::cancelled(std::nullopt));
+
+    EXPECT_FALSE(model().scan().has_value());
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+    EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
+
+    // A snapshot that is not stored reads the same.
+    model().setScan(ScanState(JobID(), "tree"));
+    model().handle(ScanEvent::completed(SnapshotID()));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+    EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
+}
+
+TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
+    struct Case {
+        ScanFailureCode code;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {ScanFailureCode::scopeUnavailable,
+         "The selected location is no longer available. Choose it again to grant access."},
+        {ScanFailureCode::rootInaccessible,
+         "That location could not be read. Choose a folder you have permission to open."},
+        {ScanFailureCode::storageFailure,
+         "The scan finished but its results could not be saved. Check free space and try again."},
+        {ScanFailureCode::internalError, "The scan stopped unexpectedly. Please try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        model().setRoute(AppRoute::Scan{JobID()});
+        model().setIntent(ScanIntent::applications());
+        model().setScan(ScanState(JobID(), "tree"));
+        model().finishScan(ScanFailure(c.code, "the message is not shown"));
+        EXPECT_FALSE(model().scan().has_value());
+        EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+        EXPECT_EQ(model().intent(), ScanIntent::explore());
+        EXPECT_EQ(model().errorMessage(), std::optional<std::string>(c.sentence));
+        EXPECT_EQ(model().announcement(), c.sentence);
+    }
+
+    // A failed uninstall check goes back to the applications screen.
+    model().setIntent(ScanIntent::uninstall(NodeID(), {}));
+    model().finishScan(ScanFailure(ScanFailureCode::internalError, ""));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+}
+
+TEST_F(AppModelScanTests, AScanOfAFolderThatIsGoneFailsWithItsSentence) {
+    fillTree();
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    auto scope = *model().activeScope();
+    std::filesystem::rename(tree(), folder().path() / "moved");
+    Journal journal(model());
+
+    model().startScan(scope);
+    ASSERT_TRUE(waitForScanEnd());
+
+    const std::string sentence = "The selected location is no longer available. Choose it again to grant access.";
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
+    EXPECT_EQ(journal.sentences.back(), sentence);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+    EXPECT_EQ(model().activeScope()->id, scope.id) << "the failed scan's scope stays active";
+}
+
+TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
+    model().startScan(folder().path() / "missing");
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>("That location could not be prepared for scanning."));
+    EXPECT_FALSE(model().scan().has_value());
+
+    // The applications intent does not outlive a start that never happened.
+    model().scanApplications(folder().path() / "missing");
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+}
+
+TEST_F(AppModelScanTests, StartingAScanClearsTheErrorSentence) {
+    fillTree();
+    model().setErrorMessage(std::string("Old trouble."));
+    model().startScan(tree());
+    EXPECT_FALSE(model().errorMessage().has_value());
+    ASSERT_TRUE(waitForExplore());
+}
+
+TEST_F(AppModelScanTests, AnApplicationsScanOfAFolderWithoutApplicationsSaysSo) {
+    fillTree();
+    model().scanApplications(tree());
+    EXPECT_EQ(model().intent(), ScanIntent::applications());
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_EQ(model().errorMessage(),
+              std::optional<std::string>("No applications were found in the folder you chose. Choose your startup "
+                                         "disk or an Applications folder."));
+    EXPECT_TRUE(model().route().is<AppRoute::Explore>());
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+}
+
+// MARK: Dropped and opened items
+
+TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
+    fillTree();
+    auto other = folder().makeFolder("other");
+    struct Case {
+        const char* name;
+        QList<QUrl> items;
+        std::optional<std::string> scope; // the scope scanned, or none
+        std::optional<std::string> error;
+    };
+    const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+    const Case cases[] = {
+        {"a folder", {QUrl::fromLocalFile(QString::fromStdString(tree().string()))}, "tree", std::nullopt},
+        {"a file", {QUrl::fromLocalFile(QString::fromStdString((tree() / "top.txt").string()))}, std::nullopt,
+         notAFolder},
+        {"several",
+         {QUrl("https://example.com/page"), QUrl::fromLocalFile(QString::fromStdString(other.string())),
+          QUrl::fromLocalFile(QString::fromStdString(tree().string()))},
+         "other",
+         std::nullopt},
+        {"nothing local", {QUrl("https://example.com/page")}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model().setErrorMessage(std::nullopt);
+        model().setActiveScope(std::nullopt);
+        model().scanDroppedItems(c.items);
+        EXPECT_EQ(model().scan().has_value(), c.scope.has_value());
+        if (c.scope) {
+            EXPECT_EQ(model().scan()->scopeName, *c.scope);
+            ASSERT_TRUE(waitForScanEnd());
+            EXPECT_EQ(model().activeScope()->displayName, *c.scope);
+        }
+        EXPECT_EQ(model().errorMessage(), c.error);
+    }
+}
+
+TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIsNot) {
+    makeFolder("Tool.app/Contents");
+    writeFile("Tool.app/Contents/Info.plist", 100);
+    model().scanIfDirectory(tree() / "Tool.app");
+    ASSERT_TRUE(model().scan().has_value());
+    ASSERT_TRUE(waitForExplore());
+    EXPECT_EQ(model().activeScope()->displayName, "Tool.app");
+
+    model().scanIfDirectory(tree() / "gone");
+    EXPECT_FALSE(model().scan().has_value());
+    EXPECT_EQ(model().errorMessage(),
+              std::optional<std::string>("Bytegarden scans folders and volumes. Choose a folder rather than a file."));
+}
+
+// `Bytegarden FOLDER`: the application hands the folder to the model, which scans and opens it.
+TEST_F(AppModelScanTests, AFolderOpenedWithTheApplicationIsScannedAndOpened) {
+    fillTree();
+    BytegardenApp app(makeModel());
+    app.open({QString::fromStdString(tree().string())});
+    AppModel& opened = app.model();
+    ASSERT_TRUE(waitFor([&] { return !opened.scan() && opened.route().is<AppRoute::Explore>(); }));
+    EXPECT_EQ(opened.activeScope()->displayName, "tree");
+    EXPECT_EQ(opened.explore()->children().size(), 3u);
+    EXPECT_EQ(opened.announcement(), "Scan complete.");
+}
+
+// MARK: The folder panel
+
+TEST_F(AppModelScanTests, TheFolderPanelScansTheChosenFolderAndClosingItStartsNothing) {
+    fillTree();
+    auto panel = [] () -> QFileDialog* {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
+        return nullptr;
+    };
+    QSignalSpy scan(&model(), &AppModel::scanChanged);
+
+    model().chooseAndScan(tree());
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Scan");
+    dialog->reject();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scan.count(), 0);
+    EXPECT_FALSE(model().scan().has_value());
+
+    model().scanHome();
+    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    dialog->setDirectory(QString::fromStdString(tree().string()));
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(model().scan().has_value());
+    EXPECT_EQ(model().scan()->scopeName, "tree");
+    ASSERT_TRUE(waitForExplore());
+}
