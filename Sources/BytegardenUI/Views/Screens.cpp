@@ -1,7 +1,11 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/ApplicationsView.hpp"
+#include "BytegardenUI/Views/InsightsView.hpp"
+#include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/SearchView.hpp"
 
 #include <QVBoxLayout>
 
@@ -28,8 +32,14 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 } // namespace
 
 QWidget* make(const AppRoute& route, AppModel& model) {
-    (void)model;
     return std::visit(Overloaded{
+                          [&](const AppRoute::Search&) -> QWidget* { return new SearchView(model); },
+                          [&](const AppRoute::LargeFiles&) -> QWidget* { return new LargeFilesView(model); },
+                          [&](const AppRoute::Insights&) -> QWidget* { return new InsightsView(model); },
+                          // Each showing of the route starts with an empty icon cache.
+                          [&](const AppRoute::Apps&) -> QWidget* {
+                              return new ApplicationsView(model, std::make_shared<IconCache>());
+                          },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
