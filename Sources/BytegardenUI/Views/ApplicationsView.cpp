@@ -168,7 +168,7 @@ public:
         painter->setOpacity(app.isRemoved ? 0.5 : 1.0);
 
         auto icon = screen_.icons().icon(app, screen_.model().iconURL(app));
-        if (icon) {
+        if (icon && !icon->isNull()) {
             painter->setRenderHint(QPainter::SmoothPixmapTransform);
             painter->drawPixmap(parts.icon, *icon);
         } else {
@@ -316,10 +316,13 @@ std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optio
     if (!url) return std::nullopt;
     const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
     const int pixels = static_cast<int>(iconSize * scale);
+    // Without an icon of its own the bundle shows the desktop's generic application icon; with
+    // no icon theme either, the row draws its "macwindow" symbol (a null image here).
     QPixmap image;
     if (auto own = bundleIcon(*url, pixels)) image = *own;
-    else image = QIcon::fromTheme(QStringLiteral("application-x-executable"), Symbols::icon("macwindow")).pixmap(pixels, pixels);
-    image.setDevicePixelRatio(scale);
+    else if (QIcon::hasThemeIcon(QStringLiteral("application-x-executable")))
+        image = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(pixels, pixels);
+    if (!image.isNull()) image.setDevicePixelRatio(scale);
     icons_.emplace(app.id, image);
     return image;
 }
