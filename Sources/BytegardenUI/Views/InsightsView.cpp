@@ -363,6 +363,13 @@ void InsightCard::refreshColors() {
     static_cast<RiskDot*>(riskDot_)->color = risk;
     riskDot_->update();
     if (matchesModel_) matchesModel_->setColors(toQColor(theme.palette.muted));
+    if (matches_) {
+        // The rows lie on the card's surface; the pick boxes keep their frames.
+        QPalette colors = matches_->palette();
+        colors.setColor(QPalette::Base, toQColor(theme.palette.surface));
+        colors.setColor(QPalette::Text, toQColor(theme.palette.ink));
+        matches_->setPalette(colors);
+    }
 }
 
 // MARK: Screen
