@@ -1,9 +1,13 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/InsightsView.hpp"
+#include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/ScanView.hpp"
+#include "BytegardenUI/Views/SearchView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 
@@ -36,6 +40,13 @@ QWidget* make(const AppRoute& route, AppModel& model) {
                           [&](const AppRoute::Welcome&) -> QWidget* { return new WelcomeView(model); },
                           [&](const AppRoute::Scan&) -> QWidget* { return new ScanView(model); },
                           [&](const AppRoute::Explore&) -> QWidget* { return new ExploreView(model); },
+                          [&](const AppRoute::Search&) -> QWidget* { return new SearchView(model); },
+                          [&](const AppRoute::LargeFiles&) -> QWidget* { return new LargeFilesView(model); },
+                          [&](const AppRoute::Insights&) -> QWidget* { return new InsightsView(model); },
+                          // Each showing of the route starts with an empty icon cache.
+                          [&](const AppRoute::Apps&) -> QWidget* {
+                              return new ApplicationsView(model, std::make_shared<IconCache>());
+                          },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));

@@ -1,0 +1,492 @@
+#include "BytegardenUI/Views/ApplicationsView.hpp"
+
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
+#include "BytegardenUI/Theme/Symbols.hpp"
+#include "BytegardenUI/Theme/TextStyles.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Domain/Saturating.hpp"
+#include "Presentation/Format.hpp"
+
+#include <plist/plist.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QLocale>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace bytegarden {
+
+namespace {
+
+QString plain(const std::string& text) { return QString::fromStdString(text); }
+QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+
+constexpr const char* noApplicationsText = "No applications in this scan.";
+constexpr const char* checkingText = "Checking the usual places in your Library for related files\u2026";
+constexpr const char* emptyText =
+    "Scan your startup disk, or an Applications folder, from the sidebar to list the apps installed on this Mac.";
+constexpr const char* homeWarningText =
+    "This scan does not include your home folder, so an uninstall moves only the app itself. Scan the startup disk "
+    "from the sidebar to include the files an app leaves in your Library.";
+constexpr const char* explanationText =
+    "Uninstall moves the app, and the files it left in your Library, to the Trash after the same review as any "
+    "cleanup. Preferences and cookies are protected and stay; the review lists them. Related files are looked up by "
+    "the app's identifier in the usual places only \u2014 nothing is searched. To read that identifier, Bytegarden "
+    "opens one file per app, its Info.plist, and nothing else.";
+constexpr const char* ownedByOthersHelp =
+    "Installed for all users; if macOS refuses the move, drag it to the Trash in Finder, which can ask for your "
+    "password";
+
+// Bundle files are small; a larger one is not what it claims to be.
+constexpr qint64 largestBundleFile = 16 * 1024 * 1024;
+
+QString localPath(const std::filesystem::path& path) { return QFile::decodeName(QByteArray(path.c_str())); }
+
+std::optional<QByteArray> readRegularFile(const std::filesystem::path& path) {
+    QFileInfo info(localPath(path));
+    // Only a plain file is opened: a FIFO in its place would stall the GUI thread.
+    if (!info.isFile() || info.isSymLink() || info.size() <= 0 || info.size() > largestBundleFile) return std::nullopt;
+    QFile file(info.filePath());
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
+}
+
+std::optional<std::string> iconFileName(const std::filesystem::path& bundle) {
+    for (const auto& plistPath : {bundle / "Contents" / "Info.plist", bundle / "Info.plist"}) {
+        auto data = readRegularFile(plistPath);
+        if (!data) continue;
+        plist_t root = nullptr;
+        plist_from_memory(data->constData(), static_cast<std::uint32_t>(data->size()), &root);
+        if (!root) continue;
+        std::unique_ptr<void, void (*)(void*)> owner(root, [](void* p) { plist_free(static_cast<plist_t>(p)); });
+        if (plist_get_node_type(root) != PLIST_DICT) continue;
+        plist_t item = plist_dict_get_item(root, "CFBundleIconFile");
+        if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(item, &length);
+        return RelatedFiles::safeComponent(std::string(text, length));
+    }
+    return std::nullopt;
+}
+
+QPixmap sized(const QImage& image, int pixels) {
+    return QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+struct Badge {
+    std::string text;
+    RGBA Palette::*color;
+};
+
+std::vector<Badge> badgesOf(const InstalledApp& app) {
+    std::vector<Badge> shown;
+    if (app.isRemoved) shown.push_back({"In Trash", &Palette::muted});
+    if (app.isRunning) shown.push_back({"Running", &Palette::accent});
+    if (app.bundleIdentifier && app.bundleIdentifier->starts_with("com.apple.")) shown.push_back({"macOS", &Palette::muted});
+    if (app.isOwnedByAnotherUser) shown.push_back({"Installed for all users", &Palette::warning});
+    return shown;
+}
+
+// Where the parts of one row go.
+struct RowGeometry {
+    static constexpr int iconSize = 32;
+    static constexpr int spacing = 12;
+    static constexpr int margin = 8;
+    static constexpr int buttonHeight = 26;
+    QRect icon;
+    QRect text;
+    QRect size;
+    QRect quit;
+    QRect uninstall;
+};
+
+int buttonWidth(const QString& text, const QFontMetrics& metrics) { return metrics.horizontalAdvance(text) + 28; }
+
+RowGeometry rowGeometry(const QRect& row, const InstalledApp& app, const QFont& font) {
+    RowGeometry parts;
+    QFontMetrics metrics(font);
+    int right = row.right() - RowGeometry::margin;
+    int buttonTop = row.center().y() - RowGeometry::buttonHeight / 2;
+    int width = buttonWidth(QStringLiteral("Uninstall\u2026"), metrics);
+    parts.uninstall = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
+    right = parts.uninstall.left() - RowGeometry::spacing;
+    if (ApplicationsView::hasQuit(app)) {
+        width = buttonWidth(QStringLiteral("Quit"), metrics);
+        parts.quit = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
+        right = parts.quit.left() - RowGeometry::spacing;
+    }
+    parts.size = QRect(right - 110 + 1, row.top(), 110, row.height());
+    parts.icon = QRect(row.left() + RowGeometry::margin, row.center().y() - RowGeometry::iconSize / 2,
+                       RowGeometry::iconSize, RowGeometry::iconSize);
+    int textLeft = parts.icon.right() + 1 + RowGeometry::spacing;
+    parts.text = QRect(textLeft, row.top(), std::max(0, parts.size.left() - RowGeometry::spacing - textLeft), row.height());
+    return parts;
+}
+
+// Rows drawn from the model's data, their two buttons included: the list holds no widget per row.
+class ApplicationRowDelegate final : public QStyledItemDelegate {
+public:
+    static constexpr int rowHeight = 48;
+
+    ApplicationRowDelegate(ApplicationsView& screen, QObject* parent) : QStyledItemDelegate(parent), screen_(screen) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return {option.rect.width(), rowHeight};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
+        const QWidget* view = option.widget;
+        Theme theme = Theme::of(view);
+        RowGeometry parts = rowGeometry(option.rect, app, option.font);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setOpacity(app.isRemoved ? 0.5 : 1.0);
+
+        auto icon = screen_.icons().icon(app, screen_.model().iconURL(app));
+        if (icon && !icon->isNull()) {
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawPixmap(parts.icon, *icon);
+        } else {
+            QRect inset = parts.icon.adjusted(4, 4, -4, -4);
+            painter->drawPixmap(inset, Symbols::pixmap("macwindow", inset.width(), toQColor(theme.palette.muted),
+                                                       view ? view->devicePixelRatioF() : 1.0));
+        }
+
+        // Name line with its badges, then the identifier line, 2 apart.
+        QFont nameFont = option.font;
+        nameFont.setStrikeOut(app.isRemoved);
+        QFont badgeFont = textFont(TextStyle::caption2, QFont::DemiBold);
+        QFont idFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        idFont.setPixelSize(pixelSize(TextStyle::caption));
+        QFontMetrics nameMetrics(nameFont);
+        QFontMetrics badgeMetrics(badgeFont);
+        QFontMetrics idMetrics(idFont);
+        int badgeHeight = badgeMetrics.height() + 4;
+        int lineHeight = std::max(nameMetrics.height(), badgeHeight);
+        int blockHeight = lineHeight + 2 + idMetrics.height();
+        int top = option.rect.center().y() - blockHeight / 2;
+        QRect nameLine(parts.text.left(), top, parts.text.width(), lineHeight);
+        painter->setFont(nameFont);
+        painter->setPen(toQColor(theme.palette.ink));
+        QString name = nameMetrics.elidedText(safe(app.name), Qt::ElideRight, nameLine.width());
+        painter->drawText(nameLine, Qt::AlignLeft | Qt::AlignVCenter, name);
+        int x = nameLine.left() + nameMetrics.horizontalAdvance(name) + 6;
+        painter->setFont(badgeFont);
+        for (const Badge& badge : badgesOf(app)) {
+            QString text = plain(badge.text);
+            QRect box(x, nameLine.center().y() - badgeHeight / 2, badgeMetrics.horizontalAdvance(text) + 12, badgeHeight);
+            if (box.right() > nameLine.right()) break;
+            QColor color = toQColor(theme.palette.*badge.color);
+            QColor fill = color;
+            fill.setAlphaF(color.alphaF() * 0.12);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(box), 4, 4);
+            painter->fillPath(path, fill);
+            painter->setPen(color);
+            painter->drawText(box, Qt::AlignCenter, text);
+            x = box.right() + 1 + 6;
+        }
+        QRect idLine(parts.text.left(), nameLine.bottom() + 1 + 2, parts.text.width(), idMetrics.height());
+        painter->setFont(idFont);
+        painter->setPen(toQColor(theme.palette.muted));
+        QString identifier = app.bundleIdentifier ? safe(*app.bundleIdentifier) : QStringLiteral("identifier not readable");
+        painter->drawText(idLine, Qt::AlignLeft | Qt::AlignVCenter, idMetrics.elidedText(identifier, Qt::ElideMiddle, idLine.width()));
+
+        // Size, and the date under it when there is one.
+        QFont sizeFont = monospacedDigits(option.font);
+        QFont dateFont = textFont(TextStyle::caption);
+        QFontMetrics sizeMetrics(sizeFont);
+        QFontMetrics dateMetrics(dateFont);
+        int sizeBlock = sizeMetrics.height() + (app.modifiedAt ? 2 + dateMetrics.height() : 0);
+        int sizeTop = option.rect.center().y() - sizeBlock / 2;
+        painter->setFont(sizeFont);
+        painter->setPen(toQColor(theme.palette.ink));
+        painter->drawText(QRect(parts.size.left(), sizeTop, parts.size.width(), sizeMetrics.height()),
+                          Qt::AlignRight | Qt::AlignVCenter, plain(Format::bytes(app.allocatedBytes)));
+        if (app.modifiedAt) {
+            painter->setFont(dateFont);
+            painter->setPen(toQColor(theme.palette.muted));
+            QDate day = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(unixSeconds(*app.modifiedAt)), Qt::UTC).toLocalTime().date();
+            painter->drawText(QRect(parts.size.left(), sizeTop + sizeMetrics.height() + 2, parts.size.width(),
+                                    dateMetrics.height()),
+                              Qt::AlignRight | Qt::AlignVCenter, QLocale(QLocale::English, QLocale::UnitedStates).toString(day, QStringLiteral("MMM d, yyyy")));
+        }
+
+        if (!parts.quit.isNull()) drawButton(painter, option, parts.quit, QStringLiteral("Quit"), true, std::nullopt);
+        drawButton(painter, option, parts.uninstall, QStringLiteral("Uninstall\u2026"), screen_.uninstallEnabled(app),
+                   toQColor(theme.palette.danger));
+        painter->restore();
+    }
+
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() != QEvent::MouseButtonRelease) return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        // A copy: the action may replace the catalogue under the row.
+        InstalledApp app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
+        RowGeometry parts = rowGeometry(option.rect, app, option.font);
+        QPoint at = mouse->position().toPoint();
+        if (!parts.quit.isNull() && parts.quit.contains(at)) {
+            screen_.model().quitApplication(app);
+            return true;
+        }
+        if (parts.uninstall.contains(at) && screen_.uninstallEnabled(app)) {
+            screen_.model().beginUninstall(app);
+            return true;
+        }
+        return false;
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip || !index.isValid()) return false;
+        const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
+        RowGeometry parts = rowGeometry(option.rect, app, option.font);
+        if (parts.uninstall.contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), screen_.uninstallHelp(app), view);
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+
+private:
+    void drawButton(QPainter* painter, const QStyleOptionViewItem& item, const QRect& rect, const QString& text,
+                    bool enabled, std::optional<QColor> tint) const {
+        QStyleOptionButton button;
+        button.rect = rect;
+        button.text = text;
+        button.fontMetrics = item.fontMetrics;
+        button.palette = item.widget ? item.widget->palette() : QApplication::palette();
+        if (tint) button.palette.setColor(QPalette::ButtonText, *tint);
+        button.state = QStyle::State_Raised;
+        if (enabled) button.state |= QStyle::State_Enabled;
+        QStyle* style = item.widget ? item.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_PushButton, &button, painter, item.widget);
+    }
+
+    ApplicationsView& screen_;
+};
+
+} // namespace
+
+// MARK: Icons
+
+std::optional<QPixmap> IconCache::bundleIcon(const std::filesystem::path& bundle, int pixels) {
+    auto name = iconFileName(bundle);
+    if (!name) return std::nullopt;
+    std::filesystem::path resources = bundle / "Contents" / "Resources";
+    for (const auto& candidate : {resources / *name, resources / (*name + ".icns")}) {
+        auto data = readRegularFile(candidate);
+        if (!data) continue;
+        QImage image = QImage::fromData(*data);
+        if (!image.isNull()) return sized(image, pixels);
+    }
+    return std::nullopt;
+}
+
+std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url) {
+    if (auto stored = icons_.find(app.id); stored != icons_.end()) return stored->second;
+    if (!url) return std::nullopt;
+    const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
+    const int pixels = static_cast<int>(iconSize * scale);
+    // Without an icon of its own the bundle shows the desktop's generic application icon; with
+    // no icon theme either, the row draws its "macwindow" symbol (a null image here).
+    QPixmap image;
+    if (auto own = bundleIcon(*url, pixels)) image = *own;
+    else if (QIcon::hasThemeIcon(QStringLiteral("application-x-executable")))
+        image = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(pixels, pixels);
+    if (!image.isNull()) image.setDevicePixelRatio(scale);
+    icons_.emplace(app.id, image);
+    return image;
+}
+
+// MARK: Rows
+
+void ApplicationsListModel::setApps(std::vector<InstalledApp> apps) {
+    beginResetModel();
+    apps_ = std::move(apps);
+    endResetModel();
+}
+
+QString ApplicationsListModel::accessibleLabel(const InstalledApp& app) {
+    QString text = safe(app.name) + QStringLiteral(", ") + plain(Format::bytes(app.allocatedBytes));
+    if (app.isRunning) text += QStringLiteral(", running");
+    if (app.isRemoved) text += QStringLiteral(", in the Trash");
+    return text;
+}
+
+int ApplicationsListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(apps_.size());
+}
+
+QVariant ApplicationsListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const InstalledApp& app = apps_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return accessibleLabel(app);
+    return {};
+}
+
+// MARK: Screen
+
+ApplicationsView::ApplicationsView(AppModel& model, std::shared_ptr<IconCache> icons, QWidget* parent)
+    : QWidget(parent), model_(model), icons_(icons ? std::move(icons) : std::make_shared<IconCache>()),
+      header_(new ScreenHeader(QStringLiteral("Applications"), QString(), this)), checking_(new QWidget(this)),
+      empty_(new Callout(Callout::Kind::info, QString::fromUtf8(emptyText), this)),
+      homeWarning_(new Callout(Callout::Kind::warning, QString::fromUtf8(homeWarningText), this)),
+      explanation_(new WrappingLabel(QString::fromUtf8(explanationText), this)), list_(new QListView(this)),
+      rows_(new ApplicationsListModel(this)) {
+    setObjectName(QStringLiteral("ApplicationsView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(padding, padding, padding, padding);
+    column->setSpacing(spacing);
+    column->addWidget(header_);
+
+    auto* checkingRow = new QHBoxLayout(checking_);
+    checkingRow->setContentsMargins(0, 0, 0, 0);
+    checkingRow->setSpacing(8);
+    auto* spinner = new QProgressBar(checking_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(80, 10);
+    auto* checkingLabel = new QLabel(QString::fromUtf8(checkingText), checking_);
+    checkingLabel->setFont(textFont(TextStyle::callout));
+    checkingRow->addWidget(spinner);
+    checkingRow->addWidget(checkingLabel);
+    checkingRow->addStretch(1);
+    column->addWidget(checking_);
+    column->addWidget(empty_);
+
+    list_->setObjectName(QStringLiteral("ApplicationsList"));
+    list_->setModel(rows_);
+    list_->setItemDelegate(new ApplicationRowDelegate(*this, list_));
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->setUniformItemSizes(true);
+    list_->setMouseTracking(true);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->viewport()->setAutoFillBackground(false);
+    column->addWidget(list_, 1);
+    column->addWidget(homeWarning_);
+    explanation_->setFont(textFont(TextStyle::caption));
+    explanation_->setTextFormat(Qt::PlainText);
+    explanation_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(explanation_);
+    // The empty state stands alone under the header.
+    column->addStretch(0);
+
+    for (auto signal : {&AppModel::applicationsChanged, &AppModel::scanChanged, &AppModel::intentChanged,
+                        &AppModel::applicationsHomeRelativePathChanged})
+        connect(&model_, signal, this, &ApplicationsView::scheduleRefresh);
+    followTheme(this, [this, checkingLabel] {
+        Theme theme = Theme::of(this);
+        for (QLabel* text : {checkingLabel, static_cast<QLabel*>(explanation_)}) {
+            QPalette colors = text->palette();
+            colors.setColor(QPalette::WindowText, toQColor(theme.palette.muted));
+            text->setPalette(colors);
+        }
+        list_->viewport()->update();
+    });
+    refresh();
+}
+
+std::optional<std::string> ApplicationsView::blocker(const InstalledApp& app) const {
+    return app.uninstallBlocker(AppModel::ownBundleIdentifier());
+}
+
+bool ApplicationsView::uninstallEnabled(const InstalledApp& app) const {
+    return !blocker(app) && !model_.scan().has_value();
+}
+
+QString ApplicationsView::uninstallHelp(const InstalledApp& app) const {
+    if (auto reason = blocker(app))
+        return safe(app.name) + QStringLiteral(" cannot be uninstalled: ") + plain(*reason).toLower();
+    if (app.isOwnedByAnotherUser) return QString::fromUtf8(ownedByOthersHelp);
+    return QStringLiteral("Review, then move ") + safe(app.name) + QStringLiteral(" and its related files to the Trash");
+}
+
+std::vector<std::string> ApplicationsView::badges(const InstalledApp& app) {
+    std::vector<std::string> texts;
+    for (const auto& badge : badgesOf(app)) texts.push_back(badge.text);
+    return texts;
+}
+
+QString ApplicationsView::subtitle() const {
+    const auto& catalog = model_.applications();
+    if (!catalog || catalog->apps.empty()) return QString::fromUtf8(noApplicationsText);
+    long long present = 0;
+    std::int64_t total = 0;
+    for (const auto& app : catalog->apps) {
+        if (app.isRemoved) continue;
+        ++present;
+        total = saturatingAdd(total, app.allocatedBytes);
+    }
+    return QString::number(present) + QStringLiteral(" app") + (present == 1 ? QString() : QStringLiteral("s")) +
+           QStringLiteral(" \u00B7 ") + plain(Format::bytes(total)) + QStringLiteral(" on disk");
+}
+
+QRect ApplicationsView::quitRect(int row) const {
+    if (row < 0 || row >= rows_->rowCount()) return {};
+    const InstalledApp& app = rows_->apps()[static_cast<std::size_t>(row)];
+    return rowGeometry(list_->visualRect(rows_->index(row)), app, list_->font()).quit;
+}
+
+QRect ApplicationsView::uninstallRect(int row) const {
+    if (row < 0 || row >= rows_->rowCount()) return {};
+    const InstalledApp& app = rows_->apps()[static_cast<std::size_t>(row)];
+    return rowGeometry(list_->visualRect(rows_->index(row)), app, list_->font()).uninstall;
+}
+
+void ApplicationsView::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refresh();
+    });
+}
+
+void ApplicationsView::refresh() {
+    header_->setSubtitle(subtitle());
+    checking_->setVisible(model_.isCheckingRelatedFiles());
+    const auto& catalog = model_.applications();
+    std::vector<InstalledApp> apps = catalog ? catalog->apps : std::vector<InstalledApp>{};
+    const bool empty = apps.empty();
+    if (rows_->apps() != apps) rows_->setApps(std::move(apps));
+    else list_->viewport()->update(); // the scan or the running state may change the buttons
+    empty_->setVisible(empty);
+    list_->setVisible(!empty);
+    homeWarning_->setVisible(!empty && !model_.uninstallChecksLibrary());
+    explanation_->setVisible(!empty);
+    // With nothing listed, the callout stays at the top instead of the list taking the height.
+    static_cast<QVBoxLayout*>(layout())->setStretch(static_cast<QVBoxLayout*>(layout())->count() - 1, empty ? 1 : 0);
+}
+
+} // namespace bytegarden

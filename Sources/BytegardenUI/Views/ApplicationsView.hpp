@@ -1,0 +1,111 @@
+#pragma once
+// The applications screen: the applications of the open snapshot with their icons, sizes and
+// badges, quit while running, and uninstall through the related-files check and the review.
+#include "Presentation/AppCatalog.hpp"
+
+#include <QAbstractListModel>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+class QLabel;
+class QListView;
+
+namespace bytegarden {
+
+class AppModel;
+class Callout;
+class ScreenHeader;
+
+// Application icons by package node, each looked up once for the life of the screen that holds
+// the cache. The icon is the bundle's own (.icns, read through Qt's image plugins), else the
+// desktop's generic application icon.
+class IconCache {
+public:
+    static constexpr int iconSize = 32;
+
+    // The stored icon; else none without a URL (nothing stored, so a later draw tries again);
+    // else the package's icon, sized and stored.
+    std::optional<QPixmap> icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url);
+    std::size_t count() const { return icons_.size(); }
+
+    // The bundle's icon file named in its Info.plist, when there is a readable one.
+    static std::optional<QPixmap> bundleIcon(const std::filesystem::path& bundle, int pixels);
+
+private:
+    std::unordered_map<NodeID, QPixmap> icons_;
+};
+
+// The catalogue's applications as list rows.
+class ApplicationsListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    void setApps(std::vector<InstalledApp> apps);
+    const std::vector<InstalledApp>& apps() const { return apps_; }
+
+    // "Name, size[, running][, in the Trash]".
+    static QString accessibleLabel(const InstalledApp& app);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    std::vector<InstalledApp> apps_;
+};
+
+class ApplicationsView final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int padding = 24;
+    static constexpr int spacing = 16;
+
+    ApplicationsView(AppModel& model, std::shared_ptr<IconCache> icons, QWidget* parent = nullptr);
+
+    AppModel& model() const { return model_; }
+    IconCache& icons() const { return *icons_; }
+
+    // The header's second line for the model's catalogue now.
+    QString subtitle() const;
+    // The help of a row's "Uninstall…".
+    QString uninstallHelp(const InstalledApp& app) const;
+    std::optional<std::string> blocker(const InstalledApp& app) const;
+    bool uninstallEnabled(const InstalledApp& app) const;
+    static bool hasQuit(const InstalledApp& app) { return app.isRunning && !app.isRemoved; }
+    // The badges of a row, in order.
+    static std::vector<std::string> badges(const InstalledApp& app);
+
+    ScreenHeader* header() const { return header_; }
+    QWidget* checkingLine() const { return checking_; }
+    Callout* emptyCallout() const { return empty_; }
+    Callout* homeWarning() const { return homeWarning_; }
+    QLabel* explanation() const { return explanation_; }
+    QListView* list() const { return list_; }
+    ApplicationsListModel* rows() const { return rows_; }
+    // Where a row's buttons are drawn, in the list's viewport (an empty rect: no such button).
+    QRect quitRect(int row) const;
+    QRect uninstallRect(int row) const;
+
+private:
+    void scheduleRefresh();
+    void refresh();
+
+    AppModel& model_;
+    std::shared_ptr<IconCache> icons_;
+    ScreenHeader* header_;
+    QWidget* checking_;
+    Callout* empty_;
+    Callout* homeWarning_;
+    QLabel* explanation_;
+    QListView* list_;
+    ApplicationsListModel* rows_;
+    bool refreshPending_ = false;
+};
+
+} // namespace bytegarden

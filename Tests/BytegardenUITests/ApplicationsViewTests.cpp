@@ -1,0 +1,214 @@
+#include "BytegardenUI/Views/ApplicationsView.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
+#include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "BytegardenUITests/ExploreTestSupport.hpp"
+#include "Presentation/Format.hpp"
+
+#include <fstream>
+
+#include <QImageWriter>
+#include <QLabel>
+#include <QListView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two small applications: Alpha with its own icon, Beta running a program from inside it.
+class ApplicationsViewTests : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        alpha_ = tree() / "Applications" / "Alpha.app";
+        beta_ = tree() / "Applications" / "Beta.app";
+        writeInfoPlist(alpha_, "org.example.alpha", PlistFormat::xml);
+        writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 50'000);
+        writeInfoPlist(beta_, "org.example.beta", PlistFormat::binary);
+        addIcon(alpha_);
+        writeFile("Users/me/Library/Caches/org.example.alpha/cache.db", 300);
+        model().setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
+    }
+    void TearDown() override {
+        program_.reset();
+        ModelFixture::TearDown();
+    }
+
+    // An .icns in Resources, named by CFBundleIconFile without its extension.
+    static void addIcon(const fs::path& bundle) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(QColor("#d0306a"));
+        fs::create_directories(bundle / "Contents" / "Resources");
+        QImageWriter writer(QString::fromStdString((bundle / "Contents" / "Resources" / "AppIcon.icns").string()), "icns");
+        ASSERT_TRUE(writer.write(image)) << writer.errorString().toStdString();
+        // The identifier stays as written; the icon name joins it.
+        std::ifstream in(bundle / "Contents" / "Info.plist");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto at = text.find("<dict>");
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + 6, "<key>CFBundleIconFile</key><string>AppIcon</string>");
+        std::ofstream(bundle / "Contents" / "Info.plist") << text;
+    }
+
+    ApplicationsView& show() {
+        screen_ = new ApplicationsView(model(), std::make_shared<IconCache>());
+        host_ = std::make_unique<ScreenHost>(screen_);
+        host_->show();
+        settle();
+        return *screen_;
+    }
+    static void settle() { QApplication::processEvents(); }
+
+    int row(const std::string& name) const {
+        const auto& apps = screen_->rows()->apps();
+        for (std::size_t i = 0; i < apps.size(); ++i)
+            if (apps[i].name == name) return static_cast<int>(i);
+        return -1;
+    }
+    const InstalledApp& app(const std::string& name) const {
+        return screen_->rows()->apps()[static_cast<std::size_t>(row(name))];
+    }
+    void click(const QRect& where) {
+        ASSERT_FALSE(where.isNull());
+        QTest::mouseClick(screen_->list()->viewport(), Qt::LeftButton, Qt::NoModifier, where.center());
+    }
+
+    fs::path alpha_;
+    fs::path beta_;
+    std::unique_ptr<RunningProgram> program_;
+    ApplicationsView* screen_ = nullptr;
+    std::unique_ptr<ScreenHost> host_;
+};
+
+InstalledApp sample(bool removed, bool running, std::optional<std::string> identifier, bool othersOwn) {
+    FileNode node(NodeID(), SnapshotID(), std::nullopt, std::nullopt, "Applications/Sample.app", "Sample.app",
+                  FileKind::package, 10, 4096, std::nullopt, 0,
+                  removed ? FileNodeFlags::stale : FileNodeFlags(), std::nullopt);
+    InstalledApp app(node);
+    app.isRunning = running;
+    app.bundleIdentifier = std::move(identifier);
+    app.isOwnedByAnotherUser = othersOwn;
+    return app;
+}
+
+} // namespace
+
+TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
+    program_ = std::make_unique<RunningProgram>(beta_, "beta");
+    ASSERT_TRUE(waitFor([&] { return program_->hasStarted(); }));
+    scanToEnd(services(), tree());
+    model().open(scanToEnd(services(), tree()));
+    ApplicationsView& screen = show();
+    ASSERT_EQ(screen.rows()->rowCount(), 2);
+    EXPECT_EQ(screen.header()->subtitleLabel()->text().toStdString(),
+              "2 apps \u00B7 " + Format::bytes(app("Alpha").allocatedBytes + app("Beta").allocatedBytes) + " on disk");
+    EXPECT_FALSE(screen.emptyCallout()->isVisible());
+    EXPECT_TRUE(screen.list()->isVisible());
+    EXPECT_FALSE(screen.homeWarning()->isVisible()) << "the home folder lies in the scope";
+    EXPECT_TRUE(screen.explanation()->isVisible());
+    EXPECT_FALSE(screen.checkingLine()->isVisible());
+
+    const InstalledApp& beta = app("Beta");
+    EXPECT_TRUE(beta.isRunning);
+    EXPECT_EQ(ApplicationsView::badges(beta), (std::vector<std::string>{"Running"}));
+    EXPECT_FALSE(screen.quitRect(row("Beta")).isNull());
+    EXPECT_TRUE(screen.quitRect(row("Alpha")).isNull());
+    EXPECT_FALSE(screen.uninstallEnabled(beta));
+    EXPECT_EQ(screen.uninstallHelp(beta).toStdString(), "Beta cannot be uninstalled: quit it first");
+    EXPECT_EQ(screen.uninstallHelp(app("Alpha")).toStdString(),
+              "Review, then move Alpha and its related files to the Trash");
+    EXPECT_EQ(ApplicationsListModel::accessibleLabel(beta).toStdString(),
+              "Beta, " + Format::bytes(beta.allocatedBytes) + ", running");
+
+    // Painting fills the cache: Alpha's own icon, Beta's generic one, each looked up once.
+    renderLightAndDark(*host_, "applications");
+    EXPECT_EQ(screen.icons().count(), 2U);
+    auto own = IconCache::bundleIcon(alpha_, 32);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
+    EXPECT_FALSE(IconCache::bundleIcon(beta_, 32).has_value());
+    IconCache fresh;
+    EXPECT_FALSE(fresh.icon(beta, std::nullopt).has_value());
+    EXPECT_EQ(fresh.count(), 0U) << "without a URL nothing is stored";
+
+    // Quit asks the program to end; the running state follows a moment later.
+    click(screen.quitRect(row("Beta")));
+    ASSERT_TRUE(waitFor([&] { return program_->endingSignal().has_value(); }));
+    ASSERT_TRUE(waitFor([&] {
+        settle();
+        return !app("Beta").isRunning;
+    }));
+    EXPECT_TRUE(screen.quitRect(row("Beta")).isNull());
+    EXPECT_TRUE(screen.uninstallEnabled(app("Beta")));
+}
+
+TEST_F(ApplicationsViewTests, UninstallChecksRelatedFilesIntoTheReview) {
+    model().open(scanToEnd(services(), tree()));
+    ApplicationsView& screen = show();
+    click(screen.uninstallRect(row("Alpha")));
+    EXPECT_TRUE(model().isCheckingRelatedFiles());
+    settle();
+    QApplication::processEvents();
+    EXPECT_TRUE(waitFor([&] {
+        settle();
+        return screen.checkingLine()->isVisible() || model().cleanupFlow().has_value();
+    }));
+    EXPECT_FALSE(screen.uninstallEnabled(app("Beta"))) << "no uninstall while a scan runs";
+    renderLightAndDark(*host_, "applications-checking");
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    std::vector<std::string> reviewed;
+    for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
+    std::sort(reviewed.begin(), reviewed.end());
+    EXPECT_EQ(reviewed, (std::vector<std::string>{"Applications/Alpha.app", "Users/me/Library/Caches/org.example.alpha"}));
+    EXPECT_TRUE(model().showCleanupSheet());
+}
+
+TEST_F(ApplicationsViewTests, WithoutAppsTheCalloutStandsAlone) {
+    ApplicationsView& screen = show();
+    EXPECT_EQ(screen.header()->subtitleLabel()->text().toStdString(), "No applications in this scan.");
+    EXPECT_TRUE(screen.emptyCallout()->isVisible());
+    EXPECT_FALSE(screen.list()->isVisible());
+    EXPECT_FALSE(screen.homeWarning()->isVisible());
+    EXPECT_FALSE(screen.explanation()->isVisible());
+    renderLightAndDark(*host_, "applications-empty");
+}
+
+TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {
+    bytegarden::testing::qtTestApp();
+    struct Case {
+        InstalledApp app;
+        std::vector<std::string> badges;
+        std::string help;
+        std::string label;
+    };
+    const std::string size = Format::bytes(4096);
+    const Case cases[] = {
+        {sample(false, false, "org.example.sample", false), {}, "Review, then move Sample and its related files to the Trash",
+         "Sample, " + size},
+        {sample(true, true, "org.example.sample", false), {"In Trash", "Running"},
+         "Sample cannot be uninstalled: already moved to the trash", "Sample, " + size + ", running, in the Trash"},
+        {sample(false, false, "com.apple.Safari", false), {"macOS"}, "Sample cannot be uninstalled: part of macos",
+         "Sample, " + size},
+        {sample(false, false, "org.example.sample", true), {"Installed for all users"},
+         "Installed for all users; if macOS refuses the move, drag it to the Trash in Finder, which can ask for your "
+         "password",
+         "Sample, " + size},
+        {sample(false, true, std::nullopt, true), {"Running", "Installed for all users"},
+         "Sample cannot be uninstalled: quit it first", "Sample, " + size + ", running"},
+    };
+    ModelOnDisk disk;
+    ApplicationsView screen(*disk.model, std::make_shared<IconCache>());
+    for (const auto& c : cases) {
+        EXPECT_EQ(ApplicationsView::badges(c.app), c.badges) << c.help;
+        EXPECT_EQ(screen.uninstallHelp(c.app).toStdString(), c.help);
+        EXPECT_EQ(ApplicationsListModel::accessibleLabel(c.app).toStdString(), c.label);
+    }
+}

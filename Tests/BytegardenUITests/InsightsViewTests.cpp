@@ -1,0 +1,251 @@
+#include "BytegardenUI/Views/InsightsView.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
+#include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "BytegardenUITests/ScreenTestSupport.hpp"
+#include "Insights/DetectorCatalog.hpp"
+#include "Presentation/Format.hpp"
+#include "Storage/SQLiteConnection.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A developer's folder: two projects with dependencies, a repository, build output and a large
+// installer (sparse, so it costs no disk).
+class InsightsViewTests : public OpenTreeFixture {
+protected:
+    void SetUp() override {
+        OpenTreeFixture::SetUp();
+        writeFile("web/node_modules/left-pad/index.js", 30'000);
+        writeFile("web/node_modules/left-pad/node_modules/inner/x.js", 100);
+        writeFile("api/node_modules/express/lib.js", 20'000);
+        writeFile("web/.git/objects/pack/pack-1.pack", 40'000);
+        writeFile("web/.git/HEAD", 20);
+        writeFile("api/build/out.o", 5000);
+        writeFile("api/src/main.ts", 300);
+        fs::path installer = writeFile("Downloads/Tool Installer.dmg", 1);
+        fs::resize_file(installer, 60'000'000);
+    }
+
+    InsightsView& show() {
+        screen_ = new InsightsView(model());
+        host_ = std::make_unique<ScreenHost>(screen_);
+        host_->show();
+        return *screen_;
+    }
+    static void settle() { QApplication::processEvents(); }
+    bool waitForCards() {
+        return waitFor([&] {
+            settle();
+            return !screen_->cards().empty() || screen_->noResultsLabel();
+        });
+    }
+
+    std::vector<std::string> cardIDs() const {
+        std::vector<std::string> ids;
+        for (auto* card : screen_->cards()) ids.push_back(card->result().id());
+        return ids;
+    }
+
+    InsightsView* screen_ = nullptr;
+    std::unique_ptr<ScreenHost> host_;
+};
+
+FileNode fakeMatch(const SnapshotID& snapshot, int i) {
+    return FileNode(NodeID(), snapshot, std::nullopt, std::nullopt, "cache/" + std::to_string(i), std::to_string(i),
+                    FileKind::directory, 1000 - i, 1000 - i, std::nullopt, 0, FileNodeFlags(), std::nullopt);
+}
+
+} // namespace
+
+TEST_F(InsightsViewTests, ShowingWithoutAReportComputesItAndExplainsEachSink) {
+    auto snapshot = scanAndOpen();
+    InsightsView& screen = show();
+    EXPECT_TRUE(screen.progressRow()->isVisible()) << "analyzing until the report arrives";
+    ASSERT_TRUE(waitForCards());
+    EXPECT_FALSE(screen.progressRow()->isVisible());
+    auto ids = cardIDs();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"build-output", "git", "installers", "node_modules"}));
+
+    InsightCard& modules = *screen.card("node_modules");
+    EXPECT_EQ(modules.showHideButton()->text().toStdString(), "Show 2 items") << "nested copies count once";
+    EXPECT_EQ(modules.riskLabel()->text().toStdString(), "Usually safe to remove");
+    EXPECT_FALSE(modules.addButton()->isVisible());
+    EXPECT_EQ(modules.accessibleName().toStdString(),
+              "JavaScript dependencies (node_modules), " + Format::bytes(modules.result().totalAllocated) +
+                  ", Usually safe to remove");
+
+    // Open, pick one match with its box, stage it, then send both to review.
+    QTest::mouseClick(modules.showHideButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(modules.showHideButton()->text().toStdString(), "Hide matches");
+    ASSERT_NE(modules.matchList(), nullptr);
+    EXPECT_EQ(modules.matchList()->model()->rowCount(), 2);
+    EXPECT_EQ(modules.moreLine(), nullptr);
+    QAbstractItemModel* matches = modules.matchList()->model();
+    EXPECT_TRUE(matches->setData(matches->index(0, 0), Qt::Checked, Qt::CheckStateRole));
+    settle();
+    EXPECT_EQ(modules.addButton()->text().toStdString(), "Add 1 to queue");
+    EXPECT_TRUE(modules.addButton()->isEnabled());
+    EXPECT_EQ(modules.addButton()->toolTip().toStdString(), "Stage for one review later");
+    EXPECT_TRUE(modules.reviewButton()->toolTip().isEmpty());
+    modules.addButton()->click();
+    EXPECT_EQ(model().queue().count(), 1U);
+    EXPECT_EQ(model().announcement(), "Added to the cleanup queue.");
+    modules.selectAllButton()->click();
+    settle();
+    EXPECT_EQ(modules.reviewButton()->text().toStdString(), "Review 2 for Trash\u2026");
+    renderLightAndDark(*host_, "insights");
+    modules.reviewButton()->click();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(model().cleanupFlow()->actionable().size(), 2U);
+    EXPECT_EQ(screen.picked().size(), 2U) << "picks stay after the review opened";
+
+    // Closing keeps the picks; the map button opens the match in the map.
+    modules.showHideButton()->click();
+    settle();
+    EXPECT_FALSE(modules.addButton()->isVisible());
+    modules.showHideButton()->click();
+    settle();
+    EXPECT_EQ(modules.addButton()->text().toStdString(), "Add 2 to queue");
+    model().dismissCleanup();
+    QTableView* list = modules.matchList();
+    QRect mapCell = list->visualRect(list->model()->index(1, InsightMatchesModel::map));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, mapCell.center());
+    EXPECT_TRUE(std::holds_alternative<AppRoute::Explore>(model().route().value));
+    EXPECT_EQ(model().viewMode(), ExploreViewMode::treemap);
+}
+
+TEST_F(InsightsViewTests, HighRiskMatchesCannotBeStagedOrReviewed) {
+    scanAndOpen();
+    model().showInsights();
+    ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
+    InsightsView& screen = show();
+    settle();
+    ASSERT_FALSE(screen.cards().empty()) << "a computed report shows at once";
+    InsightCard& git = *screen.card("git");
+    EXPECT_EQ(git.riskLabel()->text().toStdString(), "Keep unless you are sure");
+    git.showHideButton()->click();
+    settle();
+    QAbstractItemModel* matches = git.matchList()->model();
+    EXPECT_FALSE(matches->flags(matches->index(0, 0)) & Qt::ItemIsEnabled);
+    EXPECT_FALSE(matches->setData(matches->index(0, 0), Qt::Checked, Qt::CheckStateRole));
+    git.selectAllButton()->click();
+    settle();
+    EXPECT_EQ(git.addButton()->text().toStdString(), "Add 1 to queue");
+    EXPECT_FALSE(git.addButton()->isEnabled());
+    EXPECT_FALSE(git.reviewButton()->isEnabled());
+    EXPECT_EQ(git.addButton()->toolTip().toStdString(),
+              "High-risk items are not staged from Insights; handle them from their own tool.");
+    EXPECT_EQ(git.reviewButton()->toolTip().toStdString(),
+              "High-risk items are not offered for Trash from Insights; handle them from their own tool.");
+    git.clearButton()->click();
+    settle();
+    EXPECT_TRUE(screen.picked().empty());
+}
+
+TEST_F(InsightsViewTests, ManyMatchesListTheLargest200AndPicksAreSharedBetweenCards) {
+    auto snapshot = scanAndOpen();
+    InsightsReport report;
+    std::vector<FileNode> nodes;
+    for (int i = 0; i < 201; ++i) nodes.push_back(fakeMatch(snapshot.id, i));
+    auto detectors = DetectorCatalog::all();
+    auto library = *std::find_if(detectors.begin(), detectors.end(), [](auto& d) { return d.id == "library-caches"; });
+    auto packages = *std::find_if(detectors.begin(), detectors.end(), [](auto& d) { return d.id == "package-caches"; });
+    report.results.push_back({library, nodes, 1, 1});
+    report.results.push_back({packages, {nodes[5], nodes[7]}, 1, 1});
+    model().setInsightsReport(report);
+    InsightsView& screen = show();
+    settle();
+    InsightCard& many = *screen.card("library-caches");
+    InsightCard& few = *screen.card("package-caches");
+    many.showHideButton()->click();
+    few.showHideButton()->click();
+    settle();
+    EXPECT_EQ(many.matchList()->model()->rowCount(), 200);
+    ASSERT_NE(many.moreLine(), nullptr);
+    EXPECT_EQ(many.moreLine()->text().toStdString(), "Showing the largest 200 of 201.");
+    EXPECT_EQ(few.moreLine(), nullptr);
+
+    // A node both cards list shows picked in both; "Clear" in one clears it in the other too.
+    QAbstractItemModel* small = few.matchList()->model();
+    small->setData(small->index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    settle();
+    EXPECT_EQ(many.matchList()->model()->index(5, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(many.addButton()->text().toStdString(), "Add 1 to queue");
+    many.selectAllButton()->click();
+    settle();
+    EXPECT_EQ(many.addButton()->text().toStdString(), "Add 201 to queue") << "beyond the 200 listed";
+    EXPECT_EQ(few.addButton()->text().toStdString(), "Add 2 to queue");
+    few.clearButton()->click();
+    settle();
+    EXPECT_EQ(many.addButton()->text().toStdString(), "Add 199 to queue");
+    renderLightAndDark(*host_, "insights-many");
+}
+
+TEST_F(InsightsViewTests, TheBreakdownBarsShareOneScale) {
+    struct Case {
+        std::int64_t bytes;
+        std::int64_t total;
+        double width;
+        double length;
+    };
+    const Case cases[] = {
+        {100, 100, 300, 300}, // a single entry spans the area
+        {25, 100, 300, 75},
+        {0, 100, 300, 2}, // a stub for nothing
+        {1, 1'000'000, 300, 2},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(InsightsView::barLength(c.bytes, c.total, c.width), c.length);
+    EXPECT_EQ(InsightsView::fileTypeTotal({}), 1);
+    EXPECT_EQ(InsightsView::fileTypeTotal({{"a", 0, 1}, {"b", 0, 1}}), 1);
+
+    auto snapshot = scanAndOpen();
+    InsightsReport report;
+    for (int i = 0; i < 20; ++i) report.extensions.push_back({"ext" + std::to_string(i), 1000 - i, 1});
+    report.extensions.push_back({"(no extension)", 5, 2});
+    report.kinds = {{"regular", 9000, 12}, {"symlink", 10, 1}};
+    model().setInsightsReport(report);
+    InsightsView& screen = show();
+    settle();
+    ASSERT_NE(screen.noResultsLabel(), nullptr);
+    EXPECT_EQ(screen.noResultsLabel()->text().toStdString(), "None of the known storage sinks were found in this scan.");
+    QWidget* types = screen.breakdownRow()->findChild<QWidget*>("ByFileType");
+    QWidget* kinds = screen.breakdownRow()->findChild<QWidget*>("ByKind");
+    ASSERT_TRUE(types && kinds);
+    EXPECT_EQ(kinds->width(), 280);
+    std::vector<std::string> rows;
+    for (QWidget* row : types->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!row->accessibleName().isEmpty()) rows.push_back(row->accessibleName().toStdString());
+    ASSERT_EQ(rows.size(), 12U);
+    EXPECT_EQ(rows[0], "ext0, 1 KB, 1 item");
+    std::vector<std::string> kindRows;
+    for (QWidget* row : kinds->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!row->accessibleName().isEmpty()) kindRows.push_back(row->accessibleName().toStdString());
+    EXPECT_EQ(kindRows, (std::vector<std::string>{"Regular, 9 KB, 12 items", "Symlink, 10 bytes, 1 item"}));
+    renderLightAndDark(*host_, "insights-breakdown");
+}
+
+TEST_F(InsightsViewTests, AFailedRunShowsTheCalloutWithTheIndicator) {
+    scanAndOpen();
+    services().database()->write([](SQLiteConnection& db) { db.execute("ALTER TABLE file_node RENAME TO gone"); });
+    InsightsView& screen = show();
+    ASSERT_TRUE(waitFor([&] {
+        settle();
+        return screen.errorCallout()->isVisible();
+    }));
+    EXPECT_EQ(screen.errorCallout()->text().toStdString(), "Insights could not be computed for this snapshot.");
+    EXPECT_TRUE(screen.progressRow()->isVisible());
+    EXPECT_TRUE(screen.cards().empty());
+    renderLightAndDark(*host_, "insights-error");
+}
