@@ -789,8 +789,25 @@ private:
     // Large files and CSV report
 
     // Applications and uninstall
+    // The folder of the catalog's scope: the open access when that scope is open, else its
+    // bookmark resolved again; never another scope's folder.
+    std::optional<std::string> applicationsRoot() const;
+    // The bundle folder of a catalog application below `root`; none for a node that is not of the
+    // catalog's snapshot, cannot be read or has an unsafe path.
+    std::optional<std::filesystem::path> applicationPath(const NodeID& id, const std::string& root) const;
+    // An uninstall check that failed or ended without a snapshot leaves no target behind; called
+    // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
+    void abandonUninstall();
 
     // Settings, exclusions and local data
+    // All stored rules into exclusionRules; a failed read leaves the list empty.
+    void reloadExclusionRules();
+    // Moves to the Trash that are still running, also after their review was dismissed; the
+    // cleanup flow reports each start and end so that clearing local data waits for them.
+    void trashMoveStarted();
+    void trashMoveEnded();
+    bool isMovingToTrash() const;
+    int trashMovesRunning_ = 0;
 };
 
 } // namespace bytegarden

@@ -1,33 +1,297 @@
+// The applications of an opened snapshot, their running state, quitting one, and uninstalling one
+// through a narrow check scan whose findings go to the ordinary cleanup review.
+//
+// A catalog belongs to one snapshot of one scope. Every file-system step for an application (its
+// bundle identifier, owner, running processes, icon, quitting) finds the bundle below the folder
+// of that scope, never below whichever scope happens to be open: a path joined to another folder
+// could name another program.
 #include "BytegardenUI/AppModel.hpp"
+
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BundleInfo.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Scan/BookmarkScopeResolver.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 
 namespace bytegarden {
 
-// filled by the applications operations
+namespace {
 
-void AppModel::refreshRunningState() {}
+constexpr std::chrono::milliseconds refreshAfterQuit{1500};
+constexpr const char* checkCancelled = "The check was cancelled; nothing was moved.";
+constexpr const char* appVanished = "The app is no longer where the scan found it. Rescan to refresh the list.";
 
-void AppModel::showApplications() {}
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
 
-void AppModel::quitApplication(const InstalledApp&) {}
+std::optional<FileNode> readNode(SQLiteSnapshotRepository& repository, const NodeID& id) {
+    try {
+        return repository.node(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
-std::optional<std::filesystem::path> AppModel::iconURL(const InstalledApp&) const { return std::nullopt; }
+std::optional<std::filesystem::path> bundlePath(const std::string& root, const FileNode& node) {
+    if (node.relativePath.empty() || !PathPolicy::isSafeRelativePath(node.relativePath)) return std::nullopt;
+    return std::filesystem::path(root) / node.relativePath;
+}
 
-void AppModel::beginUninstall(const InstalledApp&) {}
+bool ownedByAnotherUser(const std::filesystem::path& bundle) {
+    struct stat info {};
+    if (::lstat(bundle.c_str(), &info) != 0) return false;
+    return info.st_uid != ::getuid();
+}
+
+bool isRunning(const std::filesystem::path& bundle) {
+    return SystemBridges::runningApplication(bundle.string()).has_value();
+}
+
+} // namespace
+
+// MARK: Catalog
+
+void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
+    auto& repository = *services_->repository();
+    if (!snapshot.rootNodeID) return;
+    auto root = readNode(repository, *snapshot.rootNodeID);
+    if (!root) return;
+
+    std::optional<AppCatalog> catalog;
+    try {
+        catalog = AppCatalog::build(snapshot, *root, [&](const NodeID& id) { return repository.children(id, snapshot.id); });
+    } catch (...) {
+        return;
+    }
+    // A snapshot without applications keeps the catalog, scope and home path held before.
+    if (catalog->isEmpty()) return;
+
+    // The opening has just made the snapshot's scope active and renewed its access.
+    std::optional<std::string> folder;
+    if (scopeAccess_ && activeScope_ && activeScope_->id == snapshot.scopeID) folder = scopeAccess_->url();
+
+    if (folder) {
+        for (auto& app : catalog->apps) {
+            auto node = readNode(repository, app.id);
+            if (!node) continue;
+            auto bundle = bundlePath(*folder, *node);
+            if (!bundle) continue;
+            app.bundleIdentifier = BundleInfo::identifier(*bundle);
+            app.isOwnedByAnotherUser = ownedByAnotherUser(*bundle);
+            app.isRunning = isRunning(*bundle);
+        }
+    }
+
+    setApplications(std::move(catalog));
+    setApplicationsScope(activeScope_);
+    setApplicationsHomeRelativePath(folder ? relativePath(homeDirectoryForRelatedFiles_, *folder) : std::nullopt);
+}
+
+std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
+    const std::string path = TrashCleanupExecutor::normalizedPath(url.string());
+    const std::string base = TrashCleanupExecutor::normalizedPath(root.string());
+    std::optional<std::string> relative;
+    if (path == base) {
+        relative = std::string();
+    } else if (base == "/") {
+        if (path.starts_with('/')) relative = path.substr(1);
+    } else if (path.size() > base.size() + 1 && path.starts_with(base) && path[base.size()] == '/') {
+        relative = path.substr(base.size() + 1);
+    }
+    if (relative && !PathPolicy::isSafeRelativePath(*relative)) return std::nullopt;
+    return relative;
+}
+
+std::optional<std::string> AppModel::applicationsRoot() const {
+    if (!applicationsScope_) return std::nullopt;
+    if (scopeAccess_ && activeScope_ && activeScope_->id == applicationsScope_->id) return scopeAccess_->url();
+    // Another scope is open: the catalog's own scope is resolved again from its bookmark. Access
+    // to a path is a no-op on this platform, so it need not be held beyond the lookup.
+    try {
+        ScopeAccess access = services_->resolver().access(*applicationsScope_);
+        std::string folder = access.url();
+        access.release();
+        return folder;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::filesystem::path> AppModel::applicationPath(const NodeID& id, const std::string& root) const {
+    if (!applications_) return std::nullopt;
+    auto node = readNode(*services_->repository(), id);
+    // A node of another snapshot is not an application of this catalog.
+    if (!node || node->snapshotID != applications_->snapshotID) return std::nullopt;
+    return bundlePath(root, *node);
+}
+
+// MARK: Running state and quitting
+
+void AppModel::refreshRunningState() {
+    if (!applications_) return;
+    auto root = applicationsRoot();
+    if (!root) return;
+    AppCatalog catalog = *applications_;
+    for (auto& app : catalog.apps)
+        if (auto bundle = applicationPath(app.id, *root)) app.isRunning = isRunning(*bundle);
+    setApplications(std::move(catalog));
+}
+
+void AppModel::showApplications() {
+    if (!applications_) return;
+    refreshRunningState();
+    setRoute(AppRoute::Apps{});
+}
+
+void AppModel::quitApplication(const InstalledApp& app) {
+    auto root = applicationsRoot();
+    if (!root) return;
+    auto bundle = applicationPath(app.id, *root);
+    if (!bundle) return;
+    auto running = SystemBridges::runningApplication(bundle->string());
+    if (!running) return;
+    // The ordinary request: the program may save, ask or refuse.
+    SystemBridges::terminate(*running, bundle->string());
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        timer->deleteLater();
+        refreshRunningState();
+    });
+    timer->start(refreshAfterQuit);
+}
+
+std::optional<std::filesystem::path> AppModel::iconURL(const InstalledApp& app) const {
+    auto root = applicationsRoot();
+    if (!root) return std::nullopt;
+    return applicationPath(app.id, *root);
+}
 
 bool AppModel::uninstallChecksLibrary() const { return applicationsHomeRelativePath_.has_value(); }
 
 bool AppModel::isCheckingRelatedFiles() const { return intent_.is<ScanIntent::Uninstall>() && scan_.has_value(); }
 
-std::optional<std::string> AppModel::ownBundleIdentifier() { return std::nullopt; }
-
-std::optional<std::string> AppModel::relativePath(const std::filesystem::path&, const std::filesystem::path&) {
-    return std::nullopt;
+std::optional<std::string> AppModel::ownBundleIdentifier() {
+    // A plain executable has no bundle; one started from inside an ".app" folder has that one's.
+    static const std::optional<std::string> identifier = []() -> std::optional<std::string> {
+        std::error_code error;
+        auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return std::nullopt;
+        auto bundle = BundleInfo::enclosingBundle(executable);
+        return bundle ? BundleInfo::identifier(*bundle) : std::nullopt;
+    }();
+    return identifier;
 }
 
-void AppModel::buildCatalog(const ScanSnapshot&) {}
+// MARK: Uninstall
 
-void AppModel::continueUninstall(const NodeID&, const std::vector<std::string>&, const ScanSnapshot&, bool) {}
+void AppModel::beginUninstall(const InstalledApp& app) {
+    if (!applications_ || !applicationsScope_ || scan_) return;
+    // The catalog's own entry decides, so an application of another catalog starts nothing.
+    auto entry = std::find_if(applications_->apps.begin(), applications_->apps.end(),
+                              [&](const InstalledApp& candidate) { return candidate.id == app.id; });
+    if (entry == applications_->apps.end()) return;
+    const InstalledApp target = *entry;
 
-void AppModel::finishUninstallIfNeeded(const CleanupReceipt&) {}
+    if (auto blocker = target.uninstallBlocker(ownBundleIdentifier())) {
+        setErrorMessage(target.name + " cannot be uninstalled: " + lowercased(*blocker) + ".");
+        return;
+    }
+    // Without a safe path of its own the check would not be limited to the application.
+    if (target.relativePath.empty() || !PathPolicy::isSafeRelativePath(target.relativePath)) return;
+
+    std::vector<std::string> paths{target.relativePath};
+    if (applicationsHomeRelativePath_) {
+        auto related = RelatedFiles::candidates(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
+        paths.insert(paths.end(), related.begin(), related.end());
+    }
+
+    std::optional<ScanSnapshot> restore;
+    try {
+        restore = services_->repository()->snapshot(applications_->snapshotID);
+    } catch (...) {
+    }
+    setRestoreSnapshotAfterCleanup(std::move(restore));
+    setUninstallTarget(target.id);
+    setIntent(ScanIntent::uninstall(target.id, paths));
+
+    // The only scan without the user's exclusion rules: what an application left must be found.
+    ScanOptions options(6, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, paths);
+    startScan(*applicationsScope_, options);
+}
+
+void AppModel::continueUninstall(const NodeID&, const std::vector<std::string>& paths, const ScanSnapshot& in,
+                                 bool cancelled) {
+    auto& repository = *services_->repository();
+    std::vector<NodeID> found;
+    for (const auto& path : paths) {
+        std::optional<FileNode> node;
+        try {
+            node = repository.node(path, in.id);
+        } catch (...) {
+            continue;
+        }
+        if (!node) continue;
+        if (node->flags.contains(FileNodeFlags::excluded) || node->flags.contains(FileNodeFlags::inaccessible)) continue;
+        found.push_back(node->id);
+    }
+
+    if (!found.empty() && !cancelled) {
+        beginCleanup(found);
+        return;
+    }
+
+    setUninstallTarget(std::nullopt);
+    if (auto restore = restoreSnapshotAfterCleanup_) {
+        setRestoreSnapshotAfterCleanup(std::nullopt);
+        open(*restore);
+        setRoute(AppRoute::Apps{});
+    }
+    setErrorMessage(std::string(cancelled ? checkCancelled : appVanished));
+}
+
+void AppModel::abandonUninstall() {
+    setUninstallTarget(std::nullopt);
+    setRestoreSnapshotAfterCleanup(std::nullopt);
+}
+
+void AppModel::finishUninstallIfNeeded(const CleanupReceipt& receipt) {
+    if (!uninstallTarget_ || !applications_ || receipt.actions.empty()) return;
+    auto entry = std::find_if(applications_->apps.begin(), applications_->apps.end(),
+                              [&](const InstalledApp& app) { return app.id == *uninstallTarget_; });
+    if (entry == applications_->apps.end()) return;
+
+    auto& repository = *services_->repository();
+    // Only a move of the bundle itself removes the application; related files alone do not.
+    const bool bundleMoved = std::any_of(receipt.actions.begin(), receipt.actions.end(), [&](const CleanupAction& action) {
+        if (!action.result.isSucceeded()) return false;
+        auto node = readNode(repository, action.nodeID);
+        return node && node->relativePath == entry->relativePath;
+    });
+    if (!bundleMoved) return;
+
+    try {
+        repository.markStale({entry->id});
+    } catch (...) {
+    }
+    const std::size_t index = std::size_t(entry - applications_->apps.begin());
+    const std::string name = entry->name;
+    mutateApplications([index](std::optional<AppCatalog>& catalog) { catalog->apps[index].isRemoved = true; });
+    announce(name + " moved to the Trash.");
+}
 
 } // namespace bytegarden

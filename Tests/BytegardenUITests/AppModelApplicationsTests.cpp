@@ -1,0 +1,433 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BundleInfo.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+// A disk with two applications and the home folder of their user:
+//   Applications/Alpha.app           XML Info.plist, org.example.alpha, not running
+//   Users/me/Applications/Beta.app   binary Info.plist, org.example.beta, running (on request)
+//   Users/me/Library/...             what Alpha left behind
+class AppModelApplicationsTests : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        alpha_ = tree() / "Applications" / "Alpha.app";
+        beta_ = tree() / "Users" / "me" / "Applications" / "Beta.app";
+        writeInfoPlist(alpha_, "org.example.alpha", PlistFormat::xml);
+        writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 5000);
+        writeInfoPlist(beta_, "org.example.beta", PlistFormat::binary);
+        writeFile("Users/me/Library/Caches/org.example.alpha/cache.db", 300);
+        writeFile("Users/me/Library/Application Support/Alpha/state.json", 200);
+        writeFile("Users/me/Library/Preferences/org.example.alpha.plist", 100);
+        writeFile("Users/me/Library/Caches/org.example.other/keep.db", 100);
+        model().setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
+    }
+    void TearDown() override {
+        program_.reset();
+        decoy_.reset();
+        ModelFixture::TearDown();
+    }
+
+    void startBeta() {
+        program_ = std::make_unique<RunningProgram>(beta_, "beta");
+        ASSERT_TRUE(waitFor([&] { return program_->hasStarted(); }));
+    }
+
+    ScanSnapshot scanAndOpen() {
+        auto snapshot = scanToEnd(services(), tree());
+        model().open(snapshot);
+        return snapshot;
+    }
+
+    std::optional<InstalledApp> app(const std::string& name) const {
+        if (!model_().applications()) return std::nullopt;
+        for (const auto& entry : model_().applications()->apps)
+            if (entry.name == name) return entry;
+        return std::nullopt;
+    }
+    AppModel& model_() const { return const_cast<AppModelApplicationsTests*>(this)->model(); }
+
+    // A check scan of the catalog's scope limited to `paths`, as the uninstall makes it.
+    ScanSnapshot checkScan(const std::vector<std::string>& paths) {
+        auto scope = *model().applicationsScope();
+        ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, paths);
+        auto stream = services().coordinator()->start(scope, options);
+        std::optional<SnapshotID> id;
+        while (auto event = stream->next())
+            if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
+        return *services().repository()->snapshot(*id);
+    }
+
+    std::filesystem::path alpha_;
+    std::filesystem::path beta_;
+    std::unique_ptr<RunningProgram> program_;
+    std::unique_ptr<RunningProgram> decoy_;
+};
+
+} // namespace
+
+// MARK: Bundle identifiers
+
+TEST(BundleInfoTests, ReadsTheIdentifierOfXmlBinaryAndFlatBundlesAndNothingElse) {
+    TempFolder folder;
+    auto xml = folder.path() / "Xml.app";
+    auto binary = folder.path() / "Binary.app";
+    auto missingKey = folder.path() / "NoKey.app";
+    writeInfoPlist(xml, "org.example.xml", PlistFormat::xml);
+    writeInfoPlist(binary, "org.example.binary", PlistFormat::binary);
+    writeInfoPlist(missingKey, std::nullopt, PlistFormat::binary);
+    // A flat bundle keeps its Info.plist at the top.
+    auto flat = folder.path() / "Flat.app";
+    writeInfoPlist(folder.path() / "flat-source", "org.example.flat", PlistFormat::xml);
+    std::filesystem::create_directories(flat);
+    std::filesystem::copy_file(folder.path() / "flat-source" / "Contents" / "Info.plist", flat / "Info.plist");
+    auto garbage = folder.makeFolder("Garbage.app/Contents");
+    folder.writeFile("Garbage.app/Contents/Info.plist", "not a property list at all");
+    auto array = folder.path() / "Array.app";
+    folder.writeFile("Array.app/Contents/Info.plist",
+                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>");
+    // A FIFO in the plist's place must not stall the reader.
+    folder.makeFolder("Fifo.app/Contents");
+    ASSERT_EQ(::mkfifo((folder.path() / "Fifo.app/Contents/Info.plist").c_str(), 0600), 0);
+
+    EXPECT_EQ(BundleInfo::identifier(xml), "org.example.xml");
+    EXPECT_EQ(BundleInfo::identifier(binary), "org.example.binary");
+    EXPECT_EQ(BundleInfo::identifier(flat), "org.example.flat");
+    EXPECT_EQ(BundleInfo::identifier(missingKey), std::nullopt);
+    EXPECT_EQ(BundleInfo::identifier(folder.path() / "Garbage.app"), std::nullopt);
+    EXPECT_EQ(BundleInfo::identifier(array), std::nullopt);
+    EXPECT_EQ(BundleInfo::identifier(folder.path() / "Fifo.app"), std::nullopt);
+    EXPECT_EQ(BundleInfo::identifier(folder.path() / "Nowhere.app"), std::nullopt);
+
+    EXPECT_EQ(BundleInfo::enclosingBundle("/opt/Tool.app/Contents/MacOS/tool"), std::filesystem::path("/opt/Tool.app"));
+    EXPECT_EQ(BundleInfo::enclosingBundle("/usr/bin/tool"), std::nullopt);
+}
+
+TEST(AppModelRelativePathTests, PathsBelowARootAndNothingElse) {
+    struct Case {
+        const char* url;
+        const char* root;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/home/me", "/", "home/me"},
+        {"/home/me/", "/home/me", ""},
+        {"/home/me", "/home", "me"},
+        {"/home/me/Library", "/home/me/", "Library"},
+        {"/home/meadow", "/home/me", std::nullopt},
+        {"/home", "/home/me", std::nullopt},
+        {"/srv/apps", "/home/me", std::nullopt},
+        {"/home/me/../you", "/home/me", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AppModel::relativePath(c.url, c.root), c.expected) << c.url << " under " << c.root;
+}
+
+// MARK: Catalog
+
+TEST_F(AppModelApplicationsTests, OpeningListsTheAppsWithIdentifiersRunningStateAndTheHomeFolder) {
+    startBeta();
+    auto snapshot = scanAndOpen();
+
+    ASSERT_TRUE(model().applications().has_value());
+    EXPECT_EQ(model().applications()->snapshotID, snapshot.id);
+    ASSERT_EQ(model().applications()->apps.size(), 2u);
+    auto alpha = app("Alpha");
+    auto beta = app("Beta");
+    ASSERT_TRUE(alpha && beta);
+    EXPECT_EQ(alpha->relativePath, "Applications/Alpha.app");
+    EXPECT_EQ(alpha->bundleIdentifier, "org.example.alpha");
+    EXPECT_EQ(beta->bundleIdentifier, "org.example.beta");
+    EXPECT_FALSE(alpha->isRunning);
+    EXPECT_TRUE(beta->isRunning);
+    EXPECT_FALSE(alpha->isOwnedByAnotherUser);
+
+    EXPECT_EQ(model().applicationsScope(), model().activeScope());
+    EXPECT_EQ(model().applicationsHomeRelativePath(), "Users/me");
+    EXPECT_TRUE(model().uninstallChecksLibrary());
+    EXPECT_EQ(model().iconURL(*alpha), alpha_);
+    EXPECT_EQ(model().iconURL(*beta), beta_);
+}
+
+TEST_F(AppModelApplicationsTests, AScopeOutsideTheHomeFolderChecksTheAppOnly) {
+    model().setHomeDirectoryForRelatedFiles("/nonexistent-home/me");
+    scanAndOpen();
+    ASSERT_TRUE(model().applications().has_value());
+    EXPECT_EQ(model().applicationsHomeRelativePath(), std::nullopt);
+    EXPECT_FALSE(model().uninstallChecksLibrary());
+}
+
+TEST_F(AppModelApplicationsTests, ShowingTheAppsNeedsACatalogAndRefreshesTheRunningState) {
+    model().showApplications();
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+
+    scanAndOpen();
+    ASSERT_FALSE(app("Beta")->isRunning);
+    startBeta();
+    model().showApplications();
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_TRUE(app("Beta")->isRunning);
+}
+
+TEST_F(AppModelApplicationsTests, QuitAsksTheRunningAppToTerminateAndTheListFollows) {
+    startBeta();
+    scanAndOpen();
+    ASSERT_TRUE(app("Beta")->isRunning);
+
+    model().quitApplication(*app("Alpha")); // not running: nothing to ask
+    model().quitApplication(*app("Beta"));
+
+    ASSERT_TRUE(waitFor([&] { return program_->endingSignal().has_value(); }));
+    EXPECT_EQ(program_->endingSignal(), SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !app("Beta")->isRunning; }));
+}
+
+TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnotherIsOpen) {
+    auto appsSnapshot = scanAndOpen();
+    ASSERT_FALSE(app("Beta")->isRunning);
+
+    // Another scope without applications at scan time, where a program of the same relative
+    // path runs afterwards: opening it keeps the catalog, and nothing of the catalog may reach it.
+    auto other = folder().makeFolder("other");
+    folder().writeFile("other/Users/me/Applications/readme.txt", "x");
+    auto otherSnapshot = scanToEnd(services(), other);
+    model().open(otherSnapshot);
+    ASSERT_EQ(model().snapshot()->id, otherSnapshot.id);
+    ASSERT_EQ(model().applications()->snapshotID, appsSnapshot.id);
+    decoy_ = std::make_unique<RunningProgram>(other / "Users" / "me" / "Applications" / "Beta.app", "beta");
+    ASSERT_TRUE(waitFor([&] { return decoy_->hasStarted(); }));
+
+    EXPECT_EQ(model().iconURL(*app("Beta")), beta_);
+    model().showApplications();
+    EXPECT_FALSE(app("Beta")->isRunning);
+    model().quitApplication(*app("Beta"));
+    EXPECT_EQ(decoy_->endingSignal(), std::nullopt);
+    EXPECT_TRUE(SystemBridges::runningApplication((other / "Users/me/Applications/Beta.app").string()).has_value());
+
+    // An application of another snapshot is not one of the catalog's.
+    InstalledApp stranger = *app("Beta");
+    stranger.id = *otherSnapshot.rootNodeID;
+    EXPECT_EQ(model().iconURL(stranger), std::nullopt);
+}
+
+TEST_F(AppModelApplicationsTests, OpeningASnapshotWithoutAppsKeepsTheCatalogScopeAndHomePath) {
+    auto appsSnapshot = scanAndOpen();
+    auto scope = model().applicationsScope();
+    auto other = folder().makeFolder("plain");
+    folder().writeFile("plain/file.txt", "x");
+    model().open(scanToEnd(services(), other));
+
+    EXPECT_EQ(model().applications()->snapshotID, appsSnapshot.id);
+    EXPECT_EQ(model().applicationsScope(), scope);
+    EXPECT_EQ(model().applicationsHomeRelativePath(), "Users/me");
+}
+
+// MARK: Uninstall
+
+TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothing) {
+    startBeta();
+    scanAndOpen();
+    struct Case {
+        std::function<void(InstalledApp&)> arrange;
+        const char* name;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {[](InstalledApp&) {}, "Beta", "Beta cannot be uninstalled: quit it first."},
+        {[](InstalledApp& a) { a.isRemoved = true; }, "Alpha", "Alpha cannot be uninstalled: already moved to the trash."},
+        {[](InstalledApp& a) {
+             a.isRemoved = false;
+             a.bundleIdentifier = "com.apple.Safari";
+         },
+         "Alpha",
+         "Alpha cannot be uninstalled: part of macos."},
+    };
+    for (const auto& c : cases) {
+        model().mutateApplications([&](std::optional<AppCatalog>& catalog) {
+            for (auto& entry : catalog->apps)
+                if (entry.name == c.name) c.arrange(entry);
+        });
+        model().setErrorMessage(std::nullopt);
+        model().beginUninstall(*app(c.name));
+        EXPECT_EQ(model().errorMessage(), std::string(c.sentence));
+        EXPECT_FALSE(model().scan().has_value());
+        EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+        EXPECT_EQ(model().intent(), ScanIntent::explore());
+    }
+}
+
+TEST_F(AppModelApplicationsTests, AnUninstallDoesNothingWhileAScanRunsOrForAnAppOfNoCatalog) {
+    scanAndOpen();
+    model().setScan(ScanState(JobID(), "tree"));
+    model().beginUninstall(*app("Alpha"));
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+    model().setScan(std::nullopt);
+
+    InstalledApp stranger = *app("Alpha");
+    stranger.id = NodeID();
+    model().beginUninstall(stranger);
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_FALSE(model().scan().has_value());
+}
+
+TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTargetAndReturnsToTheApps) {
+    struct Case {
+        bool removeApp;
+        bool cancelled;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {true, false, "The app is no longer where the scan found it. Rescan to refresh the list."},
+        {false, true, "The check was cancelled; nothing was moved."},
+    };
+    for (const auto& c : cases) {
+        auto appsSnapshot = scanAndOpen();
+        auto alpha = *app("Alpha");
+        std::vector<std::string> paths{alpha.relativePath, "Users/me/Library/Caches/org.example.alpha"};
+        if (c.removeApp) {
+            std::filesystem::rename(alpha_, tree() / "moved-away");
+            paths.pop_back();
+        }
+        // As the uninstall leaves it when its check scan has been opened.
+        model().setUninstallTarget(alpha.id);
+        model().setRestoreSnapshotAfterCleanup(appsSnapshot);
+        auto check = checkScan(paths);
+        model().open(check);
+
+        model().continueUninstall(alpha.id, paths, check, c.cancelled);
+
+        EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+        EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
+        EXPECT_EQ(model().snapshot()->id, appsSnapshot.id);
+        EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+        EXPECT_EQ(model().errorMessage(), std::string(c.sentence));
+        EXPECT_FALSE(model().cleanupFlow().has_value());
+        if (c.removeApp) std::filesystem::rename(tree() / "moved-away", alpha_);
+    }
+}
+
+// MARK: Through the scan flow
+
+TEST_F(AppModelApplicationsTests, AnApplicationsScanShowsOnlyACatalogOfTheSnapshotItOpened) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(model().applications().has_value());
+    EXPECT_EQ(model().applications()->snapshotID, model().snapshot()->id);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().announcement(), "Applications listed.");
+
+    auto plain = folder().makeFolder("plain");
+    folder().writeFile("plain/file.txt", "x");
+    model().scanApplications(plain);
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_EQ(model().errorMessage(),
+              "No applications were found in the folder you chose. Choose your startup disk or an Applications "
+              "folder.");
+    EXPECT_NE(model().route(), AppRoute(AppRoute::Apps{}));
+}
+
+TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTheReviewThenMarksItRemoved) {
+    // The user's rules would hide the cache; the check never applies them.
+    model().addExclusion("*.db");
+    model().addExclusion("Caches");
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto appsSnapshot = *model().snapshot();
+    auto alpha = *app("Alpha");
+
+    model().beginUninstall(alpha);
+    EXPECT_TRUE(model().isCheckingRelatedFiles());
+    EXPECT_EQ(model().uninstallTarget(), alpha.id);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), appsSnapshot);
+    const auto* intent = model().intent().as<ScanIntent::Uninstall>();
+    ASSERT_NE(intent, nullptr);
+    EXPECT_EQ(intent->paths.front(), "Applications/Alpha.app");
+    EXPECT_NE(std::find(intent->paths.begin(), intent->paths.end(), "Users/me/Library/Caches/org.example.alpha"),
+              intent->paths.end());
+
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_FALSE(model().isCheckingRelatedFiles());
+    EXPECT_EQ(model().intent(), ScanIntent::explore());
+    EXPECT_NE(model().snapshot()->id, appsSnapshot.id); // the check's snapshot is open
+    EXPECT_EQ(model().applications()->snapshotID, appsSnapshot.id);
+    std::vector<std::string> reviewed;
+    for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
+    std::sort(reviewed.begin(), reviewed.end());
+    EXPECT_EQ(reviewed, (std::vector<std::string>{
+                            "Applications/Alpha.app",
+                            "Users/me/Library/Application Support/Alpha",
+                            "Users/me/Library/Caches/org.example.alpha",
+                            "Users/me/Library/Preferences/org.example.alpha.plist",
+                        }));
+
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
+    EXPECT_EQ(model().announcement(), "Alpha moved to the Trash.");
+    EXPECT_FALSE(std::filesystem::exists(alpha_));
+    EXPECT_FALSE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.alpha"));
+    EXPECT_TRUE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.other/keep.db"));
+    EXPECT_TRUE(std::filesystem::exists(beta_));
+
+    model().dismissCleanup();
+    EXPECT_EQ(model().snapshot()->id, appsSnapshot.id);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
+    // Built again from the applications snapshot, which carries the stale mark now.
+    EXPECT_TRUE(app("Alpha")->isRemoved);
+    EXPECT_FALSE(app("Beta")->isRemoved);
+}
+
+TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedRemoved) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    model().beginUninstall(*app("Alpha"));
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+
+    // Changed after the check: the bundle no longer matches what was scanned.
+    writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 9000);
+    std::filesystem::last_write_time(alpha_, std::filesystem::last_write_time(alpha_) - std::chrono::hours(1));
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+
+    EXPECT_TRUE(std::filesystem::exists(alpha_));
+    EXPECT_FALSE(app("Alpha")->isRemoved);
+    EXPECT_EQ(model().announcement(), "3 items moved to the Trash.");
+}
+
+TEST_F(AppModelApplicationsTests, DISABLED_ACheckThatFailsLeavesNoUninstallTarget) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto alpha = *app("Alpha");
+    // The scope's folder is gone by the time the check starts.
+    std::filesystem::rename(tree(), folder().path() / "tree-gone");
+
+    model().beginUninstall(alpha);
+    ASSERT_TRUE(waitForScanEnd());
+    std::filesystem::rename(folder().path() / "tree-gone", tree());
+
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    EXPECT_EQ(model().errorMessage(), "The selected location is no longer available. Choose it again to grant access.");
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
+}

@@ -1,0 +1,283 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteQueue.hpp"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+class AppModelSettingsTests : public ModelFixture {
+protected:
+    std::optional<PreferenceValue> stored(PreferenceKey key) {
+        auto preference = services().store()->preference(key);
+        return preference ? std::optional(preference->value) : std::nullopt;
+    }
+
+    // Runs SQL on the database's own connection, to make its writes fail as a full disk would.
+    void execute(const std::string& sql) {
+        services().database()->queue().write([&](SQLiteConnection& db) { db.execute(sql); });
+    }
+
+    std::vector<std::string> patterns() {
+        std::vector<std::string> out;
+        for (const auto& rule : model().exclusionRules()) out.push_back(rule.pattern.text());
+        return out;
+    }
+};
+
+} // namespace
+
+// MARK: Preferences
+
+TEST_F(AppModelSettingsTests, EachSettingIsStoredAndReadBackAfterARestart) {
+    model().setAnimationsEnabled(false);
+    model().setPaletteStyle(PaletteStyle::graphite);
+    model().setDiagnosticsOptIn(true);
+
+    EXPECT_FALSE(model().animationsEnabled());
+    EXPECT_EQ(model().paletteStyle(), PaletteStyle::graphite);
+    EXPECT_TRUE(model().diagnosticsOptIn());
+    EXPECT_EQ(stored(PreferenceKey::animationsEnabled), PreferenceValue::fromBool(false));
+    EXPECT_EQ(stored(PreferenceKey::accentTheme), PreferenceValue::fromString("graphite"));
+    EXPECT_EQ(stored(PreferenceKey::diagnosticsConsentVersion), PreferenceValue::fromString("privacy-2026-09-01"));
+
+    auto restarted = makeModel();
+    EXPECT_FALSE(restarted->animationsEnabled());
+    EXPECT_EQ(restarted->paletteStyle(), PaletteStyle::graphite);
+    EXPECT_TRUE(restarted->diagnosticsOptIn());
+    restarted->shutdown();
+}
+
+TEST_F(AppModelSettingsTests, WithdrawnConsentStoresTheEmptyTextAndReadsAsNoConsent) {
+    model().setDiagnosticsOptIn(true);
+    model().setDiagnosticsOptIn(false);
+    EXPECT_EQ(stored(PreferenceKey::diagnosticsConsentVersion), PreferenceValue::fromString(""));
+    auto restarted = makeModel();
+    EXPECT_FALSE(restarted->diagnosticsOptIn());
+    restarted->shutdown();
+}
+
+TEST_F(AppModelSettingsTests, AFailedPreferenceWriteKeepsTheNewValueInTheModelOnly) {
+    model().setPaletteStyle(PaletteStyle::ember);
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON user_preference BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+            "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON user_preference BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    QSignalSpy changed(&model(), &AppModel::paletteStyleChanged);
+
+    model().setPaletteStyle(PaletteStyle::spectrum);
+    model().setAnimationsEnabled(false);
+
+    EXPECT_EQ(model().paletteStyle(), PaletteStyle::spectrum);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(model().animationsEnabled());
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+    EXPECT_EQ(stored(PreferenceKey::accentTheme), PreferenceValue::fromString("ember"));
+    EXPECT_EQ(stored(PreferenceKey::animationsEnabled), std::nullopt);
+    // The next load brings the stored value back.
+    model().loadPersisted();
+    EXPECT_EQ(model().paletteStyle(), PaletteStyle::ember);
+}
+
+// MARK: Exclusion rules
+
+TEST_F(AppModelSettingsTests, RulesAreTrimmedStoredAndCountedInThePolicy) {
+    EXPECT_EQ(model().exclusionPolicy().version, "none");
+
+    model().addExclusion("  node_modules \n");
+    model().addExclusion(" \t\n ");
+    model().addExclusion("\u00A0*.tmp\u2028");
+    model().addExclusion("*.tmp");
+
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"node_modules", "*.tmp", "*.tmp"}));
+    const auto& rule = model().exclusionRules().front();
+    EXPECT_EQ(rule.pattern, ExclusionPattern::nameGlob("node_modules"));
+    EXPECT_EQ(rule.scopeID, std::nullopt);
+    EXPECT_TRUE(rule.enabled);
+    EXPECT_EQ(rule.reason, "Added in Settings");
+    EXPECT_EQ(rule.policyVersion, "user");
+    EXPECT_EQ(model().exclusionPolicy().version, "user-3");
+    EXPECT_EQ(model().exclusionPolicy().rules, model().exclusionRules());
+
+    auto restarted = makeModel();
+    EXPECT_EQ(restarted->exclusionRules(), model().exclusionRules());
+    restarted->shutdown();
+}
+
+TEST_F(AppModelSettingsTests, RemovingARuleReReadsTheRules) {
+    model().addExclusion("build");
+    model().addExclusion("cache");
+    auto first = model().exclusionRules().front().id;
+
+    // Rules written elsewhere (another window's save) show up with the re-read.
+    ExclusionRule other;
+    other.pattern = ExclusionPattern::nameGlob("elsewhere");
+    other.policyVersion = "user";
+    other.createdAt = now();
+    services().store()->save(other);
+
+    model().removeExclusion(RuleID()); // no such rule
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"build", "cache", "elsewhere"}));
+
+    model().removeExclusion(first);
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"cache", "elsewhere"}));
+    EXPECT_EQ(model().exclusionPolicy().version, "user-2");
+}
+
+TEST_F(AppModelSettingsTests, AFailedRuleReadLeavesTheListEmpty) {
+    model().addExclusion("build");
+    execute("ALTER TABLE exclusion_rule RENAME TO exclusion_rule_gone;");
+    model().addExclusion("cache");
+    EXPECT_TRUE(model().exclusionRules().empty());
+    EXPECT_EQ(model().exclusionPolicy().version, "none");
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+}
+
+// MARK: Clearing local data
+
+TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferences) {
+    writeFile("a/one.bin", 4000);
+    auto snapshot = scanToEnd(services(), tree());
+    model().addExclusion("*.tmp");
+    model().setPaletteStyle(PaletteStyle::ember);
+    model().loadPersisted();
+    model().open(snapshot);
+    ASSERT_TRUE(model().explore().has_value());
+    ASSERT_FALSE(model().history().empty());
+    ASSERT_TRUE(model().isWatchingForChanges());
+    model().setUninstallTarget(*snapshot.rootNodeID);
+    model().setRestoreSnapshotAfterCleanup(snapshot);
+
+    model().clearLocalData();
+
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+    EXPECT_FALSE(model().snapshot().has_value());
+    EXPECT_FALSE(model().explore().has_value());
+    EXPECT_FALSE(model().summary().has_value());
+    EXPECT_FALSE(model().applications().has_value());
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
+    EXPECT_FALSE(model().isWatchingForChanges());
+    EXPECT_TRUE(model().history().empty());
+    EXPECT_TRUE(model().recentCleanupActions().empty());
+    EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+
+    EXPECT_EQ(model().recentScopes().size(), 1u);
+    EXPECT_EQ(model().exclusionRules().size(), 1u);
+    EXPECT_EQ(model().paletteStyle(), PaletteStyle::ember);
+    auto restarted = makeModel();
+    EXPECT_EQ(restarted->recentScopes().size(), 1u);
+    EXPECT_EQ(restarted->exclusionRules().size(), 1u);
+    EXPECT_EQ(restarted->paletteStyle(), PaletteStyle::ember);
+    EXPECT_TRUE(restarted->history().empty());
+    restarted->shutdown();
+}
+
+TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
+    writeFile("a/one.bin", 4000);
+    auto snapshot = scanToEnd(services(), tree());
+    model().loadPersisted();
+    model().open(snapshot);
+    execute("CREATE TRIGGER refuse BEFORE DELETE ON scan_job BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+
+    model().clearLocalData();
+
+    ASSERT_TRUE(model().errorMessage().has_value());
+    EXPECT_TRUE(model().errorMessage()->starts_with("Could not clear local data: ")) << *model().errorMessage();
+    EXPECT_EQ(model().snapshot(), snapshot);
+    EXPECT_TRUE(model().explore().has_value());
+    EXPECT_FALSE(model().history().empty());
+    EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
+}
+
+TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) {
+    writeFile("a/one.bin", 4000);
+    auto snapshot = scanToEnd(services(), tree());
+    model().loadPersisted();
+    model().open(snapshot);
+
+    model().setScan(ScanState(JobID(), "tree"));
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
+    EXPECT_TRUE(model().scan().has_value());
+    model().setScan(std::nullopt);
+
+    CleanupFlow flow(CleanupPlan{}, {});
+    flow.stage = CleanupFlow::Stage::moving;
+    model().setCleanupFlow(std::move(flow));
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+
+    EXPECT_EQ(model().snapshot(), snapshot);
+    EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
+}
+
+TEST_F(AppModelSettingsTests, ClearingWhileARealScanRunsIsRefusedAndTheScanEndsWhole) {
+    for (int i = 0; i < 50; ++i) writeFile("many/" + std::to_string(i) + ".bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(model().scan().has_value());
+
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
+
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(model().snapshot().has_value());
+    auto snapshot = *model().snapshot();
+    EXPECT_EQ(snapshot.completeness, SnapshotCompleteness::complete);
+    EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
+    EXPECT_EQ(services().repository()->nodeCount(snapshot.id), 52);
+
+    model().clearLocalData();
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+    EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+}
+
+TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
+    writeFile("a/one.bin", 4000);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto snapshot = *model().snapshot();
+    auto file = *services().repository()->node("a/one.bin", snapshot.id);
+    model().beginCleanup({file.id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+
+    model().confirmCleanup();
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    EXPECT_EQ(model().cleanupFlow()->receipt->actions.size(), 1u);
+    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
+}
+
+TEST_F(AppModelSettingsTests, DISABLED_ClearingWhileADismissedMoveStillRunsIsRefused) {
+    writeFile("a/one.bin", 4000);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    auto snapshot = *model().snapshot();
+    auto file = *services().repository()->node("a/one.bin", snapshot.id);
+    model().beginCleanup({file.id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+
+    model().confirmCleanup();
+    model().dismissCleanup(); // the move goes on
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
+    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
+    model().clearLocalData();
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+}

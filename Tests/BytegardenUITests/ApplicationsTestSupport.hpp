@@ -1,0 +1,90 @@
+#pragma once
+// Application bundles built in a test: an ".app" folder with Contents/Info.plist (XML or binary),
+// and a program running from inside one (a copy of /bin/sleep), always killed when done.
+#include <plist/plist.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace bytegarden::testing {
+
+enum class PlistFormat { xml, binary };
+
+// Writes bundle/Contents/Info.plist with the identifier (none: a dictionary without it).
+inline void writeInfoPlist(const std::filesystem::path& bundle, const std::optional<std::string>& identifier,
+                           PlistFormat format) {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "CFBundleName", plist_new_string(bundle.stem().c_str()));
+    if (identifier) plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(identifier->c_str()));
+    char* data = nullptr;
+    uint32_t length = 0;
+    if (format == PlistFormat::xml) plist_to_xml(root, &data, &length);
+    else plist_to_bin(root, &data, &length);
+    std::string bytes(data, length);
+    if (format == PlistFormat::xml) plist_to_xml_free(data);
+    else plist_to_bin_free(data);
+    plist_free(root);
+    std::filesystem::create_directories(bundle / "Contents");
+    std::ofstream(bundle / "Contents" / "Info.plist", std::ios::binary) << bytes;
+}
+
+// A copy of /bin/sleep at bundle/Contents/MacOS/<name>, running for up to ten minutes.
+class RunningProgram {
+public:
+    RunningProgram(const std::filesystem::path& bundle, const std::string& name) {
+        executable_ = bundle / "Contents" / "MacOS" / name;
+        std::filesystem::create_directories(executable_.parent_path());
+        std::filesystem::copy_file("/bin/sleep", executable_, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(executable_, std::filesystem::perms::owner_all);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::execl(executable_.c_str(), executable_.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~RunningProgram() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& executable() const { return executable_; }
+
+    // True once the process runs the copied executable (after its exec).
+    bool hasStarted() const {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+        return !error && target == executable_;
+    }
+
+    // The signal that ended the process, once it has ended (reaps it); none while it runs.
+    std::optional<int> endingSignal() {
+        if (!reaped_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+            reaped_ = true;
+            signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        return signal_;
+    }
+
+private:
+    std::filesystem::path executable_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int signal_ = 0;
+};
+
+} // namespace bytegarden::testing
