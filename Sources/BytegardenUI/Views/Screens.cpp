@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 
 #include <QVBoxLayout>
@@ -46,10 +47,7 @@ QWidget* makeSidebar(AppModel& model) {
     return sidebar;
 }
 
-QWidget* makeCleanupReview(AppModel& model) {
-    (void)model;
-    return new PlaceholderView(QStringLiteral("Review cleanup"), QString::fromUtf8(reviewPlaceholderText));
-}
+QWidget* makeCleanupReview(AppModel& model) { return new CleanupReviewView(model); }
 
 QWidget* makeSettingsScene(AppModel& model) {
     (void)model;
