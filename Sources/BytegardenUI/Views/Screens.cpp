@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/QueueView.hpp"
 
 #include <QVBoxLayout>
 
@@ -29,8 +30,8 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 } // namespace
 
 QWidget* make(const AppRoute& route, AppModel& model) {
-    (void)model;
     return std::visit(Overloaded{
+                          [&](const AppRoute::Queue&) -> QWidget* { return new QueueView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
