@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
+#include "BytegardenUI/Views/HistoryView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/QueueView.hpp"
 
@@ -32,6 +33,7 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 QWidget* make(const AppRoute& route, AppModel& model) {
     return std::visit(Overloaded{
                           [&](const AppRoute::Queue&) -> QWidget* { return new QueueView(model); },
+                          [&](const AppRoute::History&) -> QWidget* { return new HistoryView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
