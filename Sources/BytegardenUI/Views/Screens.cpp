@@ -1,10 +1,12 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/SettingsScene.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/HistoryView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/QueueView.hpp"
+#include "BytegardenUI/Views/SettingsView.hpp"
 
 #include <QVBoxLayout>
 
@@ -34,6 +36,7 @@ QWidget* make(const AppRoute& route, AppModel& model) {
     return std::visit(Overloaded{
                           [&](const AppRoute::Queue&) -> QWidget* { return new QueueView(model); },
                           [&](const AppRoute::History&) -> QWidget* { return new HistoryView(model); },
+                          [&](const AppRoute::Settings&) -> QWidget* { return new SettingsView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
@@ -52,10 +55,7 @@ QWidget* makeSidebar(AppModel& model) {
 
 QWidget* makeCleanupReview(AppModel& model) { return new CleanupReviewView(model); }
 
-QWidget* makeSettingsScene(AppModel& model) {
-    (void)model;
-    return new PlaceholderView(QStringLiteral("Settings"), QString::fromUtf8(unavailableText));
-}
+QWidget* makeSettingsScene(AppModel& model) { return new SettingsSceneView(model); }
 
 bool isCentred(const QWidget* screen) {
     return qobject_cast<const PlaceholderView*>(screen) != nullptr;
