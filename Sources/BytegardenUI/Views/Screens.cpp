@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/SettingsScene.hpp"
+#include "BytegardenUI/Views/AboutView.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/HistoryView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
@@ -37,6 +38,7 @@ QWidget* make(const AppRoute& route, AppModel& model) {
                           [&](const AppRoute::Queue&) -> QWidget* { return new QueueView(model); },
                           [&](const AppRoute::History&) -> QWidget* { return new HistoryView(model); },
                           [&](const AppRoute::Settings&) -> QWidget* { return new SettingsView(model); },
+                          [&](const AppRoute::About&) -> QWidget* { return new AboutView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
