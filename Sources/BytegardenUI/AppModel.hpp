@@ -47,6 +47,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -529,6 +530,10 @@ public:
     void toggleKindFilter(CategoryColor category);
     void toggleDetectorFilter(const std::string& detectorID);
     void clearFilters();
+    // The colour categories the user can filter by, in the order the legend lists them.
+    static constexpr std::array<CategoryColor, 5> filterableKinds{CategoryColor::directory, CategoryColor::regular,
+                                                                  CategoryColor::package, CategoryColor::symlink,
+                                                                  CategoryColor::special};
 
     // MARK: Cleanup queue and review
 
@@ -775,8 +780,21 @@ private:
     void releaseScopeAccess();
 
     // Explore and map
+    // Runs one folder move on the explore state, then drops the scene and follows it with the route.
+    template <class Move>
+    void moveToFolder(Move&& move);
+    // The platform's file manager and preview window, reached with an item's location.
+    void showInFileManager(const std::filesystem::path& location);
+    void showPreview(const std::filesystem::path& location);
 
     // Search, insights and map filters
+    // Results belong to the snapshot they were found in; opening another snapshot drops them.
+    void clearSearchForNewSnapshot();
+    std::optional<SnapshotID> searchResultsSnapshot_; // where the held results were found
+    // Takes a detector run's report when it is still the newest run of the open snapshot.
+    void finishInsights(std::uint64_t run, const SnapshotID& snapshotID,
+                        const std::shared_future<InsightsReport>& result);
+    std::uint64_t insightsRun_ = 0;
 
     // Cleanup queue and review
     // Writes a move's result into its own review only (one dismissed or replaced meanwhile shows

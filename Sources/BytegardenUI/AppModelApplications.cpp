@@ -66,7 +66,8 @@ bool isRunning(const std::filesystem::path& bundle) {
 
 void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
     auto& repository = *services_->repository();
-    if (!snapshot.rootNodeID) return;
+    // The opening has just made the snapshot's scope active; a catalog must know its own scope.
+    if (!snapshot.rootNodeID || !activeScope_ || activeScope_->id != snapshot.scopeID) return;
     auto root = readNode(repository, *snapshot.rootNodeID);
     if (!root) return;
 
@@ -79,9 +80,8 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
     // A snapshot without applications keeps the catalog, scope and home path held before.
     if (catalog->isEmpty()) return;
 
-    // The opening has just made the snapshot's scope active and renewed its access.
     std::optional<std::string> folder;
-    if (scopeAccess_ && activeScope_ && activeScope_->id == snapshot.scopeID) folder = scopeAccess_->url();
+    if (scopeAccess_) folder = scopeAccess_->url();
 
     if (folder) {
         for (auto& app : catalog->apps) {

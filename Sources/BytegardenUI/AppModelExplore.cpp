@@ -1,39 +1,262 @@
 #include "BytegardenUI/AppModel.hpp"
 
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Presentation/Format.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
 namespace bytegarden {
 
-// filled by the explore operations
+namespace {
 
-void AppModel::drillDown(const NodeID&) {}
+constexpr const char* notAccessible = "This item is not accessible right now.";
 
-void AppModel::drillUp() {}
+bool isContainer(const FileNode& node) {
+    return node.kind == FileKind::directory || node.kind == FileKind::package;
+}
 
-void AppModel::jump(const Breadcrumb&) {}
+bool isUnlisted(const FileNode& node) {
+    return node.flags.contains(FileNodeFlags::inaccessible) || node.flags.contains(FileNodeFlags::excluded);
+}
 
-void AppModel::reveal(const NodeID&) {}
+} // namespace
 
-void AppModel::select(const std::optional<NodeID>&, bool) {}
+// MARK: Folder moves
 
-void AppModel::setSelection(const std::unordered_set<NodeID>&) {}
+template <class Move>
+void AppModel::moveToFolder(Move&& move) {
+    if (!explore_) return;
+    mutateExplore([&](std::optional<ExploreModel>& explore) {
+        // A failed move leaves the explore state as the move left it; the route follows it.
+        try {
+            move(*explore);
+        } catch (...) {
+        }
+    });
+    setTreemapScene(std::nullopt);
+    setRoute(AppRoute::Explore{explore_->snapshot().id, explore_->current().id});
+}
 
-void AppModel::moveSelection(int) {}
+void AppModel::drillDown(const NodeID& id) {
+    if (!explore_) return;
+    moveToFolder([&](ExploreModel& explore) { explore.drillDown(id); });
+    const auto& current = explore_->current();
+    announce("Opened " + PathPolicy::displaySafe(current.displayName) + ", " +
+             Format::items(static_cast<std::int64_t>(explore_->children().size())) + ".");
+}
 
-void AppModel::setSizeMode(SizeMode) {}
+void AppModel::drillUp() {
+    if (!explore_ || !explore_->canDrillUp()) return;
+    moveToFolder([](ExploreModel& explore) { explore.drillUp(); });
+}
 
-void AppModel::setColorMode(ColorMode) {}
+void AppModel::jump(const Breadcrumb& breadcrumb) {
+    moveToFolder([&](ExploreModel& explore) { explore.jump(breadcrumb); });
+}
 
-void AppModel::updateTreemapScene(SceneSize, const NestedTreemapOptions&) {}
+// MARK: Reveal
 
-std::optional<FileNode> AppModel::node(const NodeID&) const { return std::nullopt; }
+void AppModel::reveal(const NodeID& id) {
+    if (!snapshot_) return;
+    std::optional<FileNode> found;
+    try {
+        found = services_->repository()->node(id);
+    } catch (...) {
+        return;
+    }
+    // Identifiers are unique across snapshots: an item of another snapshot has no place in this
+    // one, and opening "at" it would show the root with a foreign item selected.
+    if (!found || found->snapshotID != snapshot_->id) return;
+    ScanSnapshot shown = *snapshot_;
+    open(shown, found->parentID ? *found->parentID : found->id);
+    if (found->parentID && explore_)
+        mutateExplore([&](std::optional<ExploreModel>& explore) { explore->select(found->id, false); });
+    setViewMode(ExploreViewMode::treemap);
+}
 
-std::optional<std::filesystem::path> AppModel::url(const FileNode&) const { return std::nullopt; }
+// MARK: Selection and modes
 
-void AppModel::revealInFinder(const FileNode&) {}
+void AppModel::select(const std::optional<NodeID>& id, bool extend) {
+    if (!explore_) return;
+    mutateExplore([&](std::optional<ExploreModel>& explore) { explore->select(id, extend); });
+}
 
-void AppModel::quickLook(const FileNode&) {}
+void AppModel::setSelection(const std::unordered_set<NodeID>& ids) {
+    if (!explore_) return;
+    mutateExplore([&](std::optional<ExploreModel>& explore) { explore->setSelection(ids); });
+}
 
-void AppModel::copyRelativePath(const FileNode&) {}
+void AppModel::moveSelection(int offset) {
+    if (!explore_) return;
+    mutateExplore([&](std::optional<ExploreModel>& explore) { explore->moveSelection(offset); });
+}
 
-void AppModel::excludeName(const FileNode&) {}
+void AppModel::setSizeMode(SizeMode mode) {
+    if (!explore_) return;
+    mutateExplore([&](std::optional<ExploreModel>& explore) {
+        try {
+            explore->setSizeMode(mode);
+        } catch (...) {
+        }
+    });
+    setTreemapScene(std::nullopt);
+}
+
+void AppModel::setColorMode(ColorMode mode) {
+    if (!explore_) return;
+    mutateExplore([&](std::optional<ExploreModel>& explore) { explore->colorMode = mode; });
+}
+
+// MARK: Map scene
+
+void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& options) {
+    if (!explore_) return;
+    if (!(size.width > 0) || !(size.height > 0)) return;
+    if (treemapScene_ && treemapScene_->size == size && treemapScene_->rootID == explore_->current().id &&
+        treemapScene_->sizeMode == explore_->sizeMode())
+        return;
+
+    std::unordered_map<NodeID, FileNode> nodes;
+    std::optional<NestedTreemapLayout<NodeID>> layout;
+    // Laid out on the held explore state itself (one change notice at the end): a copy would
+    // share its caches and duplicate them on the first child list it loads.
+    mutateExplore([&](std::optional<ExploreModel>& held) {
+        ExploreModel& explore = *held;
+        const auto& children = explore.children();
+        nodes.reserve(children.size());
+        std::vector<TreemapItem<NodeID>> items;
+        items.reserve(children.size());
+        for (const auto& child : children) {
+            nodes.insert_or_assign(child.id, child);
+            items.push_back({child.id, explore.treemapWeight(child)});
+        }
+
+        // Counts loaded children, not placed cells: one huge folder may use it all up.
+        std::int64_t budget = options.maxCells;
+        NestedTreemap::ChildrenFunction<NodeID> expand =
+            [&](const NodeID& id, const LayoutRect&) -> std::optional<std::vector<TreemapItem<NodeID>>> {
+            if (budget <= 0) return std::nullopt;
+            auto entry = nodes.find(id);
+            if (entry == nodes.end()) return std::nullopt;
+            const FileNode& cell = entry->second;
+            if (!isContainer(cell) || isUnlisted(cell) || cell.descendantCount <= 0) return std::nullopt;
+            std::vector<FileNode> loaded;
+            try {
+                loaded = explore.loadChildren(id);
+            } catch (...) {
+                return std::nullopt;
+            }
+            budget -= static_cast<std::int64_t>(loaded.size());
+            std::vector<TreemapItem<NodeID>> inner;
+            inner.reserve(loaded.size());
+            for (auto& child : loaded) {
+                inner.push_back({child.id, explore.treemapWeight(child)});
+                nodes.insert_or_assign(child.id, std::move(child));
+            }
+            return inner;
+        };
+        layout = NestedTreemap::layout<NodeID>(items, LayoutRect{0, 0, size.width, size.height}, options, expand);
+        // Every node above came through the explore state's own loading, which already keeps
+        // each node it reads in its cache; the child lists it read are cached there too.
+    });
+
+    setTreemapScene(TreemapScene{std::move(*layout), std::move(nodes), size, explore_->current().id,
+                                 explore_->sizeMode()});
+}
+
+// MARK: Look-ups
+
+std::optional<FileNode> AppModel::node(const NodeID& id) const {
+    if (explore_)
+        if (auto found = explore_->node(id)) return found;
+    try {
+        return services_->repository()->node(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::filesystem::path> AppModel::url(const FileNode& node) const {
+    if (!scopeAccess_) return std::nullopt;
+    if (!PathPolicy::isSafeRelativePath(node.relativePath)) return std::nullopt;
+    std::filesystem::path base(scopeAccess_->url());
+    if (node.relativePath.empty()) return base;
+    std::filesystem::path item = base / std::filesystem::path(node.relativePath);
+    // A folder is marked by its trailing separator; a package is one item, like a file.
+    if (node.kind == FileKind::directory) item /= "";
+    return item;
+}
+
+// MARK: Item actions
+
+void AppModel::revealInFinder(const FileNode& node) {
+    auto location = url(node);
+    if (!location) {
+        setErrorMessage(std::string(notAccessible));
+        return;
+    }
+    showInFileManager(*location);
+}
+
+void AppModel::quickLook(const FileNode& node) {
+    auto location = url(node);
+    if (!location) {
+        setErrorMessage(std::string(notAccessible));
+        return;
+    }
+    showPreview(*location);
+}
+
+void AppModel::copyRelativePath(const FileNode& node) {
+    // As stored, not in display-safe form: the text is for pasting, not for reading on screen.
+    const std::string& text = node.relativePath.empty() ? node.displayName : node.relativePath;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(text));
+}
+
+void AppModel::excludeName(const FileNode& node) {
+    // The rule must match this one name: the glob characters in it are quoted, and the name is
+    // kept exactly, blanks included, since blanks around a name are part of it.
+    if (node.displayName.empty()) return;
+    ExclusionRule rule;
+    rule.id = RuleID();
+    rule.scopeID = std::nullopt;
+    rule.pattern = ExclusionPattern::exactName(node.displayName);
+    rule.enabled = true;
+    rule.reason = "Added in Settings";
+    rule.policyVersion = "user";
+    rule.createdAt = now();
+    auto& store = *services_->store();
+    bool saved = true;
+    try {
+        store.save(rule);
+    } catch (...) {
+        saved = false;
+    }
+    try {
+        setExclusionRules(store.exclusionRules());
+    } catch (...) {
+        setExclusionRules({});
+    }
+    if (saved) announce(PathPolicy::displaySafe(node.displayName) + " will be excluded from the next scan.");
+}
+
+void AppModel::showInFileManager(const std::filesystem::path& location) {
+    // The file manager selects the item in its enclosing folder; a folder's trailing separator
+    // would make that folder the one opened.
+    const auto item = location.has_filename() ? location : location.parent_path();
+    SystemBridges::revealInFileManager(item.string());
+}
+
+void AppModel::showPreview(const std::filesystem::path& location) {
+    QuickLookController::shared().preview(location.string());
+}
 
 } // namespace bytegarden

@@ -1,27 +1,160 @@
 #include "BytegardenUI/AppModel.hpp"
 
+#include "BytegardenUI/AppServices.hpp"
+#include "Insights/DetectorCatalog.hpp"
+#include "Search/SQLiteSearchService.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <unordered_map>
+
 namespace bytegarden {
 
-// filled by the search, insights and map filter operations
+namespace {
 
-void AppModel::showSearch() {}
+constexpr std::int64_t searchLimit = 200;
+constexpr const char* searchFailed = "Search failed. Try rescanning.";
+constexpr const char* insightsFailed = "Insights could not be computed for this snapshot.";
 
-void AppModel::runSearch() {}
+std::unordered_set<CategoryColor> everyFilterableKind() {
+    return {AppModel::filterableKinds.begin(), AppModel::filterableKinds.end()};
+}
 
-void AppModel::revealSearchResult(const SearchResult&) {}
+} // namespace
 
-void AppModel::showInsights() {}
+// MARK: Screens
 
-void AppModel::loadInsights() {}
+void AppModel::showSearch() {
+    if (!snapshot_) return;
+    if (searchResultsSnapshot_ && *searchResultsSnapshot_ != snapshot_->id) clearSearchForNewSnapshot();
+    setRoute(AppRoute::Search{snapshot_->id});
+}
 
-void AppModel::setKindFilter(CategoryColor, bool) {}
+void AppModel::showInsights() {
+    if (!snapshot_) return;
+    setRoute(AppRoute::Insights{snapshot_->id});
+    if (!insightsReport_) loadInsights();
+}
 
-void AppModel::toggleKindFilter(CategoryColor) {}
+// MARK: Search
 
-void AppModel::toggleDetectorFilter(const std::string&) {}
+void AppModel::runSearch() {
+    if (!snapshot_) {
+        setSearchResults({});
+        return;
+    }
+    SearchRequest request;
+    request.snapshotID = snapshot_->id;
+    request.text = searchText_; // the service splits and folds it
+    request.field = SearchField::nameAndPath;
+    if (!searchKinds_.empty()) request.kinds = std::set<FileKind>(searchKinds_.begin(), searchKinds_.end());
+    request.minBytes = searchMinBytes_;
+    request.sort = SearchSort::bytesDescending;
+    request.limit = searchLimit;
+    request.offset = 0;
+    try {
+        setSearchResults(services_->search()->query(request));
+        searchResultsSnapshot_ = snapshot_->id;
+        setSearchError(std::nullopt);
+    } catch (...) {
+        setSearchResults({});
+        setSearchError(std::string(searchFailed));
+    }
+}
 
-void AppModel::clearFilters() {}
+void AppModel::revealSearchResult(const SearchResult& result) {
+    // reveal() opens only items of the open snapshot, so a result left from another one is refused.
+    reveal(result.nodeID);
+}
 
-void AppModel::recomputeHighlights() {}
+void AppModel::clearSearchForNewSnapshot() {
+    setSearchResults({});
+    searchResultsSnapshot_.reset();
+}
+
+// MARK: Insights
+
+void AppModel::loadInsights() {
+    if (!snapshot_) return;
+    // The detectors pass over every row of the snapshot: seconds on a large disk, so the run goes
+    // to the worker pool and its report comes back by a queued call. The newest run wins.
+    const std::uint64_t run = ++insightsRun_;
+    const SnapshotID snapshotID = snapshot_->id;
+    InsightsEngine engine = services_->insights();
+    runInBackground<InsightsReport>(
+        [engine, snapshotID] { return engine.run(snapshotID, DetectorCatalog::all()); },
+        [run, snapshotID](AppModel& model, std::shared_future<InsightsReport> result) {
+            model.finishInsights(run, snapshotID, result);
+        });
+}
+
+void AppModel::finishInsights(std::uint64_t run, const SnapshotID& snapshotID,
+                              const std::shared_future<InsightsReport>& result) {
+    // A later run, or another open snapshot, makes this report stale.
+    if (run != insightsRun_ || !snapshot_ || snapshot_->id != snapshotID) return;
+    try {
+        setInsightsReport(result.get());
+        setInsightsError(std::nullopt);
+    } catch (...) {
+        setInsightsError(std::string(insightsFailed)); // the previous report, if any, stays
+    }
+    recomputeHighlights();
+}
+
+// MARK: Map filter
+
+void AppModel::recomputeHighlights() {
+    MapFilter filter = mapFilter_;
+    if (filter.detectors.empty() || !insightsReport_) {
+        filter.highlighted.clear();
+        setMapFilter(std::move(filter));
+        return;
+    }
+
+    std::vector<NodeID> matches;
+    // The matches carry their parents; only the folders above them need reading.
+    std::unordered_map<NodeID, std::optional<NodeID>> parents;
+    for (const auto& result : insightsReport_->results) {
+        if (!filter.detectors.contains(result.id())) continue;
+        for (const auto& match : result.matches) {
+            matches.push_back(match.id);
+            parents.emplace(match.id, match.parentID);
+        }
+    }
+    auto parentOf = [&](const NodeID& id) -> std::optional<NodeID> {
+        if (auto known = parents.find(id); known != parents.end()) return known->second;
+        if (auto found = node(id)) return found->parentID;
+        return std::nullopt; // unreadable: the walk ends here
+    };
+    filter.highlighted = MapFilter::highlightSet(matches, parentOf);
+    setMapFilter(std::move(filter));
+}
+
+void AppModel::setKindFilter(CategoryColor category, bool enabled) {
+    // No kind filter means every category shows.
+    auto shown = mapFilter_.kinds.empty() ? everyFilterableKind() : mapFilter_.kinds;
+    if (enabled) shown.insert(category);
+    else shown.erase(category);
+    if (shown.empty()) return; // the last category shown stays
+    MapFilter filter = mapFilter_;
+    filter.kinds = shown == everyFilterableKind() ? std::unordered_set<CategoryColor>{} : std::move(shown);
+    setMapFilter(std::move(filter));
+}
+
+void AppModel::toggleKindFilter(CategoryColor category) {
+    mutateMapFilter([&](MapFilter& filter) { filter.toggleKind(category); });
+}
+
+void AppModel::toggleDetectorFilter(const std::string& detectorID) {
+    mutateMapFilter([&](MapFilter& filter) { filter.toggleDetector(detectorID); });
+    if (!mapFilter_.detectors.empty() && !insightsReport_) {
+        loadInsights(); // its report recomputes the highlights
+        return;
+    }
+    recomputeHighlights();
+}
+
+void AppModel::clearFilters() {
+    mutateMapFilter([](MapFilter& filter) { filter.clear(); });
+}
 
 } // namespace bytegarden

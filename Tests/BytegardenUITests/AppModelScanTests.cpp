@@ -95,6 +95,13 @@ ScanProgress progressOf(std::int64_t files) {
 TEST_F(AppModelScanTests, AScanShowsTheScanScreenThenOpensItsSnapshotAndSaysItIsComplete) {
     fillTree();
     Journal journal(model());
+    std::vector<std::string> phases; // the scan screen's phase text, as each progress arrived
+    QObject context;
+    QObject::connect(&model(), &AppModel::scanChanged, &context, [&] {
+        if (model().scan() && model().scan()->presentation &&
+            (phases.empty() || phases.back() != model().scan()->presentation->phaseLabel))
+            phases.push_back(model().scan()->presentation->phaseLabel);
+    });
 
     model().startScan(tree());
     ASSERT_TRUE(model().scan().has_value());
@@ -119,6 +126,9 @@ TEST_F(AppModelScanTests, AScanShowsTheScanScreenThenOpensItsSnapshotAndSaysItIs
     EXPECT_EQ(journal.sentences.back(), "Scan complete.");
     EXPECT_EQ(model().announcement(), "Scan complete.");
     EXPECT_EQ(model().intent(), ScanIntent::explore());
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[phases.size() - 2], "Adding up sizes\u2026");
+    EXPECT_EQ(phases.back(), "Saving snapshot\u2026");
 
     // The persisted state is read again: the new scope and its snapshot are there.
     ASSERT_EQ(model().recentScopes().size(), 1u);

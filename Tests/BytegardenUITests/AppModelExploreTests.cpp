@@ -1,0 +1,389 @@
+#include "BytegardenUITests/ExploreTestSupport.hpp"
+
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <string>
+
+using namespace bytegarden;
+using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::TempFolder;
+using bytegarden::testing::waitFor;
+
+namespace {
+
+// Stands in for the desktop's opener of file locations.
+class FileOpener : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+// a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info
+void plantTree(const TempFolder& tree) {
+    tree.writeFile("a/big.bin", std::string(6000, 'x'));
+    tree.writeFile("a/small.txt", std::string(10, 'x'));
+    tree.writeFile("a/sub/deep.txt", std::string(500, 'x'));
+    tree.writeFile("b.bin", std::string(3000, 'x'));
+    tree.writeFile("c.txt", std::string(100, 'x'));
+    tree.makeFolder("empty");
+    tree.writeFile("x.app/Contents/info", std::string(50, 'x'));
+}
+
+class AppModelExploreTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plantTree(tree);
+        snapshot = disk.scan(tree);
+        disk.model->open(snapshot);
+        ASSERT_TRUE(disk.model->explore().has_value());
+    }
+
+    AppModel& model() { return *disk.model; }
+    FileNode at(const std::string& path) { return disk.node(snapshot, path); }
+    AppRoute exploreRoute(const std::string& folder) { return AppRoute::Explore{snapshot.id, at(folder).id}; }
+
+    TempFolder tree;
+    ModelOnDisk disk;
+    ScanSnapshot snapshot;
+};
+
+} // namespace
+
+// MARK: Folder moves
+
+TEST_F(AppModelExploreTests, DrillingDownAndUpFollowsTheRouteDropsTheSceneAndNamesTheFolder) {
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(model().treemapScene().has_value());
+
+    model().drillDown(at("a").id);
+    EXPECT_EQ(model().explore()->current().id, at("a").id);
+    EXPECT_EQ(model().route(), exploreRoute("a"));
+    EXPECT_FALSE(model().treemapScene().has_value());
+    EXPECT_EQ(model().announcement(), "Opened a, 3 items.");
+
+    // A file cannot be opened: the folder that stays open is announced again.
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    model().drillDown(at("a/big.bin").id);
+    EXPECT_EQ(model().explore()->current().id, at("a").id);
+    EXPECT_FALSE(model().treemapScene().has_value());
+    EXPECT_EQ(model().announcement(), "Opened a, 3 items.");
+
+    model().drillDown(at("a/sub").id);
+    EXPECT_EQ(model().route(), exploreRoute("a/sub"));
+    model().drillUp();
+    EXPECT_EQ(model().route(), exploreRoute("a"));
+    EXPECT_EQ(model().explore()->primarySelection(), at("a/sub").id); // the folder just left
+
+    model().drillDown(at("a/sub").id);
+    model().jump(model().explore()->breadcrumbs().front());
+    EXPECT_EQ(model().route(), exploreRoute(""));
+    EXPECT_TRUE(model().explore()->selection().empty());
+}
+
+TEST_F(AppModelExploreTests, DrillingUpAtTheRootChangesNothing) {
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    QSignalSpy route(&model(), &AppModel::routeChanged);
+    QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
+    QSignalSpy explore(&model(), &AppModel::exploreChanged);
+
+    model().drillUp();
+
+    EXPECT_EQ(route.count(), 0);
+    EXPECT_EQ(scene.count(), 0);
+    EXPECT_EQ(explore.count(), 0);
+    EXPECT_TRUE(model().treemapScene().has_value());
+}
+
+TEST_F(AppModelExploreTests, ANodeOfNoSnapshotLeavesTheFolderAndStillFollowsIt) {
+    model().drillDown(at("a").id);
+    model().drillDown(NodeID()); // names nothing stored: the failure is dropped
+    EXPECT_EQ(model().route(), exploreRoute("a"));
+    EXPECT_EQ(model().explore()->current().id, at("a").id);
+}
+
+TEST(AppModelExploreWithoutSnapshot, OperationsDoNothing) {
+    ModelOnDisk disk;
+    AppModel& model = *disk.model;
+    QSignalSpy route(&model, &AppModel::routeChanged);
+    QSignalSpy explore(&model, &AppModel::exploreChanged);
+
+    model.drillDown(NodeID());
+    model.drillUp();
+    model.jump(Breadcrumb{NodeID(), "a"});
+    model.reveal(NodeID());
+    model.select(NodeID(), false);
+    model.moveSelection(1);
+    model.setSizeMode(SizeMode::allocated);
+    model.setColorMode(ColorMode::age);
+    model.updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+
+    EXPECT_EQ(route.count(), 0);
+    EXPECT_EQ(explore.count(), 0);
+    EXPECT_FALSE(model.treemapScene().has_value());
+    EXPECT_TRUE(model.announcement().empty());
+}
+
+TEST(AppModelExploreNames, AnnouncementsShowTheDisplaySafeName) {
+    TempFolder tree;
+    const std::string name = "evil\u202Etxt.exe\x01";
+    tree.writeFile(name + "/inside.txt", "x");
+    ModelOnDisk disk;
+    auto snapshot = disk.scan(tree);
+    disk.model->open(snapshot);
+
+    disk.model->drillDown(disk.node(snapshot, name).id);
+
+    EXPECT_EQ(disk.model->announcement(), "Opened evil\uFFFDtxt.exe\uFFFD, 1 item.");
+}
+
+// MARK: Selection and modes
+
+TEST_F(AppModelExploreTests, SelectionChangesInPlaceAndKeepsSceneAndRoute) {
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    QSignalSpy explore(&model(), &AppModel::exploreChanged);
+    QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
+    QSignalSpy route(&model(), &AppModel::routeChanged);
+    const auto& children = model().explore()->children();
+    const NodeID first = children[0].id, second = children[1].id, third = children[2].id;
+
+    model().select(second, false);
+    EXPECT_EQ(model().explore()->selection(), std::unordered_set<NodeID>{second});
+    model().select(third, true);
+    EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{second, third}));
+    EXPECT_EQ(model().explore()->primarySelection(), third);
+
+    model().moveSelection(-1);
+    EXPECT_EQ(model().explore()->selection(), std::unordered_set<NodeID>{second});
+    model().moveSelection(-10); // clamped to the first
+    EXPECT_EQ(model().explore()->primarySelection(), first);
+
+    model().setSelection({first, third});
+    EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{first, third}));
+    model().select(std::nullopt, false);
+    EXPECT_TRUE(model().explore()->selection().empty());
+
+    EXPECT_EQ(explore.count(), 6);
+    EXPECT_EQ(scene.count(), 0);
+    EXPECT_EQ(route.count(), 0);
+}
+
+TEST_F(AppModelExploreTests, ColouringKeepsTheSceneAndAMeasureChangeRebuildsIt) {
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
+
+    model().setColorMode(ColorMode::age);
+    EXPECT_EQ(model().explore()->colorMode, ColorMode::age);
+    EXPECT_EQ(scene.count(), 0);
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    EXPECT_EQ(scene.count(), 0); // reused
+
+    model().setSizeMode(SizeMode::allocated);
+    EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
+    EXPECT_FALSE(model().treemapScene().has_value());
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(model().treemapScene().has_value());
+    EXPECT_EQ(model().treemapScene()->sizeMode, SizeMode::allocated);
+    // Weights are now the bytes on disk.
+    for (const auto& cell : model().treemapScene()->layout.placements) {
+        if (cell.depth != 0) continue;
+        EXPECT_EQ(cell.weight, static_cast<double>(model().treemapScene()->nodes.at(cell.id).allocatedBytes));
+    }
+}
+
+// MARK: Map scene
+
+TEST_F(AppModelExploreTests, SceneIsKeptForTheSameSizeFolderAndMeasureOnly) {
+    QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
+    QSignalSpy explore(&model(), &AppModel::exploreChanged);
+
+    model().updateTreemapScene({0, 300}, NestedTreemapOptions::defaultOptions());
+    EXPECT_FALSE(model().treemapScene().has_value());
+
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_EQ(scene.count(), 1);
+    EXPECT_EQ(explore.count(), 1); // the nodes it loaded are kept in the explore state
+    const auto& built = *model().treemapScene();
+    EXPECT_EQ(built.rootID, at("").id);
+    EXPECT_EQ(built.size, (SceneSize{800, 600}));
+
+    NestedTreemapOptions other;
+    other.padding = 9;
+    model().updateTreemapScene({800, 600}, other); // options are not compared
+    EXPECT_EQ(scene.count(), 1);
+    EXPECT_EQ(model().treemapScene()->layout.options.padding, NestedTreemapOptions::defaultOptions().padding);
+
+    model().updateTreemapScene({0, 300}, other); // an empty size leaves the scene as it is
+    EXPECT_EQ(scene.count(), 1);
+    EXPECT_TRUE(model().treemapScene().has_value());
+
+    model().updateTreemapScene({800, 601}, other);
+    EXPECT_EQ(scene.count(), 2);
+    EXPECT_EQ(model().treemapScene()->layout.options.padding, 9);
+}
+
+TEST_F(AppModelExploreTests, SceneOpensReadableFoldersAndKeepsEveryNodeItLoaded) {
+    model().updateTreemapScene({1600, 1200}, NestedTreemapOptions::defaultOptions());
+    const auto& scene = *model().treemapScene();
+
+    // The children of the current folder, and the child lists read while opening cells.
+    for (const char* path : {"a", "b.bin", "c.txt", "empty", "x.app", "a/big.bin", "a/sub", "a/sub/deep.txt"})
+        EXPECT_TRUE(scene.nodes.contains(at(path).id)) << path;
+    auto placed = [&](const std::string& path) { return scene.layout.placement(at(path).id); };
+    ASSERT_TRUE(placed("a").has_value());
+    EXPECT_TRUE(placed("a")->isExpanded);
+    EXPECT_FALSE(placed("b.bin")->isExpanded);
+
+    // Later look-ups by identifier come from the explore state's caches.
+    EXPECT_TRUE(model().explore()->cachedChildren(at("a").id).has_value());
+    EXPECT_TRUE(model().explore()->cachedChildren(at("a/sub").id).has_value());
+    EXPECT_FALSE(model().explore()->cachedChildren(at("empty").id).has_value()); // empty folders stay closed
+}
+
+TEST(AppModelSceneBudget, AFolderLargerThanTheBudgetIsStillOpenedAndNothingAfterIt) {
+    // p holds one large file and four empty ones (loaded, never placed); q comes after p.
+    TempFolder tree;
+    tree.writeFile("p/large.bin", std::string(50000, 'x'));
+    for (int i = 0; i < 4; ++i) tree.writeFile("p/empty" + std::to_string(i), "");
+    tree.writeFile("q/one.bin", std::string(30000, 'x'));
+    tree.writeFile("q/two.bin", std::string(10000, 'x'));
+    ModelOnDisk disk;
+    auto snapshot = disk.scan(tree);
+    disk.model->open(snapshot);
+
+    NestedTreemapOptions options;
+    options.maxCells = 4; // more than the cells placed, fewer than the children loaded
+    disk.model->updateTreemapScene({1000, 800}, options);
+
+    const auto& scene = *disk.model->treemapScene();
+    EXPECT_TRUE(scene.layout.placement(disk.node(snapshot, "p").id)->isExpanded);
+    EXPECT_FALSE(scene.layout.placement(disk.node(snapshot, "q").id)->isExpanded);
+    EXPECT_FALSE(scene.nodes.contains(disk.node(snapshot, "q/one.bin").id));
+    EXPECT_LT(scene.layout.placements.size(), 4u);
+}
+
+// MARK: Node look-ups and file locations
+
+TEST_F(AppModelExploreTests, NodesAreFoundInTheExploreStateOrTheRepository) {
+    EXPECT_EQ(model().node(at("a/sub/deep.txt").id)->relativePath, "a/sub/deep.txt");
+    EXPECT_FALSE(model().node(NodeID()).has_value());
+
+    TempFolder other;
+    other.writeFile("elsewhere.txt", "x");
+    auto second = disk.scan(other);
+    auto foreign = disk.node(second, "elsewhere.txt");
+    EXPECT_EQ(model().node(foreign.id)->displayName, "elsewhere.txt"); // identifiers are unique across snapshots
+}
+
+TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
+    ASSERT_TRUE(model().scopeAccess().has_value());
+    const std::filesystem::path base(model().scopeAccess()->url());
+
+    EXPECT_EQ(model().url(at("")), base);
+    EXPECT_EQ(model().url(at("a/sub"))->string(), (base / "a" / "sub").string() + "/");
+    EXPECT_EQ(model().url(at("x.app")), base / "x.app"); // a package is one item
+    EXPECT_EQ(model().url(at("a/big.bin")), base / "a" / "big.bin");
+
+    FileNode escaping = at("c.txt");
+    for (const char* path : {"../c.txt", "/etc/passwd", "a//b", "a/./b"}) {
+        escaping.relativePath = path;
+        EXPECT_FALSE(model().url(escaping).has_value()) << path;
+    }
+}
+
+TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessible) {
+    model().setScopeAccess(std::nullopt);
+    const auto item = at("c.txt");
+    EXPECT_FALSE(model().url(item).has_value());
+
+    model().revealInFinder(item);
+    EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
+    model().setErrorMessage(std::nullopt);
+    model().quickLook(item);
+    EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
+}
+
+TEST_F(AppModelExploreTests, RevealingHandsTheItemsLocationToTheDesktop) {
+    const std::filesystem::path base(model().scopeAccess()->url());
+    FileOpener opener;
+    QDesktopServices::setUrlHandler("file", &opener, "open");
+    // Without a file manager on the session bus, the enclosing folder is opened.
+    model().revealInFinder(at("a/sub"));
+    const bool opened = waitFor([&] { return !opener.opened.isEmpty(); });
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opener.opened.front().toLocalFile().toStdString(), (base / "a").string());
+    EXPECT_FALSE(model().errorMessage().has_value());
+}
+
+// MARK: Item actions
+
+TEST_F(AppModelExploreTests, CopyingAPathPutsTheStoredTextOnTheClipboard) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText("before");
+
+    model().copyRelativePath(at("a/sub/deep.txt"));
+    EXPECT_EQ(clipboard->text().toStdString(), "a/sub/deep.txt");
+
+    model().copyRelativePath(at(""));
+    EXPECT_EQ(clipboard->text().toStdString(), at("").displayName);
+
+    FileNode odd = at("c.txt");
+    odd.relativePath = "odd\u202Ename.txt"; // copied as stored, not made display-safe
+    model().copyRelativePath(odd);
+    EXPECT_EQ(clipboard->text().toStdString(), "odd\u202Ename.txt");
+    EXPECT_TRUE(model().announcement().empty());
+}
+
+TEST_F(AppModelExploreTests, ExcludingANameMakesARuleForThatNameOnly) {
+    struct Case {
+        std::string name;
+        std::string lookalike; // a name the rule must not match
+        std::string announced;
+    };
+    const Case cases[] = {
+        {"*.log", "server.log", "*.log"},
+        {"[draft] notes", "d notes", "[draft] notes"},
+        {" padded ", "padded", " padded "},
+        {"back\\slash?", "back\\slashy", "back\\slash?"},
+        {"bidi\u202Ename", "bidi\u202Ename2", "bidi\uFFFDname"},
+    };
+    for (const auto& c : cases) {
+        FileNode item = at("c.txt");
+        item.displayName = c.name;
+        const auto before = model().exclusionRules().size();
+
+        model().excludeName(item);
+
+        ASSERT_EQ(model().exclusionRules().size(), before + 1) << c.name;
+        const auto& rule = model().exclusionRules().back();
+        EXPECT_TRUE(rule.pattern.matches(c.name, c.name, FileKind::regular)) << c.name;
+        EXPECT_FALSE(rule.pattern.matches(c.lookalike, c.lookalike, FileKind::regular)) << c.name;
+        EXPECT_FALSE(rule.scopeID.has_value());
+        EXPECT_TRUE(rule.enabled);
+        EXPECT_EQ(rule.reason, "Added in Settings");
+        EXPECT_EQ(rule.policyVersion, "user");
+        EXPECT_EQ(model().announcement(), c.announced + " will be excluded from the next scan.");
+    }
+    // Stored, not only held by the model.
+    EXPECT_EQ(disk.services->store()->exclusionRules().size(), std::size(cases));
+}
+
+TEST_F(AppModelExploreTests, AnExclusionThatCannotBeSavedIsNotAnnounced) {
+    disk.execute("CREATE TRIGGER refuse_rules BEFORE INSERT ON exclusion_rule BEGIN SELECT RAISE(ABORT, 'no'); END");
+    model().announce("earlier");
+
+    model().excludeName(at("c.txt"));
+
+    EXPECT_TRUE(model().exclusionRules().empty());
+    EXPECT_EQ(model().announcement(), "earlier");
+}
+
+#include "AppModelExploreTests.moc"
