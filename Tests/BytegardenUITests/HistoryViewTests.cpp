@@ -137,6 +137,6 @@ TEST_F(HistoryViewTests, LogRowsShowTheOutcomeOfEachActionAndOnlyTheNewestFifty)
         EXPECT_EQ(row.symbol, cases[i].symbol);
         EXPECT_EQ(row.symbolTone, cases[i].tone);
         EXPECT_EQ(row.trailing.text, cases[i].outcome);
-        EXPECT_EQ(row.texts[0].width, HistoryView::timeColumnWidth);
+        EXPECT_GE(row.texts[0].width, HistoryView::timeColumnWidth);
     }
 }

@@ -100,7 +100,7 @@ CleanupReviewView::CleanupReviewView(AppModel& model, QWidget* parent)
     column_->setContentsMargins(padding, padding, padding, padding);
     column_->setSpacing(spacing);
     connect(&model_, &AppModel::cleanupFlowChanged, this, &CleanupReviewView::scheduleRefresh);
-    followTheme(this);
+    followTheme(this, [this] { refreshThemeSheets(this); });
     refresh();
 }
 

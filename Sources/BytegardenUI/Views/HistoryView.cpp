@@ -11,6 +11,7 @@
 #include "Presentation/ScanTexts.hpp"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -50,7 +51,7 @@ Row logRow(const CleanupAction& action, const std::optional<FileNode>& node) {
     row.symbol = moved ? "checkmark.circle" : "xmark.circle";
     row.symbolTone = moved ? Tone::info : Tone::warning;
     RowText time{HistoryView::dateText(action.recordedAt), TextStyle::body, Tone::muted};
-    time.width = HistoryView::timeColumnWidth;
+    time.width = HistoryView::timeColumnWidthFor(time);
     RowText item{safe(node ? node->relativePath : std::string(missingItem)), TextStyle::callout, Tone::ink, true};
     item.elide = Qt::ElideMiddle;
     row.texts = {time, item};
@@ -90,6 +91,14 @@ HistoryView::HistoryView(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::recentCleanupActionsChanged, this, &HistoryView::scheduleRebuild);
     connect(&model_, &AppModel::scanChanged, this, &HistoryView::updateScanButtons);
     rebuild();
+}
+
+int HistoryView::timeColumnWidthFor(const RowText& text) {
+    // The column is as wide as the widest date the font draws, never narrower than its frame.
+    RowText widest = text;
+    widest.text = QStringLiteral("Dec 30, 2026 at 12:59 PM");
+    QFontMetrics metrics(textFont(widest.style));
+    return std::max(timeColumnWidth, metrics.horizontalAdvance(widest.text) + 2);
 }
 
 QString HistoryView::dateText(Date date) {

@@ -2,6 +2,7 @@
 // The history: the newest cleanup actions with their outcomes, then every stored snapshot grouped
 // by the scope it was taken of, each to open again, each scope to scan again. It loads nothing:
 // the ways in reload the model's history first.
+#include "BytegardenUI/Views/RowList.hpp"
 #include "Domain/Date.hpp"
 
 #include <QWidget>
@@ -27,6 +28,9 @@ public:
     static constexpr int timeColumnWidth = 150;
 
     explicit HistoryView(AppModel& model, QWidget* parent = nullptr);
+
+    // The time column's width for the log's time text.
+    static int timeColumnWidthFor(const RowText& text);
 
     // The abbreviated date and shortened time in the local time zone: "Dec 12, 2026 at 6:14 PM".
     static QString dateText(Date date);

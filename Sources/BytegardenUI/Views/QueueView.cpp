@@ -99,6 +99,7 @@ QueueView::QueueView(AppModel& model, QWidget* parent)
     connect(clear_, &QPushButton::clicked, this, [this] { model_.clearQueue(); });
     connect(list_, &RowListView::buttonClicked, this, &QueueView::removeRow);
 
+    followTheme(this, [this] { refreshThemeSheets(this); });
     connect(&model_, &AppModel::queueChanged, this, &QueueView::scheduleRefresh);
     connect(&model_, &AppModel::exploreChanged, this, &QueueView::scheduleRefresh);
     refresh();

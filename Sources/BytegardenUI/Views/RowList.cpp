@@ -64,7 +64,7 @@ void drawText(QPainter* painter, const Theme& theme, const RowText& text, const 
     QFont font = fontOf(text);
     painter->setFont(font);
     painter->setPen(toneColor(theme, text.tone));
-    painter->drawText(box, flags, QFontMetrics(font).elidedText(text.text, text.elide, box.width()));
+    painter->drawText(box, flags | Qt::TextDontClip, QFontMetrics(font).elidedText(text.text, text.elide, box.width()));
 }
 
 } // namespace
@@ -159,7 +159,11 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, c
         return;
     }
 
-    const int top = rect.top() + verticalPadding;
+    // Stacked lines sit in the middle of the row, which a button may make taller than they are.
+    int textHeight = 0;
+    for (std::size_t i = 0; i < row->texts.size(); ++i)
+        textHeight += lineHeight(row->texts[i]) + (i ? lineSpacing : 0);
+    const int top = rect.top() + std::max(verticalPadding, (rect.height() - textHeight) / 2);
     const int firstLine = row->texts.empty() ? symbolSize : lineHeight(row->texts.front());
     const int firstCentre = row->horizontal ? rect.center().y() : top + firstLine / 2;
     int left = rect.left() + inset;

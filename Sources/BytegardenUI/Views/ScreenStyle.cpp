@@ -38,20 +38,50 @@ QLabel* makeLabel(const QString& text, TextStyle style, Tone tone, bool wraps, s
     return label;
 }
 
+namespace {
+// A widget's theme-made style sheet. A widget with a sheet hears nothing of a new desktop
+// palette, so the screen that holds it asks its sheets again (refreshThemeSheets).
+class ThemeSheet final : public QObject {
+public:
+    static constexpr const char* name = "bytegardenThemeSheet";
+    ThemeSheet(QWidget* widget, std::function<QString()> sheet)
+        : QObject(widget), widget_(widget), sheet_(std::move(sheet)) {
+        setObjectName(QString::fromUtf8(name));
+    }
+    void apply() {
+        QString css = sheet_();
+        if (widget_->styleSheet() != css) widget_->setStyleSheet(css);
+    }
+
+private:
+    QWidget* widget_;
+    std::function<QString()> sheet_;
+};
+} // namespace
+
+void followThemeWithStyleSheet(QWidget* widget, std::function<QString()> sheet) {
+    auto* themed = new ThemeSheet(widget, std::move(sheet));
+    followTheme(widget, [themed] { themed->apply(); });
+}
+
+void refreshThemeSheets(QWidget* root) {
+    for (QObject* child : root->findChildren<QObject*>(QString::fromUtf8(ThemeSheet::name)))
+        if (auto* themed = dynamic_cast<ThemeSheet*>(child)) themed->apply();
+}
+
 void styleFilled(QPushButton* button, Tone tone) {
-    followTheme(button, [button, tone] {
+    followThemeWithStyleSheet(button, [button, tone] {
         Theme theme = Theme::of(button);
         QColor fill = toneColor(theme, tone);
         QColor pressed = fill.darker(115);
         QColor faded = fill;
         faded.setAlphaF(fill.alphaF() * disabledOpacity);
-        button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
-                                             "border-radius: 6px; padding: 5px 14px; }"
-                                             "QPushButton:pressed { background-color: %2; }"
-                                             "QPushButton:disabled { background-color: %3; color: %4; }"
-                                             "QPushButton:focus { border: 2px solid %2; }")
-                                  .arg(cssColor(fill), cssColor(pressed), cssColor(faded),
-                                       cssColor(QColor(255, 255, 255, 200))));
+        return QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
+                              "border-radius: 6px; padding: 5px 14px; }"
+                              "QPushButton:pressed { background-color: %2; }"
+                              "QPushButton:disabled { background-color: %3; color: %4; }"
+                              "QPushButton:focus { border: 2px solid %2; }")
+            .arg(cssColor(fill), cssColor(pressed), cssColor(faded), cssColor(QColor(255, 255, 255, 200)));
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -21,6 +22,11 @@ void tintText(QWidget* widget, Tone tone);
 // Plain text in a style and role; `wraps` gives a label that takes every line it needs.
 QLabel* makeLabel(const QString& text, TextStyle style, Tone tone, bool wraps = false,
                   std::optional<QFont::Weight> weight = std::nullopt);
+
+// Keeps a widget's style sheet, made from the theme by `sheet`, in step with the theme.
+void followThemeWithStyleSheet(QWidget* widget, std::function<QString()> sheet);
+// Makes every such sheet below `root` again; screens call it when their own theme changes.
+void refreshThemeSheets(QWidget* root);
 
 // A bordered prominent button: filled with the role's colour, white title, faded while disabled.
 void styleFilled(QPushButton* button, Tone tone);

@@ -112,6 +112,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     addToColumn(column, privacyCard());
     addToColumn(column, localDataCard());
 
+    followTheme(this, [this] { refreshThemeSheets(this); });
     connect(&model_, &AppModel::paletteStyleChanged, this, &SettingsView::scheduleRefresh);
     connect(&model_, &AppModel::animationsEnabledChanged, this, &SettingsView::scheduleRefresh);
     connect(&model_, &AppModel::diagnosticsOptInChanged, this, &SettingsView::scheduleRefresh);
@@ -139,6 +140,7 @@ QWidget* SettingsView::appearanceCard() {
     picker->addWidget(makeLabel(QString::fromUtf8(paletteLabel), TextStyle::body, Tone::ink));
     auto* segments = new QHBoxLayout;
     segments->setSpacing(0);
+    segments->setContentsMargins(0, 0, 0, 0);
     segmentGroup_ = new QButtonGroup(this);
     segmentGroup_->setExclusive(true);
     for (std::size_t i = 0; i < allPaletteStyles.size(); ++i) {
@@ -149,9 +151,20 @@ QWidget* SettingsView::appearanceCard() {
         segments->addWidget(segment);
         segments_.push_back(segment);
     }
+    // A segmented control: one frame, the chosen segment filled with the accent.
+    auto* segmentBox = new QWidget;
+    segmentBox->setLayout(segments);
+    followThemeWithStyleSheet(segmentBox, [segmentBox] {
+        Theme theme = Theme::of(segmentBox);
+        auto css = [](const RGBA& color) { return toQColor(color).name(QColor::HexArgb); };
+        return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; padding: 3px 12px; }"
+                              "QPushButton:checked { background-color: %4; color: white; border-color: %4; }")
+            .arg(css(theme.palette.surfaceRaised), css(theme.palette.ink), css(theme.palette.border),
+                 css(theme.palette.accent));
+    });
     connect(segmentGroup_, &QButtonGroup::idClicked, this,
             [this](int id) { model_.setPaletteStyle(allPaletteStyles[static_cast<std::size_t>(id)]); });
-    picker->addLayout(segments);
+    picker->addWidget(segmentBox);
     picker->addStretch(1);
     card->addLayout(picker);
 
