@@ -3,11 +3,14 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace bytegarden {
 
@@ -87,6 +90,44 @@ void styleFilled(QPushButton* button, Tone tone) {
 
 void tintButton(QPushButton* button, Tone tone) { tintText(button, tone); }
 
+namespace {
+// The scroll view's page: the stack at the leading edge, as wide as the page up to its maximum,
+// as tall as its wrapped texts need at that width.
+class ColumnPage final : public QWidget {
+public:
+    ColumnPage(QWidget* stack, int maxWidth) : stack_(stack), maxWidth_(maxWidth) {
+        stack_->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int stackWidth = std::min(width, maxWidth_);
+        const int height = stack_->heightForWidth(stackWidth);
+        return height >= 0 ? height : stack_->sizeHint().height();
+    }
+    QSize sizeHint() const override {
+        const int width = std::min(stack_->sizeHint().width(), maxWidth_);
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {stack_->minimumSizeHint().width(), 0}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { stack_->setGeometry(0, 0, std::min(width(), maxWidth_), height()); }
+    bool event(QEvent* event) override {
+        // The stack's content changed size: the scroll view asks this page again.
+        if (event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QWidget::event(event);
+    }
+
+private:
+    QWidget* stack_;
+    int maxWidth_;
+};
+} // namespace
+
 QVBoxLayout* makeScrollingColumn(QWidget* screen, int maxWidth) {
     auto* outer = new QVBoxLayout(screen);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -95,21 +136,16 @@ QVBoxLayout* makeScrollingColumn(QWidget* screen, int maxWidth) {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // The screen's own background shows through.
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* page = new QWidget;
-    page->setAutoFillBackground(false);
-    auto* row = new QHBoxLayout(page);
-    row->setContentsMargins(0, 0, 0, 0);
     auto* stack = new QWidget;
-    stack->setMaximumWidth(maxWidth);
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(columnPadding, columnPadding, columnPadding, columnPadding);
     column->setSpacing(columnSpacing);
     column->addStretch(1);
-    row->addWidget(stack, 1);
-    row->addStretch(0);
+    auto* page = new ColumnPage(stack, maxWidth);
     scroll->setWidget(page);
+    // The screen's own background shows through the scroll view.
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
     outer->addWidget(scroll);
     return column;
 }
