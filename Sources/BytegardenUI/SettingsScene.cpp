@@ -33,7 +33,7 @@ void SceneWrapper::paintEvent(QPaintEvent*) {
 SettingsSceneView::SettingsSceneView(AppModel& model, QWidget* parent)
     : SceneWrapper(model, new SettingsView(model), true, parent) {
     setObjectName(QStringLiteral("SettingsSceneView"));
-    setFixedSize(width, height);
+    setFixedSize(sceneWidth, sceneHeight);
 }
 
 CleanupReviewSceneView::CleanupReviewSceneView(AppModel& model, QWidget* parent)
@@ -44,7 +44,7 @@ CleanupReviewSceneView::CleanupReviewSceneView(AppModel& model, QWidget* parent)
 SidebarSceneView::SidebarSceneView(AppModel& model, QWidget* parent)
     : SceneWrapper(model, Screens::makeSidebar(model), true, parent) {
     setObjectName(QStringLiteral("SidebarSceneView"));
-    setFixedWidth(width);
+    setFixedWidth(sceneWidth);
 }
 
 ApplicationsSceneView::ApplicationsSceneView(AppModel& model, QWidget* parent)

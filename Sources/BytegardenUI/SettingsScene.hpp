@@ -28,8 +28,8 @@ protected:
 class SettingsSceneView final : public SceneWrapper {
     Q_OBJECT
 public:
-    static constexpr int width = 720;
-    static constexpr int height = 640;
+    static constexpr int sceneWidth = 720;
+    static constexpr int sceneHeight = 640;
     explicit SettingsSceneView(AppModel& model, QWidget* parent = nullptr);
 };
 
@@ -44,7 +44,7 @@ public:
 class SidebarSceneView final : public SceneWrapper {
     Q_OBJECT
 public:
-    static constexpr int width = 260;
+    static constexpr int sceneWidth = 260;
     explicit SidebarSceneView(AppModel& model, QWidget* parent = nullptr);
 };
 

@@ -1,6 +1,7 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/SettingsScene.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/SettingsView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
@@ -188,5 +189,19 @@ TEST_F(SettingsViewTests, TheSettingsWindowHostsTheSceneInTheModelsPalette) {
     EXPECT_EQ(paletteStyleFor(scene->content()), PaletteStyle::ember);
     window.show();
     QApplication::processEvents();
-    EXPECT_EQ(window.size(), QSize(SettingsSceneView::width, SettingsSceneView::height));
+    EXPECT_EQ(window.size(), QSize(SettingsSceneView::sceneWidth, SettingsSceneView::sceneHeight));
+}
+
+TEST_F(SettingsViewTests, TheOtherWrappersHostTheirScreenOnTheOneModel) {
+    model().setPaletteStyle(PaletteStyle::ember);
+    CleanupReviewSceneView review(model());
+    EXPECT_TRUE(qobject_cast<CleanupReviewView*>(review.content()));
+    EXPECT_EQ(paletteStyleFor(review.content()), PaletteStyle::classic) << "the review takes its host's style";
+    SidebarSceneView sidebar(model());
+    EXPECT_EQ(sidebar.width(), SidebarSceneView::sceneWidth);
+    EXPECT_EQ(paletteStyleFor(sidebar.content()), PaletteStyle::ember);
+    ApplicationsSceneView applications(model());
+    EXPECT_TRUE(applications.content());
+    model().setPaletteStyle(PaletteStyle::graphite);
+    EXPECT_EQ(paletteStyleFor(applications.content()), PaletteStyle::graphite);
 }
