@@ -1,13 +1,19 @@
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/SettingsScene.hpp"
+#include "BytegardenUI/Views/AboutView.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/HistoryView.hpp"
 #include "BytegardenUI/Views/InsightsView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
+#include "BytegardenUI/Views/QueueView.hpp"
 #include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUI/Views/SearchView.hpp"
+#include "BytegardenUI/Views/SettingsView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 
@@ -47,6 +53,10 @@ QWidget* make(const AppRoute& route, AppModel& model) {
                           [&](const AppRoute::Apps&) -> QWidget* {
                               return new ApplicationsView(model, std::make_shared<IconCache>());
                           },
+                          [&](const AppRoute::Queue&) -> QWidget* { return new QueueView(model); },
+                          [&](const AppRoute::History&) -> QWidget* { return new HistoryView(model); },
+                          [&](const AppRoute::Settings&) -> QWidget* { return new SettingsView(model); },
+                          [&](const AppRoute::About&) -> QWidget* { return new AboutView(model); },
                           [&](const AppRoute::Cleanup&) -> QWidget* {
                               return new PlaceholderView(QStringLiteral("Review cleanup"),
                                                          QString::fromUtf8(reviewPlaceholderText));
@@ -58,15 +68,9 @@ QWidget* make(const AppRoute& route, AppModel& model) {
 
 QWidget* makeSidebar(AppModel& model) { return new Sidebar(model); }
 
-QWidget* makeCleanupReview(AppModel& model) {
-    (void)model;
-    return new PlaceholderView(QStringLiteral("Review cleanup"), QString::fromUtf8(reviewPlaceholderText));
-}
+QWidget* makeCleanupReview(AppModel& model) { return new CleanupReviewView(model); }
 
-QWidget* makeSettingsScene(AppModel& model) {
-    (void)model;
-    return new PlaceholderView(QStringLiteral("Settings"), QString::fromUtf8(unavailableText));
-}
+QWidget* makeSettingsScene(AppModel& model) { return new SettingsSceneView(model); }
 
 bool isCentred(const QWidget* screen) {
     return qobject_cast<const PlaceholderView*>(screen) != nullptr;

@@ -1,7 +1,6 @@
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include <QVBoxLayout>
@@ -16,12 +15,9 @@ SettingsWindow::SettingsWindow(AppModel& model, QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    if (Screens::isCentred(content_)) layout->addWidget(content_, 1, Qt::AlignCenter);
-    else layout->addWidget(content_, 1);
-    resize(640, 520);
-    connect(&model_, &AppModel::paletteStyleChanged, this,
-            [this] { bytegarden::setPaletteStyle(this, model_.paletteStyle()); });
-    bytegarden::setPaletteStyle(this, model_.paletteStyle());
+    // The scene has its own size and carries the model's palette style itself.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(content_);
 }
 
 } // namespace bytegarden
