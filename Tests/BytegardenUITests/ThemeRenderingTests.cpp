@@ -5,6 +5,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
@@ -12,6 +13,8 @@
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -157,6 +160,76 @@ TEST(ThemeRenderingTests, LongTextsWrapInANarrowColumnAndAreNeverCut) {
     EXPECT_GT(header->titleLabel()->height(), 2 * QFontMetrics(header->titleLabel()->font()).height() - 1);
     EXPECT_GE(callout->height(), callout->heightForWidth(callout->width()));
     EXPECT_LE(placeholder->width(), 260);
+}
+
+namespace {
+// A note of several sentences, as the screens show them.
+const char* const longNote =
+    "Some folders are protected by the system and are only read once access has been granted. Until then "
+    "they are counted as unreadable and shown in grey on the map. Grant access in the privacy settings and "
+    "scan again to see what they hold.";
+
+void saveSnapshot(QWidget& widget, const QString& name) {
+    if (const char* dir = std::getenv("BG_UI_SNAPSHOT_DIR")) widget.grab().save(QString("%1/%2.png").arg(dir, name));
+}
+} // namespace
+
+TEST(ThemeRenderingTests, ALongCalloutInAScrollAreaLeavesNothingBlankToScroll) {
+    qtTestApp();
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* callout = new Callout(Callout::Kind::info, longNote);
+    auto* label = new WrappingLabel(longNote);
+    column->addWidget(callout);
+    column->addWidget(label);
+    column->addStretch();
+    scroll.setWidget(page);
+
+    // Roomy, then so short and narrow that the column scrolls.
+    for (QSize size : {QSize(720, 480), QSize(300, 180)}) {
+        SCOPED_TRACE(::testing::Message() << size.width() << " x " << size.height());
+        scroll.resize(size);
+        scroll.show();
+        QApplication::processEvents();
+        saveSnapshot(*page, QString("callout-scroll-page-%1").arg(size.width()));
+        int content = page->heightForWidth(page->width());
+        int visible = scroll.viewport()->height();
+        EXPECT_EQ(page->height(), std::max(content, visible));
+        EXPECT_EQ(scroll.verticalScrollBar()->maximum(), std::max(0, content - visible));
+        EXPECT_EQ(callout->height(), callout->heightForWidth(callout->width()));
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
+    EXPECT_GT(scroll.verticalScrollBar()->maximum(), 0) << "the short window scrolls to the end of the text";
+}
+
+TEST(ThemeRenderingTests, ACalloutIsAsTallAsItsTextInACardAndInAColumnOfAnyWidth) {
+    qtTestApp();
+    for (int width : {720, 260}) {
+        SCOPED_TRACE(width);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* card = new Card(new QLabel("Protected folders"));
+        auto* inCard = new Callout(Callout::Kind::warning, longNote);
+        card->addWidget(inCard);
+        auto* alone = new Callout(Callout::Kind::info, longNote);
+        column->addWidget(card);
+        column->addWidget(alone);
+        column->addStretch();
+        window.resize(width, 1400);
+        window.show();
+        QApplication::processEvents();
+        saveSnapshot(window, QString("callout-column-%1").arg(width));
+
+        for (Callout* callout : {inCard, alone}) {
+            EXPECT_EQ(callout->height(), callout->heightForWidth(callout->width()));
+            EXPECT_GT(callout->height(), 2 * QFontMetrics(textFont(TextStyle::callout)).height())
+                << "the note wraps";
+        }
+        EXPECT_EQ(card->height(), card->heightForWidth(card->width()));
+    }
 }
 
 TEST(ThemeRenderingTests, EverySymbolHasAnIconThatTints) {

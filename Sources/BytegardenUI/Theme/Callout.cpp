@@ -15,7 +15,9 @@ constexpr int textFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 } // namespace
 
 Callout::Callout(Kind kind, QString text, QWidget* parent) : QWidget(parent), kind_(kind), text_(std::move(text)) {
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    // The height follows the width through heightForWidth. It may not be capped at the size hint's
+    // height: that is taken at one width, and a narrower one needs more lines.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     // The symbol is decoration: the text alone is read.
@@ -77,9 +79,12 @@ QSize Callout::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
+// As narrow as a short word, and as tall as the text unwrapped: the height for the width actually
+// given comes from heightForWidth. A minimum taken at the narrowest width would make every layout
+// and scroll area around the callout reserve that many lines.
 QSize Callout::minimumSizeHint() const {
     int width = 2 * padding + iconSize() + spacing + QFontMetrics(calloutFont()).averageCharWidth() * 8;
-    return {width, heightForWidth(width)};
+    return {width, heightForWidth(QWIDGETSIZE_MAX)};
 }
 
 void Callout::paintEvent(QPaintEvent*) {

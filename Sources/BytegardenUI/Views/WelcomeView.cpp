@@ -83,16 +83,6 @@ bool carriesFileUrl(const QMimeData* mime) {
     return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
-// The scroll area's content: as tall as its column needs at the width it is given. Its children's
-// minimum heights are taken at their narrowest widths, which would leave a tall blank to scroll.
-class ScrollPage final : public QWidget {
-public:
-    QSize minimumSizeHint() const override {
-        QSize least = QWidget::minimumSizeHint();
-        return {least.width(), 0};
-    }
-};
-
 // Draws a recent scope's row: the drive symbol, the name, the file system and the "Scan" button.
 class RecentScopeDelegate final : public QStyledItemDelegate {
 public:
@@ -357,7 +347,7 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
 
-    auto* page = new ScrollPage;
+    auto* page = new QWidget;
     auto* pageRow = new QHBoxLayout(page);
     pageRow->setContentsMargins(0, 0, 0, 0);
     auto* columnWidget = new QWidget;
