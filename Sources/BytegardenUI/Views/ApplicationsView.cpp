@@ -32,7 +32,6 @@
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -462,15 +461,6 @@ QRect ApplicationsView::uninstallRect(int row) const {
     if (row < 0 || row >= rows_->rowCount()) return {};
     const InstalledApp& app = rows_->apps()[static_cast<std::size_t>(row)];
     return rowGeometry(list_->visualRect(rows_->index(row)), app, list_->font()).uninstall;
-}
-
-void ApplicationsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void ApplicationsView::refresh() {

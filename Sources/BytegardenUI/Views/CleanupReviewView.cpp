@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -161,15 +160,6 @@ QString CleanupReviewView::notMovedText(std::int64_t count) {
 }
 
 // MARK: Stages
-
-void CleanupReviewView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
-}
 
 void CleanupReviewView::refresh() {
     const auto& flow = model_.cleanupFlow();

@@ -16,7 +16,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -121,15 +120,6 @@ QPushButton* DetailsPanel::button(const QString& label) const {
     for (auto* candidate : content_->findChildren<QPushButton*>())
         if (candidate->text() == QString(label).replace(QLatin1Char('&'), QStringLiteral("&&"))) return candidate;
     return nullptr;
-}
-
-void DetailsPanel::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void DetailsPanel::refresh() {

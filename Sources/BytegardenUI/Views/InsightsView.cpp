@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -441,12 +440,7 @@ void InsightsView::pick(const std::vector<NodeID>& ids, bool on) {
         else picked_.erase(id);
     }
     // Picks belong to nodes: a node two cards list shows picked in both.
-    if (cardsPending_) return;
-    cardsPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        cardsPending_ = false;
-        refreshCards();
-    });
+    cardRefreshes_.schedule();
 }
 
 void InsightsView::refreshCards() {
@@ -457,15 +451,6 @@ void InsightsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     indicatorOnScreen_ = false; // shown anew: the indicator, if any, comes on screen now
     refresh();
-}
-
-void InsightsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void InsightsView::refresh() {

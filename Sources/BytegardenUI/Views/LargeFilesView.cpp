@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -255,15 +254,6 @@ void LargeFilesView::activate(const std::unordered_set<NodeID>& ids) {
 void LargeFilesView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (model_.largeFiles().empty()) model_.loadLargeFiles();
-}
-
-void LargeFilesView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void LargeFilesView::refresh() {

@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QKeyEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -114,15 +113,6 @@ QString QueueView::totalsLine(const std::vector<FileNode>& listed) {
 
 QString QueueView::reviewTitle(std::int64_t count) {
     return QString::fromStdString("Review " + Format::items(count) + " for Trash…");
-}
-
-void QueueView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void QueueView::refresh() {

@@ -17,8 +17,6 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QPointer>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -157,20 +155,10 @@ ScanView::ScanView(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
     footer->addWidget(cancel_, 0, Qt::AlignVCenter);
     column->addLayout(footer);
 
+    // Progress arrives ten times a second; one redraw per event-loop turn is enough.
     connect(&model_, &AppModel::scanChanged, this, &ScanView::scheduleRefresh);
     followTheme(this, [this] { refreshColors(); });
     refresh();
-}
-
-void ScanView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    // Progress arrives ten times a second; one redraw per event-loop turn is enough.
-    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
-    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
-        refreshPending_ = false;
-        if (model) refresh();
-    });
 }
 
 void ScanView::refresh() {

@@ -256,15 +256,6 @@ void SearchView::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, query_, [field = query_] { field->setFocus(Qt::OtherFocusReason); });
 }
 
-void SearchView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
-}
-
 void SearchView::refreshRows() {
     rows_->setResults(model_.searchResults());
     scheduleRefresh();

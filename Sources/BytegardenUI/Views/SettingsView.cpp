@@ -20,7 +20,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -256,15 +255,6 @@ QWidget* SettingsView::localDataCard() {
 }
 
 // MARK: State
-
-void SettingsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
-}
 
 void SettingsView::refresh() {
     const PaletteStyle style = model_.paletteStyle();

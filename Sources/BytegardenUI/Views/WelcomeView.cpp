@@ -464,16 +464,6 @@ void WelcomeView::choose() {
     else model_.chooseAndScan(std::nullopt);
 }
 
-void WelcomeView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
-    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
-        refreshPending_ = false;
-        if (model) refresh();
-    });
-}
-
 void WelcomeView::refresh() {
     recentCard_->setVisible(!model_.recentScopes().empty());
     // The rows follow the model's list; the "Scan" buttons only whether a scan runs, which
