@@ -7,6 +7,7 @@
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
+#include "Support/OffscreenBenchmarks.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <QAbstractItemModel>
@@ -165,11 +166,5 @@ BENCHMARK(ScrollListPage)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    sharedHolder().reset();
-    return 0;
+    return runOffscreenBenchmarks(argc, argv, [] { sharedHolder().reset(); });
 }
