@@ -7,7 +7,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -42,7 +42,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* noApplicationsText = "No applications in this scan.";
 constexpr const char* checkingText = "Checking the usual places in your Library for related files\u2026";

@@ -7,7 +7,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -61,7 +61,7 @@ std::string_view kindSymbol(FileKind kind) {
 // The scope root has no relative path: its name stands for it.
 QString shownPath(const FileNode& node) {
     const std::string& path = node.relativePath.empty() ? node.displayName : node.relativePath;
-    return QString::fromStdString(PathPolicy::displaySafe(path));
+    return ScreenText::safe(path);
 }
 
 Row itemRow(const CleanupPlanItem& item, Tone tone, bool withReason) {

@@ -7,7 +7,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QFrame>
@@ -38,9 +38,7 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-QString safe(const std::string& value) {
-    return text(PathPolicy::displaySafe(value));
-}
+using ScreenText::safe;
 
 void colour(QWidget* widget, const RGBA& role) {
     QPalette colours = widget->palette();

@@ -7,7 +7,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/ScanTexts.hpp"
 
 #include <QDateTime>
@@ -36,7 +36,7 @@ constexpr const char* openTitle = "Open";
 constexpr int cardSpacing = 8;
 constexpr int symbolSize = 16;
 
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 QVBoxLayout* cardColumn(Card* card) {
     card->contentLayout()->setSpacing(cardSpacing);

@@ -8,7 +8,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -31,7 +31,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* subtitleText =
     "What is taking space, explained. Nothing is removed until you review it.";

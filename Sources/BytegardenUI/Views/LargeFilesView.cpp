@@ -5,8 +5,8 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
-#include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -24,7 +24,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* subtitleText = "The biggest files in this snapshot, largest first. Up to 500 are listed.";
 constexpr const char* emptyText = "No files at or above this size.";

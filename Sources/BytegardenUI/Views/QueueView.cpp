@@ -7,7 +7,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -31,7 +31,7 @@ constexpr const char* explanation =
 constexpr const char* removeTitle = "Remove";
 constexpr int footerSpacing = 12;
 
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 Row queueRow(const FileNode& node, const std::vector<std::string>& caveats) {
     Row row;

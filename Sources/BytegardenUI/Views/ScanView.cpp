@@ -9,7 +9,6 @@
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
-#include "Domain/PathPolicy.hpp"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -165,7 +164,7 @@ void ScanView::refresh() {
     const auto& scan = model_.scan();
     const ScanProgressPresentation* presentation = scan && scan->presentation ? &*scan->presentation : nullptr;
 
-    QString name = scan ? ScreenText::qt(PathPolicy::displaySafe(scan->scopeName)) : QString();
+    QString name = scan ? ScreenText::safe(scan->scopeName) : QString();
     header_->setTitle(QString::fromUtf8(titlePrefix) + name);
     header_->setSubtitle(presentation ? ScreenText::qt(presentation->phaseLabel) : QString::fromUtf8(preparingText));
 

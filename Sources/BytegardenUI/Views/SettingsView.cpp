@@ -9,7 +9,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -274,7 +274,7 @@ void SettingsView::refresh() {
     std::vector<Row> rows;
     for (const auto& rule : model_.exclusionRules()) {
         Row row;
-        QString value = qtext(PathPolicy::displaySafe(rule.pattern.value()));
+        QString value = ScreenText::safe(rule.pattern.value());
         RowText pattern{value, TextStyle::body, Tone::ink, true};
         row.texts.push_back(pattern);
         row.button = QString::fromUtf8(removeTitle);

@@ -11,7 +11,6 @@
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
-#include "Domain/PathPolicy.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -250,7 +249,7 @@ int RecentScopesModel::rowCount(const QModelIndex& parent) const {
 QVariant RecentScopesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const VolumeScope& scope = model_.recentScopes()[std::size_t(index.row())];
-    QString name = ScreenText::qt(PathPolicy::displaySafe(scope.displayName));
+    QString name = ScreenText::safe(scope.displayName);
     switch (role) {
     case Qt::DisplayRole: return name;
     case FilesystemRole: return scope.filesystem ? ScreenText::qt(*scope.filesystem) : QString();
