@@ -10,6 +10,7 @@
 #include "BytegardenUI/Views/SearchView.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
 #include "Insights/DetectorCatalog.hpp"
+#include "Support/OffscreenBenchmarks.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace bytegarden;
+using namespace bytegarden::benchmarks;
 
 namespace {
 
@@ -126,11 +128,4 @@ BENCHMARK(InsightsCardsBuild)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runOffscreenBenchmarks(argc, argv); }

@@ -5,6 +5,7 @@
 
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/SyntheticSnapshots.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,25 +23,9 @@
 #include <vector>
 
 using namespace bytegarden;
+using namespace bytegarden::benchmarks;
 
 namespace {
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bytegarden-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 const char* const extensions[] = {"txt", "jpg", "png", "mov", "o", "swift", "json", "", "pdf", "zip", "dylib", "h"};
 
@@ -53,12 +38,7 @@ struct Batch {
 // A tree of `folders` folders under the root (two levels), each holding `filesPerFolder` files.
 Batch makeBatch(const ScopeID& scope, const JobID& job, std::size_t folders, std::size_t filesPerFolder) {
     Batch batch;
-    batch.snapshot.scopeID = scope;
-    batch.snapshot.jobID = job;
-    batch.snapshot.createdAt = now();
-    batch.snapshot.engineVersion = "engine-1";
-    batch.snapshot.accountingPolicyVersion = "accounting-1";
-    batch.snapshot.exclusionPolicyVersion = "none";
+    batch.snapshot = syntheticSnapshot(scope, job);
     std::mt19937_64 random(42);
     const auto& sid = batch.snapshot.id;
     FileNode root(NodeID(), sid, std::nullopt, "1:1", "", "Home", FileKind::directory, 0, 0, now(), 0,
@@ -85,18 +65,6 @@ Batch makeBatch(const ScopeID& scope, const JobID& job, std::size_t folders, std
     }
     batch.snapshot.nodeCount = static_cast<std::int64_t>(batch.nodes.size());
     return batch;
-}
-
-void insertScopeAndJob(LocalDatabase& database, const ScopeID& scope, const JobID& job) {
-    database.write([&](SQLiteConnection& db) {
-        db.execute("INSERT OR IGNORE INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, "
-                   "created_at, updated_at) VALUES (?, 'v', x'00', 'Home', 'granted', '2026-01-01T00:00:00.000Z', "
-                   "'2026-01-01T00:00:00.000Z')",
-                   {scope.storageValue()});
-        db.execute("INSERT OR IGNORE INTO scan_job (id, scope_id, phase, status, engine_version, "
-                   "exclusion_policy_version) VALUES (?, ?, 'finished', 'completed', 'engine-1', 'none')",
-                   {job.storageValue(), scope.storageValue()});
-    });
 }
 
 // One database file with a committed 1,000,000-node snapshot and a 100,000-item folder,

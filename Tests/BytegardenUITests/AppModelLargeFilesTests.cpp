@@ -1,4 +1,5 @@
 #include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "BytegardenUITests/FileDialogSupport.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QApplication>
@@ -18,14 +19,6 @@ protected:
         std::vector<std::string> paths;
         for (const auto& node : model().largeFiles()) paths.push_back(node.relativePath);
         return paths;
-    }
-
-    static QFileDialog* savePanel() {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* panel = qobject_cast<QFileDialog*>(widget);
-                panel && panel->isVisible() && panel->acceptMode() == QFileDialog::AcceptSave)
-                return panel;
-        return nullptr;
     }
 
     // Chooses `name` in `folder` in the open save panel; false when no panel is open.

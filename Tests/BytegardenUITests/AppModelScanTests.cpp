@@ -1,6 +1,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -490,16 +491,11 @@ TEST_F(AppModelScanTests, AFolderOpenedWithTheApplicationIsScannedAndOpened) {
 
 TEST_F(AppModelScanTests, TheFolderPanelScansTheChosenFolderAndClosingItStartsNothing) {
     fillTree();
-    auto panel = [] () -> QFileDialog* {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
-        return nullptr;
-    };
     QSignalSpy scan(&model(), &AppModel::scanChanged);
 
     model().chooseAndScan(tree());
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownFileDialog()) != nullptr; }));
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Scan");
     dialog->reject();
     QCoreApplication::processEvents();
@@ -507,7 +503,7 @@ TEST_F(AppModelScanTests, TheFolderPanelScansTheChosenFolderAndClosingItStartsNo
     EXPECT_FALSE(model().scan().has_value());
 
     model().scanHome();
-    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownFileDialog()) != nullptr; }));
     dialog->setDirectory(QString::fromStdString(tree().string()));
     static_cast<QDialog*>(dialog)->accept();
     ASSERT_TRUE(model().scan().has_value());

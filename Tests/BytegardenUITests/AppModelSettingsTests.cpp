@@ -28,6 +28,19 @@ protected:
         services().database()->queue().write([&](SQLiteConnection& db) { db.execute(sql); });
     }
 
+    // Scans a/one.bin and opens its acknowledged review, ready to confirm; false when either stalls.
+    bool scanAndReviewOneFile() {
+        writeFile("a/one.bin", 4000);
+        model().startScan(tree());
+        if (!waitForScanEnd()) return false;
+        auto snapshot = *model().snapshot();
+        auto file = *services().repository()->node("a/one.bin", snapshot.id);
+        model().beginCleanup({file.id});
+        if (!waitFor([&] { return model().cleanupFlow().has_value(); })) return false;
+        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        return true;
+    }
+
     std::vector<std::string> patterns() {
         std::vector<std::string> out;
         for (const auto& rule : model().exclusionRules()) out.push_back(rule.pattern.text());
@@ -243,14 +256,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileARealScanRunsIsRefusedAndTheScanEndsW
 }
 
 TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
-    writeFile("a/one.bin", 4000);
-    model().startScan(tree());
-    ASSERT_TRUE(waitForScanEnd());
-    auto snapshot = *model().snapshot();
-    auto file = *services().repository()->node("a/one.bin", snapshot.id);
-    model().beginCleanup({file.id});
-    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    ASSERT_TRUE(scanAndReviewOneFile());
 
     model().confirmCleanup();
     model().clearLocalData();
@@ -262,14 +268,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
 }
 
 TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
-    writeFile("a/one.bin", 4000);
-    model().startScan(tree());
-    ASSERT_TRUE(waitForScanEnd());
-    auto snapshot = *model().snapshot();
-    auto file = *services().repository()->node("a/one.bin", snapshot.id);
-    model().beginCleanup({file.id});
-    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    ASSERT_TRUE(scanAndReviewOneFile());
 
     model().confirmCleanup();
     model().dismissCleanup(); // the move goes on

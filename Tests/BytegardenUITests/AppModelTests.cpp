@@ -18,16 +18,12 @@
 
 using namespace bytegarden;
 using bytegarden::testing::memoryServices;
-using bytegarden::testing::qtTestApp;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
 
 namespace {
 
-class AppModelTests : public ::testing::Test {
-protected:
-    void SetUp() override { qtTestApp(); }
-};
+class AppModelTests : public bytegarden::testing::QtAppTest {};
 
 void storePreference(SQLiteLocalStore& store, PreferenceKey key, PreferenceValue value) {
     store.setPreference(UserPreference{key, std::move(value), now()});

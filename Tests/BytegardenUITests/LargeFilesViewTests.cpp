@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
 #include "Domain/Date.hpp"
 
@@ -54,14 +55,6 @@ protected:
             first = false;
         }
         settle();
-    }
-
-    static QFileDialog* savePanel() {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* panel = qobject_cast<QFileDialog*>(widget);
-                panel && panel->isVisible() && panel->acceptMode() == QFileDialog::AcceptSave)
-                return panel;
-        return nullptr;
     }
 
     LargeFilesView* screen_ = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 #include <QApplication>
 
+#include <gtest/gtest.h>
+
 namespace bytegarden::testing {
 
 // The one QApplication of the test binary, made by the first test that needs widgets.
@@ -11,5 +13,11 @@ inline QApplication& qtTestApp() {
     static QApplication* app = new QApplication(argc, argv);
     return *app;
 }
+
+// A fixture whose tests need the application and nothing else set up.
+class QtAppTest : public ::testing::Test {
+protected:
+    void SetUp() override { qtTestApp(); }
+};
 
 } // namespace bytegarden::testing

@@ -27,16 +27,12 @@
 
 using namespace bytegarden;
 using bytegarden::testing::memoryServices;
-using bytegarden::testing::qtTestApp;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
 
 namespace {
 
-class ShellWindowTests : public ::testing::Test {
-protected:
-    void SetUp() override { qtTestApp(); }
-};
+class ShellWindowTests : public bytegarden::testing::QtAppTest {};
 
 // A scanned folder "outer" holding "inner", opened in the model's explore state at the root.
 struct OpenSnapshot {

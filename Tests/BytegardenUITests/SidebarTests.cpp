@@ -1,6 +1,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
+#include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ScreenRendering.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -293,15 +294,10 @@ TEST_F(SidebarTests, RescanNowAndChooseFolderStartTheirScans) {
     settle();
     EXPECT_FALSE(shows(sidebar.rescanButton())) << "the new snapshot's count starts again at 0";
 
-    auto panel = [] () -> QFileDialog* {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
-        return nullptr;
-    };
     AppRoute before = model().route();
     click(sidebar.scanRows()[3]);
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (dialog = panel()) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownFileDialog()) != nullptr; }));
     dialog->reject();
     settle();
     EXPECT_FALSE(model().scan().has_value()) << "a cancelled panel starts nothing";

@@ -3,6 +3,7 @@
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
+#include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ScreenRendering.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -80,12 +81,6 @@ protected:
     WelcomeView* view_ = nullptr;
 };
 
-QFileDialog* openPanel() {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
-    return nullptr;
-}
-
 } // namespace
 
 TEST_F(WelcomeViewTests, DroppingAFolderScansIt) {
@@ -157,7 +152,7 @@ TEST_F(WelcomeViewTests, TheChooseButtonIsTheOneScanFolderCommand) {
     QTest::mouseClick(view.chooseButton(), Qt::LeftButton);
     EXPECT_EQ(triggered.count(), 1);
     QFileDialog* panel = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (panel = openPanel()) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (panel = shownFileDialog()) != nullptr; }));
     panel->reject();
     settle();
     EXPECT_FALSE(model().scan().has_value()) << "a cancelled panel changes nothing";

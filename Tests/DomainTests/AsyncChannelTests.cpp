@@ -1,5 +1,7 @@
 #include "Domain/AsyncChannel.hpp"
 
+#include "Support/Gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 using namespace bytegarden;
 using namespace std::chrono_literals;
+using bytegarden::testing::Gate;
 
 TEST(AsyncChannel, DeliversInOrderThenEnds) {
     auto channel = AsyncChannel<int>::make();
@@ -113,27 +116,6 @@ public:
 private:
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
-};
-
-// Opens once; every wait ends then.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
 };
 
 TEST(AsyncChannel, SubscriberGetsBufferedAndLaterElementsOneAtATime) {

@@ -1,5 +1,6 @@
 #include "Platform/InotifyWatcher.hpp"
 
+#include "Support/Gate.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace bytegarden {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::TempFolder;
 using testing::waitUntil;
 
@@ -126,27 +128,6 @@ TEST(InotifyWatcherTest, NoWatcherForWhatIsNoFolder) {
     EXPECT_FALSE(InotifyWatcher::start(file.string(), fast(), recorder.handler()));
     EXPECT_FALSE(InotifyWatcher::start("relative/path", fast(), recorder.handler()));
 }
-
-// Opens once; every wait ends then.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 TEST(InotifyWatcherTest, AHandlerMayStopItsWatcherWhileTheOwnerStopsIt) {
     TempFolder temp;

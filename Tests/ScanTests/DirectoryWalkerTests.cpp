@@ -19,6 +19,7 @@
 using namespace bytegarden;
 using namespace bytegarden::walktest;
 using bytegarden::test::asUnprivileged;
+using bytegarden::test::inChildProcess;
 
 namespace {
 
@@ -100,30 +101,14 @@ void removeTreeAt(int dirfd, const char* name) {
 // child wrote (none when the child failed).
 template <class Body>
 std::optional<std::string> withOpenFileLimit(rlim_t limit, Body body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(fds[0]);
-        struct rlimit current {};
-        ::getrlimit(RLIMIT_NOFILE, &current);
-        current.rlim_cur = limit;
-        if (::setrlimit(RLIMIT_NOFILE, &current) != 0) ::_exit(3);
-        std::string out = body();
-        ssize_t written = ::write(fds[1], out.data(), out.size());
-        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    return inChildProcess(
+        [limit] {
+            struct rlimit current {};
+            ::getrlimit(RLIMIT_NOFILE, &current);
+            current.rlim_cur = limit;
+            return ::setrlimit(RLIMIT_NOFILE, &current) == 0;
+        },
+        std::move(body));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Scan/ScanCoordinator.hpp"
 #include "Scan/ScanRun.hpp"
 
+#include "Support/Gate.hpp"
 #include "Support/ScanRunHarness.hpp"
 #include "Support/Unprivileged.hpp"
 
@@ -19,29 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::drain;
+using testing::Gate;
 using testing::ScanHarness;
 using testing::waitUntil;
-
-// Opens once; every wait ends then.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 JobID onlyJob(const testing::StorageDouble& storage) { return storage.jobSaves().front().id; }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Root reads every folder, so tests of unreadable folders run their body in a child process that
-// has dropped to "nobody".
+// has dropped to "nobody"; other tests lower a limit in a child process of their own.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace bytegarden::test {
 
-// Runs `body` in a child process with the privileges of "nobody" when this process is root (root
-// reads every folder), and returns what the child wrote, or none when privileges cannot be dropped
-// or the body throws.
-template <class Body>
-inline std::optional<std::string> asUnprivileged(Body body) {
+// Runs `prepare`, then `body`, in a child process, and returns what the body wrote, or none when
+// `prepare` returns false or the body throws.
+template <class Prepare, class Body>
+inline std::optional<std::string> inChildProcess(Prepare prepare, Body body) {
     int fds[2];
     if (::pipe(fds) != 0) return std::nullopt;
     std::fflush(nullptr);
@@ -23,9 +23,8 @@ inline std::optional<std::string> asUnprivileged(Body body) {
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
         ::close(fds[0]);
-        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
-            ::_exit(3);
-        // The child never goes back to the suite: that would run the rest of it as "nobody".
+        if (!prepare()) ::_exit(3);
+        // The child never goes back to the suite: that would run the rest of it a second time.
         std::string out;
         try {
             out = body();
@@ -46,5 +45,17 @@ inline std::optional<std::string> asUnprivileged(Body body) {
     return out;
 }
 
+// Runs `body` in a child process with the privileges of "nobody" when this process is root (root
+// reads every folder), and returns what the child wrote, or none when privileges cannot be dropped
+// or the body throws.
+template <class Body>
+inline std::optional<std::string> asUnprivileged(Body body) {
+    return inChildProcess(
+        [] {
+            return ::geteuid() != 0 ||
+                   (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0);
+        },
+        std::move(body));
+}
 
 } // namespace bytegarden::test

@@ -7,7 +7,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -32,7 +32,6 @@
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -43,7 +42,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* noApplicationsText = "No applications in this scan.";
 constexpr const char* checkingText = "Checking the usual places in your Library for related files\u2026";
@@ -462,15 +461,6 @@ QRect ApplicationsView::uninstallRect(int row) const {
     if (row < 0 || row >= rows_->rowCount()) return {};
     const InstalledApp& app = rows_->apps()[static_cast<std::size_t>(row)];
     return rowGeometry(list_->visualRect(rows_->index(row)), app, list_->font()).uninstall;
-}
-
-void ApplicationsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void ApplicationsView::refresh() {

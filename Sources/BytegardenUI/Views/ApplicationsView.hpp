@@ -1,6 +1,7 @@
 #pragma once
 // The applications screen: the applications of the open snapshot with their icons, sizes and
 // badges, quit while running, and uninstall through the related-files check and the review.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Presentation/AppCatalog.hpp"
 
 #include <QAbstractListModel>
@@ -93,7 +94,7 @@ public:
     QRect uninstallRect(int row) const;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
 
     AppModel& model_;
@@ -105,7 +106,7 @@ private:
     QLabel* explanation_;
     QListView* list_;
     ApplicationsListModel* rows_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
 };
 
 } // namespace bytegarden

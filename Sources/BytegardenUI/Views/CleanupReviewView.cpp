@@ -7,7 +7,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -62,7 +61,7 @@ std::string_view kindSymbol(FileKind kind) {
 // The scope root has no relative path: its name stands for it.
 QString shownPath(const FileNode& node) {
     const std::string& path = node.relativePath.empty() ? node.displayName : node.relativePath;
-    return QString::fromStdString(PathPolicy::displaySafe(path));
+    return ScreenText::safe(path);
 }
 
 Row itemRow(const CleanupPlanItem& item, Tone tone, bool withReason) {
@@ -161,15 +160,6 @@ QString CleanupReviewView::notMovedText(std::int64_t count) {
 }
 
 // MARK: Stages
-
-void CleanupReviewView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
-}
 
 void CleanupReviewView::refresh() {
     const auto& flow = model_.cleanupFlow();

@@ -4,6 +4,7 @@
 // acknowledgement, "Moving to Trash…" while the model moves them, then the receipt. It keeps no
 // state: it reads the model's cleanup flow and calls the model's operations.
 #include "BytegardenUI/AppModelState.hpp"
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/ProtectedPaths.hpp"
 
 #include <QPointer>
@@ -73,7 +74,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void clear();
     void buildProgress(const QString& text);
@@ -85,7 +86,7 @@ private:
 
     AppModel& model_;
     QVBoxLayout* column_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
     // The stage and plan the widgets were built for; a change of either builds them anew.
     Shown shown_ = Shown::preparing;
     std::optional<PlanID> builtPlan_;

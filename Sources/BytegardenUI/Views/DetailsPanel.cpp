@@ -7,7 +7,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QFrame>
@@ -16,7 +16,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -39,9 +38,7 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-QString safe(const std::string& value) {
-    return text(PathPolicy::displaySafe(value));
-}
+using ScreenText::safe;
 
 void colour(QWidget* widget, const RGBA& role) {
     QPalette colours = widget->palette();
@@ -121,15 +118,6 @@ QPushButton* DetailsPanel::button(const QString& label) const {
     for (auto* candidate : content_->findChildren<QPushButton*>())
         if (candidate->text() == QString(label).replace(QLatin1Char('&'), QStringLiteral("&&"))) return candidate;
     return nullptr;
-}
-
-void DetailsPanel::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void DetailsPanel::refresh() {

@@ -1,6 +1,7 @@
 #pragma once
 // The explorer's right-hand column: the current folder, the one selected item or a summary of
 // several, with the item actions and the two cleanup actions. It keeps no state of its own.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/FileNode.hpp"
 
 #include <QPointer>
@@ -43,7 +44,7 @@ protected:
     bool viewportEvent(QEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void buildSingle(QVBoxLayout* column, const FileNode& node, bool isCurrent);
     void buildSeveral(QVBoxLayout* column, const std::vector<FileNode>& nodes);
@@ -54,7 +55,7 @@ private:
     // change then must not reach the model.
     QPointer<AppModel> alive_;
     QWidget* content_ = nullptr;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
 };
 
 } // namespace bytegarden

@@ -4,7 +4,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -150,7 +150,7 @@ void ExploreHeader::rebuildCrumbs() {
     }
     const auto& crumbs = model_.explore()->breadcrumbs();
     for (std::size_t i = 0; i < crumbs.size(); ++i) {
-        const QString name = text(PathPolicy::displaySafe(crumbs[i].name));
+        const QString name = ScreenText::safe(crumbs[i].name);
         if (i > 0) {
             auto* chevron = new QLabel(crumbRow_);
             chevron->setObjectName(QStringLiteral("CrumbSeparator"));

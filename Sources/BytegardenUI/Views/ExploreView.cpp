@@ -106,15 +106,6 @@ bool ExploreView::showsContent() const {
     return alive_ && model_.explore().has_value() && model_.summary().has_value();
 }
 
-void ExploreView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
-}
-
 void ExploreView::refresh() {
     if (!showsContent()) {
         stack_->setCurrentIndex(0);

@@ -4,6 +4,7 @@
 // The header lives in ExploreHeader.cpp, the legend in ExploreLegend.cpp, the list in
 // NodeTableView.cpp.
 #include "BytegardenUI/Theme/StatTile.hpp"
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/Identifiers.hpp"
 #include "Presentation/Palette.hpp"
 
@@ -163,14 +164,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void showContentFor(int mode);
 
     AppModel& model_;
     // A queued refresh may come after the model is gone.
     QPointer<AppModel> alive_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
     QStackedLayout* stack_;
     PlaceholderView* placeholder_;
     QWidget* screen_;

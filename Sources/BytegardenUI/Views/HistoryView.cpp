@@ -7,7 +7,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/ScanTexts.hpp"
 
 #include <QDateTime>
@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -37,7 +36,7 @@ constexpr const char* openTitle = "Open";
 constexpr int cardSpacing = 8;
 constexpr int symbolSize = 16;
 
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 QVBoxLayout* cardColumn(Card* card) {
     card->contentLayout()->setSpacing(cardSpacing);
@@ -105,15 +104,6 @@ QString HistoryView::dateText(Date date) {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
     QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(local, QStringLiteral("MMM d, yyyy 'at' h:mm AP"));
-}
-
-void HistoryView::scheduleRebuild() {
-    if (rebuildPending_) return;
-    rebuildPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        rebuildPending_ = false;
-        rebuild();
-    });
 }
 
 void HistoryView::rebuild() {

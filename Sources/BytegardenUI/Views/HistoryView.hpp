@@ -2,6 +2,7 @@
 // The history: the newest cleanup actions with their outcomes, then every stored snapshot grouped
 // by the scope it was taken of, each to open again, each scope to scan again. It loads nothing:
 // the ways in reload the model's history first.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "Domain/Date.hpp"
 
@@ -44,13 +45,13 @@ public:
     const std::vector<QPushButton*>& scanAgainButtons() const { return scanAgain_; }
 
 private:
-    void scheduleRebuild();
+    void scheduleRebuild() { rebuilds_.schedule(); }
     void rebuild();
     void updateScanButtons();
 
     AppModel& model_;
     QVBoxLayout* column_;
-    bool rebuildPending_ = false;
+    CoalescedRefresh rebuilds_{this, model_, [this] { rebuild(); }};
 
     Card* empty_ = nullptr;
     Card* log_ = nullptr;

@@ -8,7 +8,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableView>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -32,7 +31,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* subtitleText =
     "What is taking space, explained. Nothing is removed until you review it.";
@@ -441,12 +440,7 @@ void InsightsView::pick(const std::vector<NodeID>& ids, bool on) {
         else picked_.erase(id);
     }
     // Picks belong to nodes: a node two cards list shows picked in both.
-    if (cardsPending_) return;
-    cardsPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        cardsPending_ = false;
-        refreshCards();
-    });
+    cardRefreshes_.schedule();
 }
 
 void InsightsView::refreshCards() {
@@ -457,15 +451,6 @@ void InsightsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     indicatorOnScreen_ = false; // shown anew: the indicator, if any, comes on screen now
     refresh();
-}
-
-void InsightsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void InsightsView::refresh() {

@@ -1,6 +1,7 @@
 #pragma once
 // The insights screen: one card for each storage sink the detectors found in the open snapshot,
 // with its risk, its explanation and its matches to pick, then the breakdown by file type and kind.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Insights/InsightsEngine.hpp"
 
 #include <QAbstractTableModel>
@@ -135,7 +136,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void rebuildBody();
     void refreshCards();
@@ -154,8 +155,8 @@ private:
     std::set<std::string> expanded_;
     std::unordered_set<NodeID> picked_;
     bool indicatorOnScreen_ = false;
-    bool refreshPending_ = false;
-    bool cardsPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
+    CoalescedRefresh cardRefreshes_{this, model_, [this] { refreshCards(); }};
 };
 
 } // namespace bytegarden

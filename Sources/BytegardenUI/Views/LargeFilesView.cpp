@@ -5,8 +5,8 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
-#include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -25,7 +24,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* subtitleText = "The biggest files in this snapshot, largest first. Up to 500 are listed.";
 constexpr const char* emptyText = "No files at or above this size.";
@@ -255,15 +254,6 @@ void LargeFilesView::activate(const std::unordered_set<NodeID>& ids) {
 void LargeFilesView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (model_.largeFiles().empty()) model_.loadLargeFiles();
-}
-
-void LargeFilesView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void LargeFilesView::refresh() {

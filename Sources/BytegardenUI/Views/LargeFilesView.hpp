@@ -1,6 +1,7 @@
 #pragma once
 // The large files screen: the biggest regular files of the open snapshot at or above a chosen
 // size, staged, reviewed, revealed, previewed and exported as the CSV report.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/FileNode.hpp"
 
 #include <QAbstractTableModel>
@@ -77,7 +78,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void reloadRows();
     void selectionEdited();
@@ -93,7 +94,7 @@ private:
     LargeFilesModel* rows_;
     std::unordered_set<NodeID> selection_;
     bool applyingSelection_ = false;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
 };
 
 } // namespace bytegarden

@@ -4,7 +4,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QCollator>
@@ -167,7 +167,7 @@ QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
         switch (column) {
-        case name: return text(PathPolicy::displaySafe(n.displayName));
+        case name: return ScreenText::safe(n.displayName);
         case size: return text(Format::bytes(n.logicalBytes));
         case onDisk: return text(Format::bytes(n.allocatedBytes));
         case share: {
@@ -403,7 +403,7 @@ void NodeTableView::exploreChanged() {
 void NodeTableView::refreshAccessibleName() {
     const auto& explore = model_.explore();
     table_->setAccessibleName(explore ? QStringLiteral("Contents of ") +
-                                            text(PathPolicy::displaySafe(explore->current().displayName))
+                                            ScreenText::safe(explore->current().displayName)
                                       : QString());
 }
 
@@ -456,7 +456,7 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
         menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
         menu->addSeparator();
         // Shown as it reads on screen; the rule itself is made from the stored name.
-        menu->addAction(actionText(QStringLiteral("Exclude \"") + text(PathPolicy::displaySafe(item.displayName)) +
+        menu->addAction(actionText(QStringLiteral("Exclude \"") + ScreenText::safe(item.displayName) +
                                    QStringLiteral("\" from future scans")),
                         this, [model, item] { model->excludeName(item); });
     }

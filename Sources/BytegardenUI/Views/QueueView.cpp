@@ -7,7 +7,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QKeyEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -32,7 +31,7 @@ constexpr const char* explanation =
 constexpr const char* removeTitle = "Remove";
 constexpr int footerSpacing = 12;
 
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 Row queueRow(const FileNode& node, const std::vector<std::string>& caveats) {
     Row row;
@@ -114,15 +113,6 @@ QString QueueView::totalsLine(const std::vector<FileNode>& listed) {
 
 QString QueueView::reviewTitle(std::int64_t count) {
     return QString::fromStdString("Review " + Format::items(count) + " for Trash…");
-}
-
-void QueueView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void QueueView::refresh() {

@@ -1,6 +1,7 @@
 #pragma once
 // The cleanup queue: the items staged for one later review, each with a Remove button, and the
 // footer that opens one review for everything staged. It moves nothing itself.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/FileNode.hpp"
 
 #include <QWidget>
@@ -45,12 +46,12 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void removeRow(int row);
 
     AppModel& model_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
     // The listed nodes, in the rows' order, as the last refresh resolved them.
     std::vector<FileNode> listed_;
 

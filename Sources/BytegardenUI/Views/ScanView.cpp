@@ -9,7 +9,6 @@
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
-#include "Domain/PathPolicy.hpp"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -17,8 +16,6 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QPointer>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -157,27 +154,17 @@ ScanView::ScanView(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
     footer->addWidget(cancel_, 0, Qt::AlignVCenter);
     column->addLayout(footer);
 
+    // Progress arrives ten times a second; one redraw per event-loop turn is enough.
     connect(&model_, &AppModel::scanChanged, this, &ScanView::scheduleRefresh);
     followTheme(this, [this] { refreshColors(); });
     refresh();
-}
-
-void ScanView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    // Progress arrives ten times a second; one redraw per event-loop turn is enough.
-    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
-    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
-        refreshPending_ = false;
-        if (model) refresh();
-    });
 }
 
 void ScanView::refresh() {
     const auto& scan = model_.scan();
     const ScanProgressPresentation* presentation = scan && scan->presentation ? &*scan->presentation : nullptr;
 
-    QString name = scan ? ScreenText::qt(PathPolicy::displaySafe(scan->scopeName)) : QString();
+    QString name = scan ? ScreenText::safe(scan->scopeName) : QString();
     header_->setTitle(QString::fromUtf8(titlePrefix) + name);
     header_->setSubtitle(presentation ? ScreenText::qt(presentation->phaseLabel) : QString::fromUtf8(preparingText));
 

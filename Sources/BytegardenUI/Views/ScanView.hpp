@@ -2,6 +2,8 @@
 // What the detail column shows while a scan runs: the scope and phase, activity, three figures,
 // the unreadable and excluded counts, the warning lines, and Cancel. Everything comes from the
 // model's scan state; the one action is cancelScan().
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
+
 #include <QAbstractListModel>
 #include <QWidget>
 
@@ -66,7 +68,7 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void refreshColors();
     void fitNotes();
@@ -86,7 +88,7 @@ private:
     WarningLinesModel* lines_;
     QLabel* footer_;
     QPushButton* cancel_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
 };
 
 } // namespace bytegarden

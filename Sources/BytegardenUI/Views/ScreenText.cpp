@@ -1,5 +1,7 @@
 #include "BytegardenUI/Views/ScreenText.hpp"
 
+#include "Domain/PathPolicy.hpp"
+
 #include <QLabel>
 #include <QPalette>
 
@@ -27,5 +29,7 @@ QLabel* label(const QString& text, TextStyle style, std::optional<QFont::Weight>
 }
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+QString safe(const std::string& name) { return QString::fromStdString(PathPolicy::displaySafe(name)); }
 
 } // namespace bytegarden::ScreenText

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers the scan, welcome and sidebar screens share for their plain labels.
+// Small helpers the screens share for their plain labels and the names they show.
 #include "BytegardenUI/Theme/TextStyles.hpp"
 
 #include <QColor>
@@ -21,5 +21,9 @@ void setTextColor(QWidget* widget, const QColor& color);
 QLabel* label(const QString& text, TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);
 
 QString qt(const std::string& text);
+
+// A name from the disk as it is shown: control, invisible and bidirectional formatting characters
+// replaced.
+QString safe(const std::string& name);
 
 } // namespace bytegarden::ScreenText

@@ -5,8 +5,8 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
-#include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QAction>
@@ -27,7 +27,7 @@ namespace bytegarden {
 namespace {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
-QString safe(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
+using ScreenText::safe;
 
 constexpr const char* subtitleText = "Names and paths in this snapshot only. File contents are never read.";
 constexpr const char* placeholderText = "Name or path, e.g. node_modules or .mov";
@@ -254,15 +254,6 @@ void SearchView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Each time the screen is shown the query field takes the keyboard focus.
     QTimer::singleShot(0, query_, [field = query_] { field->setFocus(Qt::OtherFocusReason); });
-}
-
-void SearchView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
 }
 
 void SearchView::refreshRows() {

@@ -1,6 +1,7 @@
 #pragma once
 // The search screen: words of names and paths of the open snapshot, kind and size filters, the
 // model's hits largest first, and a hit shown in the map.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/SearchRecords.hpp"
 
 #include <QAbstractTableModel>
@@ -79,7 +80,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void refreshRows();
     std::optional<SearchResult> resultAt(int row) const;
@@ -93,7 +94,7 @@ private:
     Callout* error_;
     SurfaceTable* table_;
     SearchResultsModel* rows_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
 };
 
 } // namespace bytegarden

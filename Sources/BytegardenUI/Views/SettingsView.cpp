@@ -9,7 +9,7 @@
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
-#include "Domain/PathPolicy.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -20,7 +20,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -257,15 +256,6 @@ QWidget* SettingsView::localDataCard() {
 
 // MARK: State
 
-void SettingsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
-}
-
 void SettingsView::refresh() {
     const PaletteStyle style = model_.paletteStyle();
     const int index = static_cast<int>(style);
@@ -284,7 +274,7 @@ void SettingsView::refresh() {
     std::vector<Row> rows;
     for (const auto& rule : model_.exclusionRules()) {
         Row row;
-        QString value = qtext(PathPolicy::displaySafe(rule.pattern.value()));
+        QString value = ScreenText::safe(rule.pattern.value());
         RowText pattern{value, TextStyle::body, Tone::ink, true};
         row.texts.push_back(pattern);
         row.button = QString::fromUtf8(removeTitle);

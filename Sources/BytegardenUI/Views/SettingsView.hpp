@@ -3,6 +3,8 @@
 // future scans, the diagnostics consent and the privacy note, the database location and clearing
 // local scan data after a confirmation. Every change goes through the model; the screen keeps
 // only its new-pattern field and whether the confirmation is shown.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
+
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
@@ -74,14 +76,14 @@ private:
     QWidget* scanningCard();
     QWidget* privacyCard();
     QWidget* localDataCard();
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void submitPattern();
     void askToClear();
     void confirmationFinished(QAbstractButton* clicked);
 
     AppModel& model_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
 
     std::vector<QAbstractButton*> segments_;
     QButtonGroup* segmentGroup_ = nullptr;

@@ -19,8 +19,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
-#include <QPointer>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -524,16 +522,6 @@ void Sidebar::buildFooter() {
 }
 
 // MARK: Refresh
-
-void Sidebar::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
-    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
-        refreshPending_ = false;
-        if (model) refresh();
-    });
-}
 
 void Sidebar::refresh() {
     scanning_ = model_.scan().has_value();

@@ -3,6 +3,8 @@
 // live changes, the map filters, the cleanup queue and the footer. It reads the model on every
 // refresh and changes it only through its operations (or the route and view mode, for pure
 // navigation). Its one piece of state is whether the detector filters are expanded.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QWidget>
@@ -180,7 +182,7 @@ private:
                           std::function<void()> action);
     QLabel* helpText(SidebarSection* section, const QString& text, bool caption2);
 
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void refreshVolume();
     void refreshLive();
@@ -189,7 +191,7 @@ private:
 
     AppModel& model_;
     bool showDetectors_ = false;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
     bool scanning_ = false;
 
     SidebarSection* scanSection_;

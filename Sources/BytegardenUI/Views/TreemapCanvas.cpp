@@ -4,9 +4,9 @@
 #include "BytegardenUI/Theme/TextLines.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
-#include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QAccessible>
@@ -40,9 +40,7 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-QString safe(const std::string& name) {
-    return text(PathPolicy::displaySafe(name));
-}
+using ScreenText::safe;
 
 // Action texts treat "&" as a mnemonic marker; a name shows it as itself.
 QString actionText(QString value) {

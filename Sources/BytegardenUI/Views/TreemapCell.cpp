@@ -1,6 +1,6 @@
 #include "BytegardenUI/Views/TreemapCell.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 
-#include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QFontMetricsF>
@@ -102,7 +102,7 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
         const QRectF band(r.x(), r.y(), r.width(), std::min(paint.headerHeight, r.height()));
         painter.save();
         painter.setClipRect(band.adjusted(4, 0, -4, 0), Qt::IntersectClip);
-        const QString header = QString::fromStdString(PathPolicy::displaySafe(node.displayName)) +
+        const QString header = ScreenText::safe(node.displayName) +
                                QStringLiteral("  ") + QString::fromStdString(Format::bytes(size));
         drawTextAt(painter, header, paint.headerFont, paint.headerAscent,
                    withOpacity(paint.ink, faded ? fadedHeaderInk : 1.0), QPointF(r.x() + 5, r.y() + 2));
@@ -117,7 +117,7 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
                                                               : paint.ink;
             painter.save();
             painter.setClipRect(r.adjusted(3, 2, -3, -2), Qt::IntersectClip);
-            drawTextAt(painter, QString::fromStdString(PathPolicy::displaySafe(node.displayName)), paint.headerFont,
+            drawTextAt(painter, ScreenText::safe(node.displayName), paint.headerFont,
                        paint.headerAscent, label, QPointF(r.x() + 5, r.y() + 3));
             if (r.height() >= sizeLineMinHeight)
                 drawTextAt(painter, QString::fromStdString(Format::bytes(size)), paint.sizeFont, paint.sizeAscent,

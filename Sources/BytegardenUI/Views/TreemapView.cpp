@@ -16,7 +16,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -262,14 +261,7 @@ bool TreemapView::eventFilter(QObject* watched, QEvent* event) {
 
 // MARK: Layout requests
 
-void TreemapView::requestLayout() {
-    if (requestPending_) return;
-    requestPending_ = true;
-    QTimer::singleShot(0, this, &TreemapView::sendLayoutRequest);
-}
-
 void TreemapView::sendLayoutRequest() {
-    requestPending_ = false;
     if (!alive_ || !isVisible() || !model_.explore()) return;
     const QSizeF size = zoomedSize();
     model_.updateTreemapScene(SceneSize{size.width(), size.height()}, options());

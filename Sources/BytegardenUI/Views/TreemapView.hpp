@@ -2,6 +2,7 @@
 // The map of the explore screen: the current folder as a nested treemap that the model lays out
 // at the view's zoomed size and the canvas draws. The view keeps only its zoom and the hover.
 #include "BytegardenUI/AppModelState.hpp"
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/FileNode.hpp"
 #include "Treemap/NestedTreemap.hpp"
 
@@ -75,7 +76,7 @@ private:
     void refreshZoomControls();
     void arrangeMapArea();
     // Asks the model for a layout at the zoomed size, once per event-loop turn.
-    void requestLayout();
+    void requestLayout() { layoutRequests_.schedule(); }
     void sendLayoutRequest();
     bool handlePinch(QEvent* event);
 
@@ -92,7 +93,7 @@ private:
     // What the last request was made for, so that the change triggers fire once per change.
     std::optional<NodeID> shownFolder_;
     std::optional<SizeMode> shownMeasure_;
-    bool requestPending_ = false;
+    CoalescedRefresh layoutRequests_{this, model_, [this] { sendLayoutRequest(); }};
 
     QWidget* mapArea_ = nullptr;
     QScrollArea* scroll_ = nullptr;

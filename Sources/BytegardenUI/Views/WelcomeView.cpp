@@ -11,7 +11,6 @@
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
-#include "Domain/PathPolicy.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -240,7 +239,7 @@ int RecentScopesModel::rowCount(const QModelIndex& parent) const {
 QVariant RecentScopesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const VolumeScope& scope = model_.recentScopes()[std::size_t(index.row())];
-    QString name = ScreenText::qt(PathPolicy::displaySafe(scope.displayName));
+    QString name = ScreenText::safe(scope.displayName);
     switch (role) {
     case Qt::DisplayRole: return name;
     case FilesystemRole: return scope.filesystem ? ScreenText::qt(*scope.filesystem) : QString();
@@ -452,16 +451,6 @@ void WelcomeView::choose() {
     // The same action as the menu command, so Ctrl+O stays bound once.
     if (AppCommands* commands = AppCommands::of(model_)) commands->scanFolder()->trigger();
     else model_.chooseAndScan(std::nullopt);
-}
-
-void WelcomeView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    // A screen the window let go of may outlive the model by a turn: then there is nothing to show.
-    QTimer::singleShot(0, this, [this, model = QPointer<AppModel>(&model_)] {
-        refreshPending_ = false;
-        if (model) refresh();
-    });
 }
 
 void WelcomeView::refresh() {

@@ -1,6 +1,8 @@
 #pragma once
 // The first screen: choose or drop a folder to scan, scan a recent scope again, and what stays on
 // this computer. It starts scans only through the model and never changes the route itself.
+#include "BytegardenUI/Views/CoalescedRefresh.hpp"
+
 #include <QAbstractListModel>
 #include <QListView>
 #include <QWidget>
@@ -108,7 +110,7 @@ public:
     void choose();
 
 private:
-    void scheduleRefresh();
+    void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
     void refreshColors();
     QWidget* bullet(const QString& text);
@@ -123,7 +125,7 @@ private:
     QList<QLabel*> inkLabels_;
     QList<QLabel*> mutedLabels_;
     QList<QLabel*> bulletIcons_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
     bool scopesStale_ = true;
     bool shownScanning_ = false;
 };
