@@ -220,11 +220,15 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         run->second.cancelRequested = true;
         if (run->second.jobID) self->services_->coordinator()->cancel(*run->second.jobID);
     });
+    // Shutdown waits for the run (its partial commit, its job's end) before the stores can go.
+    // The run's job may not be known here yet, so every run of the coordinator (the model's
+    // superseded scans included) is stopped.
+    std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
+    task->setWaiter([coordinator] { coordinator->cancelAllAndWait(); });
     scanRuns_[generation].task = task;
     setScanTask(task);
 
     // Starting saves the scope and the job: it runs on a worker, never on the GUI thread.
-    std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
     runInBackground<ScanEventStream>(
         [coordinator, scope, options] { return coordinator->start(scope, options); },
         [generation](AppModel& model, std::shared_future<ScanEventStream> started) {
