@@ -319,6 +319,40 @@ BENCHMARK(BM_NavigateDuringMillionNodeCommit)
     ->Iterations(2)
     ->UseRealTime();
 
+// A settings switch flipped while a 1,000,000-node snapshot commits: the model stores the
+// preference at once, on the GUI thread, so the time reported is how long the window stands
+// still. The switch is flipped a few seconds into the commit, once its write has begun.
+void BM_SettingSwitchDuringMillionNodeCommit(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto& s = shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto [snapshot, nodes] = makeSnapshot(s.scopeID, s.jobID, 1000, 999);
+        AsyncArray<FileNode> batch(std::move(nodes));
+        std::atomic<bool> done{false};
+        std::thread committer([&] {
+            s.services->repository()->commit(snapshot, batch);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const bool during = !done;
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        s.model->setAnimationsEnabled(!s.model->animationsEnabled());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+
+        state.PauseTiming();
+        committer.join();
+        s.services->repository()->deleteSnapshot(snapshot.id);
+        if (!during) state.SkipWithError("the commit ended before the switch");
+        state.ResumeTiming();
+    }
+    std::array<double, 3> load{};
+    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_SettingSwitchDuringMillionNodeCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
