@@ -22,11 +22,9 @@ AppModel::~AppModel() { shutdown(); }
 void AppModel::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
-    // The scan run writes through the stores: cancel it and wait until its threads are done. A
-    // start still on a worker returns first, so that its run is among those waited for.
+    // The scan run writes through the stores: cancel it and wait until its threads are done.
     if (scanTask_) {
         scanTask_->cancel();
-        workers_->waitForDone();
         scanTask_->wait();
     }
     if (watcher_) watcher_->stop();
