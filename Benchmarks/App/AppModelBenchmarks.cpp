@@ -1,6 +1,8 @@
 // Application model figures on a database file: opening a 1,000,000-node snapshot until its
 // explore state stands at the root with the root's children sorted, its summary made and its
-// scope's access and live readings renewed. Build with CMAKE_BUILD_TYPE=Release.
+// scope's access and live readings renewed; and how long the GUI thread goes without an event
+// loop turn while a 1,000,000-node snapshot commits and the model is navigated. Build with
+// CMAKE_BUILD_TYPE=Release.
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
@@ -10,15 +12,23 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bytegarden;
@@ -97,6 +107,8 @@ struct Shared {
     std::unique_ptr<AppModel> model;
     ScanSnapshot million;
     ScanSnapshot small;
+    ScopeID scopeID;
+    JobID jobID;
 
     Shared() {
         auto dataHome = folder.path() / "data";
@@ -111,6 +123,8 @@ struct Shared {
         ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, ScanCounters(),
                     "engine-1", "none", std::nullopt);
         services->store()->save(job);
+        scopeID = scope.id;
+        jobID = job.id;
 
         auto [big, bigNodes] = makeSnapshot(scope.id, job.id, 1000, 999);
         million = big;
@@ -150,6 +164,194 @@ void BM_OpenMillionNodeSnapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenMillionNodeSnapshot)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The window's responsiveness while a scan's snapshot is stored. Another 1,000,000-node snapshot
+// commits through the repository on a thread of its own; meanwhile a 1 ms timer on the GUI thread
+// walks the model through the screens a user would visit, one operation every few turns: the
+// history (with its reload), the settings, a search for a word in the open 1,000,000-node
+// snapshot, opening the other stored snapshot (the small and the large one in turn) and back to
+// explore. `max_stall_ms` is the longest gap between two turns beyond the timer's own interval,
+// `max_idle_stall_ms` the same over turns that follow one without an operation (what the commit
+// alone costs the GUI thread); `worst_*_ms` and `mean_*_ms` are each operation's slowest and
+// mean run. With the argument 0 the same walk
+// runs for as long without a commit, which separates the reads' own cost from any wait for the
+// writer.
+void BM_NavigateDuringMillionNodeCommit(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    const bool committing = state.range(0) != 0;
+    auto& s = shared();
+
+    enum Operation { history, settings, search, openSmall, openMillion, explore, operationCount };
+    static constexpr std::array<const char*, operationCount> names{"history", "settings", "search",
+                                                                  "open_small",  "open_million", "explore"};
+    std::array<Clock::duration, operationCount> worst{};
+    std::array<std::int64_t, operationCount> runs{};
+    std::array<Clock::duration, operationCount> total{};
+    Clock::duration maxStall{};
+    Clock::duration maxIdleStall{};
+    Clock::duration committed{};
+    std::int64_t turns = 0;
+    constexpr auto interval = std::chrono::milliseconds(1);
+    constexpr int turnsPerOperation = 10;
+    constexpr auto idleWalk = std::chrono::seconds(8);
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto [snapshot, nodes] = makeSnapshot(s.scopeID, s.jobID, 1000, 999);
+        AsyncArray<FileNode> batch(std::move(nodes));
+        s.model->open(s.million);
+        s.model->setSearchText("résumés");
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+
+        QEventLoop loop;
+        std::atomic<bool> done{false};
+        std::exception_ptr failure;
+        Clock::duration commitTook{};
+        std::thread committer;
+        if (committing) {
+            committer = std::thread([&] {
+                const auto start = Clock::now();
+                try {
+                    s.services->repository()->commit(snapshot, batch);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                commitTook = Clock::now() - start;
+                done = true;
+                QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+            });
+        } else {
+            QTimer::singleShot(idleWalk, &loop, [&] {
+                done = true;
+                loop.quit();
+            });
+        }
+
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(interval);
+        auto lastTurn = Clock::now();
+        int turn = 0;
+        int next = 0;
+        bool lastRanOperation = false;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto began = Clock::now();
+            const auto stall = began - lastTurn - std::chrono::duration_cast<Clock::duration>(interval);
+            maxStall = std::max(maxStall, stall);
+            if (!lastRanOperation) maxIdleStall = std::max(maxIdleStall, stall);
+            lastRanOperation = false;
+            ++turns;
+            if (!done && ++turn % turnsPerOperation == 0) {
+                const auto operation = static_cast<Operation>(next);
+                next = (next + 1) % operationCount;
+                const auto start = Clock::now();
+                switch (operation) {
+                case history:
+                    s.model->showHistory();
+                    break;
+                case settings:
+                    s.model->showSettings();
+                    break;
+                case search:
+                    s.model->showSearch();
+                    s.model->runSearch();
+                    break;
+                case openSmall:
+                    s.model->open(s.small);
+                    break;
+                case openMillion:
+                    s.model->open(s.million);
+                    break;
+                case explore:
+                    s.model->backToExplore();
+                    break;
+                case operationCount:
+                    break;
+                }
+                const auto took = Clock::now() - start;
+                worst[operation] = std::max(worst[operation], took);
+                total[operation] += took;
+                ++runs[operation];
+                lastRanOperation = true;
+            }
+            lastTurn = began;
+        });
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+
+        state.PauseTiming();
+        if (committer.joinable()) committer.join();
+        if (failure) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+        if (s.model->errorMessage() || s.model->searchError()) {
+            state.SkipWithError("an operation failed");
+            break;
+        }
+        committed += commitTook;
+        if (committing) s.services->repository()->deleteSnapshot(snapshot.id);
+        state.ResumeTiming();
+    }
+
+    for (int i = 0; i < operationCount; ++i) {
+        state.counters[std::string("worst_") + names[i] + "_ms"] = Milliseconds(worst[i]).count();
+        state.counters[std::string("mean_") + names[i] + "_ms"] =
+            runs[i] ? Milliseconds(total[i]).count() / static_cast<double>(runs[i]) : 0.0;
+        if (runs[i] == 0) state.SkipWithError("an operation never ran");
+    }
+    state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
+    state.counters["max_idle_stall_ms"] = Milliseconds(maxIdleStall).count();
+    state.counters["turns"] = static_cast<double>(turns);
+    state.counters["commit_ms"] = Milliseconds(committed).count() / std::max<std::int64_t>(state.iterations(), 1);
+    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+    std::array<double, 3> load{};
+    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_NavigateDuringMillionNodeCommit)
+    ->ArgName("commit")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+// A settings switch flipped while a 1,000,000-node snapshot commits: the model stores the
+// preference at once, on the GUI thread, so the time reported is how long the window stands
+// still. The switch is flipped a few seconds into the commit, once its write has begun.
+void BM_SettingSwitchDuringMillionNodeCommit(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto& s = shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto [snapshot, nodes] = makeSnapshot(s.scopeID, s.jobID, 1000, 999);
+        AsyncArray<FileNode> batch(std::move(nodes));
+        std::atomic<bool> done{false};
+        std::thread committer([&] {
+            s.services->repository()->commit(snapshot, batch);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const bool during = !done;
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        s.model->setAnimationsEnabled(!s.model->animationsEnabled());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+
+        state.PauseTiming();
+        committer.join();
+        s.services->repository()->deleteSnapshot(snapshot.id);
+        if (!during) state.SkipWithError("the commit ended before the switch");
+        state.ResumeTiming();
+    }
+    std::array<double, 3> load{};
+    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_SettingSwitchDuringMillionNodeCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 } // namespace
 

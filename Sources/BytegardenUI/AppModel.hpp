@@ -48,12 +48,14 @@
 #include <QUrl>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -761,6 +763,13 @@ private:
     };
     std::uint64_t scanGeneration_ = 0;
     std::unordered_map<std::uint64_t, ScanRun> scanRuns_;
+    // Scan starts still on a worker; shutdown waits for them before it stops the runs.
+    struct ScanStarts {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+    };
+    std::shared_ptr<ScanStarts> scanStarts_ = std::make_shared<ScanStarts>();
     void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
                           std::function<void(AppModel&, const std::filesystem::path&)> chosen);
     bool startScanAt(const std::filesystem::path& url);

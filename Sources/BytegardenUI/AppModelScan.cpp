@@ -220,16 +220,44 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         run->second.cancelRequested = true;
         if (run->second.jobID) self->services_->coordinator()->cancel(*run->second.jobID);
     });
+    // Shutdown waits for the run (its partial commit, its job's end) before the stores can go.
+    // The run's job may not be known here yet, so once every start still on a worker has
+    // returned, every run of the coordinator (the model's superseded scans too) is stopped.
+    std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
+    std::shared_ptr<ScanStarts> starts = scanStarts_;
+    task->setWaiter([coordinator, starts] {
+        std::unique_lock lock(starts->mutex);
+        starts->idle.wait(lock, [&] { return starts->running == 0; });
+        lock.unlock();
+        coordinator->cancelAllAndWait();
+    });
     scanRuns_[generation].task = task;
     setScanTask(task);
 
     // Starting saves the scope and the job: it runs on a worker, never on the GUI thread.
-    std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
-    runInBackground<ScanEventStream>(
-        [coordinator, scope, options] { return coordinator->start(scope, options); },
+    auto startEnded = [starts] {
+        {
+            std::lock_guard lock(starts->mutex);
+            --starts->running;
+        }
+        starts->idle.notify_all();
+    };
+    {
+        std::lock_guard lock(starts->mutex);
+        ++starts->running;
+    }
+    const bool queued = runInBackground<ScanEventStream>(
+        [coordinator, scope, options, startEnded] {
+            struct Ended {
+                decltype(startEnded) call;
+                ~Ended() { call(); }
+            } ended{startEnded};
+            return coordinator->start(scope, options);
+        },
         [generation](AppModel& model, std::shared_future<ScanEventStream> started) {
             model.subscribeToRun(generation, started);
         });
+    if (!queued) startEnded();
 }
 
 void AppModel::subscribeToRun(std::uint64_t generation, const std::shared_future<ScanEventStream>& started) {

@@ -11,7 +11,9 @@ ScanCoordinator::ScanCoordinator(std::shared_ptr<SnapshotRepository> repository,
     : repository_(std::move(repository)), jobs_(std::move(jobs)), scopes_(std::move(scopes)),
       resolver_(std::move(resolver)), accounting_(std::move(accounting)) {}
 
-ScanCoordinator::~ScanCoordinator() {
+ScanCoordinator::~ScanCoordinator() { cancelAllAndWait(); }
+
+void ScanCoordinator::cancelAllAndWait() {
     {
         std::lock_guard lock(context_);
         for (auto& [id, flag] : flags_) flag->cancel();

@@ -43,6 +43,10 @@ public:
     ScanEventStream start(const VolumeScope& scope, const ScanOptions& options) override;
     // Sets the job's cancellation flag; unknown and finished jobs are ignored.
     void cancel(const JobID& jobID) override;
+    // Cancels every scan still running and waits for their runs to end: each has committed its
+    // partial snapshot, stored its job and ended its stream on return. For the owner's quit,
+    // when it starts no more scans; not from a run's own thread.
+    void cancelAllAndWait();
     // The last state known of a job started here.
     std::optional<ScanJob> job(const JobID& id) const;
     // Called once by a run with its final job: records it, forgets the flag, stores the job

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace bytegarden {
 namespace {
 
@@ -112,6 +114,35 @@ TEST(ScanCoordinatorTest, TeardownCancelsARunningScanWhichStillEndsItsStream) {
     ASSERT_FALSE(outcome.failure);
     auto& last = outcome.events.back();
     EXPECT_TRUE(last.as<ScanEvent::Completed>() || last.as<ScanEvent::Cancelled>());
+}
+
+// The owner's quit: a scan held before its walk is cancelled, and the call returns only once
+// the run has stored its partial snapshot and cancelled job and ended its stream.
+TEST(ScanCoordinatorTest, CancelAllAndWaitReturnsOnceTheCancelledRunHasEnded) {
+    ScanHarness h;
+    for (int d = 0; d < 40; ++d) h.temp.writeFile("tree/d" + std::to_string(d) + "/file");
+    h.resolver->close();
+    auto stream = h.coordinator->start(h.scopeOf(h.temp.path() / "tree"), ScanHarness::options(2));
+    ASSERT_TRUE(h.resolver->waitForHeldScan());
+
+    auto stopped = std::async(std::launch::async, [&] { h.coordinator->cancelAllAndWait(); });
+    // The flag is set before the wait: the held run then walks as a cancelled scan.
+    ASSERT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    h.resolver->open();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    stopped.get();
+
+    EXPECT_TRUE(stream->isClosed());
+    auto outcome = drain(stream);
+    ASSERT_FALSE(outcome.failure);
+    const auto* cancelled = outcome.events.back().as<ScanEvent::Cancelled>();
+    ASSERT_NE(cancelled, nullptr);
+    ASSERT_TRUE(cancelled->snapshotID);
+    const JobID job = outcome.events.front().as<ScanEvent::Started>()->jobID;
+    ASSERT_TRUE(h.storage->job(job));
+    EXPECT_EQ(h.storage->job(job)->status(), ScanStatus::cancelled);
+    ASSERT_TRUE(h.storage->snapshot(*cancelled->snapshotID));
+    EXPECT_EQ(h.storage->snapshot(*cancelled->snapshotID)->completeness, SnapshotCompleteness::partial);
 }
 
 } // namespace
