@@ -34,6 +34,8 @@ void AppModel::shutdown() {
     }
     // Planning and moving hold the executor's futures; they finish before the graph can go.
     workers_->waitForDone();
+    // Preferences still queued are written before the graph can go.
+    preferenceWriter_.reset();
 }
 
 void AppModel::postToModel(QPointer<AppModel> model, std::function<void(AppModel&)> step) {

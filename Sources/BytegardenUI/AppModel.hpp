@@ -20,6 +20,8 @@
 #include "Domain/CleanupRecords.hpp"
 #include "Domain/Exclusion.hpp"
 #include "Domain/FileNode.hpp"
+#include "Domain/Preferences.hpp"
+#include "Domain/WorkerThread.hpp"
 #include "Domain/ScanOptions.hpp"
 #include "Domain/SearchRecords.hpp"
 #include "Domain/VolumeScope.hpp"
@@ -49,6 +51,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -575,6 +578,8 @@ public:
     void removeExclusion(const RuleID& id);
     ExclusionPolicy exclusionPolicy() const;
     void clearLocalData();
+    // True while preference writes are queued or running.
+    bool preferenceWritesPending() const { return pendingPreferenceWrites_->load() > 0; }
 
     // MARK: Steps the operations above run (the model's own; public so tests can drive them)
 
@@ -832,6 +837,11 @@ private:
     void trashMoveEnded();
     bool isMovingToTrash() const;
     int trashMovesRunning_ = 0;
+    // Preferences are written on a worker of their own, in the order they were set, so that a
+    // switch flipped while a snapshot commits never holds the GUI thread behind the commit.
+    void storePreference(PreferenceKey key, PreferenceValue value);
+    std::unique_ptr<WorkerThread> preferenceWriter_;
+    std::shared_ptr<std::atomic<int>> pendingPreferenceWrites_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace bytegarden

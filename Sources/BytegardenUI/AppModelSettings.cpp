@@ -5,6 +5,8 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include <stdexcept>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -15,15 +17,6 @@ namespace {
 constexpr const char* diagnosticsConsentVersion = "privacy-2026-09-01";
 constexpr const char* waitForScan = "Wait for the scan to finish before clearing local data.";
 constexpr const char* waitForMove = "Wait for the move to the Trash to finish before clearing local data.";
-
-// A failed write is dropped: the model keeps the new value, the database the old one until the
-// state is next loaded.
-void storePreference(SQLiteLocalStore& store, PreferenceKey key, PreferenceValue value) {
-    try {
-        store.setPreference(UserPreference{key, std::move(value), now()});
-    } catch (...) {
-    }
-}
 
 // Whitespace and line breaks (the Unicode White_Space property) removed from both ends.
 std::string trimmed(const std::string& text) {
@@ -52,20 +45,42 @@ std::string trimmed(const std::string& text) {
 
 // MARK: Preferences
 
+// A failed write is dropped: the model keeps the new value, the database the old one until the
+// state is next loaded.
+void AppModel::storePreference(PreferenceKey key, PreferenceValue value) {
+    auto write = [store = services_->store(), pending = pendingPreferenceWrites_,
+                  preference = UserPreference{key, std::move(value), now()}] {
+        try {
+            store->setPreference(preference);
+        } catch (...) {
+        }
+        --*pending;
+    };
+    ++*pendingPreferenceWrites_;
+    try {
+        if (shutDown_) throw std::runtime_error("shut down");
+        if (!preferenceWriter_) preferenceWriter_ = std::make_unique<WorkerThread>();
+        preferenceWriter_->post(write);
+    } catch (...) {
+        // No worker (none can start, or the model is shutting down): written here.
+        write();
+    }
+}
+
 void AppModel::setAnimationsEnabled(bool enabled) {
     assignAnimationsEnabled(enabled);
-    storePreference(*services_->store(), PreferenceKey::animationsEnabled, PreferenceValue::fromBool(enabled));
+    storePreference(PreferenceKey::animationsEnabled, PreferenceValue::fromBool(enabled));
 }
 
 void AppModel::setPaletteStyle(PaletteStyle style) {
     assignPaletteStyle(style);
-    storePreference(*services_->store(), PreferenceKey::accentTheme,
+    storePreference(PreferenceKey::accentTheme,
                     PreferenceValue::fromString(std::string(toText(style))));
 }
 
 void AppModel::setDiagnosticsOptIn(bool optIn) {
     assignDiagnosticsOptIn(optIn);
-    storePreference(*services_->store(), PreferenceKey::diagnosticsConsentVersion,
+    storePreference(PreferenceKey::diagnosticsConsentVersion,
                     PreferenceValue::fromString(optIn ? diagnosticsConsentVersion : ""));
 }
 

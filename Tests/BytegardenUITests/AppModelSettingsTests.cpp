@@ -1,6 +1,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "Support/HeldWrite.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
@@ -19,6 +20,7 @@ namespace {
 class AppModelSettingsTests : public ModelFixture {
 protected:
     std::optional<PreferenceValue> stored(PreferenceKey key) {
+        waitForPreferenceWrites();
         auto preference = services().store()->preference(key);
         return preference ? std::optional(preference->value) : std::nullopt;
     }
@@ -71,6 +73,19 @@ TEST_F(AppModelSettingsTests, EachSettingIsStoredAndReadBackAfterARestart) {
     restarted->shutdown();
 }
 
+// A snapshot commit holds the database's one writer for seconds: a switch flipped meanwhile takes
+// effect at once and is stored once the writer is free.
+TEST_F(AppModelSettingsTests, ASwitchFlippedWhileTheWriterIsBusyIsStoredAfterItWithoutWaiting) {
+    auto held = std::make_unique<HeldWrite>(services().database(), [](SQLiteConnection&) {});
+    model().setPaletteStyle(PaletteStyle::ember);
+    model().setAnimationsEnabled(false);
+    EXPECT_EQ(model().paletteStyle(), PaletteStyle::ember);
+    EXPECT_TRUE(model().preferenceWritesPending()) << "the writes wait on their worker, not here";
+    held.reset();
+    EXPECT_EQ(stored(PreferenceKey::accentTheme), PreferenceValue::fromString("ember"));
+    EXPECT_EQ(stored(PreferenceKey::animationsEnabled), PreferenceValue::fromBool(false));
+}
+
 TEST_F(AppModelSettingsTests, WithdrawnConsentStoresTheEmptyTextAndReadsAsNoConsent) {
     model().setDiagnosticsOptIn(true);
     model().setDiagnosticsOptIn(false);
@@ -82,6 +97,7 @@ TEST_F(AppModelSettingsTests, WithdrawnConsentStoresTheEmptyTextAndReadsAsNoCons
 
 TEST_F(AppModelSettingsTests, AFailedPreferenceWriteKeepsTheNewValueInTheModelOnly) {
     model().setPaletteStyle(PaletteStyle::ember);
+    waitForPreferenceWrites();
     execute("CREATE TRIGGER refuse BEFORE INSERT ON user_preference BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
             "CREATE TRIGGER refuseUpdate BEFORE UPDATE ON user_preference BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
     QSignalSpy changed(&model(), &AppModel::paletteStyleChanged);

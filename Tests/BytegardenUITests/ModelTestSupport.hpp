@@ -90,7 +90,15 @@ protected:
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }
     // A second model on the same database, as after a restart.
-    std::unique_ptr<AppModel> makeModel() { return std::make_unique<AppModel>(services_); }
+    // Another model on the same graph, as after a restart: what the first one set is stored by then.
+    std::unique_ptr<AppModel> makeModel() {
+        if (model_) waitForPreferenceWrites();
+        return std::make_unique<AppModel>(services_);
+    }
+    // Preferences are written on a worker of the model's; this waits until they are stored.
+    void waitForPreferenceWrites() {
+        EXPECT_TRUE(waitFor([&] { return !model_->preferenceWritesPending(); }, std::chrono::seconds(10)));
+    }
 
     const TempFolder& folder() const { return folder_; }
     const std::filesystem::path& tree() const { return tree_; }
