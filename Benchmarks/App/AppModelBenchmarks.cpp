@@ -10,6 +10,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/SyntheticSnapshots.hpp"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -35,35 +36,12 @@ using namespace bytegarden;
 
 namespace {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bytegarden-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 const char* const extensions[] = {"txt", "jpg", "png", "mov", "o", "swift", "json", "", "pdf", "zip", "dylib", "h"};
 
 // A snapshot of `folders` folders under the root, each holding `filesPerFolder` files.
 std::pair<ScanSnapshot, std::vector<FileNode>> makeSnapshot(const ScopeID& scope, const JobID& job,
                                                             std::size_t folders, std::size_t filesPerFolder) {
-    ScanSnapshot snapshot;
-    snapshot.scopeID = scope;
-    snapshot.jobID = job;
-    snapshot.createdAt = now();
-    snapshot.engineVersion = "engine-1";
-    snapshot.accountingPolicyVersion = "accounting-1";
-    snapshot.exclusionPolicyVersion = "none";
+    ScanSnapshot snapshot = benchmarks::syntheticSnapshot(scope, job);
     std::mt19937_64 random(42);
     const auto& sid = snapshot.id;
     std::vector<FileNode> nodes;
@@ -102,7 +80,7 @@ std::pair<ScanSnapshot, std::vector<FileNode>> makeSnapshot(const ScopeID& scope
 // A data folder with one scope (a real folder, so access and monitoring are taken as in use),
 // a 1,000,000-node snapshot and a small one of the same scope, and a model over them.
 struct Shared {
-    TemporaryFolder folder;
+    benchmarks::TemporaryFolder folder;
     std::shared_ptr<AppServices> services;
     std::unique_ptr<AppModel> model;
     ScanSnapshot million;
