@@ -111,6 +111,37 @@ std::optional<std::string> withOpenFileLimit(rlim_t limit, Body body) {
         std::move(body));
 }
 
+// One worker run over a store that holds the scope root and one folder record below it, with
+// `item` (that folder) as the only work: what a walker does with a single folder.
+struct OneFolderRun {
+    std::shared_ptr<RecordStore> store = std::make_shared<RecordStore>();
+    std::shared_ptr<AsyncChannel<ScanEvent>> channel = AsyncChannel<ScanEvent>::make();
+
+    explicit OneFolderRun(const std::string& folderPath) {
+        ScanRecord rootRecord, folderRecord;
+        rootRecord.kind = folderRecord.kind = FileKind::directory;
+        folderRecord.parentIndex = 0;
+        folderRecord.relativePath = folderRecord.displayName = folderPath;
+        store->append(std::vector<ScanRecord>{rootRecord, folderRecord}, ScanCounters());
+    }
+
+    void run(WorkItem item) {
+        auto queue = std::make_shared<DirectoryQueue>();
+        std::vector<WorkItem> items;
+        items.push_back(std::move(item));
+        queue->push(std::move(items));
+        DirectoryWorker worker{plainOptions(1),
+                               std::make_shared<CancellationFlag>(),
+                               store,
+                               queue,
+                               std::make_shared<HardLinkRegistry>(),
+                               std::make_shared<WarningEmitter>(channel, 10),
+                               AccountingPolicy::v1};
+        worker.run();
+        channel->close();
+    }
+};
+
 } // namespace
 
 TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
@@ -322,26 +353,14 @@ TEST(DirectoryWalker, AFolderReachedAgainFromAnAncestorIsCheckedAtEveryStep) {
             std::filesystem::rename(tree.path("a-old/b"), tree.path("a/b"));
         }
 
-        auto store = std::make_shared<RecordStore>();
-        auto queue = std::make_shared<DirectoryQueue>();
-        auto channel = AsyncChannel<ScanEvent>::make();
-        auto emitter = std::make_shared<WarningEmitter>(channel, 10);
-        ScanRecord rootRecord, victimRecord;
-        rootRecord.kind = victimRecord.kind = FileKind::directory;
-        victimRecord.parentIndex = 0;
-        victimRecord.relativePath = victimRecord.displayName = "a/b/victim";
-        store->append(std::vector<ScanRecord>{rootRecord, victimRecord}, ScanCounters());
+        OneFolderRun walk("a/b/victim");
+        auto& store = walk.store;
+        auto& channel = walk.channel;
         WorkItem item(1, "/nowhere", "a/b/victim");
         item.identity = victim;
         item.rawName = "victim";
         item.parentLink = bLink;
-        std::vector<WorkItem> items;
-        items.push_back(std::move(item));
-        queue->push(std::move(items));
-        DirectoryWorker worker{plainOptions(1), std::make_shared<CancellationFlag>(), store, queue,
-                               std::make_shared<HardLinkRegistry>(), emitter, AccountingPolicy::v1};
-        worker.run();
-        channel->close();
+        walk.run(std::move(item));
 
         auto contents = store->takeWithCounters();
         auto events = channel->collect();
@@ -555,15 +574,9 @@ TEST(DirectoryWalker, AFolderSwappedForALinkOrAnotherFolderIsNotListed) {
             if (replaceWithLink) tree.symlink(tree.path("elsewhere"), "victim");
             else tree.file("victim/impostor", "i");
 
-            auto store = std::make_shared<RecordStore>();
-            auto queue = std::make_shared<DirectoryQueue>();
-            auto channel = AsyncChannel<ScanEvent>::make();
-            auto emitter = std::make_shared<WarningEmitter>(channel, 10);
-            ScanRecord rootRecord, victimRecord;
-            rootRecord.kind = victimRecord.kind = FileKind::directory;
-            victimRecord.parentIndex = 0;
-            victimRecord.relativePath = victimRecord.displayName = "victim";
-            store->append(std::vector<ScanRecord>{rootRecord, victimRecord}, ScanCounters());
+            OneFolderRun walk("victim");
+            auto& store = walk.store;
+            auto& channel = walk.channel;
 
             WorkItem item(1, tree.path("victim"), "victim");
             item.identity = found;
@@ -574,13 +587,7 @@ TEST(DirectoryWalker, AFolderSwappedForALinkOrAnotherFolderIsNotListed) {
                 ASSERT_TRUE(item.parent);
                 item.rawName = "victim";
             }
-            std::vector<WorkItem> items;
-            items.push_back(std::move(item));
-            queue->push(std::move(items));
-            DirectoryWorker worker{plainOptions(1), std::make_shared<CancellationFlag>(), store, queue,
-                                   std::make_shared<HardLinkRegistry>(), emitter, AccountingPolicy::v1};
-            worker.run();
-            channel->close();
+            walk.run(std::move(item));
 
             auto contents = store->takeWithCounters();
             ASSERT_EQ(contents.records.size(), 2u) << "listed through the swapped folder";
