@@ -198,8 +198,8 @@ TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {
         {sample(false, false, "com.apple.Safari", false), {"macOS"}, "Sample cannot be uninstalled: part of macos",
          "Sample, " + size},
         {sample(false, false, "org.example.sample", true), {"Installed for all users"},
-         "Installed for all users; if macOS refuses the move, drag it to the Trash in Finder, which can ask for your "
-         "password",
+         "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
+         "installed it",
          "Sample, " + size},
         {sample(false, true, std::nullopt, true), {"Running", "Installed for all users"},
          "Sample cannot be uninstalled: quit it first", "Sample, " + size + ", running"},
