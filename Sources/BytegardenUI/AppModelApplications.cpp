@@ -65,9 +65,10 @@ LinuxApplications::Placement placementOf(const std::string& root, const std::opt
 
 SystemBridges::ApplicationMatch matchFor(const std::string& root, const std::optional<std::string>& home,
                                          const std::string& relativePath, const std::filesystem::path& bundle) {
+    using LinuxApplications::Packaging;
     auto placement = placementOf(root, home, relativePath);
-    return {bundle.string(), placement.packaging == LinuxApplications::Packaging::flatpak ? placement.identifier
-                                                                                          : std::nullopt};
+    return {bundle.string(), placement.packaging == Packaging::appImage,
+            placement.packaging == Packaging::flatpak ? placement.identifier : std::nullopt};
 }
 
 bool isRunning(const SystemBridges::ApplicationMatch& match) {

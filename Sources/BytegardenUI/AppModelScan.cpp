@@ -122,6 +122,8 @@ void AppModel::scanVolume() {
 }
 
 void AppModel::scanApplications() {
+    // Applications live in /opt, /var/lib/flatpak, /snap and the home folder: the panel starts at
+    // the folder that holds them all.
     chooseFolderThen(localPath(SystemBridges::startupDisk()), applicationsMessage,
                      [](AppModel& model, const auto& url) { model.scanApplications(url); });
 }

@@ -120,8 +120,10 @@ bool belongsTo(pid_t pid, const std::string& executable, const std::vector<std::
     if (!executable.empty() && (inside(executable, prefixes) ||
                                 std::find(prefixes.begin(), prefixes.end(), executable) != prefixes.end()))
         return true;
-    if (auto image = environmentValue(pid, "APPIMAGE"); image && !image->empty() && bundlePrefixes(*image) == prefixes)
-        return true;
+    if (match.appImage) {
+        auto image = environmentValue(pid, "APPIMAGE");
+        if (image && !image->empty() && bundlePrefixes(*image) == prefixes) return true;
+    }
     if (match.flatpakID) {
         auto id = environmentValue(pid, "FLATPAK_ID");
         if (id && *id == *match.flatpakID) return true;

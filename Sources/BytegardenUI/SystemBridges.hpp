@@ -49,11 +49,12 @@ std::optional<RunningApplication> runningApplication(const std::string& bundlePa
 bool terminate(const RunningApplication& application, const std::string& bundlePath);
 
 // An application as its processes show it: a process of the current user belongs to it when its
-// executable lies inside `path` or is `path` (an AppImage's runtime), when its environment names
-// `path` as APPIMAGE, or when it runs in the Flatpak sandbox of `flatpakID` (FLATPAK_ID in its
-// environment).
+// executable lies inside `path` or is `path` (an AppImage's runtime), when `path` is an AppImage
+// that its environment names as APPIMAGE, or when it runs in the Flatpak sandbox of `flatpakID`
+// (FLATPAK_ID in its environment). Environments are read only for those two.
 struct ApplicationMatch {
     std::string path;
+    bool appImage = false;
     std::optional<std::string> flatpakID;
 };
 std::optional<RunningApplication> runningApplication(const ApplicationMatch& match);
