@@ -48,7 +48,8 @@ std::optional<RunningApplication> runningApplication(const std::string& bundlePa
 // an executable inside the same bundle; true when at least one was asked.
 bool terminate(const RunningApplication& application, const std::string& bundlePath);
 
-// Full Disk Access has no counterpart here: nothing to open.
+// Full Disk Access has no counterpart here: nothing to open, so no screen offers a button for it.
+inline constexpr bool hasPrivacySettings = false;
 void openPrivacySettings();
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
