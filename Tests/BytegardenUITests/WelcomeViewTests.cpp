@@ -214,7 +214,8 @@ TEST_F(WelcomeViewTests, TheScreenScrollsOnlyWhenItsColumnIsTallerThanTheWindow)
     EXPECT_EQ(view.privacyButton(), nullptr);
     auto* note = view.findChild<Callout*>();
     ASSERT_NE(note, nullptr);
-    EXPECT_LE(note->mapTo(scroll->widget(), QPoint(0, note->height())).y(), bottom) << "the last row can be scrolled to";
+    EXPECT_LE(note->mapTo(scroll->widget(), QPoint(0, note->height())).y(), bottom)
+        << "the last row can be scrolled to";
 }
 
 TEST_F(WelcomeViewTests, TheScreenRendersInLightAndDark) {

@@ -129,7 +129,8 @@ QString CleanupReviewView::moveTitle(std::int64_t count) {
 
 std::string_view CleanupReviewView::reasonText(ProtectionReason reason) {
     switch (reason) {
-    case ProtectionReason::systemPath: return "Part of the operating system; Bytegarden never touches system locations.";
+    case ProtectionReason::systemPath:
+        return "Part of the operating system; Bytegarden never touches system locations.";
     case ProtectionReason::applicationBundle:
         return "Inside an installed application; uninstall the whole app from the Applications screen instead.";
     case ProtectionReason::ownApplication: return "The copy of Bytegarden that is running.";

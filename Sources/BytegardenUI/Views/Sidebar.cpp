@@ -573,8 +573,9 @@ QString Sidebar::volumeLabel(const VolumeCapacity& capacity) {
 void Sidebar::refreshVolume() {
     const VolumeCapacity& capacity = *model_.volumeCapacity();
     bool low = capacity.isLow();
-    gauge_->setReading(capacity.usedFraction(),
-                       qt(Format::percent(capacity.usedBytes(), std::max<std::int64_t>(capacity.usableBytes(), 1))), low);
+    // The share of what the user can fill, as df gives it.
+    QString percent = qt(Format::percent(capacity.usedBytes(), std::max<std::int64_t>(capacity.usableBytes(), 1)));
+    gauge_->setReading(capacity.usedFraction(), percent, low);
     totalValue_->setText(qt(Format::bytes(capacity.totalBytes)));
     usedValue_->setText(qt(Format::bytes(capacity.usedBytes())));
     availableValue_->setText(qt(Format::bytes(capacity.availableBytes)));
