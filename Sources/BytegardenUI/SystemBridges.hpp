@@ -48,9 +48,10 @@ std::optional<RunningApplication> runningApplication(const std::string& bundlePa
 // an executable inside the same bundle; true when at least one was asked.
 bool terminate(const RunningApplication& application, const std::string& bundlePath);
 
-// Full Disk Access has no counterpart here: nothing to open, so no screen offers a button for it.
-inline constexpr bool hasPrivacySettings = false;
+// Full Disk Access has no counterpart here: nothing to open.
 void openPrivacySettings();
+// So no screen offers a button for it.
+inline constexpr bool hasPrivacySettings = false;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
 // folder that holds it. `path` is raw bytes.
