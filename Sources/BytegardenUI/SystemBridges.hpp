@@ -62,6 +62,8 @@ bool terminate(const RunningApplication& application, const ApplicationMatch& ma
 
 // Full Disk Access has no counterpart here: nothing to open.
 void openPrivacySettings();
+// So no screen offers a button for it.
+inline constexpr bool hasPrivacySettings = false;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
 // folder that holds it. `path` is raw bytes.
