@@ -51,7 +51,7 @@ bool InstalledApp::isApplePlatform() const {
 std::optional<std::string> InstalledApp::uninstallBlocker(const std::optional<std::string>& ownBundleIdentifier) const {
     if (isRemoved) return "Already moved to the Trash";
     if (ownBundleIdentifier && bundleIdentifier && *ownBundleIdentifier == *bundleIdentifier) return "This is Bytegarden";
-    if (isApplePlatform()) return "Part of macOS";
+    if (isApplePlatform()) return "Part of the operating system";
     if (isRunning) return "Quit it first";
     return std::nullopt;
 }

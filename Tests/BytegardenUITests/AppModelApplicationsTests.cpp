@@ -255,7 +255,7 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
              a.bundleIdentifier = "com.apple.Safari";
          },
          "Alpha",
-         "Alpha cannot be uninstalled: part of macos."},
+         "Alpha cannot be uninstalled: part of the operating system."},
     };
     for (const auto& c : cases) {
         model().mutateApplications([&](std::optional<AppCatalog>& catalog) {

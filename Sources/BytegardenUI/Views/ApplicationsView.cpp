@@ -110,7 +110,7 @@ std::vector<Badge> badgesOf(const InstalledApp& app) {
     std::vector<Badge> shown;
     if (app.isRemoved) shown.push_back({"In Trash", &Palette::muted});
     if (app.isRunning) shown.push_back({"Running", &Palette::accent});
-    if (app.bundleIdentifier && app.bundleIdentifier->starts_with("com.apple.")) shown.push_back({"macOS", &Palette::muted});
+    if (app.bundleIdentifier && app.bundleIdentifier->starts_with("com.apple.")) shown.push_back({"System", &Palette::muted});
     if (app.isOwnedByAnotherUser) shown.push_back({"Installed for all users", &Palette::warning});
     return shown;
 }
