@@ -33,6 +33,7 @@ namespace {
 constexpr const char* hoverForActions = "Hover a cell for actions";
 constexpr int indexGrid = 64;
 constexpr double drawBucket = 128;
+constexpr int maxWalks = 16;
 constexpr int maxDrawGrid = 256;
 constexpr qreal badgeRadius = 6;
 constexpr int badgePadding = 4;
@@ -424,6 +425,7 @@ QString MapCanvas::accessibleName() const {
 void MapCanvas::sceneChanged() {
     index_ = Index{};
     positions_.reset();
+    walks_ = 0;
     plan_.reset();
     nodes_.clear();
     nodesLooked_.clear();
@@ -438,33 +440,34 @@ void MapCanvas::sceneChanged() {
     refreshLayers();
 }
 
-int MapCanvas::Grid::column(double x) const {
-    return std::clamp(int(std::floor(x / bucketWidth)), 0, columns - 1);
-}
-
-int MapCanvas::Grid::row(double y) const {
-    return std::clamp(int(std::floor(y / bucketHeight)), 0, rows - 1);
-}
-
 void MapCanvas::Grid::build(const std::vector<NestedPlacement<NodeID>>& placements,
                             const std::vector<std::uint32_t>* only, double width, double height, int columnCount,
                             int rowCount) {
     columns = columnCount;
     rows = rowCount;
-    bucketWidth = width / columns;
-    bucketHeight = height / rows;
-    buckets.assign(std::size_t(columns * rows), {});
-    auto add = [&](std::uint32_t i) {
-        const auto& r = placements[i].rect;
-        if (r.width <= 0 || r.height <= 0) return;
-        const int c0 = column(r.x), c1 = column(r.x + r.width), r0 = row(r.y), r1 = row(r.y + r.height);
-        for (int y = r0; y <= r1; ++y)
-            for (int x = c0; x <= c1; ++x) buckets[std::size_t(y * columns + x)].push_back(i);
+    perColumn = columns / width;
+    perRow = rows / height;
+    starts.assign(std::size_t(columns * rows) + 1, 0);
+    items.clear();
+    // Two passes: count each bucket's cells, then place them, all in one array.
+    auto visit = [&](auto&& each) {
+        auto one = [&](std::uint32_t i) {
+            const auto& r = placements[i].rect;
+            if (r.width <= 0 || r.height <= 0) return;
+            const int c0 = column(r.x), c1 = column(r.x + r.width), r0 = row(r.y), r1 = row(r.y + r.height);
+            for (int y = r0; y <= r1; ++y)
+                for (int x = c0; x <= c1; ++x) each(std::size_t(y * columns + x), i);
+        };
+        if (only)
+            for (std::uint32_t i : *only) one(i);
+        else
+            for (std::size_t i = 0; i < placements.size(); ++i) one(std::uint32_t(i));
     };
-    if (only)
-        for (std::uint32_t i : *only) add(i);
-    else
-        for (std::size_t i = 0; i < placements.size(); ++i) add(std::uint32_t(i));
+    visit([&](std::size_t b, std::uint32_t) { ++starts[b + 1]; });
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    items.resize(starts.back());
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    visit([&](std::size_t b, std::uint32_t i) { items[next[b]++] = i; });
 }
 
 void MapCanvas::buildIndex() const {
@@ -537,7 +540,7 @@ const std::vector<std::uint32_t>& MapCanvas::drawnIn(const QRect& area) const {
             if (touches(i)) found_.push_back(i);
         return found_;
     }
-    if (drawGrid_.buckets.empty()) {
+    if (drawGrid_.empty()) {
         // Buckets of about 128 points: a view of the zoomed map looks at a few dozen of them.
         drawGrid_.build(placements, &plan.drawn, scene->size.width, scene->size.height,
                         std::clamp(int(std::ceil(scene->size.width / drawBucket)), 1, maxDrawGrid),
@@ -553,7 +556,7 @@ const std::vector<std::uint32_t>& MapCanvas::drawnIn(const QRect& area) const {
     const int r0 = drawGrid_.row(wanted.top()), r1 = drawGrid_.row(wanted.bottom());
     for (int y = r0; y <= r1; ++y)
         for (int x = c0; x <= c1; ++x)
-            for (std::uint32_t i : drawGrid_.buckets[std::size_t(y * drawGrid_.columns + x)])
+            for (std::uint32_t i : drawGrid_.bucket(x, y))
                 if (stamps_[i] != stamp_) {
                     stamps_[i] = stamp_;
                     if (touches(i)) found_.push_back(i);
@@ -567,13 +570,13 @@ std::optional<NestedPlacement<NodeID>> MapCanvas::hitTest(QPointF point) const {
     if (!scene) return std::nullopt;
     if (!index_.built) buildIndex();
     const Grid& grid = index_.grid;
-    if (grid.buckets.empty()) return std::nullopt;
+    if (grid.empty()) return std::nullopt;
     if (point.x() < 0 || point.y() < 0 || point.x() >= scene->size.width || point.y() >= scene->size.height)
         return std::nullopt;
     const auto& placements = scene->layout.placements;
     const NestedPlacement<NodeID>* best = nullptr;
     // The bucket lists cells in layout order: the first of equally deep cells wins, as in the layout's own test.
-    for (std::uint32_t i : grid.buckets[std::size_t(grid.row(point.y()) * grid.columns + grid.column(point.x()))]) {
+    for (std::uint32_t i : grid.bucket(grid.column(point.x()), grid.row(point.y()))) {
         const auto& p = placements[i];
         if (p.rect.contains(point.x(), point.y()) && (!best || p.depth > best->depth)) best = &p;
     }
@@ -584,7 +587,16 @@ std::optional<NestedPlacement<NodeID>> MapCanvas::hitTest(QPointF point) const {
 const NestedPlacement<NodeID>* MapCanvas::placementOf(const NodeID& id) const {
     const auto& scene = model_.treemapScene();
     if (!scene) return nullptr;
-    if (!positions_) buildPositions();
+    if (!positions_) {
+        // A few look-ups after a new layout (the selection's outline) are cheaper as a walk
+        // than making the index; the first hover makes it.
+        if (++walks_ <= maxWalks) {
+            for (const auto& placement : scene->layout.placements)
+                if (placement.id == id) return &placement;
+            return nullptr;
+        }
+        buildPositions();
+    }
     auto found = positions_->find(id);
     return found == positions_->end() ? nullptr : &scene->layout.placements[found->second];
 }
@@ -685,17 +697,22 @@ void MapCanvas::paintEvent(QPaintEvent* event) {
         drawBodies(painter, exposed, *scene, explore, paint);
     }
 
-    // The outlines of the drawn cells in the exposed area.
-    const auto& selection = explore.selection();
-    const auto hovered = view_.hovered();
-    if (selection.empty() && !hovered) return;
+    // The outlines of the selected and the hovered cell, when they are drawn.
+    const MapDrawPlan& plan = drawPlan();
+    const auto& placements = scene->layout.placements;
+    const QRectF area(exposed);
+    auto outline = [&](const NodeID& id, bool selected) {
+        const auto* placement = placementOf(id);
+        if (!placement) return;
+        const auto index = std::uint32_t(placement - placements.data());
+        const auto& r = placement->rect;
+        if (plan.isDrawn[index] && area.intersects(QRectF(r.x, r.y, r.width, r.height)) && nodeAt(index))
+            drawCellOutline(painter, *placement, paint, selected, !selected);
+    };
     painter.setRenderHint(QPainter::Antialiasing);
-    for (std::uint32_t i : drawnIn(exposed)) {
-        const auto& placement = scene->layout.placements[i];
-        const bool selected = !selection.empty() && selection.contains(placement.id);
-        const bool isHovered = !selected && hovered == placement.id;
-        if ((selected || isHovered) && nodeAt(i)) drawCellOutline(painter, placement, paint, selected, isHovered);
-    }
+    for (const auto& id : explore.selection()) outline(id, true);
+    if (const auto hovered = view_.hovered(); hovered && !explore.selection().contains(*hovered))
+        outline(*hovered, false);
 }
 
 // MARK: Layers
@@ -812,6 +829,7 @@ void MapCanvas::updateCell(const std::optional<NodeID>& id) {
 
 void MapCanvas::mouseMoveEvent(QMouseEvent* event) {
     const QPointF point = event->position();
+    if (!positions_) buildPositions();
     auto hit = hitTest(point);
     std::optional<NodeID> hovered = hit ? std::optional<NodeID>(hit->id) : std::nullopt;
     const auto previous = view_.hovered();

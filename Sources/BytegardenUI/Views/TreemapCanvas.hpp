@@ -17,8 +17,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -137,15 +139,22 @@ private:
     // A grid over the scene's rectangle: each bucket lists the placements that overlap it, in
     // layout order, so a hover looks at a few dozen cells instead of every one.
     struct Grid {
-        double bucketWidth = 1;
-        double bucketHeight = 1;
+        double perColumn = 1; // columns per point
+        double perRow = 1;
         int columns = 0;
         int rows = 0;
-        std::vector<std::vector<std::uint32_t>> buckets;
+        // The placements of bucket b are items[starts[b]] up to items[starts[b + 1]].
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint32_t> items;
+        bool empty() const { return starts.empty(); }
         void build(const std::vector<NestedPlacement<NodeID>>& placements, const std::vector<std::uint32_t>* only,
                    double width, double height, int columns, int rows);
-        int column(double x) const;
-        int row(double y) const;
+        int column(double x) const { return std::clamp(int(std::max(x, 0.0) * perColumn), 0, columns - 1); }
+        int row(double y) const { return std::clamp(int(std::max(y, 0.0) * perRow), 0, rows - 1); }
+        std::span<const std::uint32_t> bucket(int column, int row) const {
+            const auto b = std::size_t(row * columns + column);
+            return {items.data() + starts[b], items.data() + starts[b + 1]};
+        }
     };
     struct Index {
         bool built = false;
@@ -153,6 +162,7 @@ private:
     };
     mutable Index index_;
     mutable std::optional<std::unordered_map<NodeID, std::uint32_t>> positions_;
+    mutable int walks_ = 0;
     // The draw plan, made on the first paint of a scene, and a finer grid of its cells, made when
     // part of the map is painted.
     mutable std::optional<MapDrawPlan> plan_;

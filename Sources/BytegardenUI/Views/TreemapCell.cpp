@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace bytegarden {
 
@@ -188,7 +189,9 @@ void SmallLeaves::add(const NestedPlacement<NodeID>& placement, const FileNode& 
     const LayoutRect& R = placement.rect;
     if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
     const CellLook look = cellLook(placement, node, paint);
-    const QRgb fill = withOpacity(look.base, (1 - look.shade) * (look.faded ? fadedFactor : 1.0)).rgba();
+    const QRgb base = look.base.rgba();
+    const double opacity = (1 - look.shade) * (look.faded ? fadedFactor : 1.0);
+    const QRgb fill = qRgba(qRed(base), qGreen(base), qBlue(base), int(std::lround(qAlpha(base) * opacity)));
     outlines_.emplace_back(R.x, R.y, R.width, R.height);
     auto found = std::find_if(fills_.begin(), fills_.end(), [&](const auto& entry) { return entry.first == fill; });
     if (found == fills_.end()) found = fills_.insert(fills_.end(), {fill, {}});
