@@ -1,5 +1,6 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
 
@@ -155,6 +156,22 @@ TEST_F(TreemapViewTests, ACappedMapDrawsWholeLevelsBeforeAnyDeeperCell) {
 
     canvas->setCellLimit(std::nullopt);
     EXPECT_FALSE(canvas->hiddenCellsLabel()->isVisible());
+}
+
+TEST(TreemapLegendTests, TheLegendCountsEveryItemTheMapDoesNotDraw) {
+    TempFolder tree;
+    tree.writeFile("big.bin", std::string(100000, 'x'));
+    tree.writeFile("tiny.txt", "x");
+    tree.writeFile("empty.txt", "");
+    ModelOnDisk disk;
+    disk.model->open(disk.scan(tree));
+    ExploreView screen(*disk.model);
+    screen.resize(1280, 800);
+    screen.show();
+    ASSERT_TRUE(waitFor([&] { return disk.model->treemapScene().has_value(); }));
+    QApplication::processEvents();
+    // The empty file has no size to draw; the one-byte file's cell is too small.
+    EXPECT_EQ(screen.legend()->notDrawn()->text(), "· 2 items not drawn — see the list");
 }
 
 // MARK: Zoom

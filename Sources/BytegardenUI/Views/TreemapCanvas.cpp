@@ -363,6 +363,19 @@ MapDrawPlan MapDrawPlan::make(const NestedTreemapLayout<NodeID>& layout, double 
     return plan;
 }
 
+std::size_t MapDrawPlan::undrawnItems(const TreemapScene& scene, double minimumCell) {
+    const auto& placements = scene.layout.placements;
+    std::size_t large = 0, undrawn = 0;
+    for (const auto& p : placements) {
+        const bool small = p.rect.width < minimumCell || p.rect.height < minimumCell;
+        if (!small) ++large;
+        else if (p.depth == 0) ++undrawn;
+    }
+    // Only a limited plan leaves out cells large enough to draw.
+    if (large <= limitFor(scene.size.width, scene.size.height)) return undrawn;
+    return make(scene.layout, minimumCell, limitFor(scene.size.width, scene.size.height)).undrawnTopLevel;
+}
+
 // MARK: Canvas
 
 MapCanvas::MapCanvas(AppModel& model, TreemapView& view) : QWidget(nullptr), model_(model), view_(view) {

@@ -50,6 +50,8 @@ struct MapDrawPlan {
     std::size_t undrawnTopLevel = 0;  // placements of depth 0 that are not drawn
 
     static MapDrawPlan make(const NestedTreemapLayout<NodeID>& layout, double minimumCell, std::size_t limit);
+    // The items of the scene's folder whose cells the map does not draw, as its plan decides.
+    static std::size_t undrawnItems(const TreemapScene& scene, double minimumCell);
     // The limit for content of a size.
     static std::size_t limitFor(double width, double height);
     std::size_t hidden() const { return tooSmall + capped; }
