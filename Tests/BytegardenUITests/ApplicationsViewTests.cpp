@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,24 @@ TEST_F(ApplicationsViewTests, WithoutAppsTheCalloutStandsAlone) {
     EXPECT_FALSE(screen.homeWarning()->isVisible());
     EXPECT_FALSE(screen.explanation()->isVisible());
     renderLightAndDark(*host_, "applications-empty");
+}
+
+// Qt reads a tooltip that looks like markup as rich text; an application's name must show as it is.
+TEST(ApplicationsRowTests, TheUninstallTooltipShowsTheNameAsItIs) {
+    bytegarden::testing::qtTestApp();
+    auto asShown = [](const QString& tip) {
+        QTextDocument document;
+        if (Qt::mightBeRichText(tip)) document.setHtml(tip);
+        else document.setPlainText(tip);
+        return document.toPlainText().toStdString();
+    };
+    ModelOnDisk disk;
+    ApplicationsView screen(*disk.model, std::make_shared<IconCache>());
+    for (const std::string name : {"<b>Bold</b> <img src=\"x.png\">", "A & B", "Plain"}) {
+        InstalledApp app = sample(false, false, "org.example.sample", false);
+        app.name = name;
+        EXPECT_EQ(asShown(screen.uninstallTooltip(app)), "Review, then move " + name + " and its related files to the Trash");
+    }
 }
 
 TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {

@@ -172,6 +172,8 @@ TEST_F(CleanupReviewViewTests, TheReceiptCountsAndListsEveryItemThatStayedWithIt
     ASSERT_TRUE(view.callout());
     EXPECT_EQ(view.callout()->text(),
               "2 items were not moved. Each reason is listed below; rescan to refresh the map.");
+    EXPECT_EQ(CleanupReviewView::notMovedText(1),
+              "1 item was not moved. Each reason is listed below; rescan to refresh the map.");
     EXPECT_EQ(shown(*view.notMovedList()),
               (std::vector<std::string>{"b.txt | Modified since the scan; rescan and try again",
                                         "c.txt | Already moved or changed after this scan"}));

@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
+#include <QTextDocument>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -187,6 +189,12 @@ TEST_F(ScanViewTests, TheNotesCountEveryWarningNotShown) {
     EXPECT_EQ(lines->index(0).data().toString(), QStringLiteral("Could not read: locked/0"));
     EXPECT_EQ(lines->index(49).data().toString(), QStringLiteral("Could not read: locked/49"));
     EXPECT_EQ(lines->index(50).data().toString(), QStringLiteral("and 17 more"));
+    // A name that looks like markup is shown as it is in the tooltip too.
+    model().mutateScan([](std::optional<ScanState>& scan) { scan->warnings[0] = "Could not read: <b>x</b>"; });
+    settle();
+    QTextDocument tip;
+    tip.setHtml(lines->index(0).data(Qt::ToolTipRole).toString());
+    EXPECT_EQ(tip.toPlainText(), QStringLiteral("Could not read: <b>x</b>"));
     EXPECT_LE(view.notesList()->height(), ScanView::notesMaximumHeight);
 
     model().mutateScan([](std::optional<ScanState>& scan) {

@@ -268,7 +268,7 @@ public:
         const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
         RowGeometry parts = rowGeometry(option.rect, app, option.font);
         if (parts.uninstall.contains(event->pos())) {
-            QToolTip::showText(event->globalPos(), screen_.uninstallHelp(app), view);
+            QToolTip::showText(event->globalPos(), screen_.uninstallTooltip(app), view);
             return true;
         }
         QToolTip::hideText();

@@ -155,8 +155,8 @@ QString CleanupReviewView::receiptSummary(const CleanupFlow& flow) {
 }
 
 QString CleanupReviewView::notMovedText(std::int64_t count) {
-    return QString::fromStdString(Format::items(count) +
-                                  " were not moved. Each reason is listed below; rescan to refresh the map.");
+    return QString::fromStdString(Format::items(count) + (count == 1 ? " was" : " were") +
+                                  " not moved. Each reason is listed below; rescan to refresh the map.");
 }
 
 // MARK: Stages
