@@ -589,6 +589,8 @@ public:
     void handle(const ScanEvent& event);
     void finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled);
     void finishScan(const ScanFailure& error);
+    // After a scan's commit, finished or failed: no large write-ahead log stays behind.
+    void truncateDatabaseLog();
     // Snapshot and monitoring
     void acquireScopeAccess();
     void startMonitoring(const std::filesystem::path& url);
@@ -837,6 +839,8 @@ private:
     void trashMoveEnded();
     bool isMovingToTrash() const;
     int trashMovesRunning_ = 0;
+    // Reviews still being planned on a worker; clearing local data waits for them.
+    int cleanupPlansPreparing_ = 0;
     // Preferences are written on a worker of their own, in the order they were set, so that a
     // switch flipped while a snapshot commits never holds the GUI thread behind the commit.
     void storePreference(PreferenceKey key, PreferenceValue value);

@@ -1,4 +1,5 @@
 #include "BytegardenUI/CleanupOutcome.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Platform/Trash.hpp"
@@ -6,7 +7,10 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -340,19 +344,63 @@ TEST_F(AppModelCleanupTests, AnIncompleteHistoryShowsItsSentenceBesideTheReceipt
 
 // MARK: Results that come late
 
-TEST_F(AppModelCleanupTests, AReceiptForADismissedReviewIsDroppedWhileTheMoveIsStillAnnounced) {
+// Its receipt is what the user must see, so the review is not closed while items move, by any way.
+TEST_F(AppModelCleanupTests, AReviewCannotBeClosedWhileItsItemsMoveAndItsReceiptIsShown) {
     writeFile("a.txt", 10);
     scanAndOpen();
+    ContentView window(model());
+    window.show();
     review(ids({"a.txt"}));
+    ASSERT_TRUE(window.sheet());
     acknowledge();
     model().confirmCleanup();
-    model().dismissCleanup();
-    EXPECT_FALSE(model().showCleanupSheet());
 
-    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
-    EXPECT_FALSE(model().cleanupFlow()) << "a closed review does not come back";
+    model().dismissCleanup();
+    window.sheet()->close(); // the title bar's close button
+    QTest::keyClick(window.sheet(), Qt::Key_Escape);
+    EXPECT_TRUE(model().showCleanupSheet());
+    ASSERT_TRUE(window.sheet());
+    EXPECT_TRUE(window.sheet()->isVisible());
+    EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::moving);
+
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
+    EXPECT_EQ(model().cleanupFlow()->receipt->actions.size(), 1u);
     EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt"}));
     EXPECT_TRUE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
+}
+
+// The title bar and Escape end an uninstall review as "Cancel" does: nothing of it stays behind
+// for a later, unrelated review to act on.
+TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCancelDoes) {
+    writeFile("a.txt", 10);
+    auto applications = scanAndOpen();
+    writeFile("b.txt", 10);
+    auto check = scanToEnd(services(), tree());
+    ContentView window(model());
+    window.show();
+    for (bool byEscape : {false, true}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "title bar");
+        model().open(check);
+        model().setRestoreSnapshotAfterCleanup(applications);
+        model().setUninstallTarget(NodeID());
+        review({services().repository()->node("b.txt", check.id)->id});
+        ASSERT_TRUE(window.sheet());
+
+        if (byEscape) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(window.sheet(), &escape);
+        } else {
+            window.sheet()->close();
+        }
+        EXPECT_FALSE(window.sheet());
+        EXPECT_FALSE(model().showCleanupSheet());
+        EXPECT_FALSE(model().cleanupFlow());
+        EXPECT_FALSE(model().restoreSnapshotAfterCleanup());
+        EXPECT_FALSE(model().uninstallTarget());
+        EXPECT_EQ(model().snapshot(), applications);
+        EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    }
 }
 
 TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnotherSnapshotsQueueAlone) {

@@ -212,6 +212,31 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     restarted->shutdown();
 }
 
+// The queue, an open review and its flow name items of the cleared snapshots; a review still being
+// planned would open on one of them.
+TEST_F(AppModelSettingsTests, ClearingEmptiesTheQueueAndTheReviewAndWaitsForAReviewBeingPlanned) {
+    ASSERT_TRUE(scanAndReviewOneFile());
+    auto snapshot = *model().snapshot();
+    auto file = services().repository()->node("a/one.bin", snapshot.id)->id;
+    model().enqueue(std::vector<NodeID>{file});
+    ASSERT_TRUE(model().showCleanupSheet());
+
+    const PlanID first = model().cleanupFlow()->plan.id;
+    model().beginCleanup({file}); // planned on a worker; its result has not arrived
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the review to be prepared before clearing local data.");
+    EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->plan.id != first; }));
+
+    model().setErrorMessage(std::nullopt);
+    model().clearLocalData();
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+    EXPECT_TRUE(model().queue().isEmpty());
+    EXPECT_FALSE(model().showCleanupSheet());
+    EXPECT_FALSE(model().cleanupFlow().has_value());
+}
+
 TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
@@ -287,7 +312,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     ASSERT_TRUE(scanAndReviewOneFile());
 
     model().confirmCleanup();
-    model().dismissCleanup(); // the move goes on
+    model().setCleanupFlow(std::nullopt); // the review is gone, the move goes on
     model().clearLocalData();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 

@@ -25,6 +25,18 @@ namespace {
 constexpr const char* titlePrefix = "Bytegarden — ";
 constexpr const char* alertTitle = "Something went wrong";
 
+// The review sheet. Every way the window system closes it (the title bar, Escape) asks the model,
+// which ends the review as its own buttons do and refuses while items are moving; the sheet then
+// closes because the model says so, or stays.
+class ReviewSheet final : public QDialog {
+public:
+    ReviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {}
+    void reject() override { model_.dismissCleanup(); }
+
+private:
+    AppModel& model_;
+};
+
 // The detail column stands on the palette's canvas, edge to edge.
 class DetailColumn final : public QWidget {
 public:
@@ -251,7 +263,7 @@ void ContentView::updateSheet() {
         return;
     }
     if (sheet_) return;
-    auto* dialog = new QDialog(this);
+    auto* dialog = new ReviewSheet(model_, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(QStringLiteral("CleanupSheet"));
     dialog->setWindowTitle(QStringLiteral("Review cleanup"));
@@ -266,7 +278,8 @@ void ContentView::updateSheet() {
 
 void ContentView::sheetClosed() {
     sheet_ = nullptr;
-    if (model_.showCleanupSheet()) model_.setShowCleanupSheet(false);
+    // Closed by the model only; a sheet that went some other way ends the review the same way.
+    if (model_.showCleanupSheet()) model_.dismissCleanup();
 }
 
 } // namespace bytegarden
