@@ -61,6 +61,7 @@ AppCommands::AppCommands(AppModel& model)
     connect(&model_, &AppModel::snapshotChanged, this, &AppCommands::updateEnabling);
     connect(&model_, &AppModel::applicationsChanged, this, &AppCommands::updateEnabling);
     connect(&model_, &AppModel::exploreChanged, this, &AppCommands::updateEnabling);
+    connect(&model_, &AppModel::scanChanged, this, &AppCommands::updateEnabling);
     updateEnabling();
 }
 
@@ -70,7 +71,9 @@ AppCommands* AppCommands::of(const AppModel& model) {
 
 void AppCommands::updateEnabling() {
     bool hasSnapshot = model_.snapshot().has_value();
-    for (QAction* action : {explore_, search_, largeFiles_, insights_, cleanupQueue_}) action->setEnabled(hasSnapshot);
+    for (QAction* action : {search_, largeFiles_, insights_, cleanupQueue_}) action->setEnabled(hasSnapshot);
+    // "Explore" also leads back to a running scan, from whichever screen was chosen meanwhile.
+    explore_->setEnabled(hasSnapshot || model_.scan().has_value());
     applications_->setEnabled(model_.applications().has_value());
     enclosingFolder_->setEnabled(model_.explore().has_value() && model_.explore()->canDrillUp());
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -393,6 +394,30 @@ TEST_F(AppModelScanTests, AStartThatCannotSaveItsJobEndsAsAnInternalError) {
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
 }
 
+// A large commit, or one that failed for want of space, leaves the write-ahead log at its size and
+// the volume full; the end of a scan, failed or finished, truncates it.
+TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) {
+    const std::filesystem::path log = databaseFile().string() + "-wal";
+    auto grow = [&] {
+        services().database()->write([](SQLiteConnection& db) {
+            db.execute("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(4000000)); "
+                       "DROP TABLE ballast;");
+        });
+        return std::filesystem::file_size(log);
+    };
+    ASSERT_GT(grow(), 1'000'000u);
+    model().setScan(ScanState(JobID(), "tree"));
+    model().finishScan(ScanFailure(ScanFailureCode::storageFailure, "disk full"));
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
+
+    fillTree();
+    ASSERT_GT(grow(), 1'000'000u);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
+    EXPECT_EQ(services().database()->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
 TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
     model().startScan(folder().path() / "missing");
     EXPECT_EQ(model().errorMessage(), std::optional<std::string>("That location could not be prepared for scanning."));
@@ -469,10 +494,87 @@ TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIs
     ASSERT_TRUE(waitForExplore());
     EXPECT_EQ(model().activeScope()->displayName, "Tool.app");
 
-    model().scanIfDirectory(tree() / "gone");
-    EXPECT_FALSE(model().scan().has_value());
-    EXPECT_EQ(model().errorMessage(),
-              std::optional<std::string>("Bytegarden scans folders and volumes. Choose a folder rather than a file."));
+    // Only what is there and is not a folder is "a file"; what cannot be reached says so.
+    std::filesystem::create_symlink("loop", tree() / "loop");
+    std::filesystem::create_symlink(tree() / "Tool.app", tree() / "link");
+    const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+    const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {tree() / "gone", unreadable},
+        {tree() / "loop", unreadable},
+        {tree() / "Tool.app/Contents/Info.plist/x", unreadable},
+        {tree() / "Tool.app/Contents/Info.plist", notAFolder},
+    };
+    for (const auto& [path, sentence] : cases) {
+        SCOPED_TRACE(path.string());
+        model().setErrorMessage(std::nullopt);
+        model().scanIfDirectory(path);
+        EXPECT_FALSE(model().scan().has_value());
+        EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
+    }
+    model().setErrorMessage(std::nullopt);
+    model().scanIfDirectory(tree() / "link");
+    EXPECT_TRUE(model().scan().has_value()) << "a link to a folder is followed";
+    ASSERT_TRUE(waitForExplore());
+}
+
+// A name that is not UTF-8 reaches the scan byte for byte, from the command line and over the
+// bus to a running instance alike.
+TEST_F(AppModelScanTests, AFolderNamedInBytesThatAreNotUTF8IsScannedItself) {
+    const std::string name = "caf\xe9";
+    writeFile(name + "/inside.bin", 10);
+    writeFile("caf\xef\xbf\xbd/decoy.bin", 10); // where decoding to text would lead
+    auto items = BytegardenApp::commandLineItems({"--", name}, tree().string());
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(BytegardenApp::commandLineItems({"-x", name, "--", "-y"}, "/w").size(), 2);
+    EXPECT_TRUE(BytegardenApp::commandLineItems({"-x"}, "/w").isEmpty());
+
+    BytegardenApp app(makeModel());
+    app.open(items);
+    AppModel& opened = app.model();
+    ASSERT_TRUE(waitFor([&] { return !opened.scan() && opened.route().is<AppRoute::Explore>(); }));
+    EXPECT_EQ(opened.errorMessage(), std::nullopt);
+    ASSERT_EQ(opened.explore()->children().size(), 1u);
+    EXPECT_EQ(opened.explore()->children()[0].displayName, "inside.bin");
+}
+
+// A folder opened with the application starts its scan at once; the sentence that scans will not
+// be kept must still be seen.
+TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithTheApplication) {
+    fillTree();
+    TempFolder unusable;
+    std::ofstream(unusable.path() / "Bytegarden") << "not a folder";
+    BytegardenApp app(BytegardenApp::makeModel([&] { return AppServices::live({}, unusable.path()); }));
+    app.open({QString::fromStdString(tree().string())});
+    AppModel& opened = app.model();
+    EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+    ASSERT_TRUE(waitFor([&] { return !opened.scan() && opened.route().is<AppRoute::Explore>(); }));
+    EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+
+    // Once read (the alert's OK), the next scan has nothing to keep.
+    opened.setErrorMessage(std::string("Old trouble."));
+    opened.startScan(tree());
+    EXPECT_EQ(opened.errorMessage(), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !opened.scan(); }));
+    opened.shutdown();
+}
+
+// From History (or any screen) "Explore" leads back to the running scan, its progress and Cancel.
+TEST_F(AppModelScanTests, ExploreLeadsBackToARunningScanFromAnyScreen) {
+    model().startScan(slowTree());
+    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+    const AppRoute scanning = model().route();
+
+    model().showHistory();
+    ASSERT_TRUE(model().route().is<AppRoute::History>());
+    model().backToExplore();
+    EXPECT_EQ(model().route(), scanning);
+
+    model().cancelScan();
+    ASSERT_TRUE(waitForExplore());
+    model().showHistory();
+    model().backToExplore();
+    EXPECT_TRUE(model().route().is<AppRoute::Explore>()) << "no scan: the open snapshot";
 }
 
 // `Bytegarden FOLDER`: the application hands the folder to the model, which scans and opens it.

@@ -5,6 +5,7 @@
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -157,6 +158,64 @@ TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
 
     auto usable = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path() / "ok"); });
     EXPECT_FALSE(usable->errorMessage());
+}
+
+// SQLite opens a file it may not write read-only without a word; every scan would then fail
+// with a retry sentence that cannot help. Root writes every file, so each start runs as "nobody".
+TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenFallsBackToMemoryWithTheSentence) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        fs::perms folder;
+        fs::perms file;
+    };
+    const Case cases[] = {
+        {"read-only file", fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read},
+        {"read-only folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+         fs::perms::all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder home;
+        scanToEnd(*AppServices::live({}, home.path()), home.path()); // the file exists and holds a scan
+        fs::permissions(home.path(), fs::perms::all);
+        fs::permissions(home.path() / "Bytegarden", c.folder);
+        fs::permissions(home.path() / "Bytegarden" / "local.sqlite", c.file);
+
+        auto started = bytegarden::test::asUnprivileged([&] {
+            auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
+            return model->services()->databaseLocation() + "|" + model->errorMessage().value_or("");
+        });
+        ASSERT_TRUE(started) << "could not start as another user";
+        EXPECT_EQ(*started, std::string("in memory|") + BytegardenApp::fallbackSentence);
+        fs::permissions(home.path() / "Bytegarden", fs::perms::owner_all);
+    }
+}
+
+// A scan killed with its process left its job "running"; the next start ends it as interrupted.
+TEST_F(AppModelTests, JobsLeftRunningByAnEndedProcessAreMarkedFailedAtStart) {
+    TempFolder data, tree;
+    ScanSnapshot finished;
+    std::optional<ScanJob> ghost;
+    {
+        auto services = AppServices::live({}, data.path());
+        finished = scanToEnd(*services, tree.path());
+        ghost.emplace(JobID(), finished.scopeID, now(), std::nullopt, ScanPhase::enumerating, ScanStatus::running,
+                      ScanCounters{}, "engine", "none", std::nullopt);
+        services->store()->save(*ghost);
+    }
+
+    auto services = AppServices::live({}, data.path());
+    AppModel model(services);
+    auto ended = services->store()->job(ghost->id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status(), ScanStatus::failed);
+    EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
+    EXPECT_TRUE(ended->endedAt.has_value());
+    EXPECT_EQ(services->store()->job(finished.jobID)->status(), ScanStatus::completed);
+    model.shutdown();
 }
 
 TEST_F(AppModelTests, StoredStateIsLoadedWhenTheModelIsCreated) {

@@ -68,6 +68,12 @@ TEST_F(ShellWindowTests, GoMenuIsEnabledByWhatIsOpen) {
     EXPECT_FALSE(commands.enclosingFolder()->isEnabled());
     for (QAction* action : {commands.history(), commands.map(), commands.list(), commands.scanFolder()})
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+    // "Explore" also leads back to a running scan.
+    model.setScan(ScanState(JobID(), "tree"));
+    EXPECT_TRUE(commands.explore()->isEnabled());
+    EXPECT_FALSE(commands.search()->isEnabled());
+    model.setScan(std::nullopt);
+    EXPECT_FALSE(commands.explore()->isEnabled());
 
     model.setSnapshot(open.snapshot);
     for (QAction* action : needSnapshot) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
