@@ -48,12 +48,9 @@ AppCommands::AppCommands(AppModel& model)
     connect(search_, &QAction::triggered, this, [this] { model_.showSearch(); });
     connect(largeFiles_, &QAction::triggered, this, [this] { model_.showLargeFiles(); });
     connect(insights_, &QAction::triggered, this, [this] { model_.showInsights(); });
-    connect(cleanupQueue_, &QAction::triggered, this, [this] { model_.setRoute(AppRoute::Queue{}); });
+    connect(cleanupQueue_, &QAction::triggered, this, [this] { model_.showQueue(); });
     connect(applications_, &QAction::triggered, this, [this] { model_.showApplications(); });
-    connect(history_, &QAction::triggered, this, [this] {
-        model_.loadHistory();
-        model_.setRoute(AppRoute::History{});
-    });
+    connect(history_, &QAction::triggered, this, [this] { model_.showHistory(); });
     connect(enclosingFolder_, &QAction::triggered, this, [this] { model_.drillUp(); });
     connect(map_, &QAction::triggered, this, [this] { model_.setViewMode(ExploreViewMode::treemap); });
     connect(list_, &QAction::triggered, this, [this] { model_.setViewMode(ExploreViewMode::table); });

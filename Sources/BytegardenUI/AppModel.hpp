@@ -482,6 +482,10 @@ public:
     void backToExplore();
     // Keeps the sentence as the announcement and speaks it to assistive technologies.
     void announce(const std::string& text);
+    // The error sentence was read (the alert's OK): it goes.
+    void dismissError();
+    // The model runs on the in-memory graph because the database file could not be used: says so.
+    void reportInMemoryFallback();
 
     // MARK: Scan flow
 
@@ -525,6 +529,7 @@ public:
     // MARK: Search, insights and map filters
 
     void showSearch();
+    void includeSearchKind(FileKind kind, bool included);
     void runSearch();
     void revealSearchResult(const SearchResult& result);
     void showInsights();
@@ -548,6 +553,8 @@ public:
     void reviewQueue();
     void beginCleanupOfSelection();
     void beginCleanup(const std::vector<NodeID>& ids);
+    // The review's "I understand" toggle; only a review still being read takes it.
+    void acknowledgeCleanup(bool acknowledged);
     void confirmCleanup();
     void dismissCleanup();
 

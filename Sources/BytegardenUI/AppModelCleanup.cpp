@@ -111,6 +111,12 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (queued) ++cleanupPlansPreparing_;
 }
 
+void AppModel::acknowledgeCleanup(bool acknowledged) {
+    if (!cleanupFlow_ || cleanupFlow_->stage != CleanupFlow::Stage::reviewing) return;
+    if (cleanupFlow_->acknowledged == acknowledged) return;
+    mutateCleanupFlow([&](std::optional<CleanupFlow>& flow) { flow->acknowledged = acknowledged; });
+}
+
 void AppModel::confirmCleanup() {
     if (!cleanupFlow_ || !cleanupFlow_->acknowledged || cleanupFlow_->stage != CleanupFlow::Stage::reviewing) return;
     mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::moving; });

@@ -97,6 +97,13 @@ void AppModel::backToExplore() {
 
 // MARK: Announcements
 
+void AppModel::dismissError() {
+    // Only a present sentence is cleared, so closing an empty alert notifies no one.
+    if (errorMessage_) setErrorMessage(std::nullopt);
+}
+
+void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppServices::fallbackSentence)); }
+
 void AppModel::announce(const std::string& text) {
     setAnnouncement(text);
     setLastAnnouncementAt(BootClock::now());

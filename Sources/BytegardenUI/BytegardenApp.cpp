@@ -32,7 +32,7 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
     }
     if (services) return std::make_unique<AppModel>(std::move(services));
     auto model = std::make_unique<AppModel>(AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), realHomeFolder()));
-    model->setErrorMessage(std::string(fallbackSentence));
+    model->reportInMemoryFallback();
     return model;
 }
 

@@ -142,14 +142,11 @@ void ContentView::buildToolbar() {
 
     queueAction_ = toolbar->addAction(Symbols::icon("tray.full"), QString());
     queueAction_->setToolTip(QStringLiteral("Items staged for one review (Ctrl+5)"));
-    connect(queueAction_, &QAction::triggered, this, [this] { model_.setRoute(AppRoute::Queue{}); });
+    connect(queueAction_, &QAction::triggered, this, [this] { model_.showQueue(); });
 
     historyAction_ = toolbar->addAction(Symbols::icon("clock"), QStringLiteral("History"));
     historyAction_->setToolTip(QStringLiteral("Past scans and the cleanup log (Ctrl+2)"));
-    connect(historyAction_, &QAction::triggered, this, [this] {
-        model_.loadHistory();
-        model_.setRoute(AppRoute::History{});
-    });
+    connect(historyAction_, &QAction::triggered, this, [this] { model_.showHistory(); });
 
     searchField_ = new QLineEdit(toolbar);
     searchField_->setObjectName(QStringLiteral("SearchField"));
@@ -197,7 +194,7 @@ void ContentView::chooseFolderAndScan() {
 
 void ContentView::submitSearch() {
     if (!model_.snapshot()) return;
-    model_.setRoute(AppRoute::Search{model_.snapshot()->id});
+    model_.showSearch();
     model_.runSearch();
 }
 
@@ -253,8 +250,7 @@ void ContentView::updateAlert() {
 
 void ContentView::alertClosed() {
     alert_ = nullptr;
-    // Only a present sentence is cleared, so closing an empty alert notifies no one.
-    if (model_.errorMessage()) model_.setErrorMessage(std::nullopt);
+    model_.dismissError();
 }
 
 void ContentView::updateSheet() {
