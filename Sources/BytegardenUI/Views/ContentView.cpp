@@ -134,7 +134,7 @@ void ContentView::buildToolbar() {
     // The menu commands own the shortcuts; these buttons have none.
     scanAction_ = toolbar->addAction(Symbols::icon("folder.badge.plus"), QStringLiteral("Scan a folder…"));
     scanAction_->setToolTip(QStringLiteral("Choose a folder or volume to scan (Ctrl+O)"));
-    connect(scanAction_, &QAction::triggered, this, &ContentView::chooseFolderAndScan);
+    connect(scanAction_, &QAction::triggered, this, [this] { model_.chooseAndScan(std::nullopt); });
 
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -179,17 +179,6 @@ void ContentView::updateToolbar() {
 void ContentView::updateSearchField() {
     QString text = QString::fromStdString(model_.searchText());
     if (searchField_->text() != text) searchField_->setText(text);
-}
-
-void ContentView::chooseFolderAndScan() {
-    QPointer<ContentView> self(this);
-    SystemBridges::chooseFolder(this, std::nullopt, QString::fromUtf8(scanMessage),
-                                [self](std::optional<QString> folder) {
-                                    // A cancelled panel changes nothing.
-                                    if (!self || !folder) return;
-                                    QByteArray path = QFile::encodeName(*folder);
-                                    self->model_.startScan(std::filesystem::path(path.toStdString()));
-                                });
 }
 
 void ContentView::submitSearch() {

@@ -74,9 +74,6 @@ bool isContainer(const FileNode& node) {
     return node.kind == FileKind::directory || node.kind == FileKind::package;
 }
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/TextLines.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
@@ -42,14 +43,7 @@ QString text(const std::string& value) {
 
 using ScreenText::safe;
 
-// Action texts treat "&" as a mnemonic marker; a name shows it as itself.
-QString actionText(QString value) {
-    return value.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 // The hover card: the item's lines on a raised box with a soft shadow. It takes no pointer events.
 class MapTooltip : public QWidget {
