@@ -520,8 +520,8 @@ public:
     void setColorMode(ColorMode mode);
     void updateTreemapScene(SceneSize size, const NestedTreemapOptions& options);
     std::optional<FileNode> node(const NodeID& id) const;
-    std::optional<std::filesystem::path> url(const FileNode& node) const;
-    void revealInFinder(const FileNode& node);
+    std::optional<std::filesystem::path> path(const FileNode& node) const;
+    void revealInFileManager(const FileNode& node);
     void quickLook(const FileNode& node);
     void copyRelativePath(const FileNode& node);
     void excludeName(const FileNode& node);
@@ -569,7 +569,7 @@ public:
     void refreshRunningState();
     void showApplications();
     void quitApplication(const InstalledApp& app);
-    std::optional<std::filesystem::path> iconURL(const InstalledApp& app) const;
+    std::optional<std::filesystem::path> iconPath(const InstalledApp& app) const;
     void beginUninstall(const InstalledApp& app);
     bool uninstallChecksLibrary() const;
     bool isCheckingRelatedFiles() const;

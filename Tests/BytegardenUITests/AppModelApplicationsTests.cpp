@@ -160,8 +160,8 @@ TEST_F(AppModelApplicationsTests, OpeningListsTheAppsWithIdentifiersRunningState
     EXPECT_EQ(model().applicationsScope(), model().activeScope());
     EXPECT_EQ(model().applicationsHomeRelativePath(), "Users/me");
     EXPECT_TRUE(model().uninstallChecksLibrary());
-    EXPECT_EQ(model().iconURL(*alpha), alpha_);
-    EXPECT_EQ(model().iconURL(*beta), beta_);
+    EXPECT_EQ(model().iconPath(*alpha), alpha_);
+    EXPECT_EQ(model().iconPath(*beta), beta_);
 }
 
 TEST_F(AppModelApplicationsTests, AScopeOutsideTheHomeFolderChecksTheAppOnly) {
@@ -212,7 +212,7 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
     decoy_ = std::make_unique<RunningProgram>(other / "Users" / "me" / "Applications" / "Beta.app", "beta");
     ASSERT_TRUE(waitFor([&] { return decoy_->hasStarted(); }));
 
-    EXPECT_EQ(model().iconURL(*app("Beta")), beta_);
+    EXPECT_EQ(model().iconPath(*app("Beta")), beta_);
     model().showApplications();
     EXPECT_FALSE(app("Beta")->isRunning);
     model().quitApplication(*app("Beta"));
@@ -222,7 +222,7 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
     // An application of another snapshot is not one of the catalog's.
     InstalledApp stranger = *app("Beta");
     stranger.id = *otherSnapshot.rootNodeID;
-    EXPECT_EQ(model().iconURL(stranger), std::nullopt);
+    EXPECT_EQ(model().iconPath(stranger), std::nullopt);
 }
 
 TEST_F(AppModelApplicationsTests, OpeningASnapshotWithoutAppsKeepsTheCatalogScopeAndHomePath) {

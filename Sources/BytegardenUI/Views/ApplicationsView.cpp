@@ -166,7 +166,7 @@ public:
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setOpacity(app.isRemoved ? 0.5 : 1.0);
 
-        auto icon = screen_.icons().icon(app, screen_.model().iconURL(app));
+        auto icon = screen_.icons().icon(app, screen_.model().iconPath(app));
         if (icon && !icon->isNull()) {
             painter->setRenderHint(QPainter::SmoothPixmapTransform);
             painter->drawPixmap(parts.icon, *icon);

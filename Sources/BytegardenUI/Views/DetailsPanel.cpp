@@ -214,7 +214,7 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
     actions->addWidget(look);
     auto* reveal = bordered(QStringLiteral("Reveal in Finder"), "folder", ink, content_);
     reveal->setEnabled(!node.flags.contains(FileNodeFlags::stale));
-    connect(reveal, &QPushButton::clicked, this, [model, node] { model->revealInFinder(node); });
+    connect(reveal, &QPushButton::clicked, this, [model, node] { model->revealInFileManager(node); });
     actions->addWidget(reveal);
     auto* copy = bordered(QStringLiteral("Copy path"), "doc.on.doc", ink, content_);
     copy->setToolTip(QStringLiteral("Copies the path relative to the scanned folder. Nothing leaves this Mac."));
