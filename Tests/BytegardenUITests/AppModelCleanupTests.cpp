@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/CleanupOutcome.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
@@ -42,7 +43,7 @@ protected:
     }
 
     void acknowledge() {
-        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     }
 
     // Acknowledges, confirms and waits for the receipt or the error.
@@ -121,7 +122,7 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     EXPECT_EQ(model().queue().snapshotID, std::nullopt);
 
     // A queue left from another snapshot starts again: what it held does not count against the new items.
-    model().setQueue(CleanupQueue{SnapshotID(), {NodeID(), NodeID(), NodeID()}});
+    modelState(model()).setQueue(CleanupQueue{SnapshotID(), {NodeID(), NodeID(), NodeID()}});
     model().enqueue(std::vector<NodeID>{c});
     EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{c}));
     EXPECT_EQ(model().queue().snapshotID, snapshot.id);
@@ -195,7 +196,7 @@ TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
     EXPECT_EQ(model().queue().count(), 2u) << "reviewing the queue does not empty it";
 
     const PlanID queued = model().cleanupFlow()->plan.id;
-    model().mutateExplore([&](std::optional<ExploreModel>& explore) {
+    modelState(model()).mutateExplore([&](std::optional<ExploreModel>& explore) {
         explore->setSelection({id("docs"), id("keep.txt")});
     });
     model().beginCleanupOfSelection();
@@ -208,7 +209,7 @@ TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
 TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshesEveryScreen) {
     scanTree();
     model().enqueue(ids({"keep.txt", "docs"}));
-    model().setLargeFiles({node("big.iso")});
+    modelState(model()).setLargeFiles({node("big.iso")});
     review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"}));
 
     // Neither before the acknowledgement nor twice.
@@ -382,8 +383,8 @@ TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCanc
     for (bool byEscape : {false, true}) {
         SCOPED_TRACE(byEscape ? "Escape" : "title bar");
         model().open(check);
-        model().setRestoreSnapshotAfterCleanup(applications);
-        model().setUninstallTarget(NodeID());
+        modelState(model()).setRestoreSnapshotAfterCleanup(applications);
+        modelState(model()).setUninstallTarget(NodeID());
         review({services().repository()->node("b.txt", check.id)->id});
         ASSERT_TRUE(window.sheet());
 
@@ -415,9 +416,9 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
     acknowledge();
     model().confirmCleanup();
     auto other = cleaner.makePlan(ids({"b.txt"}), snapshot().id);
-    model().setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
+    modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
     const CleanupQueue foreign{SnapshotID(), {NodeID()}};
-    model().setQueue(foreign);
+    modelState(model()).setQueue(foreign);
 
     ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
     const auto& shown = *model().cleanupFlow();
@@ -433,7 +434,7 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
     ASSERT_TRUE(model().cleanupFlow()->actionable().empty());
     acknowledge();
     model().confirmCleanup();
-    model().setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
+    modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
     drainBackgroundWork();
     EXPECT_EQ(model().cleanupFlow()->plan.id, other.id);
     EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::reviewing);
@@ -446,8 +447,8 @@ TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnaps
     writeFile("b.txt", 10);
     auto check = scanToEnd(services(), tree());
     model().open(check);
-    model().setRestoreSnapshotAfterCleanup(applications);
-    model().setUninstallTarget(NodeID());
+    modelState(model()).setRestoreSnapshotAfterCleanup(applications);
+    modelState(model()).setUninstallTarget(NodeID());
     review({services().repository()->node("b.txt", check.id)->id});
 
     model().dismissCleanup();

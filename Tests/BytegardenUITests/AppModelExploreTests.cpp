@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "Storage/SQLiteLocalStore.hpp"
@@ -299,13 +300,13 @@ TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
 }
 
 TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessible) {
-    model().setScopeAccess(std::nullopt);
+    modelState(model()).setScopeAccess(std::nullopt);
     const auto item = at("c.txt");
     EXPECT_FALSE(model().path(item).has_value());
 
     model().revealInFileManager(item);
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
-    model().setErrorMessage(std::nullopt);
+    modelState(model()).setErrorMessage(std::nullopt);
     model().quickLook(item);
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
 }

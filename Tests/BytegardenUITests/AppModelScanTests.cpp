@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
@@ -237,7 +238,7 @@ TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
 // MARK: Each event's effect
 
 TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     Journal journal(model());
     JobID job;
 
@@ -262,25 +263,25 @@ TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
 }
 
 TEST_F(AppModelScanTests, AnUninstallCheckStaysOnTheApplicationsScreen) {
-    model().setRoute(AppRoute::Apps{});
-    model().setIntent(ScanIntent::uninstall(NodeID(), {"Applications/Tool.app"}));
-    model().setScan(ScanState(JobID(), "disk"));
+    modelState(model()).setRoute(AppRoute::Apps{});
+    modelState(model()).setIntent(ScanIntent::uninstall(NodeID(), {"Applications/Tool.app"}));
+    modelState(model()).setScan(ScanState(JobID(), "disk"));
     model().handle(ScanEvent::started(JobID()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().announcement(), "Scan started.");
 }
 
 TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinceTheLastSentence) {
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     Journal journal(model());
     auto progress = progressOf(5);
     const std::string sentence = ScanProgressPresentation(progress).announcement;
 
-    model().setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(7900));
+    modelState(model()).setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(7900));
     model().handle(ScanEvent::progress(progress));
     EXPECT_TRUE(journal.sentences.empty());
 
-    model().setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(8100));
+    modelState(model()).setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(8100));
     model().handle(ScanEvent::progress(progress));
     ASSERT_EQ(journal.sentences.size(), 1u);
     EXPECT_EQ(journal.sentences[0], sentence);
@@ -290,7 +291,7 @@ TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinc
 }
 
 TEST_F(AppModelScanTests, AtMostFiftyWarningLinesAreKept) {
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     for (int i = 0; i < 60; ++i)
         model().handle(ScanEvent::warning(ScanWarning::inaccessible(fmt::format("locked/{}", i), 13)));
     ASSERT_EQ(model().scan()->warnings.size(), 50u);
@@ -312,9 +313,9 @@ TEST_F(AppModelScanTests, EventsWithoutAScanStateChangeNoScanState) {
 // MARK: Endings
 
 TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) {
-    model().setRoute(AppRoute::Scan{JobID()});
-    model().setIntent(ScanIntent::applications());
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setRoute(AppRoute::Scan{JobID()});
+    modelState(model()).setIntent(ScanIntent::applications());
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
 
     model().handle(ScanEvent::cancelled(std::nullopt));
 
@@ -324,7 +325,7 @@ TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) 
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
 
     // A snapshot that is not stored reads the same.
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().handle(ScanEvent::completed(SnapshotID()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
@@ -346,9 +347,9 @@ TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sentence);
-        model().setRoute(AppRoute::Scan{JobID()});
-        model().setIntent(ScanIntent::applications());
-        model().setScan(ScanState(JobID(), "tree"));
+        modelState(model()).setRoute(AppRoute::Scan{JobID()});
+        modelState(model()).setIntent(ScanIntent::applications());
+        modelState(model()).setScan(ScanState(JobID(), "tree"));
         model().finishScan(ScanFailure(c.code, "the message is not shown"));
         EXPECT_FALSE(model().scan().has_value());
         EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
@@ -358,7 +359,7 @@ TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
     }
 
     // A failed uninstall check goes back to the applications screen.
-    model().setIntent(ScanIntent::uninstall(NodeID(), {}));
+    modelState(model()).setIntent(ScanIntent::uninstall(NodeID(), {}));
     model().finishScan(ScanFailure(ScanFailureCode::internalError, ""));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().intent(), ScanIntent::explore());
@@ -406,7 +407,7 @@ TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) 
         return std::filesystem::file_size(log);
     };
     ASSERT_GT(grow(), 1'000'000u);
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().finishScan(ScanFailure(ScanFailureCode::storageFailure, "disk full"));
     EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
 
@@ -430,7 +431,7 @@ TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
 
 TEST_F(AppModelScanTests, StartingAScanClearsTheErrorSentence) {
     fillTree();
-    model().setErrorMessage(std::string("Old trouble."));
+    modelState(model()).setErrorMessage(std::string("Old trouble."));
     model().startScan(tree());
     EXPECT_FALSE(model().errorMessage().has_value());
     ASSERT_TRUE(waitForExplore());
@@ -473,8 +474,8 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        model().setErrorMessage(std::nullopt);
-        model().setActiveScope(std::nullopt);
+        modelState(model()).setErrorMessage(std::nullopt);
+        modelState(model()).setActiveScope(std::nullopt);
         model().scanDroppedItems(c.items);
         EXPECT_EQ(model().scan().has_value(), c.scope.has_value());
         if (c.scope) {
@@ -507,12 +508,12 @@ TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIs
     };
     for (const auto& [path, sentence] : cases) {
         SCOPED_TRACE(path.string());
-        model().setErrorMessage(std::nullopt);
+        modelState(model()).setErrorMessage(std::nullopt);
         model().scanIfDirectory(path);
         EXPECT_FALSE(model().scan().has_value());
         EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
     }
-    model().setErrorMessage(std::nullopt);
+    modelState(model()).setErrorMessage(std::nullopt);
     model().scanIfDirectory(tree() / "link");
     EXPECT_TRUE(model().scan().has_value()) << "a link to a folder is followed";
     ASSERT_TRUE(waitForExplore());
@@ -552,7 +553,7 @@ TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithThe
     EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
 
     // Once read (the alert's OK), the next scan has nothing to keep.
-    opened.setErrorMessage(std::string("Old trouble."));
+    modelState(opened).setErrorMessage(std::string("Old trouble."));
     opened.startScan(tree());
     EXPECT_EQ(opened.errorMessage(), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return !opened.scan(); }));

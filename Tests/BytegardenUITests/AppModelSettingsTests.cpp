@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
@@ -39,7 +40,7 @@ protected:
         auto file = *services().repository()->node("a/one.bin", snapshot.id);
         model().beginCleanup({file.id});
         if (!waitFor([&] { return model().cleanupFlow().has_value(); })) return false;
-        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
         return true;
     }
 
@@ -182,8 +183,8 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     ASSERT_TRUE(model().explore().has_value());
     ASSERT_FALSE(model().history().empty());
     ASSERT_TRUE(model().isWatchingForChanges());
-    model().setUninstallTarget(*snapshot.rootNodeID);
-    model().setRestoreSnapshotAfterCleanup(snapshot);
+    modelState(model()).setUninstallTarget(*snapshot.rootNodeID);
+    modelState(model()).setRestoreSnapshotAfterCleanup(snapshot);
 
     model().clearLocalData();
 
@@ -228,7 +229,7 @@ TEST_F(AppModelSettingsTests, ClearingEmptiesTheQueueAndTheReviewAndWaitsForARev
     EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->plan.id != first; }));
 
-    model().setErrorMessage(std::nullopt);
+    modelState(model()).setErrorMessage(std::nullopt);
     model().clearLocalData();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");
     EXPECT_EQ(model().errorMessage(), std::nullopt);
@@ -260,15 +261,15 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
     model().loadPersisted();
     model().open(snapshot);
 
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().clearLocalData();
     EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
     EXPECT_TRUE(model().scan().has_value());
-    model().setScan(std::nullopt);
+    modelState(model()).setScan(std::nullopt);
 
     CleanupFlow flow(CleanupPlan{}, {});
     flow.stage = CleanupFlow::Stage::moving;
-    model().setCleanupFlow(std::move(flow));
+    modelState(model()).setCleanupFlow(std::move(flow));
     model().clearLocalData();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 
@@ -312,7 +313,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     ASSERT_TRUE(scanAndReviewOneFile());
 
     model().confirmCleanup();
-    model().setCleanupFlow(std::nullopt); // the review is gone, the move goes on
+    modelState(model()).setCleanupFlow(std::nullopt); // the review is gone, the move goes on
     model().clearLocalData();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 

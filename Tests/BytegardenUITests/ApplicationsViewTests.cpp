@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
@@ -36,7 +37,7 @@ protected:
         writeInfoPlist(beta_, "org.example.beta", PlistFormat::binary);
         addIcon(alpha_);
         writeFile("Users/me/Library/Caches/org.example.alpha/cache.db", 300);
-        model().setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
+        modelState(model()).setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
     }
     void TearDown() override {
         program_.reset();
