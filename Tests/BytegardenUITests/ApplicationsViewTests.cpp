@@ -157,13 +157,14 @@ TEST_F(ApplicationsViewTests, UninstallChecksRelatedFilesIntoTheReview) {
     ApplicationsView& screen = show();
     click(screen.uninstallRect(row("Alpha")));
     EXPECT_TRUE(model().isCheckingRelatedFiles());
+    // Asked while the check's scan surely runs: a loaded machine may end it during the wait below.
+    EXPECT_FALSE(screen.uninstallEnabled(app("Beta"))) << "no uninstall while a scan runs";
     settle();
     QApplication::processEvents();
     EXPECT_TRUE(waitFor([&] {
         settle();
         return screen.checkingLine()->isVisible() || model().cleanupFlow().has_value();
     }));
-    EXPECT_FALSE(screen.uninstallEnabled(app("Beta"))) << "no uninstall while a scan runs";
     renderLightAndDark(*host_, "applications-checking");
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
     std::vector<std::string> reviewed;
