@@ -34,6 +34,7 @@
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTextEdit>
+#include <QTextDocumentFragment>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
@@ -296,7 +297,10 @@ protected:
                     QPoint point(x, y);
                     QHelpEvent event(QEvent::ToolTip, point, view->viewport()->mapToGlobal(point));
                     QApplication::sendEvent(view->viewport(), &event);
-                    shown_.add(QToolTip::text(), step + " hover " + view->metaObject()->className());
+                    // As shown: a tip that Qt reads as rich text is gathered as its plain text.
+                    QString tip = QToolTip::text();
+                    if (Qt::mightBeRichText(tip)) tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
+                    shown_.add(tip, step + " hover " + view->metaObject()->className());
                 }
             }
         }
