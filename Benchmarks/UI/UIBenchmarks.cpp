@@ -4,6 +4,7 @@
 // Build with CMAKE_BUILD_TYPE=Release; QT_QPA_PLATFORM is set to offscreen here.
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
@@ -47,8 +48,8 @@ struct Shared {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
         model = std::make_unique<AppModel>(services);
-        model->setSnapshot(snapshot);
-        model->setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
+        modelState(*model).setSnapshot(snapshot);
+        modelState(*model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
                                        ColorMode::kind));
         map = std::make_unique<TreemapView>(*model);
         map->resize(1600 + 2 * TreemapView::inset, 1000 + 2 * TreemapView::inset);

@@ -212,7 +212,7 @@ void AppModel::quitApplication(const InstalledApp& app) {
     timer->start(refreshAfterQuit);
 }
 
-std::optional<std::filesystem::path> AppModel::iconURL(const InstalledApp& app) const {
+std::optional<std::filesystem::path> AppModel::iconPath(const InstalledApp& app) const {
     auto root = applicationsRoot();
     if (!root) return std::nullopt;
     return applicationPath(app.id, *root);

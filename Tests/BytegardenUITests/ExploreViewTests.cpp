@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "BytegardenUI/Views/DetailsPanel.hpp"
@@ -131,7 +132,7 @@ TEST_F(ExploreViewTests, MapAsksForALayoutOfEachFolderAndAgainWhenTheSceneIsDrop
     EXPECT_EQ(model().treemapScene()->rootID, at("a").id);
 
     // A cleanup's refresh drops the scene and keeps folder, measure and size: the map asks again.
-    model().setTreemapScene(std::nullopt);
+    modelState(model()).setTreemapScene(std::nullopt);
     EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
 }
 

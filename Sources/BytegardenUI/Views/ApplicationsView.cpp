@@ -171,7 +171,7 @@ public:
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setOpacity(app.isRemoved ? 0.5 : 1.0);
 
-        auto icon = screen_.icons().icon(app, screen_.model().iconURL(app));
+        auto icon = screen_.icons().icon(app, screen_.model().iconPath(app));
         if (icon && !icon->isNull()) {
             painter->setRenderHint(QPainter::SmoothPixmapTransform);
             painter->drawPixmap(parts.icon, *icon);
@@ -273,7 +273,7 @@ public:
         const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
         RowGeometry parts = rowGeometry(option.rect, app, option.font);
         if (parts.uninstall.contains(event->pos())) {
-            QToolTip::showText(event->globalPos(), screen_.uninstallHelp(app), view);
+            QToolTip::showText(event->globalPos(), screen_.uninstallTooltip(app), view);
             return true;
         }
         QToolTip::hideText();

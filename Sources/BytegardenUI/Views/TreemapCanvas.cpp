@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/TextLines.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
@@ -45,14 +46,7 @@ QString text(const std::string& value) {
 
 using ScreenText::safe;
 
-// Action texts treat "&" as a mnemonic marker; a name shows it as itself.
-QString actionText(QString value) {
-    return value.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 // The hover card: the item's lines on a raised box with a soft shadow. It takes no pointer events.
 class MapTooltip : public QWidget {
@@ -919,7 +913,7 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
         menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
     menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
     menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
-                    [model, item] { model->revealInFinder(item); });
+                    [model, item] { model->revealInFileManager(item); });
     menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {

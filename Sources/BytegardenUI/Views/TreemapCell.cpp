@@ -34,9 +34,6 @@ QFont cellFont(int pixels, QFont::Weight weight) {
     return font;
 }
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 // A text at its natural size with its top-leading corner at the point; the clip cuts it.
 void drawTextAt(QPainter& painter, const QString& text, const QFont& font, qreal ascent, const QColor& color,
