@@ -49,6 +49,13 @@ std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
 }
 
+void LocalDatabase::checkpoint() const {
+    queue_->inDatabase([](SQLiteConnection& db) {
+        db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(automaticCheckpointPages));
+        db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+}
+
 std::vector<std::string> LocalDatabase::integrityCheck() const {
     return read([](SQLiteConnection& db) { return db.fetchTexts("PRAGMA integrity_check"); });
 }
