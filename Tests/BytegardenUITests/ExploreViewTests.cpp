@@ -102,11 +102,14 @@ TEST_F(ExploreViewTests, ZoomStepsStopAtTheBoundsAndAPinchMultipliesWhatTheButto
     map->zoomOutButton()->click();
     EXPECT_EQ(map->zoomText()->text(), "533%");
 
-    // The layout follows the zoomed size of the map area (the view less 8 on every edge).
+    // The layout follows the zoomed size of the map area (the view less its margins and the zoom controls).
     map->resetZoomButton()->click();
     map->zoomInButton()->click();
-    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->size.width == 784 * 1.5; }));
-    EXPECT_EQ(model().treemapScene()->size.height, 584 * 1.5);
+    const QSize area = map->mapArea()->size();
+    EXPECT_EQ(area.width(), 784);
+    ASSERT_TRUE(waitFor(
+        [&] { return model().treemapScene() && model().treemapScene()->size.width == area.width() * 1.5; }));
+    EXPECT_EQ(model().treemapScene()->size.height, area.height() * 1.5);
 
     map->setZoom(1);
     map->pinchChanged(0.5);
@@ -202,7 +205,7 @@ TEST_F(ExploreViewTests, ContextMenuTargetsTheCellUnderThePointerNotAStaleHover)
     MapCanvas* canvas = map->canvas();
 
     std::unique_ptr<QMenu> file(canvas->contextMenu(QPointF(centreOf("c.txt"))));
-    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Quick Look", "Reveal in Finder", "Copy path", "—",
+    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Quick Look", "Show in File Manager", "Copy path", "—",
                                          "Move to Trash…", "Add to cleanup queue",
                                          "Exclude \"c.txt\" from future scans"}));
 
