@@ -263,7 +263,8 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
         {0, "No changes noticed since this scan."},
         {1, "1 change notification since this scan."},
         {2, "2 change notifications since this scan."},
-        {1234, "1234 change notifications since this scan."},
+        {1234, "1,234 change notifications since this scan."},
+        {470973, "470,973 change notifications since this scan."},
     };
     for (const Case& c : cases) EXPECT_EQ(Sidebar::changesText(c.count), QString::fromUtf8(c.text));
 

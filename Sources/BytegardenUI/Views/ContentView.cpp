@@ -4,6 +4,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
 #include "Domain/PathPolicy.hpp"
 
@@ -164,7 +165,7 @@ void ContentView::updateToolbar() {
     scanAction_->setEnabled(!model_.scan().has_value());
     const auto& queue = model_.queue();
     queueAction_->setVisible(!queue.isEmpty());
-    queueAction_->setText(QStringLiteral("Cleanup queue: %1").arg(static_cast<qlonglong>(queue.count())));
+    queueAction_->setText(QStringLiteral("Cleanup queue: %1").arg(ScreenText::count(std::int64_t(queue.count()))));
 }
 
 void ContentView::updateSearchField() {

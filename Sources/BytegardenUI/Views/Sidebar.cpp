@@ -546,11 +546,11 @@ void Sidebar::refresh() {
     appsRow_->setActive(isActive(model_, "apps"));
     appsRow_->setVisible(model_.applications().has_value());
     if (model_.applications())
-        appsRow_->setTitle(QStringLiteral("Applications · %1").arg(qulonglong(model_.applications()->apps.size())));
+        appsRow_->setTitle(QStringLiteral("Applications · %1").arg(ScreenText::count(std::int64_t(model_.applications()->apps.size()))));
 
     const CleanupQueue& queue = model_.queue();
     queueRow_->setTitle(queue.isEmpty() ? QStringLiteral("Cleanup queue")
-                                        : QStringLiteral("Cleanup queue · %1").arg(qulonglong(queue.count())));
+                                        : QStringLiteral("Cleanup queue · %1").arg(ScreenText::count(std::int64_t(queue.count()))));
     // The review route shares the screen name "cleanup"; only the queue itself marks this row.
     queueRow_->setActive(model_.route().is<AppRoute::Queue>());
 
@@ -586,7 +586,7 @@ void Sidebar::refreshVolume() {
 
 QString Sidebar::changesText(std::int64_t count) {
     if (count <= 0) return QString::fromUtf8(liveQuiet);
-    return QString::number(count) + QStringLiteral(" change notification") +
+    return ScreenText::count(count) + QStringLiteral(" change notification") +
            (count == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" since this scan.");
 }
 
