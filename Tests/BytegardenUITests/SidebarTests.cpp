@@ -1,5 +1,6 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
@@ -375,6 +376,32 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
     ElidingCheckBox* box = sidebar.detectorBoxes()[0];
     EXPECT_TRUE(box->text().endsWith(QChar(0x2026))) << box->text().toStdString();
     EXPECT_EQ(box->fullTitle(), QString::fromStdString(detectors[0].title));
+}
+
+TEST_F(SidebarTests, AtTheDefaultWindowSizeTheFooterIsInReachWithoutScrolling) {
+    auto snapshot = openTree();
+    model().setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
+    model().setChangesSinceScan(470973);
+    model().setApplications(AppCatalog{snapshot.id, {}});
+    model().setKindFilter(CategoryColor::regular, false);
+    ContentView window(model());
+    // A 1366 × 768 screen less a desktop panel and the title bar.
+    EXPECT_LE(window.width(), 1366);
+    EXPECT_LE(window.height(), 768 - 32 - 40);
+    for (int height : {window.height(), ContentView::minimumHeight}) {
+        window.resize(window.width(), height);
+        window.show();
+        settle();
+        auto* sidebar = window.findChild<Sidebar*>();
+        ASSERT_NE(sidebar, nullptr);
+        for (SidebarRow* row : {sidebar->historyRow(), sidebar->settingsRow(), sidebar->aboutRow()}) {
+            const QRect shown(row->mapTo(&window, QPoint(0, 0)), row->size());
+            EXPECT_TRUE(window.rect().contains(shown)) << row->text().toStdString() << " at height " << height;
+            EXPECT_FALSE(row->visibleRegion().isEmpty()) << row->text().toStdString() << " at height " << height;
+        }
+    }
+    EXPECT_EQ(window.findChild<Sidebar*>()->liveText()->text(),
+              QStringLiteral("470,973 change notifications since this scan."));
 }
 
 TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {

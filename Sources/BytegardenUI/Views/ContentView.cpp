@@ -60,7 +60,7 @@ QString titleText(const std::string& text) {
 ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
     setObjectName(QStringLiteral("MainWindow"));
     setMinimumSize(minimumWidth, minimumHeight);
-    resize(1180, 760);
+    resize(defaultWidth, defaultHeight);
 
     split_ = new QSplitter(Qt::Horizontal, this);
     split_->setChildrenCollapsible(true);

@@ -272,7 +272,8 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
-    outer->addWidget(scroll);
+    outer->setSpacing(0);
+    outer->addWidget(scroll, 1);
     auto* list = new QWidget;
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(margin, margin, margin, margin);
@@ -289,9 +290,16 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     cleanupSection_ = new SidebarSection(QStringLiteral("Cleanup"));
     footerSection_ = new SidebarSection(QString());
     for (SidebarSection* section : {scanSection_, volumeSection_, thisScanSection_, liveSection_, filterSection_,
-                                    cleanupSection_, footerSection_})
+                                    cleanupSection_})
         column->addWidget(section);
     column->addStretch(1);
+    // The footer stays below the scrolling sections, so History, Settings and About are in reach
+    // at any window height; the sections above scroll when the window is short.
+    auto* footer = new QWidget;
+    auto* footerColumn = new QVBoxLayout(footer);
+    footerColumn->setContentsMargins(margin, margin / 2, margin, margin);
+    footerColumn->addWidget(footerSection_);
+    outer->addWidget(footer);
 
     buildScan();
     buildVolume();
