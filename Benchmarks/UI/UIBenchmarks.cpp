@@ -200,6 +200,25 @@ void OpenTheWideFolderInTheList(benchmark::State& state) {
 }
 BENCHMARK(OpenTheWideFolderInTheList)->Unit(benchmark::kMillisecond);
 
+// The list coming on screen over the folder already open (the View picker's "List"): made, laid
+// out and its first page painted.
+void ShowTheWideFolderInANewList(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) {
+        NodeTableView list(*s.model);
+        list.resize(1000, 800);
+        list.show();
+        QApplication::processEvents();
+        QImage image(list.table()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        list.table()->viewport()->render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+        state.PauseTiming();
+        list.hide();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ShowTheWideFolderInANewList)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -227,6 +227,12 @@ void NodeTableModel::setTheme(const Theme& theme) {
 }
 
 int NodeTableModel::rowOf(const NodeID& id) const {
+    if (!rowOfIDMade_) {
+        rowOfID_.clear();
+        rowOfID_.reserve(rows_.size());
+        for (std::size_t row = 0; row < rows_.size(); ++row) rowOfID_.emplace((*shown_)[rows_[row]].id, int(row));
+        rowOfIDMade_ = true;
+    }
     auto found = rowOfID_.find(id);
     return found == rowOfID_.end() ? -1 : found->second;
 }
@@ -293,9 +299,7 @@ void NodeTableModel::sortRows() {
         return false;
     };
     std::stable_sort(rows_.begin(), rows_.end(), compare);
-    rowOfID_.clear();
-    rowOfID_.reserve(rows_.size());
-    for (std::size_t row = 0; row < rows_.size(); ++row) rowOfID_.emplace(list[rows_[row]].id, int(row));
+    rowOfIDMade_ = false;
 }
 
 void NodeTableModel::exploreChanged() {

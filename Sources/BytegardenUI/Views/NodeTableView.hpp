@@ -82,7 +82,9 @@ private:
     SizeMode shownMeasure_ = SizeMode::logical;
     // Positions in the held children, in the shown order.
     std::vector<std::uint32_t> rows_;
-    std::unordered_map<NodeID, int> rowOfID_;
+    // Made at the first look-up after a reset: a new folder with nothing selected needs none.
+    mutable std::unordered_map<NodeID, int> rowOfID_;
+    mutable bool rowOfIDMade_ = false;
     // Each child's place in name order (equal names share one), worked out once per folder.
     std::vector<std::uint32_t> nameRanks_;
     Theme theme_;
