@@ -568,6 +568,9 @@ public:
     void quitApplication(const InstalledApp& app);
     std::optional<std::filesystem::path> iconURL(const InstalledApp& app) const;
     void beginUninstall(const InstalledApp& app);
+    // For an application its package manager keeps (Flatpak, Snap): why it stays and how to
+    // remove it; its uninstall reviews only the files it left in the home folder.
+    std::optional<std::string> removalAdvice(const InstalledApp& app) const;
     bool uninstallChecksLibrary() const;
     bool isCheckingRelatedFiles() const;
     static std::optional<std::string> ownBundleIdentifier();

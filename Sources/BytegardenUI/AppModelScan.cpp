@@ -24,13 +24,14 @@ namespace {
 constexpr const char* scanMessage =
     "Choose a folder or volume to scan. The scan reads names and sizes only, never file contents.";
 constexpr const char* applicationsMessage =
-    "Choose your startup disk to list the apps in /Applications. When you uninstall one, Bytegarden also checks "
-    "the usual places in your Library for files it left behind. Choosing just the Applications folder lists apps "
-    "only.";
+    "Choose / to list the apps in /opt, your AppImages, and Flatpak and Snap apps. When you uninstall one, "
+    "Bytegarden also checks the usual places in your home folder for files it left behind. Choosing just /opt "
+    "lists apps only.";
 constexpr const char* notPrepared = "That location could not be prepared for scanning.";
 constexpr const char* notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
 constexpr const char* noApplications =
-    "No applications were found in the folder you chose. Choose your startup disk or an Applications folder.";
+    "No applications were found in the folder you chose. Choose the whole computer (/), /opt, or your home "
+    "folder.";
 
 constexpr std::size_t maxWarningLines = 50;
 constexpr auto announcementInterval = std::chrono::seconds(8);
@@ -121,6 +122,8 @@ void AppModel::scanVolume() {
 }
 
 void AppModel::scanApplications() {
+    // Applications live in /opt, /var/lib/flatpak, /snap and the home folder: the panel starts at
+    // the folder that holds them all.
     chooseFolderThen(localPath(SystemBridges::startupDisk()), applicationsMessage,
                      [](AppModel& model, const auto& url) { model.scanApplications(url); });
 }

@@ -255,7 +255,7 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
              a.bundleIdentifier = "com.apple.Safari";
          },
          "Alpha",
-         "Alpha cannot be uninstalled: part of macos."},
+         "Alpha cannot be uninstalled: part of the operating system."},
     };
     for (const auto& c : cases) {
         model().mutateApplications([&](std::optional<AppCatalog>& catalog) {
@@ -337,8 +337,8 @@ TEST_F(AppModelApplicationsTests, AnApplicationsScanShowsOnlyACatalogOfTheSnapsh
     model().scanApplications(plain);
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_EQ(model().errorMessage(),
-              "No applications were found in the folder you chose. Choose your startup disk or an Applications "
-              "folder.");
+              "No applications were found in the folder you chose. Choose the whole computer (/), /opt, or your "
+              "home folder.");
     EXPECT_NE(model().route(), AppRoute(AppRoute::Apps{}));
 }
 

@@ -417,8 +417,8 @@ TEST_F(AppModelScanTests, AnApplicationsScanOfAFolderWithoutApplicationsSaysSo) 
     EXPECT_EQ(model().intent(), ScanIntent::applications());
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_EQ(model().errorMessage(),
-              std::optional<std::string>("No applications were found in the folder you chose. Choose your startup "
-                                         "disk or an Applications folder."));
+              std::optional<std::string>("No applications were found in the folder you chose. Choose the whole "
+                                         "computer (/), /opt, or your home folder."));
     EXPECT_TRUE(model().route().is<AppRoute::Explore>());
     EXPECT_EQ(model().intent(), ScanIntent::explore());
 }

@@ -195,11 +195,12 @@ TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {
          "Sample, " + size},
         {sample(true, true, "org.example.sample", false), {"In Trash", "Running"},
          "Sample cannot be uninstalled: already moved to the trash", "Sample, " + size + ", running, in the Trash"},
-        {sample(false, false, "com.apple.Safari", false), {"macOS"}, "Sample cannot be uninstalled: part of macos",
+        {sample(false, false, "com.apple.Safari", false), {"System"},
+         "Sample cannot be uninstalled: part of the operating system",
          "Sample, " + size},
         {sample(false, false, "org.example.sample", true), {"Installed for all users"},
-         "Installed for all users; if macOS refuses the move, drag it to the Trash in Finder, which can ask for your "
-         "password",
+         "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
+         "installed it",
          "Sample, " + size},
         {sample(false, true, std::nullopt, true), {"Running", "Installed for all users"},
          "Sample cannot be uninstalled: quit it first", "Sample, " + size + ", running"},

@@ -108,11 +108,14 @@ TEST_F(ExploreViewTests, ZoomStepsStopAtTheBoundsAndAPinchMultipliesWhatTheButto
     map->zoomOutButton()->click();
     EXPECT_EQ(map->zoomText()->text(), "533%");
 
-    // The layout follows the zoomed size of the map area (the view less 8 on every edge).
+    // The layout follows the zoomed size of the map area (the view less its margins and the zoom controls).
     map->resetZoomButton()->click();
     map->zoomInButton()->click();
-    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->size.width == 784 * 1.5; }));
-    EXPECT_EQ(model().treemapScene()->size.height, 584 * 1.5);
+    const QSize area = map->mapArea()->size();
+    EXPECT_EQ(area.width(), 784);
+    ASSERT_TRUE(waitFor(
+        [&] { return model().treemapScene() && model().treemapScene()->size.width == area.width() * 1.5; }));
+    EXPECT_EQ(model().treemapScene()->size.height, area.height() * 1.5);
 
     map->setZoom(1);
     map->pinchChanged(0.5);

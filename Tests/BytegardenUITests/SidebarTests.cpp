@@ -347,8 +347,14 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
     Sidebar& sidebar = showSidebar();
     auto snapshot = openTree();
     EXPECT_FALSE(sidebar.showDetectors());
-    const auto& detectors = DetectorCatalog::all();
+    const auto& detectors = DetectorCatalog::usualSuspects();
     ASSERT_EQ(sidebar.detectorBoxes().size(), detectors.size());
+    // Xcode and its simulators leave nothing on this system: they are not offered.
+    EXPECT_EQ(detectors.size(), DetectorCatalog::all().size() - 4);
+    for (const ElidingCheckBox* box : sidebar.detectorBoxes())
+        for (const char* elsewhere : {"Xcode DerivedData", "Xcode Archives", "iOS device support files",
+                                      "Simulator devices and caches"})
+            EXPECT_NE(box->fullTitle(), QString::fromUtf8(elsewhere));
     EXPECT_FALSE(shows(sidebar.detectorBoxes()[0]));
     EXPECT_EQ(sidebar.detectorsToggle()->toolTip(),
               QStringLiteral("Keep only what Insights recognises, and the folders that contain it"));

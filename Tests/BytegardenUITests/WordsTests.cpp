@@ -410,18 +410,7 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
         EXPECT_TRUE(shown_.contains(known)) << known;
     EXPECT_GT(shown_.size(), 300u);
 
-    // The applications screen's own texts, reworded with its Linux layer in a change of their own:
-    // delete these three once that change is merged.
-    const std::set<std::string> rewordedWithTheApplicationsLayer = {
-        "\"Scan your startup disk, or an Applications folder, from the sidebar to list the apps installed on this "
-        "Mac.\"",
-        "\"macOS\"",
-        "\"Notes cannot be uninstalled: part of macos\"",
-    };
-    std::vector<std::string> offending;
-    for (const std::string& text : shown_.offending())
-        if (!rewordedWithTheApplicationsLayer.contains(text.substr(0, text.rfind("\" (") + 1)))
-            offending.push_back(text);
+    const std::vector<std::string> offending = shown_.offending();
     std::string list;
     for (const auto& text : offending) list += "\n  " + text;
     EXPECT_TRUE(offending.empty()) << offending.size() << " texts name another platform:" << list;

@@ -483,7 +483,7 @@ void Sidebar::buildFilter() {
     auto* detectors = new QVBoxLayout(detectorsBox_);
     detectors->setContentsMargins(SidebarRow::horizontalPadding + 14, 0, SidebarRow::horizontalPadding, 0);
     detectors->setSpacing(1);
-    for (const StorageDetector& detector : DetectorCatalog::all()) {
+    for (const StorageDetector& detector : DetectorCatalog::usualSuspects()) {
         auto* box = new ElidingCheckBox(qt(detector.title));
         box->setFont(textFont(TextStyle::body));
         box->setToolTip(qt(detector.whatItIs));
@@ -613,7 +613,7 @@ void Sidebar::refreshFilters() {
     const MapFilter& filter = model_.mapFilter();
     for (std::size_t i = 0; i < kindRows.size(); ++i)
         kindBoxes_[i]->setChecked(filter.kinds.empty() || filter.kinds.contains(kindRows[i].kind));
-    const auto& detectors = DetectorCatalog::all();
+    const auto& detectors = DetectorCatalog::usualSuspects();
     for (std::size_t i = 0; i < detectorBoxes_.size(); ++i)
         detectorBoxes_[i]->setChecked(filter.detectors.contains(detectors[i].id));
     showEverything_->setVisible(filter.isActive());
