@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -349,6 +350,61 @@ void ScanToFirstPaintedMap(benchmark::State& state) {
     state.counters["items"] = items;
 }
 BENCHMARK(ScanToFirstPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Opening the folder of 100,000 children in the list, from one of its small subfolders: the folder
+// move, the list taking the new rows and the first page painted. The list has a model of its own,
+// so the shared map does not lay the folder out meanwhile.
+void OpenTheWideFolderInTheList(benchmark::State& state) {
+    auto& s = shared();
+    AppModel model(s.services);
+    model.setSnapshot(s.snapshot);
+    model.setExplore(ExploreModel(s.snapshot, s.services->repository(), std::nullopt, SizeMode::logical,
+                                  ColorMode::kind));
+    model.setViewMode(ExploreViewMode::table);
+    const Breadcrumb root = model.explore()->breadcrumbs().front();
+    std::optional<NodeID> small;
+    for (const auto& child : model.explore()->children())
+        if (child.kind == FileKind::directory) {
+            small = child.id;
+            break;
+        }
+    NodeTableView list(model);
+    list.resize(1000, 800);
+    list.show();
+    QApplication::processEvents();
+    QImage image(list.table()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        state.PauseTiming();
+        model.drillDown(*small);
+        QApplication::processEvents();
+        state.ResumeTiming();
+        model.jump(root);
+        QApplication::processEvents(); // the list takes the folder's rows
+        list.table()->viewport()->render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    state.counters["rows"] = list.tableModel()->rowCount();
+}
+BENCHMARK(OpenTheWideFolderInTheList)->Unit(benchmark::kMillisecond);
+
+// The list coming on screen over the folder already open (the View picker's "List"): made, laid
+// out and its first page painted.
+void ShowTheWideFolderInANewList(benchmark::State& state) {
+    auto& s = shared();
+    for (auto _ : state) {
+        NodeTableView list(*s.model);
+        list.resize(1000, 800);
+        list.show();
+        QApplication::processEvents();
+        QImage image(list.table()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        list.table()->viewport()->render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+        state.PauseTiming();
+        list.hide();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ShowTheWideFolderInANewList)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

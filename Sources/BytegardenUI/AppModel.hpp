@@ -228,6 +228,10 @@ public:
     void showSearch();
     void includeSearchKind(FileKind kind, bool included);
     void runSearch();
+    // Whether the held results answer a search of the open snapshot (found or failed there).
+    bool searchRanOnOpenSnapshot() const;
+    // A search made on an earlier snapshot runs again on the open one; nothing else happens.
+    void searchAgainOnOpenSnapshot();
     void revealSearchResult(const SearchResult& result);
     void showInsights();
     void loadInsights();
@@ -822,6 +826,7 @@ private:
     // Results belong to the snapshot they were found in; opening another snapshot drops them.
     void clearSearchForNewSnapshot();
     std::optional<SnapshotID> searchResultsSnapshot_; // where the held results were found
+    bool searchedBefore_ = false;                     // a search ran on an earlier snapshot
     // Takes a detector run's report when it is still the newest run of the open snapshot.
     void finishInsights(std::uint64_t run, const SnapshotID& snapshotID,
                         const std::shared_future<InsightsReport>& result);

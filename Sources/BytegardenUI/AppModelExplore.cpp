@@ -73,8 +73,15 @@ void AppModel::reveal(const NodeID& id) {
     // Identifiers are unique across snapshots: an item of another snapshot has no place in this
     // one, and opening "at" it would show the root with a foreign item selected.
     if (!found || found->snapshotID != snapshot_->id) return;
-    ScanSnapshot shown = *snapshot_;
-    open(shown, found->parentID ? *found->parentID : found->id);
+    const NodeID folder = found->parentID ? *found->parentID : found->id;
+    if (explore_ && explore_->snapshot().id == snapshot_->id) {
+        // Already open: a move within it, so the watcher's change count, the insights report and
+        // the large-files list stay as they are.
+        moveToFolder([&](ExploreModel& explore) { explore.jump(Breadcrumb{folder, {}}); });
+    } else {
+        ScanSnapshot shown = *snapshot_;
+        open(shown, folder);
+    }
     if (found->parentID && explore_)
         mutateExplore([&](std::optional<ExploreModel>& explore) { explore->select(found->id, false); });
     setViewMode(ExploreViewMode::treemap);

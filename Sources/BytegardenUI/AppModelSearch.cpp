@@ -59,14 +59,24 @@ void AppModel::runSearch() {
     request.sort = SearchSort::bytesDescending;
     request.limit = searchLimit;
     request.offset = 0;
+    // A failed search counts as run: its empty list is the answer for this snapshot.
+    searchResultsSnapshot_ = snapshot_->id;
+    searchedBefore_ = false;
     try {
         setSearchResults(services_->search()->query(request));
-        searchResultsSnapshot_ = snapshot_->id;
         setSearchError(std::nullopt);
     } catch (...) {
         setSearchResults({});
         setSearchError(std::string(searchFailed));
     }
+}
+
+bool AppModel::searchRanOnOpenSnapshot() const {
+    return snapshot_ && searchResultsSnapshot_ == snapshot_->id;
+}
+
+void AppModel::searchAgainOnOpenSnapshot() {
+    if (snapshot_ && searchedBefore_ && !searchRanOnOpenSnapshot()) runSearch();
 }
 
 void AppModel::revealSearchResult(const SearchResult& result) {
@@ -75,6 +85,8 @@ void AppModel::revealSearchResult(const SearchResult& result) {
 }
 
 void AppModel::clearSearchForNewSnapshot() {
+    // The query stays; it is run again when the search screen is next shown.
+    if (searchResultsSnapshot_) searchedBefore_ = true;
     setSearchResults({});
     searchResultsSnapshot_.reset();
 }

@@ -130,7 +130,10 @@ ExploreModel::NodeList ExploreModel::sortedChildren(const NodeID& folder) {
 
 void ExploreModel::reload() {
     nodeCache_.mutate().insert_or_assign(current_->id, *current_);
-    children_ = sortedChildren(current_->id);
+    // A folder seen before in this measure is not read again: a snapshot's nodes never change,
+    // and the list of a large folder takes far longer to read than to show.
+    if (auto cached = childrenCache_.find(current_->id)) children_ = *cached;
+    else children_ = sortedChildren(current_->id);
 
     std::vector<Breadcrumb> path{{current_->id, current_->displayName}};
     std::optional<NodeID> parent = current_->parentID;

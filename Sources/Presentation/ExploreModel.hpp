@@ -83,6 +83,8 @@ public:
     const ScanSnapshot& snapshot() const { return snapshot_; }
     const FileNode& current() const { return *current_; }
     const std::vector<FileNode>& children() const { return *children_; }
+    // The same list, shared: a holder keeps it unchanged while the state moves on.
+    const NodeList& sharedChildren() const { return children_; }
     const std::vector<Breadcrumb>& breadcrumbs() const { return *breadcrumbs_; }
     const std::unordered_set<NodeID>& selection() const { return selection_; }
     const std::optional<NodeID>& primarySelection() const { return primary_; }

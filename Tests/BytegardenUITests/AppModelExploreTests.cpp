@@ -60,6 +60,38 @@ protected:
 
 // MARK: Folder moves
 
+TEST_F(AppModelExploreTests, ShowInMapMovesWithinTheOpenSnapshotAndKeepsItsLiveState) {
+    model().loadInsights();
+    ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
+    model().setLargeFilesMinBytes(1);
+    model().loadLargeFiles();
+    ASSERT_FALSE(model().largeFiles().empty());
+    model().setChangesSinceScan(7); // as the folder watcher counts them
+    model().setViewMode(ExploreViewMode::table);
+    const bool watching = model().isWatchingForChanges();
+    QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
+    QSignalSpy report(&model(), &AppModel::insightsReportChanged);
+
+    model().reveal(at("a/sub/deep.txt").id);
+
+    EXPECT_EQ(model().route(), exploreRoute("a/sub"));
+    EXPECT_EQ(model().explore()->selection(), std::unordered_set<NodeID>{at("a/sub/deep.txt").id});
+    EXPECT_EQ(model().viewMode(), ExploreViewMode::treemap);
+    EXPECT_FALSE(model().treemapScene().has_value());
+    // Nothing of the open snapshot starts again.
+    EXPECT_EQ(model().changesSinceScan(), 7);
+    EXPECT_EQ(model().isWatchingForChanges(), watching);
+    EXPECT_EQ(access.count(), 0);
+    EXPECT_EQ(report.count(), 0);
+    EXPECT_TRUE(model().insightsReport().has_value());
+    EXPECT_FALSE(model().largeFiles().empty());
+
+    model().reveal(at("").id); // the scope root: its own folder, nothing selected
+    EXPECT_EQ(model().route(), exploreRoute(""));
+    EXPECT_TRUE(model().explore()->selection().empty());
+    EXPECT_EQ(model().changesSinceScan(), 7);
+}
+
 TEST_F(AppModelExploreTests, DrillingDownAndUpFollowsTheRouteDropsTheSceneAndNamesTheFolder) {
     model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
     ASSERT_TRUE(model().treemapScene().has_value());

@@ -168,6 +168,29 @@ TEST_F(AppModelSearchTests, TheSearchScreenOfAnotherSnapshotShowsNoResultsOfTheL
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Search{second.id}));
 }
 
+TEST_F(AppModelSearchTests, AQueryOfAnEarlierSnapshotRunsAgainOnTheNewOneOnlyOnce) {
+    model().setSearchText("holi");
+    EXPECT_FALSE(model().searchRanOnOpenSnapshot());
+    model().searchAgainOnOpenSnapshot();
+    EXPECT_FALSE(model().searchRanOnOpenSnapshot()) << "a query never searched is not run by itself";
+    model().runSearch();
+    EXPECT_TRUE(model().searchRanOnOpenSnapshot());
+
+    TempFolder other;
+    other.writeFile("holiday-elsewhere.txt", "x");
+    auto second = disk.scan(other);
+    model().open(second);
+    EXPECT_FALSE(model().searchRanOnOpenSnapshot());
+    EXPECT_TRUE(model().searchResults().empty());
+
+    model().searchAgainOnOpenSnapshot();
+    EXPECT_TRUE(model().searchRanOnOpenSnapshot());
+    EXPECT_EQ(resultNames(model()), std::vector<std::string>{"holiday-elsewhere.txt"});
+    QSignalSpy results(&model(), &AppModel::searchResultsChanged);
+    model().searchAgainOnOpenSnapshot();
+    EXPECT_EQ(results.count(), 0) << "already answered here";
+}
+
 TEST_F(AppModelSearchTests, RevealingAnUnknownNodeDoesNothing) {
     const AppRoute before = model().route();
     model().reveal(NodeID());

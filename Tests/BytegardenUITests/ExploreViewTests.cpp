@@ -1,12 +1,17 @@
 #include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
+#include "BytegardenUI/AppCommands.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/DetailsPanel.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
+#include "BytegardenUITests/ScreenRenderSupport.hpp"
+#include "Presentation/Format.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -25,6 +30,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::pixelsNear;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
 
@@ -328,6 +334,71 @@ TEST_F(ExploreViewTests, HeaderFollowsTheFolderAndThePickersChangeTheModel) {
     EXPECT_EQ(screen.legend(), nullptr);
 }
 
+// Every entry of the location bar is on screen: shown, sized, and inside the bar's visible part.
+::testing::AssertionResult crumbsArePainted(ExploreHeader& header, int expected) {
+    QScrollArea* bar = header.breadcrumbs();
+    if (!bar->isVisible() || bar->height() <= 0 || bar->viewport()->height() <= 0)
+        return ::testing::AssertionFailure() << "the bar is " << bar->width() << " × " << bar->height();
+    QList<QWidget*> entries;
+    for (auto* button : bar->widget()->findChildren<QToolButton*>("CrumbButton")) entries << button;
+    for (auto* label : bar->widget()->findChildren<QLabel*>("CurrentFolder")) entries << label;
+    for (auto* chevron : bar->widget()->findChildren<QLabel*>("CrumbSeparator")) entries << chevron;
+    int live = 0;
+    for (QWidget* entry : entries) {
+        if (entry->isHidden()) continue; // one going away with its deferred deletion
+        ++live;
+        if (entry->size().isEmpty() || entry->visibleRegion().isEmpty())
+            return ::testing::AssertionFailure() << entry->objectName().toStdString() << " has no visible area";
+    }
+    // Each folder but the first brings a chevron.
+    if (live != 2 * expected - 1)
+        return ::testing::AssertionFailure() << live << " entries visible, " << 2 * expected - 1 << " expected";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(ExploreViewTests, BreadcrumbsArePaintedAfterEveryKindOfNavigation) {
+    ExploreView screen(model());
+    AppCommands commands(model());
+    screen.resize(1280, 800);
+    screen.show();
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+    auto* map = qobject_cast<TreemapView*>(screen.contentView());
+    ASSERT_NE(map, nullptr);
+    ExploreHeader& header = *screen.header();
+    auto settled = [&] {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    };
+    settled();
+    EXPECT_TRUE(crumbsArePainted(header, 1));
+
+    // A double-click into a folder of the map.
+    const LayoutRect a = model().treemapScene()->layout.placement(at("a").id)->rect;
+    QTest::mouseDClick(map->canvas(), Qt::LeftButton, {}, QPoint(int(a.x + 8), int(a.y + 6)));
+    ASSERT_EQ(model().explore()->current().id, at("a").id);
+    settled();
+    EXPECT_TRUE(crumbsArePainted(header, 2)) << "after a double-click";
+
+    model().drillDown(at("a/sub").id);
+    settled();
+    EXPECT_TRUE(crumbsArePainted(header, 3)) << "after opening a folder";
+
+    // Ctrl+Up, the Go menu's command.
+    commands.enclosingFolder()->trigger();
+    ASSERT_EQ(model().explore()->current().id, at("a").id);
+    settled();
+    EXPECT_TRUE(crumbsArePainted(header, 2)) << "after Ctrl+Up";
+
+    // A click on the root's breadcrumb.
+    QToolButton* root = nullptr;
+    for (auto* button : header.breadcrumbs()->widget()->findChildren<QToolButton*>("CrumbButton"))
+        if (button->isVisible()) root = button;
+    ASSERT_NE(root, nullptr);
+    root->click();
+    ASSERT_EQ(model().explore()->current().id, snapshot.rootNodeID);
+    settled();
+    EXPECT_TRUE(crumbsArePainted(header, 1)) << "after a breadcrumb click";
+}
+
 TEST_F(ExploreViewTests, LegendTogglesKindsAndSaysWhatIsNotDrawn) {
     ExploreView screen(model());
     screen.resize(1280, 800);
@@ -349,6 +420,33 @@ TEST_F(ExploreViewTests, LegendTogglesKindsAndSaysWhatIsNotDrawn) {
     EXPECT_EQ(legend->hint()->text(), "Faint cells are filtered from view, not from the totals");
     legend->showAllButton()->click();
     EXPECT_TRUE(model().mapFilter().kinds.empty());
+}
+
+TEST_F(ExploreViewTests, ANarrowLegendWrapsWholeLabelsAndCutsNone) {
+    for (auto mode : allColorModes) {
+        SCOPED_TRACE(std::string(toText(mode)));
+        model().setColorMode(mode);
+        ExploreLegend legend(model());
+        const int width = 420;
+        legend.resize(width, legend.heightForWidth(width));
+        legend.show();
+        QApplication::processEvents();
+        ASSERT_EQ(legend.items().size(), 5u);
+        for (LegendItem* item : legend.items()) {
+            EXPECT_GE(item->width(), item->sizeHint().width()) << item->text().toStdString();
+            EXPECT_TRUE(legend.rect().contains(item->geometry())) << item->text().toStdString();
+        }
+        for (QLabel* text : {legend.hint(), legend.notDrawn()}) {
+            EXPECT_TRUE(legend.rect().contains(text->geometry())) << text->text().toStdString();
+            EXPECT_GE(text->height(), text->hasHeightForWidth() ? text->heightForWidth(text->width())
+                                                                 : text->sizeHint().height());
+        }
+        // Wide enough, it stays one line with the hint at the trailing edge.
+        legend.resize(1600, legend.heightForWidth(1600));
+        QApplication::processEvents();
+        EXPECT_NEAR(legend.hint()->geometry().center().y(), legend.items().front()->geometry().center().y(), 2);
+        EXPECT_GT(legend.notDrawn()->geometry().right(), 1600 - 40);
+    }
 }
 
 // MARK: List
@@ -406,7 +504,105 @@ TEST_F(ExploreViewTests, TableShowsItemsSharesAndFadesFilteredNames) {
     EXPECT_TRUE(rows->data(rows->index(a, NodeTableModel::name), Qt::AccessibleTextRole).toString().endsWith(", filtered"));
 }
 
+TEST_F(ExploreViewTests, ListRowsKeepWhatTheyShowedUntilTheResetAfterAFolderMove) {
+    NodeTableView list(model());
+    list.resize(900, 500);
+    list.show();
+    QApplication::processEvents();
+    NodeTableModel* rows = list.tableModel();
+    ASSERT_EQ(rows->rowCount(), 5);
+    auto name = [&](int row) { return rows->data(rows->index(row, NodeTableModel::name), Qt::DisplayRole).toString(); };
+    EXPECT_EQ(name(4), "empty");
+
+    // Five rows to three: the list hears of it on a later turn. Meanwhile the view may ask for any
+    // row it shows (a paint, assistive technology), and every row still reads as it did.
+    model().drillDown(at("a").id);
+    ASSERT_EQ(model().explore()->children().size(), 3u);
+    ASSERT_EQ(rows->rowCount(), 5);
+    for (int row = 0; row < rows->rowCount(); ++row)
+        for (int column = 0; column < NodeTableModel::columnTotal; ++column)
+            for (int role : {int(Qt::DisplayRole), int(Qt::AccessibleTextRole), int(Qt::DecorationRole),
+                             int(NodeTableModel::FadedRole), int(NodeTableModel::NodeIDRole)})
+                rows->data(rows->index(row, column), role);
+    EXPECT_EQ(name(4), "empty");
+    EXPECT_EQ(rows->node(4).id, at("empty").id);
+    list.table()->viewport()->repaint();
+
+    ASSERT_TRUE(waitFor([&] { return rows->rowCount() == 3; }));
+    EXPECT_EQ(name(0), "big.bin");
+    EXPECT_EQ(rows->data(rows->index(0, NodeTableModel::share), Qt::DisplayRole).toString().toStdString(),
+              Format::percent(at("a/big.bin").logicalBytes, at("a").logicalBytes));
+}
+
+TEST_F(ExploreViewTests, SpaceInTheListPreviewsTheSelectedRow) {
+    model().setViewMode(ExploreViewMode::table);
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    QApplication::processEvents();
+    auto* list = qobject_cast<NodeTableView*>(screen.contentView());
+    ASSERT_NE(list, nullptr);
+    QTableView* table = list->table();
+    table->setFocus();
+    table->selectRow(list->tableModel()->rowOf(at("b.bin").id));
+    ASSERT_EQ(model().explore()->primarySelection(), at("b.bin").id);
+
+    QTest::keyClick(table, Qt::Key_Space);
+    QuickLookController& quickLook = QuickLookController::shared();
+    ASSERT_TRUE(quickLook.url().has_value());
+    EXPECT_EQ(*quickLook.url(), model().url(at("b.bin"))->string());
+    EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{at("b.bin").id}))
+        << "Space previews, it does not toggle the row";
+    if (quickLook.window()) quickLook.window()->close();
+}
+
 // MARK: Details panel
+
+TEST_F(ExploreViewTests, DetailsElideALongPathInTheMiddleAndShowItWholeOnHover) {
+    const std::string deep = "Projects/api-gateway-service-with-a-long-name/src/handlers/authentication/token-refresh.ts";
+    tree.writeFile(deep, "x");
+    snapshot = disk.scan(tree);
+    model().open(snapshot);
+    DetailsPanel panel(model());
+    panel.resize(ExploreView::detailsMinWidth, 700);
+    panel.show();
+    model().reveal(at(deep).id);
+    QApplication::processEvents();
+    QApplication::processEvents();
+
+    auto* path = panel.content()->findChild<QLabel*>("PathValue");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->toolTip().toStdString(), deep);
+    EXPECT_LE(panel.content()->width(), panel.viewport()->width()) << "the column is never widened by the path";
+    EXPECT_LE(path->mapTo(panel.content(), QPoint(path->width(), 0)).x(), panel.viewport()->width());
+    const QString shown = path->text();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("Projects/")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("refresh.ts")) << shown.toStdString();
+}
+
+TEST_F(ExploreViewTests, ADisabledTrashButtonLooksDisabledAndAnEnabledOneIsRed) {
+    DetailsPanel panel(model());
+    panel.resize(320, 700);
+    panel.show();
+    QApplication::processEvents();
+    const QColor danger = toQColor(Theme::of(&panel).palette.danger);
+    const QColor disabledText = QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText);
+
+    // The scanned folder itself: disabled, and drawn as every disabled button is.
+    QPushButton* folder = panel.button("Move to Trash…");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_FALSE(folder->isEnabled());
+    EXPECT_EQ(folder->palette().color(QPalette::Disabled, QPalette::ButtonText), disabledText);
+    EXPECT_EQ(pixelsNear(*folder, danger), 0) << "a disabled button drawn red";
+
+    model().select(at("c.txt").id, false);
+    QApplication::processEvents();
+    QPushButton* item = panel.button("Move to Trash…");
+    ASSERT_TRUE(item->isEnabled());
+    EXPECT_EQ(item->palette().color(QPalette::Active, QPalette::ButtonText), danger);
+    EXPECT_GT(pixelsNear(*item, danger), 0);
+}
 
 TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
     DetailsPanel panel(model());

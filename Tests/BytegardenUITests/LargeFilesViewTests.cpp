@@ -3,6 +3,7 @@
 #include "BytegardenUI/Views/SurfaceTable.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
+#include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
 #include "Domain/Date.hpp"
 
@@ -154,6 +155,25 @@ TEST_F(LargeFilesViewTests, SelectionStagesReviewsAndTheMenuActsOnWhatWasClicked
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
     EXPECT_EQ(model().cleanupFlow()->actionable().size(), 3U);
     EXPECT_TRUE(model().showCleanupSheet());
+}
+
+TEST_F(LargeFilesViewTests, TheMoveButtonIsRedOnlyWhileItCanMove) {
+    scanAndOpen();
+    model().setLargeFilesMinBytes(1'000'000);
+    model().loadLargeFiles();
+    LargeFilesView& screen = show();
+    QPushButton* move = screen.moveButton();
+    const QColor danger = toQColor(Theme::of(move).palette.danger);
+    ASSERT_FALSE(move->isEnabled());
+    // Disabled it takes the palette's disabled look, as every other disabled button does.
+    EXPECT_EQ(move->palette().color(QPalette::Disabled, QPalette::ButtonText),
+              QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
+    EXPECT_EQ(pixelsNear(*move, danger), 0) << "Move 0 to Trash… drawn red";
+
+    selectRows({0});
+    ASSERT_TRUE(move->isEnabled());
+    EXPECT_EQ(move->palette().color(QPalette::Active, QPalette::ButtonText), danger);
+    EXPECT_GT(pixelsNear(*move, danger), 0);
 }
 
 TEST_F(LargeFilesViewTests, ShowInMapAndDoubleClickOpenTheFileInTheMap) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -49,6 +50,20 @@ inline void renderInBothAppearances(QWidget& screen, const std::string& name, QS
     }
     QApplication::setPalette(original);
     QApplication::processEvents();
+}
+
+// How many pixels of `widget`, drawn as it is now, lie within `tolerance` of `colour` in each channel.
+inline int pixelsNear(QWidget& widget, const QColor& colour, int tolerance = 24) {
+    const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - colour.red()) <= tolerance && std::abs(pixel.green() - colour.green()) <= tolerance &&
+                std::abs(pixel.blue() - colour.blue()) <= tolerance)
+                ++count;
+        }
+    return count;
 }
 
 } // namespace bytegarden::testing

@@ -177,6 +177,32 @@ TEST_F(SearchViewTests, AResultOpensTheMapAndRowsOfAnotherSnapshotAreNeverOffere
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Search{second.id}));
 }
 
+TEST_F(SearchViewTests, AfterANewSnapshotTheQueryIsSearchedAgainNeverLeftUnanswered) {
+    scanAndOpen();
+    // Typed but not searched: the hint, not "No matches".
+    SearchView& typed = show();
+    QTest::keyClicks(typed.queryField(), "holiday.mov");
+    settle();
+    EXPECT_EQ(typed.table()->overlayText().toStdString(), "Type a name or choose a filter, then press Return.");
+    QTest::keyClick(typed.queryField(), Qt::Key_Return);
+    settle();
+    ASSERT_EQ(shownNames(), (std::vector<std::string>{"holiday.mov"}));
+
+    writeFile("Movies/holiday.mov", 12000);
+    auto second = scanToEnd(services(), tree());
+    model().open(second);
+    settle();
+    EXPECT_NE(typed.table()->overlayText().toStdString(), "No matches in this snapshot.");
+
+    model().showSearch();
+    SearchView& again = show();
+    EXPECT_EQ(again.queryField()->text().toStdString(), "holiday.mov");
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{"holiday.mov"})) << "the query ran on the new snapshot";
+    EXPECT_TRUE(again.table()->overlayText().isEmpty());
+    ASSERT_FALSE(model().searchResults().empty());
+    EXPECT_EQ(model().searchResults().front().logicalBytes, 12000);
+}
+
 TEST_F(SearchViewTests, AFailedSearchShowsTheCalloutAndTheFieldTakesTheFocus) {
     scanAndOpen();
     SearchView& screen = show();

@@ -1,6 +1,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
@@ -267,7 +268,8 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
         {0, "No changes noticed since this scan."},
         {1, "1 change notification since this scan."},
         {2, "2 change notifications since this scan."},
-        {1234, "1234 change notifications since this scan."},
+        {1234, "1,234 change notifications since this scan."},
+        {470973, "470,973 change notifications since this scan."},
     };
     for (const Case& c : cases) EXPECT_EQ(Sidebar::changesText(c.count), QString::fromUtf8(c.text));
 
@@ -384,6 +386,32 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
     ElidingCheckBox* box = sidebar.detectorBoxes()[0];
     EXPECT_TRUE(box->text().endsWith(QChar(0x2026))) << box->text().toStdString();
     EXPECT_EQ(box->fullTitle(), QString::fromStdString(detectors[0].title));
+}
+
+TEST_F(SidebarTests, AtTheDefaultWindowSizeTheFooterIsInReachWithoutScrolling) {
+    auto snapshot = openTree();
+    model().setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
+    model().setChangesSinceScan(470973);
+    model().setApplications(AppCatalog{snapshot.id, {}});
+    model().setKindFilter(CategoryColor::regular, false);
+    ContentView window(model());
+    // A 1366 × 768 screen less a desktop panel and the title bar.
+    EXPECT_LE(window.width(), 1366);
+    EXPECT_LE(window.height(), 768 - 32 - 40);
+    for (int height : {window.height(), ContentView::minimumHeight}) {
+        window.resize(window.width(), height);
+        window.show();
+        settle();
+        auto* sidebar = window.findChild<Sidebar*>();
+        ASSERT_NE(sidebar, nullptr);
+        for (SidebarRow* row : {sidebar->historyRow(), sidebar->settingsRow(), sidebar->aboutRow()}) {
+            const QRect shown(row->mapTo(&window, QPoint(0, 0)), row->size());
+            EXPECT_TRUE(window.rect().contains(shown)) << row->text().toStdString() << " at height " << height;
+            EXPECT_FALSE(row->visibleRegion().isEmpty()) << row->text().toStdString() << " at height " << height;
+        }
+    }
+    EXPECT_EQ(window.findChild<Sidebar*>()->liveText()->text(),
+              QStringLiteral("470,973 change notifications since this scan."));
 }
 
 TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {

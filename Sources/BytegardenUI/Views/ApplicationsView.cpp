@@ -455,7 +455,7 @@ QString ApplicationsView::subtitle() const {
         ++present;
         total = saturatingAdd(total, app.allocatedBytes);
     }
-    return QString::number(present) + QStringLiteral(" app") + (present == 1 ? QString() : QStringLiteral("s")) +
+    return ScreenText::count(present) + QStringLiteral(" app") + (present == 1 ? QString() : QStringLiteral("s")) +
            QStringLiteral(" \u00B7 ") + plain(Format::bytes(total)) + QStringLiteral(" on disk");
 }
 

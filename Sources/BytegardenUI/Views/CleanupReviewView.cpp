@@ -124,7 +124,7 @@ QString CleanupReviewView::reviewSummary(std::int64_t count, std::int64_t bytes)
 
 QString CleanupReviewView::moveTitle(std::int64_t count) {
     if (count == 1) return QStringLiteral("Move 1 item to Trash");
-    return QStringLiteral("Move %1 items to Trash").arg(static_cast<qlonglong>(count));
+    return QStringLiteral("Move %1 items to Trash").arg(ScreenText::count(count));
 }
 
 std::string_view CleanupReviewView::reasonText(ProtectionReason reason) {

@@ -4,6 +4,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
 #include "Domain/PathPolicy.hpp"
 
@@ -71,7 +72,7 @@ QString titleText(const std::string& text) {
 ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
     setObjectName(QStringLiteral("MainWindow"));
     setMinimumSize(minimumWidth, minimumHeight);
-    resize(1180, 760);
+    resize(defaultWidth, defaultHeight);
 
     split_ = new QSplitter(Qt::Horizontal, this);
     split_->setChildrenCollapsible(true);
@@ -173,7 +174,7 @@ void ContentView::updateToolbar() {
     scanAction_->setEnabled(!model_.scan().has_value());
     const auto& queue = model_.queue();
     queueAction_->setVisible(!queue.isEmpty());
-    queueAction_->setText(QStringLiteral("Cleanup queue: %1").arg(static_cast<qlonglong>(queue.count())));
+    queueAction_->setText(QStringLiteral("Cleanup queue: %1").arg(ScreenText::count(std::int64_t(queue.count()))));
 }
 
 void ContentView::updateSearchField() {

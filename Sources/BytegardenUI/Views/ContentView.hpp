@@ -24,6 +24,9 @@ class ContentView final : public QMainWindow {
 public:
     static constexpr int minimumWidth = 960;
     static constexpr int minimumHeight = 640;
+    // Fits a 1366 × 768 screen with a desktop panel and the window's title bar.
+    static constexpr int defaultWidth = 1180;
+    static constexpr int defaultHeight = 690;
     static constexpr int sidebarMinimumWidth = 220;
     static constexpr int sidebarIdealWidth = 252;
     static constexpr int sidebarMaximumWidth = 320;

@@ -7,6 +7,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
 
@@ -69,6 +70,33 @@ QPushButton* bordered(const QString& label, std::string_view symbol, const QColo
     button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     return button;
 }
+
+// One line that gives up its middle when the column is too narrow; the whole text is its tooltip.
+// A path has no spaces to wrap at, so a wrapping label would widen the panel and be cut.
+class MiddleElidedLabel final : public QLabel {
+public:
+    MiddleElidedLabel(const QString& full, QWidget* parent) : QLabel(parent), full_(full) {
+        setTextFormat(Qt::PlainText);
+        setToolTip(full_);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setText(full_);
+    }
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 2 * margin(), QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const QString shown = fontMetrics().elidedText(full_, Qt::ElideMiddle, contentsRect().width());
+        if (shown != text()) setText(shown);
+    }
+
+private:
+    QString full_;
+};
 
 bool isContainer(const FileNode& node) {
     return node.kind == FileKind::directory || node.kind == FileKind::package;
@@ -161,9 +189,11 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
     grid->setHorizontalSpacing(gridColumnSpacing);
     grid->setVerticalSpacing(gridRowSpacing);
     int row = 0;
-    auto fact = [&](const QString& label, const QString& value) {
+    auto fact = [&](const QString& label, const QString& value, bool elides = false) {
         auto* key = plainLabel(label, TextStyle::callout, palette.muted, content_);
-        auto* shown = plainLabel(value, TextStyle::callout, palette.ink, content_);
+        QLabel* shown = elides ? new MiddleElidedLabel(value, content_)
+                               : plainLabel(value, TextStyle::callout, palette.ink, content_);
+        if (elides) colour(shown, palette.ink);
         shown->setFont(monospacedDigits(textFont(TextStyle::callout)));
         shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
         shown->setAccessibleName(label + QStringLiteral(": ") + value);
@@ -185,7 +215,10 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
                                           : text(Format::items(node.descendantCount)));
     fact(QStringLiteral("Modified"), text(Format::relativeDate(node.modifiedAt, now())));
     // The one place a path is shown exactly as stored.
-    if (!node.relativePath.empty()) fact(QStringLiteral("Path"), text(node.relativePath));
+    if (!node.relativePath.empty()) {
+        fact(QStringLiteral("Path"), text(node.relativePath), true);
+        grid->itemAtPosition(row - 1, 1)->widget()->setObjectName(QStringLiteral("PathValue"));
+    }
     if (!node.fileExtension.empty()) fact(QStringLiteral("Type"), text(node.fileExtension).toUpper());
     grid->setColumnStretch(1, 1);
     column->addLayout(grid);
@@ -276,7 +309,7 @@ void DetailsPanel::buildSeveral(QVBoxLayout* column, const std::vector<FileNode>
         paths->addWidget(line);
     }
     if (nodes.size() > std::size_t(maxListedPaths))
-        paths->addWidget(plainLabel(QStringLiteral("and %1 more").arg(nodes.size() - maxListedPaths),
+        paths->addWidget(plainLabel(QStringLiteral("and %1 more").arg(ScreenText::count(std::int64_t(nodes.size()) - maxListedPaths)),
                                     TextStyle::caption, palette.muted, content_));
     column->addLayout(paths);
 
@@ -302,13 +335,11 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
 
     const QColor danger = toQColor(palette.danger);
     auto* trash = bordered(target.count < 2 ? QStringLiteral("Move to Trash…")
-                                            : QStringLiteral("Move %1 items to Trash…").arg(target.count),
+                                            : QStringLiteral("Move %1 items to Trash…").arg(ScreenText::count(target.count)),
                            "trash", danger, content_);
     trash->setObjectName(QStringLiteral("TrashButton"));
-    QPalette tint = trash->palette();
-    tint.setColor(QPalette::ButtonText, danger);
-    trash->setPalette(tint);
     trash->setEnabled(!blocked);
+    tintWhileEnabled(trash, danger, "trash");
     connect(trash, &QPushButton::clicked, this, [model, ids = target.ids] { model->beginCleanup(ids); });
     section->addWidget(trash, 0, Qt::AlignLeft);
 
@@ -317,7 +348,7 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
                                                               [&](const NodeID& id) { return queue.contains(id); });
     const QString queueLabel = allStaged          ? QStringLiteral("In the cleanup queue")
                                : target.count < 2 ? QStringLiteral("Add to cleanup queue")
-                                                  : QStringLiteral("Add %1 to cleanup queue").arg(target.count);
+                                                  : QStringLiteral("Add %1 to cleanup queue").arg(ScreenText::count(target.count));
     auto* stage = bordered(queueLabel, allStaged ? "tray.full" : "tray.and.arrow.down", toQColor(palette.ink), content_);
     stage->setToolTip(QStringLiteral("Stage this for one review later, with items from other folders"));
     stage->setEnabled(!blocked && !allStaged);

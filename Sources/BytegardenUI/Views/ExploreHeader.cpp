@@ -145,7 +145,10 @@ void ExploreHeader::rebuildCrumbs() {
 
     auto* layout = static_cast<QHBoxLayout*>(crumbRow_->layout());
     while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     const auto& crumbs = model_.explore()->breadcrumbs();
@@ -178,6 +181,10 @@ void ExploreHeader::rebuildCrumbs() {
         }
     }
     layout->addStretch(1);
+    // Widgets added to a row already on screen would stay hidden until a later event-loop turn, and
+    // a hidden widget adds nothing to the row's height: the path would be cut to no height at all.
+    for (int i = 0; i < layout->count(); ++i)
+        if (auto* widget = layout->itemAt(i)->widget()) widget->show();
     recolour();
     crumbs_->setFixedHeight(crumbRow_->sizeHint().height());
 }

@@ -1,16 +1,20 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
 #include "Presentation/Format.hpp"
 
-#include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
+
+#include <algorithm>
+#include <vector>
 
 namespace bytegarden {
 
@@ -29,6 +33,115 @@ void setMuted(QWidget* widget, const Theme& theme) {
     colours.setColor(QPalette::ButtonText, toQColor(theme.palette.muted));
     widget->setPalette(colours);
 }
+
+// The legend's row at any width: items go left to right and wrap whole onto the next line when the
+// line is full, so no label is ever cut. The trailing items (the hint and the not-drawn count)
+// stand at the right end of the last line when they fit beside the swatches, else start a line of
+// their own; an item wider than a whole line gets the line and the height it needs there.
+class LegendFlow final : public QLayout {
+public:
+    explicit LegendFlow(QWidget* parent) : QLayout(parent) {}
+    ~LegendFlow() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+
+    void setTrailingFrom(int index) { trailingFrom_ = index; }
+
+    void addItem(QLayoutItem* item) override { items_.append(item); }
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override {
+        int width = 0;
+        for (QLayoutItem* item : items_)
+            if (!item->isEmpty()) width += item->sizeHint().width() + spacing();
+        const QMargins m = contentsMargins();
+        width += m.left() + m.right();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSize() const override {
+        int width = 0;
+        for (QLayoutItem* item : items_)
+            if (!item->isEmpty()) width = std::max(width, item->minimumSize().width());
+        const QMargins m = contentsMargins();
+        return {width + m.left() + m.right(), heightForWidth(width + m.left() + m.right())};
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+private:
+    // Places the items in `rect` (when `apply`) and gives the height they take.
+    int arrange(const QRect& rect, bool apply) const {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        const int gap = spacing();
+        struct Placed {
+            QLayoutItem* item;
+            QRect frame;
+            int line;
+        };
+        std::vector<Placed> placed;
+        int x = area.left(), y = area.top(), lineHeight = 0, line = 0;
+        bool lineEmpty = true;
+        auto newLine = [&] {
+            y += lineHeight + gap;
+            x = area.left();
+            lineHeight = 0;
+            lineEmpty = true;
+            ++line;
+        };
+        int trailingWidth = 0;
+        for (int i = std::max(trailingFrom_, 0); i < items_.size(); ++i)
+            if (!items_[i]->isEmpty()) trailingWidth += items_[i]->sizeHint().width() + gap;
+        trailingWidth -= gap;
+        for (int i = 0; i < items_.size(); ++i) {
+            QLayoutItem* item = items_[i];
+            if (item->isEmpty()) continue;
+            QSize size = item->sizeHint();
+            if (size.width() > area.width()) {
+                size.setWidth(std::max(area.width(), item->minimumSize().width()));
+                if (item->hasHeightForWidth()) size.setHeight(item->heightForWidth(size.width()));
+            }
+            // The trailing group moves to a new line as a whole when it does not fit beside the rest.
+            const int need = i == trailingFrom_ ? std::max(trailingWidth, size.width()) : size.width();
+            if (!lineEmpty && x + gap + need > area.right() + 1) newLine();
+            if (!lineEmpty) x += gap;
+            placed.push_back({item, QRect(QPoint(x, y), size), line});
+            x += size.width();
+            lineHeight = std::max(lineHeight, size.height());
+            lineEmpty = false;
+        }
+        const int height = (placed.empty() ? 0 : y + lineHeight - area.top()) + contentsMargins().top() +
+                           contentsMargins().bottom();
+        if (!apply) return height;
+
+        // Each line's items centred on the line; trailing items moved to its right end.
+        std::vector<int> lineHeights(std::size_t(line + 1), 0), lineEnds(std::size_t(line + 1), area.left());
+        for (const auto& p : placed) {
+            lineHeights[std::size_t(p.line)] = std::max(lineHeights[std::size_t(p.line)], p.frame.height());
+            lineEnds[std::size_t(p.line)] = std::max(lineEnds[std::size_t(p.line)], p.frame.right() + 1);
+        }
+        for (std::size_t k = 0; k < placed.size(); ++k) {
+            auto& p = placed[k];
+            const int index = int(items_.indexOf(p.item));
+            const std::size_t l = std::size_t(p.line);
+            QRect frame = p.frame;
+            if (trailingFrom_ >= 0 && index >= trailingFrom_) frame.translate(std::max(0, area.right() + 1 - lineEnds[l]), 0);
+            frame.moveTop(frame.top() + (lineHeights[l] - frame.height()) / 2);
+            p.item->setGeometry(frame);
+        }
+        return height;
+    }
+
+    QList<QLayoutItem*> items_;
+    int trailingFrom_ = -1;
+};
 
 } // namespace
 
@@ -92,12 +205,13 @@ QString ExploreLegend::categoryLabel(CategoryColor category) {
 ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("Legend"));
     setAccessibleName(QStringLiteral("Legend"));
-    auto* row = new QHBoxLayout(this);
+    auto* row = new LegendFlow(this);
     row->setContentsMargins(sideMargin, 0, sideMargin, bottomMargin);
     row->setSpacing(spacing);
-    swatches_ = new QHBoxLayout;
-    swatches_->setSpacing(spacing);
-    row->addLayout(swatches_);
+    flow_ = row;
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 
     auto* showAll = new QToolButton(this);
     showAll->setObjectName(QStringLiteral("ShowAll"));
@@ -106,22 +220,33 @@ ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent)
     showAll->setFont(textFont(TextStyle::caption));
     connect(showAll, &QToolButton::clicked, this, [this] { model_.clearFilters(); });
     showAll_ = showAll;
-    row->addWidget(showAll_);
-    row->addStretch(1);
 
-    hint_ = new QLabel(this);
+    // The hint wraps at words when a line is too narrow for it; nothing is cut.
+    hint_ = new WrappingLabel(QString(), this);
     notDrawn_ = new QLabel(this);
     for (QLabel* label : {hint_, notDrawn_}) {
         label->setTextFormat(Qt::PlainText);
         label->setFont(textFont(TextStyle::caption));
-        row->addWidget(label);
     }
-    // The usage hint is the one text that gives way when the row is narrow.
-    hint_->setMinimumWidth(1);
+    placeItems();
     followTheme(this, [this] { refresh(); });
     // What the map leaves out follows its layout.
     connect(&model_, &AppModel::treemapSceneChanged, this, &ExploreLegend::refresh);
     refresh();
+}
+
+void ExploreLegend::placeItems() {
+    auto* flow = static_cast<LegendFlow*>(flow_);
+    while (QLayoutItem* item = flow->takeAt(0)) delete item;
+    for (auto* item : items_) {
+        flow->addWidget(item);
+        item->show();
+    }
+    flow->addWidget(showAll_);
+    flow->setTrailingFrom(flow->count());
+    flow->addWidget(hint_);
+    flow->addWidget(notDrawn_);
+    flow->invalidate();
 }
 
 void ExploreLegend::refresh() {
@@ -133,7 +258,10 @@ void ExploreLegend::refresh() {
     const int mode = static_cast<int>(explore->colorMode);
 
     if (shownMode_ != mode) {
-        for (auto* item : items_) item->deleteLater();
+        for (auto* item : items_) {
+            item->hide();
+            item->deleteLater();
+        }
         items_.clear();
         if (explore->colorMode == ColorMode::kind) {
             for (CategoryColor category : AppModel::filterableKinds) {
@@ -144,17 +272,16 @@ void ExploreLegend::refresh() {
                     model_.setKindFilter(category, !shown);
                 });
                 items_.push_back(item);
-                swatches_->addWidget(item);
             }
         } else {
             for (int bucket = 0; bucket < 5; ++bucket) {
                 auto* item = new LegendItem(QColor(), QString::fromStdString(ExploreModel::ageLabel(bucket)), this);
                 item->setAttribute(Qt::WA_TransparentForMouseEvents);
                 items_.push_back(item);
-                swatches_->addWidget(item);
             }
         }
         shownMode_ = mode;
+        placeItems();
     }
 
     if (explore->colorMode == ColorMode::kind) {

@@ -19,6 +19,7 @@
 class QButtonGroup;
 class QHBoxLayout;
 class QLabel;
+class QLayout;
 class QScrollArea;
 class QSplitter;
 class QStackedLayout;
@@ -121,10 +122,14 @@ public:
     static QString categoryLabel(CategoryColor category);
 
 private:
+    // Puts the swatches, "Show all", the hint and the not-drawn count into the row, in order.
+    void placeItems();
+
     AppModel& model_;
     // The screen may outlive the model until its deferred deletion; a theme change then stops here.
     QPointer<AppModel> alive_;
-    QHBoxLayout* swatches_;
+    // Wraps onto more lines when the row is narrow.
+    QLayout* flow_;
     std::vector<LegendItem*> items_;
     std::optional<int> shownMode_;
     QAbstractButton* showAll_;

@@ -298,8 +298,8 @@ void InsightCard::refresh() {
     clear_->setVisible(open);
     add_->setVisible(open);
     review_->setVisible(open);
-    add_->setText(QStringLiteral("Add %1 to queue").arg(picked));
-    review_->setText(QStringLiteral("Review %1 for Trash\u2026").arg(picked));
+    add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(std::int64_t(picked))));
+    review_->setText(QStringLiteral("Review %1 for Trash\u2026").arg(ScreenText::count(std::int64_t(picked))));
     add_->setEnabled(picked > 0 && !isHighRisk());
     review_->setEnabled(picked > 0 && !isHighRisk());
     add_->setToolTip(QString::fromUtf8(isHighRisk() ? addHelpHighRisk : addHelp));
@@ -339,7 +339,7 @@ void InsightCard::refresh() {
         });
         card_->contentLayout()->addWidget(matches_);
         if (result_.matches.size() > static_cast<std::size_t>(listedMatches)) {
-            more_ = textLabel(QStringLiteral("Showing the largest 200 of %1.").arg(static_cast<long long>(result_.count())),
+            more_ = textLabel(QStringLiteral("Showing the largest 200 of %1.").arg(ScreenText::count(std::int64_t(result_.count()))),
                           textFont(TextStyle::caption), this);
             mutedLabels_.push_back(more_);
             card_->contentLayout()->addWidget(more_);

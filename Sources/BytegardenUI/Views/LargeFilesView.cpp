@@ -5,6 +5,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
 #include "Domain/Saturating.hpp"
@@ -179,9 +180,7 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
         QPalette colors = count_->palette();
         colors.setColor(QPalette::WindowText, toQColor(theme.palette.muted));
         count_->setPalette(colors);
-        QPalette danger = move_->palette();
-        danger.setColor(QPalette::ButtonText, toQColor(theme.palette.danger));
-        move_->setPalette(danger);
+        tintWhileEnabled(move_, toQColor(theme.palette.danger));
         export_->setIcon(Symbols::tinted("square.and.arrow.up", palette().color(QPalette::ButtonText)));
     });
     reloadRows();
@@ -237,7 +236,7 @@ QList<QAction*> LargeFilesView::menuActions(const std::unordered_set<NodeID>& id
             actions << show << look << finder << divider;
         }
     }
-    QString title = ids.size() >= 2 ? QStringLiteral("Move %1 items to Trash\u2026").arg(ids.size())
+    QString title = ids.size() >= 2 ? QStringLiteral("Move %1 items to Trash\u2026").arg(ScreenText::count(std::int64_t(ids.size())))
                                     : QStringLiteral("Move to Trash\u2026");
     auto* move = new QAction(title, parent);
     move->setEnabled(!ids.empty());
@@ -266,8 +265,8 @@ void LargeFilesView::refresh() {
     count_->setText(plain(Format::items(rows_->rowCount()) + " \u00B7 " + Format::bytes(total)));
     export_->setEnabled(rows_->rowCount() > 0);
     const auto selected = static_cast<long long>(selection_.size());
-    add_->setText(QStringLiteral("Add %1 to queue").arg(selected));
-    move_->setText(QStringLiteral("Move %1 to Trash\u2026").arg(selected));
+    add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(selected)));
+    move_->setText(QStringLiteral("Move %1 to Trash\u2026").arg(ScreenText::count(selected)));
     add_->setEnabled(selected > 0);
     move_->setEnabled(selected > 0);
 }

@@ -12,6 +12,7 @@
 #include <QCollatorSortKey>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -109,13 +110,9 @@ double sortableModified(const FileNode& node) {
 // MARK: Rows
 
 NodeTableModel::NodeTableModel(AppModel& model, QObject* parent)
-    : QAbstractTableModel(parent), model_(model), alive_(&model), sortOrder_{{size, Qt::DescendingOrder}} {
+    : QAbstractTableModel(parent), model_(model), alive_(&model), sortOrder_{{size, Qt::DescendingOrder}},
+      shown_(std::make_shared<const std::vector<FileNode>>()) {
     exploreChanged();
-}
-
-const std::vector<FileNode>& NodeTableModel::children() const {
-    static const std::vector<FileNode> none;
-    return alive_ && model_.explore() ? model_.explore()->children() : none;
 }
 
 int NodeTableModel::rowCount(const QModelIndex& parent) const {
@@ -152,8 +149,7 @@ QVariant NodeTableModel::headerData(int section, Qt::Orientation orientation, in
 }
 
 QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || !alive_ || !model_.explore() || index.row() >= int(rows_.size())) return {};
-    const ExploreModel& explore = *model_.explore();
+    if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size())) return {};
     const FileNode& n = node(index.row());
     const auto column = static_cast<Column>(index.column());
     const bool container = n.kind == FileKind::directory || n.kind == FileKind::package;
@@ -166,8 +162,9 @@ QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
         case size: return text(Format::bytes(n.logicalBytes));
         case onDisk: return text(Format::bytes(n.allocatedBytes));
         case share: {
-            const std::int64_t total = std::max<std::int64_t>(measured(explore.current(), explore.sizeMode()), 1);
-            return text(Format::percent(measured(n, explore.sizeMode()), total));
+            const std::int64_t total =
+                shownFolder_ ? std::max<std::int64_t>(measured(*shownFolder_, shownMeasure_), 1) : 1;
+            return text(Format::percent(measured(n, shownMeasure_), total));
         }
         case items:
             if (unreadable) return QStringLiteral("unknown");
@@ -203,13 +200,14 @@ QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
         return {};
     case Qt::AccessibleTextRole:
         if (column == name) {
-            QString label = text(explore.accessibilityLabel(n));
+            if (!alive_ || !model_.explore()) return ScreenText::safe(n.displayName);
+            QString label = text(model_.explore()->accessibilityLabel(n));
             if (data(index, FadedRole).toBool()) label += QStringLiteral(", filtered");
             return label;
         }
         return data(index, Qt::DisplayRole);
-    case FadedRole: return model_.mapFilter().dims(n.id, ExploreModel::category(n));
-    case QueuedRole: return model_.queue().contains(n.id);
+    case FadedRole: return alive_ && model_.mapFilter().dims(n.id, ExploreModel::category(n));
+    case QueuedRole: return alive_ && model_.queue().contains(n.id);
     case StaleRole: return n.flags.contains(FileNodeFlags::stale);
     case SymbolRole: return QString::fromUtf8(symbol(n).data(), qsizetype(symbol(n).size()));
     case NodeIDRole: return QString::fromStdString(n.id.storageValue());
@@ -224,6 +222,12 @@ void NodeTableModel::setTheme(const Theme& theme) {
 }
 
 int NodeTableModel::rowOf(const NodeID& id) const {
+    if (!rowOfIDMade_) {
+        rowOfID_.clear();
+        rowOfID_.reserve(rows_.size());
+        for (std::size_t row = 0; row < rows_.size(); ++row) rowOfID_.emplace((*shown_)[rows_[row]].id, int(row));
+        rowOfIDMade_ = true;
+    }
     auto found = rowOfID_.find(id);
     return found == rowOfID_.end() ? -1 : found->second;
 }
@@ -250,7 +254,7 @@ void NodeTableModel::sortBy(Column column) {
 }
 
 void NodeTableModel::sortRows() {
-    const auto& list = children();
+    const auto& list = *shown_;
     rows_.resize(list.size());
     std::iota(rows_.begin(), rows_.end(), 0u);
     const bool byName = std::any_of(sortOrder_.begin(), sortOrder_.end(), [](const SortKey& k) { return k.column == name; });
@@ -290,27 +294,28 @@ void NodeTableModel::sortRows() {
         return false;
     };
     std::stable_sort(rows_.begin(), rows_.end(), compare);
-    rowOfID_.clear();
-    rowOfID_.reserve(rows_.size());
-    for (std::size_t row = 0; row < rows_.size(); ++row) rowOfID_.emplace(list[rows_[row]].id, int(row));
+    rowOfIDMade_ = false;
 }
 
 void NodeTableModel::exploreChanged() {
     if (!alive_) return;
     const auto& explore = model_.explore();
-    const void* list = explore ? static_cast<const void*>(&explore->children()) : nullptr;
-    std::optional<NodeID> folder = explore ? std::optional<NodeID>(explore->current().id) : std::nullopt;
-    std::optional<int> measure = explore ? std::optional<int>(int(explore->sizeMode())) : std::nullopt;
-    const bool sameRows = list == shownChildren_ && folder == shownFolder_ && measure == shownMeasure_ &&
-                          (!explore || rows_.size() == explore->children().size());
+    static const ExploreModel::NodeList none = std::make_shared<const std::vector<FileNode>>();
+    const ExploreModel::NodeList& list = explore ? explore->sharedChildren() : none;
+    const std::optional<NodeID> folder = explore ? std::optional<NodeID>(explore->current().id) : std::nullopt;
+    const SizeMode measure = explore ? explore->sizeMode() : SizeMode::logical;
+    // The held list cannot be freed and its address reused, so the same pointer is the same rows.
+    const bool sameRows = list == shown_ && folder == (shownFolder_ ? std::optional<NodeID>(shownFolder_->id)
+                                                                     : std::nullopt) &&
+                          measure == shownMeasure_;
     if (sameRows) {
         looksChanged();
         return;
     }
-    shownChildren_ = list;
-    shownFolder_ = folder;
-    shownMeasure_ = measure;
     beginResetModel();
+    shown_ = list;
+    shownFolder_ = explore ? std::optional<FileNode>(explore->current()) : std::nullopt;
+    shownMeasure_ = measure;
     nameRanks_.clear();
     sortRows();
     endResetModel();
@@ -356,6 +361,7 @@ NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent)
     }
     header->setSortIndicator(NodeTableModel::size, Qt::DescendingOrder);
     column->addWidget(table_);
+    table_->installEventFilter(this);
 
     connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
         const auto clicked = static_cast<NodeTableModel::Column>(section);
@@ -393,6 +399,20 @@ void NodeTableView::exploreChanged() {
     rows_->exploreChanged();
     showSelection();
     refreshAccessibleName();
+}
+
+bool NodeTableView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool plain = key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier;
+        // The table would take Space to toggle the current row's selection.
+        if (plain && key->key() == Qt::Key_Space) {
+            if (alive_ && model_.explore())
+                if (auto node = model_.explore()->primaryNode()) model_.quickLook(*node);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void NodeTableView::refreshAccessibleName() {
@@ -456,7 +476,7 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
                                    QStringLiteral("\" from future scans")),
                         this, [model, item] { model->excludeName(item); });
     }
-    const QString count = QString::number(ids.size());
+    const QString count = ScreenText::count(std::int64_t(ids.size()));
     QAction* trash = menu->addAction(ids.size() < 2 ? QStringLiteral("Move to Trash…")
                                                     : QStringLiteral("Move %1 items to Trash…").arg(count),
                                      this, [model, ids] { model->beginCleanup(std::vector<NodeID>(ids.begin(), ids.end())); });

@@ -3,6 +3,7 @@
 // the same actions as the map. Rows are data (one QAbstractTableModel), never widgets.
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "Domain/FileNode.hpp"
+#include "Presentation/ExploreModel.hpp"
 
 #include <QAbstractTableModel>
 #include <QIcon>
@@ -55,7 +56,7 @@ public:
     void sortBy(Column column);
     static bool isSortable(Column column);
 
-    const FileNode& node(int row) const { return children()[rows_[std::size_t(row)]]; }
+    const FileNode& node(int row) const { return (*shown_)[rows_[std::size_t(row)]]; }
     int rowOf(const NodeID& id) const;
 
     // Re-reads the folder when it changed; else only the rows' looks.
@@ -67,23 +68,27 @@ public:
     static std::string_view symbol(const FileNode& node);
 
 private:
-    const std::vector<FileNode>& children() const;
     void sortRows();
 
     AppModel& model_;
     // The list may outlive the model until its deferred deletion; nothing reads it then.
     QPointer<AppModel> alive_;
     std::vector<SortKey> sortOrder_;
-    // Positions in the explore state's children, in the shown order.
+    // The children the rows show, held: the explore state may move to another folder before the
+    // view is told, and the rows must still name what they showed until the reset.
+    ExploreModel::NodeList shown_;
+    // The folder the rows belong to (the base of their shares) and the measure they were read in.
+    std::optional<FileNode> shownFolder_;
+    SizeMode shownMeasure_ = SizeMode::logical;
+    // Positions in the held children, in the shown order.
     std::vector<std::uint32_t> rows_;
-    std::unordered_map<NodeID, int> rowOfID_;
+    // Made at the first look-up after a reset: a new folder with nothing selected needs none.
+    mutable std::unordered_map<NodeID, int> rowOfID_;
+    mutable bool rowOfIDMade_ = false;
     // Each child's place in name order (equal names share one), worked out once per folder.
     std::vector<std::uint32_t> nameRanks_;
-    const void* shownChildren_ = nullptr;
     Theme theme_;
     mutable std::unordered_map<std::string, QIcon> icons_;
-    std::optional<NodeID> shownFolder_;
-    std::optional<int> shownMeasure_;
 };
 
 class NodeTableView : public QWidget {
@@ -99,6 +104,10 @@ public:
     std::unordered_set<NodeID> affected(int row) const;
     // The menu for a set of rows, built at once; the caller shows and owns it.
     QMenu* contextMenu(const std::unordered_set<NodeID>& ids);
+
+protected:
+    // Space previews the selected row, as it does in the map.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void exploreChanged();

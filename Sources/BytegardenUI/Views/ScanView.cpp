@@ -62,7 +62,7 @@ int WarningLinesModel::rowCount(const QModelIndex& parent) const {
 }
 
 QString WarningLinesModel::moreLine(std::int64_t count) {
-    return QStringLiteral("and %1 more").arg(static_cast<qlonglong>(count));
+    return QStringLiteral("and %1 more").arg(ScreenText::count(count));
 }
 
 QVariant WarningLinesModel::data(const QModelIndex& index, int role) const {

@@ -1,9 +1,12 @@
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 
+#include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 
+#include <QAbstractButton>
 #include <QEvent>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -89,6 +92,21 @@ void styleFilled(QPushButton* button, Tone tone) {
 }
 
 void tintButton(QPushButton* button, Tone tone) { tintText(button, tone); }
+
+void tintWhileEnabled(QAbstractButton* button, const QColor& colour, std::string_view symbol) {
+    QPalette palette = button->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, colour);
+    button->setPalette(palette);
+    if (symbol.empty()) return;
+    QIcon icon = Symbols::tinted(symbol, colour);
+    const QColor disabled = button->palette().color(QPalette::Disabled, QPalette::ButtonText);
+    for (int size : {12, 16, 20, 24, 32, 48})
+        for (qreal ratio : {1.0, 2.0}) {
+            QPixmap faded = Symbols::pixmap(symbol, size, disabled, ratio);
+            if (!faded.isNull()) icon.addPixmap(faded, QIcon::Disabled);
+        }
+    button->setIcon(icon);
+}
 
 namespace {
 // The scroll view's page: the stack at the leading edge, as wide as the page up to its maximum,

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
+class QAbstractButton;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -32,6 +34,9 @@ void refreshThemeSheets(QWidget* root);
 void styleFilled(QPushButton* button, Tone tone);
 // A default button whose title is drawn in the role's colour.
 void tintButton(QPushButton* button, Tone tone);
+// A button's title, and its symbol when one is named, in `colour` while it is enabled only:
+// disabled, it takes the palette's disabled look like every other button.
+void tintWhileEnabled(QAbstractButton* button, const QColor& colour, std::string_view symbol = {});
 
 // A screen's content: a vertical stack (spacing 16, padded 24, at most `maxWidth` wide, kept at
 // the leading edge) inside a vertical scroll view that fills `screen`. The stack ends in a stretch;

@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/ScreenText.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Presentation/Format.hpp"
 
 #include <QLabel>
 #include <QPalette>
@@ -30,6 +31,8 @@ QLabel* label(const QString& text, TextStyle style, std::optional<QFont::Weight>
 }
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+QString count(std::int64_t value) { return QString::fromStdString(Format::grouped(value)); }
 
 QString safe(const std::string& name) { return QString::fromStdString(PathPolicy::displaySafe(name)); }
 

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ void setTextColor(QWidget* widget, const QColor& color);
 QLabel* label(const QString& text, TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);
 
 QString qt(const std::string& text);
+
+// A count as shown to the user, grouped by thousands ("470,973").
+QString count(std::int64_t value);
 
 // A name from the disk as it is shown: control, invisible and bidirectional formatting characters
 // replaced.

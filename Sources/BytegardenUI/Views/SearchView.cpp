@@ -207,6 +207,8 @@ SearchView::SearchView(AppModel& model, QWidget* parent)
         colors.setColor(QPalette::WindowText, toQColor(Theme::of(this).palette.muted));
         count_->setPalette(colors);
     });
+    // A query searched on an earlier snapshot is searched again here, never shown as unanswered.
+    model_.searchAgainOnOpenSnapshot();
     rows_->setResults(model_.searchResults());
     refresh();
 }
@@ -219,7 +221,9 @@ QPushButton* SearchView::kindToggle(FileKind kind) const {
 
 QString SearchView::emptyText() const {
     if (rows_->rowCount() > 0) return {};
-    if (!model_.searchText().empty() || !model_.searchKinds().empty() || model_.searchMinBytes())
+    // "No matches" answers a search of this snapshot; a query not yet run here gets the hint.
+    if (model_.searchRanOnOpenSnapshot() &&
+        (!model_.searchText().empty() || !model_.searchKinds().empty() || model_.searchMinBytes()))
         return QString::fromUtf8(noMatchesText);
     return QString::fromUtf8(hintText);
 }

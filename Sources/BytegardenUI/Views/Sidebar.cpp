@@ -272,7 +272,8 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
-    outer->addWidget(scroll);
+    outer->setSpacing(0);
+    outer->addWidget(scroll, 1);
     auto* list = new QWidget;
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(margin, margin, margin, margin);
@@ -289,9 +290,16 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     cleanupSection_ = new SidebarSection(QStringLiteral("Cleanup"));
     footerSection_ = new SidebarSection(QString());
     for (SidebarSection* section : {scanSection_, volumeSection_, thisScanSection_, liveSection_, filterSection_,
-                                    cleanupSection_, footerSection_})
+                                    cleanupSection_})
         column->addWidget(section);
     column->addStretch(1);
+    // The footer stays below the scrolling sections, so History, Settings and About are in reach
+    // at any window height; the sections above scroll when the window is short.
+    auto* footer = new QWidget;
+    auto* footerColumn = new QVBoxLayout(footer);
+    footerColumn->setContentsMargins(margin, margin / 2, margin, margin);
+    footerColumn->addWidget(footerSection_);
+    outer->addWidget(footer);
 
     buildScan();
     buildVolume();
@@ -537,11 +545,11 @@ void Sidebar::refresh() {
     appsRow_->setActive(isActive(model_, "apps"));
     appsRow_->setVisible(model_.applications().has_value());
     if (model_.applications())
-        appsRow_->setTitle(QStringLiteral("Applications · %1").arg(qulonglong(model_.applications()->apps.size())));
+        appsRow_->setTitle(QStringLiteral("Applications · %1").arg(ScreenText::count(std::int64_t(model_.applications()->apps.size()))));
 
     const CleanupQueue& queue = model_.queue();
     queueRow_->setTitle(queue.isEmpty() ? QStringLiteral("Cleanup queue")
-                                        : QStringLiteral("Cleanup queue · %1").arg(qulonglong(queue.count())));
+                                        : QStringLiteral("Cleanup queue · %1").arg(ScreenText::count(std::int64_t(queue.count()))));
     // The review route shares the screen name "cleanup"; only the queue itself marks this row.
     queueRow_->setActive(model_.route().is<AppRoute::Queue>());
 
@@ -577,7 +585,7 @@ void Sidebar::refreshVolume() {
 
 QString Sidebar::changesText(std::int64_t count) {
     if (count <= 0) return QString::fromUtf8(liveQuiet);
-    return QString::number(count) + QStringLiteral(" change notification") +
+    return ScreenText::count(count) + QStringLiteral(" change notification") +
            (count == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" since this scan.");
 }
 

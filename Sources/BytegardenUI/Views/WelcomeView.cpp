@@ -230,15 +230,20 @@ void DropCard::dropEvent(QDropEvent* event) {
 
 // MARK: Recent scopes
 
-RecentScopesModel::RecentScopesModel(AppModel& model, QObject* parent) : QAbstractListModel(parent), model_(model) {}
+RecentScopesModel::RecentScopesModel(AppModel& model, QObject* parent)
+    : QAbstractListModel(parent), model_(model), scopes_(model.recentScopes()) {}
 
 int RecentScopesModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(model_.recentScopes().size());
+    return parent.isValid() ? 0 : int(scopes_.size());
+}
+
+const VolumeScope* RecentScopesModel::scope(int row) const {
+    return row >= 0 && row < int(scopes_.size()) ? &scopes_[std::size_t(row)] : nullptr;
 }
 
 QVariant RecentScopesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const VolumeScope& scope = model_.recentScopes()[std::size_t(index.row())];
+    const VolumeScope& scope = scopes_[std::size_t(index.row())];
     QString name = ScreenText::safe(scope.displayName);
     switch (role) {
     case Qt::DisplayRole: return name;
@@ -257,6 +262,7 @@ Qt::ItemFlags RecentScopesModel::flags(const QModelIndex& index) const {
 
 void RecentScopesModel::reload() {
     beginResetModel();
+    scopes_ = model_.recentScopes();
     endResetModel();
 }
 
@@ -297,8 +303,10 @@ void RecentScopesView::fitRows() {
 }
 
 void RecentScopesView::scanRow(int row) {
-    if (row < 0 || row >= int(model_.recentScopes().size()) || model_.scan()) return;
-    VolumeScope scope = model_.recentScopes()[std::size_t(row)];
+    // The row names the scope it shows, whatever the model's list holds by now.
+    const VolumeScope* shown = static_cast<RecentScopesModel*>(model())->scope(row);
+    if (!shown || model_.scan()) return;
+    VolumeScope scope = *shown;
     model_.startScan(scope);
 }
 

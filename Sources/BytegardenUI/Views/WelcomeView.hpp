@@ -2,10 +2,13 @@
 // The first screen: choose or drop a folder to scan, scan a recent scope again, and what stays on
 // this computer. It starts scans only through the model and never changes the route itself.
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
+#include "Domain/VolumeScope.hpp"
 
 #include <QAbstractListModel>
 #include <QListView>
 #include <QWidget>
+
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -57,10 +60,13 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+    // Takes the model's list anew; until then the rows keep the list they were last given.
     void reload();
+    const VolumeScope* scope(int row) const;
 
 private:
     AppModel& model_;
+    std::vector<VolumeScope> scopes_;
 };
 
 // Shows every row at once (the screen scrolls, not the list); a row's "Scan" button is drawn by
