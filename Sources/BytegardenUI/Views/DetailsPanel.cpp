@@ -40,12 +40,7 @@ QString text(const std::string& value) {
 
 using ScreenText::safe;
 
-void colour(QWidget* widget, const RGBA& role) {
-    QPalette colours = widget->palette();
-    colours.setColor(QPalette::WindowText, toQColor(role));
-    colours.setColor(QPalette::Text, toQColor(role));
-    widget->setPalette(colours);
-}
+void colour(QWidget* widget, const RGBA& role) { setTextColor(widget, toQColor(role)); }
 
 QLabel* plainLabel(const QString& value, TextStyle style, const RGBA& role, QWidget* parent,
                    std::optional<QFont::Weight> weight = std::nullopt) {
@@ -308,9 +303,7 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
                                             : QStringLiteral("Move %1 items to Trash…").arg(target.count),
                            "trash", danger, content_);
     trash->setObjectName(QStringLiteral("TrashButton"));
-    QPalette tint = trash->palette();
-    tint.setColor(QPalette::ButtonText, danger);
-    trash->setPalette(tint);
+    setTextColor(trash, danger);
     trash->setEnabled(!blocked);
     connect(trash, &QPushButton::clicked, this, [model, ids = target.ids] { model->beginCleanup(ids); });
     section->addWidget(trash, 0, Qt::AlignLeft);

@@ -52,13 +52,6 @@ RGBA riskColor(RiskLevel risk, const Palette& palette) {
     return palette.info;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette colors = widget->palette();
-    colors.setColor(QPalette::WindowText, color);
-    colors.setColor(QPalette::Text, color);
-    widget->setPalette(colors);
-}
-
 QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
     auto* shown = new QLabel(text, parent);
     shown->setTextFormat(Qt::PlainText);

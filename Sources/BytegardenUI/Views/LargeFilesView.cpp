@@ -176,12 +176,9 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
     followTheme(this, [this] {
         Theme theme = Theme::of(this);
         rows_->setMutedColor(toQColor(theme.palette.muted));
-        QPalette colors = count_->palette();
-        colors.setColor(QPalette::WindowText, toQColor(theme.palette.muted));
-        count_->setPalette(colors);
-        QPalette danger = move_->palette();
-        danger.setColor(QPalette::ButtonText, toQColor(theme.palette.danger));
-        move_->setPalette(danger);
+        setTextColor(count_, toQColor(theme.palette.muted));
+        // Red only while it can be pressed: disabled, the palette's disabled text.
+        setTextColor(move_, toQColor(theme.palette.danger));
         export_->setIcon(Symbols::tinted("square.and.arrow.up", palette().color(QPalette::ButtonText)));
     });
     reloadRows();
