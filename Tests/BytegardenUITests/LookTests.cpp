@@ -12,11 +12,13 @@
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -275,11 +277,31 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
              m.setRoute(AppRoute::Queue{});
          }},
         {"history",
-         [](AppModel& m, const ScanSnapshot&) {
+         [this](AppModel& m, const ScanSnapshot&) {
+             // The scan ran through the services: the scope joins the recent ones as after a restart.
+             m.setRecentScopes(services().store()->scopes());
              m.loadHistory();
              m.setRoute(AppRoute::History{});
+             EXPECT_TRUE(waitFor([&] {
+                 QApplication::processEvents();
+                 return !m.history().empty();
+             }));
          }},
-        {"settings", [](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::Settings{}); }, true},
+        {"review",
+         [this](AppModel& m, const ScanSnapshot&) {
+             // The review sheet over the window, its Move button not yet allowed.
+             m.beginCleanup(std::vector<NodeID>{this->id("Documents/report.txt")});
+             EXPECT_TRUE(waitFor([&] {
+                 QApplication::processEvents();
+                 return m.showCleanupSheet();
+             }));
+         }},
+        {"settings",
+         [](AppModel& m, const ScanSnapshot&) {
+             if (m.cleanupFlow()) m.dismissCleanup();
+             m.setRoute(AppRoute::Settings{});
+         },
+         true},
         {"about", [](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::About{}); }},
     };
     const char* keep = std::getenv("BG_UI_SNAPSHOT_DIR");
@@ -296,14 +318,21 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
                 settle();
                 const std::string where = std::string(screen.name) + " " + std::string(toText(scheme)) + " " +
                                           std::string(toText(style));
-                QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
-                ASSERT_EQ(image.size(), window.size()) << "the checks read the image at one pixel per point";
-                if (keep && style == PaletteStyle::classic)
-                    image.save(QString("%1/look-%2-%3.png").arg(keep, screen.name, toText(scheme).data()));
-                ContrastCheck check(window, image, where);
-                check.run();
-                checked += check.checked();
-                failures.insert(failures.end(), check.failures().begin(), check.failures().end());
+                // The window and any sheet open over it.
+                std::vector<QWidget*> shown{&window};
+                for (auto* sheet : window.findChildren<QDialog*>())
+                    if (sheet->isVisible()) shown.push_back(sheet);
+                for (QWidget* target : shown) {
+                    QImage image = target->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                    ASSERT_EQ(image.size(), target->size()) << "the checks read the image at one pixel per point";
+                    const QString name = QString::fromUtf8(screen.name) + (target == &window ? "" : "-sheet");
+                    if (keep && style == PaletteStyle::classic)
+                        image.save(QString("%1/look-%2-%3.png").arg(keep, name, toText(scheme).data()));
+                    ContrastCheck check(*target, image, where);
+                    check.run();
+                    checked += check.checked();
+                    failures.insert(failures.end(), check.failures().begin(), check.failures().end());
+                }
             }
         }
     }

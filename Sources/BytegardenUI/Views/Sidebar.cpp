@@ -181,8 +181,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(accent, 1.5));
         painter.drawPath(shape);
     }
-    QColor ink = theme.color(theme.palette.ink);
-    if (!isEnabled()) ink.setAlphaF(ink.alphaF() * 0.4f);
+    QColor ink = isEnabled() ? theme.color(theme.palette.ink) : palette().color(QPalette::Disabled, QPalette::ButtonText);
     int x = horizontalPadding;
     painter.drawPixmap(x, (height - iconSize) / 2, Symbols::pixmap(symbol_, iconSize, ink, devicePixelRatioF()));
     x += iconSize + iconSpacing;
