@@ -9,6 +9,7 @@
 #include "BytegardenUI/Views/DetailsPanel.hpp"
 #include "BytegardenUI/Views/QueueView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
+#include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -307,11 +309,37 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
     const char* keep = std::getenv("BG_UI_SNAPSHOT_DIR");
     int checked = 0;
     std::vector<std::string> failures;
-    for (PaletteStyle style : allPaletteStyles) {
+    PaletteStyle style = PaletteStyle::classic;
+    ColorScheme scheme = ColorScheme::light;
+    auto checkWindow = [&](QWidget& target, const std::string& name, const std::string& where) {
+        QImage image = target.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(image.size(), target.size()) << "the checks read the image at one pixel per point";
+        if (keep && style == PaletteStyle::classic)
+            image.save(QString("%1/look-%2-%3.png").arg(keep, QString::fromStdString(name), toText(scheme).data()));
+        ContrastCheck check(target, image, where);
+        check.run();
+        checked += check.checked();
+        failures.insert(failures.end(), check.failures().begin(), check.failures().end());
+    };
+    // The windows beside the main one: settings and a message box.
+    SettingsWindow settings(model());
+    settings.resize(720, 640);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Clear local scan data?"),
+                    QStringLiteral("Every snapshot is deleted from this computer."), QMessageBox::Ok | QMessageBox::Cancel);
+    for (PaletteStyle eachStyle : allPaletteStyles) {
+        style = eachStyle;
         model().setPaletteStyle(style);
         look.setPaletteStyle(style);
-        for (ColorScheme scheme : allColorSchemes) {
+        for (ColorScheme eachScheme : allColorSchemes) {
+            scheme = eachScheme;
             PortalScheme portal(scheme);
+            for (QWidget* other : {static_cast<QWidget*>(&settings), static_cast<QWidget*>(&box)}) {
+                other->show();
+                settle();
+                checkWindow(*other, other == &box ? "message-box" : "settings-window",
+                            std::string(toText(scheme)) + " " + std::string(toText(style)));
+                other->hide();
+            }
             for (const Screen& screen : screens) {
                 if (style != PaletteStyle::classic && !screen.showsAccent) continue;
                 screen.show(model(), snapshot());
@@ -319,20 +347,9 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
                 const std::string where = std::string(screen.name) + " " + std::string(toText(scheme)) + " " +
                                           std::string(toText(style));
                 // The window and any sheet open over it.
-                std::vector<QWidget*> shown{&window};
+                checkWindow(window, screen.name, where);
                 for (auto* sheet : window.findChildren<QDialog*>())
-                    if (sheet->isVisible()) shown.push_back(sheet);
-                for (QWidget* target : shown) {
-                    QImage image = target->grab().toImage().convertToFormat(QImage::Format_RGB32);
-                    ASSERT_EQ(image.size(), target->size()) << "the checks read the image at one pixel per point";
-                    const QString name = QString::fromUtf8(screen.name) + (target == &window ? "" : "-sheet");
-                    if (keep && style == PaletteStyle::classic)
-                        image.save(QString("%1/look-%2-%3.png").arg(keep, name, toText(scheme).data()));
-                    ContrastCheck check(*target, image, where);
-                    check.run();
-                    checked += check.checked();
-                    failures.insert(failures.end(), check.failures().begin(), check.failures().end());
-                }
+                    if (sheet->isVisible()) checkWindow(*sheet, std::string(screen.name) + "-sheet", where);
             }
         }
     }
