@@ -17,6 +17,7 @@ namespace {
 constexpr const char* diagnosticsConsentVersion = "privacy-2026-09-01";
 constexpr const char* waitForScan = "Wait for the scan to finish before clearing local data.";
 constexpr const char* waitForMove = "Wait for the move to the Trash to finish before clearing local data.";
+constexpr const char* waitForReview = "Wait for the review to be prepared before clearing local data.";
 
 // Whitespace and line breaks (the Unicode White_Space property) removed from both ends.
 std::string trimmed(const std::string& text) {
@@ -152,6 +153,11 @@ void AppModel::clearLocalData() {
         setErrorMessage(std::string(waitForMove));
         return;
     }
+    // A review being planned would open on a snapshot that is gone by then.
+    if (cleanupPlansPreparing_ > 0) {
+        setErrorMessage(std::string(waitForReview));
+        return;
+    }
 
     try {
         services_->store()->clearScanData();
@@ -174,6 +180,10 @@ void AppModel::clearLocalData() {
     // Both name a snapshot that no longer exists; dismissing a review would try to reopen it.
     setUninstallTarget(std::nullopt);
     setRestoreSnapshotAfterCleanup(std::nullopt);
+    // The queue, an open review and its flow name items of the cleared snapshots.
+    clearQueue();
+    setShowCleanupSheet(false);
+    setCleanupFlow(std::nullopt);
     stopMonitoring();
     loadHistory();
     setRoute(AppRoute::Welcome{});
