@@ -2,6 +2,7 @@
 // every screen in light and dark and every palette style, the live switch of the appearance, and
 // the painted row buttons within reach of the keyboard and assistive technologies.
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
@@ -257,10 +258,10 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
     window.show();
     const SnapshotID id = snapshot().id;
     const std::vector<Screen> screens = {
-        {"welcome", [](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::Welcome{}); }, true},
+        {"welcome", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Welcome{}); }, true},
         {"explore-details",
          [this](AppModel& m, const ScanSnapshot& s) {
-             m.setRoute(AppRoute::Explore{s.id, std::nullopt});
+             modelState(m).setRoute(AppRoute::Explore{s.id, std::nullopt});
              m.select(this->id("Documents"), false);
          },
          true},
@@ -269,21 +270,21 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
              m.select(this->id("Documents"), false);
              m.select(this->id("Media"), true);
          }},
-        {"large-files", [id](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::LargeFiles{id}); }},
-        {"insights", [id](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::Insights{id}); }},
-        {"search", [id](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::Search{id}); }},
-        {"applications", [](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::Apps{}); }},
+        {"large-files", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::LargeFiles{id}); }},
+        {"insights", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Insights{id}); }},
+        {"search", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Search{id}); }},
+        {"applications", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Apps{}); }},
         {"queue",
          [this](AppModel& m, const ScanSnapshot&) {
              m.enqueue(std::vector<NodeID>{this->id("Media/clip.mov")});
-             m.setRoute(AppRoute::Queue{});
+             modelState(m).setRoute(AppRoute::Queue{});
          }},
         {"history",
          [this](AppModel& m, const ScanSnapshot&) {
              // The scan ran through the services: the scope joins the recent ones as after a restart.
-             m.setRecentScopes(services().store()->scopes());
+             modelState(m).setRecentScopes(services().store()->scopes());
              m.loadHistory();
-             m.setRoute(AppRoute::History{});
+             modelState(m).setRoute(AppRoute::History{});
              EXPECT_TRUE(waitFor([&] {
                  QApplication::processEvents();
                  return !m.history().empty();
@@ -301,10 +302,10 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
         {"settings",
          [](AppModel& m, const ScanSnapshot&) {
              if (m.cleanupFlow()) m.dismissCleanup();
-             m.setRoute(AppRoute::Settings{});
+             modelState(m).setRoute(AppRoute::Settings{});
          },
          true},
-        {"about", [](AppModel& m, const ScanSnapshot&) { m.setRoute(AppRoute::About{}); }},
+        {"about", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::About{}); }},
     };
     const char* keep = std::getenv("BG_UI_SNAPSHOT_DIR");
     int checked = 0;
@@ -367,7 +368,7 @@ TEST_F(LookScreensTests, ThePortalsSettingSwitchesTheOpenWindowWithoutARestart) 
     ContentView window(model());
     window.resize(1000, 700);
     window.show();
-    model().setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+    modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
     model().select(id("Documents"), false);
     settle();
     auto* details = window.findChild<DetailsPanel*>();
@@ -419,7 +420,7 @@ TEST_F(LookScreensTests, ADisabledDestructiveButtonLosesItsRed) {
     window.resize(1280, 800);
     window.show();
     // The scanned folder itself cannot be moved: its Trash button is there, disabled.
-    model().setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+    modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
     model().select(std::nullopt, false);
     for (ColorScheme scheme : allColorSchemes) {
         SCOPED_TRACE(std::string(toText(scheme)));
@@ -522,7 +523,7 @@ TEST_F(LookScreensTests, ApplicationRowsOfferTheirButtonsAndADisabledOneSaysSo) 
     ContentView window(model());
     window.resize(1100, 700);
     window.show();
-    model().setRoute(AppRoute::Apps{});
+    modelState(model()).setRoute(AppRoute::Apps{});
     ASSERT_TRUE(waitFor([&] {
         settle();
         auto* list = window.findChild<ActionListView*>(QStringLiteral("ApplicationsList"));
