@@ -6,6 +6,7 @@
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "Domain/HomeFolder.hpp"
@@ -38,7 +39,10 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
 
 BytegardenApp::BytegardenApp(std::unique_ptr<AppModel> model)
     : model_(std::move(model)), commands_(new AppCommands(*model_)), announcer_(new Announcer(this)),
-      mainWindow_(std::make_unique<ContentView>(*model_)) {
+      look_(new ApplicationLook(this)), mainWindow_(std::make_unique<ContentView>(*model_)) {
+    look_->setPaletteStyle(model_->paletteStyle());
+    connect(model_.get(), &AppModel::paletteStyleChanged, look_,
+            [this] { look_->setPaletteStyle(model_->paletteStyle()); });
     commands_->populate(*mainWindow_->menuBar());
     announcer_->attach(mainWindow_.get());
     connect(model_.get(), &AppModel::announcementPosted, announcer_, &Announcer::announce);

@@ -18,6 +18,7 @@ class Announcer;
 class AppCommands;
 class AppModel;
 class AppServices;
+class ApplicationLook;
 class ContentView;
 class SettingsWindow;
 
@@ -40,6 +41,7 @@ public:
     AppModel& model() const { return *model_; }
     AppCommands& commands() const { return *commands_; }
     Announcer& announcer() const { return *announcer_; }
+    ApplicationLook& look() const { return *look_; }
     ContentView& mainWindow() const { return *mainWindow_; }
     // Made on first use; the settings command shows and raises it.
     SettingsWindow& settingsWindow();
@@ -62,6 +64,8 @@ private:
     std::unique_ptr<AppModel> model_;
     AppCommands* commands_;
     Announcer* announcer_;
+    // Made before any window, so every window opens in the application's look.
+    ApplicationLook* look_;
     std::unique_ptr<ContentView> mainWindow_;
     std::unique_ptr<SettingsWindow> settingsWindow_;
 };

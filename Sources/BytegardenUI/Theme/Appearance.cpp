@@ -32,7 +32,7 @@ Appearance& Appearance::shared() {
     return *instance;
 }
 
-Appearance::Appearance(QObject* parent) : QObject(parent) {
+Appearance::Appearance(QObject* parent) : QObject(parent), told_(scheme()) {
     if (parent) parent->installEventFilter(this);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this, &Appearance::changed);
@@ -67,26 +67,44 @@ std::optional<ColorScheme> Appearance::schemeFromPortalValue(const QVariant& val
 }
 
 void Appearance::portalSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
+    settingChanged(nameSpace, key, value.variant());
+}
+
+void Appearance::settingChanged(const QString& nameSpace, const QString& key, const QVariant& value) {
     if (nameSpace != appearanceNamespace || key != colorSchemeKey) return;
-    auto scheme = schemeFromPortalValue(value.variant());
+    auto scheme = schemeFromPortalValue(value);
     if (scheme) setPortalScheme(scheme);
 }
 
 void Appearance::setPortalScheme(std::optional<ColorScheme> scheme) {
     if (scheme == portalScheme_) return;
     portalScheme_ = scheme;
+    told_ = this->scheme();
     emit changed();
+}
+
+namespace {
+ColorScheme schemeOf(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
+}
+} // namespace
+
+ColorScheme Appearance::scheme() const {
+    if (portalScheme_) return *portalScheme_;
+    return schemeOf(QApplication::palette());
 }
 
 ColorScheme Appearance::schemeFor(const QWidget* widget) const {
     if (portalScheme_) return *portalScheme_;
-    QPalette palette = widget ? widget->window()->palette() : QApplication::palette();
-    return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
+    return schemeOf(widget ? widget->window()->palette() : QApplication::palette());
 }
 
 bool Appearance::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange &&
+        scheme() != told_) {
+        told_ = scheme();
         emit changed();
+    }
     return false;
 }
 

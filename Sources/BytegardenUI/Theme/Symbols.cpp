@@ -1,6 +1,8 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 
+#include <QApplication>
 #include <QPainter>
+#include <QPalette>
 
 #include <algorithm>
 #include <array>
@@ -112,10 +114,15 @@ QPixmap pixmap(std::string_view symbol, int size, const QColor& tint, qreal devi
 
 QIcon tinted(std::string_view symbol, const QColor& tint) {
     QIcon result;
+    // Disabled, the shape takes the application palette's disabled text colour, so it fades like
+    // the button's title instead of keeping a colour that reads as active.
+    const QColor faded = QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText);
     for (int size : {12, 16, 20, 24, 32, 48})
         for (qreal ratio : {1.0, 2.0}) {
             QPixmap p = pixmap(symbol, size, tint, ratio);
-            if (!p.isNull()) result.addPixmap(p);
+            if (p.isNull()) continue;
+            result.addPixmap(p);
+            result.addPixmap(pixmap(symbol, size, faded, ratio), QIcon::Disabled);
         }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace bytegarden {
 
@@ -69,6 +70,85 @@ QColor Theme::age(int bucket) const {
     RGBA accent = palette.accent;
     accent.alpha *= ageOpacity(bucket);
     return toQColor(accent);
+}
+
+namespace {
+RGBA toRGBA(const QColor& color) { return {color.redF(), color.greenF(), color.blueF(), 1.0}; }
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+double contrast(const QColor& a, const QColor& b) { return RGBA::contrast(toRGBA(a), toRGBA(b)); }
+
+// The muted colour moved towards the backgrounds as far as it still reads at 3:1 on each of them.
+QColor disabledText(const QColor& muted, std::initializer_list<QColor> backgrounds) {
+    constexpr double least = 3.2;
+    QColor best = muted;
+    for (double t = 0.05; t < 0.9; t += 0.05) {
+        QColor candidate = mix(muted, *backgrounds.begin(), t);
+        for (const QColor& background : backgrounds)
+            if (contrast(candidate, background) < least) return best;
+        best = candidate;
+    }
+    return best;
+}
+} // namespace
+
+QColor textOn(const QColor& fill) {
+    const QColor white(Qt::white), ink(0x17, 0x20, 0x33);
+    return contrast(fill, white) >= contrast(fill, ink) ? white : ink;
+}
+
+QPalette applicationPalette(const Theme& theme) {
+    const Palette& p = theme.palette;
+    const bool dark = theme.scheme == ColorScheme::dark;
+    const QColor canvas = toQColor(p.canvas), surface = toQColor(p.surface), raised = toQColor(p.surfaceRaised);
+    const QColor ink = toQColor(p.ink), muted = toQColor(p.muted), border = toQColor(p.border);
+    const QColor accent = toQColor(p.accent), strong = toQColor(p.accentStrong);
+    // Fusion paints a dark button up to half as light again as its colour (a lighter shade, then a
+    // gradient), so a dark button starts between canvas and surface and still carries a red title.
+    const QColor button = dark ? mix(surface, canvas, 0.5) : surface;
+
+    QPalette palette;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, canvas);
+        palette.setColor(group, QPalette::WindowText, ink);
+        palette.setColor(group, QPalette::Base, surface);
+        palette.setColor(group, QPalette::AlternateBase, raised);
+        palette.setColor(group, QPalette::Text, ink);
+        palette.setColor(group, QPalette::Button, button);
+        palette.setColor(group, QPalette::ButtonText, ink);
+        palette.setColor(group, QPalette::BrightText, textOn(toQColor(p.danger)));
+        palette.setColor(group, QPalette::Highlight, accent);
+        palette.setColor(group, QPalette::HighlightedText, textOn(accent));
+        palette.setColor(group, QPalette::ToolTipBase, raised);
+        palette.setColor(group, QPalette::ToolTipText, ink);
+        palette.setColor(group, QPalette::Link, dark ? accent : strong);
+        palette.setColor(group, QPalette::LinkVisited, dark ? strong : accent);
+        palette.setColor(group, QPalette::PlaceholderText, muted);
+        // The bevel roles the Fusion style draws frames, grooves and handles with.
+        palette.setColor(group, QPalette::Light, dark ? raised.lighter(130) : surface);
+        palette.setColor(group, QPalette::Midlight, dark ? raised.lighter(115) : raised);
+        palette.setColor(group, QPalette::Mid, border);
+        palette.setColor(group, QPalette::Dark, dark ? border.darker(130) : border.darker(120));
+        palette.setColor(group, QPalette::Shadow, dark ? QColor(0, 0, 0) : border.darker(160));
+    }
+    const QColor faded = disabledText(muted, {canvas, surface, button, raised});
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText,
+                      QPalette::HighlightedText, QPalette::Link, QPalette::LinkVisited})
+        palette.setColor(QPalette::Disabled, role, faded);
+    palette.setColor(QPalette::Disabled, QPalette::Button, dark ? mix(button, canvas, 0.5) : mix(raised, canvas, 0.5));
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, border);
+    return palette;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) palette.setColor(group, role, color);
+    widget->setPalette(palette);
 }
 
 PaletteStyle paletteStyleFor(const QWidget* widget) {

@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QEvent>
+#include <QPalette>
 
 #include <functional>
 
@@ -32,6 +33,17 @@ struct Theme {
 
     QColor color(const RGBA& role) const { return toQColor(role); }
 };
+
+// The Qt palette of the whole application in a theme, so every standard widget (menus, tables,
+// scroll bars, dialogs) draws in the same colours as the screens. Its disabled group is a faded
+// muted that still reads (at least 3:1 on every background role) and never equals an enabled text.
+QPalette applicationPalette(const Theme& theme);
+// Text on a fill of the palette: white or the light palette's ink, whichever stands out more.
+QColor textOn(const QColor& fill);
+
+// Text of one widget in a colour: the active and inactive groups only, so the disabled group stays
+// the application's and a disabled control looks disabled.
+void setTextColor(QWidget* widget, const QColor& color);
 
 // The palette style travels down the widget tree as a property of a window (or any widget): the
 // nearest one set on the widget or an ancestor applies; a tree where nobody sets it reads classic.

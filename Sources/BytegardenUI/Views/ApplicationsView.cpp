@@ -6,6 +6,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
@@ -241,9 +242,15 @@ public:
                               Qt::AlignRight | Qt::AlignVCenter, QLocale(QLocale::English, QLocale::UnitedStates).toString(day, QStringLiteral("MMM d, yyyy")));
         }
 
-        if (!parts.quit.isNull()) drawButton(painter, option, parts.quit, QStringLiteral("Quit"), true, std::nullopt);
+        // The keyboard's action of the row: Quit first when there is one, then Uninstall.
+        auto* list = qobject_cast<const ActionListView*>(view);
+        const int quitAction = parts.quit.isNull() ? -1 : 0;
+        const int uninstallAction = quitAction + 1;
+        auto focused = [&](int action) { return list && list->showsFocus(index.row(), action); };
+        if (!parts.quit.isNull())
+            drawButton(painter, option, parts.quit, QStringLiteral("Quit"), true, std::nullopt, focused(quitAction));
         drawButton(painter, option, parts.uninstall, QStringLiteral("Uninstall\u2026"), screen_.uninstallEnabled(app),
-                   toQColor(theme.palette.danger));
+                   toQColor(theme.palette.danger), focused(uninstallAction));
         painter->restore();
     }
 
@@ -282,19 +289,51 @@ public:
 
 private:
     void drawButton(QPainter* painter, const QStyleOptionViewItem& item, const QRect& rect, const QString& text,
-                    bool enabled, std::optional<QColor> tint) const {
+                    bool enabled, std::optional<QColor> tint, bool focused) const {
         QStyleOptionButton button;
         button.rect = rect;
         button.text = text;
         button.fontMetrics = item.fontMetrics;
         button.palette = item.widget ? item.widget->palette() : QApplication::palette();
-        if (tint) button.palette.setColor(QPalette::ButtonText, *tint);
+        // The tint only while enabled: a disabled button takes the palette's disabled text.
+        if (tint)
+            for (auto group : {QPalette::Active, QPalette::Inactive}) button.palette.setColor(group, QPalette::ButtonText, *tint);
         button.state = QStyle::State_Raised;
         if (enabled) button.state |= QStyle::State_Enabled;
+        if (focused) button.state |= focusedButtonState;
         QStyle* style = item.widget ? item.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_PushButton, &button, painter, item.widget);
+        if (focused) drawFocusRing(painter, rect, button.palette);
     }
 
+    ApplicationsView& screen_;
+};
+
+// The list of the screen: its rows' Quit and Uninstall buttons reachable by keyboard and by
+// assistive technologies.
+class ApplicationsList final : public ActionListView {
+public:
+    ApplicationsList(ApplicationsView& screen, QWidget* parent) : ActionListView(parent), screen_(screen) {}
+
+    std::vector<Action> actions(int row) const override {
+        const auto* rows = screen_.rows();
+        if (!rows || row < 0 || row >= rows->rowCount()) return {};
+        const InstalledApp& app = rows->apps()[static_cast<std::size_t>(row)];
+        std::vector<Action> shown;
+        if (QRect quit = screen_.quitRect(row); !quit.isNull()) shown.push_back({QStringLiteral("Quit"), {}, quit, true});
+        shown.push_back({QStringLiteral("Uninstall\u2026"), screen_.uninstallHelp(app), screen_.uninstallRect(row),
+                         screen_.uninstallEnabled(app)});
+        return shown;
+    }
+
+    void trigger(int row, int action) override {
+        // A copy: the action may replace the catalogue under the row.
+        InstalledApp app = screen_.rows()->apps()[static_cast<std::size_t>(row)];
+        if (ApplicationsView::hasQuit(app) && action == 0) screen_.model().quitApplication(app);
+        else screen_.model().beginUninstall(app);
+    }
+
+private:
     ApplicationsView& screen_;
 };
 
@@ -364,7 +403,7 @@ ApplicationsView::ApplicationsView(AppModel& model, std::shared_ptr<IconCache> i
       header_(new ScreenHeader(QStringLiteral("Applications"), QString(), this)), checking_(new QWidget(this)),
       empty_(new Callout(Callout::Kind::info, QString::fromUtf8(emptyText), this)),
       homeWarning_(new Callout(Callout::Kind::warning, QString::fromUtf8(homeWarningText), this)),
-      explanation_(new WrappingLabel(QString::fromUtf8(explanationText), this)), list_(new QListView(this)),
+      explanation_(new WrappingLabel(QString::fromUtf8(explanationText), this)), list_(new ApplicationsList(*this, this)),
       rows_(new ApplicationsListModel(this)) {
     setObjectName(QStringLiteral("ApplicationsView"));
     auto* column = new QVBoxLayout(this);

@@ -41,12 +41,7 @@ QString text(const std::string& value) {
 
 using ScreenText::safe;
 
-void colour(QWidget* widget, const RGBA& role) {
-    QPalette colours = widget->palette();
-    colours.setColor(QPalette::WindowText, toQColor(role));
-    colours.setColor(QPalette::Text, toQColor(role));
-    widget->setPalette(colours);
-}
+void colour(QWidget* widget, const RGBA& role) { setTextColor(widget, toQColor(role)); }
 
 QLabel* plainLabel(const QString& value, TextStyle style, const RGBA& role, QWidget* parent,
                    std::optional<QFont::Weight> weight = std::nullopt) {

@@ -52,13 +52,6 @@ RGBA riskColor(RiskLevel risk, const Palette& palette) {
     return palette.info;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette colors = widget->palette();
-    colors.setColor(QPalette::WindowText, color);
-    colors.setColor(QPalette::Text, color);
-    widget->setPalette(colors);
-}
-
 QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
     auto* shown = new QLabel(text, parent);
     shown->setTextFormat(Qt::PlainText);
@@ -316,7 +309,9 @@ void InsightCard::refresh() {
         matches_->setWordWrap(false);
         matches_->setTextElideMode(Qt::ElideMiddle);
         matches_->setSelectionMode(QAbstractItemView::NoSelection);
-        matches_->setFocusPolicy(Qt::NoFocus);
+        // The arrows move between the cells, Space picks a match, Return shows it in the map or the
+        // file manager, as a click does.
+        matches_->setFocusPolicy(Qt::StrongFocus);
         matches_->horizontalHeader()->hide();
         matches_->verticalHeader()->hide();
         matches_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -331,12 +326,14 @@ void InsightCard::refresh() {
         // The whole list shows at once: the screen scrolls, not the card.
         int rowHeight = matches_->verticalHeader()->defaultSectionSize();
         matches_->setFixedHeight(rowHeight * matchesModel_->rowCount() + 2);
-        connect(matches_, &QTableView::clicked, this, [this](const QModelIndex& index) {
+        auto press = [this](const QModelIndex& index) {
             if (!index.isValid()) return;
             const FileNode& match = result_.matches[static_cast<std::size_t>(index.row())];
             if (index.column() == InsightMatchesModel::map) screen_.model().reveal(match.id);
             else if (index.column() == InsightMatchesModel::finder) screen_.model().revealInFileManager(match);
-        });
+        };
+        connect(matches_, &QTableView::clicked, this, press);
+        connect(matches_, &QTableView::activated, this, press);
         card_->contentLayout()->addWidget(matches_);
         if (result_.matches.size() > static_cast<std::size_t>(listedMatches)) {
             more_ = textLabel(QStringLiteral("Showing the largest 200 of %1.").arg(ScreenText::count(std::int64_t(result_.count()))),

@@ -177,9 +177,7 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
     followTheme(this, [this] {
         Theme theme = Theme::of(this);
         rows_->setMutedColor(toQColor(theme.palette.muted));
-        QPalette colors = count_->palette();
-        colors.setColor(QPalette::WindowText, toQColor(theme.palette.muted));
-        count_->setPalette(colors);
+        setTextColor(count_, toQColor(theme.palette.muted));
         tintWhileEnabled(move_, toQColor(theme.palette.danger));
         export_->setIcon(Symbols::tinted("square.and.arrow.up", palette().color(QPalette::ButtonText)));
     });

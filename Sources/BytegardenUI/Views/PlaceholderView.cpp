@@ -17,11 +17,6 @@ QLabel* makeLabel(const QString& text, const QFont& font, QWidget* parent) {
     return label;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
 } // namespace
 
 PlaceholderView::PlaceholderView(const QString& title, const QString& text, QWidget* parent)

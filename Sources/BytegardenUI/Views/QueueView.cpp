@@ -86,7 +86,9 @@ QueueView::QueueView(AppModel& model, QWidget* parent)
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(footerSpacing);
     styleFilled(review_, Tone::danger);
-    followTheme(review_, [this] { review_->setIcon(Symbols::tinted("trash", Qt::white)); });
+    followTheme(review_, [this] {
+        review_->setIcon(Symbols::tinted("trash", textOn(toneColor(Theme::of(review_), Tone::danger))));
+    });
     footer->addWidget(review_);
     footer->addWidget(clear_);
     footer->addStretch(1);

@@ -31,12 +31,6 @@ void setUpLabel(QLabel* label, const QFont& font) {
     label->setSizePolicy(policy);
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    widget->setPalette(palette);
-}
 } // namespace
 
 HeadingLabel::HeadingLabel(const QString& text, QWidget* parent) : WrappingLabel(text, parent) {

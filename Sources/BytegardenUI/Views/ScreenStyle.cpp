@@ -20,20 +20,12 @@ namespace bytegarden {
 namespace {
 constexpr int columnSpacing = 16;
 constexpr int columnPadding = 24;
-constexpr double disabledOpacity = 0.4;
 
 QString cssColor(QColor color) { return color.name(QColor::HexArgb); }
 } // namespace
 
 void tintText(QWidget* widget, Tone tone) {
-    followTheme(widget, [widget, tone] {
-        QColor color = toneColor(Theme::of(widget), tone);
-        QPalette palette = widget->palette();
-        palette.setColor(QPalette::WindowText, color);
-        palette.setColor(QPalette::Text, color);
-        palette.setColor(QPalette::ButtonText, color);
-        widget->setPalette(palette);
-    });
+    followTheme(widget, [widget, tone] { setTextColor(widget, toneColor(Theme::of(widget), tone)); });
 }
 
 QLabel* makeLabel(const QString& text, TextStyle style, Tone tone, bool wraps, std::optional<QFont::Weight> weight) {
@@ -79,24 +71,26 @@ void styleFilled(QPushButton* button, Tone tone) {
     followThemeWithStyleSheet(button, [button, tone] {
         Theme theme = Theme::of(button);
         QColor fill = toneColor(theme, tone);
-        QColor pressed = fill.darker(115);
-        QColor faded = fill;
-        faded.setAlphaF(fill.alphaF() * disabledOpacity);
-        return QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
+        QColor pressed = theme.scheme == ColorScheme::dark ? fill.lighter(115) : fill.darker(115);
+        // Disabled, the button loses its colour: the application palette's disabled button and text.
+        const QPalette look = applicationPalette(theme);
+        const QColor off = look.color(QPalette::Disabled, QPalette::Button);
+        const QColor offText = look.color(QPalette::Disabled, QPalette::ButtonText);
+        const QColor focus = look.color(QPalette::Active, QPalette::WindowText);
+        return QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
                               "border-radius: 6px; padding: 5px 14px; }"
-                              "QPushButton:pressed { background-color: %2; }"
-                              "QPushButton:disabled { background-color: %3; color: %4; }"
-                              "QPushButton:focus { border: 2px solid %2; }")
-            .arg(cssColor(fill), cssColor(pressed), cssColor(faded), cssColor(QColor(255, 255, 255, 200)));
+                              "QPushButton:pressed { background-color: %3; }"
+                              "QPushButton:disabled { background-color: %4; color: %5; border: 1px solid %6; }"
+                              "QPushButton:focus { border: 2px solid %7; padding: 3px 12px; }")
+            .arg(cssColor(fill), cssColor(textOn(fill)), cssColor(pressed), cssColor(off), cssColor(offText),
+                 cssColor(look.color(QPalette::Active, QPalette::Mid)), cssColor(focus));
     });
 }
 
 void tintButton(QPushButton* button, Tone tone) { tintText(button, tone); }
 
 void tintWhileEnabled(QAbstractButton* button, const QColor& colour, std::string_view symbol) {
-    QPalette palette = button->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, colour);
-    button->setPalette(palette);
+    setTextColor(button, colour);
     if (symbol.empty()) return;
     QIcon icon = Symbols::tinted(symbol, colour);
     const QColor disabled = button->palette().color(QPalette::Disabled, QPalette::ButtonText);

@@ -30,7 +30,8 @@ void followThemeWithStyleSheet(QWidget* widget, std::function<QString()> sheet);
 // Makes every such sheet below `root` again; screens call it when their own theme changes.
 void refreshThemeSheets(QWidget* root);
 
-// A bordered prominent button: filled with the role's colour, white title, faded while disabled.
+// A bordered prominent button: filled with the role's colour, its title in white or ink (whichever
+// reads), grey in the palette's disabled colours while disabled.
 void styleFilled(QPushButton* button, Tone tone);
 // A default button whose title is drawn in the role's colour.
 void tintButton(QPushButton* button, Tone tone);

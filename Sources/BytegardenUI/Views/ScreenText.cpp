@@ -1,5 +1,6 @@
 #include "BytegardenUI/Views/ScreenText.hpp"
 
+#include "BytegardenUI/Theme/Theme.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 
@@ -10,16 +11,8 @@
 namespace bytegarden::ScreenText {
 
 void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    // A disabled control keeps its colour, fainter, so a dimmed section still reads as the same text.
-    QColor faint = color;
-    faint.setAlphaF(color.alphaF() * 0.45f);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        palette.setColor(QPalette::Active, role, color);
-        palette.setColor(QPalette::Inactive, role, color);
-        palette.setColor(QPalette::Disabled, role, faint);
-    }
-    widget->setPalette(palette);
+    // The disabled group stays the application's, so a dimmed section reads as disabled.
+    bytegarden::setTextColor(widget, color);
 }
 
 QLabel* label(const QString& text, TextStyle style, std::optional<QFont::Weight> weight) {

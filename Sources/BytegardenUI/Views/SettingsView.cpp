@@ -156,9 +156,10 @@ QWidget* SettingsView::appearanceCard() {
         Theme theme = Theme::of(segmentBox);
         auto css = [](const RGBA& color) { return toQColor(color).name(QColor::HexArgb); };
         return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; padding: 3px 12px; }"
-                              "QPushButton:checked { background-color: %4; color: white; border-color: %4; }")
+                              "QPushButton:checked { background-color: %4; color: %5; border-color: %4; }"
+                              "QPushButton:focus { border: 2px solid %2; padding: 2px 11px; }")
             .arg(css(theme.palette.surfaceRaised), css(theme.palette.ink), css(theme.palette.border),
-                 css(theme.palette.accent));
+                 css(theme.palette.accent), textOn(toQColor(theme.palette.accent)).name(QColor::HexArgb));
     });
     connect(segmentGroup_, &QButtonGroup::idClicked, this,
             [this](int id) { model_.setPaletteStyle(allPaletteStyles[static_cast<std::size_t>(id)]); });

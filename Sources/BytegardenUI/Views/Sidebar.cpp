@@ -106,13 +106,14 @@ QPushButton* plainButton(const QString& title) {
 
 void stylePlainButton(QPushButton* button, const Theme& theme) {
     QColor accent = theme.color(theme.palette.accent);
-    QColor faint = accent;
-    faint.setAlphaF(accent.alphaF() * 0.45f);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; "
-                                         "text-align: left; padding: 2px %3px; }"
-                                         "QPushButton:disabled { color: %2; }")
+    QColor faint = applicationPalette(theme).color(QPalette::Disabled, QPalette::ButtonText);
+    // The frame is there only with the keyboard focus, so the focused link shows.
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid transparent; border-radius: 4px; "
+                                         "background: transparent; text-align: left; padding: 1px %3px; }"
+                                         "QPushButton:disabled { color: %2; }"
+                                         "QPushButton:focus { border-color: %1; }")
                               .arg(accent.name(QColor::HexArgb), faint.name(QColor::HexArgb))
-                              .arg(SidebarRow::horizontalPadding));
+                              .arg(SidebarRow::horizontalPadding - 1));
 }
 
 } // namespace
@@ -180,8 +181,7 @@ void SidebarRow::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(accent, 1.5));
         painter.drawPath(shape);
     }
-    QColor ink = theme.color(theme.palette.ink);
-    if (!isEnabled()) ink.setAlphaF(ink.alphaF() * 0.4f);
+    QColor ink = isEnabled() ? theme.color(theme.palette.ink) : palette().color(QPalette::Disabled, QPalette::ButtonText);
     int x = horizontalPadding;
     painter.drawPixmap(x, (height - iconSize) / 2, Symbols::pixmap(symbol_, iconSize, ink, devicePixelRatioF()));
     x += iconSize + iconSpacing;

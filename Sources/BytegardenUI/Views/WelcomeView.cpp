@@ -64,16 +64,18 @@ constexpr int chooseIconSize = 16;
 constexpr int rowIconSize = 18;
 constexpr int rowSpacing = 8;
 
-// The prominent button: filled with the accent, its title in white.
+// The prominent button: filled with the accent, its title in white or ink, whichever reads on it.
 void styleProminent(QPushButton* button, const Theme& theme) {
     QColor fill = theme.color(theme.palette.accent);
     QColor pressed = theme.color(theme.palette.accentStrong);
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
+    QColor title = textOn(fill);
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %3; border: none; "
                                          "border-radius: 6px; padding: 4px 12px; }"
                                          "QPushButton:pressed { background-color: %2; }"
-                                         "QPushButton:focus { border: 2px solid %2; }")
-                              .arg(fill.name(QColor::HexArgb), pressed.name(QColor::HexArgb)));
-    button->setIcon(Symbols::tinted("folder.badge.plus", Qt::white));
+                                         "QPushButton:focus { border: 2px solid %4; padding: 2px 10px; }")
+                              .arg(fill.name(QColor::HexArgb), pressed.name(QColor::HexArgb), title.name(QColor::HexArgb),
+                                   theme.color(theme.palette.ink).name(QColor::HexArgb)));
+    button->setIcon(Symbols::tinted("folder.badge.plus", title));
 }
 
 bool carriesFileUrl(const QMimeData* mime) {
@@ -97,7 +99,9 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         QRect row = option.rect;
-        if (option.state & QStyle::State_HasFocus) {
+        auto* list = static_cast<const RecentScopesView*>(view);
+        const bool focused = list && list->showsFocus(index.row(), 0);
+        if (focused) {
             QColor focus = theme.color(theme.palette.accent);
             focus.setAlphaF(0.10f);
             painter->fillRect(row, focus);
@@ -138,11 +142,12 @@ public:
         push.palette = view ? view->palette() : QApplication::palette();
         push.state = QStyle::State_Raised;
         if (!model_.scan()) push.state |= QStyle::State_Enabled;
-        auto* list = static_cast<const RecentScopesView*>(view);
+        if (focused) push.state |= focusedButtonState;
         if (list && list->property("pressedRow").toInt() == index.row() && !model_.scan())
             push.state |= QStyle::State_Sunken;
         QStyle* style = view ? view->style() : QApplication::style();
         style->drawControl(QStyle::CE_PushButton, &push, painter, view);
+        if (focused) drawFocusRing(painter, button, push.palette);
         painter->restore();
     }
 
@@ -267,7 +272,7 @@ void RecentScopesModel::reload() {
 }
 
 RecentScopesView::RecentScopesView(AppModel& model, RecentScopesModel* rows, QWidget* parent)
-    : QListView(parent), model_(model) {
+    : ActionListView(parent), model_(model) {
     setObjectName(QStringLiteral("RecentScopes"));
     setModel(rows);
     setItemDelegate(new RecentScopeDelegate(model, this));
@@ -332,14 +337,13 @@ void RecentScopesView::mouseReleaseEvent(QMouseEvent* event) {
         scanRow(pressed);
 }
 
-void RecentScopesView::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) &&
-        currentIndex().isValid()) {
-        scanRow(currentIndex().row());
-        return;
-    }
-    QListView::keyPressEvent(event);
+std::vector<ActionListView::Action> RecentScopesView::actions(int row) const {
+    if (row < 0 || row >= model()->rowCount()) return {};
+    return {Action{QString::fromUtf8(scanTitle), {}, buttonRect(visualRect(model()->index(row, 0)), font()),
+                   !model_.scan().has_value()}};
 }
+
+void RecentScopesView::trigger(int row, int) { scanRow(row); }
 
 // MARK: Screen
 

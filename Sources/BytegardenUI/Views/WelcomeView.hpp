@@ -2,6 +2,7 @@
 // The first screen: choose or drop a folder to scan, scan a recent scope again, and what stays on
 // this computer. It starts scans only through the model and never changes the route itself.
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
+#include "BytegardenUI/Views/RowList.hpp"
 #include "Domain/VolumeScope.hpp"
 
 #include <QAbstractListModel>
@@ -70,13 +71,16 @@ private:
 };
 
 // Shows every row at once (the screen scrolls, not the list); a row's "Scan" button is drawn by
-// the delegate and pressed by the mouse or by Return/Space on the current row.
-class RecentScopesView final : public QListView {
+// the delegate and pressed by the mouse, or by Return/Space when the keyboard is on it.
+class RecentScopesView final : public ActionListView {
     Q_OBJECT
 public:
     static constexpr int rowHeight = 36;
 
     RecentScopesView(AppModel& model, RecentScopesModel* rows, QWidget* parent = nullptr);
+
+    std::vector<Action> actions(int row) const override;
+    void trigger(int row, int action) override;
 
     // The button's rectangle in the row's rectangle.
     static QRect buttonRect(const QRect& row, const QFont& font);
@@ -88,7 +92,6 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     AppModel& model_;

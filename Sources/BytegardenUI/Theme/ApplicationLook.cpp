@@ -1,0 +1,40 @@
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
+
+#include "BytegardenUI/Theme/Appearance.hpp"
+
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace bytegarden {
+
+ApplicationLook::ApplicationLook(QObject* parent) : QObject(parent), before_(QApplication::palette()) {
+    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    connect(&Appearance::shared(), &Appearance::changed, this, &ApplicationLook::apply);
+    apply();
+}
+
+ApplicationLook::~ApplicationLook() {
+    applying_ = true;
+    QApplication::setPalette(before_);
+}
+
+void ApplicationLook::setPaletteStyle(PaletteStyle style) {
+    if (style == style_) return;
+    style_ = style;
+    apply();
+}
+
+Theme ApplicationLook::theme() const { return Theme(Appearance::shared().scheme(), style_); }
+
+void ApplicationLook::apply() {
+    // Setting the palette tells the appearance, which tells this object again.
+    if (applying_) return;
+    applying_ = true;
+    QPalette palette = applicationPalette(theme());
+    if (QApplication::palette() != palette) QApplication::setPalette(palette);
+    applying_ = false;
+}
+
+} // namespace bytegarden

@@ -1,0 +1,555 @@
+// The application's look: one palette from the theme for every standard widget, readable text on
+// every screen in light and dark and every palette style, the live switch of the appearance, and
+// the painted row buttons within reach of the keyboard and assistive technologies.
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUI/Views/DetailsPanel.hpp"
+#include "BytegardenUI/Views/QueueView.hpp"
+#include "BytegardenUI/Views/RowList.hpp"
+#include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
+#include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <unordered_map>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+RGBA rgba(const QColor& color) { return {color.redF(), color.greenF(), color.blueF(), 1.0}; }
+double contrast(const QColor& a, const QColor& b) { return RGBA::contrast(rgba(a), rgba(b)); }
+
+// The appearance as the desktop portal reports it, for the length of a scope.
+class PortalScheme {
+public:
+    explicit PortalScheme(ColorScheme scheme) { set(scheme); }
+    ~PortalScheme() { Appearance::shared().setPortalScheme(std::nullopt); }
+    void set(ColorScheme scheme) {
+        Appearance::shared().settingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                                            QVariant::fromValue(uint(scheme == ColorScheme::dark ? 1 : 0)));
+    }
+};
+
+void settle() {
+    for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
+}
+
+TEST(ApplicationPaletteTests, EveryTextRoleReadsOnItsBackgroundAndDisabledTextIsFainterButReadable) {
+    for (ColorScheme scheme : allColorSchemes)
+        for (PaletteStyle style : allPaletteStyles) {
+            SCOPED_TRACE(std::string(toText(scheme)) + " " + std::string(toText(style)));
+            const QPalette palette = applicationPalette(Theme(scheme, style));
+            const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+                {QPalette::WindowText, QPalette::Window},      {QPalette::Text, QPalette::Base},
+                {QPalette::Text, QPalette::AlternateBase},     {QPalette::ButtonText, QPalette::Button},
+                {QPalette::HighlightedText, QPalette::Highlight}, {QPalette::ToolTipText, QPalette::ToolTipBase},
+                {QPalette::PlaceholderText, QPalette::Base},   {QPalette::Link, QPalette::Base},
+                {QPalette::Link, QPalette::Window}};
+            for (auto [text, background] : pairs) {
+                EXPECT_GE(contrast(palette.color(QPalette::Active, text), palette.color(QPalette::Active, background)), 4.5)
+                    << text << " on " << background;
+                EXPECT_EQ(palette.color(QPalette::Inactive, text), palette.color(QPalette::Active, text));
+            }
+            for (auto text : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+                const QColor disabled = palette.color(QPalette::Disabled, text);
+                EXPECT_NE(disabled, palette.color(QPalette::Active, text));
+                EXPECT_NE(disabled, palette.color(QPalette::Active, QPalette::PlaceholderText));
+                for (auto background : {QPalette::Window, QPalette::Base, QPalette::Button})
+                    EXPECT_GE(contrast(disabled, palette.color(QPalette::Disabled, background)), 3.0) << text;
+            }
+            // The dark look is dark and the light one light, so the appearance read back from the
+            // palette is the one it was made for.
+            EXPECT_EQ(palette.color(QPalette::Window).lightness() < 128, scheme == ColorScheme::dark);
+        }
+}
+
+// MARK: Contrast on every screen
+
+// The colour painted most often in a rectangle of the image: what stands behind a text there. The
+// rectangle's edges are left out, where a frame is drawn (a button's fill is a gradient, so its
+// one-colour frame would otherwise win).
+QColor backgroundIn(const QImage& image, const QRect& rect) {
+    std::unordered_map<QRgb, int> counts;
+    QRect inside = rect.intersected(image.rect());
+    if (inside.width() > 8 && inside.height() > 8) inside.adjust(2, 2, -2, -2);
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[line[x] | 0xff000000u];
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (auto [colour, count] : counts)
+        if (count > most) best = colour, most = count;
+    return QColor::fromRgb(best);
+}
+
+// The image's colour farthest from the background in a rectangle: the text of a widget whose
+// colours come from a style sheet rather than its palette.
+QColor strongestIn(const QImage& image, const QRect& rect, const QColor& background) {
+    QColor best = background;
+    double most = 1.0;
+    QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            QColor colour = QColor::fromRgb(image.pixel(x, y));
+            if (double ratio = contrast(colour, background); ratio > most) best = colour, most = ratio;
+        }
+    return best;
+}
+
+class ContrastCheck {
+public:
+    ContrastCheck(QWidget& window, const QImage& image, std::string where)
+        : window_(window), image_(image), where_(std::move(where)) {}
+
+    void run() {
+        for (QWidget* widget : window_.findChildren<QWidget*>()) {
+            if (!widget->isVisible() || widget->window() != &window_ || widget->visibleRegion().isEmpty()) continue;
+            if (auto* label = qobject_cast<QLabel*>(widget)) checkText(widget, label->text());
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget)) checkText(widget, button->text());
+            else if (auto* field = qobject_cast<QLineEdit*>(widget)) checkText(widget, field->text());
+            else if (auto* header = qobject_cast<QHeaderView*>(widget)) checkHeader(header);
+            if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && !qobject_cast<ActionListView*>(view))
+                checkFirstRows(view);
+        }
+    }
+
+    const std::vector<std::string>& failures() const { return failures_; }
+    int checked() const { return checked_; }
+
+private:
+    QRect inWindow(const QWidget* widget, const QRect& rect) const {
+        QRect visible = rect.intersected(widget->visibleRegion().boundingRect());
+        return QRect(widget->mapTo(&window_, visible.topLeft()), visible.size());
+    }
+
+    void checkText(QWidget* widget, const QString& text) {
+        if (text.trimmed().isEmpty()) return;
+        const QRect area = inWindow(widget, widget->rect());
+        if (area.width() < 4 || area.height() < 4) return;
+        const QColor background = backgroundIn(image_, area);
+        const bool enabled = widget->isEnabled();
+        const auto group = enabled ? QPalette::Active : QPalette::Disabled;
+        QColor colour = widget->palette().color(group, widget->foregroundRole());
+        bool fromImage = false;
+        for (const QWidget* w = widget; w && w != &window_; w = w->parentWidget())
+            if (!w->styleSheet().isEmpty()) fromImage = true;
+        if (fromImage) colour = strongestIn(image_, area.adjusted(3, 3, -3, -3), background);
+        const bool large = QFontInfo(widget->font()).pixelSize() >= 18;
+        expect(describe(widget, text, area), colour, background, enabled ? (large ? 3.0 : 4.5) : 3.0);
+        if (!enabled && !fromImage && colour == widget->palette().color(QPalette::Active, widget->foregroundRole()))
+            fail(describe(widget, text, area) + ": disabled text in its enabled colour " + colour.name().toStdString());
+    }
+
+    void checkHeader(QHeaderView* header) {
+        for (int section = 0; section < header->count() && section < 8; ++section) {
+            if (header->isSectionHidden(section)) continue;
+            QString text = header->model() ? header->model()->headerData(section, header->orientation()).toString() : QString();
+            if (text.isEmpty()) continue;
+            int at = header->sectionViewportPosition(section);
+            QRect rect = header->orientation() == Qt::Horizontal ? QRect(at, 0, header->sectionSize(section), header->height())
+                                                                 : QRect(0, at, header->width(), header->sectionSize(section));
+            QRect area = inWindow(header->viewport(), rect);
+            if (area.width() < 4 || area.height() < 4) continue;
+            expect(describe(header, text, area), header->palette().color(QPalette::Active, QPalette::ButtonText),
+                   backgroundIn(image_, area), 4.5);
+        }
+    }
+
+    void checkFirstRows(QAbstractItemView* view) {
+        auto* model = view->model();
+        if (!model) return;
+        for (int row = 0; row < std::min(3, model->rowCount()); ++row)
+            for (int column = 0; column < model->columnCount(); ++column) {
+                QModelIndex index = model->index(row, column);
+                QString text = index.data(Qt::DisplayRole).toString();
+                QRect rect = view->visualRect(index);
+                if (text.trimmed().isEmpty() || rect.isEmpty()) continue;
+                QRect area = inWindow(view->viewport(), rect);
+                if (area.width() < 4 || area.height() < 4) continue;
+                QVariant foreground = index.data(Qt::ForegroundRole);
+                const bool selected = view->selectionModel() && view->selectionModel()->isSelected(index);
+                QColor colour = foreground.isValid() ? foreground.value<QBrush>().color()
+                                                     : view->palette().color(selected ? QPalette::HighlightedText : QPalette::Text);
+                expect(describe(view, text, area), colour, backgroundIn(image_, area), 4.5);
+            }
+    }
+
+    std::string describe(const QWidget* widget, const QString& text, const QRect& area) const {
+        std::string name = widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                                          : widget->objectName().toStdString();
+        std::ostringstream line;
+        line << where_ << " " << name << " \"" << text.left(40).toStdString() << "\" at " << area.x() << "," << area.y()
+             << " " << area.width() << "x" << area.height();
+        return line.str();
+    }
+
+    void expect(const std::string& what, const QColor& text, const QColor& background, double least) {
+        ++checked_;
+        const double ratio = contrast(text, background);
+        if (ratio + 1e-6 < least) {
+            std::ostringstream line;
+            line << what << ": " << text.name().toStdString() << " on " << background.name().toStdString() << " is "
+                 << ratio << ":1, wants " << least << ":1";
+            fail(line.str());
+        }
+    }
+
+    void fail(std::string line) { failures_.push_back(std::move(line)); }
+
+    QWidget& window_;
+    const QImage& image_;
+    std::string where_;
+    std::vector<std::string> failures_;
+    int checked_ = 0;
+};
+
+class LookScreensTests : public OpenTreeFixture {
+protected:
+    void SetUp() override {
+        OpenTreeFixture::SetUp();
+        writeFile("Documents/report.txt", 2'000);
+        writeFile("Documents/notes.md", 300);
+        writeFile("Media/clip.mov", 40'000);
+        writeFile("Library/Caches/app/cache.db", 12'000);
+        writeInfoPlist(tree() / "Applications" / "Alpha.app", "org.example.alpha", PlistFormat::xml);
+        writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 50'000);
+        scanAndOpen();
+    }
+};
+
+struct Screen {
+    const char* name;
+    std::function<void(AppModel&, const ScanSnapshot&)> show;
+    // The palette styles differ only in the accent: the screens that show it are checked in each.
+    bool showsAccent = false;
+};
+
+TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
+    ApplicationLook look;
+    ContentView window(model());
+    window.resize(1280, 800);
+    window.show();
+    const SnapshotID id = snapshot().id;
+    const std::vector<Screen> screens = {
+        {"welcome", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Welcome{}); }, true},
+        {"explore-details",
+         [this](AppModel& m, const ScanSnapshot& s) {
+             modelState(m).setRoute(AppRoute::Explore{s.id, std::nullopt});
+             m.select(this->id("Documents"), false);
+         },
+         true},
+        {"explore-several",
+         [this](AppModel& m, const ScanSnapshot&) {
+             m.select(this->id("Documents"), false);
+             m.select(this->id("Media"), true);
+         }},
+        {"large-files", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::LargeFiles{id}); }},
+        {"insights", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Insights{id}); }},
+        {"search", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Search{id}); }},
+        {"applications", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Apps{}); }},
+        {"queue",
+         [this](AppModel& m, const ScanSnapshot&) {
+             m.enqueue(std::vector<NodeID>{this->id("Media/clip.mov")});
+             modelState(m).setRoute(AppRoute::Queue{});
+         }},
+        {"history",
+         [this](AppModel& m, const ScanSnapshot&) {
+             // The scan ran through the services: the scope joins the recent ones as after a restart.
+             modelState(m).setRecentScopes(services().store()->scopes());
+             m.loadHistory();
+             modelState(m).setRoute(AppRoute::History{});
+             EXPECT_TRUE(waitFor([&] {
+                 QApplication::processEvents();
+                 return !m.history().empty();
+             }));
+         }},
+        {"review",
+         [this](AppModel& m, const ScanSnapshot&) {
+             // The review sheet over the window, its Move button not yet allowed.
+             m.beginCleanup(std::vector<NodeID>{this->id("Documents/report.txt")});
+             EXPECT_TRUE(waitFor([&] {
+                 QApplication::processEvents();
+                 return m.showCleanupSheet();
+             }));
+         }},
+        {"settings",
+         [](AppModel& m, const ScanSnapshot&) {
+             if (m.cleanupFlow()) m.dismissCleanup();
+             modelState(m).setRoute(AppRoute::Settings{});
+         },
+         true},
+        {"about", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::About{}); }},
+    };
+    const char* keep = std::getenv("BG_UI_SNAPSHOT_DIR");
+    int checked = 0;
+    std::vector<std::string> failures;
+    PaletteStyle style = PaletteStyle::classic;
+    ColorScheme scheme = ColorScheme::light;
+    auto checkWindow = [&](QWidget& target, const std::string& name, const std::string& where) {
+        QImage image = target.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(image.size(), target.size()) << "the checks read the image at one pixel per point";
+        if (keep && style == PaletteStyle::classic)
+            image.save(QString("%1/look-%2-%3.png").arg(keep, QString::fromStdString(name), toText(scheme).data()));
+        ContrastCheck check(target, image, where);
+        check.run();
+        checked += check.checked();
+        failures.insert(failures.end(), check.failures().begin(), check.failures().end());
+    };
+    // The windows beside the main one: settings and a message box.
+    SettingsWindow settings(model());
+    settings.resize(720, 640);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Clear local scan data?"),
+                    QStringLiteral("Every snapshot is deleted from this computer."), QMessageBox::Ok | QMessageBox::Cancel);
+    for (PaletteStyle eachStyle : allPaletteStyles) {
+        style = eachStyle;
+        model().setPaletteStyle(style);
+        look.setPaletteStyle(style);
+        for (ColorScheme eachScheme : allColorSchemes) {
+            scheme = eachScheme;
+            PortalScheme portal(scheme);
+            for (QWidget* other : {static_cast<QWidget*>(&settings), static_cast<QWidget*>(&box)}) {
+                other->show();
+                settle();
+                checkWindow(*other, other == &box ? "message-box" : "settings-window",
+                            std::string(toText(scheme)) + " " + std::string(toText(style)));
+                other->hide();
+            }
+            for (const Screen& screen : screens) {
+                if (style != PaletteStyle::classic && !screen.showsAccent) continue;
+                screen.show(model(), snapshot());
+                settle();
+                const std::string where = std::string(screen.name) + " " + std::string(toText(scheme)) + " " +
+                                          std::string(toText(style));
+                // The window and any sheet open over it.
+                checkWindow(window, screen.name, where);
+                for (auto* sheet : window.findChildren<QDialog*>())
+                    if (sheet->isVisible()) checkWindow(*sheet, std::string(screen.name) + "-sheet", where);
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000) << "the check found the screens' texts";
+    std::string all;
+    for (const auto& line : failures) all += line + "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " texts do not read:\n" << all;
+    model().setPaletteStyle(PaletteStyle::classic);
+}
+
+// MARK: Live switch
+
+TEST_F(LookScreensTests, ThePortalsSettingSwitchesTheOpenWindowWithoutARestart) {
+    ApplicationLook look;
+    ContentView window(model());
+    window.resize(1000, 700);
+    window.show();
+    modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+    model().select(id("Documents"), false);
+    settle();
+    auto* details = window.findChild<DetailsPanel*>();
+    ASSERT_NE(details, nullptr);
+    const QColor lightCanvas = toQColor(Palette::forScheme(ColorScheme::light, PaletteStyle::classic).canvas);
+    const QColor darkCanvas = toQColor(Palette::forScheme(ColorScheme::dark, PaletteStyle::classic).canvas);
+    const QColor darkInk = toQColor(Palette::forScheme(ColorScheme::dark, PaletteStyle::classic).ink);
+    {
+        PortalScheme portal(ColorScheme::light);
+        settle();
+        EXPECT_EQ(window.palette().color(QPalette::Window), lightCanvas);
+        portal.set(ColorScheme::dark);
+        settle();
+        EXPECT_EQ(window.palette().color(QPalette::Window), darkCanvas);
+        EXPECT_EQ(window.menuBar()->palette().color(QPalette::Window), darkCanvas);
+        EXPECT_EQ(Theme::of(details).scheme, ColorScheme::dark);
+        auto* name = details->findChild<QLabel*>(QStringLiteral("ItemName"));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->palette().color(QPalette::WindowText), darkInk);
+        // Another namespace or key of the portal changes nothing.
+        Appearance::shared().settingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("accent-color"),
+                                            QVariant::fromValue(uint(0)));
+        settle();
+        EXPECT_EQ(window.palette().color(QPalette::Window), darkCanvas);
+        portal.set(ColorScheme::light);
+        settle();
+        EXPECT_EQ(window.palette().color(QPalette::Window), lightCanvas);
+    }
+    // Without a portal a dark desktop palette turns the look dark, and the palette style stays.
+    model().setPaletteStyle(PaletteStyle::ember);
+    look.setPaletteStyle(PaletteStyle::ember);
+    QPalette desktop = QApplication::palette();
+    desktop.setColor(QPalette::Window, QColor("#202020"));
+    QApplication::setPalette(desktop);
+    settle();
+    EXPECT_EQ(window.palette().color(QPalette::Window), darkCanvas);
+    EXPECT_EQ(window.palette().color(QPalette::Highlight),
+              toQColor(Palette::forScheme(ColorScheme::dark, PaletteStyle::ember).accent));
+    desktop.setColor(QPalette::Window, QColor("#f0f0f0"));
+    QApplication::setPalette(desktop);
+    settle();
+    EXPECT_EQ(window.palette().color(QPalette::Window), lightCanvas);
+    model().setPaletteStyle(PaletteStyle::classic);
+}
+
+TEST_F(LookScreensTests, ADisabledDestructiveButtonLosesItsRed) {
+    ApplicationLook look;
+    ContentView window(model());
+    window.resize(1280, 800);
+    window.show();
+    // The scanned folder itself cannot be moved: its Trash button is there, disabled.
+    modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+    model().select(std::nullopt, false);
+    for (ColorScheme scheme : allColorSchemes) {
+        SCOPED_TRACE(std::string(toText(scheme)));
+        PortalScheme portal(scheme);
+        settle();
+        QPushButton* trash = nullptr;
+        for (auto* candidate : window.findChildren<QPushButton*>(QStringLiteral("TrashButton")))
+            if (candidate->isVisible()) trash = candidate;
+        ASSERT_NE(trash, nullptr);
+        ASSERT_FALSE(trash->isEnabled());
+        const QPalette app = QApplication::palette();
+        EXPECT_EQ(trash->palette().color(QPalette::Disabled, QPalette::ButtonText),
+                  app.color(QPalette::Disabled, QPalette::ButtonText));
+        // What is painted is grey, not a faded red.
+        QImage image = trash->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QColor behind = backgroundIn(image, image.rect());
+        const QColor title = strongestIn(image, image.rect().adjusted(3, 3, -3, -3), behind);
+        EXPECT_LT(title.hsvSaturationF(), 0.3f) << title.name().toStdString();
+    }
+}
+
+// MARK: Row actions
+
+TEST_F(LookScreensTests, PaintedRowButtonsArePushButtonsForAssistiveTechnologiesAndTheKeyboard) {
+    model().enqueue(ids({"Media/clip.mov", "Documents/report.txt", "Documents/notes.md"}));
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    auto* before = new QPushButton(QStringLiteral("Before"));
+    column->addWidget(before);
+    auto* view = new QueueView(model());
+    column->addWidget(view);
+    host.resize(900, 600);
+    host.show();
+    settle();
+    auto* list = view->findChild<RowListView*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->rows().size(), 3u);
+
+    QAccessibleInterface* listInterface = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(listInterface, nullptr);
+    EXPECT_EQ(listInterface->role(), QAccessible::List);
+    ASSERT_EQ(listInterface->childCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+        QAccessibleInterface* rowInterface = listInterface->child(row);
+        ASSERT_NE(rowInterface, nullptr);
+        EXPECT_EQ(rowInterface->role(), QAccessible::ListItem);
+        EXPECT_EQ(rowInterface->text(QAccessible::Name), list->rows()[std::size_t(row)].accessibleText);
+        EXPECT_EQ(rowInterface->parent(), listInterface);
+        EXPECT_EQ(listInterface->indexOfChild(rowInterface), row);
+        ASSERT_EQ(rowInterface->childCount(), 1);
+        QAccessibleInterface* remove = rowInterface->child(0);
+        ASSERT_NE(remove, nullptr);
+        EXPECT_EQ(remove->role(), QAccessible::Button);
+        EXPECT_EQ(remove->text(QAccessible::Name), "Remove");
+        EXPECT_TRUE(remove->text(QAccessible::Description).startsWith("Remove "));
+        EXPECT_TRUE(remove->state().focusable);
+        EXPECT_EQ(remove->rect(), QRect(list->viewport()->mapToGlobal(list->buttonRect(row).topLeft()),
+                                        list->buttonRect(row).size()));
+        ASSERT_NE(remove->actionInterface(), nullptr);
+        EXPECT_TRUE(remove->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    }
+
+    // Tab goes from the button before into the list, onto the first row's button.
+    before->setFocus();
+    settle();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(list->focusedRow(), 0);
+    EXPECT_TRUE(list->showsFocus(0, 0));
+    EXPECT_EQ(listInterface->focusChild(), listInterface->child(0)->child(0));
+    EXPECT_TRUE(listInterface->child(0)->child(0)->state().focused);
+
+    // Down moves to the next row; Space presses its button, which removes that item.
+    const QString second = list->rows()[1].accessibleText;
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->focusedRow(), 1);
+    QTest::keyClick(list, Qt::Key_Space);
+    settle();
+    ASSERT_EQ(model().queue().count(), 2u);
+    ASSERT_EQ(list->rows().size(), 2u);
+    for (const auto& row : list->rows()) EXPECT_NE(row.accessibleText, second);
+    // The focus stays in the list, on a row that is still there; the tree follows the new rows.
+    EXPECT_TRUE(list->focusedRow() >= 0 && list->focusedRow() < 2);
+    listInterface = QAccessible::queryAccessibleInterface(list);
+    EXPECT_EQ(listInterface->childCount(), 2);
+
+    // The accessible press action does what a click does.
+    listInterface->child(0)->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_EQ(model().queue().count(), 1u);
+    // Return presses too.
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(model().queue().count(), 0u);
+}
+
+TEST_F(LookScreensTests, ApplicationRowsOfferTheirButtonsAndADisabledOneSaysSo) {
+    ApplicationLook look;
+    ContentView window(model());
+    window.resize(1100, 700);
+    window.show();
+    modelState(model()).setRoute(AppRoute::Apps{});
+    ASSERT_TRUE(waitFor([&] {
+        settle();
+        auto* list = window.findChild<ActionListView*>(QStringLiteral("ApplicationsList"));
+        return list && list->model() && list->model()->rowCount() == 1;
+    }));
+    auto* list = window.findChild<ActionListView*>(QStringLiteral("ApplicationsList"));
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->text(QAccessible::Name).startsWith("Alpha, "));
+    ASSERT_EQ(row->childCount(), 1) << "Alpha does not run, so it has no Quit";
+    QAccessibleInterface* uninstall = row->child(0);
+    EXPECT_EQ(uninstall->text(QAccessible::Name), "Uninstall\u2026");
+    EXPECT_EQ(uninstall->text(QAccessible::Description), "Review, then move Alpha and its related files to the Trash");
+    EXPECT_FALSE(uninstall->state().disabled);
+
+    list->setFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_TRUE(list->showsFocus(0, 0));
+    // The focused button is drawn with the focus frame: the picture differs from the unfocused one.
+    const QRect button = list->actions(0).front().rect;
+    const QImage focused = list->viewport()->grab(button.adjusted(-3, -3, 3, 3)).toImage();
+    window.findChild<QLineEdit*>(QStringLiteral("SearchField"))->setFocus();
+    settle();
+    EXPECT_FALSE(list->showsFocus(0, 0));
+    const QImage plain = list->viewport()->grab(button.adjusted(-3, -3, 3, 3)).toImage();
+    EXPECT_NE(focused, plain);
+}
+
+} // namespace
