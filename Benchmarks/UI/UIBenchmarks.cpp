@@ -357,8 +357,8 @@ BENCHMARK(ScanToFirstPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(3)->
 void OpenTheWideFolderInTheList(benchmark::State& state) {
     auto& s = shared();
     AppModel model(s.services);
-    model.setSnapshot(s.snapshot);
-    model.setExplore(ExploreModel(s.snapshot, s.services->repository(), std::nullopt, SizeMode::logical,
+    modelState(model).setSnapshot(s.snapshot);
+    modelState(model).setExplore(ExploreModel(s.snapshot, s.services->repository(), std::nullopt, SizeMode::logical,
                                   ColorMode::kind));
     model.setViewMode(ExploreViewMode::table);
     const Breadcrumb root = model.explore()->breadcrumbs().front();
