@@ -38,7 +38,10 @@ void AppModel::showInsights() {
 // MARK: Search
 
 void AppModel::runSearch() {
+    // A new query makes every earlier one stale, also when it cannot run.
+    const std::uint64_t run = ++searchRun_;
     if (!snapshot_) {
+        setSearching(false);
         setSearchResults({});
         return;
     }
@@ -51,14 +54,31 @@ void AppModel::runSearch() {
     request.sort = SearchSort::bytesDescending;
     request.limit = searchLimit;
     request.offset = 0;
-    try {
-        setSearchResults(services_->search()->query(request));
-        searchResultsSnapshot_ = snapshot_->id;
-        setSearchError(std::nullopt);
-    } catch (...) {
-        setSearchResults({});
-        setSearchError(std::string(searchFailed));
-    }
+    // A query over a large snapshot takes most of a second: it runs on the worker pool and the
+    // newest query's results come back by a queued call.
+    const SnapshotID snapshotID = snapshot_->id;
+    setSearching(true);
+    const bool started = runInBackground<std::vector<SearchResult>>(
+        [search = services_->search(), request] { return search->query(request); },
+        [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {
+            if (run != model.searchRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
+            model.setSearching(false);
+            try {
+                model.setSearchResults(result.get());
+                model.searchResultsSnapshot_ = snapshotID;
+                model.setSearchError(std::nullopt);
+            } catch (...) {
+                model.setSearchResults({});
+                model.setSearchError(std::string(searchFailed));
+            }
+        });
+    if (!started) setSearching(false);
+}
+
+void AppModel::setSearching(bool value) {
+    if (searching_ == value) return;
+    searching_ = value;
+    emit searchingChanged();
 }
 
 void AppModel::revealSearchResult(const SearchResult& result) {
@@ -67,6 +87,8 @@ void AppModel::revealSearchResult(const SearchResult& result) {
 }
 
 void AppModel::clearSearchForNewSnapshot() {
+    ++searchRun_; // a query still running belongs to the other snapshot
+    setSearching(false);
     setSearchResults({});
     searchResultsSnapshot_.reset();
 }

@@ -1,6 +1,7 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -14,6 +15,7 @@ using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
+using bytegarden::testing::waitForModelWrites;
 
 namespace {
 
@@ -361,6 +363,7 @@ TEST_F(AppModelExploreTests, ExcludingANameMakesARuleForThatNameOnly) {
         const auto before = model().exclusionRules().size();
 
         model().excludeName(item);
+        ASSERT_TRUE(waitForModelWrites(model()));
 
         ASSERT_EQ(model().exclusionRules().size(), before + 1) << c.name;
         const auto& rule = model().exclusionRules().back();
@@ -381,9 +384,23 @@ TEST_F(AppModelExploreTests, AnExclusionThatCannotBeSavedIsNotAnnounced) {
     model().announce("earlier");
 
     model().excludeName(at("c.txt"));
+    ASSERT_TRUE(waitForModelWrites(model()));
 
     EXPECT_TRUE(model().exclusionRules().empty());
     EXPECT_EQ(model().announcement(), "earlier");
+}
+
+TEST_F(AppModelExploreTests, AnExclusionMadeDuringACommitIsAnnouncedOnceStored) {
+    auto held = std::make_unique<bytegarden::testing::HeldWrite>(disk.services->database(), [](SQLiteConnection&) {});
+    model().announce("earlier");
+    model().excludeName(at("c.txt"));
+    EXPECT_TRUE(model().exclusionRules().empty());
+    EXPECT_EQ(model().announcement(), "earlier") << "not said before it is saved";
+
+    held.reset();
+    ASSERT_TRUE(waitForModelWrites(model()));
+    ASSERT_EQ(model().exclusionRules().size(), 1u);
+    EXPECT_EQ(model().announcement(), "c.txt will be excluded from the next scan.");
 }
 
 #include "AppModelExploreTests.moc"
