@@ -50,6 +50,8 @@ bool terminate(const RunningApplication& application, const std::string& bundleP
 
 // Full Disk Access has no counterpart here: nothing to open.
 void openPrivacySettings();
+// So no screen offers a button for it.
+inline constexpr bool hasPrivacySettings = false;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
 // folder that holds it. `path` is raw bytes.

@@ -430,8 +430,8 @@ std::string TrashCleanupExecutor::describe(const std::exception& error) {
             case EROFS: return "The volume is read-only";
             case EACCES:
             case EPERM:
-                return "macOS did not allow moving this item (permission). Items installed for all users need "
-                       "Finder, which can ask for your password";
+                return "The system did not allow moving this item (permission). Items installed for all users need "
+                       "administrator rights to move";
             default: return "Could not move to Trash (POSIX " + std::to_string(code) + ")";
             }
         }
@@ -458,12 +458,12 @@ std::string TrashCleanupExecutor::normalizedPath(const std::string& url) {
 
 std::string TrashCleanupExecutor::skipText(ProtectionReason reason) {
     switch (reason) {
-    case ProtectionReason::systemPath: return "Part of macOS; Bytegarden never touches system locations";
+    case ProtectionReason::systemPath: return "Part of the operating system; Bytegarden never touches system locations";
     case ProtectionReason::applicationBundle:
         return "Inside an installed application; uninstall the whole app from the Applications screen instead";
     case ProtectionReason::ownApplication: return "The copy of Bytegarden that is running";
     case ProtectionReason::userLibrarySensitive:
-        return "In a protected part of your Library (accounts, mail, keychains, preferences, cookies)";
+        return "In a protected part of your home folder (accounts, mail, keys, keyrings, preferences, cookies)";
     case ProtectionReason::packageInterior: return "Inside a package; move the whole package instead";
     case ProtectionReason::outsideScope: return "The scanned folder itself";
     case ProtectionReason::unreadable: return "Could not be read during the scan, so it cannot be verified";

@@ -342,7 +342,7 @@ std::vector<std::string> ExploreModel::caveats(const FileNode& node) {
     for (const auto& [flag, sentence] : flagged)
         if (node.flags.contains(flag)) out.emplace_back(sentence);
     if (node.kind == FileKind::symlink) out.emplace_back("Link; target not followed");
-    if (node.kind == FileKind::package) out.emplace_back("Package; shown as one item in Finder");
+    if (node.kind == FileKind::package) out.emplace_back("Package; shown as one item");
     return out;
 }
 

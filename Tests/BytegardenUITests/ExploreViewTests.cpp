@@ -202,7 +202,7 @@ TEST_F(ExploreViewTests, ContextMenuTargetsTheCellUnderThePointerNotAStaleHover)
     MapCanvas* canvas = map->canvas();
 
     std::unique_ptr<QMenu> file(canvas->contextMenu(QPointF(centreOf("c.txt"))));
-    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Quick Look", "Reveal in Finder", "Copy path", "—",
+    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Quick Look", "Show in File Manager", "Copy path", "—",
                                          "Move to Trash…", "Add to cleanup queue",
                                          "Exclude \"c.txt\" from future scans"}));
 

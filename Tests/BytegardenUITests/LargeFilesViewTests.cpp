@@ -136,7 +136,7 @@ TEST_F(LargeFilesViewTests, SelectionStagesReviewsAndTheMenuActsOnWhatWasClicked
     ASSERT_EQ(single.size(), 5);
     EXPECT_EQ(single[0]->text().toStdString(), "Show in map");
     EXPECT_EQ(single[1]->text().toStdString(), "Quick Look");
-    EXPECT_EQ(single[2]->text().toStdString(), "Reveal in Finder");
+    EXPECT_EQ(single[2]->text().toStdString(), "Show in File Manager");
     EXPECT_TRUE(single[3]->isSeparator());
     EXPECT_EQ(single[4]->text().toStdString(), "Move to Trash\u2026");
     auto nowhere = screen.menuActions(screen.clickedIdentifiers(std::nullopt), &owner);

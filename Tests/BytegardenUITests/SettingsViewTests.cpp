@@ -146,7 +146,7 @@ TEST_F(SettingsViewTests, ClearingLocalDataAsksFirstAndIsRefusedWhileAScanRuns) 
     // Cancel changes nothing.
     view.clearButton()->click();
     ASSERT_TRUE(view.confirmation());
-    EXPECT_EQ(view.confirmation()->text(), "Delete all snapshots and scan history on this Mac?");
+    EXPECT_EQ(view.confirmation()->text(), "Delete all snapshots and scan history on this computer?");
     EXPECT_EQ(view.confirmation()->informativeText(),
               "Your files are not touched. Only Bytegarden's own records are removed.");
     EXPECT_EQ(view.confirmation()->windowModality(), Qt::WindowModal);

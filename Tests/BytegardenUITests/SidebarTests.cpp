@@ -90,7 +90,7 @@ TEST_F(SidebarTests, WithNothingOpenOnlyTheScanActionsAndTheFooterShow) {
         EXPECT_FALSE(shows(section));
     std::vector<QString> titles;
     for (SidebarRow* row : sidebar.scanRows()) titles.push_back(row->text());
-    EXPECT_EQ(titles, (std::vector<QString>{"Home folder…", "Startup disk…", "A volume…", "Choose folder…",
+    EXPECT_EQ(titles, (std::vector<QString>{"Home folder…", "Whole computer…", "A volume…", "Choose folder…",
                                             "Applications…"}));
     EXPECT_EQ(sidebar.accessibleName(), QStringLiteral("Sidebar"));
 }
@@ -98,25 +98,28 @@ TEST_F(SidebarTests, WithNothingOpenOnlyTheScanActionsAndTheFooterShow) {
 TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
     Sidebar& sidebar = showSidebar();
     struct Case {
-        std::int64_t total, available;
+        std::int64_t total, available, reserved;
         const char* percent;
         bool low;
     };
     const Case cases[] = {
-        {500 * GB, 40 * GB, "92%", true},
-        {500 * GB, 50 * GB, "90%", false}, // exactly a tenth free is not low
-        {0, 0, "0%", false},
-        {1000 * GB, 1000 * GB - 100'000'000, "<0.1%", false},
+        {500 * GB, 40 * GB, 0, "92%", true},
+        {500 * GB, 50 * GB, 0, "90%", false}, // exactly a tenth free is not low
+        {0, 0, 0, "0%", false},
+        {1000 * GB, 1000 * GB - 100'000'000, 0, "<0.1%", false},
+        // Blocks reserved for root are neither used nor available: 400 of 480 GB, as df shows it.
+        {1000 * GB, 80 * GB, 520 * GB, "83%", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} of {}", c.available, c.total));
-        model().setVolumeCapacity(VolumeCapacity(c.total, c.available));
+        model().setVolumeCapacity(VolumeCapacity(c.total, c.available, c.reserved));
         settle();
         ASSERT_TRUE(shows(sidebar.volumeSection())) << "shown whenever a reading is held, with no snapshot";
         EXPECT_EQ(sidebar.gauge()->percent(), QString::fromUtf8(c.percent));
         EXPECT_EQ(sidebar.gauge()->isLow(), c.low);
-        std::int64_t used = c.total - c.available;
-        EXPECT_DOUBLE_EQ(sidebar.gauge()->fraction(), c.total > 0 ? double(used) / double(c.total) : 0.0);
+        std::int64_t used = c.total - c.available - c.reserved;
+        EXPECT_DOUBLE_EQ(sidebar.gauge()->fraction(),
+                         c.total > 0 ? double(used) / double(c.total - c.reserved) : 0.0);
         EXPECT_EQ(sidebar.totalValue()->text(), QString::fromStdString(Format::bytes(c.total)));
         EXPECT_EQ(sidebar.usedValue()->text(), QString::fromStdString(Format::bytes(used)));
         EXPECT_EQ(sidebar.availableValue()->text(), QString::fromStdString(Format::bytes(c.available)));

@@ -66,7 +66,7 @@ struct Gallery {
                                       StatTile::Tone::warning));
         tiles->addWidget(new StatTile("Size", "123,456,789,012,345 bytes on disk", QString("logical")));
         column->addLayout(tiles);
-        column->addWidget(new Callout(Callout::Kind::info, "Nothing leaves this Mac."));
+        column->addWidget(new Callout(Callout::Kind::info, "Nothing leaves this computer."));
         column->addWidget(new Callout(Callout::Kind::warning,
                                       QString("The scan was cancelled, so this snapshot is partial. Sizes of folders "
                                               "that were not finished are too small. Rescan to see everything.")));

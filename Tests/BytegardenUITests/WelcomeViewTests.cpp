@@ -1,5 +1,6 @@
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
@@ -209,8 +210,11 @@ TEST_F(WelcomeViewTests, TheScreenScrollsOnlyWhenItsColumnIsTallerThanTheWindow)
     settle();
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     int bottom = scroll->widget()->height();
-    QWidget* button = view.privacyButton();
-    EXPECT_LE(button->mapTo(scroll->widget(), QPoint(0, button->height())).y(), bottom)
+    // The note on protected folders is the last row: no privacy settings button follows it here.
+    EXPECT_EQ(view.privacyButton(), nullptr);
+    auto* note = view.findChild<Callout*>();
+    ASSERT_NE(note, nullptr);
+    EXPECT_LE(note->mapTo(scroll->widget(), QPoint(0, note->height())).y(), bottom)
         << "the last row can be scrolled to";
 }
 

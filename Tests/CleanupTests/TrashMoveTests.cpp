@@ -325,7 +325,7 @@ TEST_F(TrashMove, AProtectedItemIsNeverMoved) {
 
     auto receipt = cleaner->run(plan.id).receipt;
     EXPECT_EQ(actionFor(receipt, "sys").result,
-              CleanupResult::skipped("Part of macOS; Bytegarden never touches system locations"));
+              CleanupResult::skipped("Part of the operating system; Bytegarden never touches system locations"));
     EXPECT_EQ(actionFor(receipt, "junk.bin").result, CleanupResult::succeeded());
     EXPECT_EQ(readText(scopeDir / "sys" / "config"), "keep me");
     EXPECT_EQ(trashedNames(), (std::vector<std::string>{"junk.bin"}));
@@ -432,11 +432,11 @@ TEST(TrashMoveTexts, FailedMovesAreDescribedByTheirError) {
         {TrashError(ENOENT, "x"), "No longer exists"},
         {TrashError(EROFS, "x"), "The volume is read-only"},
         {TrashError(EACCES, "x"),
-         "macOS did not allow moving this item (permission). Items installed for all users need Finder, which can ask "
-         "for your password"},
+         "The system did not allow moving this item (permission). Items installed for all users need administrator "
+         "rights to move"},
         {TrashError(EPERM, "x"),
-         "macOS did not allow moving this item (permission). Items installed for all users need Finder, which can ask "
-         "for your password"},
+         "The system did not allow moving this item (permission). Items installed for all users need administrator "
+         "rights to move"},
         {TrashError(EXDEV, "x"), "Could not move to Trash (POSIX 18)"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(TrashCleanupExecutor::describe(error), text);
@@ -453,12 +453,12 @@ TEST(TrashMoveTexts, PathsAreComparedInTheirNormalForm) {
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(TrashCleanupExecutor::normalizedPath(path), expected) << path;
     const std::pair<ProtectionReason, std::string> skips[] = {
-        {ProtectionReason::systemPath, "Part of macOS; Bytegarden never touches system locations"},
+        {ProtectionReason::systemPath, "Part of the operating system; Bytegarden never touches system locations"},
         {ProtectionReason::applicationBundle,
          "Inside an installed application; uninstall the whole app from the Applications screen instead"},
         {ProtectionReason::ownApplication, "The copy of Bytegarden that is running"},
         {ProtectionReason::userLibrarySensitive,
-         "In a protected part of your Library (accounts, mail, keychains, preferences, cookies)"},
+         "In a protected part of your home folder (accounts, mail, keys, keyrings, preferences, cookies)"},
         {ProtectionReason::packageInterior, "Inside a package; move the whole package instead"},
         {ProtectionReason::outsideScope, "The scanned folder itself"},
         {ProtectionReason::unreadable, "Could not be read during the scan, so it cannot be verified"},

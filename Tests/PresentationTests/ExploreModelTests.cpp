@@ -279,7 +279,7 @@ TEST(ExploreModel, Descriptions) {
     EXPECT_EQ(ExploreModel::ageLabel(1), "1\u20136 months");
     EXPECT_EQ(ExploreModel::caveats(weird),
               (std::vector<std::string>{"Moved or changed after this scan", "Could not be read", "Excluded by your rules",
-                                        "Package; shown as one item in Finder"}));
+                                        "Package; shown as one item"}));
     EXPECT_EQ(model.parentName(root), "root");
 
     auto label = model.accessibilityLabel(locked);

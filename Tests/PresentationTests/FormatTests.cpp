@@ -2,6 +2,8 @@
 #include "Presentation/ScanTexts.hpp"
 #include "Presentation/VolumeCapacity.hpp"
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -145,4 +147,47 @@ TEST(VolumeCapacity, ClampingAndThresholds) {
     ASSERT_TRUE(here);
     EXPECT_GT(here->totalBytes, 0);
     EXPECT_FALSE(VolumeCapacity::read("/no/such/folder/anywhere"));
+}
+
+// Blocks kept for root count as neither used nor available, and the shares are taken of used plus
+// available, as df takes them.
+TEST(VolumeCapacity, ReservedBlocksAreNeitherUsedNorAvailable) {
+    struct Case {
+        unsigned long blocks, free, available;
+        std::int64_t used, reserved;
+        double fraction;
+        bool low;
+    } cases[] = {
+        // 550 of 1000 blocks reserved: 25 % of the disk is used, 55.6 % as df reports it; not 80 %.
+        {1000, 750, 200, 250, 550, 250.0 / 450.0, false},
+        // 8 % of the whole disk is available, but 16.7 % of what the user can fill: not low.
+        {1000, 600, 80, 400, 520, 400.0 / 480.0, false},
+        {1000, 300, 50, 700, 250, 700.0 / 750.0, true},
+        {1000, 100, 100, 900, 0, 0.9, false},
+        // More available than free (some network file systems): nothing is reserved.
+        {1000, 100, 150, 850, 0, 0.85, false},
+        {0, 0, 0, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocks - c.free);
+        struct statvfs info {};
+        info.f_frsize = 4096;
+        info.f_bsize = 512; // the fragment size counts, not the preferred block size
+        info.f_blocks = c.blocks;
+        info.f_bfree = c.free;
+        info.f_bavail = c.available;
+        VolumeCapacity capacity = VolumeCapacity::fromStatvfs(info);
+        EXPECT_EQ(capacity.totalBytes, std::int64_t(c.blocks) * 4096);
+        EXPECT_EQ(capacity.availableBytes, std::min<std::int64_t>(c.available, c.blocks) * 4096);
+        EXPECT_EQ(capacity.usedBytes(), c.used * 4096);
+        EXPECT_EQ(capacity.reservedBytes, c.reserved * 4096);
+        EXPECT_DOUBLE_EQ(capacity.usedFraction(), c.fraction);
+        EXPECT_EQ(capacity.isLow(), c.low);
+    }
+    // A reserve larger than what total and available leave is cut to fit.
+    VolumeCapacity over(100, 30, 90);
+    EXPECT_EQ(over.reservedBytes, 70);
+    EXPECT_EQ(over.usedBytes(), 0);
+    EXPECT_EQ(VolumeCapacity(100, 30, -5).reservedBytes, 0);
+    EXPECT_EQ(VolumeCapacity(100, 100, 100).usedFraction(), 0);
 }

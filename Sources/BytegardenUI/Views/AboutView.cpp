@@ -15,7 +15,7 @@ namespace bytegarden {
 namespace {
 
 constexpr const char* title = "About Bytegarden";
-constexpr const char* subtitle = "Storage clarity for your Mac, on your Mac.";
+constexpr const char* subtitle = "Storage clarity for your computer, on your computer.";
 constexpr const char* accountingVersion = "accounting-1";
 constexpr const char* sandboxOn = "On";
 constexpr const char* sandboxOff = "Off (development build)";

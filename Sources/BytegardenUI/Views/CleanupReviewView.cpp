@@ -129,13 +129,14 @@ QString CleanupReviewView::moveTitle(std::int64_t count) {
 
 std::string_view CleanupReviewView::reasonText(ProtectionReason reason) {
     switch (reason) {
-    case ProtectionReason::systemPath: return "Part of macOS; Bytegarden never touches system locations.";
+    case ProtectionReason::systemPath:
+        return "Part of the operating system; Bytegarden never touches system locations.";
     case ProtectionReason::applicationBundle:
         return "Inside an installed application; uninstall the whole app from the Applications screen instead.";
     case ProtectionReason::ownApplication: return "The copy of Bytegarden that is running.";
     case ProtectionReason::userLibrarySensitive:
-        return "In a protected part of your Library (accounts, mail, keychains, preferences, cookies). Bytegarden "
-               "leaves it in place.";
+        return "In a protected part of your home folder (accounts, mail, keys, keyrings, preferences, cookies). "
+               "Bytegarden leaves it in place.";
     case ProtectionReason::packageInterior: return "Inside a package; move the whole package instead.";
     case ProtectionReason::outsideScope: return "The scanned folder itself.";
     case ProtectionReason::unreadable: return "Could not be read during the scan, so it cannot be verified.";

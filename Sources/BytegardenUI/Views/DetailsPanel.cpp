@@ -89,7 +89,7 @@ DetailsPanel::DetailsPanel(AppModel& model, QWidget* parent) : QScrollArea(paren
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setAutoFillBackground(false);
 
-    // ⌘⌫ of the Trash button; the button is made anew on every refresh, the key stays bound once.
+    // Ctrl+Backspace of the Trash button; the button is made anew on every refresh, the key stays bound once.
     auto* trashKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace), this);
     trashKey->setContext(Qt::WindowShortcut);
     connect(trashKey, &QShortcut::activated, this, [this] {
@@ -215,12 +215,12 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
     look->setEnabled(!node.flags.contains(FileNodeFlags::inaccessible) && !node.flags.contains(FileNodeFlags::stale));
     connect(look, &QPushButton::clicked, this, [model, node] { model->quickLook(node); });
     actions->addWidget(look);
-    auto* reveal = bordered(QStringLiteral("Reveal in Finder"), "folder", ink, content_);
+    auto* reveal = bordered(QString::fromUtf8(ScreenText::showInFileManager), "folder", ink, content_);
     reveal->setEnabled(!node.flags.contains(FileNodeFlags::stale));
     connect(reveal, &QPushButton::clicked, this, [model, node] { model->revealInFinder(node); });
     actions->addWidget(reveal);
     auto* copy = bordered(QStringLiteral("Copy path"), "doc.on.doc", ink, content_);
-    copy->setToolTip(QStringLiteral("Copies the path relative to the scanned folder. Nothing leaves this Mac."));
+    copy->setToolTip(QStringLiteral("Copies the path relative to the scanned folder. Nothing leaves this computer."));
     connect(copy, &QPushButton::clicked, this, [model, node] { model->copyRelativePath(node); });
     actions->addWidget(copy);
     column->addLayout(actions);

@@ -19,7 +19,7 @@ constexpr int bottomMargin = 8;
 constexpr qreal swatchRadius = 2;
 
 constexpr const char* filteredHint = "Faint cells are filtered from view, not from the totals";
-constexpr const char* usageHint = "Double-click a folder to open it · Ctrl-click to select several · right-click for actions";
+constexpr const char* usageHint = "Double-click a folder to open it · Ctrl+click to select several · right-click for actions";
 
 void setMuted(QWidget* widget, const Theme& theme) {
     QPalette colours = widget->palette();

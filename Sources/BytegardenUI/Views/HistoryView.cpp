@@ -25,10 +25,10 @@ namespace bytegarden {
 namespace {
 
 constexpr const char* title = "History";
-constexpr const char* subtitle = "Every scan is kept as an immutable snapshot on this Mac until you clear it.";
+constexpr const char* subtitle = "Every scan is kept as an immutable snapshot on this computer until you clear it.";
 constexpr const char* noScans = "No scans yet.";
 constexpr const char* logTitle = "Cleanup log";
-constexpr const char* logLine = "Every Move to Trash, with its outcome. Kept on this Mac only.";
+constexpr const char* logLine = "Every Move to Trash, with its outcome. Kept on this computer only.";
 constexpr const char* movedText = "moved to Trash";
 constexpr const char* missingItem = "item no longer in a snapshot";
 constexpr const char* scanAgainTitle = "Scan again";

@@ -178,7 +178,7 @@ QVariant InsightMatchesModel::data(const QModelIndex& index, int role) const {
         bool map = index.column() == Column::map;
         if (role == Qt::DecorationRole) return Symbols::tinted(map ? "map" : "folder", muted_);
         if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole)
-            return map ? QStringLiteral("Show in map") : QStringLiteral("Reveal in Finder");
+            return map ? QStringLiteral("Show in map") : QString::fromUtf8(ScreenText::showInFileManager);
         return {};
     }
     default: return {};

@@ -230,7 +230,7 @@ QList<QAction*> LargeFilesView::menuActions(const std::unordered_set<NodeID>& id
             connect(show, &QAction::triggered, this, [this, id = node.id] { model_.reveal(id); });
             auto* look = new QAction(QStringLiteral("Quick Look"), parent);
             connect(look, &QAction::triggered, this, [this, node] { model_.quickLook(node); });
-            auto* finder = new QAction(QStringLiteral("Reveal in Finder"), parent);
+            auto* finder = new QAction(QString::fromUtf8(ScreenText::showInFileManager), parent);
             connect(finder, &QAction::triggered, this, [this, node] { model_.revealInFinder(node); });
             auto* divider = new QAction(parent);
             divider->setSeparator(true);

@@ -452,7 +452,8 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
         open->setEnabled((item.kind == FileKind::directory || item.kind == FileKind::package) &&
                          !item.flags.contains(FileNodeFlags::inaccessible));
         menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
-        menu->addAction(QStringLiteral("Reveal in Finder"), this, [model, item] { model->revealInFinder(item); });
+        menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
+                        [model, item] { model->revealInFinder(item); });
         menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
         menu->addSeparator();
         // Shown as it reads on screen; the rule itself is made from the stored name.

@@ -33,7 +33,7 @@ constexpr const char* noBytes = "0 bytes";
 constexpr const char* noTime = "0:00";
 constexpr const char* unreadableSuffix = ". They will be listed, not silently skipped.";
 constexpr const char* notesTitle = "Notes";
-constexpr const char* footerText = "You can keep using your Mac. Results appear as soon as the scan finishes; "
+constexpr const char* footerText = "You can keep using your computer. Results appear as soon as the scan finishes; "
                                    "cancelling keeps what was read so far.";
 constexpr const char* cancelTitle = "Cancel";
 constexpr const char* cancellingTitle = "Cancelling…";

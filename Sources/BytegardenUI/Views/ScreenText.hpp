@@ -13,6 +13,9 @@ class QWidget;
 
 namespace bytegarden::ScreenText {
 
+// The action that shows an item in the desktop's file manager, on every screen that offers it.
+inline constexpr const char* showInFileManager = "Show in File Manager";
+
 // Sets the colour a label or button draws its text in (window and button text roles); disabled, the
 // same colour fainter.
 void setTextColor(QWidget* widget, const QColor& color);

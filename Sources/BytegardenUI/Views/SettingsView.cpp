@@ -45,14 +45,13 @@ constexpr const char* consentText =
     "is stored so a future build can honor it. Diagnostics can never include file names, paths, or contents.";
 constexpr const char* permissionHeading = "Some folders need permission";
 constexpr const char* permissionText =
-    "Bytegarden only reads the folder you picked. Items it could not read are counted and labeled. Full Disk Access "
-    "is optional and is granted only by you, in System Settings.";
+    "Bytegarden only reads the folder you picked. Items it could not read are counted and labeled.";
 constexpr const char* privacyButtonTitle = "Open Privacy Settings…";
 constexpr const char* localDataTitle = "Local data";
 constexpr const char* storedAt = "Snapshots are stored at:";
 constexpr const char* clearTitle = "Clear local scan data…";
 constexpr const char* clearingTitle = "Clearing…";
-constexpr const char* confirmTitle = "Delete all snapshots and scan history on this Mac?";
+constexpr const char* confirmTitle = "Delete all snapshots and scan history on this computer?";
 constexpr const char* confirmMessage = "Your files are not touched. Only Bytegarden's own records are removed.";
 constexpr const char* deleteTitle = "Delete scan data";
 constexpr const char* cancelTitle = "Cancel";
@@ -234,11 +233,13 @@ QWidget* SettingsView::privacyCard() {
     heading->setContentsMargins(0, headingTopPadding, 0, 0);
     card->addWidget(heading);
     card->addWidget(makeLabel(QString::fromUtf8(permissionText), TextStyle::callout, Tone::muted, true));
-    privacy_ = new QPushButton(QString::fromUtf8(privacyButtonTitle));
-    privacy_->setAutoDefault(false);
-    connect(privacy_, &QPushButton::clicked, this, [] { SystemBridges::openPrivacySettings(); });
-    card->addWidget(privacy_);
-    card->contentLayout()->setAlignment(privacy_, Qt::AlignLeft);
+    if (SystemBridges::hasPrivacySettings) {
+        privacy_ = new QPushButton(QString::fromUtf8(privacyButtonTitle));
+        privacy_->setAutoDefault(false);
+        connect(privacy_, &QPushButton::clicked, this, [] { SystemBridges::openPrivacySettings(); });
+        card->addWidget(privacy_);
+        card->contentLayout()->setAlignment(privacy_, Qt::AlignLeft);
+    }
     return card;
 }
 

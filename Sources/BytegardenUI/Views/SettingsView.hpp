@@ -63,6 +63,7 @@ public:
     QLineEdit* patternField() const { return field_; }
     QPushButton* addButton() const { return add_; }
     QCheckBox* diagnosticsToggle() const { return diagnostics_; }
+    // None where the system has no privacy settings to open (SystemBridges::hasPrivacySettings).
     QPushButton* privacyButton() const { return privacy_; }
     QLabel* locationLabel() const { return location_; }
     QPushButton* clearButton() const { return clear_; }

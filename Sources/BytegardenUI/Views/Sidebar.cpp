@@ -31,10 +31,10 @@ namespace {
 constexpr const char* listLabel = "Sidebar";
 constexpr const char* scanHelp = "Each opens the system picker. The folder you pick is the permission; nothing else "
                                  "can grant it.";
-constexpr const char* volumeHelp = "Available is what macOS reports for important use; purgeable space is not "
-                                   "counted as free. Re-read every few seconds while this scan is open.";
+constexpr const char* volumeHelp = "Available is the space available to you; blocks reserved for root count as "
+                                   "neither used nor free. Re-read every few seconds while this scan is open.";
 constexpr const char* liveQuiet = "No changes noticed since this scan.";
-constexpr const char* liveHelp = "Counts notifications from macOS only; what changed is never read.";
+constexpr const char* liveHelp = "Counts change notifications from the system only; what changed is never read.";
 constexpr const char* detectorsTitle = "Usual suspects";
 constexpr const char* detectorsHelp = "Keep only what Insights recognises, and the folders that contain it";
 constexpr const char* showEverythingTitle = "Show everything";
@@ -344,7 +344,7 @@ bool Sidebar::isActive(const AppModel& model, std::string_view identifier) {
 
 void Sidebar::buildScan() {
     scanRows_[0] = actionRow(scanSection_, QStringLiteral("Home folder…"), "house", [this] { model_.scanHome(); });
-    scanRows_[1] = actionRow(scanSection_, QStringLiteral("Startup disk…"), "internaldrive",
+    scanRows_[1] = actionRow(scanSection_, QStringLiteral("Whole computer…"), "internaldrive",
                              [this] { model_.scanStartupDisk(); });
     scanRows_[2] = actionRow(scanSection_, QStringLiteral("A volume…"), "externaldrive", [this] { model_.scanVolume(); });
     scanRows_[3] = actionRow(scanSection_, QStringLiteral("Choose folder…"), "folder.badge.plus",
@@ -562,8 +562,7 @@ void Sidebar::refresh() {
     refreshFilters();
 }
 
-QString Sidebar::volumeLabel(std::int64_t total, std::int64_t available) {
-    VolumeCapacity capacity(total, available);
+QString Sidebar::volumeLabel(const VolumeCapacity& capacity) {
     QString label = QStringLiteral("Volume: ") + qt(Format::bytes(capacity.usedBytes())) + QStringLiteral(" of ") +
                     qt(Format::bytes(capacity.totalBytes)) + QStringLiteral(" used, ") +
                     qt(Format::bytes(capacity.availableBytes)) + QStringLiteral(" available");
@@ -574,12 +573,13 @@ QString Sidebar::volumeLabel(std::int64_t total, std::int64_t available) {
 void Sidebar::refreshVolume() {
     const VolumeCapacity& capacity = *model_.volumeCapacity();
     bool low = capacity.isLow();
-    gauge_->setReading(capacity.usedFraction(),
-                       qt(Format::percent(capacity.usedBytes(), std::max<std::int64_t>(capacity.totalBytes, 1))), low);
+    // The share of what the user can fill, as df gives it.
+    QString percent = qt(Format::percent(capacity.usedBytes(), std::max<std::int64_t>(capacity.usableBytes(), 1)));
+    gauge_->setReading(capacity.usedFraction(), percent, low);
     totalValue_->setText(qt(Format::bytes(capacity.totalBytes)));
     usedValue_->setText(qt(Format::bytes(capacity.usedBytes())));
     availableValue_->setText(qt(Format::bytes(capacity.availableBytes)));
-    volumeStack_->setAccessibleName(volumeLabel(capacity.totalBytes, capacity.availableBytes));
+    volumeStack_->setAccessibleName(volumeLabel(capacity));
     Theme theme = Theme::of(this);
     ScreenText::setTextColor(availableValue_, theme.color(low ? theme.palette.danger : theme.palette.ink));
 }

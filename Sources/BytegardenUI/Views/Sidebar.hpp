@@ -24,6 +24,7 @@ class QVBoxLayout;
 namespace bytegarden {
 
 class AppModel;
+struct VolumeCapacity;
 
 // One row of the sidebar that starts something or leads to a screen: the symbol and the title in
 // ink across the row's full width. A row that leads to a screen marks the active one with an
@@ -127,7 +128,7 @@ public:
     // "N change notification(s) since this scan." or the quiet sentence for 0.
     static QString changesText(std::int64_t count);
     // The sentence assistive technologies read for the volume row.
-    static QString volumeLabel(std::int64_t total, std::int64_t available);
+    static QString volumeLabel(const VolumeCapacity& capacity);
 
     bool showDetectors() const { return showDetectors_; }
 

@@ -699,7 +699,8 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
     if (TreemapView::openable(item))
         menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
     menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
-    menu->addAction(QStringLiteral("Reveal in Finder"), this, [model, item] { model->revealInFinder(item); });
+    menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
+                    [model, item] { model->revealInFinder(item); });
     menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {

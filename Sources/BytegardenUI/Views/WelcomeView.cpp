@@ -34,7 +34,7 @@ namespace bytegarden {
 
 namespace {
 
-constexpr const char* headingText = "See what is using your Mac's storage.";
+constexpr const char* headingText = "See what is using your computer's storage.";
 constexpr const char* introText = "Pick a folder or a volume. Bytegarden reads names and sizes, shows you a map, and "
                                   "lets you move only what you choose to the Trash.";
 constexpr const char* chooseTitle = "Choose a folder or volume…";
@@ -43,7 +43,7 @@ constexpr const char* dropHint = "or drag a folder here";
 constexpr const char* dropLabel = "Choose a folder or volume to scan. You can also drop a folder here.";
 constexpr const char* recentTitle = "Scan again";
 constexpr const char* scanTitle = "Scan";
-constexpr const char* privacyTitle = "What stays on this Mac";
+constexpr const char* privacyTitle = "What stays on this computer";
 constexpr const char* privacyBullets[] = {
     "Everything. File names, paths, and sizes are stored in a local database and never uploaded.",
     "No account, no sign-in. The app works with the network turned off.",
@@ -53,9 +53,9 @@ constexpr const char* privacyBullets[] = {
     "restore from the Trash any time.",
 };
 constexpr const char* protectedNote =
-    "Can't see everything? macOS protects some folders. Bytegarden counts what it could not read and shows the "
-    "number, instead of pretending those bytes are zero. Choose a folder you have permission to open, or grant Full "
-    "Disk Access in System Settings only if you want to scan protected locations.";
+    "Can't see everything? Some folders can be read only by their owner or by root. Bytegarden counts what it could "
+    "not read and shows the number, instead of pretending those bytes are zero. Choose a folder you have permission "
+    "to open.";
 constexpr const char* privacySettingsTitle = "Open Privacy Settings…";
 
 constexpr int bulletSpacing = 8;
@@ -411,13 +411,15 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     column->addWidget(new Callout(Callout::Kind::info, QString::fromUtf8(protectedNote)));
 
     // 6. Privacy settings row
-    auto* settingsRow = new QHBoxLayout;
-    privacyButton_ = new QPushButton(QString::fromUtf8(privacySettingsTitle));
-    privacyButton_->setObjectName(QStringLiteral("PrivacySettingsButton"));
-    connect(privacyButton_, &QPushButton::clicked, this, [] { SystemBridges::openPrivacySettings(); });
-    settingsRow->addWidget(privacyButton_);
-    settingsRow->addStretch(1);
-    column->addLayout(settingsRow);
+    if (SystemBridges::hasPrivacySettings) {
+        auto* settingsRow = new QHBoxLayout;
+        privacyButton_ = new QPushButton(QString::fromUtf8(privacySettingsTitle));
+        privacyButton_->setObjectName(QStringLiteral("PrivacySettingsButton"));
+        connect(privacyButton_, &QPushButton::clicked, this, [] { SystemBridges::openPrivacySettings(); });
+        settingsRow->addWidget(privacyButton_);
+        settingsRow->addStretch(1);
+        column->addLayout(settingsRow);
+    }
     column->addStretch(1);
 
     connect(&model_, &AppModel::recentScopesChanged, this, [this] {

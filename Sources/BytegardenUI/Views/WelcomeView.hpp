@@ -104,6 +104,7 @@ public:
     DropCard* dropCard() const { return dropCard_; }
     Card* recentCard() const { return recentCard_; }
     RecentScopesView* recentList() const { return recentList_; }
+    // None where the system has no privacy settings to open (SystemBridges::hasPrivacySettings).
     QPushButton* privacyButton() const { return privacyButton_; }
 
     // The choose button's action: the one "Scan Folder or Volume…" command.
@@ -121,7 +122,7 @@ private:
     Card* recentCard_;
     RecentScopesModel* recentRows_;
     RecentScopesView* recentList_;
-    QPushButton* privacyButton_;
+    QPushButton* privacyButton_ = nullptr;
     QList<QLabel*> inkLabels_;
     QList<QLabel*> mutedLabels_;
     QList<QLabel*> bulletIcons_;
