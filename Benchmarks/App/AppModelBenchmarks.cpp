@@ -345,8 +345,9 @@ BENCHMARK(BM_SettingSwitchDuringMillionNodeCommit)->Unit(benchmark::kMillisecond
 // works on: edits the exclusions (adds one in the settings, excludes a name from the map, removes
 // one), searches (Return, then a kind toggle), previews a 48-megapixel photo and, two seconds in,
 // clears the local data. A 1 ms timer on the GUI thread runs one of them every 50 turns;
-// `max_stall_ms` is the longest gap between two turns beyond the timer's interval, `worst_*_ms`
-// each operation's slowest call. The walk goes on after the commit until the clearing has been
+// `max_stall_ms` is the longest gap between two turns beyond the timer's interval (and
+// `max_stall_at_ms` when it ended, beside `committed_at_ms` and `cleared_at_ms`), `worst_*_ms`
+// each operation's slowest call (`first_preview_ms` the one that makes the preview window). The walk goes on after the commit until the clearing has been
 // applied. The figures use a database of their own, since the clearing empties it.
 void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
@@ -387,6 +388,10 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
         std::array<int, operationCount> runs{};
         Clock::duration maxStall{};
         Clock::duration clearCall{};
+        Clock::duration maxStallAt{};
+        std::optional<Clock::duration> committedAt;
+        std::optional<Clock::duration> clearedAt;
+        Clock::duration firstPreview{};
         std::atomic<bool> committed{false};
         bool clearAsked = false;
         QEventLoop loop;
@@ -403,7 +408,13 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
         int operation = 0;
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const auto now = Clock::now();
-            maxStall = std::max(maxStall, now - lastTurn - std::chrono::milliseconds(1));
+            const auto stall = now - lastTurn - std::chrono::milliseconds(1);
+            if (stall > maxStall) {
+                maxStall = stall;
+                maxStallAt = now - began;
+            }
+            if (committed && !committedAt) committedAt = now - began;
+            if (!clearedAt && model->announcement() == "Local scan data cleared.") clearedAt = now - began;
             const bool everyRan = std::all_of(runs.begin(), runs.end(), [](int count) { return count > 0; });
             if (everyRan && clearAsked && committed && model->announcement() == "Local scan data cleared.") loop.quit();
             if (Clock::now() - began > std::chrono::seconds(600)) loop.quit();
@@ -439,7 +450,9 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
                     break;
                 }
                 const auto took = Clock::now() - start;
-                worst[std::size_t(which)] = std::max(worst[std::size_t(which)], took);
+                // The preview window is made by the first preview; the later ones reuse it.
+                if (which == preview && runs[std::size_t(which)] == 0) firstPreview = took;
+                else worst[std::size_t(which)] = std::max(worst[std::size_t(which)], took);
                 ++runs[std::size_t(which)];
             }
             lastTurn = now;
@@ -454,6 +467,10 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
             state.counters[std::string("worst_") + names[std::size_t(i)] + "_ms"] = Milliseconds(worst[std::size_t(i)]).count();
         state.counters["clear_call_ms"] = Milliseconds(clearCall).count();
         state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
+        state.counters["max_stall_at_ms"] = Milliseconds(maxStallAt).count();
+        state.counters["committed_at_ms"] = Milliseconds(committedAt.value_or(Clock::duration{})).count();
+        state.counters["cleared_at_ms"] = Milliseconds(clearedAt.value_or(Clock::duration{})).count();
+        state.counters["first_preview_ms"] = Milliseconds(firstPreview).count();
         if (model->announcement() != "Local scan data cleared.") std::fprintf(stderr, "the data was not cleared\n");
         if (auto* window = QuickLookController::shared().window()) window->close();
         model->shutdown();

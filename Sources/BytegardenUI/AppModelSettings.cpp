@@ -213,7 +213,10 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     setUninstallTarget(std::nullopt);
     setRestoreSnapshotAfterCleanup(std::nullopt);
     stopMonitoring();
-    loadHistory();
+    // The history and the cleanup log are empty now: nothing to read back, so the GUI thread does
+    // not wait behind the reads that searches and insights may have queued on the database.
+    setHistory({});
+    setRecentCleanupActions({});
     setRoute(AppRoute::Welcome{});
     announce("Local scan data cleared.");
 }
