@@ -3,6 +3,7 @@
 // Build with CMAKE_BUILD_TYPE=Release.
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
@@ -26,11 +27,11 @@ struct Shared {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
         model = std::make_unique<AppModel>(services);
-        model->setSnapshot(snapshot);
+        modelState(*model).setSnapshot(snapshot);
     }
 
     void freshExploreState() const {
-        model->setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
+        modelState(*model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
                                        ColorMode::kind));
     }
 };
@@ -48,7 +49,7 @@ void FirstSceneOfAHundredThousandChildren(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         s.freshExploreState();
-        s.model->setTreemapScene(std::nullopt);
+        modelState(*s.model).setTreemapScene(std::nullopt);
         state.ResumeTiming();
         s.model->updateTreemapScene(mapSize, NestedTreemapOptions::defaultOptions());
         benchmark::DoNotOptimize(s.model->treemapScene()->layout.placements.size());

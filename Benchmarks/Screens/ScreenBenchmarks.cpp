@@ -4,6 +4,7 @@
 // Build with CMAKE_BUILD_TYPE=Release.
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/Views/InsightsView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
@@ -55,10 +56,10 @@ void LargeFilesTableFill(benchmark::State& state) {
     std::vector<FileNode> rows;
     for (std::size_t i = 0; i < 10'000; ++i) rows.push_back(file(snapshot, i, 10'000'000'000 - static_cast<std::int64_t>(i)));
     for (auto _ : state) {
-        model.setLargeFiles(rows);
+        modelState(model).setLargeFiles(rows);
         settleAndDraw(screen, *screen.table());
         state.PauseTiming();
-        model.setLargeFiles({});
+        modelState(model).setLargeFiles({});
         QApplication::processEvents();
         state.ResumeTiming();
     }
@@ -75,10 +76,10 @@ void SearchTableFill(benchmark::State& state) {
         rows.push_back(SearchResult{NodeID(), "result-" + std::to_string(i), "a/b/result-" + std::to_string(i),
                                     FileKind::regular, 5'000'000 - static_cast<std::int64_t>(i), now()});
     for (auto _ : state) {
-        model.setSearchResults(rows);
+        modelState(model).setSearchResults(rows);
         settleAndDraw(screen, *screen.table());
         state.PauseTiming();
-        model.setSearchResults({});
+        modelState(model).setSearchResults({});
         QApplication::processEvents();
         state.ResumeTiming();
     }
@@ -110,11 +111,11 @@ void InsightsCardsBuild(benchmark::State& state) {
     const InsightsReport report = largeReport();
     for (auto _ : state) {
         state.PauseTiming();
-        model.setInsightsReport(std::nullopt);
+        modelState(model).setInsightsReport(std::nullopt);
         auto screen = std::make_unique<InsightsView>(model);
         screen->resize(1280, 800);
         state.ResumeTiming();
-        model.setInsightsReport(report);
+        modelState(model).setInsightsReport(report);
         screen->show();
         QApplication::processEvents();
         benchmark::DoNotOptimize(screen->cards().size());

@@ -1,8 +1,10 @@
 // Screen figures on a database file, offscreen: the map of a folder with 100,000 children painted
-// into a 1600 × 1000 image, a hover's hit test, and the list of that folder re-sorted and scrolled.
+// into a 1600 × 1000 image at zoom 1 and 8, a hover's hit test, and the list of that folder
+// re-sorted and scrolled. QT_SCALE_FACTOR=2 gives the figures of a screen of device pixel ratio 2.
 // Build with CMAKE_BUILD_TYPE=Release; QT_QPA_PLATFORM is set to offscreen here.
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
@@ -15,11 +17,15 @@
 #include <QIdentityProxyModel>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,13 +48,14 @@ struct Shared {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
         model = std::make_unique<AppModel>(services);
-        model->setSnapshot(snapshot);
-        model->setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
+        modelState(*model).setSnapshot(snapshot);
+        modelState(*model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
                                        ColorMode::kind));
         map = std::make_unique<TreemapView>(*model);
-        // The map area is the view less 8 on every edge.
         map->resize(1600 + 2 * TreemapView::inset, 1000 + 2 * TreemapView::inset);
         map->show();
+        // The map area is what is left beside the view's margins and zoom controls.
+        map->resize(map->size() + QSize(1600, 1000) - map->mapArea()->size());
         while (!model->treemapScene()) QApplication::processEvents();
     }
 };
@@ -65,37 +72,97 @@ Shared& shared() {
     return *sharedHolder();
 }
 
+// The map at a zoom, scrolled to the middle of the content, with a new layout in place.
+void zoomMap(Shared& s, double zoom) {
+    if (s.map->zoom() != zoom) {
+        s.map->setZoom(zoom);
+        const double width = s.map->zoomedSize().width();
+        while (!s.model->treemapScene() || s.model->treemapScene()->size.width != width) QApplication::processEvents();
+    }
+    QApplication::processEvents();
+    for (QScrollBar* bar : {s.map->scrollArea()->horizontalScrollBar(), s.map->scrollArea()->verticalScrollBar()})
+        bar->setValue(bar->maximum() / 2);
+    QApplication::processEvents();
+}
+
+// An image of the map area's size at the screen's pixel ratio.
+QImage frameImage(Shared& s) {
+    const qreal ratio = s.map->canvas()->devicePixelRatioF();
+    QImage image(QSize(1600, 1000) * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+// One frame as the screen paints it: the part of the content in view.
+void paintVisible(Shared& s, QImage& image) {
+    image.fill(Qt::transparent);
+    auto* canvas = s.map->canvas();
+    canvas->render(&image, QPoint(), QRegion(canvas->visibleRegion().boundingRect()));
+    benchmark::DoNotOptimize(image.constBits());
+}
+
+// The resident memory of the process, in megabytes.
+double residentMegabytes() {
+    long pages = 0, resident = 0;
+    if (FILE* file = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(file);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A frame at zoom 1 or 8 while the pointer moves: a hovered and a selected cell.
 void PaintMapOfAHundredThousandChildren(benchmark::State& state) {
     auto& s = shared();
-    QImage image(1600, 1000, QImage::Format_ARGB32_Premultiplied);
+    zoomMap(s, double(state.range(0)));
+    QImage image = frameImage(s);
     state.counters["placements"] = double(s.model->treemapScene()->layout.placements.size());
-    // A hovered and a selected cell, as while the pointer moves over the map.
     const auto& placements = s.model->treemapScene()->layout.placements;
     s.model->select(placements.front().id, false);
     s.map->setHover(placements[1].id, QPointF(1, 1));
-    for (auto _ : state) {
-        image.fill(Qt::transparent);
-        s.map->canvas()->render(&image);
-        benchmark::DoNotOptimize(image.constBits());
-    }
+    paintVisible(s, image);
+    for (auto _ : state) paintVisible(s, image);
+    // The process as a whole: the rows at zoom 1 and 8 differ by what the zoom costs.
+    state.counters["residentMB"] = residentMegabytes();
+    state.counters["drawingMB"] = double(s.map->canvas()->cachedBytes()) / (1024.0 * 1024.0);
 }
-BENCHMARK(PaintMapOfAHundredThousandChildren)->Unit(benchmark::kMillisecond);
+BENCHMARK(PaintMapOfAHundredThousandChildren)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
-// The first frame of a scene draws every cell body; the frames above only copy them and outline.
+// A change of what the cells show (the colouring) redraws every cell in view.
+void RedrawMapAfterAColourSwitch(benchmark::State& state) {
+    auto& s = shared();
+    zoomMap(s, double(state.range(0)));
+    QImage image = frameImage(s);
+    bool age = false;
+    for (auto _ : state) {
+        age = !age;
+        // The model's own work for the switch is not the map's.
+        state.PauseTiming();
+        s.model->setColorMode(age ? ColorMode::age : ColorMode::kind);
+        state.ResumeTiming();
+        paintVisible(s, image);
+    }
+    state.counters["residentMB"] = residentMegabytes();
+    state.counters["drawnCells"] = double(s.map->canvas()->drawPlan().drawn.size());
+    s.model->setColorMode(ColorMode::kind);
+}
+BENCHMARK(RedrawMapAfterAColourSwitch)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// The first frame of a scene draws every cell body in view and makes the scene's indexes.
 void FirstPaintOfANewScene(benchmark::State& state) {
     auto& s = shared();
-    QImage image(1600, 1000, QImage::Format_ARGB32_Premultiplied);
+    zoomMap(s, double(state.range(0)));
+    QImage image = frameImage(s);
     for (auto _ : state) {
         s.map->canvas()->sceneChanged();
-        image.fill(Qt::transparent);
-        s.map->canvas()->render(&image);
-        benchmark::DoNotOptimize(image.constBits());
+        paintVisible(s, image);
     }
 }
-BENCHMARK(FirstPaintOfANewScene)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstPaintOfANewScene)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void HoverHitTest(benchmark::State& state) {
     auto& s = shared();
+    zoomMap(s, 1);
     std::mt19937 random(7);
     std::uniform_real_distribution<double> x(0, 1600), y(0, 1000);
     s.map->canvas()->hitTest(QPointF(1, 1)); // the cell index is made with the scene's first hit test

@@ -5,10 +5,13 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <sys/socket.h>
@@ -58,7 +61,15 @@ int main(int argc, char** argv) {
                                  QStringLiteral("[folder]"));
     parser.process(app);
 
-    QStringList folders = parser.positionalArguments();
+    // The folders as the command line has them, bytes and all: decoding them to text would turn
+    // a name that is not UTF-8 into another one.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string workingDirectory = QFile::encodeName(QDir::currentPath()).toStdString();
+    if (char* here = ::getcwd(nullptr, 0)) {
+        workingDirectory = here;
+        std::free(here);
+    }
+    QStringList folders = bytegarden::BytegardenApp::commandLineItems(arguments, workingDirectory);
     // A running instance takes the folders; this launch then opens no second database.
     if (bytegarden::InstanceChannel::handOver(folders)) return 0;
 

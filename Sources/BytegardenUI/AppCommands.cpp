@@ -48,12 +48,9 @@ AppCommands::AppCommands(AppModel& model)
     connect(search_, &QAction::triggered, this, [this] { model_.showSearch(); });
     connect(largeFiles_, &QAction::triggered, this, [this] { model_.showLargeFiles(); });
     connect(insights_, &QAction::triggered, this, [this] { model_.showInsights(); });
-    connect(cleanupQueue_, &QAction::triggered, this, [this] { model_.setRoute(AppRoute::Queue{}); });
+    connect(cleanupQueue_, &QAction::triggered, this, [this] { model_.showQueue(); });
     connect(applications_, &QAction::triggered, this, [this] { model_.showApplications(); });
-    connect(history_, &QAction::triggered, this, [this] {
-        model_.loadHistory();
-        model_.setRoute(AppRoute::History{});
-    });
+    connect(history_, &QAction::triggered, this, [this] { model_.showHistory(); });
     connect(enclosingFolder_, &QAction::triggered, this, [this] { model_.drillUp(); });
     connect(map_, &QAction::triggered, this, [this] { model_.setViewMode(ExploreViewMode::treemap); });
     connect(list_, &QAction::triggered, this, [this] { model_.setViewMode(ExploreViewMode::table); });
@@ -61,6 +58,7 @@ AppCommands::AppCommands(AppModel& model)
     connect(&model_, &AppModel::snapshotChanged, this, &AppCommands::updateEnabling);
     connect(&model_, &AppModel::applicationsChanged, this, &AppCommands::updateEnabling);
     connect(&model_, &AppModel::exploreChanged, this, &AppCommands::updateEnabling);
+    connect(&model_, &AppModel::scanChanged, this, &AppCommands::updateEnabling);
     updateEnabling();
 }
 
@@ -70,7 +68,9 @@ AppCommands* AppCommands::of(const AppModel& model) {
 
 void AppCommands::updateEnabling() {
     bool hasSnapshot = model_.snapshot().has_value();
-    for (QAction* action : {explore_, search_, largeFiles_, insights_, cleanupQueue_}) action->setEnabled(hasSnapshot);
+    for (QAction* action : {search_, largeFiles_, insights_, cleanupQueue_}) action->setEnabled(hasSnapshot);
+    // "Explore" also leads back to a running scan, from whichever screen was chosen meanwhile.
+    explore_->setEnabled(hasSnapshot || model_.scan().has_value());
     applications_->setEnabled(model_.applications().has_value());
     enclosingFolder_->setEnabled(model_.explore().has_value() && model_.explore()->canDrillUp());
 }

@@ -84,50 +84,15 @@ public:
     void shutdown();
     bool isShutDown() const noexcept { return shutDown_; }
 
-    // MARK: Stored properties, in declaration order
+    // MARK: Stored properties, in declaration order (read-only: the operations below change them;
+    // the few a screen's control sets directly keep their setters here)
 
     const std::shared_ptr<AppServices>& services() const noexcept { return services_; }
-
     const AppRoute& route() const noexcept { return route_; }
-    void setRoute(AppRoute value) { assign(route_, std::move(value), &AppModel::routeChanged); }
-    template <class F>
-    void mutateRoute(F&& change) {
-        mutateInPlace(route_, std::forward<F>(change), &AppModel::routeChanged);
-    }
-
     const std::optional<ScanState>& scan() const noexcept { return scan_; }
-    void setScan(std::optional<ScanState> value) { assignAlways(scan_, std::move(value), &AppModel::scanChanged); }
-    template <class F>
-    void mutateScan(F&& change) {
-        mutateInPlace(scan_, std::forward<F>(change), &AppModel::scanChanged);
-    }
-
     const std::optional<ExploreModel>& explore() const noexcept { return explore_; }
-    void setExplore(std::optional<ExploreModel> value) {
-        assignAlways(explore_, std::move(value), &AppModel::exploreChanged);
-    }
-    template <class F>
-    void mutateExplore(F&& change) {
-        mutateInPlace(explore_, std::forward<F>(change), &AppModel::exploreChanged);
-    }
-
     const std::optional<ScanSnapshot>& snapshot() const noexcept { return snapshot_; }
-    void setSnapshot(std::optional<ScanSnapshot> value) {
-        assign(snapshot_, std::move(value), &AppModel::snapshotChanged);
-    }
-    template <class F>
-    void mutateSnapshot(F&& change) {
-        mutateInPlace(snapshot_, std::forward<F>(change), &AppModel::snapshotChanged);
-    }
-
     const std::optional<SnapshotSummary>& summary() const noexcept { return summary_; }
-    void setSummary(std::optional<SnapshotSummary> value) {
-        assign(summary_, std::move(value), &AppModel::summaryChanged);
-    }
-    template <class F>
-    void mutateSummary(F&& change) {
-        mutateInPlace(summary_, std::forward<F>(change), &AppModel::summaryChanged);
-    }
 
     const ExploreViewMode& viewMode() const noexcept { return viewMode_; }
     void setViewMode(ExploreViewMode value) { assign(viewMode_, std::move(value), &AppModel::viewModeChanged); }
@@ -137,56 +102,11 @@ public:
     }
 
     const std::optional<TreemapScene>& treemapScene() const noexcept { return treemapScene_; }
-    void setTreemapScene(std::optional<TreemapScene> value) {
-        assignAlways(treemapScene_, std::move(value), &AppModel::treemapSceneChanged);
-    }
-    template <class F>
-    void mutateTreemapScene(F&& change) {
-        mutateInPlace(treemapScene_, std::forward<F>(change), &AppModel::treemapSceneChanged);
-    }
-
     const std::vector<VolumeScope>& recentScopes() const noexcept { return recentScopes_; }
-    void setRecentScopes(std::vector<VolumeScope> value) {
-        assign(recentScopes_, std::move(value), &AppModel::recentScopesChanged);
-    }
-    template <class F>
-    void mutateRecentScopes(F&& change) {
-        mutateInPlace(recentScopes_, std::forward<F>(change), &AppModel::recentScopesChanged);
-    }
-
     const std::vector<HistoryEntry>& history() const noexcept { return history_; }
-    void setHistory(std::vector<HistoryEntry> value) {
-        assignAlways(history_, std::move(value), &AppModel::historyChanged);
-    }
-    template <class F>
-    void mutateHistory(F&& change) {
-        mutateInPlace(history_, std::forward<F>(change), &AppModel::historyChanged);
-    }
-
     const std::vector<CleanupAction>& recentCleanupActions() const noexcept { return recentCleanupActions_; }
-    void setRecentCleanupActions(std::vector<CleanupAction> value) {
-        assign(recentCleanupActions_, std::move(value), &AppModel::recentCleanupActionsChanged);
-    }
-    template <class F>
-    void mutateRecentCleanupActions(F&& change) {
-        mutateInPlace(recentCleanupActions_, std::forward<F>(change), &AppModel::recentCleanupActionsChanged);
-    }
-
     const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
-    void setErrorMessage(std::optional<std::string> value) {
-        assign(errorMessage_, std::move(value), &AppModel::errorMessageChanged);
-    }
-    template <class F>
-    void mutateErrorMessage(F&& change) {
-        mutateInPlace(errorMessage_, std::forward<F>(change), &AppModel::errorMessageChanged);
-    }
-
     const std::string& announcement() const noexcept { return announcement_; }
-    void setAnnouncement(std::string value) { assign(announcement_, std::move(value), &AppModel::announcementChanged); }
-    template <class F>
-    void mutateAnnouncement(F&& change) {
-        mutateInPlace(announcement_, std::forward<F>(change), &AppModel::announcementChanged);
-    }
 
     const std::string& searchText() const noexcept { return searchText_; }
     void setSearchText(std::string value) { assign(searchText_, std::move(value), &AppModel::searchTextChanged); }
@@ -196,13 +116,6 @@ public:
     }
 
     const std::unordered_set<FileKind>& searchKinds() const noexcept { return searchKinds_; }
-    void setSearchKinds(std::unordered_set<FileKind> value) {
-        assign(searchKinds_, std::move(value), &AppModel::searchKindsChanged);
-    }
-    template <class F>
-    void mutateSearchKinds(F&& change) {
-        mutateInPlace(searchKinds_, std::forward<F>(change), &AppModel::searchKindsChanged);
-    }
 
     const std::optional<std::int64_t>& searchMinBytes() const noexcept { return searchMinBytes_; }
     void setSearchMinBytes(std::optional<std::int64_t> value) {
@@ -214,49 +127,10 @@ public:
     }
 
     const std::vector<SearchResult>& searchResults() const noexcept { return searchResults_; }
-    void setSearchResults(std::vector<SearchResult> value) {
-        assign(searchResults_, std::move(value), &AppModel::searchResultsChanged);
-    }
-    template <class F>
-    void mutateSearchResults(F&& change) {
-        mutateInPlace(searchResults_, std::forward<F>(change), &AppModel::searchResultsChanged);
-    }
-
     const std::optional<std::string>& searchError() const noexcept { return searchError_; }
-    void setSearchError(std::optional<std::string> value) {
-        assign(searchError_, std::move(value), &AppModel::searchErrorChanged);
-    }
-    template <class F>
-    void mutateSearchError(F&& change) {
-        mutateInPlace(searchError_, std::forward<F>(change), &AppModel::searchErrorChanged);
-    }
-
     const std::optional<InsightsReport>& insightsReport() const noexcept { return insightsReport_; }
-    void setInsightsReport(std::optional<InsightsReport> value) {
-        assign(insightsReport_, std::move(value), &AppModel::insightsReportChanged);
-    }
-    template <class F>
-    void mutateInsightsReport(F&& change) {
-        mutateInPlace(insightsReport_, std::forward<F>(change), &AppModel::insightsReportChanged);
-    }
-
     const std::optional<std::string>& insightsError() const noexcept { return insightsError_; }
-    void setInsightsError(std::optional<std::string> value) {
-        assign(insightsError_, std::move(value), &AppModel::insightsErrorChanged);
-    }
-    template <class F>
-    void mutateInsightsError(F&& change) {
-        mutateInPlace(insightsError_, std::forward<F>(change), &AppModel::insightsErrorChanged);
-    }
-
     const std::vector<FileNode>& largeFiles() const noexcept { return largeFiles_; }
-    void setLargeFiles(std::vector<FileNode> value) {
-        assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
-    }
-    template <class F>
-    void mutateLargeFiles(F&& change) {
-        mutateInPlace(largeFiles_, std::forward<F>(change), &AppModel::largeFilesChanged);
-    }
 
     const std::int64_t& largeFilesMinBytes() const noexcept { return largeFilesMinBytes_; }
     void setLargeFilesMinBytes(std::int64_t value) {
@@ -268,209 +142,32 @@ public:
     }
 
     const std::optional<CleanupFlow>& cleanupFlow() const noexcept { return cleanupFlow_; }
-    void setCleanupFlow(std::optional<CleanupFlow> value) {
-        assignAlways(cleanupFlow_, std::move(value), &AppModel::cleanupFlowChanged);
-    }
-    template <class F>
-    void mutateCleanupFlow(F&& change) {
-        mutateInPlace(cleanupFlow_, std::forward<F>(change), &AppModel::cleanupFlowChanged);
-    }
-
     const bool& showCleanupSheet() const noexcept { return showCleanupSheet_; }
-    void setShowCleanupSheet(bool value) {
-        assign(showCleanupSheet_, std::move(value), &AppModel::showCleanupSheetChanged);
-    }
-    template <class F>
-    void mutateShowCleanupSheet(F&& change) {
-        mutateInPlace(showCleanupSheet_, std::forward<F>(change), &AppModel::showCleanupSheetChanged);
-    }
-
     const std::vector<ExclusionRule>& exclusionRules() const noexcept { return exclusionRules_; }
-    void setExclusionRules(std::vector<ExclusionRule> value) {
-        assign(exclusionRules_, std::move(value), &AppModel::exclusionRulesChanged);
-    }
-    template <class F>
-    void mutateExclusionRules(F&& change) {
-        mutateInPlace(exclusionRules_, std::forward<F>(change), &AppModel::exclusionRulesChanged);
-    }
-
     const bool& animationsEnabled() const noexcept { return animationsEnabled_; }
-    void assignAnimationsEnabled(bool value) {
-        assign(animationsEnabled_, std::move(value), &AppModel::animationsEnabledChanged);
-    }
-    template <class F>
-    void mutateAnimationsEnabled(F&& change) {
-        mutateInPlace(animationsEnabled_, std::forward<F>(change), &AppModel::animationsEnabledChanged);
-    }
-
     const bool& diagnosticsOptIn() const noexcept { return diagnosticsOptIn_; }
-    void assignDiagnosticsOptIn(bool value) {
-        assign(diagnosticsOptIn_, std::move(value), &AppModel::diagnosticsOptInChanged);
-    }
-    template <class F>
-    void mutateDiagnosticsOptIn(F&& change) {
-        mutateInPlace(diagnosticsOptIn_, std::forward<F>(change), &AppModel::diagnosticsOptInChanged);
-    }
-
     const PaletteStyle& paletteStyle() const noexcept { return paletteStyle_; }
-    void assignPaletteStyle(PaletteStyle value) {
-        assign(paletteStyle_, std::move(value), &AppModel::paletteStyleChanged);
-    }
-    template <class F>
-    void mutatePaletteStyle(F&& change) {
-        mutateInPlace(paletteStyle_, std::forward<F>(change), &AppModel::paletteStyleChanged);
-    }
-
     const MapFilter& mapFilter() const noexcept { return mapFilter_; }
-    void setMapFilter(MapFilter value) { assign(mapFilter_, std::move(value), &AppModel::mapFilterChanged); }
-    template <class F>
-    void mutateMapFilter(F&& change) {
-        mutateInPlace(mapFilter_, std::forward<F>(change), &AppModel::mapFilterChanged);
-    }
-
     const CleanupQueue& queue() const noexcept { return queue_; }
-    void setQueue(CleanupQueue value) { assign(queue_, std::move(value), &AppModel::queueChanged); }
-    template <class F>
-    void mutateQueue(F&& change) {
-        mutateInPlace(queue_, std::forward<F>(change), &AppModel::queueChanged);
-    }
-
     const std::optional<VolumeCapacity>& volumeCapacity() const noexcept { return volumeCapacity_; }
-    void setVolumeCapacity(std::optional<VolumeCapacity> value) {
-        assign(volumeCapacity_, std::move(value), &AppModel::volumeCapacityChanged);
-    }
-    template <class F>
-    void mutateVolumeCapacity(F&& change) {
-        mutateInPlace(volumeCapacity_, std::forward<F>(change), &AppModel::volumeCapacityChanged);
-    }
-
     const std::int64_t& changesSinceScan() const noexcept { return changesSinceScan_; }
-    void setChangesSinceScan(std::int64_t value) {
-        assign(changesSinceScan_, std::move(value), &AppModel::changesSinceScanChanged);
-    }
-    template <class F>
-    void mutateChangesSinceScan(F&& change) {
-        mutateInPlace(changesSinceScan_, std::forward<F>(change), &AppModel::changesSinceScanChanged);
-    }
-
     const std::optional<AppCatalog>& applications() const noexcept { return applications_; }
-    void setApplications(std::optional<AppCatalog> value) {
-        assign(applications_, std::move(value), &AppModel::applicationsChanged);
-    }
-    template <class F>
-    void mutateApplications(F&& change) {
-        mutateInPlace(applications_, std::forward<F>(change), &AppModel::applicationsChanged);
-    }
-
     const std::optional<NodeID>& uninstallTarget() const noexcept { return uninstallTarget_; }
-    void setUninstallTarget(std::optional<NodeID> value) {
-        assign(uninstallTarget_, std::move(value), &AppModel::uninstallTargetChanged);
-    }
-    template <class F>
-    void mutateUninstallTarget(F&& change) {
-        mutateInPlace(uninstallTarget_, std::forward<F>(change), &AppModel::uninstallTargetChanged);
-    }
-
     const std::filesystem::path& homeDirectoryForRelatedFiles() const noexcept { return homeDirectoryForRelatedFiles_; }
-    void setHomeDirectoryForRelatedFiles(std::filesystem::path value) {
-        assign(homeDirectoryForRelatedFiles_, std::move(value), &AppModel::homeDirectoryForRelatedFilesChanged);
-    }
-    template <class F>
-    void mutateHomeDirectoryForRelatedFiles(F&& change) {
-        mutateInPlace(homeDirectoryForRelatedFiles_, std::forward<F>(change),
-                      &AppModel::homeDirectoryForRelatedFilesChanged);
-    }
-
     const std::optional<VolumeScope>& activeScope() const noexcept { return activeScope_; }
-    void setActiveScope(std::optional<VolumeScope> value) {
-        assign(activeScope_, std::move(value), &AppModel::activeScopeChanged);
-    }
-    template <class F>
-    void mutateActiveScope(F&& change) {
-        mutateInPlace(activeScope_, std::forward<F>(change), &AppModel::activeScopeChanged);
-    }
-
     const std::optional<ScopeAccess>& scopeAccess() const noexcept { return scopeAccess_; }
-    void setScopeAccess(std::optional<ScopeAccess> value) {
-        assignAlways(scopeAccess_, std::move(value), &AppModel::scopeAccessChanged);
-    }
-    template <class F>
-    void mutateScopeAccess(F&& change) {
-        mutateInPlace(scopeAccess_, std::forward<F>(change), &AppModel::scopeAccessChanged);
-    }
-
     const TaskHandle& scanTask() const noexcept { return scanTask_; }
-    void setScanTask(TaskHandle value) { assign(scanTask_, std::move(value), &AppModel::scanTaskChanged); }
-    template <class F>
-    void mutateScanTask(F&& change) {
-        mutateInPlace(scanTask_, std::forward<F>(change), &AppModel::scanTaskChanged);
-    }
-
     const BootClock::time_point& lastAnnouncementAt() const noexcept { return lastAnnouncementAt_; }
-    void setLastAnnouncementAt(BootClock::time_point value) {
-        assign(lastAnnouncementAt_, std::move(value), &AppModel::lastAnnouncementAtChanged);
-    }
-    template <class F>
-    void mutateLastAnnouncementAt(F&& change) {
-        mutateInPlace(lastAnnouncementAt_, std::forward<F>(change), &AppModel::lastAnnouncementAtChanged);
-    }
-
     const ScanIntent& intent() const noexcept { return intent_; }
-    void setIntent(ScanIntent value) { assign(intent_, std::move(value), &AppModel::intentChanged); }
-    template <class F>
-    void mutateIntent(F&& change) {
-        mutateInPlace(intent_, std::forward<F>(change), &AppModel::intentChanged);
-    }
-
     const std::optional<VolumeScope>& applicationsScope() const noexcept { return applicationsScope_; }
-    void setApplicationsScope(std::optional<VolumeScope> value) {
-        assign(applicationsScope_, std::move(value), &AppModel::applicationsScopeChanged);
-    }
-    template <class F>
-    void mutateApplicationsScope(F&& change) {
-        mutateInPlace(applicationsScope_, std::forward<F>(change), &AppModel::applicationsScopeChanged);
-    }
-
     const std::optional<std::string>& applicationsHomeRelativePath() const noexcept {
         return applicationsHomeRelativePath_;
     }
-    void setApplicationsHomeRelativePath(std::optional<std::string> value) {
-        assign(applicationsHomeRelativePath_, std::move(value), &AppModel::applicationsHomeRelativePathChanged);
-    }
-    template <class F>
-    void mutateApplicationsHomeRelativePath(F&& change) {
-        mutateInPlace(applicationsHomeRelativePath_, std::forward<F>(change),
-                      &AppModel::applicationsHomeRelativePathChanged);
-    }
-
     const std::optional<ScanSnapshot>& restoreSnapshotAfterCleanup() const noexcept {
         return restoreSnapshotAfterCleanup_;
     }
-    void setRestoreSnapshotAfterCleanup(std::optional<ScanSnapshot> value) {
-        assign(restoreSnapshotAfterCleanup_, std::move(value), &AppModel::restoreSnapshotAfterCleanupChanged);
-    }
-    template <class F>
-    void mutateRestoreSnapshotAfterCleanup(F&& change) {
-        mutateInPlace(restoreSnapshotAfterCleanup_, std::forward<F>(change),
-                      &AppModel::restoreSnapshotAfterCleanupChanged);
-    }
-
     const std::shared_ptr<ScopeWatcher>& watcher() const noexcept { return watcher_; }
-    void setWatcher(std::shared_ptr<ScopeWatcher> value) {
-        assignAlways(watcher_, std::move(value), &AppModel::watcherChanged);
-    }
-    template <class F>
-    void mutateWatcher(F&& change) {
-        mutateInPlace(watcher_, std::forward<F>(change), &AppModel::watcherChanged);
-    }
-
     const TaskHandle& capacityTask() const noexcept { return capacityTask_; }
-    void setCapacityTask(TaskHandle value) { assign(capacityTask_, std::move(value), &AppModel::capacityTaskChanged); }
-    template <class F>
-    void mutateCapacityTask(F&& change) {
-        mutateInPlace(capacityTask_, std::forward<F>(change), &AppModel::capacityTaskChanged);
-    }
-
     // MARK: Start-up, persisted state and navigation
 
     void loadPersisted();
@@ -483,6 +180,10 @@ public:
     void backToExplore();
     // Keeps the sentence as the announcement and speaks it to assistive technologies.
     void announce(const std::string& text);
+    // The error sentence was read (the alert's OK): it goes.
+    void dismissError();
+    // The model runs on the in-memory graph because the database file could not be used: says so.
+    void reportInMemoryFallback();
 
     // MARK: Scan flow
 
@@ -517,8 +218,8 @@ public:
     void setColorMode(ColorMode mode);
     void updateTreemapScene(SceneSize size, const NestedTreemapOptions& options);
     std::optional<FileNode> node(const NodeID& id) const;
-    std::optional<std::filesystem::path> url(const FileNode& node) const;
-    void revealInFinder(const FileNode& node);
+    std::optional<std::filesystem::path> path(const FileNode& node) const;
+    void revealInFileManager(const FileNode& node);
     void quickLook(const FileNode& node);
     void copyRelativePath(const FileNode& node);
     void excludeName(const FileNode& node);
@@ -526,6 +227,7 @@ public:
     // MARK: Search, insights and map filters
 
     void showSearch();
+    void includeSearchKind(FileKind kind, bool included);
     // The query runs on a worker; the newest query's results replace the list when they arrive.
     void runSearch();
     bool isSearching() const noexcept { return searching_; }
@@ -551,6 +253,8 @@ public:
     void reviewQueue();
     void beginCleanupOfSelection();
     void beginCleanup(const std::vector<NodeID>& ids);
+    // The review's "I understand" toggle; only a review still being read takes it.
+    void acknowledgeCleanup(bool acknowledged);
     void confirmCleanup();
     void dismissCleanup();
 
@@ -565,8 +269,11 @@ public:
     void refreshRunningState();
     void showApplications();
     void quitApplication(const InstalledApp& app);
-    std::optional<std::filesystem::path> iconURL(const InstalledApp& app) const;
+    std::optional<std::filesystem::path> iconPath(const InstalledApp& app) const;
     void beginUninstall(const InstalledApp& app);
+    // For an application its package manager keeps (Flatpak, Snap): why it stays and how to
+    // remove it; its uninstall reviews only the files it left in the home folder.
+    std::optional<std::string> removalAdvice(const InstalledApp& app) const;
     bool uninstallChecksLibrary() const;
     bool isCheckingRelatedFiles() const;
     static std::optional<std::string> ownBundleIdentifier();
@@ -594,6 +301,8 @@ public:
     void handle(const ScanEvent& event);
     void finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled);
     void finishScan(const ScanFailure& error);
+    // After a scan's commit, finished or failed: no large write-ahead log stays behind.
+    void truncateDatabaseLog();
     // Snapshot and monitoring
     void acquireScopeAccess();
     void startMonitoring(const std::filesystem::path& url);
@@ -688,6 +397,317 @@ signals:
     void searchingChanged();
 
 private:
+    // The stored properties' setters: the model's own operations change its state, screens call
+    // those operations; the model's tests reach them through ModelStateAccess.
+    friend class ModelStateAccess;
+
+    void setRoute(AppRoute value) { assign(route_, std::move(value), &AppModel::routeChanged); }
+    template <class F>
+    void mutateRoute(F&& change) {
+        mutateInPlace(route_, std::forward<F>(change), &AppModel::routeChanged);
+    }
+
+    void setScan(std::optional<ScanState> value) { assignAlways(scan_, std::move(value), &AppModel::scanChanged); }
+    template <class F>
+    void mutateScan(F&& change) {
+        mutateInPlace(scan_, std::forward<F>(change), &AppModel::scanChanged);
+    }
+
+    void setExplore(std::optional<ExploreModel> value) {
+        assignAlways(explore_, std::move(value), &AppModel::exploreChanged);
+    }
+    template <class F>
+    void mutateExplore(F&& change) {
+        mutateInPlace(explore_, std::forward<F>(change), &AppModel::exploreChanged);
+    }
+
+    void setSnapshot(std::optional<ScanSnapshot> value) {
+        assign(snapshot_, std::move(value), &AppModel::snapshotChanged);
+    }
+    template <class F>
+    void mutateSnapshot(F&& change) {
+        mutateInPlace(snapshot_, std::forward<F>(change), &AppModel::snapshotChanged);
+    }
+
+    void setSummary(std::optional<SnapshotSummary> value) {
+        assign(summary_, std::move(value), &AppModel::summaryChanged);
+    }
+    template <class F>
+    void mutateSummary(F&& change) {
+        mutateInPlace(summary_, std::forward<F>(change), &AppModel::summaryChanged);
+    }
+
+    void setTreemapScene(std::optional<TreemapScene> value) {
+        assignAlways(treemapScene_, std::move(value), &AppModel::treemapSceneChanged);
+    }
+    template <class F>
+    void mutateTreemapScene(F&& change) {
+        mutateInPlace(treemapScene_, std::forward<F>(change), &AppModel::treemapSceneChanged);
+    }
+
+    void setRecentScopes(std::vector<VolumeScope> value) {
+        assign(recentScopes_, std::move(value), &AppModel::recentScopesChanged);
+    }
+    template <class F>
+    void mutateRecentScopes(F&& change) {
+        mutateInPlace(recentScopes_, std::forward<F>(change), &AppModel::recentScopesChanged);
+    }
+
+    void setHistory(std::vector<HistoryEntry> value) {
+        assignAlways(history_, std::move(value), &AppModel::historyChanged);
+    }
+    template <class F>
+    void mutateHistory(F&& change) {
+        mutateInPlace(history_, std::forward<F>(change), &AppModel::historyChanged);
+    }
+
+    void setRecentCleanupActions(std::vector<CleanupAction> value) {
+        assign(recentCleanupActions_, std::move(value), &AppModel::recentCleanupActionsChanged);
+    }
+    template <class F>
+    void mutateRecentCleanupActions(F&& change) {
+        mutateInPlace(recentCleanupActions_, std::forward<F>(change), &AppModel::recentCleanupActionsChanged);
+    }
+
+    void setErrorMessage(std::optional<std::string> value) {
+        assign(errorMessage_, std::move(value), &AppModel::errorMessageChanged);
+    }
+    template <class F>
+    void mutateErrorMessage(F&& change) {
+        mutateInPlace(errorMessage_, std::forward<F>(change), &AppModel::errorMessageChanged);
+    }
+
+    void setAnnouncement(std::string value) { assign(announcement_, std::move(value), &AppModel::announcementChanged); }
+    template <class F>
+    void mutateAnnouncement(F&& change) {
+        mutateInPlace(announcement_, std::forward<F>(change), &AppModel::announcementChanged);
+    }
+
+    void setSearchKinds(std::unordered_set<FileKind> value) {
+        assign(searchKinds_, std::move(value), &AppModel::searchKindsChanged);
+    }
+    template <class F>
+    void mutateSearchKinds(F&& change) {
+        mutateInPlace(searchKinds_, std::forward<F>(change), &AppModel::searchKindsChanged);
+    }
+
+    void setSearchResults(std::vector<SearchResult> value) {
+        assign(searchResults_, std::move(value), &AppModel::searchResultsChanged);
+    }
+    template <class F>
+    void mutateSearchResults(F&& change) {
+        mutateInPlace(searchResults_, std::forward<F>(change), &AppModel::searchResultsChanged);
+    }
+
+    void setSearchError(std::optional<std::string> value) {
+        assign(searchError_, std::move(value), &AppModel::searchErrorChanged);
+    }
+    template <class F>
+    void mutateSearchError(F&& change) {
+        mutateInPlace(searchError_, std::forward<F>(change), &AppModel::searchErrorChanged);
+    }
+
+    void setInsightsReport(std::optional<InsightsReport> value) {
+        assign(insightsReport_, std::move(value), &AppModel::insightsReportChanged);
+    }
+    template <class F>
+    void mutateInsightsReport(F&& change) {
+        mutateInPlace(insightsReport_, std::forward<F>(change), &AppModel::insightsReportChanged);
+    }
+
+    void setInsightsError(std::optional<std::string> value) {
+        assign(insightsError_, std::move(value), &AppModel::insightsErrorChanged);
+    }
+    template <class F>
+    void mutateInsightsError(F&& change) {
+        mutateInPlace(insightsError_, std::forward<F>(change), &AppModel::insightsErrorChanged);
+    }
+
+    void setLargeFiles(std::vector<FileNode> value) {
+        assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
+    }
+    template <class F>
+    void mutateLargeFiles(F&& change) {
+        mutateInPlace(largeFiles_, std::forward<F>(change), &AppModel::largeFilesChanged);
+    }
+
+    void setCleanupFlow(std::optional<CleanupFlow> value) {
+        assignAlways(cleanupFlow_, std::move(value), &AppModel::cleanupFlowChanged);
+    }
+    template <class F>
+    void mutateCleanupFlow(F&& change) {
+        mutateInPlace(cleanupFlow_, std::forward<F>(change), &AppModel::cleanupFlowChanged);
+    }
+
+    void setShowCleanupSheet(bool value) {
+        assign(showCleanupSheet_, std::move(value), &AppModel::showCleanupSheetChanged);
+    }
+    template <class F>
+    void mutateShowCleanupSheet(F&& change) {
+        mutateInPlace(showCleanupSheet_, std::forward<F>(change), &AppModel::showCleanupSheetChanged);
+    }
+
+    void setExclusionRules(std::vector<ExclusionRule> value) {
+        assign(exclusionRules_, std::move(value), &AppModel::exclusionRulesChanged);
+    }
+    template <class F>
+    void mutateExclusionRules(F&& change) {
+        mutateInPlace(exclusionRules_, std::forward<F>(change), &AppModel::exclusionRulesChanged);
+    }
+
+    void assignAnimationsEnabled(bool value) {
+        assign(animationsEnabled_, std::move(value), &AppModel::animationsEnabledChanged);
+    }
+    template <class F>
+    void mutateAnimationsEnabled(F&& change) {
+        mutateInPlace(animationsEnabled_, std::forward<F>(change), &AppModel::animationsEnabledChanged);
+    }
+
+    void assignDiagnosticsOptIn(bool value) {
+        assign(diagnosticsOptIn_, std::move(value), &AppModel::diagnosticsOptInChanged);
+    }
+    template <class F>
+    void mutateDiagnosticsOptIn(F&& change) {
+        mutateInPlace(diagnosticsOptIn_, std::forward<F>(change), &AppModel::diagnosticsOptInChanged);
+    }
+
+    void assignPaletteStyle(PaletteStyle value) {
+        assign(paletteStyle_, std::move(value), &AppModel::paletteStyleChanged);
+    }
+    template <class F>
+    void mutatePaletteStyle(F&& change) {
+        mutateInPlace(paletteStyle_, std::forward<F>(change), &AppModel::paletteStyleChanged);
+    }
+
+    void setMapFilter(MapFilter value) { assign(mapFilter_, std::move(value), &AppModel::mapFilterChanged); }
+    template <class F>
+    void mutateMapFilter(F&& change) {
+        mutateInPlace(mapFilter_, std::forward<F>(change), &AppModel::mapFilterChanged);
+    }
+
+    void setQueue(CleanupQueue value) { assign(queue_, std::move(value), &AppModel::queueChanged); }
+    template <class F>
+    void mutateQueue(F&& change) {
+        mutateInPlace(queue_, std::forward<F>(change), &AppModel::queueChanged);
+    }
+
+    void setVolumeCapacity(std::optional<VolumeCapacity> value) {
+        assign(volumeCapacity_, std::move(value), &AppModel::volumeCapacityChanged);
+    }
+    template <class F>
+    void mutateVolumeCapacity(F&& change) {
+        mutateInPlace(volumeCapacity_, std::forward<F>(change), &AppModel::volumeCapacityChanged);
+    }
+
+    void setChangesSinceScan(std::int64_t value) {
+        assign(changesSinceScan_, std::move(value), &AppModel::changesSinceScanChanged);
+    }
+    template <class F>
+    void mutateChangesSinceScan(F&& change) {
+        mutateInPlace(changesSinceScan_, std::forward<F>(change), &AppModel::changesSinceScanChanged);
+    }
+
+    void setApplications(std::optional<AppCatalog> value) {
+        assign(applications_, std::move(value), &AppModel::applicationsChanged);
+    }
+    template <class F>
+    void mutateApplications(F&& change) {
+        mutateInPlace(applications_, std::forward<F>(change), &AppModel::applicationsChanged);
+    }
+
+    void setUninstallTarget(std::optional<NodeID> value) {
+        assign(uninstallTarget_, std::move(value), &AppModel::uninstallTargetChanged);
+    }
+    template <class F>
+    void mutateUninstallTarget(F&& change) {
+        mutateInPlace(uninstallTarget_, std::forward<F>(change), &AppModel::uninstallTargetChanged);
+    }
+
+    void setHomeDirectoryForRelatedFiles(std::filesystem::path value) {
+        assign(homeDirectoryForRelatedFiles_, std::move(value), &AppModel::homeDirectoryForRelatedFilesChanged);
+    }
+    template <class F>
+    void mutateHomeDirectoryForRelatedFiles(F&& change) {
+        mutateInPlace(homeDirectoryForRelatedFiles_, std::forward<F>(change),
+                      &AppModel::homeDirectoryForRelatedFilesChanged);
+    }
+
+    void setActiveScope(std::optional<VolumeScope> value) {
+        assign(activeScope_, std::move(value), &AppModel::activeScopeChanged);
+    }
+    template <class F>
+    void mutateActiveScope(F&& change) {
+        mutateInPlace(activeScope_, std::forward<F>(change), &AppModel::activeScopeChanged);
+    }
+
+    void setScopeAccess(std::optional<ScopeAccess> value) {
+        assignAlways(scopeAccess_, std::move(value), &AppModel::scopeAccessChanged);
+    }
+    template <class F>
+    void mutateScopeAccess(F&& change) {
+        mutateInPlace(scopeAccess_, std::forward<F>(change), &AppModel::scopeAccessChanged);
+    }
+
+    void setScanTask(TaskHandle value) { assign(scanTask_, std::move(value), &AppModel::scanTaskChanged); }
+    template <class F>
+    void mutateScanTask(F&& change) {
+        mutateInPlace(scanTask_, std::forward<F>(change), &AppModel::scanTaskChanged);
+    }
+
+    void setLastAnnouncementAt(BootClock::time_point value) {
+        assign(lastAnnouncementAt_, std::move(value), &AppModel::lastAnnouncementAtChanged);
+    }
+    template <class F>
+    void mutateLastAnnouncementAt(F&& change) {
+        mutateInPlace(lastAnnouncementAt_, std::forward<F>(change), &AppModel::lastAnnouncementAtChanged);
+    }
+
+    void setIntent(ScanIntent value) { assign(intent_, std::move(value), &AppModel::intentChanged); }
+    template <class F>
+    void mutateIntent(F&& change) {
+        mutateInPlace(intent_, std::forward<F>(change), &AppModel::intentChanged);
+    }
+
+    void setApplicationsScope(std::optional<VolumeScope> value) {
+        assign(applicationsScope_, std::move(value), &AppModel::applicationsScopeChanged);
+    }
+    template <class F>
+    void mutateApplicationsScope(F&& change) {
+        mutateInPlace(applicationsScope_, std::forward<F>(change), &AppModel::applicationsScopeChanged);
+    }
+
+    void setApplicationsHomeRelativePath(std::optional<std::string> value) {
+        assign(applicationsHomeRelativePath_, std::move(value), &AppModel::applicationsHomeRelativePathChanged);
+    }
+    template <class F>
+    void mutateApplicationsHomeRelativePath(F&& change) {
+        mutateInPlace(applicationsHomeRelativePath_, std::forward<F>(change),
+                      &AppModel::applicationsHomeRelativePathChanged);
+    }
+
+    void setRestoreSnapshotAfterCleanup(std::optional<ScanSnapshot> value) {
+        assign(restoreSnapshotAfterCleanup_, std::move(value), &AppModel::restoreSnapshotAfterCleanupChanged);
+    }
+    template <class F>
+    void mutateRestoreSnapshotAfterCleanup(F&& change) {
+        mutateInPlace(restoreSnapshotAfterCleanup_, std::forward<F>(change),
+                      &AppModel::restoreSnapshotAfterCleanupChanged);
+    }
+
+    void setWatcher(std::shared_ptr<ScopeWatcher> value) {
+        assignAlways(watcher_, std::move(value), &AppModel::watcherChanged);
+    }
+    template <class F>
+    void mutateWatcher(F&& change) {
+        mutateInPlace(watcher_, std::forward<F>(change), &AppModel::watcherChanged);
+    }
+
+    void setCapacityTask(TaskHandle value) { assign(capacityTask_, std::move(value), &AppModel::capacityTaskChanged); }
+    template <class F>
+    void mutateCapacityTask(F&& change) {
+        mutateInPlace(capacityTask_, std::forward<F>(change), &AppModel::capacityTaskChanged);
+    }
+
     template <class T, class Signal>
     void assign(T& field, T value, Signal signal) {
         if (field == value) {
@@ -849,6 +869,8 @@ private:
     void trashMoveEnded();
     bool isMovingToTrash() const;
     int trashMovesRunning_ = 0;
+    // Reviews still being planned on a worker; clearing local data waits for them.
+    int cleanupPlansPreparing_ = 0;
     // Preferences are written on a worker of their own, in the order they were set, so that a
     // switch flipped while a snapshot commits never holds the GUI thread behind the commit.
     void storePreference(PreferenceKey key, PreferenceValue value);

@@ -12,6 +12,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/LinuxApplications.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
@@ -56,8 +57,26 @@ bool ownedByAnotherUser(const std::filesystem::path& bundle) {
     return info.st_uid != ::getuid();
 }
 
-bool isRunning(const std::filesystem::path& bundle) {
-    return SystemBridges::runningApplication(bundle.string()).has_value();
+// The Linux places of applications are judged from the catalog's own root and home folder.
+LinuxApplications::Placement placementOf(const std::string& root, const std::optional<std::string>& home,
+                                         const std::string& relativePath) {
+    return LinuxApplications::placementOf(relativePath, LinuxApplications::places(root, home));
+}
+
+SystemBridges::ApplicationMatch matchFor(const std::string& root, const std::optional<std::string>& home,
+                                         const std::string& relativePath, const std::filesystem::path& bundle) {
+    using LinuxApplications::Packaging;
+    auto placement = placementOf(root, home, relativePath);
+    return {bundle.string(), placement.packaging == Packaging::appImage,
+            placement.packaging == Packaging::flatpak ? placement.identifier : std::nullopt};
+}
+
+bool isRunning(const SystemBridges::ApplicationMatch& match) {
+    return SystemBridges::runningApplication(match).has_value();
+}
+
+std::string cannotUninstall(const std::string& name, const std::string& reason) {
+    return name + " cannot be uninstalled: " + reason + ".";
 }
 
 } // namespace
@@ -71,17 +90,33 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
     auto root = readNode(repository, *snapshot.rootNodeID);
     if (!root) return;
 
+    std::optional<std::string> folder;
+    if (scopeAccess_) folder = scopeAccess_->url();
+    const std::optional<std::string> home =
+        folder ? relativePath(homeDirectoryForRelatedFiles_, *folder) : std::nullopt;
+
     std::optional<AppCatalog> catalog;
     try {
-        catalog = AppCatalog::build(snapshot, *root, [&](const NodeID& id) { return repository.children(id, snapshot.id); });
+        auto children = [&](const NodeID& id) { return repository.children(id, snapshot.id); };
+        catalog = AppCatalog::build(snapshot, *root, children);
+        // Beside the bundles, the applications that live as folders and files on Linux.
+        if (folder) {
+            auto node = [&](const std::string& path) -> std::optional<FileNode> {
+                return path.empty() ? std::optional<FileNode>(*root) : repository.node(path, snapshot.id);
+            };
+            for (auto& found : LinuxApplications::find(LinuxApplications::places(*folder, home), node, children)) {
+                InstalledApp app(found.node);
+                app.name = PathPolicy::displaySafe(found.name);
+                app.bundleIdentifier = found.identifier;
+                catalog->apps.push_back(std::move(app));
+            }
+            catalog = AppCatalog::ordered(snapshot.id, std::move(catalog->apps));
+        }
     } catch (...) {
         return;
     }
     // A snapshot without applications keeps the catalog, scope and home path held before.
     if (catalog->isEmpty()) return;
-
-    std::optional<std::string> folder;
-    if (scopeAccess_) folder = scopeAccess_->url();
 
     if (folder) {
         for (auto& app : catalog->apps) {
@@ -89,15 +124,15 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
             if (!node) continue;
             auto bundle = bundlePath(*folder, *node);
             if (!bundle) continue;
-            app.bundleIdentifier = BundleInfo::identifier(*bundle);
+            if (auto identifier = BundleInfo::identifier(*bundle)) app.bundleIdentifier = std::move(identifier);
             app.isOwnedByAnotherUser = ownedByAnotherUser(*bundle);
-            app.isRunning = isRunning(*bundle);
+            app.isRunning = isRunning(matchFor(*folder, home, node->relativePath, *bundle));
         }
     }
 
     setApplications(std::move(catalog));
     setApplicationsScope(activeScope_);
-    setApplicationsHomeRelativePath(folder ? relativePath(homeDirectoryForRelatedFiles_, *folder) : std::nullopt);
+    setApplicationsHomeRelativePath(home);
 }
 
 std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
@@ -146,7 +181,8 @@ void AppModel::refreshRunningState() {
     if (!root) return;
     AppCatalog catalog = *applications_;
     for (auto& app : catalog.apps)
-        if (auto bundle = applicationPath(app.id, *root)) app.isRunning = isRunning(*bundle);
+        if (auto bundle = applicationPath(app.id, *root))
+            app.isRunning = isRunning(matchFor(*root, applicationsHomeRelativePath_, app.relativePath, *bundle));
     setApplications(std::move(catalog));
 }
 
@@ -161,10 +197,11 @@ void AppModel::quitApplication(const InstalledApp& app) {
     if (!root) return;
     auto bundle = applicationPath(app.id, *root);
     if (!bundle) return;
-    auto running = SystemBridges::runningApplication(bundle->string());
+    auto match = matchFor(*root, applicationsHomeRelativePath_, app.relativePath, *bundle);
+    auto running = SystemBridges::runningApplication(match);
     if (!running) return;
     // The ordinary request: the program may save, ask or refuse.
-    SystemBridges::terminate(*running, bundle->string());
+    SystemBridges::terminate(*running, match);
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
@@ -175,10 +212,17 @@ void AppModel::quitApplication(const InstalledApp& app) {
     timer->start(refreshAfterQuit);
 }
 
-std::optional<std::filesystem::path> AppModel::iconURL(const InstalledApp& app) const {
+std::optional<std::filesystem::path> AppModel::iconPath(const InstalledApp& app) const {
     auto root = applicationsRoot();
     if (!root) return std::nullopt;
     return applicationPath(app.id, *root);
+}
+
+std::optional<std::string> AppModel::removalAdvice(const InstalledApp& app) const {
+    if (!applications_) return std::nullopt;
+    auto root = applicationsRoot();
+    if (!root) return std::nullopt;
+    return LinuxApplications::removalAdvice(placementOf(*root, applicationsHomeRelativePath_, app.relativePath));
 }
 
 bool AppModel::uninstallChecksLibrary() const { return applicationsHomeRelativePath_.has_value(); }
@@ -214,10 +258,21 @@ void AppModel::beginUninstall(const InstalledApp& app) {
     // Without a safe path of its own the check would not be limited to the application.
     if (target.relativePath.empty() || !PathPolicy::isSafeRelativePath(target.relativePath)) return;
 
-    std::vector<std::string> paths{target.relativePath};
+    // Flatpak and snapd keep records of their applications: moving one's folder would break them,
+    // so only the files it left in the home folder are checked.
+    const auto advice = removalAdvice(target);
+    std::vector<std::string> paths;
+    if (!advice) paths.push_back(target.relativePath);
     if (applicationsHomeRelativePath_) {
         auto related = RelatedFiles::candidates(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
-        paths.insert(paths.end(), related.begin(), related.end());
+        auto linux = LinuxApplications::relatedFiles(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
+        for (auto* list : {&related, &linux})
+            for (auto& path : *list)
+                if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    }
+    if (paths.empty()) {
+        setErrorMessage(cannotUninstall(target.name, *advice));
+        return;
     }
 
     std::optional<ScanSnapshot> restore;
@@ -255,13 +310,19 @@ void AppModel::continueUninstall(const NodeID&, const std::vector<std::string>& 
         return;
     }
 
+    // An application its package manager keeps was never to be moved: say how to remove it.
+    std::optional<std::string> kept;
+    if (uninstallTarget_ && applications_)
+        for (const auto& app : applications_->apps)
+            if (app.id == *uninstallTarget_)
+                if (auto advice = removalAdvice(app)) kept = cannotUninstall(app.name, *advice);
     setUninstallTarget(std::nullopt);
     if (auto restore = restoreSnapshotAfterCleanup_) {
         setRestoreSnapshotAfterCleanup(std::nullopt);
         open(*restore);
         setRoute(AppRoute::Apps{});
     }
-    setErrorMessage(std::string(cancelled ? checkCancelled : appVanished));
+    setErrorMessage(cancelled ? std::string(checkCancelled) : kept ? *kept : std::string(appVanished));
 }
 
 void AppModel::abandonUninstall() {

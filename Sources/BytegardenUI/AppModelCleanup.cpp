@@ -86,7 +86,7 @@ void AppModel::beginCleanupOfSelection() {
 void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (!snapshot_ || ids.empty()) return;
     const SnapshotID snapshotID = snapshot_->id;
-    runInBackground<PlannedReview>(
+    const bool queued = runInBackground<PlannedReview>(
         // The job holds the executor until its future has answered.
         [executor = services_->cleanup(), ids, snapshotID] {
             CleanupPlan plan = executor->plan(ids, snapshotID).get();
@@ -96,6 +96,7 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
             return PlannedReview{std::move(plan), std::move(items)};
         },
         [](AppModel& model, std::shared_future<PlannedReview> result) {
+            --model.cleanupPlansPreparing_;
             std::optional<CleanupFlow> flow;
             try {
                 const PlannedReview& planned = result.get();
@@ -107,6 +108,13 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
             model.setCleanupFlow(std::move(flow));
             model.setShowCleanupSheet(true);
         });
+    if (queued) ++cleanupPlansPreparing_;
+}
+
+void AppModel::acknowledgeCleanup(bool acknowledged) {
+    if (!cleanupFlow_ || cleanupFlow_->stage != CleanupFlow::Stage::reviewing) return;
+    if (cleanupFlow_->acknowledged == acknowledged) return;
+    mutateCleanupFlow([&](std::optional<CleanupFlow>& flow) { flow->acknowledged = acknowledged; });
 }
 
 void AppModel::confirmCleanup() {
@@ -188,6 +196,8 @@ void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
 }
 
 void AppModel::dismissCleanup() {
+    // The move runs on and its receipt must be seen: the review stays until the move is done.
+    if (cleanupFlow_ && cleanupFlow_->stage == CleanupFlow::Stage::moving) return;
     setShowCleanupSheet(false);
     setCleanupFlow(std::nullopt);
     if (!restoreSnapshotAfterCleanup_) return;

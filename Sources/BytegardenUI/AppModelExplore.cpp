@@ -182,7 +182,7 @@ std::optional<FileNode> AppModel::node(const NodeID& id) const {
     }
 }
 
-std::optional<std::filesystem::path> AppModel::url(const FileNode& node) const {
+std::optional<std::filesystem::path> AppModel::path(const FileNode& node) const {
     if (!scopeAccess_) return std::nullopt;
     if (!PathPolicy::isSafeRelativePath(node.relativePath)) return std::nullopt;
     std::filesystem::path base(scopeAccess_->url());
@@ -195,8 +195,8 @@ std::optional<std::filesystem::path> AppModel::url(const FileNode& node) const {
 
 // MARK: Item actions
 
-void AppModel::revealInFinder(const FileNode& node) {
-    auto location = url(node);
+void AppModel::revealInFileManager(const FileNode& node) {
+    auto location = path(node);
     if (!location) {
         setErrorMessage(std::string(notAccessible));
         return;
@@ -205,7 +205,7 @@ void AppModel::revealInFinder(const FileNode& node) {
 }
 
 void AppModel::quickLook(const FileNode& node) {
-    auto location = url(node);
+    auto location = path(node);
     if (!location) {
         setErrorMessage(std::string(notAccessible));
         return;

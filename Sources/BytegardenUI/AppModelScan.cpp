@@ -8,6 +8,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
+#include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <QApplication>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace bytegarden {
 
 namespace {
@@ -25,13 +28,15 @@ namespace {
 constexpr const char* scanMessage =
     "Choose a folder or volume to scan. The scan reads names and sizes only, never file contents.";
 constexpr const char* applicationsMessage =
-    "Choose your startup disk to list the apps in /Applications. When you uninstall one, Bytegarden also checks "
-    "the usual places in your Library for files it left behind. Choosing just the Applications folder lists apps "
-    "only.";
+    "Choose / to list the apps in /opt, your AppImages, and Flatpak and Snap apps. When you uninstall one, "
+    "Bytegarden also checks the usual places in your home folder for files it left behind. Choosing just /opt "
+    "lists apps only.";
 constexpr const char* notPrepared = "That location could not be prepared for scanning.";
 constexpr const char* notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+constexpr const char* unreadable = "That location could not be read. Choose a folder you have permission to open.";
 constexpr const char* noApplications =
-    "No applications were found in the folder you chose. Choose your startup disk or an Applications folder.";
+    "No applications were found in the folder you chose. Choose the whole computer (/), /opt, or your home "
+    "folder.";
 
 constexpr std::size_t maxWarningLines = 50;
 constexpr auto announcementInterval = std::chrono::seconds(8);
@@ -122,6 +127,8 @@ void AppModel::scanVolume() {
 }
 
 void AppModel::scanApplications() {
+    // Applications live in /opt, /var/lib/flatpak, /snap and the home folder: the panel starts at
+    // the folder that holds them all.
     chooseFolderThen(localPath(SystemBridges::startupDisk()), applicationsMessage,
                      [](AppModel& model, const auto& url) { model.scanApplications(url); });
 }
@@ -167,12 +174,17 @@ void AppModel::scanDroppedItems(const QList<QUrl>& items) {
 }
 
 void AppModel::scanIfDirectory(const std::filesystem::path& url) {
-    std::error_code error;
-    if (std::filesystem::is_directory(url, error)) {
-        startScan(url);
+    // Followed like the scan's root is: a missing path or a link loop is not "a file".
+    struct stat status {};
+    if (::stat(url.c_str(), &status) != 0) {
+        setErrorMessage(std::string(unreadable));
         return;
     }
-    setErrorMessage(std::string(notAFolder));
+    if (!S_ISDIR(status.st_mode)) {
+        setErrorMessage(std::string(notAFolder));
+        return;
+    }
+    startScan(url);
 }
 
 ScanOptions AppModel::standardScanOptions() const {
@@ -207,7 +219,9 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         return;
     }
     cancelScan();
-    setErrorMessage(std::nullopt);
+    // The fallback sentence stays until it was read: a scan started with the application (a
+    // folder on the command line) would otherwise hide that its results will not be kept.
+    if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence)) setErrorMessage(std::nullopt);
     setActiveScope(scope);
     setScan(ScanState(JobID(), scope.displayName));
 
@@ -367,6 +381,7 @@ void AppModel::handle(const ScanEvent& event) {
 
 void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled) {
     setScan(std::nullopt);
+    truncateDatabaseLog();
     loadPersisted();
     const ScanIntent intent = intent_;
 
@@ -409,6 +424,7 @@ void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool canc
 
 void AppModel::finishScan(const ScanFailure& error) {
     setScan(std::nullopt);
+    truncateDatabaseLog();
     if (intent_.is<ScanIntent::Uninstall>()) {
         abandonUninstall();
         setRoute(AppRoute::Apps{});
@@ -419,6 +435,12 @@ void AppModel::finishScan(const ScanFailure& error) {
     std::string sentence = failureSentence(error.code());
     setErrorMessage(sentence);
     announce(sentence);
+}
+
+void AppModel::truncateDatabaseLog() {
+    // On the writer, after the commit; a log kept by a reader now is truncated the next time.
+    runInBackground<void>([database = services_->database()] { database->truncateLog(); },
+                          [](AppModel&, std::shared_future<void>) {});
 }
 
 } // namespace bytegarden

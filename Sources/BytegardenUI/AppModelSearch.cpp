@@ -37,6 +37,14 @@ void AppModel::showInsights() {
 
 // MARK: Search
 
+void AppModel::includeSearchKind(FileKind kind, bool included) {
+    if (searchKinds_.contains(kind) == included) return;
+    mutateSearchKinds([&](std::unordered_set<FileKind>& kinds) {
+        if (included) kinds.insert(kind);
+        else kinds.erase(kind);
+    });
+}
+
 void AppModel::runSearch() {
     // A new query makes every earlier one stale, also when it cannot run.
     const std::uint64_t run = ++searchRun_;

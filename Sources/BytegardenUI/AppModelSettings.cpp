@@ -17,6 +17,7 @@ namespace {
 constexpr const char* diagnosticsConsentVersion = "privacy-2026-09-01";
 constexpr const char* waitForScan = "Wait for the scan to finish before clearing local data.";
 constexpr const char* waitForMove = "Wait for the move to the Trash to finish before clearing local data.";
+constexpr const char* waitForReview = "Wait for the review to be prepared before clearing local data.";
 
 // Whitespace and line breaks (the Unicode White_Space property) removed from both ends.
 std::string trimmed(const std::string& text) {
@@ -174,6 +175,11 @@ void AppModel::clearLocalData() {
         setErrorMessage(std::string(waitForMove));
         return;
     }
+    // A review being planned would open on a snapshot that is gone by then.
+    if (cleanupPlansPreparing_ > 0) {
+        setErrorMessage(std::string(waitForReview));
+        return;
+    }
 
     // Seconds on a large database: the clearing runs on the writer, behind any commit, and the
     // model is reset when it is done.
@@ -212,6 +218,10 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     // Both name a snapshot that no longer exists; dismissing a review would try to reopen it.
     setUninstallTarget(std::nullopt);
     setRestoreSnapshotAfterCleanup(std::nullopt);
+    // The queue, an open review and its flow name items of the cleared snapshots.
+    clearQueue();
+    setShowCleanupSheet(false);
+    setCleanupFlow(std::nullopt);
     stopMonitoring();
     // The history and the cleanup log are empty now: nothing to read back, so the GUI thread does
     // not wait behind the reads that searches and insights may have queued on the database.

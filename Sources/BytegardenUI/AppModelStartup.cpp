@@ -83,6 +83,12 @@ void AppModel::showQueue() {
 }
 
 void AppModel::backToExplore() {
+    // A running scan comes first: its progress and Cancel stay one key away from any screen.
+    // An uninstall check shows no scan screen.
+    if (scan_ && !intent_.is<ScanIntent::Uninstall>()) {
+        setRoute(AppRoute::Scan{scan_->jobID});
+        return;
+    }
     if (!snapshot_) return;
     std::optional<NodeID> folder;
     if (explore_) folder = explore_->current().id;
@@ -90,6 +96,13 @@ void AppModel::backToExplore() {
 }
 
 // MARK: Announcements
+
+void AppModel::dismissError() {
+    // Only a present sentence is cleared, so closing an empty alert notifies no one.
+    if (errorMessage_) setErrorMessage(std::nullopt);
+}
+
+void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppServices::fallbackSentence)); }
 
 void AppModel::announce(const std::string& text) {
     setAnnouncement(text);

@@ -65,8 +65,15 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
     bool sandboxed = isSandboxedEnvironment(environment);
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     auto database = LocalDatabase::open(file);
-    return std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
-                                         ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+    auto services = std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
+                                                  ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+    // A scan killed with its process left its job running; no scan of this one has started yet.
+    // A database busy with another process's commit keeps them until the next start.
+    try {
+        services->store()->failInterruptedJobs();
+    } catch (const std::exception&) {
+    }
+    return services;
 }
 
 std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,

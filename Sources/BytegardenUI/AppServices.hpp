@@ -23,9 +23,13 @@ class AppServices final {
 public:
     static constexpr const char* appVersion = "1.0.3";
     static constexpr const char* inMemoryLocation = "in memory";
+    // Shown while the application runs on the in-memory graph because the file could not be used.
+    static constexpr const char* fallbackSentence =
+        "The local database could not be opened. Scans will work but will not be kept after quitting.";
 
     // The graph on $XDG_DATA_HOME/Bytegarden/local.sqlite (default ~/.local/share). Throws when
-    // the data folder is not available or the database cannot be opened or migrated.
+    // the data folder is not available or the database cannot be opened, written or migrated.
+    // Jobs that an ended process left running are marked failed (interrupted) first.
     static std::shared_ptr<AppServices> live();
     // The same, with the environment and data folder given (the process's own for live()).
     static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,

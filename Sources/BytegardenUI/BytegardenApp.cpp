@@ -37,7 +37,7 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
     }
     if (services) return std::make_unique<AppModel>(std::move(services));
     auto model = std::make_unique<AppModel>(AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), realHomeFolder()));
-    model->setErrorMessage(std::string(fallbackSentence));
+    model->reportInMemoryFallback();
     return model;
 }
 
@@ -84,12 +84,36 @@ void BytegardenApp::showSettings() {
 void BytegardenApp::open(const QStringList& items) {
     for (const QString& item : items) {
         QUrl url(item);
-        QString path = url.isLocalFile() ? url.toLocalFile() : item;
-        if (path.isEmpty()) continue;
-        // File names are bytes: the local encoding gives them back as the file system has them.
-        QByteArray bytes = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+        QByteArray bytes;
+        if (url.isLocalFile()) {
+            // Decoded to bytes, never to text: an escape that is not UTF-8 stays the byte it names.
+            bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+        } else {
+            if (item.isEmpty()) continue;
+            // File names are bytes: the local encoding gives them back as the file system has them.
+            bytes = QFile::encodeName(QFileInfo(item).absoluteFilePath());
+        }
+        if (bytes.isEmpty()) continue;
         model_->scanIfDirectory(std::filesystem::path(bytes.toStdString()));
     }
+}
+
+QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& arguments,
+                                            const std::string& workingDirectory) {
+    QStringList items;
+    bool optionsEnded = false;
+    for (const std::string& argument : arguments) {
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument.empty() || (!optionsEnded && argument.front() == '-')) continue;
+        std::filesystem::path path(argument);
+        if (path.is_relative()) path = std::filesystem::path(workingDirectory) / path;
+        QByteArray bytes = QByteArray::fromStdString(path.lexically_normal().string());
+        items << QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));
+    }
+    return items;
 }
 
 void BytegardenApp::shutdown() {

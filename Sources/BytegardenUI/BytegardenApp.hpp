@@ -1,12 +1,16 @@
 #pragma once
 // The application: the one model, the main window and the settings window, and the menu
 // commands they share. Everything works on the one model, which lives as long as this object.
+#include "BytegardenUI/AppServices.hpp"
+
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bytegarden {
 
@@ -21,8 +25,7 @@ class BytegardenApp final : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char* fallbackSentence =
-        "The local database could not be opened. Scans will work but will not be kept after quitting.";
+    static constexpr const char* fallbackSentence = AppServices::fallbackSentence;
 
     using ServicesMaker = std::function<std::shared_ptr<AppServices>()>;
 
@@ -44,8 +47,14 @@ public:
     void showMainWindow();
     void showSettings();
     // What the platform hands the application to open: each path or file URL goes to
-    // scanIfDirectory, which scans a folder and gives an error sentence for anything else.
+    // scanIfDirectory, which scans a folder and gives an error sentence for anything else. A
+    // file URL's percent escapes are the path's bytes, also where they are not UTF-8.
     void open(const QStringList& items);
+    // The folder arguments of a command line (the arguments after the program, options left
+    // out, all after "--") as file URLs of absolute paths, byte for byte: a name that is not
+    // UTF-8 survives the way to open() and to a running instance.
+    static QStringList commandLineItems(const std::vector<std::string>& arguments,
+                                        const std::string& workingDirectory);
     // Stops the model's work; runs when the application is about to quit and at destruction.
     void shutdown();
 

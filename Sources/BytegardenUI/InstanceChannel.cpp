@@ -21,7 +21,8 @@ bool InstanceChannel::handOver(const QStringList& folders) {
     QStringList absolute;
     for (const QString& folder : folders) {
         QUrl url(folder);
-        absolute << (url.isLocalFile() ? url.toLocalFile() : QFileInfo(folder).absoluteFilePath());
+        // A file URL goes as it is: its escapes keep the path's bytes.
+        absolute << (url.isLocalFile() ? folder : QFileInfo(folder).absoluteFilePath());
     }
     auto call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
                                                QString::fromLatin1(serviceName), QStringLiteral("Open"));

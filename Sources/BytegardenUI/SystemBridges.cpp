@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,45 @@ bool inside(const std::string& executable, const std::vector<std::string>& prefi
         return executable.size() > prefix.size() + 1 && executable.starts_with(prefix) &&
                executable[prefix.size()] == '/';
     });
+}
+
+// The value of `name` in a process's environment as it was started; none when it is not set or
+// cannot be read (another user's process, or gone).
+std::optional<std::string> environmentValue(pid_t pid, std::string_view name) {
+    std::string file = "/proc/" + std::to_string(pid) + "/environ";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    // An environment beyond a megabyte is not read further.
+    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    ::close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view entry(text.data() + at, end - at);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::string(entry.substr(name.size() + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool belongsTo(pid_t pid, const std::string& executable, const std::vector<std::string>& prefixes,
+               const ApplicationMatch& match) {
+    if (!executable.empty() && (inside(executable, prefixes) ||
+                                std::find(prefixes.begin(), prefixes.end(), executable) != prefixes.end()))
+        return true;
+    if (match.appImage) {
+        auto image = environmentValue(pid, "APPIMAGE");
+        if (image && !image->empty() && bundlePrefixes(*image) == prefixes) return true;
+    }
+    if (match.flatpakID) {
+        auto id = environmentValue(pid, "FLATPAK_ID");
+        if (id && *id == *match.flatpakID) return true;
+    }
+    return false;
 }
 
 std::vector<pid_t> ownProcesses() {
@@ -183,6 +223,30 @@ std::optional<RunningApplication> runningApplication(const std::string& bundlePa
         found->processes.push_back(pid);
     }
     return found;
+}
+
+std::optional<RunningApplication> runningApplication(const ApplicationMatch& match) {
+    std::vector<std::string> prefixes = bundlePrefixes(match.path);
+    if (prefixes.empty()) return std::nullopt;
+    std::optional<RunningApplication> found;
+    for (pid_t pid : ownProcesses()) {
+        std::string executable = executableOf(pid);
+        if (!belongsTo(pid, executable, prefixes, match)) continue;
+        if (!found) found = RunningApplication{pid, {}, executable};
+        found->processes.push_back(pid);
+    }
+    return found;
+}
+
+bool terminate(const RunningApplication& application, const ApplicationMatch& match) {
+    std::vector<std::string> prefixes = bundlePrefixes(match.path);
+    bool asked = false;
+    for (pid_t pid : application.processes) {
+        // A reused process id belongs to another program by now: ask only one that still matches.
+        if (!belongsTo(pid, executableOf(pid), prefixes, match)) continue;
+        if (::kill(pid, SIGTERM) == 0) asked = true;
+    }
+    return asked;
 }
 
 bool terminate(const RunningApplication& application, const std::string& bundlePath) {

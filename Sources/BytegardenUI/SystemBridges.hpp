@@ -48,6 +48,18 @@ std::optional<RunningApplication> runningApplication(const std::string& bundlePa
 // an executable inside the same bundle; true when at least one was asked.
 bool terminate(const RunningApplication& application, const std::string& bundlePath);
 
+// An application as its processes show it: a process of the current user belongs to it when its
+// executable lies inside `path` or is `path` (an AppImage's runtime), when `path` is an AppImage
+// that its environment names as APPIMAGE, or when it runs in the Flatpak sandbox of `flatpakID`
+// (FLATPAK_ID in its environment). Environments are read only for those two.
+struct ApplicationMatch {
+    std::string path;
+    bool appImage = false;
+    std::optional<std::string> flatpakID;
+};
+std::optional<RunningApplication> runningApplication(const ApplicationMatch& match);
+bool terminate(const RunningApplication& application, const ApplicationMatch& match);
+
 // Full Disk Access has no counterpart here: nothing to open.
 void openPrivacySettings();
 // So no screen offers a button for it.

@@ -13,11 +13,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 
 namespace bytegarden {
 namespace {
+
+std::string errorReason(int code) {
+    switch (code) {
+    case ENOSPC: return "No space left on the Trash's volume";
+    case EDQUOT: return "The disk quota on the Trash's volume is used up";
+    case EXDEV: return "The item is on another volume than its Trash";
+    case EBUSY: return "The item is in use";
+    case ENAMETOOLONG: return "The name is too long for the Trash";
+    case EIO: return "The disk could not be read or written";
+    case EEXIST:
+    case ENOTEMPTY: return "An item of the same name is already in the Trash";
+    default: break;
+    }
+    // The C library's own description, the same in every locale.
+    const char* description = ::strerrordesc_np(code);
+    return "Could not move to Trash: " + std::string(description ? description : "unknown error");
+}
 
 constexpr std::string_view coveredText = "Inside another folder in this plan";
 constexpr std::string_view unsafePathText = "Unsafe path";
@@ -432,8 +450,10 @@ std::string TrashCleanupExecutor::describe(const std::exception& error) {
             case EPERM:
                 return "The system did not allow moving this item (permission). Items installed for all users need "
                        "administrator rights to move";
-            default: return "Could not move to Trash (POSIX " + std::to_string(code) + ")";
+            default: break;
             }
+            // The reason in words, the number after it for a report.
+            return std::string(errorReason(code)) + " (error " + std::to_string(code) + ")";
         }
         return "Could not move to Trash (" + std::string(category.name()) + " " + std::to_string(code) + ")";
     }

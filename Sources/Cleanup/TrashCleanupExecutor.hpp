@@ -77,8 +77,9 @@ public:
     // The same for the entry `name` of the open folder `folderFD`.
     static std::optional<std::string> revalidate(int folderFD, const std::string& name, const FileNode& node);
     // The text of a failed move. Errors of the Trash layer carry an errno: ENOENT, EROFS and
-    // EACCES/EPERM have texts of their own, any other reads "Could not move to Trash (POSIX <errno>)";
-    // other system errors name their category and code.
+    // EACCES/EPERM have texts of their own; any other says its reason in words with the number
+    // after it ("No space left on the Trash's volume (error 28)"); other system errors name their
+    // category and code.
     static std::string describe(const std::exception& error);
     static std::string describe(const std::exception_ptr& error);
     // The comparable form of a path: standardized, without a trailing "/" ("/" stays "/").

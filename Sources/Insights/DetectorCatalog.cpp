@@ -1,5 +1,12 @@
 #include "Insights/DetectorCatalog.hpp"
 
+#include "Domain/HomeFolder.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
 namespace bytegarden {
 namespace {
 
@@ -10,7 +17,15 @@ constexpr std::int64_t fiveHundredMB = 500'000'000;
 PathClause folderNamed(std::string name) { return PathClause::nameEquals(std::move(name), FileKind::directory); }
 PathClause suffix(std::string path) { return PathClause::pathSuffix(std::move(path)); }
 
-std::vector<StorageDetector> buildCatalog() {
+bool sameIgnoringASCIICase(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+} // namespace
+
+std::vector<StorageDetector> DetectorCatalog::build(const std::optional<std::string>& downloadFolder) {
     std::vector<StorageDetector> list;
     list.reserve(16);
     list.push_back({
@@ -77,20 +92,23 @@ std::vector<StorageDetector> buildCatalog() {
         "Browsers, media apps, and developer tools cache aggressively and rarely trim.",
         "Usually safe; apps rebuild caches. Quit the app first so it does not hold files open.",
         RiskLevel::low,
-        {suffix("Library/Caches")},
+        {suffix("Library/Caches"), suffix(".cache")},
         true,
-        "Folders named Caches directly inside a Library folder.",
+        "Folders named Caches directly inside a Library folder, and .cache folders.",
     });
     list.push_back({
         "docker",
         "Docker Desktop data",
         "The virtual disk holding all Docker images, containers, and volumes.",
         "The disk image grows as images accumulate and does not shrink on its own.",
-        "Do not trash this file directly. Run `docker system prune` or reduce the disk size in Docker Desktop settings.",
+        "Do not trash this file directly. Run `docker system prune` (or `podman system prune`) or reduce the disk "
+        "size in Docker Desktop settings.",
         RiskLevel::high,
-        {PathClause::nameEquals("Docker.raw", FileKind::regular), suffix("Library/Containers/com.docker.docker/Data/vms")},
+        {PathClause::nameEquals("Docker.raw", FileKind::regular), suffix("Library/Containers/com.docker.docker/Data/vms"),
+         suffix(".local/share/docker"), suffix("var/lib/docker"), suffix("var/lib/containers"),
+         suffix(".local/share/containers")},
         true,
-        "Docker.raw and the Docker Desktop VM data folder.",
+        "Docker.raw, the Docker Desktop VM data folder, and the Docker and Podman data folders.",
     });
     list.push_back({
         "homebrew-cache",
@@ -99,20 +117,23 @@ std::vector<StorageDetector> buildCatalog() {
         "Old versions are kept after upgrades.",
         "Safe to remove; `brew cleanup` does the same.",
         RiskLevel::low,
-        {suffix("Library/Caches/Homebrew")},
+        {suffix("Library/Caches/Homebrew"), suffix(".cache/Homebrew")},
         true,
-        "The Homebrew folder inside Library/Caches.",
+        "The Homebrew folder inside Library/Caches or .cache.",
     });
     list.push_back({
         "package-caches",
         "Package manager caches",
-        "Download caches for npm, pnpm, Yarn, pip, Cargo, Gradle, Maven, and CocoaPods.",
+        "Download caches for npm, pnpm, Yarn, pip, Cargo, Go, Gradle, Maven, CocoaPods, and apt.",
         "Every version of every dependency you ever installed is kept for reuse.",
-        "Safe to remove; the next install downloads again.",
+        "Safe to remove; the next install downloads again. `pip cache purge`, `go clean -modcache`, and "
+        "`sudo apt-get clean` do the same.",
         RiskLevel::low,
         {folderNamed(".npm"), suffix(".yarn/cache"), suffix(".cache/pip"), suffix(".cargo/registry"),
          suffix(".gradle/caches"), suffix(".m2/repository"), suffix("Library/pnpm/store"),
-         suffix("Library/Caches/CocoaPods"), suffix(".cache/yarn")},
+         suffix("Library/Caches/CocoaPods"), suffix(".cache/yarn"),
+         // .npm/_cacache lies inside the .npm match above.
+         suffix("go/pkg/mod"), suffix(".cache/go-build"), suffix("var/cache/apt/archives")},
         true,
         "Well-known cache folders by name.",
     });
@@ -145,7 +166,8 @@ std::vector<StorageDetector> buildCatalog() {
         "Installers stay in Downloads long after the app is installed.",
         "Remove after installing if you can download them again.",
         RiskLevel::low,
-        {PathClause::extensionIn({"dmg", "pkg", "iso", "zip", "xip", "tar", "gz", "tgz", "7z", "rar"}, fiftyMB)},
+        {PathClause::extensionIn({"dmg", "pkg", "iso", "zip", "xip", "tar", "gz", "tgz", "7z", "rar"}, fiftyMB),
+         PathClause::extensionIn({"deb", "rpm", "flatpak", "snap", "run"}, fiftyMB)},
         false,
         "Files by extension, 50 MB or larger.",
     });
@@ -156,9 +178,11 @@ std::vector<StorageDetector> buildCatalog() {
         "A virtual machine holds an entire operating system.",
         "Manage from the virtualization app; deleting the file destroys the machine.",
         RiskLevel::high,
-        {PathClause::extensionIn({"vmdk", "vdi", "vhd", "vhdx", "qcow2", "utm", "pvm", "vmwarevm", "hdd"}, hundredMB)},
-        false,
-        "Files by extension, 100 MB or larger.",
+        {PathClause::extensionIn({"vmdk", "vdi", "vhd", "vhdx", "qcow2", "utm", "pvm", "vmwarevm", "hdd"}, hundredMB),
+         suffix(".local/share/gnome-boxes/images"), folderNamed("VirtualBox VMs"), suffix("var/lib/libvirt/images")},
+        // The image folders hold disk files of their own: each byte counts once.
+        true,
+        "Files by extension, 100 MB or larger, and the VirtualBox, GNOME Boxes, and libvirt image folders.",
     });
     list.push_back({
         "large-media",
@@ -187,21 +211,40 @@ std::vector<StorageDetector> buildCatalog() {
         "Trash",
         "Items already moved to the Trash but not yet emptied.",
         "The Trash keeps everything until you empty it.",
-        "Empty the Trash from Finder when you are sure.",
+        "Empty the Trash from your file manager when you are sure.",
         RiskLevel::low,
-        {folderNamed(".Trash")},
+        // A volume's own trash folder is named after the user it belongs to.
+        {folderNamed(".Trash"), suffix(".local/share/Trash"), folderNamed(".Trash-" + std::to_string(::getuid()))},
         true,
-        "The .Trash folder.",
+        "The .Trash folder, the Trash folder in .local/share, and the .Trash-<uid> folder at a volume's top.",
     });
+    // The desktop may name the download folder otherwise (a translated name, or one of the user's).
+    if (downloadFolder && !sameIgnoringASCIICase(*downloadFolder, "Downloads"))
+        list[14].clauses.push_back(PathClause::largeFilesUnder(*downloadFolder, hundredMB));
     return list;
 }
 
-} // namespace
-
 const std::vector<StorageDetector>& DetectorCatalog::all() {
     // A function-local static: built once, thread-safe on first use.
-    static const std::vector<StorageDetector> catalog = buildCatalog();
+    static const std::vector<StorageDetector> catalog = build(bytegarden::downloadFolder());
     return catalog;
+}
+
+bool DetectorCatalog::hasPlaceOnThisSystem(const StorageDetector& detector) {
+    // Xcode and its simulators keep these folders only on the other platform.
+    static constexpr std::string_view elsewhere[] = {"xcode-deriveddata", "xcode-archives", "ios-devicesupport",
+                                                     "simulators"};
+    return std::find(std::begin(elsewhere), std::end(elsewhere), detector.id) == std::end(elsewhere);
+}
+
+const std::vector<StorageDetector>& DetectorCatalog::usualSuspects() {
+    static const std::vector<StorageDetector> suspects = [] {
+        std::vector<StorageDetector> list;
+        for (const auto& detector : all())
+            if (hasPlaceOnThisSystem(detector)) list.push_back(detector);
+        return list;
+    }();
+    return suspects;
 }
 
 } // namespace bytegarden

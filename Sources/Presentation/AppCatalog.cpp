@@ -51,7 +51,7 @@ bool InstalledApp::isApplePlatform() const {
 std::optional<std::string> InstalledApp::uninstallBlocker(const std::optional<std::string>& ownBundleIdentifier) const {
     if (isRemoved) return "Already moved to the Trash";
     if (ownBundleIdentifier && bundleIdentifier && *ownBundleIdentifier == *bundleIdentifier) return "This is Bytegarden";
-    if (isApplePlatform()) return "Part of macOS";
+    if (isApplePlatform()) return "Part of the operating system";
     if (isRunning) return "Quit it first";
     return std::nullopt;
 }
@@ -89,6 +89,10 @@ AppCatalog AppCatalog::build(const ScanSnapshot& snapshot, const FileNode& root,
         }
     }
 
+    return ordered(snapshot.id, std::move(apps));
+}
+
+AppCatalog AppCatalog::ordered(const SnapshotID& snapshotID, std::vector<InstalledApp> apps) {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(apps.size());
     for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(composed(apps[i].name), i);
@@ -98,7 +102,7 @@ AppCatalog AppCatalog::build(const ScanSnapshot& snapshot, const FileNode& root,
         if (x.allocatedBytes != y.allocatedBytes) return x.allocatedBytes > y.allocatedBytes;
         return a.first < b.first; // UTF-8 byte order is code point order
     });
-    AppCatalog catalog{snapshot.id, {}};
+    AppCatalog catalog{snapshotID, {}};
     catalog.apps.reserve(apps.size());
     for (const auto& key : keys) catalog.apps.push_back(apps[key.second]);
     return catalog;

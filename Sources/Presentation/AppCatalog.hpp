@@ -45,6 +45,8 @@ struct AppCatalog {
     // The applications in the root, in its "Applications" folder and in each "Users/<name>/Applications".
     // Errors of the lookup propagate; no partial catalog is returned.
     static AppCatalog build(const ScanSnapshot& snapshot, const FileNode& root, const ChildrenLookup& children);
+    // The applications in display order: most bytes on disk first, then by name (stable).
+    static AppCatalog ordered(const SnapshotID& snapshotID, std::vector<InstalledApp> apps);
 
     bool operator==(const AppCatalog&) const = default;
 };

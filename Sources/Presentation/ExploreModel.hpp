@@ -20,6 +20,10 @@ inline constexpr std::array<SizeMode, 2> allSizeModes{SizeMode::logical, SizeMod
 std::string_view toText(SizeMode mode);
 std::optional<SizeMode> parseSizeMode(std::string_view text);
 std::string sizeModeLabel(SizeMode mode);
+// An item's size in the mode: its logical or its allocated bytes.
+inline std::int64_t measured(const FileNode& node, SizeMode mode) {
+    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
+}
 
 enum class ColorMode { kind, age };
 inline constexpr std::array<ColorMode, 2> allColorModes{ColorMode::kind, ColorMode::age};

@@ -2,6 +2,10 @@
 
 #include "Storage/Schema.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 namespace bytegarden {
 
 namespace {
@@ -33,6 +37,17 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
         return db.fetchText("PRAGMA journal_mode = WAL");
     });
     Migrations::migrator().migrate(*queue);
+    // SQLite opens a file it may not write read-only without a word, and a folder it may not
+    // write (the log is made there) fails only at a commit: a database that cannot keep a scan
+    // is refused here, so that the application falls back to one in memory and says so. No
+    // write is tried: another process may hold the writer's lock for a while.
+    queue->inDatabase([](SQLiteConnection& db) {
+        if (sqlite3_db_readonly(db.handle(), "main") == 1)
+            throw SQLiteError(SQLiteCodes::readOnly, "the database file cannot be written");
+    });
+    const auto folder = url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
+        throw SQLiteError(SQLiteCodes::readOnly, "the database folder cannot be written");
     // Reads that need only committed data then run beside a long commit instead of behind it.
     // A file that cannot use WAL would make them wait on the writer's locks all the same, so it
     // keeps the one connection; so does one whose second connection SQLite refuses, since the
@@ -50,6 +65,17 @@ std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
     auto queue = std::make_unique<SQLiteQueue>(":memory:", configuration());
     Migrations::migrator().migrate(*queue);
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
+}
+
+bool LocalDatabase::truncateLog() const {
+    if (!url_) return true;
+    return queue_->inDatabase([](SQLiteConnection& db) {
+        // A reader still on an older state holds the log's start; wait for it a little.
+        sqlite3_busy_timeout(db.handle(), 2000);
+        int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(db.handle(), 0);
+        return rc == SQLITE_OK;
+    });
 }
 
 std::vector<std::string> LocalDatabase::integrityCheck() const {

@@ -18,7 +18,8 @@ class LocalDatabase {
 public:
     // Creates the folder that holds the file, opens (or creates) the file, switches it to
     // write-ahead logging and applies the migrations. Throws std::filesystem::filesystem_error
-    // when the folder cannot be made, SQLiteError for anything SQLite refuses.
+    // when the folder cannot be made, SQLiteError for anything SQLite refuses, a file or folder
+    // that cannot be written among it.
     static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url);
     // A new anonymous in-memory database with the same schema.
     static std::shared_ptr<LocalDatabase> inMemory();
@@ -43,6 +44,12 @@ public:
     auto writeAsync(F block) const {
         return queue_->writeAsync(std::move(block));
     }
+
+    // Copies the write-ahead log into the file and truncates the log to nothing, so that a large
+    // commit, or one that failed for want of space, leaves no large log behind. Runs on the
+    // writer, after the writes queued before it; false when a reader kept the log (the next
+    // call truncates it). Nothing to do in memory.
+    bool truncateLog() const;
 
     // Inspection, one read block each.
     std::vector<std::string> integrityCheck() const;

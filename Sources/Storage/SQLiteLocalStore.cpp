@@ -140,6 +140,17 @@ std::optional<ScanJob> SQLiteLocalStore::job(const JobID& id) {
     });
 }
 
+std::int64_t SQLiteLocalStore::failInterruptedJobs() {
+    return database_->write([&](SQLiteConnection& db) {
+        db.execute("UPDATE scan_job SET status = ?, ended_at = ?, failure_message = ?\n"
+                   "WHERE status IN (?, ?, ?)",
+                   {std::string(toText(ScanStatus::failed)), dateValue(now()),
+                    std::string("interrupted"), std::string(toText(ScanStatus::queued)),
+                    std::string(toText(ScanStatus::running)), std::string(toText(ScanStatus::paused))});
+        return db.changes();
+    });
+}
+
 std::vector<ScanJob> SQLiteLocalStore::jobs(const ScopeID& scopeID) {
     return database_->read([&](SQLiteConnection& db) {
         return db.fetchAll("SELECT * FROM scan_job WHERE scope_id = ? ORDER BY started_at DESC",

@@ -38,6 +38,9 @@ public:
     std::optional<ScanJob> job(const JobID& id) override;
     // Latest start first; never-started jobs last.
     std::vector<ScanJob> jobs(const ScopeID& scopeID) override;
+    // Jobs left queued, running or paused by a process that ended without finishing them become
+    // failed ("interrupted"), ended now. Returns how many. Only for the start of the application.
+    std::int64_t failInterruptedJobs();
 
     // Exclusion rules. A saved rule keeps its first creation time.
     void save(const ExclusionRule& rule);

@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BundleInfo.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
@@ -35,7 +36,7 @@ protected:
         writeFile("Users/me/Library/Application Support/Alpha/state.json", 200);
         writeFile("Users/me/Library/Preferences/org.example.alpha.plist", 100);
         writeFile("Users/me/Library/Caches/org.example.other/keep.db", 100);
-        model().setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
+        modelState(model()).setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
     }
     void TearDown() override {
         program_.reset();
@@ -160,12 +161,12 @@ TEST_F(AppModelApplicationsTests, OpeningListsTheAppsWithIdentifiersRunningState
     EXPECT_EQ(model().applicationsScope(), model().activeScope());
     EXPECT_EQ(model().applicationsHomeRelativePath(), "Users/me");
     EXPECT_TRUE(model().uninstallChecksLibrary());
-    EXPECT_EQ(model().iconURL(*alpha), alpha_);
-    EXPECT_EQ(model().iconURL(*beta), beta_);
+    EXPECT_EQ(model().iconPath(*alpha), alpha_);
+    EXPECT_EQ(model().iconPath(*beta), beta_);
 }
 
 TEST_F(AppModelApplicationsTests, AScopeOutsideTheHomeFolderChecksTheAppOnly) {
-    model().setHomeDirectoryForRelatedFiles("/nonexistent-home/me");
+    modelState(model()).setHomeDirectoryForRelatedFiles("/nonexistent-home/me");
     scanAndOpen();
     ASSERT_TRUE(model().applications().has_value());
     EXPECT_EQ(model().applicationsHomeRelativePath(), std::nullopt);
@@ -212,7 +213,7 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
     decoy_ = std::make_unique<RunningProgram>(other / "Users" / "me" / "Applications" / "Beta.app", "beta");
     ASSERT_TRUE(waitFor([&] { return decoy_->hasStarted(); }));
 
-    EXPECT_EQ(model().iconURL(*app("Beta")), beta_);
+    EXPECT_EQ(model().iconPath(*app("Beta")), beta_);
     model().showApplications();
     EXPECT_FALSE(app("Beta")->isRunning);
     model().quitApplication(*app("Beta"));
@@ -222,7 +223,7 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
     // An application of another snapshot is not one of the catalog's.
     InstalledApp stranger = *app("Beta");
     stranger.id = *otherSnapshot.rootNodeID;
-    EXPECT_EQ(model().iconURL(stranger), std::nullopt);
+    EXPECT_EQ(model().iconPath(stranger), std::nullopt);
 }
 
 TEST_F(AppModelApplicationsTests, OpeningASnapshotWithoutAppsKeepsTheCatalogScopeAndHomePath) {
@@ -255,14 +256,14 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
              a.bundleIdentifier = "com.apple.Safari";
          },
          "Alpha",
-         "Alpha cannot be uninstalled: part of macos."},
+         "Alpha cannot be uninstalled: part of the operating system."},
     };
     for (const auto& c : cases) {
-        model().mutateApplications([&](std::optional<AppCatalog>& catalog) {
+        modelState(model()).mutateApplications([&](std::optional<AppCatalog>& catalog) {
             for (auto& entry : catalog->apps)
                 if (entry.name == c.name) c.arrange(entry);
         });
-        model().setErrorMessage(std::nullopt);
+        modelState(model()).setErrorMessage(std::nullopt);
         model().beginUninstall(*app(c.name));
         EXPECT_EQ(model().errorMessage(), std::string(c.sentence));
         EXPECT_FALSE(model().scan().has_value());
@@ -273,11 +274,11 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
 
 TEST_F(AppModelApplicationsTests, AnUninstallDoesNothingWhileAScanRunsOrForAnAppOfNoCatalog) {
     scanAndOpen();
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().beginUninstall(*app("Alpha"));
     EXPECT_EQ(model().uninstallTarget(), std::nullopt);
     EXPECT_EQ(model().intent(), ScanIntent::explore());
-    model().setScan(std::nullopt);
+    modelState(model()).setScan(std::nullopt);
 
     InstalledApp stranger = *app("Alpha");
     stranger.id = NodeID();
@@ -305,8 +306,8 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
             paths.pop_back();
         }
         // As the uninstall leaves it when its check scan has been opened.
-        model().setUninstallTarget(alpha.id);
-        model().setRestoreSnapshotAfterCleanup(appsSnapshot);
+        modelState(model()).setUninstallTarget(alpha.id);
+        modelState(model()).setRestoreSnapshotAfterCleanup(appsSnapshot);
         auto check = checkScan(paths);
         model().open(check);
 
@@ -337,8 +338,8 @@ TEST_F(AppModelApplicationsTests, AnApplicationsScanShowsOnlyACatalogOfTheSnapsh
     model().scanApplications(plain);
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_EQ(model().errorMessage(),
-              "No applications were found in the folder you chose. Choose your startup disk or an Applications "
-              "folder.");
+              "No applications were found in the folder you chose. Choose the whole computer (/), /opt, or your "
+              "home folder.");
     EXPECT_NE(model().route(), AppRoute(AppRoute::Apps{}));
 }
 
@@ -377,7 +378,7 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTh
                             "Users/me/Library/Preferences/org.example.alpha.plist",
                         }));
 
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
@@ -406,7 +407,7 @@ TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedR
     // Changed after the check: the bundle no longer matches what was scanned.
     writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 9000);
     std::filesystem::last_write_time(alpha_, std::filesystem::last_write_time(alpha_) - std::chrono::hours(1));
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
 

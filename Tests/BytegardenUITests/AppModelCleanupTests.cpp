@@ -1,4 +1,6 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/CleanupOutcome.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Platform/Trash.hpp"
@@ -6,7 +8,10 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +43,7 @@ protected:
     }
 
     void acknowledge() {
-        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     }
 
     // Acknowledges, confirms and waits for the receipt or the error.
@@ -117,7 +122,7 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     EXPECT_EQ(model().queue().snapshotID, std::nullopt);
 
     // A queue left from another snapshot starts again: what it held does not count against the new items.
-    model().setQueue(CleanupQueue{SnapshotID(), {NodeID(), NodeID(), NodeID()}});
+    modelState(model()).setQueue(CleanupQueue{SnapshotID(), {NodeID(), NodeID(), NodeID()}});
     model().enqueue(std::vector<NodeID>{c});
     EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{c}));
     EXPECT_EQ(model().queue().snapshotID, snapshot.id);
@@ -191,7 +196,7 @@ TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
     EXPECT_EQ(model().queue().count(), 2u) << "reviewing the queue does not empty it";
 
     const PlanID queued = model().cleanupFlow()->plan.id;
-    model().mutateExplore([&](std::optional<ExploreModel>& explore) {
+    modelState(model()).mutateExplore([&](std::optional<ExploreModel>& explore) {
         explore->setSelection({id("docs"), id("keep.txt")});
     });
     model().beginCleanupOfSelection();
@@ -204,7 +209,7 @@ TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
 TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshesEveryScreen) {
     scanTree();
     model().enqueue(ids({"keep.txt", "docs"}));
-    model().setLargeFiles({node("big.iso")});
+    modelState(model()).setLargeFiles({node("big.iso")});
     review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"}));
 
     // Neither before the acknowledgement nor twice.
@@ -340,19 +345,63 @@ TEST_F(AppModelCleanupTests, AnIncompleteHistoryShowsItsSentenceBesideTheReceipt
 
 // MARK: Results that come late
 
-TEST_F(AppModelCleanupTests, AReceiptForADismissedReviewIsDroppedWhileTheMoveIsStillAnnounced) {
+// Its receipt is what the user must see, so the review is not closed while items move, by any way.
+TEST_F(AppModelCleanupTests, AReviewCannotBeClosedWhileItsItemsMoveAndItsReceiptIsShown) {
     writeFile("a.txt", 10);
     scanAndOpen();
+    ContentView window(model());
+    window.show();
     review(ids({"a.txt"}));
+    ASSERT_TRUE(window.sheet());
     acknowledge();
     model().confirmCleanup();
-    model().dismissCleanup();
-    EXPECT_FALSE(model().showCleanupSheet());
 
-    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
-    EXPECT_FALSE(model().cleanupFlow()) << "a closed review does not come back";
+    model().dismissCleanup();
+    window.sheet()->close(); // the title bar's close button
+    QTest::keyClick(window.sheet(), Qt::Key_Escape);
+    EXPECT_TRUE(model().showCleanupSheet());
+    ASSERT_TRUE(window.sheet());
+    EXPECT_TRUE(window.sheet()->isVisible());
+    EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::moving);
+
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
+    EXPECT_EQ(model().cleanupFlow()->receipt->actions.size(), 1u);
     EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt"}));
     EXPECT_TRUE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
+}
+
+// The title bar and Escape end an uninstall review as "Cancel" does: nothing of it stays behind
+// for a later, unrelated review to act on.
+TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCancelDoes) {
+    writeFile("a.txt", 10);
+    auto applications = scanAndOpen();
+    writeFile("b.txt", 10);
+    auto check = scanToEnd(services(), tree());
+    ContentView window(model());
+    window.show();
+    for (bool byEscape : {false, true}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "title bar");
+        model().open(check);
+        modelState(model()).setRestoreSnapshotAfterCleanup(applications);
+        modelState(model()).setUninstallTarget(NodeID());
+        review({services().repository()->node("b.txt", check.id)->id});
+        ASSERT_TRUE(window.sheet());
+
+        if (byEscape) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(window.sheet(), &escape);
+        } else {
+            window.sheet()->close();
+        }
+        EXPECT_FALSE(window.sheet());
+        EXPECT_FALSE(model().showCleanupSheet());
+        EXPECT_FALSE(model().cleanupFlow());
+        EXPECT_FALSE(model().restoreSnapshotAfterCleanup());
+        EXPECT_FALSE(model().uninstallTarget());
+        EXPECT_EQ(model().snapshot(), applications);
+        EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    }
 }
 
 TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnotherSnapshotsQueueAlone) {
@@ -367,9 +416,9 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
     acknowledge();
     model().confirmCleanup();
     auto other = cleaner.makePlan(ids({"b.txt"}), snapshot().id);
-    model().setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
+    modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
     const CleanupQueue foreign{SnapshotID(), {NodeID()}};
-    model().setQueue(foreign);
+    modelState(model()).setQueue(foreign);
 
     ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
     const auto& shown = *model().cleanupFlow();
@@ -385,7 +434,7 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
     ASSERT_TRUE(model().cleanupFlow()->actionable().empty());
     acknowledge();
     model().confirmCleanup();
-    model().setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
+    modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
     drainBackgroundWork();
     EXPECT_EQ(model().cleanupFlow()->plan.id, other.id);
     EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::reviewing);
@@ -398,8 +447,8 @@ TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnaps
     writeFile("b.txt", 10);
     auto check = scanToEnd(services(), tree());
     model().open(check);
-    model().setRestoreSnapshotAfterCleanup(applications);
-    model().setUninstallTarget(NodeID());
+    modelState(model()).setRestoreSnapshotAfterCleanup(applications);
+    modelState(model()).setUninstallTarget(NodeID());
     review({services().repository()->node("b.txt", check.id)->id});
 
     model().dismissCleanup();

@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "Storage/SQLiteLocalStore.hpp"
@@ -288,26 +289,26 @@ TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
     ASSERT_TRUE(model().scopeAccess().has_value());
     const std::filesystem::path base(model().scopeAccess()->url());
 
-    EXPECT_EQ(model().url(at("")), base);
-    EXPECT_EQ(model().url(at("a/sub"))->string(), (base / "a" / "sub").string() + "/");
-    EXPECT_EQ(model().url(at("x.app")), base / "x.app"); // a package is one item
-    EXPECT_EQ(model().url(at("a/big.bin")), base / "a" / "big.bin");
+    EXPECT_EQ(model().path(at("")), base);
+    EXPECT_EQ(model().path(at("a/sub"))->string(), (base / "a" / "sub").string() + "/");
+    EXPECT_EQ(model().path(at("x.app")), base / "x.app"); // a package is one item
+    EXPECT_EQ(model().path(at("a/big.bin")), base / "a" / "big.bin");
 
     FileNode escaping = at("c.txt");
     for (const char* path : {"../c.txt", "/etc/passwd", "a//b", "a/./b"}) {
         escaping.relativePath = path;
-        EXPECT_FALSE(model().url(escaping).has_value()) << path;
+        EXPECT_FALSE(model().path(escaping).has_value()) << path;
     }
 }
 
 TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessible) {
-    model().setScopeAccess(std::nullopt);
+    modelState(model()).setScopeAccess(std::nullopt);
     const auto item = at("c.txt");
-    EXPECT_FALSE(model().url(item).has_value());
+    EXPECT_FALSE(model().path(item).has_value());
 
-    model().revealInFinder(item);
+    model().revealInFileManager(item);
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
-    model().setErrorMessage(std::nullopt);
+    modelState(model()).setErrorMessage(std::nullopt);
     model().quickLook(item);
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
 }
@@ -317,7 +318,7 @@ TEST_F(AppModelExploreTests, RevealingHandsTheItemsLocationToTheDesktop) {
     FileOpener opener;
     QDesktopServices::setUrlHandler("file", &opener, "open");
     // Without a file manager on the session bus, the enclosing folder is opened.
-    model().revealInFinder(at("a/sub"));
+    model().revealInFileManager(at("a/sub"));
     const bool opened = waitFor([&] { return !opener.opened.isEmpty(); });
     QDesktopServices::unsetUrlHandler("file");
     ASSERT_TRUE(opened);

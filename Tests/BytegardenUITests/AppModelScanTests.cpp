@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -236,7 +238,7 @@ TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
 // MARK: Each event's effect
 
 TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     Journal journal(model());
     JobID job;
 
@@ -261,25 +263,25 @@ TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
 }
 
 TEST_F(AppModelScanTests, AnUninstallCheckStaysOnTheApplicationsScreen) {
-    model().setRoute(AppRoute::Apps{});
-    model().setIntent(ScanIntent::uninstall(NodeID(), {"Applications/Tool.app"}));
-    model().setScan(ScanState(JobID(), "disk"));
+    modelState(model()).setRoute(AppRoute::Apps{});
+    modelState(model()).setIntent(ScanIntent::uninstall(NodeID(), {"Applications/Tool.app"}));
+    modelState(model()).setScan(ScanState(JobID(), "disk"));
     model().handle(ScanEvent::started(JobID()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().announcement(), "Scan started.");
 }
 
 TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinceTheLastSentence) {
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     Journal journal(model());
     auto progress = progressOf(5);
     const std::string sentence = ScanProgressPresentation(progress).announcement;
 
-    model().setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(7900));
+    modelState(model()).setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(7900));
     model().handle(ScanEvent::progress(progress));
     EXPECT_TRUE(journal.sentences.empty());
 
-    model().setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(8100));
+    modelState(model()).setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(8100));
     model().handle(ScanEvent::progress(progress));
     ASSERT_EQ(journal.sentences.size(), 1u);
     EXPECT_EQ(journal.sentences[0], sentence);
@@ -289,7 +291,7 @@ TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinc
 }
 
 TEST_F(AppModelScanTests, AtMostFiftyWarningLinesAreKept) {
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     for (int i = 0; i < 60; ++i)
         model().handle(ScanEvent::warning(ScanWarning::inaccessible(fmt::format("locked/{}", i), 13)));
     ASSERT_EQ(model().scan()->warnings.size(), 50u);
@@ -311,9 +313,9 @@ TEST_F(AppModelScanTests, EventsWithoutAScanStateChangeNoScanState) {
 // MARK: Endings
 
 TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) {
-    model().setRoute(AppRoute::Scan{JobID()});
-    model().setIntent(ScanIntent::applications());
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setRoute(AppRoute::Scan{JobID()});
+    modelState(model()).setIntent(ScanIntent::applications());
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
 
     model().handle(ScanEvent::cancelled(std::nullopt));
 
@@ -323,7 +325,7 @@ TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) 
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
 
     // A snapshot that is not stored reads the same.
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().handle(ScanEvent::completed(SnapshotID()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
@@ -345,9 +347,9 @@ TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sentence);
-        model().setRoute(AppRoute::Scan{JobID()});
-        model().setIntent(ScanIntent::applications());
-        model().setScan(ScanState(JobID(), "tree"));
+        modelState(model()).setRoute(AppRoute::Scan{JobID()});
+        modelState(model()).setIntent(ScanIntent::applications());
+        modelState(model()).setScan(ScanState(JobID(), "tree"));
         model().finishScan(ScanFailure(c.code, "the message is not shown"));
         EXPECT_FALSE(model().scan().has_value());
         EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
@@ -357,7 +359,7 @@ TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
     }
 
     // A failed uninstall check goes back to the applications screen.
-    model().setIntent(ScanIntent::uninstall(NodeID(), {}));
+    modelState(model()).setIntent(ScanIntent::uninstall(NodeID(), {}));
     model().finishScan(ScanFailure(ScanFailureCode::internalError, ""));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().intent(), ScanIntent::explore());
@@ -393,6 +395,30 @@ TEST_F(AppModelScanTests, AStartThatCannotSaveItsJobEndsAsAnInternalError) {
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
 }
 
+// A large commit, or one that failed for want of space, leaves the write-ahead log at its size and
+// the volume full; the end of a scan, failed or finished, truncates it.
+TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) {
+    const std::filesystem::path log = databaseFile().string() + "-wal";
+    auto grow = [&] {
+        services().database()->write([](SQLiteConnection& db) {
+            db.execute("CREATE TABLE ballast(b BLOB); INSERT INTO ballast VALUES (zeroblob(4000000)); "
+                       "DROP TABLE ballast;");
+        });
+        return std::filesystem::file_size(log);
+    };
+    ASSERT_GT(grow(), 1'000'000u);
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    model().finishScan(ScanFailure(ScanFailureCode::storageFailure, "disk full"));
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
+
+    fillTree();
+    ASSERT_GT(grow(), 1'000'000u);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
+    EXPECT_EQ(services().database()->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
 TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
     model().startScan(folder().path() / "missing");
     EXPECT_EQ(model().errorMessage(), std::optional<std::string>("That location could not be prepared for scanning."));
@@ -405,7 +431,7 @@ TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
 
 TEST_F(AppModelScanTests, StartingAScanClearsTheErrorSentence) {
     fillTree();
-    model().setErrorMessage(std::string("Old trouble."));
+    modelState(model()).setErrorMessage(std::string("Old trouble."));
     model().startScan(tree());
     EXPECT_FALSE(model().errorMessage().has_value());
     ASSERT_TRUE(waitForExplore());
@@ -417,8 +443,8 @@ TEST_F(AppModelScanTests, AnApplicationsScanOfAFolderWithoutApplicationsSaysSo) 
     EXPECT_EQ(model().intent(), ScanIntent::applications());
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_EQ(model().errorMessage(),
-              std::optional<std::string>("No applications were found in the folder you chose. Choose your startup "
-                                         "disk or an Applications folder."));
+              std::optional<std::string>("No applications were found in the folder you chose. Choose the whole "
+                                         "computer (/), /opt, or your home folder."));
     EXPECT_TRUE(model().route().is<AppRoute::Explore>());
     EXPECT_EQ(model().intent(), ScanIntent::explore());
 }
@@ -448,8 +474,8 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        model().setErrorMessage(std::nullopt);
-        model().setActiveScope(std::nullopt);
+        modelState(model()).setErrorMessage(std::nullopt);
+        modelState(model()).setActiveScope(std::nullopt);
         model().scanDroppedItems(c.items);
         EXPECT_EQ(model().scan().has_value(), c.scope.has_value());
         if (c.scope) {
@@ -469,10 +495,87 @@ TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIs
     ASSERT_TRUE(waitForExplore());
     EXPECT_EQ(model().activeScope()->displayName, "Tool.app");
 
-    model().scanIfDirectory(tree() / "gone");
-    EXPECT_FALSE(model().scan().has_value());
-    EXPECT_EQ(model().errorMessage(),
-              std::optional<std::string>("Bytegarden scans folders and volumes. Choose a folder rather than a file."));
+    // Only what is there and is not a folder is "a file"; what cannot be reached says so.
+    std::filesystem::create_symlink("loop", tree() / "loop");
+    std::filesystem::create_symlink(tree() / "Tool.app", tree() / "link");
+    const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+    const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {tree() / "gone", unreadable},
+        {tree() / "loop", unreadable},
+        {tree() / "Tool.app/Contents/Info.plist/x", unreadable},
+        {tree() / "Tool.app/Contents/Info.plist", notAFolder},
+    };
+    for (const auto& [path, sentence] : cases) {
+        SCOPED_TRACE(path.string());
+        modelState(model()).setErrorMessage(std::nullopt);
+        model().scanIfDirectory(path);
+        EXPECT_FALSE(model().scan().has_value());
+        EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
+    }
+    modelState(model()).setErrorMessage(std::nullopt);
+    model().scanIfDirectory(tree() / "link");
+    EXPECT_TRUE(model().scan().has_value()) << "a link to a folder is followed";
+    ASSERT_TRUE(waitForExplore());
+}
+
+// A name that is not UTF-8 reaches the scan byte for byte, from the command line and over the
+// bus to a running instance alike.
+TEST_F(AppModelScanTests, AFolderNamedInBytesThatAreNotUTF8IsScannedItself) {
+    const std::string name = "caf\xe9";
+    writeFile(name + "/inside.bin", 10);
+    writeFile("caf\xef\xbf\xbd/decoy.bin", 10); // where decoding to text would lead
+    auto items = BytegardenApp::commandLineItems({"--", name}, tree().string());
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(BytegardenApp::commandLineItems({"-x", name, "--", "-y"}, "/w").size(), 2);
+    EXPECT_TRUE(BytegardenApp::commandLineItems({"-x"}, "/w").isEmpty());
+
+    BytegardenApp app(makeModel());
+    app.open(items);
+    AppModel& opened = app.model();
+    ASSERT_TRUE(waitFor([&] { return !opened.scan() && opened.route().is<AppRoute::Explore>(); }));
+    EXPECT_EQ(opened.errorMessage(), std::nullopt);
+    ASSERT_EQ(opened.explore()->children().size(), 1u);
+    EXPECT_EQ(opened.explore()->children()[0].displayName, "inside.bin");
+}
+
+// A folder opened with the application starts its scan at once; the sentence that scans will not
+// be kept must still be seen.
+TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithTheApplication) {
+    fillTree();
+    TempFolder unusable;
+    std::ofstream(unusable.path() / "Bytegarden") << "not a folder";
+    BytegardenApp app(BytegardenApp::makeModel([&] { return AppServices::live({}, unusable.path()); }));
+    app.open({QString::fromStdString(tree().string())});
+    AppModel& opened = app.model();
+    EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+    ASSERT_TRUE(waitFor([&] { return !opened.scan() && opened.route().is<AppRoute::Explore>(); }));
+    EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+
+    // Once read (the alert's OK), the next scan has nothing to keep.
+    modelState(opened).setErrorMessage(std::string("Old trouble."));
+    opened.startScan(tree());
+    EXPECT_EQ(opened.errorMessage(), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !opened.scan(); }));
+    opened.shutdown();
+}
+
+// From History (or any screen) "Explore" leads back to the running scan, its progress and Cancel.
+TEST_F(AppModelScanTests, ExploreLeadsBackToARunningScanFromAnyScreen) {
+    model().startScan(slowTree());
+    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+    const AppRoute scanning = model().route();
+
+    model().showHistory();
+    ASSERT_TRUE(model().route().is<AppRoute::History>());
+    model().backToExplore();
+    EXPECT_EQ(model().route(), scanning);
+
+    model().cancelScan();
+    ASSERT_TRUE(waitForExplore());
+    model().showHistory();
+    model().backToExplore();
+    EXPECT_TRUE(model().route().is<AppRoute::Explore>()) << "no scan: the open snapshot";
 }
 
 // `Bytegarden FOLDER`: the application hands the folder to the model, which scans and opens it.

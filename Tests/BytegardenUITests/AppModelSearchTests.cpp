@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include <QCoreApplication>
@@ -68,7 +69,7 @@ TEST_F(AppModelSearchTests, SearchSendsTheWordsKindsAndMinimumAndSortsLargestFir
     };
     for (const auto& c : cases) {
         model().setSearchText(c.text);
-        model().setSearchKinds(c.kinds);
+        modelState(model()).setSearchKinds(c.kinds);
         model().setSearchMinBytes(c.minBytes);
         search(model());
         EXPECT_EQ(resultNames(model()), c.expected) << '"' << c.text << '"';
@@ -120,8 +121,8 @@ TEST_F(AppModelSearchTests, AFailedSearchShowsNoStaleResults) {
 TEST(AppModelSearchWithoutSnapshot, SearchEmptiesTheResultsAndScreensStayPut) {
     ModelOnDisk disk;
     AppModel& model = *disk.model;
-    model.setSearchResults({SearchResult{NodeID(), "left", "left", FileKind::regular, 1, std::nullopt}});
-    model.setSearchError(std::string("Search failed. Try rescanning."));
+    modelState(model).setSearchResults({SearchResult{NodeID(), "left", "left", FileKind::regular, 1, std::nullopt}});
+    modelState(model).setSearchError(std::string("Search failed. Try rescanning."));
 
     model.runSearch();
     model.showSearch();
@@ -350,7 +351,7 @@ TEST(AppModelKindFilter, ShowingAndFadingCategoriesKeepsAtLeastOneAndFoldsAllFiv
         MapFilter start;
         start.kinds = c.start;
         start.detectors = {"git"};
-        model.setMapFilter(start);
+        modelState(model).setMapFilter(start);
         for (const auto& step : c.steps) {
             model.setKindFilter(step.category, step.enabled);
             EXPECT_EQ(model.mapFilter().kinds, step.expected) << c.name;
@@ -373,7 +374,7 @@ TEST(AppModelKindFilter, ToggleAndClear) {
     busy.kinds = {CategoryColor::package};
     busy.detectors = {"git"};
     busy.highlighted = {NodeID()};
-    model.setMapFilter(busy);
+    modelState(model).setMapFilter(busy);
     model.clearFilters();
     EXPECT_EQ(model.mapFilter(), MapFilter{});
     EXPECT_EQ(filter.count(), 4);

@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
@@ -39,7 +40,7 @@ protected:
         auto file = *services().repository()->node("a/one.bin", snapshot.id);
         model().beginCleanup({file.id});
         if (!waitFor([&] { return model().cleanupFlow().has_value(); })) return false;
-        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
         return true;
     }
 
@@ -223,8 +224,8 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     ASSERT_TRUE(model().explore().has_value());
     ASSERT_FALSE(model().history().empty());
     ASSERT_TRUE(model().isWatchingForChanges());
-    model().setUninstallTarget(*snapshot.rootNodeID);
-    model().setRestoreSnapshotAfterCleanup(snapshot);
+    modelState(model()).setUninstallTarget(*snapshot.rootNodeID);
+    modelState(model()).setRestoreSnapshotAfterCleanup(snapshot);
 
     model().clearLocalData();
     waitForPreferenceWrites();
@@ -254,6 +255,31 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     restarted->shutdown();
 }
 
+// The queue, an open review and its flow name items of the cleared snapshots; a review still being
+// planned would open on one of them.
+TEST_F(AppModelSettingsTests, ClearingEmptiesTheQueueAndTheReviewAndWaitsForAReviewBeingPlanned) {
+    ASSERT_TRUE(scanAndReviewOneFile());
+    auto snapshot = *model().snapshot();
+    auto file = services().repository()->node("a/one.bin", snapshot.id)->id;
+    model().enqueue(std::vector<NodeID>{file});
+    ASSERT_TRUE(model().showCleanupSheet());
+
+    const PlanID first = model().cleanupFlow()->plan.id;
+    model().beginCleanup({file}); // planned on a worker; its result has not arrived
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(), "Wait for the review to be prepared before clearing local data.");
+    EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->plan.id != first; }));
+
+    modelState(model()).setErrorMessage(std::nullopt);
+    model().clearLocalData();
+    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+    EXPECT_TRUE(model().queue().isEmpty());
+    EXPECT_FALSE(model().showCleanupSheet());
+    EXPECT_FALSE(model().cleanupFlow().has_value());
+}
+
 TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
@@ -278,16 +304,16 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
     model().loadPersisted();
     model().open(snapshot);
 
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
     EXPECT_TRUE(model().scan().has_value());
-    model().setScan(std::nullopt);
+    modelState(model()).setScan(std::nullopt);
 
     CleanupFlow flow(CleanupPlan{}, {});
     flow.stage = CleanupFlow::Stage::moving;
-    model().setCleanupFlow(std::move(flow));
+    modelState(model()).setCleanupFlow(std::move(flow));
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
@@ -335,7 +361,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     ASSERT_TRUE(scanAndReviewOneFile());
 
     model().confirmCleanup();
-    model().dismissCleanup(); // the move goes on
+    modelState(model()).setCleanupFlow(std::nullopt); // the review is gone, the move goes on
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");

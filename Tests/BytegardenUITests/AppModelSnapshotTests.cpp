@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -108,19 +109,19 @@ TEST_F(AppModelSnapshotTests, OpeningAtAFolderShowsItAndAStrangerFolderShowsTheR
 TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsButDropsPerOpeningState) {
     auto snapshot = scanTree();
     model().open(snapshot);
-    model().mutateExplore([](std::optional<ExploreModel>& explore) {
+    modelState(model()).mutateExplore([](std::optional<ExploreModel>& explore) {
         explore->setSizeMode(SizeMode::allocated);
         explore->colorMode = ColorMode::age;
     });
     auto a = child("a");
-    model().mutateQueue([&](CleanupQueue& queue) { queue.add(std::vector<NodeID>{a->id}, snapshot.id); });
-    model().mutateMapFilter([&](MapFilter& filter) {
+    modelState(model()).mutateQueue([&](CleanupQueue& queue) { queue.add(std::vector<NodeID>{a->id}, snapshot.id); });
+    modelState(model()).mutateMapFilter([&](MapFilter& filter) {
         filter.kinds.insert(CategoryColor::regular);
         filter.detectors.insert("caches");
         filter.highlighted.insert(a->id);
     });
-    model().setLargeFiles({*a});
-    model().setInsightsReport(InsightsReport{});
+    modelState(model()).setLargeFiles({*a});
+    modelState(model()).setInsightsReport(InsightsReport{});
     auto oldWatcher = model().watcher();
 
     model().open(snapshot);
@@ -278,7 +279,7 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
 
     // The loop reads again within its five-second period.
     const VolumeCapacity stale(1, 1);
-    model().setVolumeCapacity(stale);
+    modelState(model()).setVolumeCapacity(stale);
     EXPECT_TRUE(waitFor([&] { return model().volumeCapacity() != stale; }, std::chrono::seconds(8)));
     EXPECT_TRUE(model().volumeCapacity().has_value());
 

@@ -1,10 +1,12 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -47,17 +49,17 @@ TEST_F(AppModelTests, EqualAssignmentIsSilentAndADifferentOneNotifiesOnce) {
     QSignalSpy error(&model, &AppModel::errorMessageChanged);
     QSignalSpy minimum(&model, &AppModel::largeFilesMinBytesChanged);
 
-    model.setRoute(AppRoute::Welcome{});
+    modelState(model).setRoute(AppRoute::Welcome{});
     EXPECT_EQ(route.count(), 0);
     model.showQueue();
     model.showQueue(); // the Go menu's "Cleanup Queue" chosen twice
     EXPECT_EQ(route.count(), 1);
 
-    model.setErrorMessage(std::string("Disk on fire."));
-    model.setErrorMessage(std::string("Disk on fire."));
+    modelState(model).setErrorMessage(std::string("Disk on fire."));
+    modelState(model).setErrorMessage(std::string("Disk on fire."));
     EXPECT_EQ(error.count(), 1);
-    model.setErrorMessage(std::nullopt); // the alert's OK
-    model.setErrorMessage(std::string("Disk on fire."));
+    modelState(model).setErrorMessage(std::nullopt); // the alert's OK
+    modelState(model).setErrorMessage(std::string("Disk on fire."));
     EXPECT_EQ(error.count(), 3);
 
     model.setLargeFilesMinBytes(10'000'000);
@@ -74,13 +76,13 @@ TEST_F(AppModelTests, NonComparablePropertiesNotifyOnEveryAssignment) {
         void (AppModel::*signal)();
     };
     const Case cases[] = {
-        {"scan", [&] { model.setScan(std::nullopt); }, &AppModel::scanChanged},
-        {"explore", [&] { model.setExplore(std::nullopt); }, &AppModel::exploreChanged},
-        {"treemapScene", [&] { model.setTreemapScene(std::nullopt); }, &AppModel::treemapSceneChanged},
-        {"history", [&] { model.setHistory({}); }, &AppModel::historyChanged},
-        {"cleanupFlow", [&] { model.setCleanupFlow(std::nullopt); }, &AppModel::cleanupFlowChanged},
-        {"scopeAccess", [&] { model.setScopeAccess(std::nullopt); }, &AppModel::scopeAccessChanged},
-        {"watcher", [&] { model.setWatcher(nullptr); }, &AppModel::watcherChanged},
+        {"scan", [&] { modelState(model).setScan(std::nullopt); }, &AppModel::scanChanged},
+        {"explore", [&] { modelState(model).setExplore(std::nullopt); }, &AppModel::exploreChanged},
+        {"treemapScene", [&] { modelState(model).setTreemapScene(std::nullopt); }, &AppModel::treemapSceneChanged},
+        {"history", [&] { modelState(model).setHistory({}); }, &AppModel::historyChanged},
+        {"cleanupFlow", [&] { modelState(model).setCleanupFlow(std::nullopt); }, &AppModel::cleanupFlowChanged},
+        {"scopeAccess", [&] { modelState(model).setScopeAccess(std::nullopt); }, &AppModel::scopeAccessChanged},
+        {"watcher", [&] { modelState(model).setWatcher(nullptr); }, &AppModel::watcherChanged},
     };
     for (const auto& c : cases) {
         QSignalSpy spy(&model, c.signal);
@@ -93,16 +95,16 @@ TEST_F(AppModelTests, NonComparablePropertiesNotifyOnEveryAssignment) {
 TEST_F(AppModelTests, InPlaceChangesAlwaysNotifyOnce) {
     AppModel model(memoryServices());
     CleanupPlan plan;
-    model.setCleanupFlow(CleanupFlow(plan, {}));
+    modelState(model).setCleanupFlow(CleanupFlow(plan, {}));
     QSignalSpy flow(&model, &AppModel::cleanupFlowChanged);
     // The acknowledgement toggled twice ends as it began and still notifies twice.
-    for (int i = 0; i < 2; ++i) model.mutateCleanupFlow([](auto& f) { f->acknowledged = !f->acknowledged; });
+    for (int i = 0; i < 2; ++i) modelState(model).mutateCleanupFlow([](auto& f) { f->acknowledged = !f->acknowledged; });
     EXPECT_EQ(flow.count(), 2);
     EXPECT_FALSE(model.cleanupFlow()->acknowledged);
 
     QSignalSpy kinds(&model, &AppModel::searchKindsChanged);
-    model.mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
-    model.mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
+    modelState(model).mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
+    modelState(model).mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
     EXPECT_EQ(kinds.count(), 2);
 }
 
@@ -157,6 +159,64 @@ TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
 
     auto usable = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path() / "ok"); });
     EXPECT_FALSE(usable->errorMessage());
+}
+
+// SQLite opens a file it may not write read-only without a word; every scan would then fail
+// with a retry sentence that cannot help. Root writes every file, so each start runs as "nobody".
+TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenFallsBackToMemoryWithTheSentence) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        fs::perms folder;
+        fs::perms file;
+    };
+    const Case cases[] = {
+        {"read-only file", fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read},
+        {"read-only folder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+         fs::perms::all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder home;
+        scanToEnd(*AppServices::live({}, home.path()), home.path()); // the file exists and holds a scan
+        fs::permissions(home.path(), fs::perms::all);
+        fs::permissions(home.path() / "Bytegarden", c.folder);
+        fs::permissions(home.path() / "Bytegarden" / "local.sqlite", c.file);
+
+        auto started = bytegarden::test::asUnprivileged([&] {
+            auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
+            return model->services()->databaseLocation() + "|" + model->errorMessage().value_or("");
+        });
+        ASSERT_TRUE(started) << "could not start as another user";
+        EXPECT_EQ(*started, std::string("in memory|") + BytegardenApp::fallbackSentence);
+        fs::permissions(home.path() / "Bytegarden", fs::perms::owner_all);
+    }
+}
+
+// A scan killed with its process left its job "running"; the next start ends it as interrupted.
+TEST_F(AppModelTests, JobsLeftRunningByAnEndedProcessAreMarkedFailedAtStart) {
+    TempFolder data, tree;
+    ScanSnapshot finished;
+    std::optional<ScanJob> ghost;
+    {
+        auto services = AppServices::live({}, data.path());
+        finished = scanToEnd(*services, tree.path());
+        ghost.emplace(JobID(), finished.scopeID, now(), std::nullopt, ScanPhase::enumerating, ScanStatus::running,
+                      ScanCounters{}, "engine", "none", std::nullopt);
+        services->store()->save(*ghost);
+    }
+
+    auto services = AppServices::live({}, data.path());
+    AppModel model(services);
+    auto ended = services->store()->job(ghost->id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status(), ScanStatus::failed);
+    EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
+    EXPECT_TRUE(ended->endedAt.has_value());
+    EXPECT_EQ(services->store()->job(finished.jobID)->status(), ScanStatus::completed);
+    model.shutdown();
 }
 
 TEST_F(AppModelTests, StoredStateIsLoadedWhenTheModelIsCreated) {
@@ -280,7 +340,7 @@ TEST_F(AppModelTests, ShowHistoryReloadsTheHistoryFirst) {
     AppModel model(services);
     scanToEnd(*services, folder.path());
     model.loadPersisted(); // the scope list, as after a finished scan
-    model.setHistory({});
+    modelState(model).setHistory({});
     QSignalSpy history(&model, &AppModel::historyChanged);
     model.showHistory();
     EXPECT_EQ(history.count(), 1);
@@ -298,11 +358,11 @@ TEST_F(AppModelTests, BackToExploreNeedsAnOpenSnapshotAndNamesTheCurrentFolder) 
     EXPECT_TRUE(model.route().is<AppRoute::Settings>());
 
     auto snapshot = scanToEnd(*services, folder.path());
-    model.setSnapshot(snapshot);
+    modelState(model).setSnapshot(snapshot);
     model.backToExplore();
     EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, std::nullopt}));
 
-    model.setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind));
+    modelState(model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind));
     model.showSettings();
     model.backToExplore();
     EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, snapshot.rootNodeID}));
@@ -371,10 +431,10 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
         release = true;
         changed.notify_all();
     });
-    model.setScanTask(scanTask);
+    modelState(model).setScanTask(scanTask);
     auto capacity = std::make_shared<ModelTask>();
     capacity->setCancelHandler([&] { steps.push_back("cancel capacity"); });
-    model.setCapacityTask(capacity);
+    modelState(model).setCapacityTask(capacity);
 
     model.shutdown();
     EXPECT_TRUE(finished);

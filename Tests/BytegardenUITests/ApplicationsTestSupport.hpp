@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace bytegarden::testing {
 
@@ -38,15 +39,28 @@ inline void writeInfoPlist(const std::filesystem::path& bundle, const std::optio
 // A copy of /bin/sleep at bundle/Contents/MacOS/<name>, running for up to ten minutes.
 class RunningProgram {
 public:
-    RunningProgram(const std::filesystem::path& bundle, const std::string& name) {
-        executable_ = bundle / "Contents" / "MacOS" / name;
+    RunningProgram(const std::filesystem::path& bundle, const std::string& name)
+        : RunningProgram(At{bundle / "Contents" / "MacOS" / name, {}}) {}
+
+    // A copy of /bin/sleep at `executable` (an AppImage file, a program in an /opt folder), started
+    // with exactly `environment` ("NAME=value" entries).
+    struct At {
+        std::filesystem::path executable;
+        std::vector<std::string> environment;
+    };
+    explicit RunningProgram(const At& at) {
+        executable_ = at.executable;
         std::filesystem::create_directories(executable_.parent_path());
         std::filesystem::copy_file("/bin/sleep", executable_, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(executable_, std::filesystem::perms::owner_all);
+        std::vector<char*> environment;
+        for (const auto& entry : at.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+        environment.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            ::execl(executable_.c_str(), executable_.c_str(), "600", static_cast<char*>(nullptr));
+            char* arguments[] = {const_cast<char*>(executable_.c_str()), const_cast<char*>("600"), nullptr};
+            ::execve(executable_.c_str(), arguments, environment.data());
             ::_exit(127);
         }
     }

@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,7 @@ protected:
         writeInfoPlist(beta_, "org.example.beta", PlistFormat::binary);
         addIcon(alpha_);
         writeFile("Users/me/Library/Caches/org.example.alpha/cache.db", 300);
-        model().setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
+        modelState(model()).setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
     }
     void TearDown() override {
         program_.reset();
@@ -155,13 +157,14 @@ TEST_F(ApplicationsViewTests, UninstallChecksRelatedFilesIntoTheReview) {
     ApplicationsView& screen = show();
     click(screen.uninstallRect(row("Alpha")));
     EXPECT_TRUE(model().isCheckingRelatedFiles());
+    // Asked while the check's scan surely runs: a loaded machine may end it during the wait below.
+    EXPECT_FALSE(screen.uninstallEnabled(app("Beta"))) << "no uninstall while a scan runs";
     settle();
     QApplication::processEvents();
     EXPECT_TRUE(waitFor([&] {
         settle();
         return screen.checkingLine()->isVisible() || model().cleanupFlow().has_value();
     }));
-    EXPECT_FALSE(screen.uninstallEnabled(app("Beta"))) << "no uninstall while a scan runs";
     renderLightAndDark(*host_, "applications-checking");
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
     std::vector<std::string> reviewed;
@@ -181,6 +184,24 @@ TEST_F(ApplicationsViewTests, WithoutAppsTheCalloutStandsAlone) {
     renderLightAndDark(*host_, "applications-empty");
 }
 
+// Qt reads a tooltip that looks like markup as rich text; an application's name must show as it is.
+TEST(ApplicationsRowTests, TheUninstallTooltipShowsTheNameAsItIs) {
+    bytegarden::testing::qtTestApp();
+    auto asShown = [](const QString& tip) {
+        QTextDocument document;
+        if (Qt::mightBeRichText(tip)) document.setHtml(tip);
+        else document.setPlainText(tip);
+        return document.toPlainText().toStdString();
+    };
+    ModelOnDisk disk;
+    ApplicationsView screen(*disk.model, std::make_shared<IconCache>());
+    for (const std::string name : {"<b>Bold</b> <img src=\"x.png\">", "A & B", "Plain"}) {
+        InstalledApp app = sample(false, false, "org.example.sample", false);
+        app.name = name;
+        EXPECT_EQ(asShown(screen.uninstallTooltip(app)), "Review, then move " + name + " and its related files to the Trash");
+    }
+}
+
 TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {
     bytegarden::testing::qtTestApp();
     struct Case {
@@ -195,11 +216,12 @@ TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {
          "Sample, " + size},
         {sample(true, true, "org.example.sample", false), {"In Trash", "Running"},
          "Sample cannot be uninstalled: already moved to the trash", "Sample, " + size + ", running, in the Trash"},
-        {sample(false, false, "com.apple.Safari", false), {"macOS"}, "Sample cannot be uninstalled: part of macos",
+        {sample(false, false, "com.apple.Safari", false), {"System"},
+         "Sample cannot be uninstalled: part of the operating system",
          "Sample, " + size},
         {sample(false, false, "org.example.sample", true), {"Installed for all users"},
-         "Installed for all users; if macOS refuses the move, drag it to the Trash in Finder, which can ask for your "
-         "password",
+         "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
+         "installed it",
          "Sample, " + size},
         {sample(false, true, std::nullopt, true), {"Running", "Installed for all users"},
          "Sample cannot be uninstalled: quit it first", "Sample, " + size + ", running"},

@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -95,12 +96,12 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
     renderInBothAppearances(view, "review", {720, 640});
 
     // While the model moves, the sheet shows only that.
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::moving; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::moving; });
     settle();
     EXPECT_EQ(view.shown(), CleanupReviewView::Shown::moving);
     EXPECT_EQ(view.progressLabel()->text(), "Moving to Trash…");
     EXPECT_FALSE(view.moveButton());
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::reviewing; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::reviewing; });
     settle();
     ASSERT_EQ(view.shown(), CleanupReviewView::Shown::reviewing);
 
@@ -132,7 +133,7 @@ TEST_F(CleanupReviewViewTests, NothingMovableLeavesTheToggleAndMoveDisabled) {
     EXPECT_FALSE(view.moveButton()->isEnabled());
     EXPECT_EQ(view.moveButton()->text(), "Move 0 items to Trash");
     // Even acknowledged by other means, nothing can move.
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     settle();
     EXPECT_FALSE(view.moveButton()->isEnabled());
 
@@ -172,6 +173,8 @@ TEST_F(CleanupReviewViewTests, TheReceiptCountsAndListsEveryItemThatStayedWithIt
     ASSERT_TRUE(view.callout());
     EXPECT_EQ(view.callout()->text(),
               "2 items were not moved. Each reason is listed below; rescan to refresh the map.");
+    EXPECT_EQ(CleanupReviewView::notMovedText(1),
+              "1 item was not moved. Each reason is listed below; rescan to refresh the map.");
     EXPECT_EQ(shown(*view.notMovedList()),
               (std::vector<std::string>{"b.txt | Modified since the scan; rescan and try again",
                                         "c.txt | Already moved or changed after this scan"}));
@@ -193,7 +196,7 @@ TEST_F(CleanupReviewViewTests, AMoveThatFailsAsAWholeShowsOnlyItsError) {
     review(ids({"Thing.app/Contents/inner.bin"}));
     CleanupReviewView view(model());
     // The sheet offers no Move here; the model is asked directly.
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return view.shown() == CleanupReviewView::Shown::done; }));
     EXPECT_EQ(view.titleLabel()->text(), "Could not complete");

@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "BytegardenUI/Views/DetailsPanel.hpp"
@@ -102,11 +103,14 @@ TEST_F(ExploreViewTests, ZoomStepsStopAtTheBoundsAndAPinchMultipliesWhatTheButto
     map->zoomOutButton()->click();
     EXPECT_EQ(map->zoomText()->text(), "533%");
 
-    // The layout follows the zoomed size of the map area (the view less 8 on every edge).
+    // The layout follows the zoomed size of the map area (the view less its margins and the zoom controls).
     map->resetZoomButton()->click();
     map->zoomInButton()->click();
-    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->size.width == 784 * 1.5; }));
-    EXPECT_EQ(model().treemapScene()->size.height, 584 * 1.5);
+    const QSize area = map->mapArea()->size();
+    EXPECT_EQ(area.width(), 784);
+    ASSERT_TRUE(waitFor(
+        [&] { return model().treemapScene() && model().treemapScene()->size.width == area.width() * 1.5; }));
+    EXPECT_EQ(model().treemapScene()->size.height, area.height() * 1.5);
 
     map->setZoom(1);
     map->pinchChanged(0.5);
@@ -128,7 +132,7 @@ TEST_F(ExploreViewTests, MapAsksForALayoutOfEachFolderAndAgainWhenTheSceneIsDrop
     EXPECT_EQ(model().treemapScene()->rootID, at("a").id);
 
     // A cleanup's refresh drops the scene and keeps folder, measure and size: the map asks again.
-    model().setTreemapScene(std::nullopt);
+    modelState(model()).setTreemapScene(std::nullopt);
     EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
 }
 

@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Views/HistoryView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
@@ -49,7 +50,7 @@ TEST_F(HistoryViewTests, NothingStoredShowsOnlyNoScansYet) {
     renderInBothAppearances(view, "history-empty");
 
     // A log without snapshots shows both.
-    model().setRecentCleanupActions({action(CleanupResult::succeeded())});
+    modelState(model()).setRecentCleanupActions({action(CleanupResult::succeeded())});
     settle();
     EXPECT_TRUE(view.emptyCard());
     ASSERT_TRUE(view.logCard());
@@ -66,7 +67,7 @@ TEST_F(HistoryViewTests, TwoSnapshotsAndACleanupOpenAndScanAgain) {
     // Move a.txt of the newer snapshot to the Trash through the review.
     model().beginCleanup({services().repository()->node("a.txt", newer.id)->id});
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
-    model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     model().dismissCleanup();
@@ -97,9 +98,9 @@ TEST_F(HistoryViewTests, TwoSnapshotsAndACleanupOpenAndScanAgain) {
     // "Scan again" waits while a scan runs.
     ASSERT_EQ(view.scanAgainButtons().size(), 1u);
     EXPECT_TRUE(view.scanAgainButtons()[0]->isEnabled());
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     EXPECT_FALSE(view.scanAgainButtons()[0]->isEnabled());
-    model().setScan(std::nullopt);
+    modelState(model()).setScan(std::nullopt);
     EXPECT_TRUE(view.scanAgainButtons()[0]->isEnabled());
 
     // Open the older snapshot from its row's button.
@@ -129,7 +130,7 @@ TEST_F(HistoryViewTests, LogRowsShowTheOutcomeOfEachActionAndOnlyTheNewestFifty)
     std::vector<CleanupAction> actions;
     for (const auto& c : cases) actions.push_back(action(c.result));
     while (actions.size() < 200) actions.push_back(action(CleanupResult::succeeded()));
-    model().setRecentCleanupActions(actions);
+    modelState(model()).setRecentCleanupActions(actions);
     HistoryView view(model());
     ASSERT_EQ(view.logList()->rows().size(), 50u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {

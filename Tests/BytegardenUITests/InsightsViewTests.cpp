@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/InsightsView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
@@ -164,7 +165,7 @@ TEST_F(InsightsViewTests, ManyMatchesListTheLargest200AndPicksAreSharedBetweenCa
     auto packages = *std::find_if(detectors.begin(), detectors.end(), [](auto& d) { return d.id == "package-caches"; });
     report.results.push_back({library, nodes, 1, 1});
     report.results.push_back({packages, {nodes[5], nodes[7]}, 1, 1});
-    model().setInsightsReport(report);
+    modelState(model()).setInsightsReport(report);
     InsightsView& screen = show();
     settle();
     InsightCard& many = *screen.card("library-caches");
@@ -215,7 +216,7 @@ TEST_F(InsightsViewTests, TheBreakdownBarsShareOneScale) {
     for (int i = 0; i < 20; ++i) report.extensions.push_back({"ext" + std::to_string(i), 1000 - i, 1});
     report.extensions.push_back({"(no extension)", 5, 2});
     report.kinds = {{"regular", 9000, 12}, {"symlink", 10, 1}};
-    model().setInsightsReport(report);
+    modelState(model()).setInsightsReport(report);
     InsightsView& screen = show();
     settle();
     ASSERT_NE(screen.noResultsLabel(), nullptr);

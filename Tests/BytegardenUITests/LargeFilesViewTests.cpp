@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
@@ -205,7 +206,7 @@ TEST_F(LargeFilesViewTests, AStaleFileIsListedStruckThrough) {
     auto files = std::vector<FileNode>{node("video/clip.mov"), node("disk image.dmg")};
     files[0].flags.insert(FileNodeFlags::stale);
     files[1].modifiedAt.reset();
-    model().setLargeFiles(files);
+    modelState(model()).setLargeFiles(files);
     LargeFilesView& screen = show();
     EXPECT_TRUE(screen.rows()->index(0, LargeFilesModel::name).data(Qt::FontRole).value<QFont>().strikeOut());
     EXPECT_FALSE(screen.rows()->index(1, LargeFilesModel::name).data(Qt::FontRole).value<QFont>().strikeOut());

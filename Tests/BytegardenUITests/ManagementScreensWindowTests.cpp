@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/AboutView.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/HistoryView.hpp"
@@ -40,7 +41,7 @@ TEST(ManagementScreensWindowTests, TheRouteSwitchMakesEachScreenAndTheWindowDraw
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        model.setRoute(c.route);
+        modelState(model).setRoute(c.route);
         ASSERT_TRUE(waitForScreen(window, c.made));
         renderInBothAppearances(window, c.name);
     }

@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Theme/StatTile.hpp"
@@ -17,6 +18,8 @@
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
+#include <QTextDocument>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -112,7 +115,7 @@ TEST_F(ScanViewTests, AWholeScanShowsItsScreenFromPreparingToTheExplorer) {
 }
 
 TEST_F(ScanViewTests, BeforeProgressTheFiguresAreZeroAndEachPhaseShowsItsTexts) {
-    model().setScan(ScanState(JobID(), "Projects"));
+    modelState(model()).setScan(ScanState(JobID(), "Projects"));
     ScanView& view = showScreen();
 
     EXPECT_EQ(view.header()->titleLabel()->text(), QStringLiteral("Scanning Projects"));
@@ -142,7 +145,7 @@ TEST_F(ScanViewTests, BeforeProgressTheFiguresAreZeroAndEachPhaseShowsItsTexts) 
 }
 
 TEST_F(ScanViewTests, UnreadableAndExcludedCountsShowTheirCalloutsUnreadableFirst) {
-    model().setScan(ScanState(JobID(), "Projects"));
+    modelState(model()).setScan(ScanState(JobID(), "Projects"));
     ScanView& view = showScreen();
     struct Case {
         std::int64_t unreadable, excluded;
@@ -171,7 +174,7 @@ TEST_F(ScanViewTests, UnreadableAndExcludedCountsShowTheirCalloutsUnreadableFirs
 // The count under the lines holds every warning not shown: those past the fifty lines and those
 // the engine never sent.
 TEST_F(ScanViewTests, TheNotesCountEveryWarningNotShown) {
-    model().setScan(ScanState(JobID(), "Projects"));
+    modelState(model()).setScan(ScanState(JobID(), "Projects"));
     ScanView& view = showScreen();
 
     model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(7)));
@@ -187,9 +190,15 @@ TEST_F(ScanViewTests, TheNotesCountEveryWarningNotShown) {
     EXPECT_EQ(lines->index(0).data().toString(), QStringLiteral("Could not read: locked/0"));
     EXPECT_EQ(lines->index(49).data().toString(), QStringLiteral("Could not read: locked/49"));
     EXPECT_EQ(lines->index(50).data().toString(), QStringLiteral("and 17 more"));
+    // A name that looks like markup is shown as it is in the tooltip too.
+    modelState(model()).mutateScan([](std::optional<ScanState>& scan) { scan->warnings[0] = "Could not read: <b>x</b>"; });
+    settle();
+    QTextDocument tip;
+    tip.setHtml(lines->index(0).data(Qt::ToolTipRole).toString());
+    EXPECT_EQ(tip.toPlainText(), QStringLiteral("Could not read: <b>x</b>"));
     EXPECT_LE(view.notesList()->height(), ScanView::notesMaximumHeight);
 
-    model().mutateScan([](std::optional<ScanState>& scan) {
+    modelState(model()).mutateScan([](std::optional<ScanState>& scan) {
         scan->droppedWarnings = 0;
         scan->suppressedWarnings = 0;
     });
@@ -198,7 +207,7 @@ TEST_F(ScanViewTests, TheNotesCountEveryWarningNotShown) {
 }
 
 TEST_F(ScanViewTests, CancelAndEscapeAskOnceThenTheButtonWaits) {
-    model().setScan(ScanState(JobID(), "Projects"));
+    modelState(model()).setScan(ScanState(JobID(), "Projects"));
     ScanView& view = showScreen();
     EXPECT_EQ(view.cancelButton()->text(), QStringLiteral("Cancel"));
     ASSERT_TRUE(view.cancelButton()->isEnabled());
@@ -228,20 +237,20 @@ TEST_F(ScanViewTests, WithoutAScanStateTheScreenShowsItsDefaultsAndCancelDoesNot
 }
 
 TEST_F(ScanViewTests, TheTitleShowsTheScopeNameInItsDisplaySafeForm) {
-    model().setScan(ScanState(JobID(), "Evil\u202Egnp.exe\u200B"));
+    modelState(model()).setScan(ScanState(JobID(), "Evil\u202Egnp.exe\u200B"));
     ScanView& view = showScreen();
     EXPECT_EQ(view.header()->titleLabel()->text(), QStringLiteral("Scanning Evil\uFFFDgnp.exe\uFFFD"));
 }
 
 TEST_F(ScanViewTests, TheScreenRendersInLightAndDark) {
-    model().setScan(ScanState(JobID(), std::string(300, 'n')));
-    model().setRoute(AppRoute::Scan{JobID()});
+    modelState(model()).setScan(ScanState(JobID(), std::string(300, 'n')));
+    modelState(model()).setRoute(AppRoute::Scan{JobID()});
     model().handle(ScanEvent::progress(progress(ScanPhase::enumerating, 123456, 4, 2)));
     for (int i = 0; i < 12; ++i)
         model().handle(ScanEvent::warning(ScanWarning::inaccessible(
             fmt::format("Library/Containers/com.example.app{}/Data/Library/Caches/{}", i, std::string(120, 'x')), 13)));
     model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(3)));
-    model().mutateScan([](std::optional<ScanState>& scan) { scan->isCancelling = true; });
+    modelState(model()).mutateScan([](std::optional<ScanState>& scan) { scan->isCancelling = true; });
     expectRendersInBothAppearances(model(), "scan");
 
     ContentView window(model());

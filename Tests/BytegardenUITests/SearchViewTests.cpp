@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/SearchView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
@@ -173,7 +174,7 @@ TEST_F(SearchViewTests, AResultOpensTheMapAndRowsOfAnotherSnapshotAreNeverOffere
     writeFile("Movies/other.mov", 5);
     auto second = scanToEnd(services(), tree());
     model().open(second);
-    model().setRoute(AppRoute::Search{second.id});
+    modelState(model()).setRoute(AppRoute::Search{second.id});
     settle();
     EXPECT_EQ(again.rows()->rowCount(), 0);
     EXPECT_TRUE(again.rowActions(0, &owner).isEmpty());

@@ -1,3 +1,4 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/SettingsScene.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
@@ -156,17 +157,17 @@ TEST_F(SettingsViewTests, ClearingLocalDataAsksFirstAndIsRefusedWhileAScanRuns) 
     EXPECT_FALSE(model().history().empty());
 
     // While a scan runs the model refuses, and the screen says why.
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     view.clearButton()->click();
     choice(view.confirmation(), "Delete scan data")->click();
     settle();
     EXPECT_FALSE(model().history().empty());
     ASSERT_TRUE(view.clearRefusal()->isVisible());
     EXPECT_EQ(view.clearRefusal()->text(), "Wait for the scan to finish before clearing local data.");
-    model().setErrorMessage(std::nullopt); // the alert's OK
+    modelState(model()).setErrorMessage(std::nullopt); // the alert's OK
     settle();
     EXPECT_FALSE(view.clearRefusal()->isVisible());
-    model().setScan(std::nullopt);
+    modelState(model()).setScan(std::nullopt);
 
     // Deleting clears the scan data and keeps the rules, the palette and the location.
     view.clearButton()->click();

@@ -5,6 +5,7 @@
 #include "BytegardenUI/Announcer.hpp"
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -68,16 +69,22 @@ TEST_F(ShellWindowTests, GoMenuIsEnabledByWhatIsOpen) {
     EXPECT_FALSE(commands.enclosingFolder()->isEnabled());
     for (QAction* action : {commands.history(), commands.map(), commands.list(), commands.scanFolder()})
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+    // "Explore" also leads back to a running scan.
+    modelState(model).setScan(ScanState(JobID(), "tree"));
+    EXPECT_TRUE(commands.explore()->isEnabled());
+    EXPECT_FALSE(commands.search()->isEnabled());
+    modelState(model).setScan(std::nullopt);
+    EXPECT_FALSE(commands.explore()->isEnabled());
 
-    model.setSnapshot(open.snapshot);
+    modelState(model).setSnapshot(open.snapshot);
     for (QAction* action : needSnapshot) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
-    model.setApplications(AppCatalog{open.snapshot.id, {}});
+    modelState(model).setApplications(AppCatalog{open.snapshot.id, {}});
     EXPECT_TRUE(commands.applications()->isEnabled());
 
     // At the scope root there is no enclosing folder; one folder deeper there is.
-    model.setExplore(open.explore());
+    modelState(model).setExplore(open.explore());
     EXPECT_FALSE(commands.enclosingFolder()->isEnabled());
-    model.mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
+    modelState(model).mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
     EXPECT_TRUE(commands.enclosingFolder()->isEnabled());
 }
 
@@ -94,7 +101,7 @@ TEST_F(ShellWindowTests, CommandsActOnTheModel) {
     commands.map()->trigger();
     EXPECT_EQ(model.viewMode(), ExploreViewMode::treemap);
 
-    model.setSnapshot(open.snapshot);
+    modelState(model).setSnapshot(open.snapshot);
     commands.cleanupQueue()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::Queue>());
     commands.explore()->trigger();
@@ -102,7 +109,7 @@ TEST_F(ShellWindowTests, CommandsActOnTheModel) {
 
     // History reloads the history before it is shown, whichever screen was shown.
     model.loadPersisted();
-    model.setHistory({});
+    modelState(model).setHistory({});
     commands.history()->trigger();
     EXPECT_EQ(model.history().size(), 1u);
     EXPECT_TRUE(model.route().is<AppRoute::History>());
@@ -159,11 +166,11 @@ TEST_F(ShellWindowTests, TitleFollowsTheRouteAndTheOpenFolder) {
         {AppRoute::Explore{open.snapshot.id, std::nullopt}, "Bytegarden"},
     };
     for (const auto& c : cases) {
-        model.setRoute(c.route);
+        modelState(model).setRoute(c.route);
         EXPECT_EQ(window.windowTitle(), QString::fromUtf8(c.title));
     }
-    model.setExplore(open.explore());
-    model.mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
+    modelState(model).setExplore(open.explore());
+    modelState(model).mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Bytegarden — inner"));
 }
 
@@ -176,8 +183,8 @@ TEST_F(ShellWindowTests, TitleShowsFolderNamesInTheirDisplaySafeForm) {
     ContentView window(model);
     ExploreModel explore(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind);
     explore.drillDown(explore.children().front().id);
-    model.setExplore(std::move(explore));
-    model.setRoute(AppRoute::Explore{snapshot.id, std::nullopt});
+    modelState(model).setExplore(std::move(explore));
+    modelState(model).setRoute(AppRoute::Explore{snapshot.id, std::nullopt});
     EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Bytegarden — bad\uFFFDname\uFFFDx"));
     EXPECT_EQ(ContentView::titleFor(model), "Bytegarden — bad\uFFFDname\uFFFDx");
 }
@@ -186,20 +193,20 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
     OpenSnapshot open;
     AppModel model(open.services);
     ContentView window(model);
-    model.setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
+    modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
     QPointer<QWidget> explorer = window.screen();
-    model.setRoute(AppRoute::Explore{open.snapshot.id, open.inner()});
+    modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, open.inner()});
     EXPECT_EQ(window.screen(), explorer.data());
 
-    model.setRoute(AppRoute::Queue{});
+    modelState(model).setRoute(AppRoute::Queue{});
     EXPECT_NE(window.screen(), explorer.data());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(explorer.isNull());
 
     // Returning to a case makes its screen anew.
     QPointer<QWidget> queue = window.screen();
-    model.setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
-    model.setRoute(AppRoute::Queue{});
+    modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
+    modelState(model).setRoute(AppRoute::Queue{});
     EXPECT_NE(window.screen(), queue.data());
     EXPECT_EQ(window.screen()->parentWidget(), window.detailColumn());
 }
@@ -207,7 +214,7 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
 TEST_F(ShellWindowTests, ReviewRouteShowsItsPlaceholder) {
     AppModel model(memoryServices());
     ContentView window(model);
-    model.setRoute(AppRoute::Cleanup{PlanID()});
+    modelState(model).setRoute(AppRoute::Cleanup{PlanID()});
     auto* placeholder = qobject_cast<PlaceholderView*>(window.screen());
     ASSERT_TRUE(placeholder);
     QStringList texts;
@@ -224,18 +231,18 @@ TEST_F(ShellWindowTests, ToolbarFollowsTheQueueAndTheScan) {
     EXPECT_FALSE(window.queueAction()->isVisible());
     EXPECT_TRUE(window.scanAction()->isEnabled());
 
-    model.mutateQueue([&](auto& queue) { queue.add(std::vector<NodeID>{open.inner()}, open.snapshot.id); });
+    modelState(model).mutateQueue([&](auto& queue) { queue.add(std::vector<NodeID>{open.inner()}, open.snapshot.id); });
     EXPECT_TRUE(window.queueAction()->isVisible());
     EXPECT_EQ(window.queueAction()->text(), QStringLiteral("Cleanup queue: 1"));
     window.queueAction()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::Queue>());
 
-    model.setScan(ScanState(JobID(), "disk"));
+    modelState(model).setScan(ScanState(JobID(), "disk"));
     EXPECT_FALSE(window.scanAction()->isEnabled());
-    model.setScan(std::nullopt);
+    modelState(model).setScan(std::nullopt);
     EXPECT_TRUE(window.scanAction()->isEnabled());
 
-    model.setHistory({});
+    modelState(model).setHistory({});
     window.historyAction()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::History>());
     EXPECT_EQ(model.history().size(), 1u); // reloaded from the scope list
@@ -252,7 +259,7 @@ TEST_F(ShellWindowTests, SearchFieldSearchesOnlyWithAnOpenSnapshot) {
     QTest::keyClick(window.searchField(), Qt::Key_Return);
     EXPECT_TRUE(model.route().is<AppRoute::Welcome>());
 
-    model.setSnapshot(open.snapshot);
+    modelState(model).setSnapshot(open.snapshot);
     model.setSearchText("");
     EXPECT_EQ(window.searchField()->text(), QString());
     QTest::keyClick(window.searchField(), Qt::Key_Return);
@@ -276,10 +283,10 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
     EXPECT_FALSE(window.alert());
 
     // A new sentence presents the alert again; clearing it in the model closes it.
-    app.model().setErrorMessage(std::string("Another <b>failure</b>."));
+    modelState(app.model()).setErrorMessage(std::string("Another <b>failure</b>."));
     ASSERT_TRUE(window.alert());
     EXPECT_EQ(window.alert()->informativeText(), QStringLiteral("Another <b>failure</b>."));
-    app.model().setErrorMessage(std::nullopt);
+    modelState(app.model()).setErrorMessage(std::nullopt);
     EXPECT_FALSE(window.alert());
 }
 
@@ -287,15 +294,15 @@ TEST_F(ShellWindowTests, ReviewSheetFollowsTheFlagBothWays) {
     AppModel model(memoryServices());
     ContentView window(model);
     window.show();
-    model.setShowCleanupSheet(true);
+    modelState(model).setShowCleanupSheet(true);
     ASSERT_TRUE(window.sheet());
     EXPECT_TRUE(window.sheet()->isVisible());
     window.sheet()->reject(); // closed by the window system
     EXPECT_FALSE(model.showCleanupSheet());
     EXPECT_FALSE(window.sheet());
 
-    model.setShowCleanupSheet(true);
-    model.setShowCleanupSheet(false);
+    modelState(model).setShowCleanupSheet(true);
+    modelState(model).setShowCleanupSheet(false);
     EXPECT_FALSE(window.sheet());
 }
 
@@ -337,13 +344,13 @@ TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
         QApplication::setPalette(palette);
         QApplication::processEvents();
         // The palette style changes the accents, never the canvas.
-        model.assignPaletteStyle(PaletteStyle::ember);
+        modelState(model).assignPaletteStyle(PaletteStyle::ember);
         QApplication::processEvents();
         QImage image = window.grab().toImage();
         QPoint corner = window.detailColumn()->mapTo(&window, QPoint(4, window.detailColumn()->height() - 4));
         EXPECT_EQ(image.pixelColor(corner).name(), c.canvas.name().toLower()) << c.name;
         if (folder) image.save(QString("%1/main-window-%2.png").arg(folder, c.name));
-        model.assignPaletteStyle(PaletteStyle::classic);
+        modelState(model).assignPaletteStyle(PaletteStyle::classic);
     }
     QApplication::setPalette(original);
 }

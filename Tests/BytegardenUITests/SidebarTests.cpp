@@ -1,4 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
@@ -112,7 +113,7 @@ TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} of {}", c.available, c.total));
-        model().setVolumeCapacity(VolumeCapacity(c.total, c.available, c.reserved));
+        modelState(model()).setVolumeCapacity(VolumeCapacity(c.total, c.available, c.reserved));
         settle();
         ASSERT_TRUE(shows(sidebar.volumeSection())) << "shown whenever a reading is held, with no snapshot";
         EXPECT_EQ(sidebar.gauge()->percent(), QString::fromUtf8(c.percent));
@@ -131,7 +132,7 @@ TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
         if (c.low) label += ", running low";
         EXPECT_EQ(sidebar.volumeStack()->accessibleName(), label);
     }
-    model().setVolumeCapacity(std::nullopt);
+    modelState(model()).setVolumeCapacity(std::nullopt);
     settle();
     EXPECT_FALSE(shows(sidebar.volumeSection()));
 }
@@ -156,7 +157,7 @@ TEST_F(SidebarTests, AnOpenSnapshotShowsItsSectionsAndLiveOnlyWhileWatching) {
 TEST_F(SidebarTests, ExactlyTheRowOfTheShownScreenIsActive) {
     Sidebar& sidebar = showSidebar();
     auto snapshot = openTree();
-    model().setApplications(AppCatalog{snapshot.id, {}});
+    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
     struct Case {
         AppRoute route;
         ExploreViewMode mode;
@@ -178,7 +179,7 @@ TEST_F(SidebarTests, ExactlyTheRowOfTheShownScreenIsActive) {
         {AppRoute::Welcome{}, ExploreViewMode::table, nullptr},
     };
     for (const Case& c : cases) {
-        model().setRoute(c.route);
+        modelState(model()).setRoute(c.route);
         model().setViewMode(c.mode);
         settle();
         SCOPED_TRACE(c.route.title());
@@ -199,7 +200,7 @@ TEST_F(SidebarTests, RowsLeadToTheirScreens) {
     click(sidebar.listRow());
     EXPECT_EQ(model().viewMode(), ExploreViewMode::table);
     EXPECT_TRUE(model().route().is<AppRoute::Explore>());
-    model().setRoute(AppRoute::About{});
+    modelState(model()).setRoute(AppRoute::About{});
     click(sidebar.mapRow());
     EXPECT_EQ(model().viewMode(), ExploreViewMode::treemap);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}))
@@ -228,7 +229,7 @@ TEST_F(SidebarTests, RowsLeadToTheirScreens) {
 TEST_F(SidebarTests, TitlesCountTheApplicationsAndTheStagedItems) {
     Sidebar& sidebar = showSidebar();
     auto snapshot = openTree();
-    model().setApplications(AppCatalog{snapshot.id, {}});
+    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
     settle();
     ASSERT_TRUE(shows(sidebar.appsRow()));
     EXPECT_EQ(sidebar.appsRow()->text(), QStringLiteral("Applications · 0"));
@@ -246,13 +247,13 @@ TEST_F(SidebarTests, TitlesCountTheApplicationsAndTheStagedItems) {
 
 TEST_F(SidebarTests, WhileAScanRunsOnlyTheScanActionsAreDimmed) {
     Sidebar& sidebar = showSidebar();
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     settle();
     for (SidebarRow* row : sidebar.scanRows()) EXPECT_FALSE(row->isEnabled());
     EXPECT_TRUE(sidebar.historyRow()->isEnabled());
     click(sidebar.historyRow());
     EXPECT_EQ(model().route(), AppRoute(AppRoute::History{}));
-    model().setScan(std::nullopt);
+    modelState(model()).setScan(std::nullopt);
     settle();
     for (SidebarRow* row : sidebar.scanRows()) EXPECT_TRUE(row->isEnabled());
 }
@@ -274,12 +275,12 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
     openTree();
     EXPECT_EQ(sidebar.liveText()->text(), QStringLiteral("No changes noticed since this scan."));
     EXPECT_FALSE(shows(sidebar.rescanButton()));
-    model().setChangesSinceScan(2);
+    modelState(model()).setChangesSinceScan(2);
     settle();
     EXPECT_EQ(sidebar.liveText()->text(), QStringLiteral("2 change notifications since this scan."));
     ASSERT_TRUE(shows(sidebar.rescanButton()));
     EXPECT_TRUE(sidebar.rescanButton()->isEnabled());
-    model().setScan(ScanState(JobID(), "tree"));
+    modelState(model()).setScan(ScanState(JobID(), "tree"));
     settle();
     EXPECT_TRUE(shows(sidebar.rescanButton()));
     EXPECT_FALSE(sidebar.rescanButton()->isEnabled()) << "shown but not clickable while a scan runs";
@@ -288,7 +289,7 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
 TEST_F(SidebarTests, RescanNowAndChooseFolderStartTheirScans) {
     Sidebar& sidebar = showSidebar();
     openTree();
-    model().setChangesSinceScan(1);
+    modelState(model()).setChangesSinceScan(1);
     settle();
     click(sidebar.rescanButton());
     ASSERT_TRUE(model().scan().has_value()) << "the active scope is scanned again";
@@ -345,8 +346,14 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
     Sidebar& sidebar = showSidebar();
     auto snapshot = openTree();
     EXPECT_FALSE(sidebar.showDetectors());
-    const auto& detectors = DetectorCatalog::all();
+    const auto& detectors = DetectorCatalog::usualSuspects();
     ASSERT_EQ(sidebar.detectorBoxes().size(), detectors.size());
+    // Xcode and its simulators leave nothing on this system: they are not offered.
+    EXPECT_EQ(detectors.size(), DetectorCatalog::all().size() - 4);
+    for (const ElidingCheckBox* box : sidebar.detectorBoxes())
+        for (const char* elsewhere : {"Xcode DerivedData", "Xcode Archives", "iOS device support files",
+                                      "Simulator devices and caches"})
+            EXPECT_NE(box->fullTitle(), QString::fromUtf8(elsewhere));
     EXPECT_FALSE(shows(sidebar.detectorBoxes()[0]));
     EXPECT_EQ(sidebar.detectorsToggle()->toolTip(),
               QStringLiteral("Keep only what Insights recognises, and the folders that contain it"));
@@ -381,13 +388,13 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
 
 TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {
     auto snapshot = openTree();
-    model().setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
-    model().setChangesSinceScan(3);
-    model().setApplications(AppCatalog{snapshot.id, {}});
+    modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
+    modelState(model()).setChangesSinceScan(3);
+    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
     model().setKindFilter(CategoryColor::regular, false);
     expectRendersInBothAppearances(model(), "sidebar");
-    model().setRoute(AppRoute::History{});
-    model().setVolumeCapacity(VolumeCapacity(500 * GB, 200 * GB));
+    modelState(model()).setRoute(AppRoute::History{});
+    modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 200 * GB));
     expectRendersInBothAppearances(model(), "sidebar-history");
 
     // The whole column, detectors expanded, as tall as it needs.

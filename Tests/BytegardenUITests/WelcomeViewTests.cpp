@@ -1,5 +1,6 @@
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -169,7 +170,7 @@ TEST_F(WelcomeViewTests, RecentScopesAreListedDisplaySafeAndScannedAgainUnlessAS
     auto odd = scopeOf(tree(), std::string("Back\u202Eup\x07"));
     odd.filesystem = "ext4";
     music.filesystem.reset();
-    model().setRecentScopes({music, odd});
+    modelState(model()).setRecentScopes({music, odd});
     settle();
     ASSERT_TRUE(view.recentCard()->isVisibleTo(&view));
     auto* rows = view.recentList()->model();
@@ -221,8 +222,8 @@ TEST_F(WelcomeViewTests, TheScreenScrollsOnlyWhenItsColumnIsTallerThanTheWindow)
 TEST_F(WelcomeViewTests, TheScreenRendersInLightAndDark) {
     auto scope = volumeScopeForSelectedURL(tree().string(), std::string("Home folder"), false);
     scope.filesystem = "ext4";
-    model().setRecentScopes({scope, volumeScopeForSelectedURL("/", std::string("Startup disk"), false)});
+    modelState(model()).setRecentScopes({scope, volumeScopeForSelectedURL("/", std::string("Startup disk"), false)});
     expectRendersInBothAppearances(model(), "welcome");
-    model().setRecentScopes({});
+    modelState(model()).setRecentScopes({});
     expectRendersInBothAppearances(model(), "welcome-first");
 }

@@ -4,6 +4,7 @@
 // names and descriptions) and from the text the screens actually paint.
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -33,6 +34,7 @@
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTextEdit>
+#include <QTextDocumentFragment>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
@@ -295,7 +297,10 @@ protected:
                     QPoint point(x, y);
                     QHelpEvent event(QEvent::ToolTip, point, view->viewport()->mapToGlobal(point));
                     QApplication::sendEvent(view->viewport(), &event);
-                    shown_.add(QToolTip::text(), step + " hover " + view->metaObject()->className());
+                    // As shown: a tip that Qt reads as rich text is gathered as its plain text.
+                    QString tip = QToolTip::text();
+                    if (Qt::mightBeRichText(tip)) tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
+                    shown_.add(tip, step + " hover " + view->metaObject()->className());
                 }
             }
         }
@@ -314,18 +319,18 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     shown_.collectTopLevels("welcome");
 
     // A scan in progress, with a note.
-    appModel().setScan(ScanState(JobID(), "Projects"));
-    appModel().mutateScan([](std::optional<ScanState>& scan) { scan->warnings.push_back("Could not read 2 items"); });
-    appModel().setRoute(AppRoute::Scan{appModel().scan()->jobID});
+    modelState(appModel()).setScan(ScanState(JobID(), "Projects"));
+    modelState(appModel()).mutateScan([](std::optional<ScanState>& scan) { scan->warnings.push_back("Could not read 2 items"); });
+    modelState(appModel()).setRoute(AppRoute::Scan{appModel().scan()->jobID});
     ASSERT_TRUE(waitFor([&] { return qobject_cast<ScanView*>(window().screen()) != nullptr; }));
     shown_.collectTopLevels("scan");
-    appModel().setScan(std::nullopt);
+    modelState(appModel()).setScan(std::nullopt);
 
     // The explorer: map with a package selected (its details and notes), then the list.
     appModel().open(scanToEnd(services(), tree()));
     ASSERT_TRUE(waitFor([&] { return appModel().explore().has_value(); }));
-    appModel().setVolumeCapacity(VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000));
-    appModel().setChangesSinceScan(3);
+    modelState(appModel()).setVolumeCapacity(VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000));
+    modelState(appModel()).setChangesSinceScan(3);
     const FileNode* package = child("Photos.photoslibrary");
     ASSERT_NE(package, nullptr);
     appModel().select(package->id, false);
@@ -391,13 +396,13 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     ASSERT_NE(qobject_cast<ApplicationsView*>(window().screen()), nullptr);
     shown_.collectTopLevels("applications");
     collectHoverTips("applications");
-    appModel().setApplications(AppCatalog{appModel().snapshot()->id, {}});
+    modelState(appModel()).setApplications(AppCatalog{appModel().snapshot()->id, {}});
     shown_.collectTopLevels("applications empty");
 
     // History, about, settings (in the window and in its own window), and welcome with recent scans.
     for (AppRoute route : {AppRoute(AppRoute::History{}), AppRoute(AppRoute::About{}), AppRoute(AppRoute::Settings{}),
                            AppRoute(AppRoute::Welcome{})}) {
-        appModel().setRoute(route);
+        modelState(appModel()).setRoute(route);
         shown_.collectTopLevels(QString::fromUtf8(toText(route.diagnosticRoute()).data()));
     }
     app_->showSettings();
@@ -410,18 +415,7 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
         EXPECT_TRUE(shown_.contains(known)) << known;
     EXPECT_GT(shown_.size(), 300u);
 
-    // The applications screen's own texts, reworded with its Linux layer in a change of their own:
-    // delete these three once that change is merged.
-    const std::set<std::string> rewordedWithTheApplicationsLayer = {
-        "\"Scan your startup disk, or an Applications folder, from the sidebar to list the apps installed on this "
-        "Mac.\"",
-        "\"macOS\"",
-        "\"Notes cannot be uninstalled: part of macos\"",
-    };
-    std::vector<std::string> offending;
-    for (const std::string& text : shown_.offending())
-        if (!rewordedWithTheApplicationsLayer.contains(text.substr(0, text.rfind("\" (") + 1)))
-            offending.push_back(text);
+    const std::vector<std::string> offending = shown_.offending();
     std::string list;
     for (const auto& text : offending) list += "\n  " + text;
     EXPECT_TRUE(offending.empty()) << offending.size() << " texts name another platform:" << list;

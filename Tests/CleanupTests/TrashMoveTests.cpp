@@ -437,7 +437,9 @@ TEST(TrashMoveTexts, FailedMovesAreDescribedByTheirError) {
         {TrashError(EPERM, "x"),
          "The system did not allow moving this item (permission). Items installed for all users need administrator "
          "rights to move"},
-        {TrashError(EXDEV, "x"), "Could not move to Trash (POSIX 18)"},
+        {TrashError(ENOSPC, "x"), "No space left on the Trash's volume (error 28)"},
+        {TrashError(EXDEV, "x"), "The item is on another volume than its Trash (error 18)"},
+        {TrashError(EMFILE, "x"), "Could not move to Trash: Too many open files (error 24)"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(TrashCleanupExecutor::describe(error), text);
     auto other = std::make_error_code(std::future_errc::no_state);

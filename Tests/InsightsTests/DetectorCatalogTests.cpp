@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <set>
 #include <unordered_set>
@@ -16,15 +18,16 @@ struct Expected {
     bool collapse;
 };
 
+// Clause counts include the Linux places that follow each detector's first clauses.
 const Expected expectedCatalog[] = {
     {"node_modules", RiskLevel::low, 1, true},       {"xcode-deriveddata", RiskLevel::low, 1, true},
     {"xcode-archives", RiskLevel::medium, 1, true},  {"ios-devicesupport", RiskLevel::low, 3, true},
-    {"simulators", RiskLevel::medium, 2, true},      {"library-caches", RiskLevel::low, 1, true},
-    {"docker", RiskLevel::high, 2, true},            {"homebrew-cache", RiskLevel::low, 1, true},
-    {"package-caches", RiskLevel::low, 9, true},     {"build-output", RiskLevel::medium, 5, true},
-    {"git", RiskLevel::high, 1, true},               {"installers", RiskLevel::low, 1, false},
-    {"vm-images", RiskLevel::high, 1, false},        {"large-media", RiskLevel::medium, 1, false},
-    {"downloads", RiskLevel::medium, 1, false},      {"trash", RiskLevel::low, 1, true},
+    {"simulators", RiskLevel::medium, 2, true},      {"library-caches", RiskLevel::low, 2, true},
+    {"docker", RiskLevel::high, 6, true},            {"homebrew-cache", RiskLevel::low, 2, true},
+    {"package-caches", RiskLevel::low, 12, true},    {"build-output", RiskLevel::medium, 5, true},
+    {"git", RiskLevel::high, 1, true},               {"installers", RiskLevel::low, 2, false},
+    {"vm-images", RiskLevel::high, 4, true},         {"large-media", RiskLevel::medium, 1, false},
+    {"downloads", RiskLevel::medium, 1, false},      {"trash", RiskLevel::low, 3, true},
 };
 
 TEST(DetectorCatalogTests, HoldsSixteenDetectorsInOrder) {
@@ -61,7 +64,8 @@ TEST(DetectorCatalogTests, TextsAndClausesOfRepresentativeDetectors) {
 
     const auto& packages = all[8];
     EXPECT_EQ(packages.clauses.front(), PathClause::nameEquals(".npm", FileKind::directory));
-    EXPECT_EQ(packages.clauses.back(), PathClause::pathSuffix(".cache/yarn"));
+    EXPECT_EQ(packages.clauses[8], PathClause::pathSuffix(".cache/yarn"));
+    EXPECT_EQ(packages.clauses.back(), PathClause::pathSuffix("var/cache/apt/archives"));
 
     EXPECT_EQ(all[11].clauses[0],
               PathClause::extensionIn({"dmg", "pkg", "iso", "zip", "xip", "tar", "gz", "tgz", "7z", "rar"}, 50'000'000));
@@ -75,6 +79,43 @@ TEST(DetectorCatalogTests, TextsAndClausesOfRepresentativeDetectors) {
               "Files under Downloads, 100 MB or larger (only when Downloads is inside the scanned folder).");
     EXPECT_EQ(all[15].title, "Trash");
     EXPECT_EQ(all[15].clauses[0], PathClause::nameEquals(".Trash", FileKind::directory));
+    EXPECT_EQ(all[15].clauses[2], PathClause::nameEquals(".Trash-" + std::to_string(::getuid()), FileKind::directory));
+}
+
+TEST(DetectorCatalogTests, ToolsNamedAreTheOnesOfThisSystem) {
+    const auto& all = DetectorCatalog::all();
+    EXPECT_EQ(all[15].recommendation, "Empty the Trash from your file manager when you are sure.");
+    EXPECT_NE(all[8].recommendation.find("`sudo apt-get clean`"), std::string::npos);
+    EXPECT_NE(all[8].recommendation.find("`pip cache purge`"), std::string::npos);
+    EXPECT_NE(all[6].recommendation.find("`docker system prune`"), std::string::npos);
+    for (const auto& detector : all) {
+        SCOPED_TRACE(detector.id);
+        for (const std::string* text : {&detector.title, &detector.whatItIs, &detector.whyLarge,
+                                        &detector.recommendation, &detector.method})
+            EXPECT_EQ(text->find("Finder"), std::string::npos);
+    }
+}
+
+TEST(DetectorCatalogTests, ADownloadFolderOfAnotherNameAddsItsOwnClause) {
+    struct Case {
+        std::optional<std::string> folder;
+        std::size_t clauses;
+    };
+    for (const Case& c : {Case{std::nullopt, 1}, Case{"Downloads", 1}, Case{"downloads", 1}, Case{"Dl/web", 2}}) {
+        auto catalog = DetectorCatalog::build(c.folder);
+        ASSERT_EQ(catalog[14].clauses.size(), c.clauses);
+        if (c.clauses == 2) {
+            EXPECT_EQ(catalog[14].clauses[1], PathClause::largeFilesUnder("Dl/web", 100'000'000));
+        }
+    }
+}
+
+TEST(DetectorCatalogTests, TheUsualSuspectsLeaveOutXcodeAndItsSimulators) {
+    std::vector<std::string> ids;
+    for (const auto& detector : DetectorCatalog::usualSuspects()) ids.push_back(detector.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"node_modules", "library-caches", "docker", "homebrew-cache",
+                                             "package-caches", "build-output", "git", "installers", "vm-images",
+                                             "large-media", "downloads", "trash"}));
 }
 
 TEST(DetectorCatalogTests, IsBuiltOnceAndSharedAcrossThreads) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -97,7 +100,7 @@ TEST(CatalogMatchingTests, EachDetectorFindsItsSinksAndNothingElse) {
         {"ios-devicesupport",
          {"Library/Developer/Xcode/iOS DeviceSupport", "Library/Developer/Xcode/watchOS DeviceSupport"}},
         {"simulators", {"Library/Developer/CoreSimulator/Devices", "Library/Developer/CoreSimulator/Caches"}},
-        {"library-caches", {"Library/Caches", "Users/bob/Library/Caches", "old/library/caches"}},
+        {"library-caches", {"Library/Caches", "Users/bob/Library/Caches", "old/library/caches", ".cache"}},
         {"docker", {"Library/Containers/com.docker.docker/Data/vms", "stray/Docker.raw"}},
         {"homebrew-cache", {"Library/Caches/Homebrew"}},
         {"package-caches", {".npm", ".cache/pip", ".cargo/registry", ".m2/repository", "Library/Caches/CocoaPods"}},
@@ -119,6 +122,83 @@ TEST(CatalogMatchingTests, EachDetectorFindsItsSinksAndNothingElse) {
         reported.insert(result.id());
     }
     EXPECT_EQ(reported.size(), expected.size());
+}
+
+// Each Linux place of a sink, in a scan of the home folder or of "/", and the match it gives.
+TEST(CatalogMatchingTests, TheLinuxPlacesOfEachSinkMatchTheirDetector) {
+    struct Place {
+        bool wholeComputer; // scanned from "/" rather than from the home folder
+        const char* path;
+        FileKind kind;
+        std::int64_t bytes;
+        const char* detector;
+        const char* match;
+    };
+    const std::string volumeTrash = "media/usb/.Trash-" + std::to_string(::getuid());
+    const Place places[] = {
+        {false, ".cache/thumbnails/a.png", FileKind::regular, 1, "library-caches", ".cache"},
+        {false, ".local/share/Trash/files/old.txt", FileKind::regular, 1, "trash", ".local/share/Trash"},
+        {true, volumeTrash.c_str(), FileKind::directory, 0, "trash", volumeTrash.c_str()},
+        {false, ".local/share/docker/overlay2", FileKind::directory, 0, "docker", ".local/share/docker"},
+        {false, ".local/share/containers/storage", FileKind::directory, 0, "docker", ".local/share/containers"},
+        {true, "var/lib/docker/overlay2", FileKind::directory, 0, "docker", "var/lib/docker"},
+        {true, "var/lib/containers/storage", FileKind::directory, 0, "docker", "var/lib/containers"},
+        {false, ".cache/Homebrew/downloads", FileKind::directory, 0, "homebrew-cache", ".cache/Homebrew"},
+        {false, ".cache/pip/http", FileKind::directory, 0, "package-caches", ".cache/pip"},
+        {false, ".npm/_cacache/index-v5", FileKind::directory, 0, "package-caches", ".npm"},
+        {false, ".cargo/registry/cache", FileKind::directory, 0, "package-caches", ".cargo/registry"},
+        {false, "go/pkg/mod/cache", FileKind::directory, 0, "package-caches", "go/pkg/mod"},
+        {false, ".cache/go-build/00", FileKind::directory, 0, "package-caches", ".cache/go-build"},
+        {false, ".gradle/caches/modules-2", FileKind::directory, 0, "package-caches", ".gradle/caches"},
+        {false, ".m2/repository/org", FileKind::directory, 0, "package-caches", ".m2/repository"},
+        {false, ".cache/yarn/v6", FileKind::directory, 0, "package-caches", ".cache/yarn"},
+        {true, "var/cache/apt/archives/partial", FileKind::directory, 0, "package-caches", "var/cache/apt/archives"},
+        {false, "Downloads/tool.deb", FileKind::regular, 50 * MB, "installers", "Downloads/tool.deb"},
+        {false, "pkgs/tool.rpm", FileKind::regular, 50 * MB, "installers", "pkgs/tool.rpm"},
+        {false, "pkgs/Tool.ISO", FileKind::regular, 50 * MB, "installers", "pkgs/Tool.ISO"},
+        {false, "pkgs/app.flatpak", FileKind::regular, 50 * MB, "installers", "pkgs/app.flatpak"},
+        {false, "pkgs/app.snap", FileKind::regular, 50 * MB, "installers", "pkgs/app.snap"},
+        {false, "pkgs/setup.run", FileKind::regular, 50 * MB, "installers", "pkgs/setup.run"},
+        {false, "vms/a.qcow2", FileKind::regular, 100 * MB, "vm-images", "vms/a.qcow2"},
+        {false, "vms/b.vdi", FileKind::regular, 100 * MB, "vm-images", "vms/b.vdi"},
+        {false, "vms/c.vmdk", FileKind::regular, 100 * MB, "vm-images", "vms/c.vmdk"},
+        {false, "vms/d.vhd", FileKind::regular, 100 * MB, "vm-images", "vms/d.vhd"},
+        {false, "vms/e.vhdx", FileKind::regular, 100 * MB, "vm-images", "vms/e.vhdx"},
+        {false, ".local/share/gnome-boxes/images/fedora", FileKind::regular, 1, "vm-images",
+         ".local/share/gnome-boxes/images"},
+        {false, "VirtualBox VMs/Debian/Debian.vdi", FileKind::regular, 100 * MB, "vm-images", "VirtualBox VMs"},
+        {true, "var/lib/libvirt/images/win.qcow2", FileKind::regular, 100 * MB, "vm-images", "var/lib/libvirt/images"},
+        {false, "T\u00E9l\u00E9chargements/film.mkv", FileKind::regular, 100 * MB, "downloads",
+         "T\u00E9l\u00E9chargements/film.mkv"},
+    };
+    // The desktop's user folders name the download folder in the user's language.
+    const auto catalog = DetectorCatalog::build("T\u00E9l\u00E9chargements");
+    for (bool wholeComputer : {false, true}) {
+        std::vector<SnapshotEntry> entries;
+        for (const auto& place : places)
+            if (place.wholeComputer == wholeComputer) entries.emplace_back(place.path, place.kind, place.bytes);
+        StoredSnapshots stored;
+        auto report = InsightsEngine(stored.repository).run(stored.commit(entries), catalog);
+        for (const auto& place : places) {
+            if (place.wholeComputer != wholeComputer) continue;
+            SCOPED_TRACE(place.path);
+            const auto* result = find(report, place.detector);
+            ASSERT_NE(result, nullptr);
+            auto found = pathsOf(*result);
+            EXPECT_NE(std::find(found.begin(), found.end(), place.match), found.end());
+        }
+    }
+}
+
+TEST(CatalogMatchingTests, ImageFoldersCountTheirDisksOnce) {
+    StoredSnapshots stored;
+    auto snapshotID = stored.commit({{"VirtualBox VMs/Debian/Debian.vdi", FileKind::regular, 300 * MB},
+                                     {"VirtualBox VMs/Debian/Debian.vbox", FileKind::regular, 1 * MB}});
+    auto report = InsightsEngine(stored.repository).run(snapshotID, DetectorCatalog::all());
+    const auto* vms = find(report, "vm-images");
+    ASSERT_NE(vms, nullptr);
+    EXPECT_EQ(pathsOf(*vms), std::vector<std::string>{"VirtualBox VMs"});
+    EXPECT_EQ(vms->totalLogical, 301 * MB);
 }
 
 TEST(CatalogMatchingTests, DownloadsOfAStartupDiskScanAreNotDirectlyBelowTheRoot) {

@@ -200,7 +200,7 @@ TEST(AppCatalog, UninstallBlockersInOrder) {
     EXPECT_EQ(app.uninstallBlocker("own.id"), "Quit it first");
     app.bundleIdentifier = "com.apple.thing";
     EXPECT_TRUE(app.isApplePlatform());
-    EXPECT_EQ(app.uninstallBlocker(std::nullopt), "Part of macOS");
+    EXPECT_EQ(app.uninstallBlocker(std::nullopt), "Part of the operating system");
     EXPECT_EQ(app.uninstallBlocker("com.apple.thing"), "This is Bytegarden");
     app.isRemoved = true;
     EXPECT_EQ(app.uninstallBlocker("com.apple.thing"), "Already moved to the Trash");

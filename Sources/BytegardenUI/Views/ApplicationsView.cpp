@@ -45,20 +45,25 @@ QString plain(const std::string& text) { return QString::fromStdString(text); }
 using ScreenText::safe;
 
 constexpr const char* noApplicationsText = "No applications in this scan.";
-constexpr const char* checkingText = "Checking the usual places in your Library for related files\u2026";
+// Where this screen looks, said in Linux words: bundles beside folders in /opt, AppImages and
+// the applications Flatpak and snapd keep.
+constexpr const char* checkingText = "Checking the usual places in your home folder for related files\u2026";
 constexpr const char* emptyText =
-    "Scan your startup disk, or an Applications folder, from the sidebar to list the apps installed on this Mac.";
+    "Scan your whole computer, /opt, or your home folder from the sidebar to list the apps installed on this "
+    "computer: folders in /opt, AppImages in ~/Applications and ~/.local/bin, and Flatpak and Snap apps.";
 constexpr const char* homeWarningText =
-    "This scan does not include your home folder, so an uninstall moves only the app itself. Scan the startup disk "
-    "from the sidebar to include the files an app leaves in your Library.";
+    "This scan does not include your home folder, so an uninstall moves only the app itself. Scan the whole computer "
+    "from the sidebar to include the files an app leaves in your home folder.";
 constexpr const char* explanationText =
-    "Uninstall moves the app, and the files it left in your Library, to the Trash after the same review as any "
+    "Uninstall moves the app, and the files it left in your home folder, to the Trash after the same review as any "
     "cleanup. Preferences and cookies are protected and stay; the review lists them. Related files are looked up by "
-    "the app's identifier in the usual places only \u2014 nothing is searched. To read that identifier, Bytegarden "
-    "opens one file per app, its Info.plist, and nothing else.";
+    "the app's identifier and name in the usual places only \u2014 nothing is searched. Flatpak and Snap apps stay "
+    "with their package manager; only the files they left are reviewed. To read an identifier, Bytegarden opens one "
+    "file per app bundle, its Info.plist, and nothing else.";
 constexpr const char* ownedByOthersHelp =
-    "Installed for all users; if macOS refuses the move, drag it to the Trash in Finder, which can ask for your "
-    "password";
+    "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
+    "installed it";
+constexpr const char* managedHelpTail = ". Uninstall\u2026 reviews the files it left in your home folder";
 
 // Bundle files are small; a larger one is not what it claims to be.
 constexpr qint64 largestBundleFile = 16 * 1024 * 1024;
@@ -105,7 +110,7 @@ std::vector<Badge> badgesOf(const InstalledApp& app) {
     std::vector<Badge> shown;
     if (app.isRemoved) shown.push_back({"In Trash", &Palette::muted});
     if (app.isRunning) shown.push_back({"Running", &Palette::accent});
-    if (app.bundleIdentifier && app.bundleIdentifier->starts_with("com.apple.")) shown.push_back({"macOS", &Palette::muted});
+    if (app.bundleIdentifier && app.bundleIdentifier->starts_with("com.apple.")) shown.push_back({"System", &Palette::muted});
     if (app.isOwnedByAnotherUser) shown.push_back({"Installed for all users", &Palette::warning});
     return shown;
 }
@@ -166,7 +171,7 @@ public:
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setOpacity(app.isRemoved ? 0.5 : 1.0);
 
-        auto icon = screen_.icons().icon(app, screen_.model().iconURL(app));
+        auto icon = screen_.icons().icon(app, screen_.model().iconPath(app));
         if (icon && !icon->isNull()) {
             painter->setRenderHint(QPainter::SmoothPixmapTransform);
             painter->drawPixmap(parts.icon, *icon);
@@ -268,7 +273,7 @@ public:
         const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
         RowGeometry parts = rowGeometry(option.rect, app, option.font);
         if (parts.uninstall.contains(event->pos())) {
-            QToolTip::showText(event->globalPos(), screen_.uninstallHelp(app), view);
+            QToolTip::showText(event->globalPos(), screen_.uninstallTooltip(app), view);
             return true;
         }
         QToolTip::hideText();
@@ -427,6 +432,9 @@ bool ApplicationsView::uninstallEnabled(const InstalledApp& app) const {
 QString ApplicationsView::uninstallHelp(const InstalledApp& app) const {
     if (auto reason = blocker(app))
         return safe(app.name) + QStringLiteral(" cannot be uninstalled: ") + plain(*reason).toLower();
+    if (auto advice = model_.removalAdvice(app))
+        return safe(app.name) + QStringLiteral(" cannot be uninstalled: ") + safe(*advice) +
+               QString::fromUtf8(managedHelpTail);
     if (app.isOwnedByAnotherUser) return QString::fromUtf8(ownedByOthersHelp);
     return QStringLiteral("Review, then move ") + safe(app.name) + QStringLiteral(" and its related files to the Trash");
 }

@@ -2,6 +2,7 @@
 // The applications screen: the applications of the open snapshot with their icons, sizes and
 // badges, quit while running, and uninstall through the related-files check and the review.
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/AppCatalog.hpp"
 
 #include <QAbstractListModel>
@@ -76,6 +77,8 @@ public:
     QString subtitle() const;
     // The help of a row's "Uninstall…".
     QString uninstallHelp(const InstalledApp& app) const;
+    // The same as the tooltip that shows it: the name in it is never read as markup.
+    QString uninstallTooltip(const InstalledApp& app) const { return ScreenText::tooltip(uninstallHelp(app)); }
     std::optional<std::string> blocker(const InstalledApp& app) const;
     bool uninstallEnabled(const InstalledApp& app) const;
     static bool hasQuit(const InstalledApp& app) { return app.isRunning && !app.isRemoved; }

@@ -156,8 +156,8 @@ QString CleanupReviewView::receiptSummary(const CleanupFlow& flow) {
 }
 
 QString CleanupReviewView::notMovedText(std::int64_t count) {
-    return QString::fromStdString(Format::items(count) +
-                                  " were not moved. Each reason is listed below; rescan to refresh the map.");
+    return QString::fromStdString(Format::items(count) + (count == 1 ? " was" : " were") +
+                                  " not moved. Each reason is listed below; rescan to refresh the map.");
 }
 
 // MARK: Stages
@@ -258,10 +258,7 @@ void CleanupReviewView::buildReview(const CleanupFlow& flow) {
     acknowledgement_ = new QCheckBox(actionText(QString::fromUtf8(acknowledgementText)));
     acknowledgement_->setEnabled(count > 0);
     tintText(acknowledgement_, Tone::ink);
-    connect(acknowledgement_, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!model_.cleanupFlow() || model_.cleanupFlow()->acknowledged == checked) return;
-        model_.mutateCleanupFlow([checked](std::optional<CleanupFlow>& flow) { flow->acknowledged = checked; });
-    });
+    connect(acknowledgement_, &QCheckBox::toggled, this, [this](bool checked) { model_.acknowledgeCleanup(checked); });
     column_->addWidget(acknowledgement_);
 
     cancel_ = new QPushButton(QString::fromUtf8(cancelTitle));

@@ -25,6 +25,18 @@ namespace {
 constexpr const char* titlePrefix = "Bytegarden — ";
 constexpr const char* alertTitle = "Something went wrong";
 
+// The review sheet. Every way the window system closes it (the title bar, Escape) asks the model,
+// which ends the review as its own buttons do and refuses while items are moving; the sheet then
+// closes because the model says so, or stays.
+class ReviewSheet final : public QDialog {
+public:
+    ReviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {}
+    void reject() override { model_.dismissCleanup(); }
+
+private:
+    AppModel& model_;
+};
+
 // The detail column stands on the palette's canvas, edge to edge.
 class DetailColumn final : public QWidget {
 public:
@@ -122,7 +134,7 @@ void ContentView::buildToolbar() {
     // The menu commands own the shortcuts; these buttons have none.
     scanAction_ = toolbar->addAction(Symbols::icon("folder.badge.plus"), QStringLiteral("Scan a folder…"));
     scanAction_->setToolTip(QStringLiteral("Choose a folder or volume to scan (Ctrl+O)"));
-    connect(scanAction_, &QAction::triggered, this, &ContentView::chooseFolderAndScan);
+    connect(scanAction_, &QAction::triggered, this, [this] { model_.chooseAndScan(std::nullopt); });
 
     auto* spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -130,14 +142,11 @@ void ContentView::buildToolbar() {
 
     queueAction_ = toolbar->addAction(Symbols::icon("tray.full"), QString());
     queueAction_->setToolTip(QStringLiteral("Items staged for one review (Ctrl+5)"));
-    connect(queueAction_, &QAction::triggered, this, [this] { model_.setRoute(AppRoute::Queue{}); });
+    connect(queueAction_, &QAction::triggered, this, [this] { model_.showQueue(); });
 
     historyAction_ = toolbar->addAction(Symbols::icon("clock"), QStringLiteral("History"));
     historyAction_->setToolTip(QStringLiteral("Past scans and the cleanup log (Ctrl+2)"));
-    connect(historyAction_, &QAction::triggered, this, [this] {
-        model_.loadHistory();
-        model_.setRoute(AppRoute::History{});
-    });
+    connect(historyAction_, &QAction::triggered, this, [this] { model_.showHistory(); });
 
     searchField_ = new QLineEdit(toolbar);
     searchField_->setObjectName(QStringLiteral("SearchField"));
@@ -172,20 +181,9 @@ void ContentView::updateSearchField() {
     if (searchField_->text() != text) searchField_->setText(text);
 }
 
-void ContentView::chooseFolderAndScan() {
-    QPointer<ContentView> self(this);
-    SystemBridges::chooseFolder(this, std::nullopt, QString::fromUtf8(scanMessage),
-                                [self](std::optional<QString> folder) {
-                                    // A cancelled panel changes nothing.
-                                    if (!self || !folder) return;
-                                    QByteArray path = QFile::encodeName(*folder);
-                                    self->model_.startScan(std::filesystem::path(path.toStdString()));
-                                });
-}
-
 void ContentView::submitSearch() {
     if (!model_.snapshot()) return;
-    model_.setRoute(AppRoute::Search{model_.snapshot()->id});
+    model_.showSearch();
     model_.runSearch();
 }
 
@@ -241,8 +239,7 @@ void ContentView::updateAlert() {
 
 void ContentView::alertClosed() {
     alert_ = nullptr;
-    // Only a present sentence is cleared, so closing an empty alert notifies no one.
-    if (model_.errorMessage()) model_.setErrorMessage(std::nullopt);
+    model_.dismissError();
 }
 
 void ContentView::updateSheet() {
@@ -251,7 +248,7 @@ void ContentView::updateSheet() {
         return;
     }
     if (sheet_) return;
-    auto* dialog = new QDialog(this);
+    auto* dialog = new ReviewSheet(model_, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(QStringLiteral("CleanupSheet"));
     dialog->setWindowTitle(QStringLiteral("Review cleanup"));
@@ -266,7 +263,8 @@ void ContentView::updateSheet() {
 
 void ContentView::sheetClosed() {
     sheet_ = nullptr;
-    if (model_.showCleanupSheet()) model_.setShowCleanupSheet(false);
+    // Closed by the model only; a sheet that went some other way ends the review the same way.
+    if (model_.showCleanupSheet()) model_.dismissCleanup();
 }
 
 } // namespace bytegarden

@@ -27,8 +27,6 @@ public:
     static constexpr int sidebarMinimumWidth = 220;
     static constexpr int sidebarIdealWidth = 252;
     static constexpr int sidebarMaximumWidth = 320;
-    static constexpr const char* scanMessage =
-        "Choose a folder or volume to scan. The scan reads names and sizes only, never file contents.";
 
     explicit ContentView(AppModel& model, QWidget* parent = nullptr);
     ~ContentView() override;
@@ -52,8 +50,6 @@ public:
     // The review sheet while it is presented.
     QDialog* sheet() const { return sheet_; }
 
-    // The scan button's action: the folder panel, then a scan of the chosen folder.
-    void chooseFolderAndScan();
     // Return in the search field: the open snapshot's search screen, then a search.
     void submitSearch();
 

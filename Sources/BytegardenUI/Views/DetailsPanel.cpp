@@ -74,9 +74,6 @@ bool isContainer(const FileNode& node) {
     return node.kind == FileKind::directory || node.kind == FileKind::package;
 }
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 } // namespace
 
@@ -217,7 +214,7 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
     actions->addWidget(look);
     auto* reveal = bordered(QString::fromUtf8(ScreenText::showInFileManager), "folder", ink, content_);
     reveal->setEnabled(!node.flags.contains(FileNodeFlags::stale));
-    connect(reveal, &QPushButton::clicked, this, [model, node] { model->revealInFinder(node); });
+    connect(reveal, &QPushButton::clicked, this, [model, node] { model->revealInFileManager(node); });
     actions->addWidget(reveal);
     auto* copy = bordered(QStringLiteral("Copy path"), "doc.on.doc", ink, content_);
     copy->setToolTip(QStringLiteral("Copies the path relative to the scanned folder. Nothing leaves this computer."));

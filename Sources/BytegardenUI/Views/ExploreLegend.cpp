@@ -2,6 +2,8 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/TreemapView.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QHBoxLayout>
@@ -117,6 +119,8 @@ ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent)
     // The usage hint is the one text that gives way when the row is narrow.
     hint_->setMinimumWidth(1);
     followTheme(this, [this] { refresh(); });
+    // What the map leaves out follows its layout.
+    connect(&model_, &AppModel::treemapSceneChanged, this, &ExploreLegend::refresh);
     refresh();
 }
 
@@ -174,9 +178,13 @@ void ExploreLegend::refresh() {
     showAll_->setPalette(accent);
 
     hint_->setText(QString::fromUtf8(filter.isActive() ? filteredHint : usageHint));
-    const auto listed = explore->listedOnly();
-    notDrawn_->setVisible(!listed.empty());
-    notDrawn_->setText(QStringLiteral("· ") + QString::fromStdString(Format::items(std::int64_t(listed.size()))) +
+    // Items with no size to draw, and those whose cells the map leaves out (too small, or over
+    // its limit of cells).
+    std::size_t undrawn = explore->listedOnly().size();
+    if (const auto& scene = model_.treemapScene(); scene && scene->rootID == explore->current().id)
+        undrawn += MapDrawPlan::undrawnItems(*scene, TreemapView::minimumCell);
+    notDrawn_->setVisible(undrawn > 0);
+    notDrawn_->setText(QStringLiteral("· ") + QString::fromStdString(Format::items(std::int64_t(undrawn))) +
                        QStringLiteral(" not drawn — see the list"));
     setMuted(hint_, theme);
     setMuted(notDrawn_, theme);

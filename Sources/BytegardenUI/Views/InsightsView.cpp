@@ -335,7 +335,7 @@ void InsightCard::refresh() {
             if (!index.isValid()) return;
             const FileNode& match = result_.matches[static_cast<std::size_t>(index.row())];
             if (index.column() == InsightMatchesModel::map) screen_.model().reveal(match.id);
-            else if (index.column() == InsightMatchesModel::finder) screen_.model().revealInFinder(match);
+            else if (index.column() == InsightMatchesModel::finder) screen_.model().revealInFileManager(match);
         });
         card_->contentLayout()->addWidget(matches_);
         if (result_.matches.size() > static_cast<std::size_t>(listedMatches)) {

@@ -231,7 +231,7 @@ QList<QAction*> LargeFilesView::menuActions(const std::unordered_set<NodeID>& id
             auto* look = new QAction(QStringLiteral("Quick Look"), parent);
             connect(look, &QAction::triggered, this, [this, node] { model_.quickLook(node); });
             auto* finder = new QAction(QString::fromUtf8(ScreenText::showInFileManager), parent);
-            connect(finder, &QAction::triggered, this, [this, node] { model_.revealInFinder(node); });
+            connect(finder, &QAction::triggered, this, [this, node] { model_.revealInFileManager(node); });
             auto* divider = new QAction(parent);
             divider->setSeparator(true);
             actions << show << look << finder << divider;

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
 
@@ -46,13 +47,7 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-QString actionText(QString value) {
-    return value.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 // The Name cell: the category's symbol, the name (struck through when stale) and the queued
 // marker, all at the fade of the map filter.
@@ -453,7 +448,7 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
                          !item.flags.contains(FileNodeFlags::inaccessible));
         menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
         menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
-                        [model, item] { model->revealInFinder(item); });
+                        [model, item] { model->revealInFileManager(item); });
         menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
         menu->addSeparator();
         // Shown as it reads on screen; the rule itself is made from the stored name.

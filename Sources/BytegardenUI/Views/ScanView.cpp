@@ -69,9 +69,10 @@ QVariant WarningLinesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     bool isMore = std::size_t(index.row()) == lines_.size();
     switch (role) {
-    case Qt::DisplayRole:
+    case Qt::DisplayRole: return isMore ? moreLine(notShown_) : ScreenText::qt(lines_[std::size_t(index.row())]);
     case Qt::ToolTipRole:
-        return isMore ? moreLine(notShown_) : ScreenText::qt(lines_[std::size_t(index.row())]);
+        // The line names an item: shown as it is, never read as markup.
+        return ScreenText::tooltip(isMore ? moreLine(notShown_) : ScreenText::qt(lines_[std::size_t(index.row())]));
     case Qt::FontRole: return isMore ? textFont(TextStyle::caption) : warningFont();
     default: return {};
     }

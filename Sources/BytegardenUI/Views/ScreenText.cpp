@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <QTextDocument>
 
 namespace bytegarden::ScreenText {
 
@@ -31,5 +32,10 @@ QLabel* label(const QString& text, TextStyle style, std::optional<QFont::Weight>
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QString safe(const std::string& name) { return QString::fromStdString(PathPolicy::displaySafe(name)); }
+
+QString tooltip(const QString& text) {
+    if (text.isEmpty()) return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
 
 } // namespace bytegarden::ScreenText

@@ -29,4 +29,8 @@ QString qt(const std::string& text);
 // replaced.
 QString safe(const std::string& name);
 
+// A tooltip that shows `text` as it is: Qt reads a tooltip that looks like markup as rich text,
+// so a name holding "<b>" or "<img>" would render instead of showing.
+QString tooltip(const QString& text);
+
 } // namespace bytegarden::ScreenText

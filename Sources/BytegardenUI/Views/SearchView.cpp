@@ -135,10 +135,7 @@ SearchView::SearchView(AppModel& model, QWidget* parent)
         toggle->setCheckable(true);
         toggle->setAutoDefault(false);
         connect(toggle, &QPushButton::clicked, this, [this, kind](bool on) {
-            model_.mutateSearchKinds([&](std::unordered_set<FileKind>& kinds) {
-                if (on) kinds.insert(kind);
-                else kinds.erase(kind);
-            });
+            model_.includeSearchKind(kind, on);
             model_.runSearch();
         });
         toggles_.push_back(toggle);

@@ -403,18 +403,14 @@ void Sidebar::buildThisScan() {
     });
     searchRow_ = navRow(thisScanSection_, QStringLiteral("Search"), "magnifyingglass", [this] {
         // Only the screen: the text, kinds and results stay as they are and no query runs.
-        if (model_.snapshot()) model_.setRoute(AppRoute::Search{model_.snapshot()->id});
+        model_.showSearch();
     });
     largeFilesRow_ = navRow(thisScanSection_, QStringLiteral("Large files"), "doc.text.magnifyingglass", [this] {
-        if (!model_.snapshot()) return;
-        model_.setRoute(AppRoute::LargeFiles{model_.snapshot()->id});
-        model_.loadLargeFiles();
+        model_.showLargeFiles();
     });
     insightsRow_ = navRow(thisScanSection_, QStringLiteral("Insights"), "sparkles", [this] { model_.showInsights(); });
     appsRow_ = navRow(thisScanSection_, QStringLiteral("Applications"), "macwindow", [this] {
-        if (!model_.applications()) return;
-        model_.refreshRunningState();
-        model_.setRoute(AppRoute::Apps{});
+        model_.showApplications();
     });
 }
 
@@ -475,7 +471,7 @@ void Sidebar::buildFilter() {
     auto* detectors = new QVBoxLayout(detectorsBox_);
     detectors->setContentsMargins(SidebarRow::horizontalPadding + 14, 0, SidebarRow::horizontalPadding, 0);
     detectors->setSpacing(1);
-    for (const StorageDetector& detector : DetectorCatalog::all()) {
+    for (const StorageDetector& detector : DetectorCatalog::usualSuspects()) {
         auto* box = new ElidingCheckBox(qt(detector.title));
         box->setFont(textFont(TextStyle::body));
         box->setToolTip(qt(detector.whatItIs));
@@ -507,18 +503,13 @@ void Sidebar::buildFilter() {
 
 void Sidebar::buildCleanup() {
     queueRow_ = navRow(cleanupSection_, QStringLiteral("Cleanup queue"), "tray.full",
-                       [this] { model_.setRoute(AppRoute::Queue{}); });
+                       [this] { model_.showQueue(); });
 }
 
 void Sidebar::buildFooter() {
-    historyRow_ = navRow(footerSection_, QStringLiteral("History"), "clock", [this] {
-        model_.loadHistory();
-        model_.setRoute(AppRoute::History{});
-    });
-    settingsRow_ = navRow(footerSection_, QStringLiteral("Settings"), "gearshape",
-                          [this] { model_.setRoute(AppRoute::Settings{}); });
-    aboutRow_ = navRow(footerSection_, QStringLiteral("About"), "info.circle",
-                       [this] { model_.setRoute(AppRoute::About{}); });
+    historyRow_ = navRow(footerSection_, QStringLiteral("History"), "clock", [this] { model_.showHistory(); });
+    settingsRow_ = navRow(footerSection_, QStringLiteral("Settings"), "gearshape", [this] { model_.showSettings(); });
+    aboutRow_ = navRow(footerSection_, QStringLiteral("About"), "info.circle", [this] { model_.showAbout(); });
 }
 
 // MARK: Refresh
@@ -605,7 +596,7 @@ void Sidebar::refreshFilters() {
     const MapFilter& filter = model_.mapFilter();
     for (std::size_t i = 0; i < kindRows.size(); ++i)
         kindBoxes_[i]->setChecked(filter.kinds.empty() || filter.kinds.contains(kindRows[i].kind));
-    const auto& detectors = DetectorCatalog::all();
+    const auto& detectors = DetectorCatalog::usualSuspects();
     for (std::size_t i = 0; i < detectorBoxes_.size(); ++i)
         detectorBoxes_[i]->setChecked(filter.detectors.contains(detectors[i].id));
     showEverything_->setVisible(filter.isActive());

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/TextLines.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr const char* hoverForActions = "Hover a cell for actions";
 constexpr int indexGrid = 64;
+constexpr double drawBucket = 128;
+constexpr int maxWalks = 16;
+constexpr int maxDrawGrid = 256;
 constexpr qreal badgeRadius = 6;
 constexpr int badgePadding = 4;
 constexpr int badgeMargin = 6;
@@ -42,14 +46,7 @@ QString text(const std::string& value) {
 
 using ScreenText::safe;
 
-// Action texts treat "&" as a mnemonic marker; a name shows it as itself.
-QString actionText(QString value) {
-    return value.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 // The hover card: the item's lines on a raised box with a soft shadow. It takes no pointer events.
 class MapTooltip : public QWidget {
@@ -324,16 +321,54 @@ QAccessibleInterface* mapAccessibleFactory(const QString&, QObject* object) {
 
 } // namespace
 
-// The layout places every item of a folder, but the map draws at most its cell limit: a folder of
-// 100,000 files would otherwise cost a frame per hover. Items come largest first, so the cells
-// left out are the smallest, and the layout reads as truncated ("Zoom in to see more").
-namespace {
-std::span<const NestedPlacement<NodeID>> cappedPlacements(const TreemapScene& scene) {
-    const auto& all = scene.layout.placements;
-    const auto limit = static_cast<std::size_t>(std::max(scene.layout.options.maxCells, 0));
-    return {all.data(), std::min(all.size(), limit)};
+// MARK: Draw plan
+
+std::size_t MapDrawPlan::limitFor(double width, double height) {
+    return std::size_t(std::max(1.0, std::max(width, 0.0) * std::max(height, 0.0) * cellsPerArea));
 }
-} // namespace
+
+MapDrawPlan MapDrawPlan::make(const NestedTreemapLayout<NodeID>& layout, double minimumCell, std::size_t limit) {
+    MapDrawPlan plan;
+    const auto& placements = layout.placements;
+    plan.isDrawn.assign(placements.size(), false);
+    plan.drawn.reserve(std::min(placements.size(), limit));
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const auto& r = placements[i].rect;
+        if (r.width < minimumCell || r.height < minimumCell) ++plan.tooSmall;
+        else plan.drawn.push_back(std::uint32_t(i));
+    }
+    if (plan.drawn.size() > limit) {
+        // Shallow before deep, large before small; the first `limit` are kept, back in layout order.
+        auto area = [&](std::uint32_t i) { return placements[i].rect.width * placements[i].rect.height; };
+        std::nth_element(plan.drawn.begin(), plan.drawn.begin() + std::ptrdiff_t(limit), plan.drawn.end(),
+                         [&](std::uint32_t a, std::uint32_t b) {
+                             if (placements[a].depth != placements[b].depth)
+                                 return placements[a].depth < placements[b].depth;
+                             if (area(a) != area(b)) return area(a) > area(b);
+                             return a < b;
+                         });
+        plan.capped = plan.drawn.size() - limit;
+        plan.drawn.resize(limit);
+        std::sort(plan.drawn.begin(), plan.drawn.end());
+    }
+    for (std::uint32_t i : plan.drawn) plan.isDrawn[i] = true;
+    for (std::size_t i = 0; i < placements.size(); ++i)
+        if (placements[i].depth == 0 && !plan.isDrawn[i]) ++plan.undrawnTopLevel;
+    return plan;
+}
+
+std::size_t MapDrawPlan::undrawnItems(const TreemapScene& scene, double minimumCell) {
+    const auto& placements = scene.layout.placements;
+    std::size_t large = 0, undrawn = 0;
+    for (const auto& p : placements) {
+        const bool small = p.rect.width < minimumCell || p.rect.height < minimumCell;
+        if (!small) ++large;
+        else if (p.depth == 0) ++undrawn;
+    }
+    // Only a limited plan leaves out cells large enough to draw.
+    if (large <= limitFor(scene.size.width, scene.size.height)) return undrawn;
+    return make(scene.layout, minimumCell, limitFor(scene.size.width, scene.size.height)).undrawnTopLevel;
+}
 
 // MARK: Canvas
 
@@ -396,12 +431,50 @@ QString MapCanvas::accessibleName() const {
 
 void MapCanvas::sceneChanged() {
     index_ = Index{};
+    positions_.reset();
+    walks_ = 0;
+    plan_.reset();
+    nodes_.clear();
+    nodesLooked_.clear();
+    drawGrid_ = Grid{};
+    stamps_.clear();
     ++generation_;
     drawnKey_.reset();
     drawing_ = QPixmap();
+    drawnArea_ = QRect();
     if (auto* iface = QAccessible::queryAccessibleInterface(this)) static_cast<MapAccessible*>(iface)->invalidate();
     update();
     refreshLayers();
+}
+
+void MapCanvas::Grid::build(const std::vector<NestedPlacement<NodeID>>& placements,
+                            const std::vector<std::uint32_t>* only, double width, double height, int columnCount,
+                            int rowCount) {
+    columns = columnCount;
+    rows = rowCount;
+    perColumn = columns / width;
+    perRow = rows / height;
+    starts.assign(std::size_t(columns * rows) + 1, 0);
+    items.clear();
+    // Two passes: count each bucket's cells, then place them, all in one array.
+    auto visit = [&](auto&& each) {
+        auto one = [&](std::uint32_t i) {
+            const auto& r = placements[i].rect;
+            if (r.width <= 0 || r.height <= 0) return;
+            const int c0 = column(r.x), c1 = column(r.x + r.width), r0 = row(r.y), r1 = row(r.y + r.height);
+            for (int y = r0; y <= r1; ++y)
+                for (int x = c0; x <= c1; ++x) each(std::size_t(y * columns + x), i);
+        };
+        if (only)
+            for (std::uint32_t i : *only) one(i);
+        else
+            for (std::size_t i = 0; i < placements.size(); ++i) one(std::uint32_t(i));
+    };
+    visit([&](std::size_t b, std::uint32_t) { ++starts[b + 1]; });
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    items.resize(starts.back());
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    visit([&](std::size_t b, std::uint32_t i) { items[next[b]++] = i; });
 }
 
 void MapCanvas::buildIndex() const {
@@ -409,38 +482,108 @@ void MapCanvas::buildIndex() const {
     index_.built = true;
     const auto& scene = model_.treemapScene();
     if (!scene || scene->size.width <= 0 || scene->size.height <= 0) return;
-    index_.columns = indexGrid;
-    index_.rows = indexGrid;
-    index_.bucketWidth = scene->size.width / indexGrid;
-    index_.bucketHeight = scene->size.height / indexGrid;
-    index_.buckets.assign(std::size_t(indexGrid * indexGrid), {});
+    index_.grid.build(scene->layout.placements, nullptr, scene->size.width, scene->size.height, indexGrid, indexGrid);
+}
+
+void MapCanvas::buildPositions() const {
+    positions_.emplace();
+    const auto& scene = model_.treemapScene();
+    if (!scene) return;
     const auto& placements = scene->layout.placements;
-    index_.positions.reserve(placements.size());
-    for (std::size_t i = 0; i < placements.size(); ++i) index_.positions.emplace(placements[i].id, std::uint32_t(i));
-    auto column = [&](double x) { return std::clamp(int(std::floor(x / index_.bucketWidth)), 0, indexGrid - 1); };
-    auto row = [&](double y) { return std::clamp(int(std::floor(y / index_.bucketHeight)), 0, indexGrid - 1); };
-    for (std::size_t i = 0; i < placements.size(); ++i) {
-        const auto& r = placements[i].rect;
-        if (r.width <= 0 || r.height <= 0) continue;
-        const int c0 = column(r.x), c1 = column(r.x + r.width), r0 = row(r.y), r1 = row(r.y + r.height);
-        for (int y = r0; y <= r1; ++y)
-            for (int x = c0; x <= c1; ++x) index_.buckets[std::size_t(y * indexGrid + x)].push_back(std::uint32_t(i));
+    positions_->reserve(placements.size());
+    for (std::size_t i = 0; i < placements.size(); ++i) positions_->emplace(placements[i].id, std::uint32_t(i));
+}
+
+void MapCanvas::buildPlan() const {
+    const auto& scene = model_.treemapScene();
+    if (!scene) {
+        plan_.emplace();
+        return;
     }
+    plan_ = MapDrawPlan::make(scene->layout, TreemapView::minimumCell,
+                              cellLimit_.value_or(MapDrawPlan::limitFor(scene->size.width, scene->size.height)));
+}
+
+void MapCanvas::setCellLimit(std::optional<std::size_t> limit) {
+    cellLimit_ = limit;
+    sceneChanged();
+}
+
+const FileNode* MapCanvas::nodeAt(std::uint32_t index) const {
+    const auto& scene = model_.treemapScene();
+    if (!scene) return nullptr;
+    if (nodes_.size() != scene->layout.placements.size()) {
+        nodes_.assign(scene->layout.placements.size(), nullptr);
+        nodesLooked_.assign(scene->layout.placements.size(), false);
+    }
+    if (!nodesLooked_[index]) {
+        auto found = scene->nodes.find(scene->layout.placements[index].id);
+        nodes_[index] = found == scene->nodes.end() ? nullptr : &found->second;
+        nodesLooked_[index] = true;
+    }
+    return nodes_[index];
+}
+
+const MapDrawPlan& MapCanvas::drawPlan() const {
+    if (!plan_) buildPlan();
+    return *plan_;
+}
+
+const std::vector<std::uint32_t>& MapCanvas::drawnIn(const QRect& area) const {
+    found_.clear();
+    const MapDrawPlan& plan = drawPlan();
+    const auto& scene = model_.treemapScene();
+    if (!scene || plan.drawn.empty() || scene->size.width <= 0 || scene->size.height <= 0) return found_;
+    const auto& placements = scene->layout.placements;
+    const QRectF wanted(area);
+    auto touches = [&](std::uint32_t i) {
+        const auto& r = placements[i].rect;
+        return r.x < wanted.right() && r.x + r.width > wanted.left() && r.y < wanted.bottom() &&
+               r.y + r.height > wanted.top();
+    };
+    // Most of the map in view: one pass over the plan is cheaper than the buckets.
+    if (wanted.width() * wanted.height() * 2 >= scene->size.width * scene->size.height) {
+        for (std::uint32_t i : plan.drawn)
+            if (touches(i)) found_.push_back(i);
+        return found_;
+    }
+    if (drawGrid_.empty()) {
+        // Buckets of about 128 points: a view of the zoomed map looks at a few dozen of them.
+        drawGrid_.build(placements, &plan.drawn, scene->size.width, scene->size.height,
+                        std::clamp(int(std::ceil(scene->size.width / drawBucket)), 1, maxDrawGrid),
+                        std::clamp(int(std::ceil(scene->size.height / drawBucket)), 1, maxDrawGrid));
+        stamps_.assign(placements.size(), 0);
+        stamp_ = 0;
+    }
+    if (++stamp_ == 0) {
+        std::fill(stamps_.begin(), stamps_.end(), 0);
+        stamp_ = 1;
+    }
+    const int c0 = drawGrid_.column(wanted.left()), c1 = drawGrid_.column(wanted.right());
+    const int r0 = drawGrid_.row(wanted.top()), r1 = drawGrid_.row(wanted.bottom());
+    for (int y = r0; y <= r1; ++y)
+        for (int x = c0; x <= c1; ++x)
+            for (std::uint32_t i : drawGrid_.bucket(x, y))
+                if (stamps_[i] != stamp_) {
+                    stamps_[i] = stamp_;
+                    if (touches(i)) found_.push_back(i);
+                }
+    std::sort(found_.begin(), found_.end());
+    return found_;
 }
 
 std::optional<NestedPlacement<NodeID>> MapCanvas::hitTest(QPointF point) const {
     const auto& scene = model_.treemapScene();
     if (!scene) return std::nullopt;
     if (!index_.built) buildIndex();
-    if (index_.buckets.empty()) return std::nullopt;
+    const Grid& grid = index_.grid;
+    if (grid.empty()) return std::nullopt;
     if (point.x() < 0 || point.y() < 0 || point.x() >= scene->size.width || point.y() >= scene->size.height)
         return std::nullopt;
-    const int column = std::clamp(int(std::floor(point.x() / index_.bucketWidth)), 0, index_.columns - 1);
-    const int row = std::clamp(int(std::floor(point.y() / index_.bucketHeight)), 0, index_.rows - 1);
     const auto& placements = scene->layout.placements;
     const NestedPlacement<NodeID>* best = nullptr;
     // The bucket lists cells in layout order: the first of equally deep cells wins, as in the layout's own test.
-    for (std::uint32_t i : index_.buckets[std::size_t(row * index_.columns + column)]) {
+    for (std::uint32_t i : grid.bucket(grid.column(point.x()), grid.row(point.y()))) {
         const auto& p = placements[i];
         if (p.rect.contains(point.x(), point.y()) && (!best || p.depth > best->depth)) best = &p;
     }
@@ -451,23 +594,93 @@ std::optional<NestedPlacement<NodeID>> MapCanvas::hitTest(QPointF point) const {
 const NestedPlacement<NodeID>* MapCanvas::placementOf(const NodeID& id) const {
     const auto& scene = model_.treemapScene();
     if (!scene) return nullptr;
-    if (!index_.built) buildIndex();
-    auto found = index_.positions.find(id);
-    return found == index_.positions.end() ? nullptr : &scene->layout.placements[found->second];
+    if (!positions_) {
+        // A few look-ups after a new layout (the selection's outline) are cheaper as a walk
+        // than making the index; the first hover makes it.
+        if (++walks_ <= maxWalks) {
+            for (const auto& placement : scene->layout.placements)
+                if (placement.id == id) return &placement;
+            return nullptr;
+        }
+        buildPositions();
+    }
+    auto found = positions_->find(id);
+    return found == positions_->end() ? nullptr : &scene->layout.placements[found->second];
 }
 
 std::vector<NestedPlacement<NodeID>> MapCanvas::drawnCells() const {
     std::vector<NestedPlacement<NodeID>> out;
     const TreemapScene* scene = drawableScene();
     if (!scene) return out;
-    for (const auto& p : cappedPlacements(*scene))
-        if (p.rect.width >= TreemapView::minimumCell && p.rect.height >= TreemapView::minimumCell &&
-            scene->nodes.contains(p.id))
-            out.push_back(p);
+    for (std::uint32_t i : drawPlan().drawn) {
+        const auto& p = scene->layout.placements[i];
+        if (scene->nodes.contains(p.id)) out.push_back(p);
+    }
     return out;
 }
 
 // MARK: Painting
+
+QRect MapCanvas::visibleArea() const {
+    if (!isVisible() || !parentWidget()) return {};
+    return QRect(mapFromParent(QPoint(0, 0)), parentWidget()->size()) & rect();
+}
+
+std::size_t MapCanvas::cachedBytes() const {
+    return drawing_.isNull() ? 0 : std::size_t(drawing_.width()) * std::size_t(drawing_.height()) * 4;
+}
+
+void MapCanvas::drawBodies(QPainter& painter, const QRect& area, const TreemapScene& scene,
+                           const ExploreModel& explore, const CellPaint& paint) const {
+    painter.save();
+    painter.setClipRect(area, Qt::IntersectClip);
+    SmallLeaves small;
+    // A cell's border is antialiased into the pixels around its rectangle.
+    for (std::uint32_t i : drawnIn(area.adjusted(-2, -2, 2, 2))) {
+        const auto& placement = scene.layout.placements[i];
+        const FileNode* node = nodeAt(i);
+        if (!node) continue;
+        if (SmallLeaves::takes(placement, *node)) small.add(placement, *node, paint);
+        else drawCellBody(painter, placement, *node, explore, paint);
+    }
+    small.draw(painter, paint);
+    painter.restore();
+}
+
+void MapCanvas::refreshCache(const QRect& visible, const TreemapScene& scene, const ExploreModel& explore,
+                             const CellPaint& paint) {
+    const qreal ratio = devicePixelRatioF();
+    DrawingKey key{generation_,        explore.colorMode, explore.sizeMode(), explore.current().id, model_.mapFilter(),
+                   paint.theme.scheme, paint.theme.style, size(),             ratio};
+    QRegion missing;
+    const QSize pixels = visible.size() * ratio;
+    if (drawnKey_ != key || drawing_.size() != pixels) {
+        if (drawing_.size() != pixels) {
+            drawing_ = QPixmap(pixels);
+            drawing_.setDevicePixelRatio(ratio);
+            // A pixmap has an alpha channel only once it is filled with a transparent colour.
+            drawing_.fill(Qt::transparent);
+        }
+        missing = QRegion(visible);
+    } else if (drawnArea_ != visible) {
+        // Scrolled: what stays in view moves with it.
+        const QPoint shift = drawnArea_.topLeft() - visible.topLeft();
+        drawing_.scroll(int(std::lround(shift.x() * ratio)), int(std::lround(shift.y() * ratio)), drawing_.rect());
+        missing = QRegion(visible) - QRegion(drawnArea_);
+    }
+    drawnKey_ = std::move(key);
+    drawnArea_ = visible;
+    if (missing.isEmpty()) return;
+    QPainter bodies(&drawing_);
+    bodies.setRenderHint(QPainter::Antialiasing);
+    bodies.translate(-visible.topLeft());
+    for (const QRect& part : missing) {
+        bodies.setCompositionMode(QPainter::CompositionMode_Source);
+        bodies.fillRect(part, Qt::transparent);
+        bodies.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        drawBodies(bodies, part, scene, explore, paint);
+    }
+}
 
 void MapCanvas::paintEvent(QPaintEvent* event) {
     const TreemapScene* scene = drawableScene();
@@ -476,45 +689,44 @@ void MapCanvas::paintEvent(QPaintEvent* event) {
     const Theme theme = Theme::of(this);
     const CellPaint paint(theme, model_.mapFilter(), explore.colorMode, TreemapView::options().headerHeight,
                           TreemapView::minimumCell, now());
-    const qreal ratio = devicePixelRatioF();
-    DrawingKey key{generation_, explore.colorMode, explore.sizeMode(), explore.current().id, model_.mapFilter(),
-                   theme.scheme, theme.style, size(), ratio};
-    if (drawnKey_ != key) {
-        drawing_ = QPixmap(size() * ratio);
-        drawing_.setDevicePixelRatio(ratio);
-        drawing_.fill(Qt::transparent);
-        QPainter bodies(&drawing_);
-        bodies.setRenderHint(QPainter::Antialiasing);
-        for (const auto& placement : cappedPlacements(*scene)) {
-            const auto& r = placement.rect;
-            if (r.width < TreemapView::minimumCell || r.height < TreemapView::minimumCell) continue;
-            auto found = scene->nodes.find(placement.id);
-            if (found != scene->nodes.end()) drawCellBody(bodies, placement, found->second, explore, paint);
-        }
-        drawnKey_ = std::move(key);
-    }
+    const QRect exposed = event->rect();
+    const QRect visible = visibleArea();
 
     QPainter painter(this);
-    const QRect exposed = event->rect();
-    painter.drawPixmap(exposed, drawing_,
-                       QRectF(exposed.topLeft() * ratio, exposed.size() * ratio).toAlignedRect());
-    painter.setRenderHint(QPainter::Antialiasing);
-    const auto cap = cappedPlacements(*scene);
-    auto drawn = [&](const NestedPlacement<NodeID>* p) {
-        return p && p >= cap.data() && p < cap.data() + cap.size() && scene->nodes.contains(p->id);
+    if (!visible.isEmpty() && visible.contains(exposed)) {
+        refreshCache(visible, *scene, explore, paint);
+        const qreal ratio = drawing_.devicePixelRatio();
+        painter.drawPixmap(exposed, drawing_,
+                           QRectF((exposed.topLeft() - visible.topLeft()) * ratio, exposed.size() * ratio));
+    } else {
+        // Painted outside the view (a grab of the whole content): straight onto the device.
+        painter.setRenderHint(QPainter::Antialiasing);
+        drawBodies(painter, exposed, *scene, explore, paint);
+    }
+
+    // The outlines of the selected and the hovered cell, when they are drawn.
+    const MapDrawPlan& plan = drawPlan();
+    const auto& placements = scene->layout.placements;
+    const QRectF area(exposed);
+    auto outline = [&](const NodeID& id, bool selected) {
+        const auto* placement = placementOf(id);
+        if (!placement) return;
+        const auto index = std::uint32_t(placement - placements.data());
+        const auto& r = placement->rect;
+        if (plan.isDrawn[index] && area.intersects(QRectF(r.x, r.y, r.width, r.height)) && nodeAt(index))
+            drawCellOutline(painter, *placement, paint, selected, !selected);
     };
-    for (const auto& id : explore.selection())
-        if (const auto* placement = placementOf(id); drawn(placement))
-            drawCellOutline(painter, *placement, paint, true, false);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const auto& id : explore.selection()) outline(id, true);
     if (const auto hovered = view_.hovered(); hovered && !explore.selection().contains(*hovered))
-        if (const auto* placement = placementOf(*hovered); drawn(placement))
-            drawCellOutline(painter, *placement, paint, false, true);
+        outline(*hovered, false);
 }
 
 // MARK: Layers
 
-std::optional<QString> MapCanvas::hiddenCellsText(const NestedTreemapLayout<NodeID>& layout, double minimumCell) {
-    if (layout.truncated) return QStringLiteral("Zoom in to see more");
+std::optional<QString> MapCanvas::hiddenCellsText(const NestedTreemapLayout<NodeID>& layout, double minimumCell,
+                                                  std::size_t capped) {
+    if (layout.truncated || capped > 0) return QStringLiteral("Zoom in to see more");
     std::size_t hidden = 0;
     for (const auto& p : layout.placements)
         if (p.rect.width < minimumCell || p.rect.height < minimumCell) ++hidden;
@@ -561,9 +773,9 @@ void MapCanvas::refreshLayers() {
     std::optional<QString> hidden;
     std::size_t hiddenCount = 0;
     if (scene) {
-        hidden = hiddenCellsText(scene->layout, TreemapView::minimumCell);
-        for (const auto& p : scene->layout.placements)
-            if (p.rect.width < TreemapView::minimumCell || p.rect.height < TreemapView::minimumCell) ++hiddenCount;
+        const MapDrawPlan& plan = drawPlan();
+        hidden = hiddenCellsText(scene->layout, TreemapView::minimumCell, plan.capped);
+        hiddenCount = plan.hidden();
     }
     if (hidden) {
         hiddenLabel_->setText(*hidden);
@@ -624,6 +836,7 @@ void MapCanvas::updateCell(const std::optional<NodeID>& id) {
 
 void MapCanvas::mouseMoveEvent(QMouseEvent* event) {
     const QPointF point = event->position();
+    if (!positions_) buildPositions();
     auto hit = hitTest(point);
     std::optional<NodeID> hovered = hit ? std::optional<NodeID>(hit->id) : std::nullopt;
     const auto previous = view_.hovered();
@@ -700,7 +913,7 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
         menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
     menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
     menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
-                    [model, item] { model->revealInFinder(item); });
+                    [model, item] { model->revealInFileManager(item); });
     menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {

@@ -1,7 +1,8 @@
 #pragma once
 // The map content inside the map view's scroll area, at the zoomed size: the canvas that draws
 // the model's scene, the empty state, the hover tooltip and the "too small to draw" label, and
-// the pointer, menu and accessibility handling of the cells.
+// the pointer, menu and accessibility handling of the cells. Only the part in view is painted, so
+// a frame costs the same at every zoom.
 #include "Domain/FileNode.hpp"
 #include "Presentation/ExploreModel.hpp"
 #include "Presentation/MapFilter.hpp"
@@ -11,17 +12,21 @@
 #include <QPixmap>
 
 #include <QPointF>
+#include <QRect>
 #include <QSizeF>
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 class QLabel;
 class QMenu;
+class QPainter;
 
 namespace bytegarden {
 
@@ -29,6 +34,28 @@ class AppModel;
 class ExploreModel;
 class TreemapView;
 struct TreemapScene;
+struct CellPaint;
+
+// Which placements of a scene are drawn. Every cell at least the minimum size is drawn unless the
+// scene holds more of them than its area allows (`cellsPerArea`); then the deepest, and within a
+// level the smallest, are left out first, so a level is drawn whole before any cell of the next.
+struct MapDrawPlan {
+    // Drawn cells per square point of content: a full screen of 1600 × 1000 draws at most 48,000.
+    static constexpr double cellsPerArea = 0.03;
+
+    std::vector<std::uint32_t> drawn; // indices into the placements, in layout order
+    std::vector<bool> isDrawn;        // by placement index
+    std::size_t tooSmall = 0;         // placements narrower or lower than the minimum
+    std::size_t capped = 0;           // placements large enough but left out by the limit
+    std::size_t undrawnTopLevel = 0;  // placements of depth 0 that are not drawn
+
+    static MapDrawPlan make(const NestedTreemapLayout<NodeID>& layout, double minimumCell, std::size_t limit);
+    // The items of the scene's folder whose cells the map does not draw, as its plan decides.
+    static std::size_t undrawnItems(const TreemapScene& scene, double minimumCell);
+    // The limit for content of a size.
+    static std::size_t limitFor(double width, double height);
+    std::size_t hidden() const { return tooSmall + capped; }
+};
 
 class MapCanvas : public QWidget {
     Q_OBJECT
@@ -45,16 +72,27 @@ public:
     // point targets the cell under that point, else the primary selection.
     QMenu* contextMenu(std::optional<QPointF> point);
 
-    // The cells that are drawn (placements with a node, at least the minimum size), in layout order.
+    // The cells that are drawn (placements with a node in the draw plan), in layout order.
     std::vector<NestedPlacement<NodeID>> drawnCells() const;
+    // The draw plan of the current scene; empty without one.
+    const MapDrawPlan& drawPlan() const;
+    // The most cells drawn at once; none takes it from the content's area.
+    void setCellLimit(std::optional<std::size_t> limit);
     QString accessibleName() const;
 
     // Where the tooltip's top-leading corner goes for a pointer position in content of a size.
     static QPointF tooltipOffset(QSizeF content, QPointF pointer);
     // The tooltip's lines for a node, for tests and the tooltip itself.
     static QStringList tooltipLines(const FileNode& node, const ExploreModel& explore);
-    // "Zoom in to see more", "+N too small to draw", or none.
-    static std::optional<QString> hiddenCellsText(const NestedTreemapLayout<NodeID>& layout, double minimumCell);
+    // "Zoom in to see more", "+N too small to draw", or none. `capped` cells were left out by the
+    // draw plan's limit.
+    static std::optional<QString> hiddenCellsText(const NestedTreemapLayout<NodeID>& layout, double minimumCell,
+                                                  std::size_t capped = 0);
+
+    // The part of the content in view (content coordinates); empty while the canvas is hidden.
+    QRect visibleArea() const;
+    // The bytes held by the drawing of the cells in view, for the memory figure.
+    std::size_t cachedBytes() const;
 
     QWidget* tooltip() const { return tooltip_; }
     QLabel* hiddenCellsLabel() const { return hiddenLabel_; }
@@ -80,6 +118,16 @@ private:
     // The scene when it belongs to the current folder.
     const TreemapScene* drawableScene() const;
     void buildIndex() const;
+    void buildPositions() const;
+    void buildPlan() const;
+    // The drawn placements that touch an area, in layout order.
+    const std::vector<std::uint32_t>& drawnIn(const QRect& area) const;
+    // Draws the bodies of the drawn cells that touch `area`, clipped to it.
+    void drawBodies(QPainter& painter, const QRect& area, const TreemapScene& scene, const ExploreModel& explore,
+                    const CellPaint& paint) const;
+    // Brings the drawing of the area in view up to date, drawing only what it does not hold yet.
+    void refreshCache(const QRect& visible, const TreemapScene& scene, const ExploreModel& explore,
+                      const CellPaint& paint);
     void placeTooltip();
     void placeHiddenLabel();
     void updateCell(const std::optional<NodeID>& id);
@@ -92,19 +140,47 @@ private:
 
     // A grid over the scene's rectangle: each bucket lists the placements that overlap it, in
     // layout order, so a hover looks at a few dozen cells instead of every one.
-    struct Index {
-        bool built = false;
-        double bucketWidth = 1;
-        double bucketHeight = 1;
+    struct Grid {
+        double perColumn = 1; // columns per point
+        double perRow = 1;
         int columns = 0;
         int rows = 0;
-        std::vector<std::vector<std::uint32_t>> buckets;
-        std::unordered_map<NodeID, std::uint32_t> positions;
+        // The placements of bucket b are items[starts[b]] up to items[starts[b + 1]].
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint32_t> items;
+        bool empty() const { return starts.empty(); }
+        void build(const std::vector<NestedPlacement<NodeID>>& placements, const std::vector<std::uint32_t>* only,
+                   double width, double height, int columns, int rows);
+        int column(double x) const { return std::clamp(int(std::max(x, 0.0) * perColumn), 0, columns - 1); }
+        int row(double y) const { return std::clamp(int(std::max(y, 0.0) * perRow), 0, rows - 1); }
+        std::span<const std::uint32_t> bucket(int column, int row) const {
+            const auto b = std::size_t(row * columns + column);
+            return {items.data() + starts[b], items.data() + starts[b + 1]};
+        }
+    };
+    struct Index {
+        bool built = false;
+        Grid grid;
     };
     mutable Index index_;
+    mutable std::optional<std::unordered_map<NodeID, std::uint32_t>> positions_;
+    mutable int walks_ = 0;
+    // The draw plan, made on the first paint of a scene, and a finer grid of its cells, made when
+    // part of the map is painted.
+    mutable std::optional<MapDrawPlan> plan_;
+    // The node of each placement, looked up when it is first drawn; none when the scene has none.
+    const FileNode* nodeAt(std::uint32_t index) const;
+    mutable std::vector<const FileNode*> nodes_;
+    mutable std::vector<bool> nodesLooked_;
+    std::optional<std::size_t> cellLimit_;
+    mutable Grid drawGrid_;
+    mutable std::vector<std::uint32_t> stamps_;
+    mutable std::uint32_t stamp_ = 0;
+    mutable std::vector<std::uint32_t> found_;
 
-    // Every cell's body drawn once into a pixmap; a redraw for a hover or a selection copies it
-    // and adds the outlines. It is drawn again when anything it shows changes.
+    // The bodies of the cells in view, drawn into a pixmap of the view's size; a redraw for a hover
+    // or a selection copies it and adds the outlines, a scroll moves it and draws the strip that
+    // came into view. It is drawn again when anything it shows changes.
     struct DrawingKey {
         std::uint64_t generation = 0;
         ColorMode colorMode = ColorMode::kind;
@@ -119,6 +195,7 @@ private:
     };
     std::optional<DrawingKey> drawnKey_;
     QPixmap drawing_;
+    QRect drawnArea_; // the content area the pixmap holds
     std::uint64_t generation_ = 0;
 
     QWidget* tooltip_;

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace bytegarden {
 
@@ -33,9 +34,6 @@ QFont cellFont(int pixels, QFont::Weight weight) {
     return font;
 }
 
-std::int64_t measured(const FileNode& node, SizeMode mode) {
-    return mode == SizeMode::logical ? node.logicalBytes : node.allocatedBytes;
-}
 
 // A text at its natural size with its top-leading corner at the point; the clip cuts it.
 void drawTextAt(QPainter& painter, const QString& text, const QFont& font, qreal ascent, const QColor& color,
@@ -43,6 +41,29 @@ void drawTextAt(QPainter& painter, const QString& text, const QFont& font, qreal
     painter.setFont(font);
     painter.setPen(color);
     painter.drawText(QPointF(topLeft.x(), topLeft.y() + ascent), text);
+}
+
+struct CellLook {
+    std::size_t categoryIndex = 0;
+    int bucket = 0;
+    QColor base;
+    double shade = 0;
+    bool faded = false;
+};
+
+CellLook cellLook(const NestedPlacement<NodeID>& placement, const FileNode& node, const CellPaint& paint) {
+    CellLook look;
+    const CategoryColor category = ExploreModel::category(node);
+    look.categoryIndex = static_cast<std::size_t>(category);
+    if (paint.colorMode == ColorMode::kind) {
+        look.base = paint.categoryFills[look.categoryIndex];
+    } else {
+        look.bucket = std::clamp(ExploreModel::ageBucket(node, paint.now), 0, 4);
+        look.base = paint.ageFills[std::size_t(look.bucket)];
+    }
+    look.shade = depthShade(placement.depth);
+    look.faded = paint.filter && paint.filter->dims(node.id, category);
+    return look;
 }
 
 } // namespace
@@ -78,18 +99,12 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
     const LayoutRect& R = placement.rect;
     if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
 
-    const CategoryColor category = ExploreModel::category(node);
-    const auto categoryIndex = static_cast<std::size_t>(category);
-    int bucket = 0;
-    QColor base;
-    if (paint.colorMode == ColorMode::kind) {
-        base = paint.categoryFills[categoryIndex];
-    } else {
-        bucket = std::clamp(ExploreModel::ageBucket(node, paint.now), 0, 4);
-        base = paint.ageFills[std::size_t(bucket)];
-    }
-    const double shade = depthShade(placement.depth);
-    const bool faded = paint.filter && paint.filter->dims(node.id, category);
+    const CellLook look = cellLook(placement, node, paint);
+    const auto categoryIndex = look.categoryIndex;
+    const int bucket = look.bucket;
+    const QColor& base = look.base;
+    const double shade = look.shade;
+    const bool faded = look.faded;
     const double d = faded ? fadedFactor : 1.0;
 
     const QRectF r(R.x + 0.5, R.y + 0.5, R.width - 1, R.height - 1);
@@ -156,6 +171,44 @@ void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement
             painter.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
         }
     }
+}
+
+} // namespace bytegarden
+
+namespace bytegarden {
+
+bool SmallLeaves::takes(const NestedPlacement<NodeID>& placement, const FileNode& node) {
+    return !placement.isExpanded && (placement.rect.width < smallLeaf || placement.rect.height < smallLeaf) &&
+           !node.flags.contains(FileNodeFlags::stale);
+}
+
+void SmallLeaves::add(const NestedPlacement<NodeID>& placement, const FileNode& node, const CellPaint& paint) {
+    const LayoutRect& R = placement.rect;
+    if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
+    const CellLook look = cellLook(placement, node, paint);
+    const QRgb base = look.base.rgba();
+    const double opacity = (1 - look.shade) * (look.faded ? fadedFactor : 1.0);
+    const QRgb fill = qRgba(qRed(base), qGreen(base), qBlue(base), int(std::lround(qAlpha(base) * opacity)));
+    outlines_.emplace_back(R.x, R.y, R.width, R.height);
+    auto found = std::find_if(fills_.begin(), fills_.end(), [&](const auto& entry) { return entry.first == fill; });
+    if (found == fills_.end()) found = fills_.insert(fills_.end(), {fill, {}});
+    found->second.emplace_back(R.x + 1, R.y + 1, R.width - 2, R.height - 2);
+}
+
+void SmallLeaves::draw(QPainter& painter, const CellPaint& paint) {
+    if (outlines_.empty()) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(paint.canvas, 0.9));
+    painter.drawRects(outlines_.data(), int(outlines_.size()));
+    for (auto& [fill, rects] : fills_) {
+        painter.setBrush(QColor::fromRgba(fill));
+        painter.drawRects(rects.data(), int(rects.size()));
+    }
+    painter.restore();
+    outlines_.clear();
+    fills_.clear();
 }
 
 } // namespace bytegarden

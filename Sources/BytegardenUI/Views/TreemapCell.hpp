@@ -10,8 +10,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QRectF>
 
 #include <array>
+#include <vector>
 
 class QPainter;
 
@@ -48,6 +50,24 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
                   const ExploreModel& explore, const CellPaint& paint);
 void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement, const CellPaint& paint,
                      bool selected, bool hovered);
+
+// Leaves narrower or lower than `smallLeaf` points, not hatched: no label fits and their corners
+// would not show, so they are drawn as plain boxes, many at a time, for a fraction of the cost of
+// a rounded cell. A small leaf has no children, so it may be drawn after the cells that follow it.
+class SmallLeaves {
+public:
+    static constexpr double smallLeaf = 8;
+    static bool takes(const NestedPlacement<NodeID>& placement, const FileNode& node);
+
+    void add(const NestedPlacement<NodeID>& placement, const FileNode& node, const CellPaint& paint);
+    // Draws every leaf added so far, its fill inside a 1-point border in the canvas colour, and
+    // forgets them.
+    void draw(QPainter& painter, const CellPaint& paint);
+
+private:
+    std::vector<QRectF> outlines_;
+    std::vector<std::pair<QRgb, std::vector<QRectF>>> fills_;
+};
 
 // The share of the measure a cell shows: 0 at depth 0, 0.12 more a level, at most 0.4.
 double depthShade(int depth);

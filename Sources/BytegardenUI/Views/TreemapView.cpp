@@ -27,7 +27,8 @@ namespace {
 
 constexpr const char* zoomHelp = "Zoom: pinch, Ctrl+= / Ctrl+−, or these buttons. Scroll to pan when zoomed.";
 constexpr int controlsPadding = 6;
-constexpr int controlsMargin = 8;
+// Between the zoom controls and the map below them.
+constexpr int controlsGap = 4;
 constexpr int controlsSpacing = 2;
 constexpr qreal controlsRadius = 6;
 constexpr double controlsOpacity = 0.92;
@@ -83,7 +84,7 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     canvas_->grabGesture(Qt::PinchGesture);
     scroll_->viewport()->installEventFilter(this);
 
-    zoomControls_ = new ZoomControls(mapArea_);
+    zoomControls_ = new ZoomControls(this);
     zoomControls_->setObjectName(QStringLiteral("ZoomControls"));
     zoomControls_->setToolTip(QString::fromUtf8(zoomHelp));
     auto* row = new QHBoxLayout(zoomControls_);
@@ -147,16 +148,59 @@ bool TreemapView::openable(const FileNode& node) {
 // MARK: Zoom
 
 void TreemapView::setZoom(double zoom) {
-    zoom_ = std::clamp(zoom, minimumZoom, maximumZoom);
+    applyZoom(zoom);
     gestureBaseZoom_ = zoom_;
-    refreshZoomControls();
 }
 
 void TreemapView::pinchChanged(double magnification) {
     if (std::abs(magnification - lastMagnification_) < minimumPinchDelta) return;
     lastMagnification_ = magnification;
-    zoom_ = std::min(std::max(gestureBaseZoom_ * magnification, minimumZoom), maximumZoom);
+    applyZoom(gestureBaseZoom_ * magnification);
+}
+
+void TreemapView::applyZoom(double zoom) {
+    const double next = std::clamp(zoom, minimumZoom, maximumZoom);
+    const bool changed = next != zoom_;
+    const ZoomAnchor anchor = currentAnchor();
+    zoom_ = next;
     refreshZoomControls();
+    if (!changed) return;
+    const QSizeF content = canvas_->size();
+    scrollTo(anchor, QPointF(anchor.share.x() * content.width(), anchor.share.y() * content.height()));
+    if (anchor.cell) pendingAnchor_ = anchor;
+    else pendingAnchor_.reset();
+}
+
+TreemapView::ZoomAnchor TreemapView::currentAnchor() const {
+    const QSizeF content = canvas_->size();
+    const QPointF offset = -QPointF(canvas_->pos());
+    const QSizeF view = scroll_->viewport()->size();
+    ZoomAnchor anchor{std::nullopt, {0.5, 0.5}, {view.width() / 2, view.height() / 2}};
+    if (content.isEmpty()) return anchor;
+    QPointF point = offset + anchor.inView;
+    const auto& scene = model_.treemapScene();
+    const auto& explore = model_.explore();
+    if (scene && explore && explore->primarySelection() && scene->rootID == explore->current().id &&
+        scene->size.width > 0 && scene->size.height > 0) {
+        if (auto placement = scene->layout.placement(*explore->primarySelection())) {
+            // The scene may still be one of the zoom before: its points scale with the content.
+            const auto& r = placement->rect;
+            const QPointF centre((r.x + r.width / 2) * content.width() / scene->size.width,
+                                 (r.y + r.height / 2) * content.height() / scene->size.height);
+            if (QRectF(offset, view).contains(centre)) {
+                anchor.cell = placement->id;
+                anchor.inView = centre - offset;
+                point = centre;
+            }
+        }
+    }
+    anchor.share = QPointF(point.x() / content.width(), point.y() / content.height());
+    return anchor;
+}
+
+void TreemapView::scrollTo(const ZoomAnchor& anchor, QPointF contentPoint) {
+    scroll_->horizontalScrollBar()->setValue(int(std::lround(contentPoint.x() - anchor.inView.x())));
+    scroll_->verticalScrollBar()->setValue(int(std::lround(contentPoint.y() - anchor.inView.y())));
 }
 
 void TreemapView::pinchEnded() {
@@ -227,14 +271,14 @@ void TreemapView::arrangeMapArea() {
     scroll_->setGeometry(mapArea_->rect());
     const QSizeF size = zoomedSize();
     canvas_->resize(int(std::ceil(size.width())), int(std::ceil(size.height())));
-    zoomControls_->adjustSize();
-    zoomControls_->move(mapArea_->width() - zoomControls_->width() - controlsMargin, controlsMargin);
-    zoomControls_->raise();
 }
 
 void TreemapView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    mapArea_->setGeometry(rect().adjusted(inset, inset, -inset, -inset));
+    // The controls stand in a row of their own above the map, at its trailing end.
+    zoomControls_->adjustSize();
+    zoomControls_->move(width() - inset - zoomControls_->width(), inset);
+    mapArea_->setGeometry(rect().adjusted(inset, inset + zoomControls_->height() + controlsGap, -inset, -inset));
 }
 
 void TreemapView::showEvent(QShowEvent* event) {
@@ -270,6 +314,7 @@ void TreemapView::sendLayoutRequest() {
 void TreemapView::exploreChanged() {
     const auto& explore = model_.explore();
     mapArea_->setVisible(explore.has_value());
+    zoomControls_->setVisible(explore.has_value());
     if (!explore) {
         shownFolder_.reset();
         shownMeasure_.reset();
@@ -287,6 +332,18 @@ void TreemapView::exploreChanged() {
 
 void TreemapView::sceneChanged() {
     canvas_->sceneChanged();
+    // The layout at the new zoom has come: the anchored cell goes back under its point of the view.
+    if (pendingAnchor_) {
+        const auto& scene = model_.treemapScene();
+        const QSizeF size = zoomedSize();
+        if (scene && scene->size.width == size.width() && scene->size.height == size.height()) {
+            if (auto placement = scene->layout.placement(*pendingAnchor_->cell)) {
+                const auto& r = placement->rect;
+                scrollTo(*pendingAnchor_, QPointF(r.x + r.width / 2, r.y + r.height / 2));
+            }
+            pendingAnchor_.reset();
+        }
+    }
     // A scene dropped while the map is on screen (a cleanup's refresh keeps folder, measure and
     // size) would leave the map blank until the next resize: ask again.
     if (!model_.treemapScene() && model_.explore() && isVisible()) requestLayout();

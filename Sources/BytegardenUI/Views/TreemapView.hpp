@@ -60,6 +60,9 @@ public:
     QToolButton* zoomInButton() const { return zoomIn_; }
     QToolButton* resetZoomButton() const { return resetZoom_; }
     QLabel* zoomText() const { return zoomText_; }
+    QWidget* zoomControls() const { return zoomControls_; }
+    // The area the map is drawn in; the zoom controls sit above it, never over a cell.
+    QWidget* mapArea() const { return mapArea_; }
 
     // Whether a double click or "Open" enters the node.
     static bool openable(const FileNode& node);
@@ -73,6 +76,8 @@ protected:
 private:
     void exploreChanged();
     void sceneChanged();
+    // Sets the zoom and scrolls so that the anchor of the moment stays where it is in the view.
+    void applyZoom(double zoom);
     void refreshZoomControls();
     void arrangeMapArea();
     // Asks the model for a layout at the zoomed size, once per event-loop turn.
@@ -89,6 +94,18 @@ private:
     double nativeMagnification_ = 1.0;
     std::optional<NodeID> hovered_;
     QPointF hoverPoint_;
+
+    // What a zoom keeps in place: the selected cell when it is in view, else the middle of the view.
+    // `share` is the content point as a share of the content's size, `inView` where it sits in the
+    // scroll area's viewport. A cell is placed again exactly once the layout at the new size arrives.
+    struct ZoomAnchor {
+        std::optional<NodeID> cell;
+        QPointF share;
+        QPointF inView;
+    };
+    ZoomAnchor currentAnchor() const;
+    void scrollTo(const ZoomAnchor& anchor, QPointF contentPoint);
+    std::optional<ZoomAnchor> pendingAnchor_;
 
     // What the last request was made for, so that the change triggers fire once per change.
     std::optional<NodeID> shownFolder_;

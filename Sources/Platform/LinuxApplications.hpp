@@ -1,0 +1,72 @@
+#pragma once
+// Applications as they live on Linux, found in a stored snapshot beside the ".app" bundles: one
+// folder per application in opt, AppImage files in the user's Applications and .local/bin folders,
+// Flatpak installations (one folder per application id) and snaps. Like the bundle catalogue this
+// reads nodes only through the lookups its caller passes in; the places are relative to the
+// scanned folder, so a scan of "/", of /opt or of the home folder each finds what lies inside it.
+#include "Domain/FileNode.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bytegarden::LinuxApplications {
+
+enum class Packaging {
+    folder,   // a folder of its own (opt, or a bundle)
+    appImage, // one self-contained file
+    flatpak,  // kept by Flatpak; the folder name is the application id
+    snap,     // kept by snapd; the folder name is the snap's name
+};
+
+// A folder below the scanned root whose children are applications of one packaging.
+struct Place {
+    std::string relativePath; // "" is the scanned folder itself
+    Packaging packaging;
+    bool operator==(const Place&) const = default;
+};
+
+// The application places inside `rootFolder` (absolute): its own opt folder, /opt, /var/lib/flatpak/app
+// and /snap when they lie inside it, and, when the home folder lies inside it (its relative path
+// given), Applications, .local/bin and .local/share/flatpak/app there. Each relative path once.
+std::vector<Place> places(const std::string& rootFolder, const std::optional<std::string>& homeRelativePath);
+
+struct Found {
+    FileNode node;
+    Packaging packaging;
+    std::string name;                      // as shown: the folder's name, an AppImage's without ".AppImage"
+    std::optional<std::string> identifier; // a Flatpak application's id
+};
+
+using ChildrenLookup = std::function<std::vector<FileNode>(const NodeID&)>;
+using PathLookup = std::function<std::optional<FileNode>(const std::string& relativePath)>;
+
+// The applications in `places`, each node once, in the order of the places and then of `children`.
+// Excluded or unreadable nodes are skipped; errors of the lookups propagate.
+std::vector<Found> find(const std::vector<Place>& places, const PathLookup& node, const ChildrenLookup& children);
+
+// How the application at `relativePath` is packaged, judged by the place that holds it (a folder
+// when no place does), and its id or snap name when its package manager keeps it.
+struct Placement {
+    Packaging packaging = Packaging::folder;
+    std::optional<std::string> identifier;
+    bool operator==(const Placement&) const = default;
+};
+Placement placementOf(const std::string& relativePath, const std::vector<Place>& places);
+
+// The command that removes an application its package manager keeps ("flatpak uninstall <id>",
+// "snap remove <name>"); none for a folder or an AppImage, which move to the Trash.
+std::optional<std::string> removalCommand(const Placement& placement);
+// Why such an application stays and how to remove it, e.g. `installed by Flatpak; remove it with
+// "flatpak uninstall org.example.App"` (the id keeps its case); none when it can move to the Trash.
+std::optional<std::string> removalAdvice(const Placement& placement);
+
+// The places in the home folder where a Linux application keeps its data, relative to the scanned
+// root: .var/app/<id>, and .config, .cache, .local/share and .local/state named after the id, the
+// name and the name in lower case, and its .desktop file in .local/share/applications. Unsafe
+// names are skipped; each path once, in this order.
+std::vector<std::string> relatedFiles(const std::optional<std::string>& identifier, const std::string& name,
+                                      const std::string& homeRelativePath);
+
+} // namespace bytegarden::LinuxApplications

@@ -1,0 +1,203 @@
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
+#include "BytegardenUI/Views/ApplicationsView.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+// A computer with the applications of a Linux desktop, scanned from its root:
+//   opt/tool/bin/tool                          a folder of the user's, its program running
+//   opt/shared                                 a folder of another user's (when the test runs as root)
+//   home/me/Applications/Editor.AppImage       an AppImage (a copy of sleep), with .config/Editor
+//   home/me/.local/share/flatpak/app/org.example.Paint   a user Flatpak, with .var/app and .cache data
+class AppModelLinuxApplicationsTests : public ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        home_ = tree() / "home" / "me";
+        appImage_ = home_ / "Applications" / "Editor.AppImage";
+        std::filesystem::create_directories(appImage_.parent_path());
+        std::filesystem::copy_file("/bin/sleep", appImage_);
+        writeFile("home/me/.config/Editor/settings.ini", 40);
+        writeFile("home/me/.config/Other/keep.ini", 40);
+        writeFile("home/me/.local/share/flatpak/app/org.example.Paint/current/active/files/bin/paint", 3000);
+        writeFile("home/me/.var/app/org.example.Paint/config/paint.conf", 50);
+        writeFile("home/me/.cache/org.example.Paint/thumbs.db", 60);
+        writeFile("opt/shared/lib/data.bin", 2000);
+        writeFile("opt/tool/readme.txt", 10);
+        // Running as root, another user's folder is made for real; otherwise that check is skipped.
+        if (::geteuid() == 0) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(tree() / "opt" / "shared"))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::lchown((tree() / "opt" / "shared").c_str(), 65534, 65534), 0);
+        }
+        model().setHomeDirectoryForRelatedFiles(home_);
+    }
+    void TearDown() override {
+        programs_.clear();
+        ModelFixture::TearDown();
+    }
+
+    RunningProgram& run(const std::filesystem::path& executable, std::vector<std::string> environment = {}) {
+        programs_.push_back(std::make_unique<RunningProgram>(RunningProgram::At{executable, std::move(environment)}));
+        EXPECT_TRUE(waitFor([&] { return programs_.back()->hasStarted(); }));
+        return *programs_.back();
+    }
+
+    void listApplications() {
+        model().scanApplications(tree());
+        ASSERT_TRUE(waitForScanEnd());
+        ASSERT_TRUE(model().applications().has_value());
+    }
+
+    std::optional<InstalledApp> app(const std::string& name) {
+        if (!model().applications()) return std::nullopt;
+        for (const auto& entry : model().applications()->apps)
+            if (entry.name == name) return entry;
+        return std::nullopt;
+    }
+
+    std::vector<std::string> reviewed() {
+        std::vector<std::string> paths;
+        for (const auto& item : model().cleanupFlow()->actionable()) paths.push_back(item.node.relativePath);
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    void confirmReview() {
+        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        model().confirmCleanup();
+        ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    }
+
+    std::filesystem::path home_;
+    std::filesystem::path appImage_;
+    std::vector<std::unique_ptr<RunningProgram>> programs_;
+};
+
+} // namespace
+
+TEST_F(AppModelLinuxApplicationsTests, TheCatalogListsOptFoldersAppImagesAndFlatpaksWithTheirRunningState) {
+    run(tree() / "opt" / "tool" / "bin" / "tool");
+    // A sandboxed program runs from the Flatpak's own files, seen under another path.
+    run(folder().path() / "sandbox" / "paint", {"FLATPAK_ID=org.example.Paint"});
+    listApplications();
+
+    std::vector<std::string> names;
+    for (const auto& entry : model().applications()->apps) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Editor", "org.example.Paint", "shared", "tool"}));
+
+    auto tool = *app("tool");
+    auto editor = *app("Editor");
+    auto paint = *app("org.example.Paint");
+    auto shared = *app("shared");
+    EXPECT_EQ(tool.relativePath, "opt/tool");
+    EXPECT_EQ(editor.relativePath, "home/me/Applications/Editor.AppImage");
+    EXPECT_EQ(paint.bundleIdentifier, "org.example.Paint");
+    EXPECT_EQ(editor.bundleIdentifier, std::nullopt);
+    EXPECT_TRUE(tool.isRunning);
+    EXPECT_TRUE(paint.isRunning);
+    EXPECT_FALSE(editor.isRunning);
+    EXPECT_FALSE(shared.isRunning);
+    EXPECT_FALSE(tool.isOwnedByAnotherUser);
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(shared.isOwnedByAnotherUser);
+    }
+    EXPECT_EQ(model().iconURL(editor), appImage_);
+
+    // An AppImage runs as its own file, or unpacked elsewhere with APPIMAGE naming it.
+    auto& unpacked = run(folder().path() / "mount" / "AppRun", {"APPIMAGE=" + appImage_.string()});
+    model().showApplications();
+    EXPECT_TRUE(app("Editor")->isRunning);
+    model().quitApplication(*app("Editor"));
+    ASSERT_TRUE(waitFor([&] { return unpacked.endingSignal().has_value(); }));
+    EXPECT_EQ(unpacked.endingSignal(), SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !app("Editor")->isRunning; }));
+    run(appImage_);
+    model().showApplications();
+    EXPECT_TRUE(app("Editor")->isRunning);
+}
+
+TEST_F(AppModelLinuxApplicationsTests, BlockersSayWhyAndHowAnAppIsRemoved) {
+    run(tree() / "opt" / "tool" / "bin" / "tool");
+    listApplications();
+
+    model().beginUninstall(*app("tool"));
+    EXPECT_EQ(model().errorMessage(), "tool cannot be uninstalled: quit it first.");
+    EXPECT_FALSE(model().scan().has_value());
+
+    EXPECT_EQ(model().removalAdvice(*app("tool")), std::nullopt);
+    EXPECT_EQ(model().removalAdvice(*app("Editor")), std::nullopt);
+    EXPECT_EQ(model().removalAdvice(*app("org.example.Paint")),
+              "installed by Flatpak; remove it with \"flatpak uninstall org.example.Paint\"");
+
+    ApplicationsView screen(model(), nullptr);
+    EXPECT_EQ(screen.uninstallHelp(*app("org.example.Paint")),
+              QStringLiteral("org.example.Paint cannot be uninstalled: installed by Flatpak; remove it with "
+                             "\"flatpak uninstall org.example.Paint\". Uninstall\u2026 reviews the files it left in "
+                             "your home folder"));
+    EXPECT_TRUE(screen.uninstallEnabled(*app("org.example.Paint")));
+    EXPECT_EQ(screen.uninstallHelp(*app("Editor")),
+              QStringLiteral("Review, then move Editor and its related files to the Trash"));
+}
+
+TEST_F(AppModelLinuxApplicationsTests, AnAppImageMovesToTheTrashWithItsDataAfterTheReview) {
+    listApplications();
+    auto editor = *app("Editor");
+
+    model().beginUninstall(editor);
+    const auto* intent = model().intent().as<ScanIntent::Uninstall>();
+    ASSERT_NE(intent, nullptr);
+    EXPECT_EQ(intent->paths.front(), "home/me/Applications/Editor.AppImage");
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.config/Editor", "home/me/Applications/Editor.AppImage"}));
+
+    confirmReview();
+    ASSERT_TRUE(waitFor([&] { return app("Editor")->isRemoved; }));
+    EXPECT_EQ(model().announcement(), "Editor moved to the Trash.");
+    EXPECT_FALSE(std::filesystem::exists(appImage_));
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".config" / "Editor"));
+    EXPECT_TRUE(std::filesystem::exists(home_ / ".config" / "Other" / "keep.ini"));
+    // The temporary home Trash of this test ($XDG_DATA_HOME/Trash) holds both, with their records.
+    EXPECT_TRUE(std::filesystem::is_regular_file(dataHome() / "Trash" / "files" / "Editor.AppImage"));
+    EXPECT_TRUE(std::filesystem::is_directory(dataHome() / "Trash" / "files" / "Editor"));
+    EXPECT_TRUE(std::filesystem::exists(dataHome() / "Trash" / "info" / "Editor.AppImage.trashinfo"));
+    model().dismissCleanup();
+}
+
+TEST_F(AppModelLinuxApplicationsTests, AFlatpakStaysAndOnlyItsDataIsReviewed) {
+    listApplications();
+    const auto paint = *app("org.example.Paint");
+
+    model().beginUninstall(paint);
+    const auto* intent = model().intent().as<ScanIntent::Uninstall>();
+    ASSERT_NE(intent, nullptr);
+    EXPECT_EQ(std::find(intent->paths.begin(), intent->paths.end(), paint.relativePath), intent->paths.end());
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.cache/org.example.Paint",
+                                                    "home/me/.var/app/org.example.Paint"}));
+    confirmReview();
+    model().dismissCleanup();
+    EXPECT_TRUE(std::filesystem::exists(tree() / paint.relativePath));
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".var" / "app" / "org.example.Paint"));
+    EXPECT_FALSE(app("org.example.Paint")->isRemoved);
+
+    // With no data left, the check ends by saying how to remove it.
+    model().beginUninstall(*app("org.example.Paint"));
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_FALSE(model().cleanupFlow().has_value());
+    EXPECT_EQ(model().errorMessage(), "org.example.Paint cannot be uninstalled: installed by Flatpak; remove it with "
+                                      "\"flatpak uninstall org.example.Paint\".");
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+}

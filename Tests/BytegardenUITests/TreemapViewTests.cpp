@@ -1,0 +1,291 @@
+#include "BytegardenUITests/ExploreTestSupport.hpp"
+
+#include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/TreemapView.hpp"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+using namespace bytegarden;
+using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::TempFolder;
+using bytegarden::testing::waitFor;
+
+namespace {
+
+// a/ holds two folders of six files and a file, so at 800 × 600 it opens three levels deep;
+// b.bin, c.bin and d.txt follow it at the top level.
+void plantTree(const TempFolder& tree) {
+    for (const char* folder : {"a/p/", "a/q/"})
+        for (int i = 0; i < 6; ++i)
+            tree.writeFile(std::string(folder) + "f" + std::to_string(i), std::string(9000 + 500 * i, 'x'));
+    tree.writeFile("a/big.bin", std::string(30000, 'x'));
+    tree.writeFile("b.bin", std::string(40000, 'x'));
+    tree.writeFile("c.bin", std::string(25000, 'x'));
+    tree.writeFile("d.txt", std::string(12000, 'x'));
+}
+
+class TreemapViewTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plantTree(tree);
+        snapshot = disk.scan(tree);
+        disk.model->open(snapshot);
+        ASSERT_TRUE(model().explore().has_value());
+    }
+
+    AppModel& model() { return *disk.model; }
+    FileNode at(const std::string& path) { return disk.node(snapshot, path); }
+
+    std::unique_ptr<TreemapView> shownMap(QSize size = {800, 600}) {
+        auto map = std::make_unique<TreemapView>(model());
+        map->resize(size);
+        map->show();
+        EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+        QApplication::processEvents();
+        return map;
+    }
+
+    // Waits for the layout at the map's zoomed size.
+    bool laidOutAtZoom(const TreemapView& map) {
+        return waitFor([&] {
+            const auto& scene = model().treemapScene();
+            return scene && scene->size.width == map.zoomedSize().width() &&
+                   scene->size.height == map.zoomedSize().height();
+        });
+    }
+
+    // The middle of an item's cell in the scroll area's viewport.
+    QPointF inView(const TreemapView& map, const std::string& path) {
+        auto placement = model().treemapScene()->layout.placement(at(path).id);
+        EXPECT_TRUE(placement.has_value()) << path;
+        const auto& r = placement->rect;
+        return QPointF(r.x + r.width / 2, r.y + r.height / 2) + QPointF(map.canvas()->pos());
+    }
+
+    // The part of the content in view, painted as the screen paints it (from the drawing of the
+    // view) and, one point larger on every side, straight onto the image; the cells only, without
+    // the window background that Qt paints behind a region of another size.
+    static std::pair<QImage, QImage> paintedTwice(MapCanvas& canvas) {
+        const QRect visible = canvas.visibleArea();
+        QImage cached(visible.size(), QImage::Format_ARGB32_Premultiplied);
+        cached.fill(Qt::transparent);
+        canvas.render(&cached, QPoint(), QRegion(visible), QWidget::RenderFlags());
+        const QRect wider = visible.adjusted(-1, -1, 1, 1);
+        QImage direct(wider.size(), QImage::Format_ARGB32_Premultiplied);
+        direct.fill(Qt::transparent);
+        canvas.render(&direct, QPoint(), QRegion(wider), QWidget::RenderFlags());
+        QImage inner = direct.copy(QRect(QPoint(1, 1), visible.size()));
+        return {cached, inner};
+    }
+
+    TempFolder tree;
+    ModelOnDisk disk;
+    ScanSnapshot snapshot;
+};
+
+} // namespace
+
+// MARK: What is drawn
+
+TEST_F(TreemapViewTests, ACappedMapDrawsWholeLevelsBeforeAnyDeeperCell) {
+    auto map = shownMap();
+    MapCanvas* canvas = map->canvas();
+    const auto& placements = model().treemapScene()->layout.placements;
+    auto count = [&](int depth) {
+        return std::count_if(placements.begin(), placements.end(), [&](const auto& p) { return p.depth == depth; });
+    };
+    ASSERT_EQ(count(0), 4);
+    ASSERT_EQ(count(1), 3);
+    ASSERT_EQ(count(2), 12);
+    // Without a limit every placed cell is drawn.
+    EXPECT_EQ(canvas->drawnCells().size(), placements.size());
+
+    // The first folder alone holds more cells than the limit.
+    struct Case {
+        std::size_t limit;
+        int wholeLevels;
+    };
+    for (const Case& c : {Case{3, 0}, Case{7, 2}, Case{9, 2}, Case{100, 3}}) {
+        canvas->setCellLimit(c.limit);
+        const auto drawn = canvas->drawnCells();
+        const MapDrawPlan& plan = canvas->drawPlan();
+        EXPECT_EQ(drawn.size(), std::min(c.limit, placements.size())) << c.limit;
+        EXPECT_EQ(plan.capped, placements.size() - drawn.size()) << c.limit;
+        for (int depth = 0; depth < c.wholeLevels; ++depth)
+            EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [&](const auto& p) { return p.depth == depth; }),
+                      count(depth))
+                << c.limit << " depth " << depth;
+        // A cell left out is never shallower, nor at its level larger, than a drawn one.
+        for (std::size_t i = 0; i < placements.size(); ++i) {
+            if (plan.isDrawn[i]) continue;
+            const auto& out = placements[i];
+            for (const auto& in : drawn) {
+                EXPECT_LE(in.depth, out.depth) << c.limit;
+                if (in.depth == out.depth) {
+                    EXPECT_GE(in.rect.width * in.rect.height, out.rect.width * out.rect.height) << c.limit;
+                }
+            }
+        }
+    }
+
+    // Drawn: the last top-level cell is painted, and the badge says that cells were left out.
+    canvas->setCellLimit(7);
+    QImage image(canvas->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    canvas->render(&image);
+    for (const char* path : {"b.bin", "c.bin", "d.txt"}) {
+        const QPointF centre = inView(*map, path) - QPointF(canvas->pos());
+        EXPECT_EQ(qAlpha(image.pixel(centre.toPoint())), 255) << path;
+    }
+    EXPECT_EQ(canvas->hiddenCellsLabel()->text(), "Zoom in to see more");
+    EXPECT_EQ(canvas->hiddenCellsLabel()->accessibleName(), "12 items are too small to draw at this zoom");
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(canvas);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->childCount(), 7);
+
+    canvas->setCellLimit(std::nullopt);
+    EXPECT_FALSE(canvas->hiddenCellsLabel()->isVisible());
+}
+
+TEST(TreemapLegendTests, TheLegendCountsEveryItemTheMapDoesNotDraw) {
+    TempFolder tree;
+    tree.writeFile("big.bin", std::string(100000, 'x'));
+    tree.writeFile("tiny.txt", "x");
+    tree.writeFile("empty.txt", "");
+    ModelOnDisk disk;
+    disk.model->open(disk.scan(tree));
+    ExploreView screen(*disk.model);
+    screen.resize(1280, 800);
+    screen.show();
+    ASSERT_TRUE(waitFor([&] { return disk.model->treemapScene().has_value(); }));
+    QApplication::processEvents();
+    // The empty file has no size to draw; the one-byte file's cell is too small.
+    EXPECT_EQ(screen.legend()->notDrawn()->text(), "· 2 items not drawn — see the list");
+}
+
+// MARK: Zoom
+
+TEST_F(TreemapViewTests, ZoomKeepsTheSelectedCellOrTheMiddleOfTheViewInPlace) {
+    auto map = shownMap();
+    const QSizeF view = map->scrollArea()->viewport()->size();
+
+    // Nothing selected: the middle of the content stays in the middle of the view.
+    map->zoomInButton()->click();
+    ASSERT_TRUE(laidOutAtZoom(*map));
+    const QPointF middle = (QPointF(view.width(), view.height()) / 2 - QPointF(map->canvas()->pos()));
+    EXPECT_NEAR(middle.x() / map->canvas()->width(), 0.5, 0.01);
+    EXPECT_NEAR(middle.y() / map->canvas()->height(), 0.5, 0.01);
+
+    // A selected cell in view stays under the same point of the view, step after step.
+    for (const char* path : {"c.bin", "d.txt"}) {
+        map->setZoom(1);
+        ASSERT_TRUE(laidOutAtZoom(*map));
+        model().select(at(path).id, false);
+        const QPointF before = inView(*map, path);
+        for (int step = 0; step < 3; ++step) {
+            map->zoomInButton()->click();
+            ASSERT_TRUE(laidOutAtZoom(*map));
+            EXPECT_NEAR(inView(*map, path).x(), before.x(), 2) << path << " step " << step;
+            EXPECT_NEAR(inView(*map, path).y(), before.y(), 2) << path << " step " << step;
+        }
+        map->zoomOutButton()->click();
+        ASSERT_TRUE(laidOutAtZoom(*map));
+        EXPECT_NEAR(inView(*map, path).x(), before.x(), 2) << path;
+        EXPECT_NEAR(inView(*map, path).y(), before.y(), 2) << path;
+    }
+}
+
+TEST_F(TreemapViewTests, ZoomControlsStandOutsideTheMap) {
+    auto map = shownMap();
+    const QRect controls = map->zoomControls()->geometry();
+    const QRect area = map->mapArea()->geometry();
+    EXPECT_TRUE(map->zoomControls()->isVisible());
+    EXPECT_FALSE(controls.intersects(area));
+    EXPECT_EQ(controls.right(), area.right());
+    // The layout is made for the map area, not the whole view.
+    EXPECT_EQ(model().treemapScene()->size.width, area.width());
+    EXPECT_EQ(model().treemapScene()->size.height, area.height());
+}
+
+// MARK: Painting
+
+TEST_F(TreemapViewTests, ZoomedMapPaintsOnlyWhatIsInViewAndScrollsItsDrawing) {
+    auto map = shownMap();
+    MapCanvas* canvas = map->canvas();
+    const QSize view = map->scrollArea()->viewport()->size();
+    for (double zoom : {1.0, 2.0, 8.0}) {
+        map->setZoom(zoom);
+        ASSERT_TRUE(laidOutAtZoom(*map));
+        model().select(at("b.bin").id, false);
+        QApplication::processEvents();
+        // At 1 the whole content is in view and every frame comes from the drawing of the view.
+        if (zoom > 1) {
+            auto [cached, direct] = paintedTwice(*canvas);
+            EXPECT_TRUE(cached == direct) << zoom;
+        }
+        // The drawing kept between frames is the size of the view, whatever the zoom.
+        const qreal ratio = canvas->devicePixelRatioF();
+        EXPECT_LE(canvas->cachedBytes(), std::size_t(view.width() * view.height() * 4 * ratio * ratio)) << zoom;
+    }
+
+    // A scroll moves what was drawn and draws the strips that came into view.
+    auto* across = map->scrollArea()->horizontalScrollBar();
+    auto* down = map->scrollArea()->verticalScrollBar();
+    for (QPoint step : {QPoint(37, 0), QPoint(0, 53), QPoint(-120, 41), QPoint(900, 700)}) {
+        across->setValue(across->value() + step.x());
+        down->setValue(down->value() + step.y());
+        QApplication::processEvents();
+        auto [cached, direct] = paintedTwice(*canvas);
+        EXPECT_TRUE(cached == direct) << step.x() << "," << step.y();
+    }
+    // The colouring changes: everything in view is drawn again.
+    model().setColorMode(ColorMode::age);
+    auto [cached, direct] = paintedTwice(*canvas);
+    EXPECT_TRUE(cached == direct);
+}
+
+TEST_F(TreemapViewTests, MapPaintsAtZoomOneAndEightInLightAndDark) {
+    const char* folder = std::getenv("BG_SCREENSHOT_DIR");
+    QPalette original = QApplication::palette();
+    for (bool dark : {false, true}) {
+        if (dark) {
+            QPalette palette = original;
+            palette.setColor(QPalette::Window, QColor("#202020"));
+            palette.setColor(QPalette::Base, QColor("#2a2a2a"));
+            for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                palette.setColor(role, QColor("#eeeeee"));
+            QApplication::setPalette(palette);
+        }
+        auto map = shownMap({1000, 650});
+        model().select(at("c.bin").id, false);
+        for (double zoom : {1.0, 8.0}) {
+            map->setZoom(zoom);
+            ASSERT_TRUE(laidOutAtZoom(*map));
+            QApplication::processEvents();
+            QImage image = map->grab().toImage();
+            // The map fills the area in view: its middle is painted.
+            const QRect area = map->mapArea()->geometry();
+            EXPECT_GT(qAlpha(image.pixel(area.center())), 0) << zoom;
+            // A folder's box is a light tint over the light background, never dark.
+            if (!dark && zoom == 1) {
+                const LayoutRect a = model().treemapScene()->layout.placement(at("a").id)->rect;
+                const QPoint header = map->canvas()->mapTo(map.get(), QPoint(int(a.x + a.width - 10), int(a.y + 8)));
+                EXPECT_GT(QColor(image.pixel(header * image.devicePixelRatio())).lightness(), 150);
+            }
+            if (folder)
+                image.save(QString("%1/map-%2-zoom%3.png").arg(folder, dark ? "dark" : "light").arg(int(zoom)));
+        }
+    }
+    QApplication::setPalette(original);
+}
