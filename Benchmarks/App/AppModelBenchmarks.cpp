@@ -441,8 +441,7 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
                     model->runSearch();
                     break;
                 case toggleKind:
-                    model->setSearchKinds(model->searchKinds().empty() ? std::unordered_set<FileKind>{FileKind::regular}
-                                                                       : std::unordered_set<FileKind>{});
+                    model->includeSearchKind(FileKind::regular, model->searchKinds().empty());
                     model->runSearch();
                     break;
                 case preview:
