@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using namespace bytegarden;
@@ -131,6 +132,59 @@ BENCHMARK(BM_CommitMillionNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->
 // In relative path order, as a scan hands its nodes over.
 void BM_CommitMillionNodesInPathOrder(benchmark::State& state) { commitBatches(state, 1000, BatchOrder::paths); }
 BENCHMARK(BM_CommitMillionNodesInPathOrder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// As a scan hands its nodes over: in path order, with identifiers ascending in that order.
+void orderAsScanned(std::vector<FileNode>& nodes) {
+    std::sort(nodes.begin(), nodes.end(),
+              [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });
+    std::vector<UUID> ids(nodes.size());
+    for (auto& id : ids) id = UUID::random();
+    std::sort(ids.begin(), ids.end());
+    std::unordered_map<NodeID, NodeID> renamed;
+    renamed.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) renamed.emplace(nodes[i].id, NodeID(ids[i]));
+    for (auto& node : nodes) {
+        node.id = renamed.at(node.id);
+        if (node.parentID) node.parentID = renamed.at(*node.parentID);
+    }
+}
+
+// A scan's 1,000,000-node commit into a new database file, or (argument 1) into one that already
+// holds such a snapshot. Only the commit is timed; `checkpoint_ms` is the log's checkpoint that
+// follows it once the scan has reported.
+void BM_CommitMillionNodesAsScanned(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    double checkpointMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryFolder folder;
+        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+        SQLiteSnapshotRepository repository(database);
+        ScopeID scope;
+        JobID job;
+        insertScopeAndJob(*database, scope, job);
+        if (state.range(0) != 0) {
+            auto earlier = makeBatch(scope, job, 1000, 999);
+            orderAsScanned(earlier.nodes);
+            repository.commit(earlier.snapshot, AsyncArray<FileNode>(std::move(earlier.nodes)));
+            repository.checkpointAfterCommit();
+        }
+        auto batch = makeBatch(scope, job, 1000, 999);
+        orderAsScanned(batch.nodes);
+        auto count = batch.nodes.size();
+        AsyncArray<FileNode> nodes(std::move(batch.nodes));
+        state.ResumeTiming();
+        repository.commit(batch.snapshot, nodes);
+        state.PauseTiming();
+        const auto checkpointStart = Clock::now();
+        repository.checkpointAfterCommit();
+        checkpointMs += std::chrono::duration<double, std::milli>(Clock::now() - checkpointStart).count();
+        state.SetItemsProcessed(state.items_processed() + static_cast<std::int64_t>(count));
+        state.ResumeTiming();
+    }
+    state.counters["checkpoint_ms"] = checkpointMs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CommitMillionNodesAsScanned)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Children listed before their parents (allowed) must not slow the commit down.
 void BM_CommitHundredThousandLeavesFirst(benchmark::State& state) {

@@ -1,11 +1,13 @@
 // Screen figures on a database file, offscreen: the map of a folder with 100,000 children painted
-// into a 1600 × 1000 image at zoom 1 and 8, a hover's hit test, and the list of that folder
-// re-sorted and scrolled. QT_SCALE_FACTOR=2 gives the figures of a screen of device pixel ratio 2.
+// into a 1600 × 1000 image at zoom 1 and 8, a hover's hit test, the list of that folder re-sorted
+// and scrolled, and the whole road from a scan started on a 175,000-item folder to its first
+// painted map. QT_SCALE_FACTOR=2 gives the figures of a screen of device pixel ratio 2.
 // Build with CMAKE_BUILD_TYPE=Release; QT_QPA_PLATFORM is set to offscreen here.
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
@@ -13,6 +15,8 @@
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <QAbstractItemModel>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QApplication>
 #include <QIdentityProxyModel>
 #include <QImage>
@@ -20,12 +24,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -229,6 +237,118 @@ void ScrollListPage(benchmark::State& state) {
     state.counters["pageRows"] = double(bar->pageStep());
 }
 BENCHMARK(ScrollListPage)->Unit(benchmark::kMillisecond);
+
+// A folder of `items` entries (the folder itself counted): folders of two to six subfolders and
+// five to thirty files, a third of the files with a few KB of content, filled breadth first.
+void makeTree(const std::filesystem::path& root, std::size_t items) {
+    std::mt19937 random(7);
+    const char* const endings[] = {".txt", ".jpg", ".png", ".o", ".h", ".json", "", ".pdf", ".so", ".c"};
+    const std::string content(9000, 'x');
+    std::filesystem::create_directories(root);
+    std::vector<std::filesystem::path> folders{root};
+    std::size_t made = 1;
+    for (std::size_t next = 0; made < items; ++next) {
+        const auto folder = folders[next % folders.size()];
+        for (int d = 0, n = 2 + int(random() % 5); d < n && made < items; ++d, ++made) {
+            folders.push_back(folder / ("dir " + std::to_string(folders.size())));
+            std::filesystem::create_directory(folders.back());
+        }
+        for (int f = 0, n = 5 + int(random() % 26); f < n && made < items; ++f, ++made) {
+            const auto file = folder / ("file_" + std::to_string(f) + endings[random() % std::size(endings)]);
+            const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) std::abort();
+            if (f % 3 == 0 && ::write(fd, content.data(), 1 + random() % content.size()) < 0) std::abort();
+            ::close(fd);
+        }
+    }
+}
+
+// From startScan on a folder of 175,000 items (BG_BENCH_SCAN_FOLDER names another one, e.g. /usr)
+// to its map painted in a 1600 × 1000 view, each time into a fresh database, as the first scan
+// after a launch. The counters split the road: the walk (to "Saving snapshot…"), the commit (to
+// "completed" on the GUI thread), the opening (explore state), the scene, and the paint.
+void ScanToFirstPaintedMap(benchmark::State& state) {
+    static TemporaryFolder trees;
+    std::filesystem::path folder;
+    if (const char* given = std::getenv("BG_BENCH_SCAN_FOLDER")) {
+        folder = given;
+    } else {
+        folder = trees.path() / "Tree";
+        if (!std::filesystem::exists(folder)) makeTree(folder, 175'000);
+    }
+    double walk = 0, commit = 0, opening = 0, scene = 0, paint = 0, items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TemporaryFolder data;
+        auto services = AppServices::live({}, data.path());
+        auto model = std::make_unique<AppModel>(services);
+        auto map = std::make_unique<TreemapView>(*model);
+        map->resize(1600 + 2 * TreemapView::inset, 1000 + 2 * TreemapView::inset);
+        map->show();
+        map->resize(map->size() + QSize(1600, 1000) - map->mapArea()->size());
+        QApplication::processEvents();
+        QImage image(1600, 1000, QImage::Format_ARGB32_Premultiplied);
+        {
+            // A launched window has drawn text before its scan ends: the fonts are loaded.
+            QPainter warm(&image);
+            warm.setFont(textFont(TextStyle::callout, QFont::DemiBold));
+            warm.drawText(QPointF(10, 20), QStringLiteral("Warm"));
+            warm.setFont(textFont(TextStyle::caption));
+            warm.drawText(QPointF(10, 40), QStringLiteral("Warm"));
+        }
+        QElapsedTimer clock;
+        qint64 committingAt = -1, completedAt = -1, openedAt = -1, sceneAt = -1;
+        QObject::connect(model.get(), &AppModel::scanChanged, [&] {
+            if (committingAt < 0 && model->scan() && model->scan()->presentation &&
+                model->scan()->presentation->phaseLabel == "Saving snapshot\u2026")
+                committingAt = clock.nsecsElapsed();
+            if (committingAt >= 0 && completedAt < 0 && !model->scan()) completedAt = clock.nsecsElapsed();
+        });
+        QObject::connect(model.get(), &AppModel::exploreChanged, [&] {
+            if (openedAt < 0 && model->explore()) openedAt = clock.nsecsElapsed();
+        });
+        QEventLoop untilScene;
+        QObject::connect(model.get(), &AppModel::treemapSceneChanged, [&] {
+            if (sceneAt < 0 && model->treemapScene() && model->snapshot() &&
+                model->treemapScene()->rootID == model->snapshot()->rootNodeID) {
+                sceneAt = clock.nsecsElapsed();
+                untilScene.quit();
+            }
+        });
+        QTimer::singleShot(300'000, &untilScene, &QEventLoop::quit);
+        state.ResumeTiming();
+
+        clock.start();
+        model->startScan(folder);
+        if (sceneAt < 0) untilScene.exec();
+        image.fill(Qt::transparent);
+        map->canvas()->render(&image, QPoint(), QRegion(map->canvas()->visibleRegion().boundingRect()));
+        const qint64 paintedAt = clock.nsecsElapsed();
+
+        state.PauseTiming();
+        if (sceneAt < 0 || committingAt < 0) {
+            state.SkipWithError("the scan did not reach its map");
+            break;
+        }
+        walk += double(committingAt) / 1e6;
+        commit += double(completedAt - committingAt) / 1e6;
+        opening += double(openedAt - completedAt) / 1e6;
+        scene += double(sceneAt - openedAt) / 1e6;
+        paint += double(paintedAt - sceneAt) / 1e6;
+        items = double(model->snapshot()->nodeCount);
+        map.reset();
+        model.reset(); // waits for the scan's run, its checkpoint included
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["walk_ms"] = walk / n;
+    state.counters["commit_ms"] = commit / n;
+    state.counters["open_ms"] = opening / n;
+    state.counters["scene_ms"] = scene / n;
+    state.counters["paint_ms"] = paint / n;
+    state.counters["items"] = items;
+}
+BENCHMARK(ScanToFirstPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

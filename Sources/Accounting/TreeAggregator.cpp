@@ -74,6 +74,34 @@ std::vector<FileNode> nodesFromList(const List& records, const SnapshotID& snaps
     return nodes;
 }
 
+// Sorts identifiers by their bytes. Random ones spread evenly over their leading bits, so one
+// counting pass on those bits puts a few in each bucket, and each bucket is then sorted alone.
+void sortByBytes(std::vector<UUID>& ids) {
+    const std::size_t count = ids.size();
+    if (count < 4096) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    unsigned bits = 1;
+    while (bits < 24 && (std::size_t{1} << (bits + 1)) <= count / 2) ++bits;
+    const auto bucket = [bits](const UUID& id) {
+        const std::uint32_t lead = std::uint32_t{id.bytes[0]} << 24 | std::uint32_t{id.bytes[1]} << 16 |
+                                   std::uint32_t{id.bytes[2]} << 8 | std::uint32_t{id.bytes[3]};
+        return lead >> (32 - bits);
+    };
+    std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
+    for (const UUID& id : ids) ++start[bucket(id) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<UUID> sorted(count);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (const UUID& id : ids) sorted[next[bucket(id)]++] = id;
+    }
+    for (std::size_t b = 0; b + 1 < start.size(); ++b)
+        if (start[b + 1] - start[b] > 1) std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
+    ids = std::move(sorted);
+}
+
 } // namespace
 
 AggregateTotals TreeAggregator::aggregate(ScanRecordList& records) { return aggregateList(records); }
@@ -156,6 +184,13 @@ void TreeAggregator::orderByPath(ScanRecordList& records) {
             target[i] = next;
         }
     }
+}
+
+void TreeAggregator::issueOrderedIdentifiers(ScanRecordList& records) {
+    std::vector<UUID> ids(records.size());
+    for (UUID& id : ids) id = UUID::random();
+    sortByBytes(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) records[i].id = NodeID(ids[i]);
 }
 
 std::vector<FileNode> TreeAggregator::nodes(const ScanRecordList& records, const SnapshotID& snapshotID) {

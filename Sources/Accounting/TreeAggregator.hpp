@@ -39,6 +39,12 @@ struct TreeAggregator {
     // the parent positions; a list it would refuse is left as it is.
     static void orderByPath(ScanRecordList& records);
 
+    // Gives every record a fresh random identifier, handed out in ascending byte order along the
+    // list (the first record gets the smallest): the commit then fills the unique index on the
+    // identifiers at its end instead of at random places. Run it after orderByPath(); only list
+    // positions link the records, so the identifiers made during the walk are simply replaced.
+    static void issueOrderedIdentifiers(ScanRecordList& records);
+
     // One node per record, in record order; each parentID is the id of the record at parentIndex.
     // The extension is derived by FileNode itself. Run it after aggregate(), which vouches for the
     // parent positions. The rvalue form moves the texts out and frees the records as it goes.

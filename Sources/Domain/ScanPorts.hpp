@@ -34,6 +34,9 @@ public:
     // Stores the snapshot and all its nodes in one all-or-nothing write, or throws and stores nothing.
     // Blocks its caller until done.
     virtual void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) = 0;
+    // Called by the scan once it has reported a committed snapshot: the upkeep a commit leaves
+    // for later (a database checkpoints its log) runs here, where no one waits for it.
+    virtual void checkpointAfterCommit() {}
     virtual std::optional<ScanSnapshot> snapshot(const SnapshotID& id) = 0;
     // Newest first; among equal times the later stored first.
     virtual std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) = 0;

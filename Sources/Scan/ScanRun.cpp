@@ -193,6 +193,8 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
 
         // Path order makes the commit append to its B-trees rather than write all over them.
         TreeAggregator::orderByPath(contents.records);
+        // Identifiers ascending in that order fill the unique identifier index at its end too.
+        TreeAggregator::issueOrderedIdentifiers(contents.records);
 
         // 17. The one reading of the flag that decides the outcome.
         const bool cancelled = flag->isCancelled();
@@ -227,12 +229,22 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
             return;
         }
 
+        // The upkeep the commit left for later, once the outcome is out: no one waits for it.
+        auto checkpointAfterCommit = [&] {
+            try {
+                repository->checkpointAfterCommit();
+            } catch (...) {
+                // The next checkpoint copies what this one did not.
+            }
+        };
+
         // 22. End the job.
         try {
             current.transition(cancelled ? ScanStatus::cancelled : ScanStatus::completed, now());
         } catch (const DomainError& error) {
             continuation->fail(ScanFailure(ScanFailureCode::internalError, error.description()));
             releaseAccess();
+            checkpointAfterCommit();
             return;
         }
 
@@ -242,6 +254,7 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         } catch (const std::exception& error) {
             continuation->fail(ScanFailure(ScanFailureCode::internalError, error.what()));
             releaseAccess();
+            checkpointAfterCommit();
             return;
         }
 
@@ -249,6 +262,7 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         continuation->push(cancelled ? ScanEvent::cancelled(snapshot.id) : ScanEvent::completed(snapshot.id));
         continuation->close();
         releaseAccess();
+        checkpointAfterCommit();
     } catch (const std::exception& error) {
         // Nothing above is expected to throw past its own handling (memory aside); the stream
         // still ends, once.

@@ -78,6 +78,13 @@ bool LocalDatabase::truncateLog() const {
     });
 }
 
+void LocalDatabase::checkpoint() const {
+    queue_->inDatabase([](SQLiteConnection& db) {
+        db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(automaticCheckpointPages));
+        db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+}
+
 std::vector<std::string> LocalDatabase::integrityCheck() const {
     return read([](SQLiteConnection& db) { return db.fetchTexts("PRAGMA integrity_check"); });
 }

@@ -24,6 +24,9 @@ public:
     // A new anonymous in-memory database with the same schema.
     static std::shared_ptr<LocalDatabase> inMemory();
 
+    // The log's size, in pages, at which a write checkpoints it (SQLite's own default).
+    static constexpr int automaticCheckpointPages = 1000;
+
     LocalDatabase(const LocalDatabase&) = delete;
     LocalDatabase& operator=(const LocalDatabase&) = delete;
 
@@ -40,6 +43,10 @@ public:
     auto write(F&& block) const {
         return queue_->write(std::forward<F>(block));
     }
+    template <class Around, class F>
+    auto writeWithin(Around&& around, F&& block) const {
+        return queue_->writeWithin(std::forward<Around>(around), std::forward<F>(block));
+    }
     template <class F>
     auto writeAsync(F block) const {
         return queue_->writeAsync(std::move(block));
@@ -50,6 +57,11 @@ public:
     // writer, after the writes queued before it; false when a reader kept the log (the next
     // call truncates it). Nothing to do in memory.
     bool truncateLog() const;
+
+    // Copies the log's committed pages back into the database file without waiting for readers
+    // (a passive checkpoint), and lets the log checkpoint itself again as it grows: a snapshot's
+    // commit leaves that to this call, made once the scan has reported its outcome.
+    void checkpoint() const;
 
     // Inspection, one read block each.
     std::vector<std::string> integrityCheck() const;

@@ -66,6 +66,16 @@ public:
         return runTransaction(block, *connection_, Transaction::write);
     }
 
+    // One write transaction as write(), in the same turn as `around(db)`, which runs before the
+    // transaction begins and returns a guard kept until it has ended (committed or rolled back):
+    // for settings that cannot change inside a transaction.
+    template <class Around, class F>
+    auto writeWithin(Around&& around, F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_);
+        auto guard = around(*connection_);
+        return runTransaction(block, *connection_, Transaction::write);
+    }
+
     // The same write transaction, run on the queue's one background worker, in the order asked;
     // the caller waits on the future. The queue runs every pending block before it goes away.
     template <class F>

@@ -225,8 +225,11 @@ class SearchTextWindows {
 public:
     static constexpr std::size_t windowSize = 8192;
 
+    // The first window is folded at once, beside the node rows.
     SearchTextWindows(const std::vector<FileNode>& nodes, const std::vector<std::size_t>& order)
-        : nodes_(nodes), order_(order) {}
+        : nodes_(nodes), order_(order) {
+        if (!nodes_.empty()) foldAhead(0);
+    }
     ~SearchTextWindows() {
         if (pending_.valid()) pending_.wait();
     }
@@ -249,27 +252,25 @@ private:
         std::vector<std::string> paths;
     };
 
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
     Window& window(std::size_t step) {
         const std::size_t index = step / windowSize;
-        if (index != current_ || !started_) {
-            if (!started_) {
-                fold(0, windows_[0]);
-                started_ = true;
-            } else {
-                pending_.get(); // rethrows a folding failure
-            }
+        if (index != current_) {
+            pending_.get(); // rethrows a folding failure
             current_ = index;
-            const std::size_t next = index + 1;
-            if (next * windowSize < nodes_.size()) {
-                try {
-                    pending_ = std::async(std::launch::async, [this, next] { fold(next, windows_[next % 2]); });
-                } catch (const std::system_error&) {
-                    // No thread to spare: the next window is folded when it is asked for.
-                    pending_ = std::async(std::launch::deferred, [this, next] { fold(next, windows_[next % 2]); });
-                }
-            }
+            if ((index + 1) * windowSize < nodes_.size()) foldAhead(index + 1);
         }
         return windows_[index % 2];
+    }
+
+    void foldAhead(std::size_t index) {
+        try {
+            pending_ = std::async(std::launch::async, [this, index] { fold(index, windows_[index % 2]); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the window is folded when it is asked for.
+            pending_ = std::async(std::launch::deferred, [this, index] { fold(index, windows_[index % 2]); });
+        }
     }
 
     void fold(std::size_t index, Window& into) const {
@@ -290,8 +291,7 @@ private:
     const std::vector<FileNode>& nodes_;
     const std::vector<std::size_t>& order_;
     Window windows_[2];
-    std::size_t current_ = 0;
-    bool started_ = false;
+    std::size_t current_ = none;
     std::future<void> pending_; // declared last: waited for before the windows go
 };
 
@@ -337,6 +337,36 @@ public:
 private:
     SQLiteConnection& db_;
     std::optional<std::int64_t> previous_;
+};
+
+// The commit's own settings, changed outside its transaction. Its end is made durable by
+// syncing the log (synchronous FULL), and the log does not checkpoint itself at that end (nor
+// at the writes right after it, the job's save among them), so neither the commit nor the
+// scan's "completed" waits for the copy into the database file: LocalDatabase::checkpoint()
+// makes it afterwards. A commit that fails leaves nothing to copy and turns the automatic
+// checkpoints back on.
+class DurableCommitSettings {
+public:
+    explicit DurableCommitSettings(SQLiteConnection& db) : db_(db), exceptions_(std::uncaught_exceptions()) {
+        previousSynchronous_ = db_.fetchInteger("PRAGMA synchronous");
+        db_.execute("PRAGMA synchronous = FULL");
+        db_.execute("PRAGMA wal_autocheckpoint = 0");
+    }
+    ~DurableCommitSettings() {
+        try {
+            if (previousSynchronous_) db_.execute("PRAGMA synchronous = " + std::to_string(*previousSynchronous_));
+            if (std::uncaught_exceptions() > exceptions_)
+                db_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(LocalDatabase::automaticCheckpointPages));
+        } catch (...) {
+        }
+    }
+    DurableCommitSettings(const DurableCommitSettings&) = delete;
+    DurableCommitSettings& operator=(const DurableCommitSettings&) = delete;
+
+private:
+    SQLiteConnection& db_;
+    int exceptions_;
+    std::optional<std::int64_t> previousSynchronous_;
 };
 
 } // namespace
@@ -390,7 +420,8 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     const std::size_t count = nodes.size();
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
-    database_->write([&](SQLiteConnection& db) {
+    const auto settings = [](SQLiteConnection& db) { return DurableCommitSettings(db); };
+    database_->writeWithin(settings, [&](SQLiteConnection& db) {
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
         if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))
@@ -398,14 +429,14 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         CommitCache cache(db, batch, count, base - 1);
         SearchTextWindows searchTexts(nodes, batch.insertionOrder);
 
+        // All node rows first, then all search rows: each table and its indexes fill in one run
+        // instead of taking turns. The checks (and their refusal) go with the node rows.
         auto& insertNode = db.cachedStatement(nodeInsert);
-        auto& insertSearch = db.cachedStatement(searchInsert);
         for (std::size_t step = 0; step < count; ++step) {
             const std::size_t i = batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
             if (i == batch.firstFailure) throw *batch.failure;
             const FileNode& node = nodes[i];
-            const std::int64_t seq = base + static_cast<std::int64_t>(i);
-            insertNode.bindInteger(1, seq);
+            insertNode.bindInteger(1, base + static_cast<std::int64_t>(i));
             insertNode.bindBlob(2, node.id.rawValue.bytes.data(), node.id.rawValue.bytes.size());
             insertNode.bindInteger(3, snapshotSeq);
             if (batch.parentPositions[i] == noParent) insertNode.bindNull(4);
@@ -423,11 +454,15 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             insertNode.bindInteger(13, node.flags.rawValue);
             insertNode.bindText(14, node.fileExtension);
             insertNode.execute();
+        }
 
+        auto& insertSearch = db.cachedStatement(searchInsert);
+        for (std::size_t step = 0; step < count; ++step) {
+            const std::size_t i = batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
             const auto texts = searchTexts.at(step);
             insertSearch.bindText(1, texts.name);
             insertSearch.bindText(2, texts.path);
-            insertSearch.bindInteger(3, seq);
+            insertSearch.bindInteger(3, base + static_cast<std::int64_t>(i));
             insertSearch.bindInteger(4, snapshotSeq);
             insertSearch.execute();
         }
@@ -437,6 +472,8 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             throw StorageError::nodeCountMismatch(snapshot.nodeCount, stored);
     });
 }
+
+void SQLiteSnapshotRepository::checkpointAfterCommit() { database_->checkpoint(); }
 
 // MARK: - Row mappings
 

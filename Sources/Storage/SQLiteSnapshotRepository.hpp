@@ -27,8 +27,10 @@ public:
 
     // Stores the snapshot row, one file_node row and one search_document row per node, or
     // nothing: throws StorageError for a batch that is not one tree of this snapshot, and the
-    // access layer's error for a refused row. The caller waits.
+    // access layer's error for a refused row. The caller waits. The commit is durable when it
+    // returns; its log is copied into the database file by checkpointAfterCommit().
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
+    void checkpointAfterCommit() override;
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override;
     // Newest first; equal creation texts: the later stored first.
     std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -348,4 +349,44 @@ TEST(TreeAggregator, OrderByPathLeavesAListWithABadParentAsItIs) {
     TreeAggregator::orderByPath(records);
     EXPECT_EQ(records[1].relativePath, "z");
     EXPECT_EQ(records[1].parentIndex, 2);
+}
+
+TEST(TreeAggregator, OrderedIdentifiersAreFreshRandomAscendingAndLinkTheSameParents) {
+    // Enough records for the bucketed sort; a small list sorts plainly. The parents are linked by
+    // position only, so the nodes made afterwards name the same records as parents.
+    for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{5'000}}) {
+        SCOPED_TRACE(count);
+        ScanRecordList records;
+        records.push_back(record(std::nullopt, FileKind::directory));
+        for (std::size_t i = 1; i < count; ++i) {
+            auto r = record(static_cast<std::int64_t>(i / 3), FileKind::regular);
+            r.relativePath = "r" + std::to_string(i);
+            records.push_back(std::move(r));
+        }
+        std::set<NodeID> walkIDs;
+        for (const auto& r : records) walkIDs.insert(r.id);
+
+        TreeAggregator::issueOrderedIdentifiers(records);
+        std::set<NodeID> issued;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& bytes = records[i].id.rawValue.bytes;
+            EXPECT_EQ(bytes[6] >> 4, 4) << "version 4";
+            EXPECT_EQ(bytes[8] >> 6, 2) << "RFC 4122 variant";
+            if (i > 0) {
+                ASSERT_LT(records[i - 1].id.rawValue, records[i].id.rawValue) << i;
+            }
+            EXPECT_FALSE(walkIDs.count(records[i].id));
+            issued.insert(records[i].id);
+        }
+        EXPECT_EQ(issued.size(), count);
+
+        const SnapshotID snapshot;
+        const auto nodes = TreeAggregator::nodes(records, snapshot);
+        EXPECT_FALSE(nodes[0].parentID);
+        for (std::size_t i = 1; i < nodes.size(); ++i) ASSERT_EQ(nodes[i].parentID, nodes[i / 3].id) << i;
+
+        // Fresh at every call: a second scan of the same tree shares no identifier with this one.
+        TreeAggregator::issueOrderedIdentifiers(records);
+        for (const auto& r : records) ASSERT_FALSE(issued.count(r.id));
+    }
 }

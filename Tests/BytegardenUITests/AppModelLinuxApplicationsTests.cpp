@@ -1,5 +1,6 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
@@ -41,7 +42,7 @@ protected:
                 ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
             ASSERT_EQ(::lchown((tree() / "opt" / "shared").c_str(), 65534, 65534), 0);
         }
-        model().setHomeDirectoryForRelatedFiles(home_);
+        modelState(model()).setHomeDirectoryForRelatedFiles(home_);
     }
     void TearDown() override {
         programs_.clear();
@@ -75,7 +76,7 @@ protected:
     }
 
     void confirmReview() {
-        model().mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        model().acknowledgeCleanup(true);
         model().confirmCleanup();
         ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     }
@@ -114,7 +115,7 @@ TEST_F(AppModelLinuxApplicationsTests, TheCatalogListsOptFoldersAppImagesAndFlat
     if (::geteuid() == 0) {
         EXPECT_TRUE(shared.isOwnedByAnotherUser);
     }
-    EXPECT_EQ(model().iconURL(editor), appImage_);
+    EXPECT_EQ(model().iconPath(editor), appImage_);
 
     // An AppImage runs as its own file, or unpacked elsewhere with APPIMAGE naming it.
     auto& unpacked = run(folder().path() / "mount" / "AppRun", {"APPIMAGE=" + appImage_.string()});

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,19 @@ TEST_F(ScanIntegrationTest, ScanCommitsIntoADatabaseFileAndReadsBack) {
     EXPECT_EQ(snapshot->allocatedBytes, onDisk);
     EXPECT_EQ(byPath.at("sub").logicalBytes, 1000 + 5000 + 12345);
     EXPECT_EQ(byPath.at("sub/deeper").logicalBytes, 12345);
+
+    // The identifiers ascend with the stored order (paths depth first), the root's the smallest.
+    auto storedIDs = database->read([&](SQLiteConnection& db) {
+        return db.fetchTexts("SELECT hex(n.uuid) FROM file_node n JOIN scan_snapshot s ON s.seq = n.snapshot_seq "
+                             "WHERE s.id = ? ORDER BY n.seq",
+                             {snapshotID.storageValue()});
+    });
+    ASSERT_EQ(storedIDs.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(storedIDs.begin(), storedIDs.end()));
+    EXPECT_EQ(std::adjacent_find(storedIDs.begin(), storedIDs.end()), storedIDs.end());
+    std::string rootHex = root.id.rawValue.text();
+    std::erase(rootHex, '-');
+    EXPECT_EQ(storedIDs.front(), rootHex);
 
     // Children: largest first, and each names its parent.
     auto children = repository.children(root.id, snapshotID);

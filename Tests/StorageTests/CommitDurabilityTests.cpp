@@ -1,0 +1,262 @@
+// A snapshot's commit is whole or absent whenever the process dies: during the commit, right
+// after the scan has reported it, or while the log is being copied into the database file
+// afterwards. Each crash is a child process killed with SIGKILL; the parent then opens the file.
+#include "Accounting/AccountingPolicy.hpp"
+#include "Scan/BookmarkScopeResolver.hpp"
+#include "Scan/ScanCoordinator.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uintmax_t fileSize(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+std::int64_t count(LocalDatabase& database, const std::string& sql) {
+    return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
+}
+
+// Every snapshot in the file is whole (its nodes and search rows all there), the file and the
+// search index pass their checks, and the number of snapshots is returned.
+std::int64_t expectWholeSnapshotsOnly(const fs::path& path) {
+    auto database = LocalDatabase::open(path);
+    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_NO_THROW(database->write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+    }));
+    const auto snapshots = count(*database, "SELECT count(*) FROM scan_snapshot");
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM file_node"),
+              count(*database, "SELECT coalesce(sum(node_count), 0) FROM scan_snapshot"));
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM search_document"),
+              count(*database, "SELECT count(*) FROM file_node"));
+    return snapshots;
+}
+
+// A pipe from the child: it writes one byte at the moment the parent's kill should be aimed at.
+class Signal {
+public:
+    Signal() { EXPECT_EQ(::pipe(ends_), 0); }
+    ~Signal() {
+        for (int end : ends_)
+            if (end >= 0) ::close(end);
+    }
+    void send() const {
+        const char byte = 1;
+        if (::write(ends_[1], &byte, 1) != 1) ::_exit(3);
+    }
+    // In the parent: true when the byte came, false when the child ended without sending it.
+    bool await() {
+        ::close(ends_[1]);
+        ends_[1] = -1;
+        char byte = 0;
+        return ::read(ends_[0], &byte, 1) == 1;
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
+// Runs `child` in a forked process and kills it `delay` after its signal; returns whether the
+// signal came (a child may also end itself with SIGKILL). The child dies by SIGKILL either way.
+template <class Child>
+bool killAfterSignal(std::chrono::milliseconds delay, Child&& child) {
+    Signal signal;
+    const pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid < 0) return false;
+    if (pid == 0) {
+        try {
+            child(signal);
+        } catch (...) {
+            ::_exit(2);
+        }
+        for (;;) ::pause(); // the parent's kill ends it
+    }
+    const bool signalled = signal.await();
+    if (signalled) std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    return signalled;
+}
+
+TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    TreeBuilder tree;
+    for (int d = 0; d < 20; ++d) {
+        tree.add("d" + std::to_string(d), FileKind::directory, 0);
+        for (int f = 0; f < 150; ++f)
+            tree.add("d" + std::to_string(d) + "/file " + std::to_string(f) + ".txt", FileKind::regular, f);
+    }
+    {
+        auto database = LocalDatabase::open(path);
+        insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+    }
+    bool sawNone = false;
+    bool sawWhole = false;
+    for (int delay : {0, 5, 30, 200}) {
+        SCOPED_TRACE(delay);
+        const bool signalled = killAfterSignal(std::chrono::milliseconds(delay), [&](const Signal& signal) {
+            auto database = LocalDatabase::open(path);
+            SQLiteSnapshotRepository repository(database);
+            signal.send();
+            repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+        });
+        EXPECT_TRUE(signalled);
+        const auto snapshots = expectWholeSnapshotsOnly(path);
+        EXPECT_LE(snapshots, 1);
+        (snapshots == 0 ? sawNone : sawWhole) = true;
+        if (snapshots == 1) break; // a second commit of the same snapshot would be refused
+    }
+    // Not asserted: how far a commit gets in a given time depends on the machine.
+    RecordProperty("outcomes", std::string(sawNone ? "none " : "") + (sawWhole ? "whole" : ""));
+}
+
+// A repository that hands every call to the real one, and stands for the process's end where
+// the scan asks for the log's checkpoint.
+class CrashingRepository : public SnapshotRepository {
+public:
+    CrashingRepository(std::shared_ptr<SQLiteSnapshotRepository> inner, std::function<void()> atCheckpoint)
+        : inner_(std::move(inner)), atCheckpoint_(std::move(atCheckpoint)) {}
+    void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override {
+        inner_->commit(snapshot, std::move(nodes));
+    }
+    void checkpointAfterCommit() override { atCheckpoint_(); }
+    std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override { return inner_->snapshot(id); }
+    std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override { return inner_->snapshots(scopeID); }
+    std::optional<FileNode> root(const SnapshotID& snapshotID) override { return inner_->root(snapshotID); }
+    std::optional<FileNode> node(const NodeID& id) override { return inner_->node(id); }
+    std::vector<FileNode> children(const NodeID& parentID, const SnapshotID& snapshotID) override {
+        return inner_->children(parentID, snapshotID);
+    }
+    void deleteSnapshot(const SnapshotID& snapshotID) override { inner_->deleteSnapshot(snapshotID); }
+
+private:
+    std::shared_ptr<SQLiteSnapshotRepository> inner_;
+    std::function<void()> atCheckpoint_;
+};
+
+class ScanCrashTest : public ::testing::Test {
+protected:
+    TemporaryFolder workspace;
+    fs::path scanned = workspace.path() / "Scanned";
+    fs::path databasePath = workspace.path() / "local.sqlite";
+
+    void SetUp() override {
+        for (int d = 0; d < 10; ++d) {
+            const auto sub = scanned / ("folder " + std::to_string(d));
+            fs::create_directories(sub);
+            for (int f = 0; f < 100; ++f) std::ofstream(sub / ("file " + std::to_string(f))) << f;
+        }
+    }
+
+    // In the child: one scan of the folder, whose checkpoint after the event is `atCheckpoint`.
+    void scan(const std::function<void(const std::shared_ptr<LocalDatabase>&)>& atCheckpoint) {
+        auto database = LocalDatabase::open(databasePath);
+        auto inner = std::make_shared<SQLiteSnapshotRepository>(database);
+        auto repository = std::make_shared<CrashingRepository>(inner, [=] { atCheckpoint(database); });
+        auto store = std::make_shared<SQLiteLocalStore>(database);
+        ScanCoordinator coordinator(repository, store, store, std::make_shared<BookmarkScopeResolver>(false),
+                                    AccountingPolicy::v1);
+        auto scope = volumeScopeForSelectedURL(scanned.string(), std::nullopt, false);
+        ScanOptions options(4, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
+        auto events = coordinator.start(scope, options)->collect();
+        if (events.empty() || !events.back().as<ScanEvent::Completed>()) ::_exit(4);
+        for (;;) ::pause();
+    }
+
+    // The completed scan's snapshot and job are in the file, whole.
+    void expectCompletedScanStored() {
+        EXPECT_EQ(expectWholeSnapshotsOnly(databasePath), 1);
+        auto database = LocalDatabase::open(databasePath);
+        EXPECT_EQ(count(*database, "SELECT node_count FROM scan_snapshot"), 1 + 10 + 10 * 100);
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_job WHERE status = 'completed'"), 1);
+    }
+};
+
+TEST_F(ScanCrashTest, AKillRightAfterCompletedKeepsTheSnapshotFromTheLog) {
+    const bool signalled = killAfterSignal(std::chrono::milliseconds(0), [&](const Signal&) {
+        // The scan has reported completion and its job is saved; nothing is copied yet.
+        scan([](const std::shared_ptr<LocalDatabase>&) { ::raise(SIGKILL); });
+    });
+    EXPECT_FALSE(signalled);
+    auto wal = databasePath;
+    wal += "-wal";
+    EXPECT_GT(fileSize(wal), 0u) << "the snapshot should have been only in the log";
+    expectCompletedScanStored();
+}
+
+TEST_F(ScanCrashTest, AKillDuringTheCheckpointKeepsTheSnapshot) {
+    for (int delay : {0, 2, 10}) {
+        SCOPED_TRACE(delay);
+        fs::remove(databasePath);
+        fs::remove(fs::path(databasePath.string() + "-wal"));
+        fs::remove(fs::path(databasePath.string() + "-shm"));
+        const bool signalled = killAfterSignal(std::chrono::milliseconds(delay), [&](const Signal& signal) {
+            scan([&](const std::shared_ptr<LocalDatabase>& database) {
+                signal.send();
+                database->checkpoint();
+            });
+        });
+        EXPECT_TRUE(signalled);
+        expectCompletedScanStored();
+    }
+}
+
+// The commit syncs its own end, and the log is copied into the database file only when the
+// scan asks for it: not in the commit, nor in the writes right after it (the job's save).
+TEST(CommitCheckpointTest, TheLogIsCopiedOnlyWhenAskedAfterTheCommit) {
+    RepositoryFixture fixture(true);
+    const auto path = fixture.folder->path() / "Bytegarden" / "local.sqlite";
+    // A log this small would be copied at the end of any write that checkpoints by itself.
+    fixture.database->queue().inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA wal_autocheckpoint = 1"); });
+    TreeBuilder tree;
+    for (int i = 0; i < 400; ++i) tree.add("f" + std::to_string(i), FileKind::regular, i);
+    insertScopeAndJob(*fixture.database, tree.snapshot.scopeID, tree.snapshot.jobID);
+    fixture.database->checkpoint();
+    fixture.database->queue().inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA wal_autocheckpoint = 1"); });
+    const auto before = fileSize(path);
+
+    fixture.repository->commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+    insertScopeAndJob(*fixture.database, ScopeID(), JobID());
+    EXPECT_EQ(fileSize(path), before);
+    const auto setting = [&](const char* pragma) {
+        return fixture.database->queue().inDatabase([&](SQLiteConnection& db) { return db.fetchInteger(pragma); });
+    };
+    EXPECT_EQ(setting("PRAGMA synchronous"), 1) << "NORMAL again after the commit";
+    EXPECT_EQ(setting("PRAGMA wal_autocheckpoint"), 0);
+
+    fixture.repository->checkpointAfterCommit();
+    EXPECT_GT(fileSize(path), before);
+    EXPECT_EQ(setting("PRAGMA wal_autocheckpoint"), LocalDatabase::automaticCheckpointPages);
+    EXPECT_EQ(fixture.count("file_node"), 401);
+
+    // A refused commit owes no checkpoint: the log checkpoints itself again.
+    fixture.database->queue().inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA wal_autocheckpoint = 0"); });
+    EXPECT_THROW(fixture.repository->commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes)), SQLiteError);
+    EXPECT_EQ(setting("PRAGMA wal_autocheckpoint"), LocalDatabase::automaticCheckpointPages);
+    EXPECT_EQ(setting("PRAGMA synchronous"), 1);
+}
+
+} // namespace
