@@ -273,6 +273,7 @@ TEST_F(AppModelSettingsTests, ClearingEmptiesTheQueueAndTheReviewAndWaitsForARev
 
     modelState(model()).setErrorMessage(std::nullopt);
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");
     EXPECT_EQ(model().errorMessage(), std::nullopt);
     EXPECT_TRUE(model().queue().isEmpty());
