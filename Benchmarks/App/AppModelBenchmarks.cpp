@@ -1,4 +1,5 @@
-// Application model figures on a database file: opening a 1,000,000-node snapshot until its
+// Application model figures on a database file: the window's longest stall while the user works
+// during a large commit, quitting during a large scan; opening a 1,000,000-node snapshot until its
 // explore state stands at the root with the root's children sorted, its summary made and its
 // scope's access and live readings renewed; and how long the GUI thread goes without an event
 // loop turn while a 1,000,000-node snapshot commits and the model is navigated. Build with
@@ -6,6 +7,9 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -13,7 +17,9 @@
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
+#include <QImage>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -22,9 +28,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <random>
@@ -330,6 +340,204 @@ void BM_SettingSwitchDuringMillionNodeCommit(benchmark::State& state) {
     if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_SettingSwitchDuringMillionNodeCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
+// The longest the GUI thread stands still while a 1,000,000-node snapshot commits and the user
+// works on: edits the exclusions (adds one in the settings, excludes a name from the map, removes
+// one), searches (Return, then a kind toggle), previews a 48-megapixel photo and, two seconds in,
+// clears the local data. A 1 ms timer on the GUI thread runs one of them every 50 turns;
+// `max_stall_ms` is the longest gap between two turns beyond the timer's interval (and
+// `max_stall_at_ms` when it ended, beside `committed_at_ms` and `cleared_at_ms`), `worst_*_ms`
+// each operation's slowest call (`first_preview_ms` the one that makes the preview window). The walk goes on after the commit until the clearing has been
+// applied. The figures use a database of their own, since the clearing empties it.
+void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    enum Operation { addRule, excludeName, removeRule, search, toggleKind, preview, operationCount };
+    static constexpr std::array<const char*, operationCount> names{"add_rule", "exclude_name", "remove_rule",
+                                                                  "search",   "toggle_kind",  "preview"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmarks::TemporaryFolder folder;
+        auto dataHome = folder.path() / "data";
+        auto scanned = folder.path() / "scanned";
+        std::filesystem::create_directories(dataHome);
+        std::filesystem::create_directories(scanned);
+        auto services = AppServices::live({{"XDG_DATA_HOME", dataHome.string()}}, dataHome);
+        auto scope = volumeScopeForSelectedURL(scanned.string(), std::nullopt, false);
+        services->store()->save(scope);
+        ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, ScanCounters(),
+                    "engine-1", "none", std::nullopt);
+        services->store()->save(job);
+        auto [opened, openNodes] = makeSnapshot(scope.id, job.id, 1000, 999);
+        const FileNode named = openNodes[5];
+        services->repository()->commit(opened, AsyncArray<FileNode>(std::move(openNodes)));
+        auto [next, nextNodes] = makeSnapshot(scope.id, job.id, 1000, 999);
+        AsyncArray<FileNode> batch(std::move(nextNodes));
+        QImage photo(8000, 6000, QImage::Format_RGB32);
+        std::mt19937 noise(7);
+        for (int y = 0; y < photo.height(); y += 16)
+            for (int x = 0; x < photo.width(); x += 16) photo.setPixel(x, y, noise());
+        const auto photoPath = scanned / "photo.jpg";
+        photo.save(QString::fromStdString(photoPath.string()), "JPG", 90);
+        auto model = std::make_unique<AppModel>(services);
+        model->open(opened);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+
+        std::array<Clock::duration, operationCount> worst{};
+        std::array<int, operationCount> runs{};
+        Clock::duration maxStall{};
+        Clock::duration clearCall{};
+        Clock::duration maxStallAt{};
+        std::optional<Clock::duration> committedAt;
+        std::optional<Clock::duration> clearedAt;
+        Clock::duration firstPreview{};
+        std::atomic<bool> committed{false};
+        bool clearAsked = false;
+        QEventLoop loop;
+        const auto began = Clock::now();
+        std::thread committer([&] {
+            services->repository()->commit(next, batch);
+            committed = true;
+        });
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        auto lastTurn = Clock::now();
+        int turn = 0;
+        int operation = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            const auto stall = now - lastTurn - std::chrono::milliseconds(1);
+            if (stall > maxStall) {
+                maxStall = stall;
+                maxStallAt = now - began;
+            }
+            if (committed && !committedAt) committedAt = now - began;
+            if (!clearedAt && model->announcement() == "Local scan data cleared.") clearedAt = now - began;
+            const bool everyRan = std::all_of(runs.begin(), runs.end(), [](int count) { return count > 0; });
+            if (everyRan && clearAsked && committed && model->announcement() == "Local scan data cleared.") loop.quit();
+            if (Clock::now() - began > std::chrono::seconds(600)) loop.quit();
+            if (!clearAsked && now - began > std::chrono::seconds(2)) {
+                clearAsked = true;
+                const auto start = Clock::now();
+                model->clearLocalData();
+                clearCall = Clock::now() - start;
+            } else if (++turn % 50 == 0) {
+                const auto start = Clock::now();
+                const int which = operation++ % operationCount;
+                switch (which) {
+                case addRule:
+                    model->addExclusion("*.tmp" + std::to_string(turn));
+                    break;
+                case excludeName:
+                    model->excludeName(named);
+                    break;
+                case removeRule:
+                    if (!model->exclusionRules().empty()) model->removeExclusion(model->exclusionRules().front().id);
+                    break;
+                case search:
+                    model->setSearchText("résumés");
+                    model->runSearch();
+                    break;
+                case toggleKind:
+                    model->includeSearchKind(FileKind::regular, model->searchKinds().empty());
+                    model->runSearch();
+                    break;
+                case preview:
+                    QuickLookController::shared().preview(photoPath.string());
+                    break;
+                }
+                const auto took = Clock::now() - start;
+                // The preview window is made by the first preview; the later ones reuse it.
+                if (which == preview && runs[std::size_t(which)] == 0) firstPreview = took;
+                else worst[std::size_t(which)] = std::max(worst[std::size_t(which)], took);
+                ++runs[std::size_t(which)];
+            }
+            lastTurn = now;
+        });
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+        committer.join();
+
+        state.PauseTiming();
+        for (int i = 0; i < operationCount; ++i)
+            state.counters[std::string("worst_") + names[std::size_t(i)] + "_ms"] = Milliseconds(worst[std::size_t(i)]).count();
+        state.counters["clear_call_ms"] = Milliseconds(clearCall).count();
+        state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
+        state.counters["max_stall_at_ms"] = Milliseconds(maxStallAt).count();
+        state.counters["committed_at_ms"] = Milliseconds(committedAt.value_or(Clock::duration{})).count();
+        state.counters["cleared_at_ms"] = Milliseconds(clearedAt.value_or(Clock::duration{})).count();
+        state.counters["first_preview_ms"] = Milliseconds(firstPreview).count();
+        if (model->announcement() != "Local scan data cleared.") std::fprintf(stderr, "the data was not cleared\n");
+        if (auto* window = QuickLookController::shared().window()) window->close();
+        model->shutdown();
+        model.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    std::array<double, 3> load{};
+    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_UserWorkDuringMillionNodeCommit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Quitting while a scan of a large tree (200 folders of 1,000 files) runs, as the Quit command,
+// closing the window or SIGTERM do: `windows_gone_ms` is how long after the quit the windows are
+// hidden, `quit_ms` how long the process stays to save the partial snapshot; `partial_nodes` is
+// what that snapshot holds.
+void BM_QuitDuringLargeScan(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    benchmarks::TemporaryFolder tree;
+    for (int d = 0; d < 200; ++d) {
+        auto folder = tree.path() / ("folder-" + std::to_string(d));
+        std::filesystem::create_directories(folder);
+        for (int f = 0; f < 1000; ++f) std::ofstream(folder / ("file-" + std::to_string(f)));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmarks::TemporaryFolder data;
+        auto services = AppServices::live({{"XDG_DATA_HOME", data.path().string()}}, data.path());
+        std::weak_ptr<AppServices> left = services;
+        auto app = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(services));
+        services.reset();
+        app->showMainWindow();
+        QCoreApplication::processEvents();
+        app->model().startScan(tree.path());
+        const auto scope = app->model().activeScope()->id;
+        QEventLoop walking;
+        QTimer::singleShot(1500, &walking, [&] { walking.quit(); });
+        walking.exec();
+
+        struct HideClock : QObject {
+            std::optional<Clock::time_point> hidden;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Hide && !hidden) hidden = Clock::now();
+                return QObject::eventFilter(watched, event);
+            }
+        } hideClock;
+        app->mainWindow().installEventFilter(&hideClock);
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        app->shutdown();
+        const auto saved = Clock::now();
+        app.reset();
+        const auto released = Clock::now();
+
+        state.PauseTiming();
+        const auto gone = hideClock.hidden.value_or(released);
+        state.counters["windows_gone_ms"] = Milliseconds(gone - start).count();
+        state.counters["quit_ms"] = Milliseconds(saved - start).count();
+        auto database = LocalDatabase::open(data.path() / "Bytegarden" / "local.sqlite");
+        SQLiteSnapshotRepository repository(database);
+        auto snapshots = repository.snapshots(scope);
+        state.counters["partial_nodes"] = snapshots.empty() ? 0.0 : double(snapshots.front().nodeCount);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_QuitDuringLargeScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -69,6 +69,7 @@ class QThreadPool;
 namespace bytegarden {
 
 class AppServices;
+class SQLiteLocalStore;
 
 class AppModel final : public QObject {
     Q_OBJECT
@@ -227,11 +228,13 @@ public:
 
     void showSearch();
     void includeSearchKind(FileKind kind, bool included);
+    // The query runs on a worker; the newest query's results replace the list when they arrive.
     void runSearch();
     // Whether the held results answer a search of the open snapshot (found or failed there).
     bool searchRanOnOpenSnapshot() const;
     // A search made on an earlier snapshot runs again on the open one; nothing else happens.
     void searchAgainOnOpenSnapshot();
+    bool isSearching() const noexcept { return searching_; }
     void revealSearchResult(const SearchResult& result);
     void showInsights();
     void loadInsights();
@@ -289,7 +292,9 @@ public:
     void removeExclusion(const RuleID& id);
     ExclusionPolicy exclusionPolicy() const;
     void clearLocalData();
-    // True while preference writes are queued or running.
+    // True from clearLocalData() until its result is applied.
+    bool isClearingLocalData() const noexcept { return clearingLocalData_; }
+    // True while writes to the store (preferences, rules, clearing) are queued, running or not yet applied.
     bool preferenceWritesPending() const { return pendingPreferenceWrites_->load() > 0; }
 
     // MARK: Steps the operations above run (the model's own; public so tests can drive them)
@@ -392,6 +397,8 @@ signals:
     void restoreSnapshotAfterCleanupChanged();
     void watcherChanged();
     void capacityTaskChanged();
+    void clearingLocalDataChanged();
+    void searchingChanged();
 
 private:
     // The stored properties' setters: the model's own operations change its state, screens call
@@ -813,6 +820,10 @@ private:
     std::uint64_t monitoringGeneration_ = 0;
     // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
     void releaseScopeAccess();
+    // Reads the capacity of the volume holding `path` on a worker, for the monitoring now running.
+    void readVolumeCapacity(const std::string& path);
+    // Set while a reading is on a worker: a volume that hangs holds one worker, not one per tick.
+    std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
 
     // Explore and map
     // Runs one folder move on the explore state, then drops the scene and follows it with the route.
@@ -827,6 +838,9 @@ private:
     void clearSearchForNewSnapshot();
     std::optional<SnapshotID> searchResultsSnapshot_; // where the held results were found
     bool searchedBefore_ = false;                     // a search ran on an earlier snapshot
+    std::uint64_t searchRun_ = 0;
+    bool searching_ = false;
+    void setSearching(bool value);
     // Takes a detector run's report when it is still the newest run of the open snapshot.
     void finishInsights(std::uint64_t run, const SnapshotID& snapshotID,
                         const std::shared_future<InsightsReport>& result);
@@ -854,8 +868,6 @@ private:
     void abandonUninstall();
 
     // Settings, exclusions and local data
-    // All stored rules into exclusionRules; a failed read leaves the list empty.
-    void reloadExclusionRules();
     // Moves to the Trash that are still running, also after their review was dismissed; the
     // cleanup flow reports each start and end so that clearing local data waits for them.
     void trashMoveStarted();
@@ -867,6 +879,14 @@ private:
     // Preferences are written on a worker of their own, in the order they were set, so that a
     // switch flipped while a snapshot commits never holds the GUI thread behind the commit.
     void storePreference(PreferenceKey key, PreferenceValue value);
+    // Rule edits, stale marks and clearing go the same way: `write` runs on that worker after
+    // every write asked for before it, then `written` on the GUI thread (not once the model is gone).
+    void writeInOrder(std::function<void()> write, std::function<void(AppModel&)> written);
+    // Saves or deletes a rule in order, re-reads the rules there and applies them when delivered;
+    // `saved` runs only when the change was stored.
+    void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
+    void finishClearingLocalData(const std::optional<std::string>& failure);
+    bool clearingLocalData_ = false;
     std::unique_ptr<WorkerThread> preferenceWriter_;
     std::shared_ptr<std::atomic<int>> pendingPreferenceWrites_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -345,10 +345,23 @@ void AppModel::finishUninstallIfNeeded(const CleanupReceipt& receipt) {
     });
     if (!bundleMoved) return;
 
-    try {
-        repository.markStale({entry->id});
-    } catch (...) {
-    }
+    // Written in order behind a commit that may be running; the catalog changes now, and again
+    // when stored, in case it was built anew from the snapshot before the mark was there.
+    writeInOrder(
+        [repository = services_->repository(), id = entry->id] {
+            try {
+                repository->markStale({id});
+            } catch (...) {
+            }
+        },
+        [id = entry->id](AppModel& model) {
+            if (!model.applications_) return;
+            auto& apps = model.applications_->apps;
+            auto removed = std::find_if(apps.begin(), apps.end(), [&](const InstalledApp& app) { return app.id == id; });
+            if (removed == apps.end() || removed->isRemoved) return;
+            const std::size_t index = std::size_t(removed - apps.begin());
+            model.mutateApplications([index](std::optional<AppCatalog>& catalog) { catalog->apps[index].isRemoved = true; });
+        });
     const std::size_t index = std::size_t(entry - applications_->apps.begin());
     const std::string name = entry->name;
     mutateApplications([index](std::optional<AppCatalog>& catalog) { catalog->apps[index].isRemoved = true; });

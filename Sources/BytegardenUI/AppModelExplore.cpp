@@ -240,19 +240,9 @@ void AppModel::excludeName(const FileNode& node) {
     rule.reason = "Added in Settings";
     rule.policyVersion = "user";
     rule.createdAt = now();
-    auto& store = *services_->store();
-    bool saved = true;
-    try {
-        store.save(rule);
-    } catch (...) {
-        saved = false;
-    }
-    try {
-        setExclusionRules(store.exclusionRules());
-    } catch (...) {
-        setExclusionRules({});
-    }
-    if (saved) announce(PathPolicy::displaySafe(node.displayName) + " will be excluded from the next scan.");
+    const std::string announcement = PathPolicy::displaySafe(node.displayName) + " will be excluded from the next scan.";
+    changeExclusionRules([rule](SQLiteLocalStore& store) { store.save(rule); },
+                         [announcement](AppModel& model) { model.announce(announcement); });
 }
 
 void AppModel::showInFileManager(const std::filesystem::path& location) {

@@ -6,6 +6,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -197,16 +198,13 @@ ScanOptions AppModel::standardScanOptions() const {
 VolumeScope AppModel::findOrCreateScope(const std::filesystem::path& url) {
     const std::string target = standardizedPath(url.string());
     for (const auto& scope : recentScopes_) {
-        std::optional<ScopeAccess> access;
-        try {
-            access.emplace(services_->resolver().access(scope));
-        } catch (...) {
-            continue; // a bookmark that no longer resolves is skipped
-        }
+        // Compared by the path each bookmark holds, without resolving it: resolving asks the file
+        // system about every recent scope, and one on a mount that stopped answering would hold
+        // the GUI thread. The chosen folder exists, so a scope whose path equals it resolves too.
+        auto stored = Bookmark::storedPath(scope.bookmark);
+        if (!stored) continue; // no bookmark
         // Paths are bytes here: equal paths are equal byte for byte.
-        bool same = standardizedPath(access->url()) == target;
-        access->release();
-        if (same) return scope;
+        if (standardizedPath(*stored) == target) return scope;
     }
     return volumeScopeForSelectedURL(target, std::nullopt, services_->isSandboxed());
 }
@@ -214,6 +212,12 @@ VolumeScope AppModel::findOrCreateScope(const std::filesystem::path& url) {
 // MARK: Running a scan
 
 void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
+    // A scan started while local data is being cleared starts once the clearing is applied, so
+    // that the clearing never removes rows of its run.
+    if (clearingLocalData_) {
+        writeInOrder([] {}, [scope, options](AppModel& model) { model.startScan(scope, options); });
+        return;
+    }
     cancelScan();
     // The fallback sentence stays until it was read: a scan started with the application (a
     // folder on the command line) would otherwise hide that its results will not be kept.

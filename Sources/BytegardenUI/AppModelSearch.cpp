@@ -46,7 +46,10 @@ void AppModel::includeSearchKind(FileKind kind, bool included) {
 }
 
 void AppModel::runSearch() {
+    // A new query makes every earlier one stale, also when it cannot run.
+    const std::uint64_t run = ++searchRun_;
     if (!snapshot_) {
+        setSearching(false);
         setSearchResults({});
         return;
     }
@@ -59,16 +62,33 @@ void AppModel::runSearch() {
     request.sort = SearchSort::bytesDescending;
     request.limit = searchLimit;
     request.offset = 0;
-    // A failed search counts as run: its empty list is the answer for this snapshot.
-    searchResultsSnapshot_ = snapshot_->id;
+    // A query over a large snapshot takes most of a second: it runs on the worker pool and the
+    // newest query's results come back by a queued call.
+    const SnapshotID snapshotID = snapshot_->id;
     searchedBefore_ = false;
-    try {
-        setSearchResults(services_->search()->query(request));
-        setSearchError(std::nullopt);
-    } catch (...) {
-        setSearchResults({});
-        setSearchError(std::string(searchFailed));
-    }
+    setSearching(true);
+    const bool started = runInBackground<std::vector<SearchResult>>(
+        [search = services_->search(), request] { return search->query(request); },
+        [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {
+            if (run != model.searchRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
+            model.setSearching(false);
+            // A failed search counts as run: its empty list is the answer for this snapshot.
+            model.searchResultsSnapshot_ = snapshotID;
+            try {
+                model.setSearchResults(result.get());
+                model.setSearchError(std::nullopt);
+            } catch (...) {
+                model.setSearchResults({});
+                model.setSearchError(std::string(searchFailed));
+            }
+        });
+    if (!started) setSearching(false);
+}
+
+void AppModel::setSearching(bool value) {
+    if (searching_ == value) return;
+    searching_ = value;
+    emit searchingChanged();
 }
 
 bool AppModel::searchRanOnOpenSnapshot() const {
@@ -86,7 +106,9 @@ void AppModel::revealSearchResult(const SearchResult& result) {
 
 void AppModel::clearSearchForNewSnapshot() {
     // The query stays; it is run again when the search screen is next shown.
-    if (searchResultsSnapshot_) searchedBefore_ = true;
+    if (searchResultsSnapshot_ || searching_) searchedBefore_ = true;
+    ++searchRun_; // a query still running belongs to the other snapshot
+    setSearching(false);
     setSearchResults({});
     searchResultsSnapshot_.reset();
 }

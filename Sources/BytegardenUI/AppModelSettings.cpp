@@ -46,26 +46,40 @@ std::string trimmed(const std::string& text) {
 
 // MARK: Preferences
 
-// A failed write is dropped: the model keeps the new value, the database the old one until the
-// state is next loaded.
-void AppModel::storePreference(PreferenceKey key, PreferenceValue value) {
-    auto write = [store = services_->store(), pending = pendingPreferenceWrites_,
-                  preference = UserPreference{key, std::move(value), now()}] {
-        try {
-            store->setPreference(preference);
-        } catch (...) {
-        }
-        --*pending;
-    };
+void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppModel&)> written) {
+    // Counted until applied, so that the pending state also covers the GUI-thread part.
     ++*pendingPreferenceWrites_;
+    QPointer<AppModel> self(this);
+    auto task = [self, pending = pendingPreferenceWrites_, write, written] {
+        write();
+        postToModel(self, [pending, written](AppModel& model) {
+            --*pending;
+            if (written) written(model);
+        });
+    };
     try {
         if (shutDown_) throw std::runtime_error("shut down");
         if (!preferenceWriter_) preferenceWriter_ = std::make_unique<WorkerThread>();
-        preferenceWriter_->post(write);
+        preferenceWriter_->post(std::move(task));
     } catch (...) {
         // No worker (none can start, or the model is shutting down): written here.
         write();
+        --*pendingPreferenceWrites_;
+        if (written) written(*this);
     }
+}
+
+// A failed write is dropped: the model keeps the new value, the database the old one until the
+// state is next loaded.
+void AppModel::storePreference(PreferenceKey key, PreferenceValue value) {
+    writeInOrder(
+        [store = services_->store(), preference = UserPreference{key, std::move(value), now()}] {
+            try {
+                store->setPreference(preference);
+            } catch (...) {
+            }
+        },
+        nullptr);
 }
 
 void AppModel::setAnimationsEnabled(bool enabled) {
@@ -97,30 +111,37 @@ void AppModel::addExclusion(const std::string& glob) {
     rule.reason = "Added in Settings";
     rule.policyVersion = "user";
     rule.createdAt = now();
-    auto& store = *services_->store();
-    try {
-        store.save(rule);
-    } catch (...) {
-    }
-    reloadExclusionRules();
+    changeExclusionRules([rule](SQLiteLocalStore& store) { store.save(rule); }, nullptr);
 }
 
 void AppModel::removeExclusion(const RuleID& id) {
-    try {
-        services_->store()->deleteExclusionRule(id);
-    } catch (...) {
-    }
-    reloadExclusionRules();
+    changeExclusionRules([id](SQLiteLocalStore& store) { store.deleteExclusionRule(id); }, nullptr);
 }
 
-void AppModel::reloadExclusionRules() {
-    std::vector<ExclusionRule> rules;
-    try {
-        rules = services_->store()->exclusionRules();
-    } catch (...) {
-        // An empty list: the next scan runs without rules until the state is loaded again.
-    }
-    setExclusionRules(std::move(rules));
+void AppModel::changeExclusionRules(std::function<void(SQLiteLocalStore&)> change,
+                                    std::function<void(AppModel&)> saved) {
+    struct Result {
+        bool saved = false;
+        std::vector<ExclusionRule> rules; // empty when the re-read failed
+    };
+    auto result = std::make_shared<Result>();
+    writeInOrder(
+        [store = services_->store(), change = std::move(change), result] {
+            // A failed save or delete is dropped; the rules are re-read either way.
+            try {
+                change(*store);
+                result->saved = true;
+            } catch (...) {
+            }
+            try {
+                result->rules = store->exclusionRules();
+            } catch (...) {
+            }
+        },
+        [result, saved = std::move(saved)](AppModel& model) {
+            model.setExclusionRules(std::move(result->rules));
+            if (result->saved && saved) saved(model);
+        });
 }
 
 ExclusionPolicy AppModel::exclusionPolicy() const {
@@ -143,6 +164,7 @@ bool AppModel::isMovingToTrash() const {
 }
 
 void AppModel::clearLocalData() {
+    if (clearingLocalData_) return;
     // A running scan still commits its snapshot and a running move still logs its actions:
     // clearing under them would leave rows of that run behind, or break it.
     if (scan_) {
@@ -159,13 +181,29 @@ void AppModel::clearLocalData() {
         return;
     }
 
-    try {
-        services_->store()->clearScanData();
-    } catch (const std::exception& error) {
-        setErrorMessage("Could not clear local data: " + std::string(error.what()));
-        return;
-    } catch (...) {
-        setErrorMessage("Could not clear local data: unknown error");
+    // Seconds on a large database: the clearing runs on the writer, behind any commit, and the
+    // model is reset when it is done.
+    clearingLocalData_ = true;
+    emit clearingLocalDataChanged();
+    auto failure = std::make_shared<std::optional<std::string>>();
+    writeInOrder(
+        [store = services_->store(), failure] {
+            try {
+                store->clearScanData();
+            } catch (const std::exception& error) {
+                *failure = "Could not clear local data: " + std::string(error.what());
+            } catch (...) {
+                *failure = "Could not clear local data: unknown error";
+            }
+        },
+        [failure](AppModel& model) { model.finishClearingLocalData(*failure); });
+}
+
+void AppModel::finishClearingLocalData(const std::optional<std::string>& failure) {
+    clearingLocalData_ = false;
+    emit clearingLocalDataChanged();
+    if (failure) {
+        setErrorMessage(*failure);
         return;
     }
 
@@ -185,7 +223,10 @@ void AppModel::clearLocalData() {
     setShowCleanupSheet(false);
     setCleanupFlow(std::nullopt);
     stopMonitoring();
-    loadHistory();
+    // The history and the cleanup log are empty now: nothing to read back, so the GUI thread does
+    // not wait behind the reads that searches and insights may have queued on the database.
+    setHistory({});
+    setRecentCleanupActions({});
     setRoute(AppRoute::Welcome{});
     announce("Local scan data cleared.");
 }

@@ -103,14 +103,35 @@ void AppModel::acquireScopeAccess() {
     }
     const std::string url = access->url();
     setScopeAccess(std::move(access));
-    setVolumeCapacity(VolumeCapacity::read(url));
     startMonitoring(url);
+    readVolumeCapacity(url);
+}
+
+void AppModel::readVolumeCapacity(const std::string& path) {
+    // statvfs on a network mount that stopped answering does not return: the reading is taken on
+    // a worker, one at a time, and kept only while the same monitoring still runs.
+    if (*capacityReadRunning_) return;
+    *capacityReadRunning_ = true;
+    const std::uint64_t generation = monitoringGeneration_;
+    const bool started = runInBackground<std::optional<VolumeCapacity>>(
+        [path, running = capacityReadRunning_] {
+            auto reading = VolumeCapacity::read(path);
+            *running = false;
+            return reading;
+        },
+        [generation](AppModel& model, std::shared_future<std::optional<VolumeCapacity>> result) {
+            if (model.monitoringGeneration_ != generation || !model.capacityTask_) return;
+            // A volume that stops answering keeps its last reading.
+            if (auto reading = result.get()) model.setVolumeCapacity(*reading);
+        });
+    if (!started) *capacityReadRunning_ = false;
 }
 
 // MARK: Live monitoring
 
 void AppModel::startMonitoring(const std::filesystem::path& url) {
     setChangesSinceScan(0);
+    capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
     // Counts are tagged with the monitoring they belong to: one that arrives after this
     // monitoring stopped, or after another scope was opened, is dropped.
     const std::uint64_t generation = ++monitoringGeneration_;
@@ -131,8 +152,7 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     connect(timer, &QTimer::timeout, this, [this, weakTask, path = url.string()] {
         auto running = weakTask.lock();
         if (!running || running->isCancelled()) return;
-        // A volume that stops answering keeps its last reading.
-        if (auto reading = VolumeCapacity::read(path)) setVolumeCapacity(*reading);
+        readVolumeCapacity(path);
     });
     QPointer<QTimer> guardedTimer(timer);
     // deleteLater is safe from any thread; the timeout above checks the flag first anyway.

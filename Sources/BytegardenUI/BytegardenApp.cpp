@@ -10,13 +10,18 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "Domain/HomeFolder.hpp"
+#include "BytegardenUI/InstanceChannel.hpp"
+#include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QUrl>
+
+#include <cstdio>
 
 namespace bytegarden {
 
@@ -116,7 +121,22 @@ QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& argu
 }
 
 void BytegardenApp::shutdown() {
-    if (model_) model_->shutdown();
+    if (!model_ || model_->isShutDown()) return;
+    // Saving a cancelled scan's partial snapshot can take many seconds: the windows go and the
+    // single-instance name is given up first, so a new launch starts at once beside this one.
+    if (settingsWindow_) settingsWindow_->hide();
+    mainWindow_->hide();
+    const bool gui = qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+    if (gui)
+        for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
+    if (auto* channel = findChild<InstanceChannel*>()) channel->release();
+    if (gui) QGuiApplication::sync();
+    if (const auto& scan = model_->scan()) {
+        std::fprintf(stderr, "Bytegarden: saving what the scan of %s found so far before quitting…\n",
+                     PathPolicy::displaySafe(scan->scopeName).c_str());
+        std::fflush(stderr);
+    }
+    model_->shutdown();
 }
 
 } // namespace bytegarden

@@ -35,7 +35,16 @@ bool InstanceChannel::listen() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
     if (!bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportAllSlots)) return false;
-    return bus.registerService(QString::fromLatin1(serviceName));
+    listening_ = bus.registerService(QString::fromLatin1(serviceName));
+    return listening_;
+}
+
+void InstanceChannel::release() {
+    if (!listening_) return;
+    listening_ = false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterService(QString::fromLatin1(serviceName));
+    bus.unregisterObject(QString::fromLatin1(objectPath));
 }
 
 void InstanceChannel::Open(const QStringList& folders) {

@@ -22,6 +22,8 @@ public:
 
     // Claims the name for `app`; false when the bus or the name is not available.
     bool listen();
+    // Gives the name up (quitting): a later launch then starts on its own instead of handing over.
+    void release();
 
     explicit InstanceChannel(BytegardenApp& app);
 
@@ -31,6 +33,7 @@ public slots:
 
 private:
     BytegardenApp& app_;
+    bool listening_ = false;
 };
 
 } // namespace bytegarden

@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QStackedLayout>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -139,66 +140,106 @@ PreviewWindow::PreviewWindow(QWidget* parent)
     pages_->addWidget(factsPage_);
 }
 
+PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) {
+    Content content;
+    struct stat info {};
+    content.exists = ::lstat(path.c_str(), &info) == 0;
+    if (!content.exists) return content;
+    content.kind = int(kindOf(path, info));
+    content.bytes = info.st_size;
+    content.modified = info.st_mtim.tv_sec;
+    if (!S_ISREG(info.st_mode)) return content;
+
+    std::optional<QByteArray> head = readHead(path, textHeadBytes);
+    if (!head) return content;
+    QBuffer probe(&*head);
+    probe.open(QIODevice::ReadOnly);
+    const bool isImage = !QImageReader::imageFormat(&probe).isEmpty();
+    if (isImage && info.st_size <= largestImageBytes) {
+        if (std::optional<QByteArray> whole = readHead(path, info.st_size)) {
+            QBuffer buffer(&*whole);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer);
+            reader.setAutoTransform(true);
+            // Decoded no larger than the window shows it: a photo of tens of megapixels is read
+            // at a fraction of its size (formats that can, such as JPEG, skip the rest).
+            QSize size = reader.size();
+            if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
+            if (size.isValid() && room.isValid() && (size.width() > room.width() || size.height() > room.height())) {
+                size.scale(room, Qt::KeepAspectRatio);
+                if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
+                reader.setScaledSize(size.expandedTo(QSize(1, 1)));
+            }
+            content.image = reader.read();
+        }
+        if (!content.image.isNull()) content.mode = Mode::image;
+        return content;
+    }
+    if (!isImage) {
+        if (auto text = textOf(*head, info.st_size > head->size())) {
+            content.mode = Mode::text;
+            content.text = *text;
+        }
+    }
+    return content;
+}
+
 void PreviewWindow::showItem(const std::string& path) {
     std::string name = std::filesystem::path(path).filename().string();
     setWindowTitle(decoded(name.empty() ? path : name));
-    image_ = QImage();
-    textView_->clear();
-
-    struct stat info {};
-    bool regular = ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    if (regular) {
-        std::optional<QByteArray> head = readHead(path, textHeadBytes);
-        if (head) {
-            QBuffer probe(&*head);
-            probe.open(QIODevice::ReadOnly);
-            bool isImage = !QImageReader::imageFormat(&probe).isEmpty();
-            if (isImage && info.st_size <= largestImageBytes) {
-                std::optional<QByteArray> whole = readHead(path, info.st_size);
-                if (whole) {
-                    QBuffer buffer(&*whole);
-                    buffer.open(QIODevice::ReadOnly);
-                    QImageReader reader(&buffer);
-                    reader.setAutoTransform(true);
-                    image_ = reader.read();
-                }
-                if (!image_.isNull()) {
-                    mode_ = Mode::image;
-                    imageView_->setImage(image_);
-                    pages_->setCurrentWidget(imageView_);
-                    return;
-                }
-            }
-            if (!isImage) {
-                if (auto text = textOf(*head, info.st_size > head->size())) {
-                    mode_ = Mode::text;
-                    textView_->setPlainText(*text);
-                    pages_->setCurrentWidget(textView_);
-                    return;
-                }
-            }
-        }
-    }
-    showFacts(path);
+    // Reading and decoding wait for the disk (a hung mount, a large photo): a worker does it.
+    const quint64 generation = ++generation_;
+    loading_ = true;
+    const QSize room = size() * devicePixelRatioF();
+    QPointer<PreviewWindow> self(this);
+    QThreadPool::globalInstance()->start([self, generation, path, room] {
+        Content content = load(path, room);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation, path, content = std::move(content)] {
+                if (!self || self->generation_ != generation) return;
+                self->present(path, content);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
-void PreviewWindow::showFacts(const std::string& path) {
+void PreviewWindow::present(const std::string& path, const Content& content) {
+    loading_ = false;
+    image_ = QImage();
+    textView_->clear();
+    mode_ = content.mode;
+    switch (content.mode) {
+    case Mode::image:
+        image_ = content.image;
+        imageView_->setImage(image_);
+        pages_->setCurrentWidget(imageView_);
+        return;
+    case Mode::text:
+        textView_->setPlainText(content.text);
+        pages_->setCurrentWidget(textView_);
+        return;
+    case Mode::facts:
+        break;
+    }
+    showFacts(path, content);
+}
+
+void PreviewWindow::showFacts(const std::string& path, const Content& content) {
     mode_ = Mode::facts;
     Theme theme = Theme::of(this);
-    struct stat info {};
-    bool exists = ::lstat(path.c_str(), &info) == 0;
-    FileKind kind = exists ? kindOf(path, info) : FileKind::unknown;
+    FileKind kind = content.exists ? FileKind(content.kind) : FileKind::unknown;
     bool folder = kind == FileKind::directory || kind == FileKind::package;
     factsIcon_->setPixmap(Symbols::pixmap(folder ? "folder" : "doc", 64, toQColor(theme.palette.muted),
                                           devicePixelRatioF()));
     std::string name = std::filesystem::path(path).filename().string();
     factsName_->setText(decoded(name.empty() ? path : name));
     QStringList lines;
-    if (exists) {
+    if (content.exists) {
         lines << QString::fromStdString(Format::kind(kind));
-        if (!folder) lines << QString::fromStdString(Format::bytes(info.st_size));
+        if (!folder) lines << QString::fromStdString(Format::bytes(content.bytes));
         lines << QStringLiteral("Modified ") +
-                     QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+                     QDateTime::fromSecsSinceEpoch(content.modified).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     } else {
         lines << QStringLiteral("This item is not accessible right now.");
     }

@@ -20,28 +20,47 @@ class PreviewWindow : public QWidget {
 public:
     enum class Mode { image, text, facts };
 
-    // The most of a text file shown, and the largest image file decoded on the GUI thread.
+    // The most of a text file shown, and the largest image file decoded.
     static constexpr qint64 textHeadBytes = 64 * 1024;
     static constexpr qint64 largestImageBytes = 64 * 1024 * 1024;
 
     explicit PreviewWindow(QWidget* parent = nullptr);
 
-    // Reads what it shows from `path` (raw bytes) now; nothing is kept open.
+    // Shows the item's name at once; what it shows of `path` (raw bytes) is read and decoded on a
+    // worker, an image at no more than the window's size, and shown when it arrives (the last item
+    // asked for wins). Nothing is kept open.
     void showItem(const std::string& path);
+    // True from showItem until its content is shown.
+    bool isLoading() const { return loading_; }
 
     Mode mode() const { return mode_; }
     const QImage& image() const { return image_; }
     QString text() const;
     QStringList facts() const;
 
+    // What a worker read for one item; public for the worker only.
+    struct Content {
+        Mode mode = Mode::facts;
+        QImage image;
+        QString text;
+        bool exists = false;
+        int kind = 0; // a FileKind
+        qint64 bytes = 0;
+        qint64 modified = 0;
+    };
+    static Content load(const std::string& path, QSize room);
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void showFacts(const std::string& path);
+    void present(const std::string& path, const Content& content);
+    void showFacts(const std::string& path, const Content& content);
 
     Mode mode_ = Mode::facts;
     QImage image_;
+    bool loading_ = false;
+    quint64 generation_ = 0;
     QStackedLayout* pages_;
     class FittedImage* imageView_;
     QPlainTextEdit* textView_;

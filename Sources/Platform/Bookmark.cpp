@@ -47,23 +47,29 @@ Bytes make(const std::string& path) {
     return out;
 }
 
-std::optional<Resolved> resolve(const Bytes& bookmark) {
+std::optional<std::string> storedPath(const Bytes& bookmark) {
     if (bookmark.size() < headerSize) return std::nullopt;
     for (std::size_t i = 0; i < 4; ++i)
         if (bookmark[i] != magic[i]) return std::nullopt;
     if (bookmark[4] != formatVersion) return std::nullopt;
-    std::uint64_t device = getLE(bookmark, 5, 8);
-    std::uint64_t inode = getLE(bookmark, 13, 8);
     std::uint64_t length = getLE(bookmark, 21, 4);
     if (length == 0 || length != bookmark.size() - headerSize) return std::nullopt;
 
     std::string path(bookmark.begin() + headerSize, bookmark.end());
     if (path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+    return path;
+}
+
+std::optional<Resolved> resolve(const Bytes& bookmark) {
+    auto path = storedPath(bookmark);
+    if (!path) return std::nullopt;
+    std::uint64_t device = getLE(bookmark, 5, 8);
+    std::uint64_t inode = getLE(bookmark, 13, 8);
 
     struct stat st{};
-    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (lstat(path->c_str(), &st) != 0) return std::nullopt;
     bool stale = static_cast<std::uint64_t>(st.st_dev) != device || static_cast<std::uint64_t>(st.st_ino) != inode;
-    return Resolved{std::move(path), stale};
+    return Resolved{std::move(*path), stale};
 }
 
 bool startAccessing(const std::string&) noexcept { return true; }

@@ -36,6 +36,10 @@ Bytes make(const std::string& path);
 // the path any more (whatever kind of entry is there now counts as existing).
 std::optional<Resolved> resolve(const Bytes& bookmark);
 
+// The path a bookmark holds, read from its bytes alone (the file system is not asked); none
+// when the bytes are no bookmark.
+std::optional<std::string> storedPath(const Bytes& bookmark);
+
 // Granting and ending access to a bookmarked path: nothing guards paths on Linux.
 bool startAccessing(const std::string& path) noexcept;
 void stopAccessing(const std::string& path) noexcept;

@@ -16,6 +16,9 @@ SQLiteConfiguration configuration() {
     // the connection's cache (a file database only; at most 1 GiB of the file is mapped).
     config.prepareConnection = [](SQLiteConnection& db) {
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 1073741824;");
+        // Another process (an instance still saving a scan as it quits) may hold the file's
+        // write lock for as long as a large commit takes: a write waits for it instead of failing.
+        db.execute("PRAGMA busy_timeout = 120000");
     };
     return config;
 }

@@ -38,8 +38,8 @@ void SQLiteQueue::openReadConnection() {
     auto reader = std::make_unique<SQLiteConnection>(file, SQLiteConnection::Mode::readOnly);
     // WAL needs a reader to wait only in rare moments (a log being recovered or restarted);
     // wait them out instead of failing the read.
-    reader->execute("PRAGMA busy_timeout = 5000");
     prepare(*reader);
+    reader->execute("PRAGMA busy_timeout = 5000");
     reader_ = std::move(reader);
 }
 

@@ -2,6 +2,7 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -15,6 +16,7 @@ using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
+using bytegarden::testing::waitForModelWrites;
 
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(AppModelExploreTests, ShowInMapMovesWithinTheOpenSnapshotAndKeepsItsLiveS
     model().setLargeFilesMinBytes(1);
     model().loadLargeFiles();
     ASSERT_FALSE(model().largeFiles().empty());
-    model().setChangesSinceScan(7); // as the folder watcher counts them
+    modelState(model()).setChangesSinceScan(7); // as the folder watcher counts them
     model().setViewMode(ExploreViewMode::table);
     const bool watching = model().isWatchingForChanges();
     QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
@@ -394,6 +396,7 @@ TEST_F(AppModelExploreTests, ExcludingANameMakesARuleForThatNameOnly) {
         const auto before = model().exclusionRules().size();
 
         model().excludeName(item);
+        ASSERT_TRUE(waitForModelWrites(model()));
 
         ASSERT_EQ(model().exclusionRules().size(), before + 1) << c.name;
         const auto& rule = model().exclusionRules().back();
@@ -414,9 +417,23 @@ TEST_F(AppModelExploreTests, AnExclusionThatCannotBeSavedIsNotAnnounced) {
     model().announce("earlier");
 
     model().excludeName(at("c.txt"));
+    ASSERT_TRUE(waitForModelWrites(model()));
 
     EXPECT_TRUE(model().exclusionRules().empty());
     EXPECT_EQ(model().announcement(), "earlier");
+}
+
+TEST_F(AppModelExploreTests, AnExclusionMadeDuringACommitIsAnnouncedOnceStored) {
+    auto held = std::make_unique<bytegarden::testing::HeldWrite>(disk.services->database(), [](SQLiteConnection&) {});
+    model().announce("earlier");
+    model().excludeName(at("c.txt"));
+    EXPECT_TRUE(model().exclusionRules().empty());
+    EXPECT_EQ(model().announcement(), "earlier") << "not said before it is saved";
+
+    held.reset();
+    ASSERT_TRUE(waitForModelWrites(model()));
+    ASSERT_EQ(model().exclusionRules().size(), 1u);
+    EXPECT_EQ(model().announcement(), "c.txt will be excluded from the next scan.");
 }
 
 #include "AppModelExploreTests.moc"

@@ -21,6 +21,12 @@ std::vector<std::string> resultNames(const AppModel& model) {
     return names;
 }
 
+// Runs the query and waits for its results, which come back from a worker.
+void search(AppModel& model) {
+    model.runSearch();
+    EXPECT_TRUE(waitFor([&] { return !model.isSearching(); }));
+}
+
 class AppModelSearchTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,19 +71,48 @@ TEST_F(AppModelSearchTests, SearchSendsTheWordsKindsAndMinimumAndSortsLargestFir
         model().setSearchText(c.text);
         modelState(model()).setSearchKinds(c.kinds);
         model().setSearchMinBytes(c.minBytes);
-        model().runSearch();
+        search(model());
         EXPECT_EQ(resultNames(model()), c.expected) << '"' << c.text << '"';
         EXPECT_FALSE(model().searchError().has_value());
     }
 }
 
-TEST_F(AppModelSearchTests, AFailedSearchShowsNoStaleResults) {
+// The query runs on a worker: the screen learns it is searching, and of queries asked in a row
+// only the last one's results are kept, whichever finishes first.
+TEST_F(AppModelSearchTests, ASearchRunsOffTheGUIThreadAndTheLatestQueryWins) {
+    QSignalSpy searching(&model(), &AppModel::searchingChanged);
+    QSignalSpy results(&model(), &AppModel::searchResultsChanged);
+    for (const char* text : {"holi", "plan", "song"}) {
+        model().setSearchText(text);
+        model().runSearch();
+        EXPECT_TRUE(model().isSearching());
+    }
+    EXPECT_EQ(results.count(), 0) << "results come back by a queued call";
+    ASSERT_TRUE(waitFor([&] { return !model().isSearching(); }));
+    QCoreApplication::processEvents(); // any stale delivery still queued
+    EXPECT_EQ(resultNames(model()), (std::vector<std::string>{"song.mp3"}));
+    EXPECT_EQ(results.count(), 1);
+    EXPECT_EQ(searching.count(), 2);
+
+    // A query still running when another snapshot opens brings nothing into it.
+    TempFolder other;
+    other.writeFile("holiday-elsewhere.txt", "x");
+    const ScanSnapshot second = disk.scan(other);
     model().setSearchText("holi");
     model().runSearch();
+    model().open(second);
+    EXPECT_FALSE(model().isSearching());
+    waitFor([] { return false; }, std::chrono::milliseconds(300)); // time for the stale query to come back
+    EXPECT_TRUE(model().searchResults().empty());
+}
+
+TEST_F(AppModelSearchTests, AFailedSearchShowsNoStaleResults) {
+    model().setSearchText("holi");
+    search(model());
     ASSERT_FALSE(model().searchResults().empty());
 
     disk.execute("DROP TABLE search_document");
-    model().runSearch();
+    search(model());
 
     EXPECT_TRUE(model().searchResults().empty());
     EXPECT_EQ(model().searchError(), "Search failed. Try rescanning.");
@@ -111,7 +146,7 @@ TEST_F(AppModelSearchTests, ShowSearchOpensTheScreenWithoutSearching) {
 TEST_F(AppModelSearchTests, RevealingAResultOpensItsFolderWithItSelectedOnTheMap) {
     model().setViewMode(ExploreViewMode::table);
     model().setSearchText("song");
-    model().runSearch();
+    search(model());
     ASSERT_EQ(model().searchResults().size(), 1u);
 
     model().revealSearchResult(model().searchResults().front());
@@ -128,7 +163,7 @@ TEST_F(AppModelSearchTests, RevealingAResultOpensItsFolderWithItSelectedOnTheMap
 
 TEST_F(AppModelSearchTests, AResultOfAnotherSnapshotIsNeverRevealedIntoTheOpenOne) {
     model().setSearchText("holi");
-    model().runSearch();
+    search(model());
     ASSERT_FALSE(model().searchResults().empty());
     const SearchResult old = model().searchResults().front();
 
@@ -152,7 +187,7 @@ TEST_F(AppModelSearchTests, AResultOfAnotherSnapshotIsNeverRevealedIntoTheOpenOn
 
 TEST_F(AppModelSearchTests, TheSearchScreenOfAnotherSnapshotShowsNoResultsOfTheLastOne) {
     model().setSearchText("holi");
-    model().runSearch();
+    search(model());
     ASSERT_FALSE(model().searchResults().empty());
     model().showSearch(); // the same snapshot: the results stay
     ASSERT_FALSE(model().searchResults().empty());

@@ -87,6 +87,40 @@ TEST_F(AppModelSettingsTests, ASwitchFlippedWhileTheWriterIsBusyIsStoredAfterItW
     EXPECT_EQ(stored(PreferenceKey::animationsEnabled), PreferenceValue::fromBool(false));
 }
 
+// Rule edits and clearing wait for a running commit on the model's writer, never on the GUI
+// thread: they return at once and take effect, in the order asked, once stored.
+TEST_F(AppModelSettingsTests, RuleEditsAndClearingWhileTheWriterIsBusyReturnAtOnceAndApplyWhenStored) {
+    writeFile("a/one.bin", 4000);
+    auto snapshot = scanToEnd(services(), tree());
+    model().addExclusion("build");
+    waitForPreferenceWrites();
+    model().loadPersisted();
+    model().open(snapshot);
+    const RuleID build = model().exclusionRules().front().id;
+
+    auto held = std::make_unique<HeldWrite>(services().database(), [](SQLiteConnection&) {});
+    model().addExclusion("*.tmp");
+    model().removeExclusion(build);
+    model().clearLocalData();
+    EXPECT_TRUE(model().isClearingLocalData());
+    model().clearLocalData(); // asked again while clearing: nothing more
+    model().startScan(tree()); // starts once the clearing is applied
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"build"})) << "nothing applied before it is stored";
+    EXPECT_EQ(model().snapshot(), snapshot);
+    EXPECT_FALSE(model().scan().has_value());
+
+    held.reset();
+    waitForPreferenceWrites();
+    EXPECT_EQ(patterns(), (std::vector<std::string>{"*.tmp"}));
+    EXPECT_FALSE(model().isClearingLocalData());
+    EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return model().scan().has_value(); }));
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(model().snapshot().has_value());
+    EXPECT_NE(model().snapshot()->id, snapshot.id);
+    EXPECT_TRUE(services().repository()->snapshot(model().snapshot()->id).has_value()) << "the new scan is kept";
+}
+
 TEST_F(AppModelSettingsTests, WithdrawnConsentStoresTheEmptyTextAndReadsAsNoConsent) {
     model().setDiagnosticsOptIn(true);
     model().setDiagnosticsOptIn(false);
@@ -126,6 +160,7 @@ TEST_F(AppModelSettingsTests, RulesAreTrimmedStoredAndCountedInThePolicy) {
     model().addExclusion(" \t\n ");
     model().addExclusion("\u00A0*.tmp\u2028");
     model().addExclusion("*.tmp");
+    waitForPreferenceWrites();
 
     EXPECT_EQ(patterns(), (std::vector<std::string>{"node_modules", "*.tmp", "*.tmp"}));
     const auto& rule = model().exclusionRules().front();
@@ -145,6 +180,7 @@ TEST_F(AppModelSettingsTests, RulesAreTrimmedStoredAndCountedInThePolicy) {
 TEST_F(AppModelSettingsTests, RemovingARuleReReadsTheRules) {
     model().addExclusion("build");
     model().addExclusion("cache");
+    waitForPreferenceWrites();
     auto first = model().exclusionRules().front().id;
 
     // Rules written elsewhere (another window's save) show up with the re-read.
@@ -155,17 +191,21 @@ TEST_F(AppModelSettingsTests, RemovingARuleReReadsTheRules) {
     services().store()->save(other);
 
     model().removeExclusion(RuleID()); // no such rule
+    waitForPreferenceWrites();
     EXPECT_EQ(patterns(), (std::vector<std::string>{"build", "cache", "elsewhere"}));
 
     model().removeExclusion(first);
+    waitForPreferenceWrites();
     EXPECT_EQ(patterns(), (std::vector<std::string>{"cache", "elsewhere"}));
     EXPECT_EQ(model().exclusionPolicy().version, "user-2");
 }
 
 TEST_F(AppModelSettingsTests, AFailedRuleReadLeavesTheListEmpty) {
     model().addExclusion("build");
+    waitForPreferenceWrites();
     execute("ALTER TABLE exclusion_rule RENAME TO exclusion_rule_gone;");
     model().addExclusion("cache");
+    waitForPreferenceWrites();
     EXPECT_TRUE(model().exclusionRules().empty());
     EXPECT_EQ(model().exclusionPolicy().version, "none");
     EXPECT_EQ(model().errorMessage(), std::nullopt);
@@ -177,6 +217,7 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
     model().addExclusion("*.tmp");
+    waitForPreferenceWrites();
     model().setPaletteStyle(PaletteStyle::ember);
     model().loadPersisted();
     model().open(snapshot);
@@ -187,6 +228,7 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     modelState(model()).setRestoreSnapshotAfterCleanup(snapshot);
 
     model().clearLocalData();
+    waitForPreferenceWrites();
 
     EXPECT_EQ(model().errorMessage(), std::nullopt);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
@@ -231,6 +273,7 @@ TEST_F(AppModelSettingsTests, ClearingEmptiesTheQueueAndTheReviewAndWaitsForARev
 
     modelState(model()).setErrorMessage(std::nullopt);
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");
     EXPECT_EQ(model().errorMessage(), std::nullopt);
     EXPECT_TRUE(model().queue().isEmpty());
@@ -246,6 +289,7 @@ TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
     execute("CREATE TRIGGER refuse BEFORE DELETE ON scan_job BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
 
     model().clearLocalData();
+    waitForPreferenceWrites();
 
     ASSERT_TRUE(model().errorMessage().has_value());
     EXPECT_TRUE(model().errorMessage()->starts_with("Could not clear local data: ")) << *model().errorMessage();
@@ -263,6 +307,7 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
 
     modelState(model()).setScan(ScanState(JobID(), "tree"));
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
     EXPECT_TRUE(model().scan().has_value());
     modelState(model()).setScan(std::nullopt);
@@ -271,6 +316,7 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
     flow.stage = CleanupFlow::Stage::moving;
     modelState(model()).setCleanupFlow(std::move(flow));
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 
     EXPECT_EQ(model().snapshot(), snapshot);
@@ -283,6 +329,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileARealScanRunsIsRefusedAndTheScanEndsW
     ASSERT_TRUE(model().scan().has_value());
 
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
 
     ASSERT_TRUE(waitForScanEnd());
@@ -293,6 +340,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileARealScanRunsIsRefusedAndTheScanEndsW
     EXPECT_EQ(services().repository()->nodeCount(snapshot.id), 52);
 
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");
     EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
 }
@@ -302,6 +350,7 @@ TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
 
     model().confirmCleanup();
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
@@ -315,10 +364,12 @@ TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     model().confirmCleanup();
     modelState(model()).setCleanupFlow(std::nullopt); // the review is gone, the move goes on
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 
     ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
     EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
     model().clearLocalData();
+    waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");
 }

@@ -4,19 +4,43 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <QEvent>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
 namespace bytegarden::testing {
 namespace {
+
+// Counts the windows hidden while the model was not yet shut down.
+class HideWatch : public QObject {
+public:
+    explicit HideWatch(const AppModel& model) : model_(model) {}
+    int hiddenBeforeShutdown = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && !model_.isShutDown()) ++hiddenBeforeShutdown;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const AppModel& model_;
+};
 
 class AppModelShutdownTests : public ::testing::Test {
 protected:
@@ -56,11 +80,11 @@ protected:
     void quitDuringScan(bool afterStarted);
 
     std::unique_ptr<BytegardenApp> app_;
+    std::filesystem::path dataHome_;
 
 private:
     static inline std::unique_ptr<TempFolder> tree_;
     TempFolder data_;
-    std::filesystem::path dataHome_;
     std::unique_ptr<ScopedEnvironment> environment_;
     std::weak_ptr<AppServices> servicesLeft_;
 };
@@ -70,6 +94,11 @@ private:
 // shutdown returns only once the run has stored its partial snapshot and its cancelled job, and
 // the released graph leaves a consistent file holding both.
 void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
+    app_->showMainWindow();
+    app_->showSettings();
+    HideWatch watch(model());
+    app_->mainWindow().installEventFilter(&watch);
+    app_->settingsWindow().installEventFilter(&watch);
     model().startScan(tree());
     ASSERT_TRUE(model().activeScope());
     const ScopeID scope = model().activeScope()->id;
@@ -77,7 +106,15 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
         ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
     }
 
+    ::testing::internal::CaptureStderr();
     app_->shutdown();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    // The windows went before the wait for the save, and the quit said what it was saving.
+    EXPECT_FALSE(app_->mainWindow().isVisible());
+    EXPECT_FALSE(app_->settingsWindow().isVisible());
+    EXPECT_EQ(watch.hiddenBeforeShutdown, 2) << "hidden before the model's shutdown began";
+    EXPECT_NE(said.find("saving what the scan of tree found so far"), std::string::npos) << said;
 
     // Read through the graph that is still held: the run has ended, not merely been told to.
     auto jobs = model().services()->store()->jobs(scope);
@@ -104,6 +141,29 @@ TEST_F(AppModelShutdownTests, QuittingWhileTheScanWalksWaitsForItsCancelledRun) 
 // The start may still be on a worker, or its first event not yet delivered: the model does not
 // know the job yet, and the run is still cancelled and waited for.
 TEST_F(AppModelShutdownTests, QuittingRightAfterTheScanWasAskedForWaitsForItsCancelledRun) { quitDuringScan(false); }
+
+// A launch made while an earlier instance still saves (holding the file's write lock) opens the
+// database and stores its own scan once the lock is free, instead of failing the scan.
+TEST_F(AppModelShutdownTests, ALaunchBesideAnInstanceStillSavingStoresItsScanWhenTheFileIsFree) {
+    app_->shutdown(); // creates the file
+    std::promise<void> locked;
+    std::thread earlier([&] {
+        SQLiteConnection saving(databaseFile().string());
+        saving.execute("BEGIN IMMEDIATE");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        saving.execute("COMMIT");
+    });
+    locked.get_future().wait();
+
+    TempFolder small;
+    small.writeFile("one.txt", "x");
+    auto launch = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+    const ScanSnapshot stored = scanToEnd(*launch, small.path());
+    earlier.join();
+    EXPECT_EQ(stored.completeness, SnapshotCompleteness::complete);
+    EXPECT_TRUE(launch->repository()->snapshot(stored.id).has_value());
+}
 
 } // namespace
 } // namespace bytegarden::testing

@@ -83,7 +83,7 @@ TEST_F(AppModelSnapshotTests, OpeningShowsTheRootWithItsSummaryAccessAndLiveRead
     EXPECT_EQ(model().activeScope()->id, snapshot.scopeID);
     ASSERT_TRUE(model().scopeAccess().has_value());
     EXPECT_EQ(model().scopeAccess()->url(), tree().string());
-    EXPECT_TRUE(model().volumeCapacity().has_value());
+    EXPECT_TRUE(waitFor([&] { return model().volumeCapacity().has_value(); })) << "read on a worker";
     EXPECT_GT(model().volumeCapacity()->totalBytes, 0);
     EXPECT_TRUE(model().isWatchingForChanges());
     EXPECT_TRUE(model().capacityTask() != nullptr);
@@ -272,7 +272,9 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
     // Other programs write to the same volume meanwhile: the total is the volume's, the room
     // left moves.
     auto reading = VolumeCapacity::read(tree().string());
-    ASSERT_TRUE(model().volumeCapacity().has_value() && reading.has_value());
+    EXPECT_FALSE(model().volumeCapacity().has_value()) << "statvfs is never called on the GUI thread";
+    ASSERT_TRUE(waitFor([&] { return model().volumeCapacity().has_value(); }));
+    ASSERT_TRUE(reading.has_value());
     EXPECT_EQ(model().volumeCapacity()->totalBytes, reading->totalBytes);
 
     // The loop reads again within its five-second period.

@@ -164,6 +164,12 @@ TEST(BridgesTests, PanelsAnswerLaterWithTheChosenPathOrNothing) {
     EXPECT_FALSE(fs::exists(root / "missing"));
 }
 
+// The preview reads and decodes on a worker; this waits until the window shows the item.
+void loaded(QuickLookController& quickLook) {
+    ASSERT_NE(quickLook.window(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return !quickLook.window()->isLoading(); }));
+}
+
 TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
     bytegarden::testing::qtTestApp();
     QuickLookController& quickLook = QuickLookController::shared();
@@ -182,6 +188,8 @@ TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
     ASSERT_TRUE(picture.save(QString::fromStdString((root / "photo.png").string())));
 
     quickLook.preview((root / "photo.png").string());
+
+    loaded(quickLook);
     PreviewWindow* window = quickLook.window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
@@ -191,22 +199,38 @@ TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
     EXPECT_EQ(quickLook.numberOfPreviewItems(), 1);
     EXPECT_EQ(quickLook.previewItem(7), (root / "photo.png").string());
 
+    // A large image is decoded on a worker at the window's size, never whole on the GUI thread.
+    QImage large(4000, 1000, QImage::Format_RGB32);
+    large.fill(Qt::darkRed);
+    ASSERT_TRUE(large.save(QString::fromStdString((root / "panorama.jpg").string()), "JPG"));
+    quickLook.preview((root / "panorama.jpg").string());
+    EXPECT_TRUE(window->isLoading()) << "shown when the worker is done";
+    loaded(quickLook);
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::image);
+    const QSize room = window->size() * window->devicePixelRatioF();
+    EXPECT_LE(window->image().width(), room.width());
+    EXPECT_LE(window->image().height(), room.height());
+    EXPECT_NEAR(double(window->image().width()) / window->image().height(), 4.0, 0.05);
+
     // A long text shows its first 64 KiB, cut before a character that would be split.
     std::string text(PreviewWindow::textHeadBytes - 1, 'a');
     text += "\xc3\xa9 and more text after the head";
     writeFile(root / "notes.txt", text);
     quickLook.preview((root / "notes.txt").string());
+    loaded(quickLook);
     EXPECT_EQ(quickLook.window(), window) << "one window, reused";
     EXPECT_EQ(window->mode(), PreviewWindow::Mode::text);
     EXPECT_EQ(window->text(), QString(PreviewWindow::textHeadBytes - 1, 'a'));
 
     writeFile(root / "short.md", "# Title\n\ncafé\n");
     quickLook.preview((root / "short.md").string());
+    loaded(quickLook);
     EXPECT_EQ(window->text(), "# Title\n\ncafé\n");
 
     // Anything else shows its facts.
     writeFile(root / "blob.bin", std::string("\x7f" "ELF\0\0\0", 7) + std::string(993, 'x'));
     quickLook.preview((root / "blob.bin").string());
+    loaded(quickLook);
     EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
     QStringList facts = window->facts();
     ASSERT_GE(facts.size(), 3);
@@ -216,10 +240,13 @@ TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
 
     fs::create_directories(root / "Tool.app");
     quickLook.preview((root / "Tool.app").string());
+    loaded(quickLook);
     EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
     EXPECT_EQ(window->facts().value(1), "Package");
 
     quickLook.preview((root / "gone.txt").string());
+
+    loaded(quickLook);
     EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
     EXPECT_EQ(window->facts().value(1), "This item is not accessible right now.");
 

@@ -550,7 +550,7 @@ TEST_F(ExploreViewTests, SpaceInTheListPreviewsTheSelectedRow) {
     QTest::keyClick(table, Qt::Key_Space);
     QuickLookController& quickLook = QuickLookController::shared();
     ASSERT_TRUE(quickLook.url().has_value());
-    EXPECT_EQ(*quickLook.url(), model().url(at("b.bin"))->string());
+    EXPECT_EQ(*quickLook.url(), model().path(at("b.bin"))->string());
     EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{at("b.bin").id}))
         << "Space previews, it does not toggle the row";
     if (quickLook.window()) quickLook.window()->close();

@@ -73,6 +73,7 @@ TEST_F(FeatureScreensWindowTests, EveryFeatureScreenOpensFromTheGoMenuOnARealSna
     QApplication::processEvents();
     EXPECT_EQ(search->queryField()->text(), window.searchField()->text());
     QTest::keyClick(window.searchField(), Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return !model().isSearching(); })) << "the query runs on a worker";
     QApplication::processEvents();
     EXPECT_FALSE(model().searchResults().empty());
     grab(window, "search");

@@ -67,6 +67,12 @@ private:
     std::optional<std::string> old_;
 };
 
+// Writes the model hands to its ordered writer (preferences, rules, clearing) are stored and
+// their results applied.
+inline bool waitForModelWrites(const AppModel& model) {
+    return waitFor([&] { return !model.preferenceWritesPending(); }, std::chrono::seconds(20));
+}
+
 // A model over a real database file: $XDG_DATA_HOME points at data/ in a temporary folder (the
 // database is data/Bytegarden/local.sqlite) and tree/ beside it is there to fill and scan.
 class ModelFixture : public ::testing::Test {
@@ -97,7 +103,7 @@ protected:
     }
     // Preferences are written on a worker of the model's; this waits until they are stored.
     void waitForPreferenceWrites() {
-        EXPECT_TRUE(waitFor([&] { return !model_->preferenceWritesPending(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitForModelWrites(*model_));
     }
 
     const TempFolder& folder() const { return folder_; }

@@ -41,7 +41,11 @@ protected:
         settle();
         return *screen_;
     }
-    static void settle() { QApplication::processEvents(); }
+    // Queries run on a worker: their results are in once none is running.
+    void settle() {
+        EXPECT_TRUE(waitFor([&] { return !model().isSearching(); }));
+        QApplication::processEvents();
+    }
 
     std::vector<std::string> shownNames() const {
         std::vector<std::string> names;
@@ -146,6 +150,7 @@ TEST_F(SearchViewTests, AResultOpensTheMapAndRowsOfAnotherSnapshotAreNeverOffere
     model().showSearch();
     model().runSearch();
     SearchView& screen = show();
+    settle();
     ASSERT_EQ(shownNames(), (std::vector<std::string>{"holiday.mov"}));
 
     // Outside any row the menu offers nothing; on the row it shows the item in the map.

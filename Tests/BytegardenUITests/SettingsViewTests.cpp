@@ -26,7 +26,9 @@ namespace {
 
 class SettingsViewTests : public OpenTreeFixture {
 protected:
-    static void settle() {
+    // Rule edits and clearing are applied when the model's writer is done with them.
+    void settle() {
+        EXPECT_TRUE(waitForModelWrites(model()));
         QApplication::processEvents();
         QApplication::processEvents();
     }
@@ -37,7 +39,7 @@ protected:
         return texts;
     }
 
-    static void typeAndReturn(SettingsView& view, const QString& text) {
+    void typeAndReturn(SettingsView& view, const QString& text) {
         view.patternField()->setText(text);
         QTest::keyClick(view.patternField(), Qt::Key_Return);
         settle();

@@ -390,9 +390,9 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
 
 TEST_F(SidebarTests, AtTheDefaultWindowSizeTheFooterIsInReachWithoutScrolling) {
     auto snapshot = openTree();
-    model().setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
-    model().setChangesSinceScan(470973);
-    model().setApplications(AppCatalog{snapshot.id, {}});
+    modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
+    modelState(model()).setChangesSinceScan(470973);
+    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
     model().setKindFilter(CategoryColor::regular, false);
     ContentView window(model());
     // A 1366 × 768 screen less a desktop panel and the title bar.

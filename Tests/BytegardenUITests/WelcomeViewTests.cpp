@@ -202,14 +202,14 @@ TEST_F(WelcomeViewTests, RecentRowsNameWhatTheyShowUntilTheListIsReset) {
     makeFolder("Music");
     makeFolder("Photos");
     makeFolder("Video");
-    model().setRecentScopes({scopeOf(tree() / "Music"), scopeOf(tree() / "Photos"), scopeOf(tree() / "Video")});
+    modelState(model()).setRecentScopes({scopeOf(tree() / "Music"), scopeOf(tree() / "Photos"), scopeOf(tree() / "Video")});
     WelcomeView& view = showScreen();
     auto* rows = view.recentList()->model();
     ASSERT_EQ(rows->rowCount(), 3);
 
     // The model's list shrinks; the screen hears of it on a later turn. Until then the view may
     // ask for any row it showed, and each still answers with what it showed.
-    model().setRecentScopes({scopeOf(tree() / "Video")});
+    modelState(model()).setRecentScopes({scopeOf(tree() / "Video")});
     EXPECT_EQ(rows->rowCount(), 3);
     EXPECT_EQ(rows->index(2, 0).data().toString(), QStringLiteral("Video"));
     EXPECT_EQ(rows->index(1, 0).data().toString(), QStringLiteral("Photos"));

@@ -195,6 +195,7 @@ SearchView::SearchView(AppModel& model, QWidget* parent)
     connect(&model_, &AppModel::searchMinBytesChanged, this, &SearchView::scheduleRefresh);
     connect(&model_, &AppModel::searchErrorChanged, this, &SearchView::scheduleRefresh);
     connect(&model_, &AppModel::searchResultsChanged, this, &SearchView::refreshRows);
+    connect(&model_, &AppModel::searchingChanged, this, &SearchView::scheduleRefresh);
     // Rows found in another snapshot are never offered in this one: they go the moment the open
     // snapshot changes, and come back only with the next search.
     connect(&model_, &AppModel::snapshotChanged, this, [this] {
@@ -221,6 +222,7 @@ QPushButton* SearchView::kindToggle(FileKind kind) const {
 
 QString SearchView::emptyText() const {
     if (rows_->rowCount() > 0) return {};
+    if (model_.isSearching()) return QStringLiteral("Searching\u2026");
     // "No matches" answers a search of this snapshot; a query not yet run here gets the hint.
     if (model_.searchRanOnOpenSnapshot() &&
         (!model_.searchText().empty() || !model_.searchKinds().empty() || model_.searchMinBytes()))
@@ -272,7 +274,8 @@ void SearchView::refresh() {
         if (sizeChoices[i].second == model_.searchMinBytes()) chosen = static_cast<int>(i);
     sizePicker_->setCurrentIndex(chosen);
     int count = rows_->rowCount();
-    count_->setText(count == 0 ? QString() : plain(Format::items(count) + " shown, largest first"));
+    if (model_.isSearching()) count_->setText(QStringLiteral("Searching\u2026"));
+    else count_->setText(count == 0 ? QString() : plain(Format::items(count) + " shown, largest first"));
     error_->setVisible(model_.searchError().has_value());
     if (model_.searchError()) error_->setText(plain(*model_.searchError()));
     table_->setEmptyText(emptyText());

@@ -50,6 +50,7 @@ constexpr const char* privacyButtonTitle = "Open Privacy Settings…";
 constexpr const char* localDataTitle = "Local data";
 constexpr const char* storedAt = "Snapshots are stored at:";
 constexpr const char* clearTitle = "Clear local scan data…";
+constexpr const char* clearingTitle = "Clearing…";
 constexpr const char* confirmTitle = "Delete all snapshots and scan history on this computer?";
 constexpr const char* confirmMessage = "Your files are not touched. Only Bytegarden's own records are removed.";
 constexpr const char* deleteTitle = "Delete scan data";
@@ -116,6 +117,14 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     connect(&model_, &AppModel::diagnosticsOptInChanged, this, &SettingsView::scheduleRefresh);
     connect(&model_, &AppModel::exclusionRulesChanged, this, &SettingsView::scheduleRefresh);
     connect(&model_, &AppModel::errorMessageChanged, this, &SettingsView::scheduleRefresh);
+    connect(&model_, &AppModel::clearingLocalDataChanged, this, [this] {
+        // A failed clear comes back as the model's sentence once the clearing ends.
+        if (!model_.isClearingLocalData() && model_.errorMessage()) {
+            refusal_->setText(qtext(*model_.errorMessage()));
+            refusal_->show();
+        }
+        scheduleRefresh();
+    });
     refresh();
 }
 
@@ -286,6 +295,11 @@ void SettingsView::refresh() {
     }
     rules_->setRows(std::move(rows));
     rules_->setVisible(!model_.exclusionRules().empty());
+
+    // The clearing runs for seconds on a large database; the button says so meanwhile.
+    const bool clearing = model_.isClearingLocalData();
+    clear_->setText(QString::fromUtf8(clearing ? clearingTitle : clearTitle));
+    clear_->setEnabled(!clearing);
 
     // The refusal stays beside the button for as long as the model's sentence stands.
     if (!model_.errorMessage()) refusal_->hide();
