@@ -208,7 +208,7 @@ TEST_F(AppModelSearchTests, AQueryOfAnEarlierSnapshotRunsAgainOnTheNewOneOnlyOnc
     EXPECT_FALSE(model().searchRanOnOpenSnapshot());
     model().searchAgainOnOpenSnapshot();
     EXPECT_FALSE(model().searchRanOnOpenSnapshot()) << "a query never searched is not run by itself";
-    model().runSearch();
+    search(model());
     EXPECT_TRUE(model().searchRanOnOpenSnapshot());
 
     TempFolder other;
@@ -219,11 +219,14 @@ TEST_F(AppModelSearchTests, AQueryOfAnEarlierSnapshotRunsAgainOnTheNewOneOnlyOnc
     EXPECT_TRUE(model().searchResults().empty());
 
     model().searchAgainOnOpenSnapshot();
+    EXPECT_TRUE(model().isSearching());
+    ASSERT_TRUE(waitFor([&] { return !model().isSearching(); }));
     EXPECT_TRUE(model().searchRanOnOpenSnapshot());
     EXPECT_EQ(resultNames(model()), std::vector<std::string>{"holiday-elsewhere.txt"});
     QSignalSpy results(&model(), &AppModel::searchResultsChanged);
     model().searchAgainOnOpenSnapshot();
-    EXPECT_EQ(results.count(), 0) << "already answered here";
+    EXPECT_FALSE(model().isSearching()) << "already answered here";
+    EXPECT_EQ(results.count(), 0);
 }
 
 TEST_F(AppModelSearchTests, RevealingAnUnknownNodeDoesNothing) {
