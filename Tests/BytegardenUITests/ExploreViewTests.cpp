@@ -1,5 +1,5 @@
 #include "BytegardenUI/ModelStateAccess.hpp"
-#include "BytegardenUITests/ExploreTestSupport.hpp"
+#include "BytegardenUITests/ExploredTreeFixture.hpp"
 
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
@@ -30,6 +30,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::ExploredTreeTest;
 using bytegarden::testing::pixelsNear;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
@@ -54,25 +55,9 @@ QStringList texts(const QMenu& menu) {
     return out;
 }
 
-class ExploreViewTests : public ::testing::Test {
+class ExploreViewTests : public ExploredTreeTest {
 protected:
-    void SetUp() override {
-        plantTree(tree);
-        snapshot = disk.scan(tree);
-        disk.model->open(snapshot);
-        ASSERT_TRUE(model().explore().has_value());
-    }
-
-    AppModel& model() { return *disk.model; }
-    FileNode at(const std::string& path) { return disk.node(snapshot, path); }
-
-    std::unique_ptr<TreemapView> shownMap(QSize size = {800, 600}) {
-        auto map = std::make_unique<TreemapView>(model());
-        map->resize(size);
-        map->show();
-        EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
-        return map;
-    }
+    void plant(const TempFolder& t) override { plantTree(t); }
 
     // The middle of an item's cell in the scene, in map content coordinates.
     QPoint centreOf(const std::string& path) {
@@ -86,10 +71,6 @@ protected:
         const LayoutRect r = model().treemapScene()->layout.placement(at(path).id)->rect;
         return QPoint(int(r.x + 8), int(r.y + 6));
     }
-
-    TempFolder tree;
-    ModelOnDisk disk;
-    ScanSnapshot snapshot;
 };
 
 } // namespace
@@ -212,14 +193,14 @@ TEST_F(ExploreViewTests, ContextMenuTargetsTheCellUnderThePointerNotAStaleHover)
     MapCanvas* canvas = map->canvas();
 
     std::unique_ptr<QMenu> file(canvas->contextMenu(QPointF(centreOf("c.txt"))));
-    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Quick Look", "Show in File Manager", "Copy path", "—",
+    EXPECT_EQ(texts(*file), (QStringList{"c.txt (off)", "Preview", "Show in File Manager", "Copy path", "—",
                                          "Move to Trash…", "Add to cleanup queue",
                                          "Exclude \"c.txt\" from future scans"}));
 
     // The hover still names another cell; the menu follows the pointer.
     map->setHover(at("b.bin").id, QPointF(centreOf("b.bin")));
     std::unique_ptr<QMenu> folder(canvas->contextMenu(QPointF(headerOf("a"))));
-    EXPECT_EQ(texts(*folder).mid(0, 3), (QStringList{"a (off)", "Open", "Quick Look"}));
+    EXPECT_EQ(texts(*folder).mid(0, 3), (QStringList{"a (off)", "Open", "Preview"}));
 
     // Trash and queue act on the selection together with the menu's item.
     model().select(at("b.bin").id, false);
@@ -484,7 +465,7 @@ TEST_F(ExploreViewTests, TableSortsByTheClickedColumnAndKeepsTheSelectionInStep)
     std::unique_ptr<QMenu> two(list.contextMenu(list.affected(names().indexOf("b.bin"))));
     EXPECT_EQ(texts(*two), (QStringList{"Move 2 items to Trash…", "Add 2 items to cleanup queue"}));
     std::unique_ptr<QMenu> other(list.contextMenu(list.affected(names().indexOf("x.app"))));
-    EXPECT_EQ(texts(*other).mid(0, 2), (QStringList{"Open", "Quick Look"}));
+    EXPECT_EQ(texts(*other).mid(0, 2), (QStringList{"Open", "Preview"}));
     std::unique_ptr<QMenu> none(list.contextMenu({}));
     EXPECT_EQ(texts(*none), (QStringList{"Move to Trash… (off)", "Add to cleanup queue (off)"}));
     EXPECT_EQ(table->accessibleName().left(12), "Contents of ");

@@ -137,7 +137,7 @@ TEST_F(LargeFilesViewTests, SelectionStagesReviewsAndTheMenuActsOnWhatWasClicked
     auto single = screen.menuActions(screen.clickedIdentifiers(3), &owner);
     ASSERT_EQ(single.size(), 5);
     EXPECT_EQ(single[0]->text().toStdString(), "Show in map");
-    EXPECT_EQ(single[1]->text().toStdString(), "Quick Look");
+    EXPECT_EQ(single[1]->text().toStdString(), "Preview");
     EXPECT_EQ(single[2]->text().toStdString(), "Show in File Manager");
     EXPECT_TRUE(single[3]->isSeparator());
     EXPECT_EQ(single[4]->text().toStdString(), "Move to Trash\u2026");

@@ -1,4 +1,4 @@
-#include "BytegardenUITests/ExploreTestSupport.hpp"
+#include "BytegardenUITests/ExploredTreeFixture.hpp"
 
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
@@ -18,6 +18,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::ExploredTreeTest;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
 
@@ -35,26 +36,9 @@ void plantTree(const TempFolder& tree) {
     tree.writeFile("d.txt", std::string(12000, 'x'));
 }
 
-class TreemapViewTests : public ::testing::Test {
+class TreemapViewTests : public ExploredTreeTest {
 protected:
-    void SetUp() override {
-        plantTree(tree);
-        snapshot = disk.scan(tree);
-        disk.model->open(snapshot);
-        ASSERT_TRUE(model().explore().has_value());
-    }
-
-    AppModel& model() { return *disk.model; }
-    FileNode at(const std::string& path) { return disk.node(snapshot, path); }
-
-    std::unique_ptr<TreemapView> shownMap(QSize size = {800, 600}) {
-        auto map = std::make_unique<TreemapView>(model());
-        map->resize(size);
-        map->show();
-        EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
-        QApplication::processEvents();
-        return map;
-    }
+    void plant(const TempFolder& t) override { plantTree(t); }
 
     // Waits for the layout at the map's zoomed size.
     bool laidOutAtZoom(const TreemapView& map) {
@@ -88,10 +72,6 @@ protected:
         QImage inner = direct.copy(QRect(QPoint(1, 1), visible.size()));
         return {cached, inner};
     }
-
-    TempFolder tree;
-    ModelOnDisk disk;
-    ScanSnapshot snapshot;
 };
 
 } // namespace

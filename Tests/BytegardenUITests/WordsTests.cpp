@@ -58,6 +58,7 @@ constexpr Word otherPlatformWords[] = {{"Mac", Qt::CaseSensitive},
                                        {"macOS", Qt::CaseInsensitive},
                                        {"Finder", Qt::CaseInsensitive},
                                        {"System Settings", Qt::CaseInsensitive},
+                                       {"Quick Look", Qt::CaseInsensitive},
                                        {"\u2318", Qt::CaseSensitive}};
 
 // A paint device that keeps the text drawn on it and nothing else.

@@ -235,8 +235,8 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
         connect(open, &QPushButton::clicked, this, [model, id = node.id] { model->drillDown(id); });
         actions->addWidget(open);
     }
-    auto* look = bordered(QStringLiteral("Quick Look"), "eye", ink, content_);
-    look->setToolTip(QStringLiteral("Preview with Quick Look (Space)"));
+    auto* look = bordered(QString::fromUtf8(ScreenText::preview), "eye", ink, content_);
+    look->setToolTip(QStringLiteral("Preview (Space)"));
     look->setEnabled(!node.flags.contains(FileNodeFlags::inaccessible) && !node.flags.contains(FileNodeFlags::stale));
     connect(look, &QPushButton::clicked, this, [model, node] { model->quickLook(node); });
     actions->addWidget(look);

@@ -225,7 +225,7 @@ QList<QAction*> LargeFilesView::menuActions(const std::unordered_set<NodeID>& id
             FileNode node = *file;
             auto* show = new QAction(QStringLiteral("Show in map"), parent);
             connect(show, &QAction::triggered, this, [this, id = node.id] { model_.reveal(id); });
-            auto* look = new QAction(QStringLiteral("Quick Look"), parent);
+            auto* look = new QAction(QString::fromUtf8(ScreenText::preview), parent);
             connect(look, &QAction::triggered, this, [this, node] { model_.quickLook(node); });
             auto* finder = new QAction(QString::fromUtf8(ScreenText::showInFileManager), parent);
             connect(finder, &QAction::triggered, this, [this, node] { model_.revealInFileManager(node); });

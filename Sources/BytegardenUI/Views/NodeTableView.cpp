@@ -466,7 +466,7 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
         QAction* open = menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
         open->setEnabled((item.kind == FileKind::directory || item.kind == FileKind::package) &&
                          !item.flags.contains(FileNodeFlags::inaccessible));
-        menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
+        menu->addAction(QString::fromUtf8(ScreenText::preview), this, [model, item] { model->quickLook(item); });
         menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
                         [model, item] { model->revealInFileManager(item); });
         menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });

@@ -16,6 +16,8 @@ namespace bytegarden::ScreenText {
 
 // The action that shows an item in the desktop's file manager, on every screen that offers it.
 inline constexpr const char* showInFileManager = "Show in File Manager";
+// The action that opens the preview window (Space), on every screen that offers it.
+inline constexpr const char* preview = "Preview";
 
 // Sets the colour a label or button draws its text in (window and button text roles); disabled, the
 // same colour fainter.

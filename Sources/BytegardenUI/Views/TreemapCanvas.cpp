@@ -911,7 +911,7 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
     menu->addAction(actionText(safe(item.displayName)))->setEnabled(false);
     if (TreemapView::openable(item))
         menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
-    menu->addAction(QStringLiteral("Quick Look"), this, [model, item] { model->quickLook(item); });
+    menu->addAction(QString::fromUtf8(ScreenText::preview), this, [model, item] { model->quickLook(item); });
     menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
                     [model, item] { model->revealInFileManager(item); });
     menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
