@@ -70,10 +70,12 @@ std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
 bool LocalDatabase::truncateLog() const {
     if (!url_) return true;
     return queue_->inDatabase([](SQLiteConnection& db) {
-        // A reader still on an older state holds the log's start; wait for it a little.
+        // A reader still on an older state holds the log's start; wait for it a little, then
+        // give the writer back its own wait for other processes' locks.
+        const auto previous = db.fetchInteger("PRAGMA busy_timeout").value_or(0);
         sqlite3_busy_timeout(db.handle(), 2000);
         int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_busy_timeout(db.handle(), 0);
+        sqlite3_busy_timeout(db.handle(), int(previous));
         return rc == SQLITE_OK;
     });
 }

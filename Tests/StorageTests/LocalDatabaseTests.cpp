@@ -373,3 +373,19 @@ TEST(LocalDatabaseTest, ExecuteChecksArgumentCountsAndRunsScripts) {
         EXPECT_EQ(&cached, &db.cachedStatement("SELECT count(*) FROM t"));
     });
 }
+
+TEST(LocalDatabaseTest, TruncatingTheLogEmptiesItAndKeepsTheWritersWaitForOtherProcesses) {
+    TemporaryFolder folder;
+    auto database = LocalDatabase::open(folder.path() / "f.sqlite");
+    const auto busyTimeout = [&] {
+        return database->write([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA busy_timeout"); });
+    };
+    const auto before = busyTimeout();
+    ASSERT_GT(before.value_or(0), 0);
+    for (int i = 0; i < 50; ++i) database->write([&](SQLiteConnection& db) { insertScope(db, std::to_string(i)); });
+    ASSERT_GT(std::filesystem::file_size(folder.path() / "f.sqlite-wal"), 0u);
+    EXPECT_TRUE(database->truncateLog());
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "f.sqlite-wal"), 0u);
+    // A write after it still waits for another process's lock instead of failing at once.
+    EXPECT_EQ(busyTimeout(), before);
+}
