@@ -99,27 +99,35 @@ Shared& shared() {
     return instance;
 }
 
+// A new database file with one scope and one job, for a benchmark that commits into it.
+struct FreshDatabase {
+    TemporaryFolder folder;
+    std::shared_ptr<LocalDatabase> database = LocalDatabase::open(folder.path() / "local.sqlite");
+    SQLiteSnapshotRepository repository{database};
+    ScopeID scope;
+    JobID job;
+    FreshDatabase() { insertScopeAndJob(*database, scope, job); }
+};
+
+void sortByPath(std::vector<FileNode>& nodes) {
+    std::sort(nodes.begin(), nodes.end(),
+              [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });
+}
+
 enum class BatchOrder { folders, leavesFirst, paths };
 
 // Commits fresh batches of `folders` × 1,000 nodes into a new database file, timing only the commit.
 void commitBatches(benchmark::State& state, int folders, BatchOrder order) {
     for (auto _ : state) {
         state.PauseTiming();
-        TemporaryFolder folder;
-        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
-        SQLiteSnapshotRepository repository(database);
-        ScopeID scope;
-        JobID job;
-        insertScopeAndJob(*database, scope, job);
-        auto batch = makeBatch(scope, job, folders, 999);
+        FreshDatabase fresh;
+        auto batch = makeBatch(fresh.scope, fresh.job, folders, 999);
         if (order == BatchOrder::leavesFirst) std::reverse(batch.nodes.begin(), batch.nodes.end());
-        if (order == BatchOrder::paths)
-            std::sort(batch.nodes.begin(), batch.nodes.end(),
-                      [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });
+        if (order == BatchOrder::paths) sortByPath(batch.nodes);
         auto count = batch.nodes.size();
         AsyncArray<FileNode> nodes(std::move(batch.nodes));
         state.ResumeTiming();
-        repository.commit(batch.snapshot, nodes);
+        fresh.repository.commit(batch.snapshot, nodes);
         state.PauseTiming();
         state.SetItemsProcessed(state.items_processed() + static_cast<std::int64_t>(count));
         state.ResumeTiming();
@@ -135,8 +143,7 @@ BENCHMARK(BM_CommitMillionNodesInPathOrder)->Unit(benchmark::kMillisecond)->Iter
 
 // As a scan hands its nodes over: in path order, with identifiers ascending in that order.
 void orderAsScanned(std::vector<FileNode>& nodes) {
-    std::sort(nodes.begin(), nodes.end(),
-              [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });
+    sortByPath(nodes);
     std::vector<UUID> ids(nodes.size());
     for (auto& id : ids) id = UUID::random();
     std::sort(ids.begin(), ids.end());
@@ -157,19 +164,15 @@ void BM_CommitMillionNodesAsScanned(benchmark::State& state) {
     double checkpointMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        TemporaryFolder folder;
-        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
-        SQLiteSnapshotRepository repository(database);
-        ScopeID scope;
-        JobID job;
-        insertScopeAndJob(*database, scope, job);
+        FreshDatabase fresh;
+        auto& repository = fresh.repository;
         if (state.range(0) != 0) {
-            auto earlier = makeBatch(scope, job, 1000, 999);
+            auto earlier = makeBatch(fresh.scope, fresh.job, 1000, 999);
             orderAsScanned(earlier.nodes);
             repository.commit(earlier.snapshot, AsyncArray<FileNode>(std::move(earlier.nodes)));
             repository.checkpointAfterCommit();
         }
-        auto batch = makeBatch(scope, job, 1000, 999);
+        auto batch = makeBatch(fresh.scope, fresh.job, 1000, 999);
         orderAsScanned(batch.nodes);
         auto count = batch.nodes.size();
         AsyncArray<FileNode> nodes(std::move(batch.nodes));
