@@ -822,6 +822,8 @@ private:
     void releaseScopeAccess();
     // Reads the capacity of the volume holding `path` on a worker, for the monitoring now running.
     void readVolumeCapacity(const std::string& path);
+    // Stops a watcher that is no longer wanted on a worker.
+    void retireWatcher(std::shared_ptr<ScopeWatcher> watcher);
     // Set while a reading is on a worker: a volume that hangs holds one worker, not one per tick.
     std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
 

@@ -12,8 +12,8 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Platform/LinuxApplications.hpp"
-#include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <QTimer>
@@ -152,17 +152,12 @@ std::optional<std::string> AppModel::relativePath(const std::filesystem::path& u
 
 std::optional<std::string> AppModel::applicationsRoot() const {
     if (!applicationsScope_) return std::nullopt;
-    if (scopeAccess_ && activeScope_ && activeScope_->id == applicationsScope_->id) return scopeAccess_->url();
-    // Another scope is open: the catalog's own scope is resolved again from its bookmark. Access
-    // to a path is a no-op on this platform, so it need not be held beyond the lookup.
-    try {
-        ScopeAccess access = services_->resolver().access(*applicationsScope_);
-        std::string folder = access.url();
-        access.release();
-        return folder;
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (activeScope_ && activeScope_->id == applicationsScope_->id)
+        return scopeAccess_ ? std::optional<std::string>(scopeAccess_->url()) : std::nullopt;
+    // Another scope is open: the catalog's own folder is the path its bookmark holds, read from the
+    // bytes without asking the file system (a mount that stopped answering would hold the window).
+    // Access to a path is a no-op on this platform; whoever uses the path finds out whether it is there.
+    return Bookmark::storedPath(applicationsScope_->bookmark);
 }
 
 std::optional<std::filesystem::path> AppModel::applicationPath(const NodeID& id, const std::string& root) const {

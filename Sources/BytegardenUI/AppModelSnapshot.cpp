@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -94,17 +95,47 @@ void AppModel::acquireScopeAccess() {
     releaseScopeAccess();
     if (!activeScope_) return;
 
-    std::optional<ScopeAccess> access;
-    try {
-        access.emplace(services_->resolver().access(*activeScope_));
-    } catch (...) {
-        // A folder that is gone or refused opens the snapshot without access, silently.
-        return;
-    }
-    const std::string url = access->url();
-    setScopeAccess(std::move(access));
-    startMonitoring(url);
-    readVolumeCapacity(url);
+    // The folder's path is the one its bookmark holds, read from the bytes alone. Whether the
+    // folder is still there is asked on a worker, like everything monitoring asks of the file
+    // system: on a mount that stopped answering lstat never returns, and the window must not wait.
+    auto stored = Bookmark::storedPath(activeScope_->bookmark);
+    if (!stored) return;
+    setScopeAccess(ScopeAccess(*stored, [] {}));
+
+    const std::uint64_t generation = monitoringGeneration_;
+    std::shared_ptr<const BookmarkScopeResolver> resolver = services_->resolverHandle();
+    runInBackground<std::optional<ScopeAccess>>(
+        [resolver, scope = *activeScope_]() -> std::optional<ScopeAccess> {
+            try {
+                return resolver->access(scope);
+            } catch (...) {
+                return std::nullopt;
+            }
+        },
+        [generation](AppModel& model, std::shared_future<std::optional<ScopeAccess>> result) {
+            std::optional<ScopeAccess> access;
+            try {
+                access = result.get();
+            } catch (...) {
+            }
+            // Released or replaced meanwhile: this answer belongs to an access that is gone.
+            if (model.monitoringGeneration_ != generation || !model.scopeAccess_) {
+                if (access) access->release();
+                return;
+            }
+            if (!access || access->url() != model.scopeAccess_->url()) {
+                // A folder that is gone or refused leaves the snapshot open without access, silently.
+                if (access) access->release();
+                model.releaseScopeAccess();
+                return;
+            }
+            // The same folder: its grant takes the place of the path read from the bookmark, which
+            // nobody can tell apart, so no change is announced.
+            model.scopeAccess_.emplace(std::move(*access));
+            const std::string url = model.scopeAccess_->url();
+            model.startMonitoring(url);
+            model.readVolumeCapacity(url);
+        });
 }
 
 void AppModel::readVolumeCapacity(const std::string& path) {
@@ -137,12 +168,31 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     const std::uint64_t generation = ++monitoringGeneration_;
     QPointer<AppModel> self(this);
 
-    setWatcher(ScopeWatcher::create(url.string(), watcherLatencySeconds, [self, generation](std::int64_t total) {
-        postToModel(self, [generation, total](AppModel& model) {
-            if (model.monitoringGeneration_ != generation || !model.watcher_) return;
-            model.setChangesSinceScan(total);
+    // Making the watcher asks the file system (realpath, the folder's own watch): on a worker, and
+    // kept only while this monitoring still runs.
+    runInBackground<std::shared_ptr<ScopeWatcher>>(
+        [self, generation, path = url.string()] {
+            return ScopeWatcher::create(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
+                postToModel(self, [generation, total](AppModel& model) {
+                    if (model.monitoringGeneration_ != generation || !model.watcher_) return;
+                    model.setChangesSinceScan(total);
+                });
+            });
+        },
+        [generation](AppModel& model, std::shared_future<std::shared_ptr<ScopeWatcher>> made) {
+            std::shared_ptr<ScopeWatcher> watcher;
+            try {
+                watcher = made.get();
+            } catch (...) {
+                return;
+            }
+            if (!watcher) return;
+            if (model.monitoringGeneration_ != generation) {
+                model.retireWatcher(std::move(watcher));
+                return;
+            }
+            model.setWatcher(std::move(watcher));
         });
-    }));
 
     auto task = std::make_shared<ModelTask>();
     auto* timer = new QTimer(this);
@@ -166,7 +216,7 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
 void AppModel::stopMonitoring() {
     ++monitoringGeneration_;
     if (watcher_) {
-        watcher_->stop();
+        retireWatcher(watcher_);
         setWatcher(nullptr);
     }
     if (capacityTask_) {
@@ -174,6 +224,12 @@ void AppModel::stopMonitoring() {
         setCapacityTask(nullptr);
     }
     setChangesSinceScan(0);
+}
+
+void AppModel::retireWatcher(std::shared_ptr<ScopeWatcher> watcher) {
+    // Stopping joins the watcher's thread, which may be inside a folder of a mount that stopped
+    // answering. The job holds the watcher, so its last owner goes on the worker, not here.
+    if (!startBackgroundJob([watcher] { watcher->stop(); })) watcher->stop();
 }
 
 } // namespace bytegarden

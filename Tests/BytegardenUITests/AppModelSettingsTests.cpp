@@ -223,7 +223,7 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     model().open(snapshot);
     ASSERT_TRUE(model().explore().has_value());
     ASSERT_FALSE(model().history().empty());
-    ASSERT_TRUE(model().isWatchingForChanges());
+    ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     modelState(model()).setUninstallTarget(*snapshot.rootNodeID);
     modelState(model()).setRestoreSnapshotAfterCleanup(snapshot);
 

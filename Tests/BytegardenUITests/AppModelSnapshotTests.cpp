@@ -85,7 +85,7 @@ TEST_F(AppModelSnapshotTests, OpeningShowsTheRootWithItsSummaryAccessAndLiveRead
     EXPECT_EQ(model().scopeAccess()->url(), tree().string());
     EXPECT_TRUE(waitFor([&] { return model().volumeCapacity().has_value(); })) << "read on a worker";
     EXPECT_GT(model().volumeCapacity()->totalBytes, 0);
-    EXPECT_TRUE(model().isWatchingForChanges());
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); })) << "made on a worker";
     EXPECT_TRUE(model().capacityTask() != nullptr);
     EXPECT_EQ(model().changesSinceScan(), 0);
     EXPECT_FALSE(model().errorMessage().has_value());
@@ -122,6 +122,7 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
     });
     modelState(model()).setLargeFiles({*a});
     modelState(model()).setInsightsReport(InsightsReport{});
+    ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     auto oldWatcher = model().watcher();
 
     model().open(snapshot);
@@ -135,7 +136,8 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
     EXPECT_FALSE(model().insightsReport().has_value());
     EXPECT_FALSE(model().treemapScene().has_value());
     // Monitoring is renewed on every opening.
-    EXPECT_TRUE(model().isWatchingForChanges());
+    EXPECT_FALSE(model().isWatchingForChanges());
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     EXPECT_NE(model().watcher(), oldWatcher);
 
     // Another snapshot of the same scope: the kinds stay, the rest of the filter and the queue go.
@@ -170,15 +172,39 @@ TEST_F(AppModelSnapshotTests, OpeningASnapshotOfAnotherScopeSwitchesScopeAndAcce
 TEST_F(AppModelSnapshotTests, AScopeWhoseFolderIsGoneOpensWithoutAccessOrMonitoringAndSilently) {
     auto snapshot = scanTree();
     std::filesystem::rename(tree(), folder().path() / "moved");
+    QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
 
     model().open(snapshot);
+
+    // Whether the folder is still there is asked on a worker: lstat on a mount that stopped
+    // answering never returns. Until the answer, the path is the one the bookmark holds.
+    ASSERT_TRUE(model().scopeAccess().has_value()) << "the file system is never asked on the GUI thread";
+    EXPECT_EQ(model().scopeAccess()->url(), tree().string());
+    ASSERT_TRUE(waitFor([&] { return !model().scopeAccess().has_value(); }));
 
     EXPECT_EQ(model().explore()->snapshot().id, snapshot.id);
     EXPECT_TRUE(model().activeScope().has_value());
     EXPECT_FALSE(model().scopeAccess().has_value());
+    EXPECT_EQ(access.count(), 2);
     EXPECT_FALSE(model().volumeCapacity().has_value());
     EXPECT_FALSE(model().isWatchingForChanges());
     EXPECT_FALSE(model().errorMessage().has_value());
+}
+
+// A folder that comes back, or a later opening, never meets an answer meant for an earlier one.
+TEST_F(AppModelSnapshotTests, AnAnswerAboutTheFolderThatArrivesAfterAnotherOpeningIsIgnored) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    auto second = scanToEnd(services(), otherFolder);
+    std::filesystem::rename(tree(), folder().path() / "moved");
+
+    model().open(first); // its folder is gone: the worker will say so
+    model().open(second);
+
+    ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
+    ASSERT_TRUE(model().scopeAccess().has_value());
+    EXPECT_EQ(model().scopeAccess()->url(), otherFolder.string());
+    EXPECT_EQ(model().watcher()->watchedPath(), otherFolder.string());
 }
 
 // Whoever reacts to a change during the switch never sees one scope's nodes with the other's folder.
@@ -239,7 +265,7 @@ TEST_F(AppModelSnapshotTests, ASnapshotThatCannotBeOpenedLeavesScopeAccessAndMon
 TEST_F(AppModelSnapshotTests, ChangesBelowTheScopeRaiseTheCountAndReopeningResetsIt) {
     auto snapshot = scanTree();
     model().open(snapshot);
-    ASSERT_TRUE(model().isWatchingForChanges());
+    ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     ASSERT_TRUE(waitFor(touchingUntil([&] { return model().changesSinceScan() > 0; })));
     EXPECT_EQ(model().changesSinceScan(), model().watcher()->total());
 
@@ -253,7 +279,7 @@ TEST_F(AppModelSnapshotTests, ACountThatArrivesAfterMonitoringMovedOnIsIgnored) 
     auto otherFolder = folder().makeFolder("other");
     auto second = scanToEnd(services(), otherFolder);
     model().open(first);
-    ASSERT_TRUE(model().isWatchingForChanges());
+    ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     auto watcher = model().watcher();
 
     // The watcher counts the change and posts it; the model does not run the post yet.
@@ -263,7 +289,8 @@ TEST_F(AppModelSnapshotTests, ACountThatArrivesAfterMonitoringMovedOnIsIgnored) 
     QCoreApplication::processEvents();
 
     EXPECT_EQ(model().changesSinceScan(), 0);
-    EXPECT_TRUE(model().isWatchingForChanges());
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
+    EXPECT_EQ(model().changesSinceScan(), 0);
 }
 
 TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {

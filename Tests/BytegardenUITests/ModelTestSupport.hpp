@@ -67,6 +67,12 @@ private:
     std::optional<std::string> old_;
 };
 
+// Opening asks the file system on workers: waits until the open scope is watched and its volume
+// read, so that a test's own readings are not overwritten by theirs.
+inline bool waitForMonitoring(const AppModel& model) {
+    return waitFor([&] { return model.isWatchingForChanges() && model.volumeCapacity().has_value(); });
+}
+
 // Writes the model hands to its ordered writer (preferences, rules, clearing) are stored and
 // their results applied.
 inline bool waitForModelWrites(const AppModel& model) {

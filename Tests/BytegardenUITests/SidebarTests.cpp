@@ -57,6 +57,7 @@ protected:
         writeFile("b/two.bin", 2000);
         auto snapshot = scanToEnd(services(), tree());
         model().open(snapshot);
+        EXPECT_TRUE(waitForMonitoring(model()));
         settle();
         return snapshot;
     }

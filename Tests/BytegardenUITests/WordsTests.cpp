@@ -330,6 +330,7 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     // The explorer: map with a package selected (its details and notes), then the list.
     appModel().open(scanToEnd(services(), tree()));
     ASSERT_TRUE(waitFor([&] { return appModel().explore().has_value(); }));
+    ASSERT_TRUE(waitForMonitoring(appModel()));
     modelState(appModel()).setVolumeCapacity(VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000));
     modelState(appModel()).setChangesSinceScan(3);
     const FileNode* package = child("Photos.photoslibrary");
