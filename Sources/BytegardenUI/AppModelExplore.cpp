@@ -129,52 +129,67 @@ void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& op
         treemapScene_->sizeMode == explore_->sizeMode())
         return;
 
+    // Laid out by pointers to the scene's own nodes (a map keeps its nodes in place), so neither
+    // an opened cell nor a placement is looked up again: the pointers are the scene's cell nodes.
     std::unordered_map<NodeID, FileNode> nodes;
-    std::optional<NestedTreemapLayout<NodeID>> layout;
+    std::optional<NestedTreemapLayout<const FileNode*>> laid;
     // Laid out on the held explore state itself (one change notice at the end): a copy would
     // share its caches and duplicate them on the first child list it loads.
     mutateExplore([&](std::optional<ExploreModel>& held) {
         ExploreModel& explore = *held;
         const auto& children = explore.children();
         nodes.reserve(children.size());
-        std::vector<TreemapItem<NodeID>> items;
+        std::vector<TreemapItem<const FileNode*>> items;
         items.reserve(children.size());
         for (const auto& child : children) {
-            nodes.insert_or_assign(child.id, child);
-            items.push_back({child.id, explore.treemapWeight(child)});
+            const FileNode& kept = nodes.insert_or_assign(child.id, child).first->second;
+            items.push_back({&kept, explore.treemapWeight(kept)});
         }
 
         // Counts loaded children, not placed cells: one huge folder may use it all up.
         std::int64_t budget = options.maxCells;
-        NestedTreemap::ChildrenFunction<NodeID> expand =
-            [&](const NodeID& id, const LayoutRect&) -> std::optional<std::vector<TreemapItem<NodeID>>> {
+        NestedTreemap::ChildrenFunction<const FileNode*> expand =
+            [&](const FileNode* const& cell,
+                const LayoutRect&) -> std::optional<std::vector<TreemapItem<const FileNode*>>> {
             if (budget <= 0) return std::nullopt;
-            auto entry = nodes.find(id);
-            if (entry == nodes.end()) return std::nullopt;
-            const FileNode& cell = entry->second;
-            if (!isContainer(cell) || isUnlisted(cell) || cell.descendantCount <= 0) return std::nullopt;
+            if (!isContainer(*cell) || isUnlisted(*cell) || cell->descendantCount <= 0) return std::nullopt;
             std::vector<FileNode> loaded;
             try {
-                loaded = explore.loadChildren(id);
+                loaded = explore.loadChildren(cell->id);
             } catch (...) {
                 return std::nullopt;
             }
             budget -= static_cast<std::int64_t>(loaded.size());
-            std::vector<TreemapItem<NodeID>> inner;
+            std::vector<TreemapItem<const FileNode*>> inner;
             inner.reserve(loaded.size());
             for (auto& child : loaded) {
-                inner.push_back({child.id, explore.treemapWeight(child)});
-                nodes.insert_or_assign(child.id, std::move(child));
+                const FileNode& kept = nodes.insert_or_assign(child.id, std::move(child)).first->second;
+                inner.push_back({&kept, explore.treemapWeight(kept)});
             }
             return inner;
         };
-        layout = NestedTreemap::layout<NodeID>(items, LayoutRect{0, 0, size.width, size.height}, options, expand);
+        laid = NestedTreemap::layout<const FileNode*>(items, LayoutRect{0, 0, size.width, size.height}, options,
+                                                      expand);
         // Every node above came through the explore state's own loading, which already keeps
         // each node it reads in its cache; the child lists it read are cached there too.
     });
 
-    setTreemapScene(TreemapScene{std::move(*layout), std::move(nodes), size, explore_->current().id,
-                                 explore_->sizeMode()});
+    NestedTreemapLayout<NodeID> layout;
+    layout.bounds = laid->bounds;
+    layout.options = laid->options;
+    layout.truncated = laid->truncated;
+    layout.omitted.reserve(laid->omitted.size());
+    for (const FileNode* node : laid->omitted) layout.omitted.push_back(node->id);
+    layout.placements.reserve(laid->placements.size());
+    std::vector<const FileNode*> cellNodes;
+    cellNodes.reserve(laid->placements.size());
+    for (const auto& p : laid->placements) {
+        layout.placements.push_back({p.id->id, p.parentID ? std::optional<NodeID>((*p.parentID)->id) : std::nullopt,
+                                     p.rect, p.depth, p.weight, p.isExpanded});
+        cellNodes.push_back(p.id);
+    }
+    setTreemapScene(TreemapScene(std::move(layout), std::move(nodes), size, explore_->current().id,
+                                 explore_->sizeMode(), std::move(cellNodes)));
 }
 
 // MARK: Look-ups

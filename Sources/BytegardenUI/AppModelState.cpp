@@ -75,6 +75,31 @@ void ModelTask::wait() {
     if (waiter) waiter();
 }
 
+// MARK: Map scene
+
+TreemapScene::TreemapScene(NestedTreemapLayout<NodeID> layout, std::unordered_map<NodeID, FileNode> nodes,
+                           SceneSize size, NodeID rootID, SizeMode sizeMode, std::vector<const FileNode*> cellNodes)
+    : layout(std::move(layout)), nodes(std::move(nodes)), size(size), rootID(rootID), sizeMode(sizeMode),
+      cellNodes(std::move(cellNodes)) {
+    if (this->cellNodes.size() != this->layout.placements.size()) findCellNodes();
+}
+
+TreemapScene::TreemapScene(const TreemapScene& other)
+    : layout(other.layout), nodes(other.nodes), size(other.size), rootID(other.rootID), sizeMode(other.sizeMode) {
+    findCellNodes();
+}
+
+TreemapScene& TreemapScene::operator=(const TreemapScene& other) {
+    if (this != &other) *this = TreemapScene(other);
+    return *this;
+}
+
+void TreemapScene::findCellNodes() {
+    cellNodes.assign(layout.placements.size(), nullptr);
+    for (std::size_t i = 0; i < layout.placements.size(); ++i)
+        if (auto found = nodes.find(layout.placements[i].id); found != nodes.end()) cellNodes[i] = &found->second;
+}
+
 } // namespace bytegarden
 
 std::size_t std::hash<bytegarden::ScanIntent>::operator()(const bytegarden::ScanIntent& intent) const noexcept {

@@ -65,6 +65,21 @@ struct TreemapScene {
     SceneSize size;
     NodeID rootID;
     SizeMode sizeMode = SizeMode::logical;
+    // The node of each placement, by index, pointing into `nodes` (null where it has none), so
+    // painting looks nothing up. Found here when not given; a copy points into its own nodes.
+    std::vector<const FileNode*> cellNodes;
+
+    TreemapScene() = default;
+    TreemapScene(NestedTreemapLayout<NodeID> layout, std::unordered_map<NodeID, FileNode> nodes, SceneSize size,
+                 NodeID rootID, SizeMode sizeMode, std::vector<const FileNode*> cellNodes = {});
+    TreemapScene(const TreemapScene& other);
+    TreemapScene& operator=(const TreemapScene& other);
+    // A moved map keeps its nodes where they are.
+    TreemapScene(TreemapScene&&) noexcept = default;
+    TreemapScene& operator=(TreemapScene&&) noexcept = default;
+
+private:
+    void findCellNodes();
 };
 
 // MARK: Scan intent

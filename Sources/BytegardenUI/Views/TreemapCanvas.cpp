@@ -434,8 +434,6 @@ void MapCanvas::sceneChanged() {
     positions_.reset();
     walks_ = 0;
     plan_.reset();
-    nodes_.clear();
-    nodesLooked_.clear();
     drawGrid_ = Grid{};
     stamps_.clear();
     ++generation_;
@@ -511,17 +509,8 @@ void MapCanvas::setCellLimit(std::optional<std::size_t> limit) {
 
 const FileNode* MapCanvas::nodeAt(std::uint32_t index) const {
     const auto& scene = model_.treemapScene();
-    if (!scene) return nullptr;
-    if (nodes_.size() != scene->layout.placements.size()) {
-        nodes_.assign(scene->layout.placements.size(), nullptr);
-        nodesLooked_.assign(scene->layout.placements.size(), false);
-    }
-    if (!nodesLooked_[index]) {
-        auto found = scene->nodes.find(scene->layout.placements[index].id);
-        nodes_[index] = found == scene->nodes.end() ? nullptr : &found->second;
-        nodesLooked_[index] = true;
-    }
-    return nodes_[index];
+    if (!scene || index >= scene->cellNodes.size()) return nullptr;
+    return scene->cellNodes[index];
 }
 
 const MapDrawPlan& MapCanvas::drawPlan() const {
@@ -612,10 +601,8 @@ std::vector<NestedPlacement<NodeID>> MapCanvas::drawnCells() const {
     std::vector<NestedPlacement<NodeID>> out;
     const TreemapScene* scene = drawableScene();
     if (!scene) return out;
-    for (std::uint32_t i : drawPlan().drawn) {
-        const auto& p = scene->layout.placements[i];
-        if (scene->nodes.contains(p.id)) out.push_back(p);
-    }
+    for (std::uint32_t i : drawPlan().drawn)
+        if (nodeAt(i)) out.push_back(scene->layout.placements[i]);
     return out;
 }
 

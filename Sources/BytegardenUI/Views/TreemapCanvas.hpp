@@ -168,10 +168,8 @@ private:
     // The draw plan, made on the first paint of a scene, and a finer grid of its cells, made when
     // part of the map is painted.
     mutable std::optional<MapDrawPlan> plan_;
-    // The node of each placement, looked up when it is first drawn; none when the scene has none.
+    // The node of a placement; none when the scene has none.
     const FileNode* nodeAt(std::uint32_t index) const;
-    mutable std::vector<const FileNode*> nodes_;
-    mutable std::vector<bool> nodesLooked_;
     std::optional<std::size_t> cellLimit_;
     mutable Grid drawGrid_;
     mutable std::vector<std::uint32_t> stamps_;
