@@ -74,3 +74,26 @@ TEST(AppModelStateTests, ReviewListsFollowProtectionAndCover) {
     EXPECT_EQ(paths(flow.blocked()), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(paths(flow.covered()), (std::vector<std::string>{"b", "d"}));
 }
+
+// Painting reads each placement's node through the scene's pointers: a copy's must point into the
+// copy's own nodes, which outlive the original.
+TEST(AppModelStateTests, ACopiedSceneFindsEveryPlacementsNodeInItsOwnNodes) {
+    const FileNode a = node("a"), b = node("b");
+    NestedTreemapLayout<NodeID> layout;
+    layout.placements = {{a.id, std::nullopt, LayoutRect{0, 0, 10, 10}, 0, 1, false},
+                         {NodeID(), std::nullopt, LayoutRect{10, 0, 5, 10}, 0, 1, false},
+                         {b.id, std::nullopt, LayoutRect{15, 0, 5, 10}, 0, 1, false}};
+    std::optional<TreemapScene> original(std::in_place, layout,
+                                         std::unordered_map<NodeID, FileNode>{{a.id, a}, {b.id, b}}, SceneSize{20, 10},
+                                         NodeID(), SizeMode::logical);
+    TreemapScene copied = *original;
+    TreemapScene assigned;
+    assigned = *original;
+    original.reset();
+    for (const TreemapScene* scene : {&copied, &assigned}) {
+        ASSERT_EQ(scene->cellNodes.size(), 3u);
+        EXPECT_EQ(scene->cellNodes[0], &scene->nodes.at(a.id));
+        EXPECT_EQ(scene->cellNodes[1], nullptr); // a placement without a node
+        EXPECT_EQ(scene->cellNodes[2]->relativePath, "b");
+    }
+}

@@ -1,6 +1,7 @@
 #include "BytegardenUITests/ExploredTreeFixture.hpp"
 
 #include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/TreemapCell.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
 
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <random>
+#include <vector>
 
 using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
@@ -152,6 +156,41 @@ TEST(TreemapLegendTests, TheLegendCountsEveryItemTheMapDoesNotDraw) {
     QApplication::processEvents();
     // The empty file has no size to draw; the one-byte file's cell is too small.
     EXPECT_EQ(screen.legend()->notDrawn()->text(), "· 2 items not drawn — see the list");
+}
+
+// The small leaves' fast fill must cover exactly the pixels the rasterizer covers: edges on and
+// about pixel centres, thin and fractional boxes, clipped, under whole, fractional and scaled moves.
+TEST(MapCellTests, SmallLeavesFillExactlyThePixelsOfTheRasterizer) {
+    std::vector<QRectF> rects;
+    for (double edge : {3.0, 3.25, 3.5, 3.5 + 1e-9, 3.5 - 1e-9, 3.5 + 1e-5, 3.75, 4.0 - 1e-12})
+        for (double size : {0.01, 0.5, 1.0, 1.5, 2.25, 4.0233169540164129})
+            rects.emplace_back(edge * 7, edge * 5 + size, size, size * 1.5);
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> position(-4, 60), extent(0, 9);
+    for (int i = 0; i < 400; ++i) rects.emplace_back(position(random), position(random), extent(random), extent(random));
+
+    struct Move {
+        QPointF by;
+        qreal scale;
+    };
+    for (const Move move : {Move{{0, 0}, 1}, Move{{-3, -5}, 1}, Move{{0.25, 0}, 1}, Move{{2, 1}, 2}}) {
+        auto paint = [&](bool fast) {
+            QImage image(80, 80, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            painter.setClipRect(QRect(2, 1, 70, 66));
+            painter.translate(move.by);
+            painter.scale(move.scale, move.scale);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(30, 120, 220, 140)); // overlaps show as darker pixels
+            std::vector<QRect> pixels;
+            std::vector<QRectF> rest;
+            if (fast) SmallLeaves::fillAliased(painter, rects, pixels, rest);
+            else painter.drawRects(rects.data(), int(rects.size()));
+            return image;
+        };
+        EXPECT_EQ(paint(true), paint(false)) << move.by.x() << "," << move.by.y() << " ×" << move.scale;
+    }
 }
 
 // MARK: Zoom

@@ -437,8 +437,8 @@ void MapCanvas::sceneChanged() {
     drawGrid_ = Grid{};
     stamps_.clear();
     ++generation_;
+    // The pixmap is kept for the next drawing at the same size; everything in it is drawn again.
     drawnKey_.reset();
-    drawing_ = QPixmap();
     drawnArea_ = QRect();
     if (auto* iface = QAccessible::queryAccessibleInterface(this)) static_cast<MapAccessible*>(iface)->invalidate();
     update();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace bytegarden {
 
@@ -195,16 +196,60 @@ void SmallLeaves::add(const NestedPlacement<NodeID>& placement, const FileNode& 
     found->second.emplace_back(R.x + 1, R.y + 1, R.width - 2, R.height - 2);
 }
 
+namespace {
+
+bool nearHalf(qreal v) {
+    return std::fabs(v - std::floor(v) - 0.5) < 1e-6;
+}
+
+// The pixels an aliased fill of the rectangle covers under a whole-pixel translation: those whose
+// centre lies past its leading edge and not past its trailing edge. None for a rectangle with an
+// edge about a pixel centre (rounding in the rasterizer may fall either way there) or thinner
+// than its precision; such are drawn as given.
+std::optional<QRect> coveredPixels(const QRectF& r) {
+    if (r.width() * 64 < 1 || r.height() * 64 < 1) return std::nullopt;
+    if (nearHalf(r.left()) || nearHalf(r.right()) || nearHalf(r.top()) || nearHalf(r.bottom())) return std::nullopt;
+    const int x0 = int(std::floor(r.left() + 0.5)), x1 = int(std::floor(r.right() - 0.5));
+    const int y0 = int(std::floor(r.top() + 0.5)), y1 = int(std::floor(r.bottom() - 0.5));
+    return QRect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+}
+
+} // namespace
+
+void SmallLeaves::fillAliased(QPainter& painter, const std::vector<QRectF>& rects, std::vector<QRect>& pixels,
+                              std::vector<QRectF>& rest) {
+    const QTransform& transform = painter.deviceTransform();
+    const bool whole = transform.type() <= QTransform::TxTranslate && transform.dx() == std::floor(transform.dx()) &&
+                       transform.dy() == std::floor(transform.dy());
+    if (!whole) {
+        painter.drawRects(rects.data(), int(rects.size()));
+        return;
+    }
+    pixels.clear();
+    rest.clear();
+    for (const QRectF& r : rects) {
+        if (auto covered = coveredPixels(r)) {
+            if (!covered->isEmpty()) pixels.push_back(*covered);
+        } else {
+            rest.push_back(r);
+        }
+    }
+    painter.drawRects(pixels.data(), int(pixels.size()));
+    painter.drawRects(rest.data(), int(rest.size()));
+}
+
 void SmallLeaves::draw(QPainter& painter, const CellPaint& paint) {
     if (outlines_.empty()) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(Qt::NoPen);
     painter.setBrush(withOpacity(paint.canvas, 0.9));
-    painter.drawRects(outlines_.data(), int(outlines_.size()));
+    std::vector<QRect> pixels;
+    std::vector<QRectF> rest;
+    fillAliased(painter, outlines_, pixels, rest);
     for (auto& [fill, rects] : fills_) {
         painter.setBrush(QColor::fromRgba(fill));
-        painter.drawRects(rects.data(), int(rects.size()));
+        fillAliased(painter, rects, pixels, rest);
     }
     painter.restore();
     outlines_.clear();

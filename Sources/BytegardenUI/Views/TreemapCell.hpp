@@ -10,6 +10,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QRect>
 #include <QRectF>
 
 #include <array>
@@ -63,6 +64,11 @@ public:
     // Draws every leaf added so far, its fill inside a 1-point border in the canvas colour, and
     // forgets them.
     void draw(QPainter& painter, const CellPaint& paint);
+    // The same pixels as the painter's own aliased drawRects of the rectangles with its brush;
+    // under a whole-pixel translation most go as whole-pixel rectangles, which fill several times
+    // faster. `pixels` and `rest` are scratch space.
+    static void fillAliased(QPainter& painter, const std::vector<QRectF>& rects, std::vector<QRect>& pixels,
+                            std::vector<QRectF>& rest);
 
 private:
     std::vector<QRectF> outlines_;
