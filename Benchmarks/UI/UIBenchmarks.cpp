@@ -387,6 +387,44 @@ void OpenTheWideFolderInTheList(benchmark::State& state) {
 }
 BENCHMARK(OpenTheWideFolderInTheList)->Unit(benchmark::kMillisecond);
 
+// The same move with the folder never read before in this explore state: its 100,000 rows come
+// from the database file, as on the first visit.
+void OpenTheWideFolderInTheListForTheFirstTime(benchmark::State& state) {
+    auto& s = shared();
+    AppModel model(s.services);
+    modelState(model).setSnapshot(s.snapshot);
+    model.setViewMode(ExploreViewMode::table);
+    std::optional<NodeID> small;
+    for (const auto& child : s.model->explore()->children())
+        if (child.kind == FileKind::directory) {
+            small = child.id;
+            break;
+        }
+    NodeTableView list(model);
+    list.resize(1000, 800);
+    auto fresh = [&] {
+        modelState(model).setExplore(ExploreModel(s.snapshot, s.services->repository(), small, SizeMode::logical,
+                                                  ColorMode::kind));
+        QApplication::processEvents();
+    };
+    fresh();
+    list.show();
+    QApplication::processEvents();
+    QImage image(list.table()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh();
+        const Breadcrumb root = model.explore()->breadcrumbs().front();
+        state.ResumeTiming();
+        model.jump(root);
+        QApplication::processEvents(); // the list takes the folder's rows
+        list.table()->viewport()->render(&image);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    state.counters["rows"] = list.tableModel()->rowCount();
+}
+BENCHMARK(OpenTheWideFolderInTheListForTheFirstTime)->Unit(benchmark::kMillisecond);
+
 // The list coming on screen over the folder already open (the View picker's "List"): made, laid
 // out and its first page painted.
 void ShowTheWideFolderInANewList(benchmark::State& state) {

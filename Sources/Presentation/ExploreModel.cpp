@@ -93,7 +93,7 @@ ExploreModel::ExploreModel(ScanSnapshot snapshot, std::shared_ptr<SnapshotReposi
 }
 
 std::optional<FileNode> ExploreModel::node(const NodeID& id) const {
-    if (auto cached = nodeCache_.find(id)) return *cached;
+    if (auto cached = nodeCache_.find(id)) return cached->node();
     try {
         return repository_->node(id);
     } catch (...) {
@@ -102,17 +102,26 @@ std::optional<FileNode> ExploreModel::node(const NodeID& id) const {
 }
 
 ExploreModel::NodeList ExploreModel::sortedChildren(const NodeID& folder) {
-    auto fetched = repository_->children(folder, snapshot_.id);
-    auto& cache = nodeCache_.mutate();
-    for (const auto& child : fetched) cache.insert_or_assign(child.id, child);
+    auto sorted = std::make_shared<std::vector<FileNode>>(repository_->children(folder, snapshot_.id));
+    auto& nodes = *sorted;
 
-    // Larger first in the current measure; ties by name. Name keys are made only for tied runs.
-    auto sorted = std::make_shared<std::vector<FileNode>>(std::move(fetched));
+    // Larger first in the current measure; ties by name. The repository gives the list in logical
+    // size order, so in that measure it is only checked; in another, positions are sorted and each
+    // node moves once. Name keys are made only for tied runs.
     auto measure = [this](const FileNode& n) { return bytes(n); };
-    std::stable_sort(sorted->begin(), sorted->end(),
-                     [&](const FileNode& a, const FileNode& b) { return measure(a) > measure(b); });
-    for (auto run = sorted->begin(); run != sorted->end();) {
-        auto end = std::find_if(run, sorted->end(), [&](const FileNode& n) { return measure(n) != measure(*run); });
+    auto larger = [&](const FileNode& a, const FileNode& b) { return measure(a) > measure(b); };
+    if (!std::is_sorted(nodes.begin(), nodes.end(), larger)) {
+        std::vector<std::pair<std::int64_t, std::size_t>> order;
+        order.reserve(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) order.emplace_back(measure(nodes[i]), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<FileNode> moved;
+        moved.reserve(nodes.size());
+        for (const auto& entry : order) moved.push_back(std::move(nodes[entry.second]));
+        nodes = std::move(moved);
+    }
+    for (auto run = nodes.begin(); run != nodes.end();) {
+        auto end = std::find_if(run, nodes.end(), [&](const FileNode& n) { return measure(n) != measure(*run); });
         if (end - run > 1) {
             std::vector<std::pair<std::string, FileNode>> keyed;
             keyed.reserve(static_cast<std::size_t>(end - run));
@@ -124,12 +133,19 @@ ExploreModel::NodeList ExploreModel::sortedChildren(const NodeID& folder) {
         run = end;
     }
     NodeList list = std::move(sorted);
+    auto& cache = nodeCache_.mutate();
+    cache.reserve(cache.size() + list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) cache.insert_or_assign((*list)[i].id, CachedNode{list, i});
     childrenCache_.mutate().insert_or_assign(folder, list);
     return list;
 }
 
+void ExploreModel::cacheOne(const FileNode& node) {
+    nodeCache_.mutate().insert_or_assign(node.id, CachedNode{std::make_shared<const std::vector<FileNode>>(1, node), 0});
+}
+
 void ExploreModel::reload() {
-    nodeCache_.mutate().insert_or_assign(current_->id, *current_);
+    cacheOne(*current_);
     // A folder seen before in this measure is not read again: a snapshot's nodes never change,
     // and the list of a large folder takes far longer to read than to show.
     if (auto cached = childrenCache_.find(current_->id)) children_ = *cached;
@@ -163,8 +179,9 @@ std::optional<std::vector<FileNode>> ExploreModel::cachedChildren(const NodeID& 
 
 void ExploreModel::cache(const std::vector<FileNode>& nodes) {
     if (nodes.empty()) return;
+    auto list = std::make_shared<const std::vector<FileNode>>(nodes);
     auto& map = nodeCache_.mutate();
-    for (const auto& n : nodes) map.insert_or_assign(n.id, n);
+    for (std::size_t i = 0; i < list->size(); ++i) map.insert_or_assign((*list)[i].id, CachedNode{list, i});
 }
 
 void ExploreModel::drillDown(const NodeID& id) {

@@ -137,7 +137,15 @@ private:
     std::unordered_set<NodeID> selection_;
     std::optional<NodeID> primary_;
     SizeMode sizeMode_ = SizeMode::logical;
-    SharedMap<NodeID, FileNode> nodeCache_;
+    // A node read with a child list stays in that list (shared, never changed): its entry points
+    // there, so a large folder's nodes are not copied to be found.
+    struct CachedNode {
+        NodeList list;
+        std::size_t index = 0;
+        const FileNode& node() const { return (*list)[index]; }
+    };
+    void cacheOne(const FileNode& node);
+    SharedMap<NodeID, CachedNode> nodeCache_;
     SharedMap<NodeID, NodeList> childrenCache_;
 };
 
