@@ -27,6 +27,7 @@
 #include "Domain/VolumeScope.hpp"
 #include "Insights/InsightsEngine.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/LinuxApplications.hpp"
 #include "Presentation/AppCatalog.hpp"
 #include "Presentation/AppRoute.hpp"
 #include "Presentation/CleanupQueue.hpp"
@@ -317,6 +318,10 @@ public:
     void refreshAfterCleanup();
     // Applications
     void buildCatalog(const ScanSnapshot& snapshot);
+    // Names and icons of Linux applications from their desktop entries, read on a worker and
+    // merged into the catalog of `snapshotID` when it is still the one shown.
+    void readDesktopEntries(const SnapshotID& snapshotID, std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps);
+    std::uint64_t desktopEntriesGeneration_ = 0;
     void continueUninstall(const NodeID& appID, const std::vector<std::string>& paths, const ScanSnapshot& in,
                            bool cancelled);
     void finishUninstallIfNeeded(const CleanupReceipt& receipt);
