@@ -5,6 +5,7 @@
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenTestSupport.hpp"
 
 #include <QImage>
 
@@ -239,8 +240,12 @@ TEST_F(AppModelLinuxApplicationsTests, DesktopEntriesNameTheAppsAndGiveTheirIcon
     EXPECT_TRUE(app("org.example.Paint").has_value());
     EXPECT_TRUE(app("tool").has_value());
 
-    ApplicationsView screen(model(), nullptr);
-    auto icon = screen.icons().icon(rechner, model().iconPath(rechner));
+    auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());
+    ScreenHost host(screen);
+    host.show();
+    renderLightAndDark(host, "applications-linux");
+    EXPECT_EQ(screen->icons().count(), 5U) << "every row was drawn";
+    auto icon = screen->icons().icon(rechner, model().iconPath(rechner));
     ASSERT_TRUE(icon.has_value());
     ASSERT_FALSE(icon->isNull());
     EXPECT_EQ(icon->toImage().pixelColor(icon->width() / 2, icon->height() / 2), QColor(Qt::red));

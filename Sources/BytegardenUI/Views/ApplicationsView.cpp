@@ -61,7 +61,7 @@ constexpr const char* explanationText =
     "cleanup. Preferences and cookies are protected and stay; the review lists them. Related files are looked up by "
     "the app's identifier and name in the usual places only \u2014 nothing is searched. Flatpak and Snap apps stay "
     "with their package manager; only the files they left are reviewed. To read an identifier, Bytegarden opens one "
-    "file per app bundle, its Info.plist, and nothing else.";
+    "file per app bundle, its Info.plist; for a name and an icon, an app's desktop entry; and nothing else.";
 constexpr const char* ownedByOthersHelp =
     "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
     "installed it";
