@@ -318,7 +318,7 @@ public:
     void refreshAfterCleanup();
     // Applications
     void buildCatalog(const ScanSnapshot& snapshot);
-    // Names and icons of Linux applications from their desktop entries, read on a worker and
+    // Names and icons of Linux applications from their desktop entries, read on a probe thread and
     // merged into the catalog of `snapshotID` when it is still the one shown.
     void readDesktopEntries(const SnapshotID& snapshotID, std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps);
     std::uint64_t desktopEntriesGeneration_ = 0;

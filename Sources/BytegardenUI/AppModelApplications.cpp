@@ -150,9 +150,10 @@ void AppModel::readDesktopEntries(const SnapshotID& snapshotID,
     const std::uint64_t generation = ++desktopEntriesGeneration_;
     if (apps.empty()) return;
     using Looks = std::vector<std::pair<NodeID, LinuxApplications::Look>>;
-    // Entries lie in several folders, some of them on the scanned volume: read on a worker, and
-    // the catalog shows the names the file system gives until they are there.
-    runInBackground<Looks>(
+    // Entries lie in several folders, some of them below the scope's folder, which on a mount that
+    // stopped answering never returns: read on a probe thread of their own, and the catalog shows
+    // the names the file system gives until they are there.
+    probeInBackground<Looks>(
         [apps = std::move(apps), places = LinuxApplications::EntryPlaces::fromEnvironment(homeDirectoryForRelatedFiles_)] {
             std::vector<LinuxApplications::Installed> installed;
             for (const auto& app : apps) installed.push_back(app.second);
