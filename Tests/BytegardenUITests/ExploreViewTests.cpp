@@ -110,6 +110,47 @@ TEST_F(ExploreViewTests, ZoomStepsStopAtTheBoundsAndAPinchMultipliesWhatTheButto
     EXPECT_EQ(map->zoom(), 8.0);
 }
 
+TEST_F(ExploreViewTests, TabReachesTheZoomButtonsAfterTheHeaderAndTheirKeysPressThem) {
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+    auto* map = qobject_cast<TreemapView*>(screen.contentView());
+    ASSERT_NE(map, nullptr);
+    QWidget* lastPicker = screen.header()->viewPicker()->segment(int(std::size(allExploreViewModes)) - 1);
+    auto tabsFromThePicker = [&](int count) {
+        lastPicker->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> reached;
+        for (int i = 0; i < count; ++i) {
+            QTest::keyClick(screen.focusWidget(), Qt::Key_Tab);
+            reached.push_back(screen.focusWidget());
+        }
+        return reached;
+    };
+    // At 100% zooming out and resetting are off, and Tab passes them by.
+    EXPECT_EQ(tabsFromThePicker(2), (std::vector<QWidget*>{map->zoomInButton(), map->canvas()}));
+    map->zoomInButton()->click();
+    EXPECT_EQ(tabsFromThePicker(4), (std::vector<QWidget*>{map->zoomOutButton(), map->zoomInButton(),
+                                                           map->resetZoomButton(), map->canvas()}));
+    EXPECT_EQ(map->zoomOutButton()->accessibleName(), "Zoom out");
+    EXPECT_EQ(map->zoomInButton()->accessibleName(), "Zoom in");
+    EXPECT_EQ(map->resetZoomButton()->accessibleName(), "Reset zoom");
+
+    // Space and Return press the focused button; Return does not open the selected folder.
+    map->zoomInButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(map->zoomInButton(), Qt::Key_Space);
+    EXPECT_EQ(map->zoomText()->text(), "225%");
+    model().select(at("a").id, false);
+    const NodeID shown = model().explore()->current().id;
+    map->zoomOutButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(map->zoomOutButton(), Qt::Key_Return);
+    EXPECT_EQ(map->zoomText()->text(), "150%");
+    QApplication::processEvents();
+    EXPECT_EQ(model().explore()->current().id, shown);
+}
+
 TEST_F(ExploreViewTests, MapAsksForALayoutOfEachFolderAndAgainWhenTheSceneIsDropped) {
     auto map = shownMap();
     EXPECT_EQ(model().treemapScene()->rootID, model().explore()->current().id);
