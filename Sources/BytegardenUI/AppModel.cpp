@@ -6,6 +6,9 @@
 #include <QMetaObject>
 #include <QThreadPool>
 
+#include <system_error>
+#include <thread>
+
 namespace bytegarden {
 
 AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
@@ -52,6 +55,16 @@ void AppModel::postToModel(QPointer<AppModel> model, std::function<void(AppModel
 bool AppModel::startBackgroundJob(std::function<void()> job) {
     if (shutDown_) return false;
     workers_->start(std::move(job));
+    return true;
+}
+
+bool AppModel::startProbe(std::function<void()> job) {
+    if (shutDown_) return false;
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
     return true;
 }
 

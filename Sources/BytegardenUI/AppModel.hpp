@@ -27,6 +27,7 @@
 #include "Domain/VolumeScope.hpp"
 #include "Insights/InsightsEngine.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/LinuxApplications.hpp"
 #include "Presentation/AppCatalog.hpp"
 #include "Presentation/AppRoute.hpp"
 #include "Presentation/CleanupQueue.hpp"
@@ -317,6 +318,10 @@ public:
     void refreshAfterCleanup();
     // Applications
     void buildCatalog(const ScanSnapshot& snapshot);
+    // Names and icons of Linux applications from their desktop entries, read on a probe thread and
+    // merged into the catalog of `snapshotID` when it is still the one shown.
+    void readDesktopEntries(const SnapshotID& snapshotID, std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps);
+    std::uint64_t desktopEntriesGeneration_ = 0;
     void continueUninstall(const NodeID& appID, const std::vector<std::string>& paths, const ScanSnapshot& in,
                            bool cancelled);
     void finishUninstallIfNeeded(const CleanupReceipt& receipt);
@@ -332,22 +337,16 @@ public:
     // Returns false, running nothing, after shutdown.
     template <class R>
     bool runInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        QPointer<AppModel> self(this);
-        return startBackgroundJob([self, work = std::move(work), deliver = std::move(deliver)]() mutable {
-            std::promise<R> promise;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    work();
-                    promise.set_value();
-                } else {
-                    promise.set_value(work());
-                }
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-            std::shared_future<R> result = promise.get_future().share();
-            postToModel(self, [deliver = std::move(deliver), result](AppModel& model) { deliver(model, result); });
-        });
+        return startBackgroundJob(delivering<R>(std::move(work), std::move(deliver)));
+    }
+
+    // The same for a call that asks the file system about the open scope's folder, which on a
+    // mount that stopped answering never returns: each runs on a thread of its own, so a hung one
+    // holds neither the window nor the pool that searches and reads use, and shutdown does not
+    // wait for it.
+    template <class R>
+    bool probeInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        return startProbe(delivering<R>(std::move(work), std::move(deliver)));
     }
 
 signals:
@@ -733,6 +732,27 @@ private:
     }
 
     bool startBackgroundJob(std::function<void()> job);
+    bool startProbe(std::function<void()> job);
+    // A job that runs `work` and posts `deliver` with its result, or its exception, to the model.
+    template <class R>
+    std::function<void()> delivering(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        QPointer<AppModel> self(this);
+        return [self, work = std::move(work), deliver = std::move(deliver)]() mutable {
+            std::promise<R> promise;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    promise.set_value();
+                } else {
+                    promise.set_value(work());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+            std::shared_future<R> result = promise.get_future().share();
+            postToModel(self, [deliver = std::move(deliver), result](AppModel& model) { deliver(model, result); });
+        };
+    }
 
     // Stored properties (defaults as the model starts)
     std::shared_ptr<AppServices> services_;
@@ -824,7 +844,7 @@ private:
     void readVolumeCapacity(const std::string& path);
     // Stops a watcher that is no longer wanted on a worker.
     void retireWatcher(std::shared_ptr<ScopeWatcher> watcher);
-    // Set while a reading is on a worker: a volume that hangs holds one worker, not one per tick.
+    // Set while a reading runs: a volume that hangs holds one thread, not one per tick.
     std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
 
     // Explore and map

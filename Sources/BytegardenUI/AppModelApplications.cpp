@@ -96,6 +96,7 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
         folder ? relativePath(homeDirectoryForRelatedFiles_, *folder) : std::nullopt;
 
     std::optional<AppCatalog> catalog;
+    std::vector<std::pair<NodeID, LinuxApplications::Installed>> linuxApps;
     try {
         auto children = [&](const NodeID& id) { return repository.children(id, snapshot.id); };
         catalog = AppCatalog::build(snapshot, *root, children);
@@ -108,6 +109,12 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
                 InstalledApp app(found.node);
                 app.name = PathPolicy::displaySafe(found.name);
                 app.bundleIdentifier = found.identifier;
+                if (auto path = bundlePath(*folder, found.node)) {
+                    // A snap is known by its folder's name, a Flatpak by its id.
+                    auto identifier = found.packaging == LinuxApplications::Packaging::snap ? std::optional(found.name)
+                                                                                           : found.identifier;
+                    linuxApps.push_back({app.id, {*path, found.packaging, std::move(identifier)}});
+                }
                 catalog->apps.push_back(std::move(app));
             }
             catalog = AppCatalog::ordered(snapshot.id, std::move(catalog->apps));
@@ -130,9 +137,53 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
         }
     }
 
+    const SnapshotID snapshotID = catalog->snapshotID;
     setApplications(std::move(catalog));
     setApplicationsScope(activeScope_);
     setApplicationsHomeRelativePath(home);
+    readDesktopEntries(snapshotID, std::move(linuxApps));
+}
+
+void AppModel::readDesktopEntries(const SnapshotID& snapshotID,
+                                  std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps) {
+    // A catalog built since makes any reading still on its way obsolete.
+    const std::uint64_t generation = ++desktopEntriesGeneration_;
+    if (apps.empty()) return;
+    using Looks = std::vector<std::pair<NodeID, LinuxApplications::Look>>;
+    // Entries lie in several folders, some of them below the scope's folder, which on a mount that
+    // stopped answering never returns: read on a probe thread of their own, and the catalog shows
+    // the names the file system gives until they are there.
+    probeInBackground<Looks>(
+        [apps = std::move(apps), places = LinuxApplications::EntryPlaces::fromEnvironment(homeDirectoryForRelatedFiles_)] {
+            std::vector<LinuxApplications::Installed> installed;
+            for (const auto& app : apps) installed.push_back(app.second);
+            auto looks = LinuxApplications::looks(installed, places);
+            Looks found;
+            for (std::size_t i = 0; i < looks.size(); ++i)
+                if (looks[i]) found.emplace_back(apps[i].first, std::move(*looks[i]));
+            return found;
+        },
+        [generation, snapshotID](AppModel& model, std::shared_future<Looks> result) {
+            if (model.desktopEntriesGeneration_ != generation || !model.applications_ ||
+                model.applications_->snapshotID != snapshotID)
+                return;
+            Looks found;
+            try {
+                found = result.get();
+            } catch (...) {
+                return;
+            }
+            if (found.empty()) return;
+            // Merged into the catalog as it is now: its running state may have been refreshed meanwhile.
+            AppCatalog catalog = *model.applications_;
+            for (auto& app : catalog.apps)
+                for (const auto& [id, look] : found) {
+                    if (app.id != id) continue;
+                    if (auto name = PathPolicy::displaySafe(look.name); !name.empty()) app.name = std::move(name);
+                    app.icon = look.icon;
+                }
+            model.setApplications(AppCatalog::ordered(snapshotID, std::move(catalog.apps)));
+        });
 }
 
 std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
@@ -261,7 +312,12 @@ void AppModel::beginUninstall(const InstalledApp& app) {
     if (applicationsHomeRelativePath_) {
         auto related = RelatedFiles::candidates(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
         auto linux = LinuxApplications::relatedFiles(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
-        for (auto* list : {&related, &linux})
+        // A desktop entry's name is not what the application calls its folders; its file's name may be.
+        std::vector<std::string> installed;
+        if (const auto name = PathPolicy::displaySafe(LinuxApplications::installedName(target.relativePath));
+            name != target.name)
+            installed = LinuxApplications::relatedFiles(target.bundleIdentifier, name, *applicationsHomeRelativePath_);
+        for (auto* list : {&related, &linux, &installed})
             for (auto& path : *list)
                 if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
     }

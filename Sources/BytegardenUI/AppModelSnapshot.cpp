@@ -104,7 +104,7 @@ void AppModel::acquireScopeAccess() {
 
     const std::uint64_t generation = monitoringGeneration_;
     std::shared_ptr<const BookmarkScopeResolver> resolver = services_->resolverHandle();
-    runInBackground<std::optional<ScopeAccess>>(
+    probeInBackground<std::optional<ScopeAccess>>(
         [resolver, scope = *activeScope_]() -> std::optional<ScopeAccess> {
             try {
                 return resolver->access(scope);
@@ -140,11 +140,11 @@ void AppModel::acquireScopeAccess() {
 
 void AppModel::readVolumeCapacity(const std::string& path) {
     // statvfs on a network mount that stopped answering does not return: the reading is taken on
-    // a worker, one at a time, and kept only while the same monitoring still runs.
+    // a thread of its own, one at a time, and kept only while the same monitoring still runs.
     if (*capacityReadRunning_) return;
     *capacityReadRunning_ = true;
     const std::uint64_t generation = monitoringGeneration_;
-    const bool started = runInBackground<std::optional<VolumeCapacity>>(
+    const bool started = probeInBackground<std::optional<VolumeCapacity>>(
         [path, running = capacityReadRunning_] {
             auto reading = VolumeCapacity::read(path);
             *running = false;
@@ -170,7 +170,7 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
 
     // Making the watcher asks the file system (realpath, the folder's own watch): on a worker, and
     // kept only while this monitoring still runs.
-    runInBackground<std::shared_ptr<ScopeWatcher>>(
+    probeInBackground<std::shared_ptr<ScopeWatcher>>(
         [self, generation, path = url.string()] {
             return ScopeWatcher::create(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
                 postToModel(self, [generation, total](AppModel& model) {
@@ -229,7 +229,7 @@ void AppModel::stopMonitoring() {
 void AppModel::retireWatcher(std::shared_ptr<ScopeWatcher> watcher) {
     // Stopping joins the watcher's thread, which may be inside a folder of a mount that stopped
     // answering. The job holds the watcher, so its last owner goes on the worker, not here.
-    if (!startBackgroundJob([watcher] { watcher->stop(); })) watcher->stop();
+    if (!startProbe([watcher] { watcher->stop(); })) watcher->stop();
 }
 
 } // namespace bytegarden

@@ -1,9 +1,15 @@
 #include "Platform/LinuxApplications.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Platform/DesktopEntry.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <set>
 #include <unordered_set>
 
 namespace bytegarden::LinuxApplications {
@@ -148,6 +154,215 @@ std::vector<std::string> relatedFiles(const std::optional<std::string>& identifi
     for (const char* folder : {".config/", ".cache/", ".local/share/", ".local/state/"})
         for (const auto& component : names) offer(folder + component);
     for (const auto& component : names) offer(".local/share/applications/" + component + ".desktop");
+    return out;
+}
+
+std::string installedName(const std::string& relativePath) {
+    const auto slash = relativePath.rfind('/');
+    std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
+    if (name.size() > appImageExtension.size() &&
+        lowercased(name.substr(name.size() - appImageExtension.size())) == lowercased(std::string(appImageExtension)))
+        return name.substr(0, name.size() - appImageExtension.size());
+    if (name.size() > 4 && name.ends_with(".app")) return name.substr(0, name.size() - 4);
+    return name;
+}
+
+// MARK: Desktop entries
+
+namespace {
+
+// Folders of entries hold a few hundred files; more is not such a folder.
+constexpr std::size_t mostEntriesPerFolder = 4096;
+// Theme icon sizes, the sharpest first, as the hicolor theme lays them out.
+constexpr const char* iconSizes[] = {"scalable", "512x512", "256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
+
+std::optional<std::string> realPath(const std::filesystem::path& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return std::nullopt;
+    return std::string(resolved);
+}
+
+bool isBelow(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isComponent(const std::string& text) {
+    return !text.empty() && text.size() <= 255 && text.find('/') == std::string::npos && text != "." && text != ".." &&
+           text.find('\0') == std::string::npos;
+}
+
+// `path` with its links resolved, when it stays inside the application's own folder (resolved too).
+std::optional<std::string> resolvedInside(const std::filesystem::path& path, const std::string& realFolder) {
+    auto real = realPath(path);
+    if (!real || !isBelow(*real, realFolder)) return std::nullopt;
+    return real;
+}
+
+// The files of `folder` whose names pass `wanted`, in name order, at most a bounded number.
+std::vector<std::string> fileNames(const std::filesystem::path& folder, const std::function<bool(const std::string&)>& wanted) {
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error), end;
+    for (std::size_t seen = 0; !error && it != end && seen < mostEntriesPerFolder; it.increment(error), ++seen) {
+        std::string name = it->path().filename().string();
+        if (wanted(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isEntryFile(const std::string& name) { return name.size() > 8 && name.ends_with(".desktop"); }
+
+// The entry's icon as something the screen can show: an absolute path to a regular file, or a theme
+// icon name (a path-less name; a file ending is dropped as theme lookups expect none).
+std::optional<std::string> usableIcon(const std::optional<std::string>& icon) {
+    if (!icon) return std::nullopt;
+    if (icon->starts_with('/')) return isRegularFile(*icon) ? icon : std::nullopt;
+    std::string name = *icon;
+    for (const char* ending : {".png", ".svg", ".xpm"})
+        if (name.size() > 4 && name.ends_with(ending)) name.resize(name.size() - 4);
+    return isComponent(name) ? std::optional<std::string>(name) : std::nullopt;
+}
+
+std::optional<Look> lookOf(const DesktopEntry::Entry& entry) {
+    return Look{entry.name, usableIcon(entry.icon)};
+}
+
+std::optional<Look> flatpakLook(const Installed& app, const EntryPlaces& places) {
+    if (!app.identifier || !isComponent(*app.identifier + ".desktop")) return std::nullopt;
+    auto folder = realPath(app.path);
+    if (!folder) return std::nullopt;
+    // "current" and "active" are links to the installed branch and commit, inside the same folder.
+    const std::filesystem::path exported = app.path / "current" / "active" / "export" / "share";
+    auto file = resolvedInside(exported / "applications" / (*app.identifier + ".desktop"), *folder);
+    if (!file) return std::nullopt;
+    auto entry = DesktopEntry::read(*file, places.locale);
+    if (!entry) return std::nullopt;
+    auto look = lookOf(*entry);
+    // The icon a Flatpak exports lives beside its entry; the desktop's theme may not search there.
+    if (look->icon && !look->icon->starts_with('/')) {
+        for (const char* size : iconSizes)
+            for (const char* ending : {".svg", ".png"}) {
+                auto icon = resolvedInside(exported / "icons" / "hicolor" / size / "apps" / (*look->icon + ending), *folder);
+                if (icon && isRegularFile(*icon)) {
+                    look->icon = *icon;
+                    return look;
+                }
+            }
+    }
+    return look;
+}
+
+std::optional<Look> snapLook(const Installed& app, const EntryPlaces& places) {
+    if (!app.identifier || !isComponent(*app.identifier)) return std::nullopt;
+    const std::string prefix = *app.identifier + "_";
+    auto exported = fileNames(places.snapEntries, [&](const std::string& name) {
+        return name.size() > prefix.size() && name.starts_with(prefix) && isEntryFile(name);
+    });
+    // The entry named after the snap's own application comes first.
+    std::stable_partition(exported.begin(), exported.end(),
+                          [&](const std::string& name) { return name == prefix + *app.identifier + ".desktop"; });
+    for (const auto& name : exported)
+        if (auto entry = DesktopEntry::read(places.snapEntries / name, places.locale)) return lookOf(*entry);
+
+    // Not exported (snapd not running here): the entry the snap carries, whose paths start at $SNAP.
+    auto folder = realPath(app.path);
+    if (!folder) return std::nullopt;
+    const std::filesystem::path gui = app.path / "current" / "meta" / "gui";
+    for (const auto& name : fileNames(gui, isEntryFile)) {
+        auto file = resolvedInside(gui / name, *folder);
+        if (!file) continue;
+        auto entry = DesktopEntry::read(*file, places.locale);
+        if (!entry) continue;
+        if (entry->icon && entry->icon->starts_with("${SNAP}/")) {
+            auto icon = resolvedInside(app.path / "current" / entry->icon->substr(8), *folder);
+            entry->icon = icon ? icon : std::nullopt;
+        }
+        return lookOf(*entry);
+    }
+    return std::nullopt;
+}
+
+// The entries of the application folders, each desktop file id once: an entry of an earlier
+// folder hides one of the same name in a later folder.
+struct Listed {
+    DesktopEntry::Entry entry;
+    std::vector<std::string> programs; // absolute, as written and resolved
+};
+
+std::vector<Listed> listedEntries(const EntryPlaces& places) {
+    std::vector<Listed> listed;
+    std::set<std::string> ids;
+    for (const auto& folder : places.applicationFolders) {
+        for (const auto& name : fileNames(folder, isEntryFile)) {
+            if (!ids.insert(name).second) continue;
+            auto entry = DesktopEntry::read(folder / name, places.locale);
+            if (!entry) continue;
+            Listed item{*entry, {}};
+            for (const auto& program : {entry->exec ? DesktopEntry::program(*entry->exec) : std::nullopt, entry->tryExec}) {
+                if (!program || !program->starts_with('/')) continue;
+                item.programs.push_back(*program);
+                if (auto real = realPath(*program); real && *real != *program) item.programs.push_back(*real);
+            }
+            if (!item.programs.empty()) listed.push_back(std::move(item));
+        }
+    }
+    return listed;
+}
+
+std::optional<Look> runnerLook(const Installed& app, const std::vector<Listed>& listed) {
+    std::vector<std::string> paths{app.path.string()};
+    if (auto real = realPath(app.path); real && *real != paths.front()) paths.push_back(*real);
+    for (const auto& item : listed)
+        for (const auto& program : item.programs)
+            for (const auto& path : paths) {
+                const bool runs = app.packaging == Packaging::appImage ? program == path : isBelow(program, path);
+                if (runs) return lookOf(item.entry);
+            }
+    return std::nullopt;
+}
+
+} // namespace
+
+EntryPlaces EntryPlaces::fromEnvironment(const std::filesystem::path& home) {
+    EntryPlaces places;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    places.applicationFolders.push_back(
+        (dataHome && *dataHome == '/' ? std::filesystem::path(dataHome) : home / ".local" / "share") / "applications");
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view dirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        // Relative entries are not data folders.
+        if (dir.starts_with('/')) places.applicationFolders.push_back(std::filesystem::path(dir) / "applications");
+    }
+    places.snapEntries = "/var/lib/snapd/desktop/applications";
+    places.locale = DesktopEntry::messagesLocale();
+    return places;
+}
+
+std::vector<std::optional<Look>> looks(const std::vector<Installed>& apps, const EntryPlaces& places) {
+    std::vector<std::optional<Look>> out;
+    out.reserve(apps.size());
+    std::optional<std::vector<Listed>> listed; // read once, and only when an application needs it
+    for (const auto& app : apps) {
+        switch (app.packaging) {
+        case Packaging::flatpak: out.push_back(flatpakLook(app, places)); break;
+        case Packaging::snap: out.push_back(snapLook(app, places)); break;
+        case Packaging::appImage:
+        case Packaging::folder:
+            if (!listed) listed = listedEntries(places);
+            out.push_back(runnerLook(app, *listed));
+            break;
+        }
+    }
     return out;
 }
 

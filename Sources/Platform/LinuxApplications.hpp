@@ -6,6 +6,7 @@
 // scanned folder, so a scan of "/", of /opt or of the home folder each finds what lies inside it.
 #include "Domain/FileNode.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,5 +69,46 @@ std::optional<std::string> removalAdvice(const Placement& placement);
 // names are skipped; each path once, in this order.
 std::vector<std::string> relatedFiles(const std::optional<std::string>& identifier, const std::string& name,
                                       const std::string& homeRelativePath);
+
+// The name `find` gives the application stored at `relativePath`: its last component, without an
+// ".AppImage" or ".app" ending. Its related files are named after it, whatever a desktop entry calls it.
+std::string installedName(const std::string& relativePath);
+
+// MARK: Desktop entries
+
+// Where desktop entries are looked for; the caller says, so nothing else is read.
+struct EntryPlaces {
+    // Folders of installed entries by precedence: $XDG_DATA_HOME/applications, then those of $XDG_DATA_DIRS.
+    std::vector<std::filesystem::path> applicationFolders;
+    std::filesystem::path snapEntries; // where snapd exports the entries of snaps
+    std::string locale;                // chooses Name[…]
+    // The places of this session: $XDG_DATA_HOME (else `home`/.local/share), $XDG_DATA_DIRS (else
+    // /usr/local/share and /usr/share), /var/lib/snapd/desktop/applications and the messages locale.
+    static EntryPlaces fromEnvironment(const std::filesystem::path& home);
+};
+
+// An installed application as its desktop entry lookup needs it.
+struct Installed {
+    std::filesystem::path path;            // absolute
+    Packaging packaging;
+    std::optional<std::string> identifier; // the Flatpak id or the snap's name
+};
+
+// What an application's desktop entry says about it.
+struct Look {
+    std::string name;                // Name, localised when the entry has it for the locale
+    std::optional<std::string> icon; // an absolute path to a regular file, or an icon theme name
+    bool operator==(const Look&) const = default;
+};
+
+// The entry of each application, in the order given; none where no entry is found.
+// - Flatpak: the entry the application exports, <path>/current/active/export/share/applications/<id>.desktop,
+//   and its icon from the same export when the entry names a theme icon found there.
+// - Snap: <snapEntries>/<name>_*.desktop, else the snap's own <path>/current/meta/gui/*.desktop.
+// - AppImage: an entry in the application folders whose Exec or TryExec runs that file.
+// - Folder: an entry in the application folders whose Exec or TryExec runs a program inside it.
+// Links inside an application's folder are followed only while they stay inside it; only regular
+// files of bounded size are read.
+std::vector<std::optional<Look>> looks(const std::vector<Installed>& apps, const EntryPlaces& places);
 
 } // namespace bytegarden::LinuxApplications

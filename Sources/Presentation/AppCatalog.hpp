@@ -22,6 +22,8 @@ struct InstalledApp {
     bool isRunning = false;
     bool isOwnedByAnotherUser = false;
     bool isRemoved = false; // moved to the Trash after the scan
+    // A Linux application's icon as its desktop entry names it: an absolute path or an icon theme name.
+    std::optional<std::string> icon;
 
     explicit InstalledApp(const FileNode& node);
 

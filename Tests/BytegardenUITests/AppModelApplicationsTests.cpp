@@ -393,8 +393,8 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTh
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().uninstallTarget(), std::nullopt);
     EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
-    // Built again from the applications snapshot, which carries the stale mark now.
-    EXPECT_TRUE(app("Alpha")->isRemoved);
+    // Built again from the applications snapshot, which carries the stale mark once it is stored.
+    EXPECT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
     EXPECT_FALSE(app("Beta")->isRemoved);
 }
 

@@ -5,9 +5,14 @@
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenTestSupport.hpp"
+
+#include <QImage>
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -201,4 +206,53 @@ TEST_F(AppModelLinuxApplicationsTests, AFlatpakStaysAndOnlyItsDataIsReviewed) {
     EXPECT_EQ(model().errorMessage(), "org.example.Paint cannot be uninstalled: installed by Flatpak; remove it with "
                                       "\"flatpak uninstall org.example.Paint\".");
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+}
+
+TEST_F(AppModelLinuxApplicationsTests, DesktopEntriesNameTheAppsAndGiveTheirIcons) {
+    ScopedEnvironment locale("LC_ALL", "de_DE.UTF-8");
+    // A user Flatpak as installed, its branch and commit reached through links, exporting its entry and icon.
+    const std::string calc = "home/me/.local/share/flatpak/app/org.example.Calc";
+    const std::string commit = calc + "/x86_64/stable/0123abcd";
+    writeFile(commit + "/files/bin/calc", 2000);
+    std::filesystem::create_directory_symlink("x86_64/stable", tree() / calc / "current");
+    std::filesystem::create_directory_symlink("0123abcd", tree() / calc / "x86_64/stable/active");
+    const auto exported = tree() / commit / "export/share";
+    std::filesystem::create_directories(exported / "applications");
+    std::ofstream(exported / "applications/org.example.Calc.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Calculator\nName[de]=Rechner\nIcon=org.example.Calc\n";
+    const auto iconFile = exported / "icons/hicolor/64x64/apps/org.example.Calc.png";
+    std::filesystem::create_directories(iconFile.parent_path());
+    QImage red(64, 64, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString(iconFile.string()), "PNG"));
+    // The AppImage, integrated into the desktop by an entry of the user's that runs it.
+    std::filesystem::create_directories(dataHome() / "applications");
+    std::ofstream(dataHome() / "applications/appimage-editor.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Text Editor\nExec=\"" << appImage_.string() << "\" %F\n";
+
+    listApplications();
+    ASSERT_TRUE(waitFor([&] { return app("Rechner").has_value() && app("Text Editor").has_value(); }));
+    auto rechner = *app("Rechner");
+    EXPECT_EQ(rechner.bundleIdentifier, "org.example.Calc");
+    EXPECT_EQ(rechner.icon, std::filesystem::canonical(iconFile).string());
+    EXPECT_EQ(app("Text Editor")->icon, std::nullopt);
+    // Without an entry an application keeps the name its file gives.
+    EXPECT_TRUE(app("org.example.Paint").has_value());
+    EXPECT_TRUE(app("tool").has_value());
+
+    auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());
+    ScreenHost host(screen);
+    host.show();
+    renderLightAndDark(host, "applications-linux");
+    EXPECT_EQ(screen->icons().count(), 5U) << "every row was drawn";
+    auto icon = screen->icons().icon(rechner, model().iconPath(rechner));
+    ASSERT_TRUE(icon.has_value());
+    ASSERT_FALSE(icon->isNull());
+    EXPECT_EQ(icon->toImage().pixelColor(icon->width() / 2, icon->height() / 2), QColor(Qt::red));
+
+    // The files an app leaves are still looked up by the name its file gives.
+    model().beginUninstall(*app("Text Editor"));
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.config/Editor", "home/me/Applications/Editor.AppImage"}));
+    model().dismissCleanup();
 }

@@ -234,3 +234,27 @@ TEST(ApplicationsRowTests, BadgesAndHelpFollowTheBlockerThenTheOwner) {
         EXPECT_EQ(ApplicationsListModel::accessibleLabel(c.app).toStdString(), c.label);
     }
 }
+
+TEST_F(ApplicationsViewTests, AnEntryIconTakesThePlaceOfTheOneCachedBeforeItWasKnown) {
+    // A row drawn before the application's desktop entry was read caches the package's icon.
+    IconCache cache;
+    InstalledApp beta = sample(false, false, std::nullopt, false);
+    auto before = cache.icon(beta, alpha_);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
+
+    QImage image(48, 48, QImage::Format_ARGB32);
+    image.fill(QColor("#2a7de1"));
+    const fs::path file = folder().path() / "entry-icon.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+    beta.icon = file.string();
+    auto after = cache.icon(beta, alpha_);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->toImage().pixelColor(16, 16).name().toStdString(), "#2a7de1");
+    EXPECT_EQ(cache.count(), 1U);
+    // Without a URL the entry's icon still shows; one that cannot be read falls back to the package's.
+    IconCache fresh;
+    EXPECT_TRUE(fresh.icon(beta, std::nullopt).has_value());
+    beta.icon = (folder().path() / "missing.png").string();
+    EXPECT_EQ(fresh.icon(beta, alpha_)->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
+}

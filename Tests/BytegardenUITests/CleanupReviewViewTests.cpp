@@ -118,6 +118,46 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
     EXPECT_EQ(view.shown(), CleanupReviewView::Shown::preparing);
 }
 
+TEST_F(CleanupReviewViewTests, TheAcknowledgementReadsWholeAtEveryWidthTheSheetAllowsAndItsWordsToggleIt) {
+    writeFile("big.iso", 5000);
+    scanAndOpen();
+    review(ids({"big.iso"}));
+    CleanupReviewView view(model());
+    settle();
+    ASSERT_EQ(view.shown(), CleanupReviewView::Shown::reviewing);
+    const QString text =
+        "I understand these items will move to the Trash. I can restore them from the Trash until I empty it.";
+    QCheckBox* box = view.acknowledgement();
+    QLabel* words = view.acknowledgementLabel();
+    EXPECT_EQ(box->accessibleName(), text);
+    EXPECT_EQ(words->text(), text);
+    EXPECT_EQ(words->buddy(), box);
+    for (int width : {CleanupReviewView::minimumSheetWidth, 660, CleanupReviewView::idealSheetWidth}) {
+        SCOPED_TRACE(width);
+        view.resize(width, CleanupReviewView::minimumSheetHeight);
+        view.show();
+        settle();
+        // Every line the words need fits inside the sheet, and the box's own part is not cut either.
+        EXPECT_GE(words->height(), words->heightForWidth(words->width()));
+        EXPECT_TRUE(view.rect().contains(QRect(words->mapTo(&view, QPoint()), words->size())));
+        EXPECT_GE(box->width(), box->sizeHint().width());
+        EXPECT_LT(box->geometry().right(), words->geometry().left());
+    }
+    EXPECT_GT(words->heightForWidth(words->width()), words->fontMetrics().height()) << "wraps at the narrowest";
+    renderInBothAppearances(view, "review-narrow", {CleanupReviewView::minimumSheetWidth, 560});
+
+    // A click on the words toggles the box and the model's acknowledgement; Space on the box still does.
+    QTest::mouseClick(words, Qt::LeftButton, {}, QPoint(words->width() / 2, words->height() / 2));
+    settle();
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(model().cleanupFlow()->acknowledged);
+    EXPECT_TRUE(view.moveButton()->isEnabled());
+    QTest::keyClick(box, Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(model().cleanupFlow()->acknowledged);
+    EXPECT_FALSE(view.moveButton()->isEnabled());
+}
+
 TEST_F(CleanupReviewViewTests, NothingMovableLeavesTheToggleAndMoveDisabled) {
     writeFile("Thing.app/Contents/inner.bin", 20);
     writeFile("a\x01\xE2\x80\xAEname.txt", 20);
@@ -130,6 +170,9 @@ TEST_F(CleanupReviewViewTests, NothingMovableLeavesTheToggleAndMoveDisabled) {
               (std::vector<std::string>{"# Blocked (will not be touched)",
                                         "Thing.app/Contents/inner.bin | Inside a package; move the whole package instead."}));
     EXPECT_FALSE(view.acknowledgement()->isEnabled());
+    EXPECT_FALSE(view.acknowledgementLabel()->isEnabled());
+    QTest::mouseClick(view.acknowledgementLabel(), Qt::LeftButton);
+    EXPECT_FALSE(model().cleanupFlow()->acknowledged) << "the words of a disabled box toggle nothing";
     EXPECT_FALSE(view.moveButton()->isEnabled());
     EXPECT_EQ(view.moveButton()->text(), "Move 0 items to Trash");
     // Even acknowledged by other means, nothing can move.

@@ -24,6 +24,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,7 @@ using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::ExploredTreeTest;
 using bytegarden::testing::pixelsNear;
+using bytegarden::testing::renderInBothAppearances;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
 
@@ -108,6 +110,47 @@ TEST_F(ExploreViewTests, ZoomStepsStopAtTheBoundsAndAPinchMultipliesWhatTheButto
     EXPECT_NEAR(map->zoom(), 4.05, 1e-9);
     map->pinchChanged(3.0);
     EXPECT_EQ(map->zoom(), 8.0);
+}
+
+TEST_F(ExploreViewTests, TabReachesTheZoomButtonsAfterTheHeaderAndTheirKeysPressThem) {
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+    auto* map = qobject_cast<TreemapView*>(screen.contentView());
+    ASSERT_NE(map, nullptr);
+    QWidget* lastPicker = screen.header()->viewPicker()->segment(int(std::size(allExploreViewModes)) - 1);
+    auto tabsFromThePicker = [&](int count) {
+        lastPicker->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> reached;
+        for (int i = 0; i < count; ++i) {
+            QTest::keyClick(screen.focusWidget(), Qt::Key_Tab);
+            reached.push_back(screen.focusWidget());
+        }
+        return reached;
+    };
+    // At 100% zooming out and resetting are off, and Tab passes them by.
+    EXPECT_EQ(tabsFromThePicker(2), (std::vector<QWidget*>{map->zoomInButton(), map->canvas()}));
+    map->zoomInButton()->click();
+    EXPECT_EQ(tabsFromThePicker(4), (std::vector<QWidget*>{map->zoomOutButton(), map->zoomInButton(),
+                                                           map->resetZoomButton(), map->canvas()}));
+    EXPECT_EQ(map->zoomOutButton()->accessibleName(), "Zoom out");
+    EXPECT_EQ(map->zoomInButton()->accessibleName(), "Zoom in");
+    EXPECT_EQ(map->resetZoomButton()->accessibleName(), "Reset zoom");
+
+    // Space and Return press the focused button; Return does not open the selected folder.
+    map->zoomInButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(map->zoomInButton(), Qt::Key_Space);
+    EXPECT_EQ(map->zoomText()->text(), "225%");
+    model().select(at("a").id, false);
+    const NodeID shown = model().explore()->current().id;
+    map->zoomOutButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(map->zoomOutButton(), Qt::Key_Return);
+    EXPECT_EQ(map->zoomText()->text(), "150%");
+    QApplication::processEvents();
+    EXPECT_EQ(model().explore()->current().id, shown);
 }
 
 TEST_F(ExploreViewTests, MapAsksForALayoutOfEachFolderAndAgainWhenTheSceneIsDropped) {
@@ -389,45 +432,93 @@ TEST_F(ExploreViewTests, LegendTogglesKindsAndSaysWhatIsNotDrawn) {
     ASSERT_NE(legend, nullptr);
     ASSERT_EQ(legend->items().size(), 5u);
     EXPECT_FALSE(legend->showAllButton()->isVisible());
-    EXPECT_TRUE(legend->hint()->text().startsWith("Double-click a folder to open it"));
+    EXPECT_EQ(legend->hintText(),
+              "Double-click a folder to open it · Ctrl+click to select several · right-click for actions");
     // The empty folder weighs nothing in the map.
-    EXPECT_EQ(legend->notDrawn()->text(), "· 1 item not drawn — see the list");
+    EXPECT_EQ(legend->notDrawn()->text(), "1 item not drawn — see the list");
 
     legend->items()[1]->click();
     ASSERT_TRUE(waitFor([&] { return legend->items()[1]->isFaded(); }));
     EXPECT_EQ(legend->items()[1]->toolTip(), "Show files again");
     EXPECT_EQ(legend->items()[1]->accessibleName(), "Files, faded");
     EXPECT_TRUE(legend->showAllButton()->isVisible());
-    EXPECT_EQ(legend->hint()->text(), "Faint cells are filtered from view, not from the totals");
+    EXPECT_EQ(legend->hintText(), "Faint cells are filtered from view, not from the totals");
     legend->showAllButton()->click();
     EXPECT_TRUE(model().mapFilter().kinds.empty());
 }
 
 TEST_F(ExploreViewTests, ANarrowLegendWrapsWholeLabelsAndCutsNone) {
+    // From a line per phrase to one line: the hint and the count wrap at a different place in each.
+    const int widths[] = {200, 240, 300, 360, 420, 480, 560, 640, 760, 1000};
     for (auto mode : allColorModes) {
-        SCOPED_TRACE(std::string(toText(mode)));
         model().setColorMode(mode);
         ExploreLegend legend(model());
-        const int width = 420;
-        legend.resize(width, legend.heightForWidth(width));
         legend.show();
-        QApplication::processEvents();
         ASSERT_EQ(legend.items().size(), 5u);
-        for (LegendItem* item : legend.items()) {
-            EXPECT_GE(item->width(), item->sizeHint().width()) << item->text().toStdString();
-            EXPECT_TRUE(legend.rect().contains(item->geometry())) << item->text().toStdString();
+        ASSERT_FALSE(legend.notDrawn()->isHidden());
+        std::vector<QLabel*> texts(legend.hintParts().begin(), legend.hintParts().end());
+        texts.push_back(legend.notDrawn());
+        std::vector<QWidget*> shown(legend.items().begin(), legend.items().end());
+        shown.insert(shown.end(), texts.begin(), texts.end());
+        for (int width : widths) {
+            SCOPED_TRACE(std::string(toText(mode)) + " at " + std::to_string(width));
+            legend.resize(width, legend.heightForWidth(width));
+            QApplication::processEvents();
+            for (LegendItem* item : legend.items()) {
+                EXPECT_GE(item->width(), item->sizeHint().width()) << item->text().toStdString();
+                EXPECT_TRUE(legend.rect().contains(item->geometry())) << item->text().toStdString();
+            }
+            for (QLabel* text : texts) {
+                EXPECT_TRUE(legend.rect().contains(text->geometry())) << text->text().toStdString();
+                EXPECT_GE(text->height(), text->hasHeightForWidth() ? text->heightForWidth(text->width())
+                                                                     : text->sizeHint().height());
+                EXPECT_FALSE(text->text().contains(QStringLiteral("·"))) << "a dot is the row's, never a label's";
+            }
+            // A dot stands only between two items of one line: right after one, right before the next.
+            // A phrase or count that starts its line goes without.
+            auto sameLine = [](const QRect& a, const QRect& b) { return std::abs(a.center().y() - b.center().y()) <= 1; };
+            auto endsAt = [&](int x, const QRect& on) {
+                return std::any_of(shown.begin(), shown.end(), [&](QWidget* w) {
+                    return w->geometry().right() + 1 == x && sameLine(w->geometry(), on);
+                });
+            };
+            const std::vector<QRect> dots = legend.separators();
+            for (const QRect& dot : dots) {
+                EXPECT_TRUE(legend.rect().contains(dot));
+                EXPECT_TRUE(endsAt(dot.left(), dot)) << "a dot begins a line at y " << dot.y();
+                EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](QLabel* text) {
+                    return text->geometry().left() == dot.right() + 1 && sameLine(text->geometry(), dot);
+                })) << "a dot ends a line at y " << dot.y();
+            }
+            for (QLabel* text : {legend.hintParts()[1], legend.hintParts()[2], legend.notDrawn()}) {
+                const QRect frame = text->geometry();
+                const bool introduced =
+                    std::any_of(dots.begin(), dots.end(), [&](const QRect& dot) { return dot.right() + 1 == frame.left(); });
+                const bool first = std::none_of(shown.begin(), shown.end(), [&](QWidget* w) {
+                    return w != text && sameLine(w->geometry(), frame) && w->geometry().left() < frame.left();
+                });
+                EXPECT_NE(introduced, first) << text->text().toStdString();
+            }
         }
-        for (QLabel* text : {legend.hint(), legend.notDrawn()}) {
-            EXPECT_TRUE(legend.rect().contains(text->geometry())) << text->text().toStdString();
-            EXPECT_GE(text->height(), text->hasHeightForWidth() ? text->heightForWidth(text->width())
-                                                                 : text->sizeHint().height());
-        }
-        // Wide enough, it stays one line with the hint at the trailing edge.
+        // Wide enough, it stays one line with the hint at the trailing edge, a dot before each phrase and the count.
         legend.resize(1600, legend.heightForWidth(1600));
         QApplication::processEvents();
-        EXPECT_NEAR(legend.hint()->geometry().center().y(), legend.items().front()->geometry().center().y(), 2);
+        for (QLabel* text : texts)
+            EXPECT_NEAR(text->geometry().center().y(), legend.items().front()->geometry().center().y(), 2);
         EXPECT_GT(legend.notDrawn()->geometry().right(), 1600 - 40);
+        EXPECT_EQ(legend.separators().size(), 3u);
     }
+    // Drawn as the screen holds it: in a column that gives it the height its width needs.
+    model().setColorMode(ColorMode::kind);
+    QWidget frame;
+    auto* column = new QVBoxLayout(&frame);
+    column->setSizeConstraint(QLayout::SetNoConstraint);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* legend = new ExploreLegend(model(), &frame);
+    column->addWidget(legend);
+    column->addStretch(1);
+    for (int width : {360, 560})
+        renderInBothAppearances(frame, "legend-" + std::to_string(width), {width, legend->heightForWidth(width)});
 }
 
 // MARK: List

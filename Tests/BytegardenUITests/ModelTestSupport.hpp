@@ -88,6 +88,8 @@ protected:
         dataHome_ = folder_.makeFolder("data");
         tree_ = folder_.makeFolder("tree");
         environment_ = std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", dataHome_.string());
+        // Desktop entries are looked for in data/ only, never in the machine's own folders.
+        dataDirs_ = std::make_unique<ScopedEnvironment>("XDG_DATA_DIRS", (folder_.path() / "share").string());
         services_ = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome_.string()}},
                                       dataHome_);
         model_ = std::make_unique<AppModel>(services_);
@@ -96,6 +98,7 @@ protected:
         if (model_) model_->shutdown();
         model_.reset();
         services_.reset();
+        dataDirs_.reset();
         environment_.reset();
     }
 
@@ -133,6 +136,7 @@ private:
     std::filesystem::path dataHome_;
     std::filesystem::path tree_;
     std::unique_ptr<ScopedEnvironment> environment_;
+    std::unique_ptr<ScopedEnvironment> dataDirs_;
     std::shared_ptr<AppServices> services_;
     std::unique_ptr<AppModel> model_;
 };

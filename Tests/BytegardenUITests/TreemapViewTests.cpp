@@ -155,7 +155,7 @@ TEST(TreemapLegendTests, TheLegendCountsEveryItemTheMapDoesNotDraw) {
     ASSERT_TRUE(waitFor([&] { return disk.model->treemapScene().has_value(); }));
     QApplication::processEvents();
     // The empty file has no size to draw; the one-byte file's cell is too small.
-    EXPECT_EQ(screen.legend()->notDrawn()->text(), "· 2 items not drawn — see the list");
+    EXPECT_EQ(screen.legend()->notDrawn()->text(), "2 items not drawn — see the list");
 }
 
 // The small leaves' fast fill must cover exactly the pixels the rasterizer covers: edges on and

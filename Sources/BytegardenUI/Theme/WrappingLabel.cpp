@@ -2,6 +2,9 @@
 
 #include <QFontMetrics>
 
+#include <algorithm>
+#include <cmath>
+
 namespace bytegarden {
 
 WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
@@ -15,12 +18,17 @@ WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QLabel(pare
 }
 
 int WrappingLabel::naturalWidth() const {
-    QFontMetrics metrics(font());
-    int widest = 0;
+    QFontMetricsF metrics(font());
+    qreal widest = 0;
     for (const QString& line : text().split(QLatin1Char('\n')))
         widest = std::max(widest, metrics.horizontalAdvance(line));
     QMargins m = contentsMargins();
-    return widest + m.left() + m.right() + 2 * margin() + 1;
+    int width = int(std::ceil(widest)) + m.left() + m.right() + 2 * margin() + 1;
+    // The wrapping counts a fraction of a point and the last glyph's overhang that the advance
+    // leaves out: at a rounded-down width the last word would drop to a line of its own.
+    const int oneLine = heightForWidth(QWIDGETSIZE_MAX / 2);
+    for (int step = 0; step < 4 && heightForWidth(width) > oneLine; ++step) ++width;
+    return width;
 }
 
 QSize WrappingLabel::sizeHint() const {

@@ -15,6 +15,7 @@
 #include <plist/plist.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDateTime>
 #include <QLocale>
 #include <QEvent>
@@ -60,7 +61,7 @@ constexpr const char* explanationText =
     "cleanup. Preferences and cookies are protected and stay; the review lists them. Related files are looked up by "
     "the app's identifier and name in the usual places only \u2014 nothing is searched. Flatpak and Snap apps stay "
     "with their package manager; only the files they left are reviewed. To read an identifier, Bytegarden opens one "
-    "file per app bundle, its Info.plist, and nothing else.";
+    "file per app bundle, its Info.plist; for a name and an icon, an app's desktop entry; and nothing else.";
 constexpr const char* ownedByOthersHelp =
     "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
     "installed it";
@@ -354,20 +355,46 @@ std::optional<QPixmap> IconCache::bundleIcon(const std::filesystem::path& bundle
     return std::nullopt;
 }
 
+std::optional<QPixmap> IconCache::entryIcon(const std::string& icon, int pixels) {
+    if (icon.starts_with('/')) {
+        auto data = readRegularFile(icon);
+        if (!data) return std::nullopt;
+        QBuffer buffer(&*data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        // A scalable icon is drawn at the size it is shown at.
+        if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(QSize(pixels, pixels));
+        QImage image = reader.read();
+        if (image.isNull()) return std::nullopt;
+        return sized(image, pixels);
+    }
+    const QString name = QString::fromStdString(icon);
+    if (!QIcon::hasThemeIcon(name)) return std::nullopt;
+    QPixmap image = QIcon::fromTheme(name).pixmap(pixels, pixels);
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
 std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url) {
-    if (auto stored = icons_.find(app.id); stored != icons_.end()) return stored->second;
-    if (!url) return std::nullopt;
+    if (auto stored = icons_.find(app.id); stored != icons_.end() && stored->second.entryIcon == app.icon)
+        return stored->second.image;
     const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
     const int pixels = static_cast<int>(iconSize * scale);
+    auto store = [&](QPixmap image) {
+        if (!image.isNull()) image.setDevicePixelRatio(scale);
+        icons_.insert_or_assign(app.id, Stored{app.icon, image});
+        return image;
+    };
+    if (app.icon)
+        if (auto own = entryIcon(*app.icon, pixels)) return store(*own);
+    if (!url) return std::nullopt;
     // Without an icon of its own the bundle shows the desktop's generic application icon; with
     // no icon theme either, the row draws its "macwindow" symbol (a null image here).
     QPixmap image;
     if (auto own = bundleIcon(*url, pixels)) image = *own;
     else if (QIcon::hasThemeIcon(QStringLiteral("application-x-executable")))
         image = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(pixels, pixels);
-    if (!image.isNull()) image.setDevicePixelRatio(scale);
-    icons_.emplace(app.id, image);
-    return image;
+    return store(image);
 }
 
 // MARK: Rows

@@ -25,22 +25,30 @@ class Callout;
 class ScreenHeader;
 
 // Application icons by package node, each looked up once for the life of the screen that holds
-// the cache. The icon is the bundle's own (.icns, read through Qt's image plugins), else the
+// the cache. A Linux application's icon is the one its desktop entry names (a file, or an icon of
+// the desktop's theme); a bundle's is its own (.icns, read through Qt's image plugins); else the
 // desktop's generic application icon.
 class IconCache {
 public:
     static constexpr int iconSize = 32;
 
-    // The stored icon; else none without a URL (nothing stored, so a later draw tries again);
-    // else the package's icon, sized and stored.
+    // The icon stored for the application's current entry icon; else its entry icon when one can be
+    // shown; else none without a URL (nothing stored, so a later draw tries again); else the
+    // package's icon, sized and stored.
     std::optional<QPixmap> icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url);
     std::size_t count() const { return icons_.size(); }
 
     // The bundle's icon file named in its Info.plist, when there is a readable one.
     static std::optional<QPixmap> bundleIcon(const std::filesystem::path& bundle, int pixels);
+    // The icon a desktop entry names: an image file at an absolute path, or a theme icon.
+    static std::optional<QPixmap> entryIcon(const std::string& icon, int pixels);
 
 private:
-    std::unordered_map<NodeID, QPixmap> icons_;
+    struct Stored {
+        std::optional<std::string> entryIcon; // what it was made from; another one is looked up anew
+        QPixmap image;
+    };
+    std::unordered_map<NodeID, Stored> icons_;
 };
 
 // The catalogue's applications as list rows.

@@ -4,6 +4,7 @@
 #include "BytegardenUI/CleanupOutcome.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
@@ -15,9 +16,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -81,6 +85,29 @@ Row itemRow(const CleanupPlanItem& item, Tone tone, bool withReason) {
     }
     return row;
 }
+
+// A check box's own text never wraps, so the acknowledgement's words stand in a wrapping label
+// beside a box without text; a click on them toggles the box as its own text would.
+class AcknowledgementText final : public WrappingLabel {
+public:
+    AcknowledgementText(const QString& text, QCheckBox* box) : WrappingLabel(text), box_(box) {
+        setFont(textFont(TextStyle::body));
+        setBuddy(box);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { event->setAccepted(event->button() == Qt::LeftButton); }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+        if (box_ && box_->isEnabled()) {
+            box_->setFocus(Qt::MouseFocusReason);
+            box_->click();
+        }
+    }
+
+private:
+    QPointer<QCheckBox> box_;
+};
 
 Row headerRow(const char* title) {
     Row row;
@@ -198,6 +225,7 @@ void CleanupReviewView::clear() {
     title_ = summary_ = progress_ = nullptr;
     list_ = notMoved_ = nullptr;
     acknowledgement_ = nullptr;
+    acknowledgementLabel_ = nullptr;
     cancel_ = move_ = rescan_ = done_ = nullptr;
     callout_ = errorCallout_ = nullptr;
 }
@@ -255,11 +283,21 @@ void CleanupReviewView::buildReview(const CleanupFlow& flow) {
 
     column_->addWidget(new Callout(Callout::Kind::info, QString::fromUtf8(recheckText)));
 
-    acknowledgement_ = new QCheckBox(actionText(QString::fromUtf8(acknowledgementText)));
-    acknowledgement_->setEnabled(count > 0);
-    tintText(acknowledgement_, Tone::ink);
+    const QString acknowledgement = QString::fromUtf8(acknowledgementText);
+    acknowledgement_ = new QCheckBox;
+    acknowledgement_->setAccessibleName(acknowledgement);
+    acknowledgementLabel_ = new AcknowledgementText(acknowledgement, acknowledgement_);
+    tintText(acknowledgementLabel_, Tone::ink);
+    for (QWidget* part : {static_cast<QWidget*>(acknowledgement_), static_cast<QWidget*>(acknowledgementLabel_)})
+        part->setEnabled(count > 0);
     connect(acknowledgement_, &QCheckBox::toggled, this, [this](bool checked) { model_.acknowledgeCleanup(checked); });
-    column_->addWidget(acknowledgement_);
+    auto* acknowledgementBox = new QWidget;
+    auto* acknowledgementRow = new QHBoxLayout(acknowledgementBox);
+    acknowledgementRow->setContentsMargins(0, 0, 0, 0);
+    acknowledgementRow->setSpacing(acknowledgement_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
+    acknowledgementRow->addWidget(acknowledgement_, 0, Qt::AlignTop);
+    acknowledgementRow->addWidget(acknowledgementLabel_, 1);
+    column_->addWidget(acknowledgementBox);
 
     cancel_ = new QPushButton(QString::fromUtf8(cancelTitle));
     connect(cancel_, &QPushButton::clicked, this, [this] { model_.dismissCleanup(); });

@@ -58,6 +58,8 @@ public:
     QLabel* progressLabel() const { return progress_; }
     RowListView* list() const { return list_; }
     QCheckBox* acknowledgement() const { return acknowledgement_; }
+    // The acknowledgement's words, wrapped beside the box; a click on them toggles it.
+    QLabel* acknowledgementLabel() const { return acknowledgementLabel_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* moveButton() const { return move_; }
     // The receipt's warning over the items that stayed, and its error over a move that failed.
@@ -97,6 +99,7 @@ private:
     QLabel* progress_ = nullptr;
     RowListView* list_ = nullptr;
     QCheckBox* acknowledgement_ = nullptr;
+    QLabel* acknowledgementLabel_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* move_ = nullptr;
     Callout* callout_ = nullptr;

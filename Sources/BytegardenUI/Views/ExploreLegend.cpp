@@ -11,9 +11,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSet>
 #include <QToolButton>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace bytegarden {
@@ -25,7 +27,10 @@ constexpr int bottomMargin = 8;
 constexpr qreal swatchRadius = 2;
 
 constexpr const char* filteredHint = "Faint cells are filtered from view, not from the totals";
-constexpr const char* usageHint = "Double-click a folder to open it · Ctrl+click to select several · right-click for actions";
+// The usage hint's phrases, which the row joins with dots.
+constexpr std::array<const char*, 3> usageHint = {"Double-click a folder to open it", "Ctrl+click to select several",
+                                                  "right-click for actions"};
+constexpr const char* separator = "·";
 
 void setMuted(QWidget* widget, const Theme& theme) {
     QPalette colours = widget->palette();
@@ -38,6 +43,8 @@ void setMuted(QWidget* widget, const Theme& theme) {
 // line is full, so no label is ever cut. The trailing items (the hint and the not-drawn count)
 // stand at the right end of the last line when they fit beside the swatches, else start a line of
 // their own; an item wider than a whole line gets the line and the height it needs there.
+// A separated item is introduced by a dot in place of the gap when it follows another item on its
+// line; on a line of its own it goes without, so a dot never begins or ends a line.
 class LegendFlow final : public QLayout {
 public:
     explicit LegendFlow(QWidget* parent) : QLayout(parent) {}
@@ -46,6 +53,10 @@ public:
     }
 
     void setTrailingFrom(int index) { trailingFrom_ = index; }
+    void setSeparated(QWidget* widget) { separated_.insert(widget); }
+    void setSeparatorSize(QSize size) { separatorSize_ = size; }
+    // The dots of the last arrangement.
+    const std::vector<QRect>& separators() const { return separators_; }
 
     void addItem(QLayoutItem* item) override { items_.append(item); }
     int count() const override { return int(items_.size()); }
@@ -59,7 +70,7 @@ public:
     QSize sizeHint() const override {
         int width = 0;
         for (QLayoutItem* item : items_)
-            if (!item->isEmpty()) width += item->sizeHint().width() + spacing();
+            if (!item->isEmpty()) width += item->sizeHint().width() + lead(item);
         const QMargins m = contentsMargins();
         width += m.left() + m.right();
         return {width, heightForWidth(width)};
@@ -77,14 +88,19 @@ public:
     }
 
 private:
+    bool separated(const QLayoutItem* item) const { return separated_.contains(item->widget()); }
+    // The room before an item that follows another on its line.
+    int lead(const QLayoutItem* item) const { return separated(item) ? separatorSize_.width() : spacing(); }
+
     // Places the items in `rect` (when `apply`) and gives the height they take.
     int arrange(const QRect& rect, bool apply) const {
         const QRect area = rect.marginsRemoved(contentsMargins());
         const int gap = spacing();
         struct Placed {
-            QLayoutItem* item;
+            QLayoutItem* item; // null for a dot
             QRect frame;
             int line;
+            bool trailing;
         };
         std::vector<Placed> placed;
         int x = area.left(), y = area.top(), lineHeight = 0, line = 0;
@@ -97,12 +113,16 @@ private:
             ++line;
         };
         int trailingWidth = 0;
-        for (int i = std::max(trailingFrom_, 0); i < items_.size(); ++i)
-            if (!items_[i]->isEmpty()) trailingWidth += items_[i]->sizeHint().width() + gap;
-        trailingWidth -= gap;
+        bool firstTrailing = true;
+        for (int i = std::max(trailingFrom_, 0); i < items_.size(); ++i) {
+            if (items_[i]->isEmpty()) continue;
+            trailingWidth += items_[i]->sizeHint().width() + (firstTrailing ? 0 : lead(items_[i]));
+            firstTrailing = false;
+        }
         for (int i = 0; i < items_.size(); ++i) {
             QLayoutItem* item = items_[i];
             if (item->isEmpty()) continue;
+            const bool trailing = trailingFrom_ >= 0 && i >= trailingFrom_;
             QSize size = item->sizeHint();
             if (size.width() > area.width()) {
                 size.setWidth(std::max(area.width(), item->minimumSize().width()));
@@ -110,9 +130,15 @@ private:
             }
             // The trailing group moves to a new line as a whole when it does not fit beside the rest.
             const int need = i == trailingFrom_ ? std::max(trailingWidth, size.width()) : size.width();
-            if (!lineEmpty && x + gap + need > area.right() + 1) newLine();
-            if (!lineEmpty) x += gap;
-            placed.push_back({item, QRect(QPoint(x, y), size), line});
+            if (!lineEmpty && x + lead(item) + need > area.right() + 1) newLine();
+            if (!lineEmpty) {
+                if (separated(item)) {
+                    placed.push_back({nullptr, QRect(QPoint(x, y), separatorSize_), line, trailing});
+                    lineHeight = std::max(lineHeight, separatorSize_.height());
+                }
+                x += lead(item);
+            }
+            placed.push_back({item, QRect(QPoint(x, y), size), line, trailing});
             x += size.width();
             lineHeight = std::max(lineHeight, size.height());
             lineEmpty = false;
@@ -127,20 +153,26 @@ private:
             lineHeights[std::size_t(p.line)] = std::max(lineHeights[std::size_t(p.line)], p.frame.height());
             lineEnds[std::size_t(p.line)] = std::max(lineEnds[std::size_t(p.line)], p.frame.right() + 1);
         }
-        for (std::size_t k = 0; k < placed.size(); ++k) {
-            auto& p = placed[k];
-            const int index = int(items_.indexOf(p.item));
+        separators_.clear();
+        for (auto& p : placed) {
             const std::size_t l = std::size_t(p.line);
             QRect frame = p.frame;
-            if (trailingFrom_ >= 0 && index >= trailingFrom_) frame.translate(std::max(0, area.right() + 1 - lineEnds[l]), 0);
+            if (p.trailing) frame.translate(std::max(0, area.right() + 1 - lineEnds[l]), 0);
             frame.moveTop(frame.top() + (lineHeights[l] - frame.height()) / 2);
-            p.item->setGeometry(frame);
+            if (p.item)
+                p.item->setGeometry(frame);
+            else
+                separators_.push_back(frame);
         }
+        if (QWidget* legend = parentWidget()) legend->update();
         return height;
     }
 
     QList<QLayoutItem*> items_;
     int trailingFrom_ = -1;
+    QSet<const QWidget*> separated_;
+    QSize separatorSize_;
+    mutable std::vector<QRect> separators_;
 };
 
 } // namespace
@@ -221,13 +253,18 @@ ExploreLegend::ExploreLegend(AppModel& model, QWidget* parent) : QWidget(parent)
     connect(showAll, &QToolButton::clicked, this, [this] { model_.clearFilters(); });
     showAll_ = showAll;
 
-    // The hint wraps at words when a line is too narrow for it; nothing is cut.
-    hint_ = new WrappingLabel(QString(), this);
+    // Each phrase of the hint wraps at words when a line is too narrow for it; nothing is cut.
+    for (auto& part : hintParts_) part = new WrappingLabel(QString(), this);
     notDrawn_ = new QLabel(this);
-    for (QLabel* label : {hint_, notDrawn_}) {
-        label->setTextFormat(Qt::PlainText);
-        label->setFont(textFont(TextStyle::caption));
-    }
+    notDrawn_->setTextFormat(Qt::PlainText);
+    notDrawn_->setFont(textFont(TextStyle::caption));
+    for (QLabel* part : hintParts_) part->setFont(textFont(TextStyle::caption));
+    // The dot stands in a space's width on either side, as it would in running text.
+    const QFontMetrics metrics(textFont(TextStyle::caption));
+    row->setSeparatorSize({metrics.horizontalAdvance(QStringLiteral(" %1 ").arg(QString::fromUtf8(separator))),
+                           metrics.height()});
+    for (std::size_t i = 1; i < hintParts_.size(); ++i) row->setSeparated(hintParts_[i]);
+    row->setSeparated(notDrawn_);
     placeItems();
     followTheme(this, [this] { refresh(); });
     // What the map leaves out follows its layout.
@@ -244,7 +281,7 @@ void ExploreLegend::placeItems() {
     }
     flow->addWidget(showAll_);
     flow->setTrailingFrom(flow->count());
-    flow->addWidget(hint_);
+    for (QLabel* part : hintParts_) flow->addWidget(part);
     flow->addWidget(notDrawn_);
     flow->invalidate();
 }
@@ -304,17 +341,39 @@ void ExploreLegend::refresh() {
     accent.setColor(QPalette::ButtonText, toQColor(theme.palette.accent));
     showAll_->setPalette(accent);
 
-    hint_->setText(QString::fromUtf8(filter.isActive() ? filteredHint : usageHint));
+    for (std::size_t i = 0; i < hintParts_.size(); ++i) {
+        const char* phrase = filter.isActive() ? (i == 0 ? filteredHint : nullptr) : usageHint[i];
+        hintParts_[i]->setText(phrase ? QString::fromUtf8(phrase) : QString());
+        hintParts_[i]->setVisible(phrase != nullptr);
+        setMuted(hintParts_[i], theme);
+    }
     // Items with no size to draw, and those whose cells the map leaves out (too small, or over
     // its limit of cells).
     std::size_t undrawn = explore->listedOnly().size();
     if (const auto& scene = model_.treemapScene(); scene && scene->rootID == explore->current().id)
         undrawn += MapDrawPlan::undrawnItems(*scene, TreemapView::minimumCell);
     notDrawn_->setVisible(undrawn > 0);
-    notDrawn_->setText(QStringLiteral("· ") + QString::fromStdString(Format::items(std::int64_t(undrawn))) +
+    notDrawn_->setText(QString::fromStdString(Format::items(std::int64_t(undrawn))) +
                        QStringLiteral(" not drawn — see the list"));
-    setMuted(hint_, theme);
     setMuted(notDrawn_, theme);
+}
+
+QString ExploreLegend::hintText() const {
+    QStringList shown;
+    for (QLabel* part : hintParts_)
+        if (!part->isHidden()) shown.append(part->text());
+    return shown.join(QStringLiteral(" %1 ").arg(QString::fromUtf8(separator)));
+}
+
+std::vector<QRect> ExploreLegend::separators() const {
+    return static_cast<const LegendFlow*>(flow_)->separators();
+}
+
+void ExploreLegend::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(textFont(TextStyle::caption));
+    painter.setPen(toQColor(Theme::of(this).palette.muted));
+    for (const QRect& dot : separators()) painter.drawText(dot, Qt::AlignCenter, QString::fromUtf8(separator));
 }
 
 } // namespace bytegarden

@@ -16,6 +16,7 @@
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -144,6 +145,13 @@ void ExploreView::showContentFor(int mode) {
         contentColumn_->addWidget(legend_);
         map->show();
         legend_->show();
+        // A new map joins the end of the window's Tab chain; its zoom buttons belong after the
+        // header's last picker, the map right after them.
+        const auto lastView = static_cast<int>(std::size(allExploreViewModes)) - 1;
+        QWidget::setTabOrder(header_->viewPicker()->segment(lastView), map->zoomOutButton());
+        QWidget::setTabOrder(map->zoomOutButton(), map->zoomInButton());
+        QWidget::setTabOrder(map->zoomInButton(), map->resetZoomButton());
+        QWidget::setTabOrder(map->resetZoomButton(), map->canvas());
         // The map takes the keyboard focus each time it comes on screen.
         QTimer::singleShot(0, map->canvas(), [canvas = map->canvas()] { canvas->setFocus(Qt::OtherFocusReason); });
     } else {

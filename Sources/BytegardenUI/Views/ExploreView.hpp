@@ -116,10 +116,20 @@ public:
 
     const std::vector<LegendItem*>& items() const { return items_; }
     QAbstractButton* showAllButton() const { return showAll_; }
-    QLabel* hint() const { return hint_; }
+    // The hint's phrases, each an item of the row so that a dot joins two on one line only; the
+    // filtered hint shows the first alone.
+    const std::array<QLabel*, 3>& hintParts() const { return hintParts_; }
+    // The hint as it reads: the phrases shown, joined by dots.
+    QString hintText() const;
     QLabel* notDrawn() const { return notDrawn_; }
+    // Where the dots stand: one before each phrase or count that follows another item on its line.
+    std::vector<QRect> separators() const;
 
     static QString categoryLabel(CategoryColor category);
+
+protected:
+    // The dots between the row's items.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Puts the swatches, "Show all", the hint and the not-drawn count into the row, in order.
@@ -133,7 +143,7 @@ private:
     std::vector<LegendItem*> items_;
     std::optional<int> shownMode_;
     QAbstractButton* showAll_;
-    QLabel* hint_;
+    std::array<QLabel*, 3> hintParts_{};
     QLabel* notDrawn_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <QGestureEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QNativeGestureEvent>
 #include <QPainter>
@@ -51,13 +52,30 @@ protected:
     }
 };
 
+// Reached by Tab, pressed by Space or Return. A click leaves the focus where it was, so the map
+// keeps its arrow keys; Return is taken here, or the screen would open the selected folder.
+class ZoomButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+            click();
+            event->accept();
+            return;
+        }
+        QToolButton::keyPressEvent(event);
+    }
+};
+
 // Its symbol is set, tinted, with the theme.
 QToolButton* zoomButton(QWidget* parent, const char* label) {
-    auto* button = new QToolButton(parent);
+    auto* button = new ZoomButton(parent);
     button->setAutoRaise(true);
     button->setAccessibleName(QString::fromUtf8(label));
     button->setToolTip(QString::fromUtf8(zoomHelp));
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 
@@ -103,6 +121,10 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     row->addWidget(zoomText_, 0, Qt::AlignVCenter);
     row->addWidget(zoomIn_, 0, Qt::AlignVCenter);
     row->addWidget(resetZoom_, 0, Qt::AlignVCenter);
+    // Tab goes through the buttons left to right, then into the map.
+    setTabOrder(zoomOut_, zoomIn_);
+    setTabOrder(zoomIn_, resetZoom_);
+    setTabOrder(resetZoom_, canvas_);
     connect(zoomOut_, &QToolButton::clicked, this, [this] { setZoom(zoom_ / zoomStep); });
     connect(zoomIn_, &QToolButton::clicked, this, [this] { setZoom(zoom_ * zoomStep); });
     connect(resetZoom_, &QToolButton::clicked, this, [this] { setZoom(1.0); });
