@@ -651,6 +651,14 @@ TEST_F(ExploreViewTests, DetailsElideALongPathInTheMiddleAndShowItWholeOnHover) 
     EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith("Projects/")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith("refresh.ts")) << shown.toStdString();
+
+    // A path that fits is shown whole.
+    model().reveal(at("Projects").id);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    path = panel.content()->findChild<QLabel*>("PathValue");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->text(), QStringLiteral("Projects"));
 }
 
 TEST_F(ExploreViewTests, ADisabledTrashButtonLooksDisabledAndAnEnabledOneIsRed) {

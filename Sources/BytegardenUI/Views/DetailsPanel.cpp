@@ -193,7 +193,9 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
         shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
         shown->setAccessibleName(label + QStringLiteral(": ") + value);
         grid->addWidget(key, row, 0, Qt::AlignLeft | Qt::AlignTop);
-        grid->addWidget(shown, row, 1, Qt::AlignLeft | Qt::AlignTop);
+        // An eliding value takes the whole column, so it gives up its middle only when the column
+        // is too narrow, not when its own hint was taken before its font was set.
+        grid->addWidget(shown, row, 1, elides ? Qt::Alignment(Qt::AlignTop) : Qt::AlignLeft | Qt::AlignTop);
         ++row;
     };
     fact(QStringLiteral("Size"), text(Format::bytes(node.logicalBytes)));
