@@ -351,6 +351,15 @@ void ScanToFirstPaintedMap(benchmark::State& state) {
 }
 BENCHMARK(ScanToFirstPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The timed part of opening a folder in the list: the move, the list taking the folder's rows,
+// and its first page painted.
+void jumpAndPaint(AppModel& model, NodeTableView& list, const Breadcrumb& to, QImage& image) {
+    model.jump(to);
+    QApplication::processEvents();
+    list.table()->viewport()->render(&image);
+    benchmark::DoNotOptimize(image.constBits());
+}
+
 // Opening the folder of 100,000 children in the list, from one of its small subfolders: the folder
 // move, the list taking the new rows and the first page painted. The list has a model of its own,
 // so the shared map does not lay the folder out meanwhile.
@@ -378,10 +387,7 @@ void OpenTheWideFolderInTheList(benchmark::State& state) {
         model.drillDown(*small);
         QApplication::processEvents();
         state.ResumeTiming();
-        model.jump(root);
-        QApplication::processEvents(); // the list takes the folder's rows
-        list.table()->viewport()->render(&image);
-        benchmark::DoNotOptimize(image.constBits());
+        jumpAndPaint(model, list, root, image);
     }
     state.counters["rows"] = list.tableModel()->rowCount();
 }
@@ -416,10 +422,7 @@ void OpenTheWideFolderInTheListForTheFirstTime(benchmark::State& state) {
         fresh();
         const Breadcrumb root = model.explore()->breadcrumbs().front();
         state.ResumeTiming();
-        model.jump(root);
-        QApplication::processEvents(); // the list takes the folder's rows
-        list.table()->viewport()->render(&image);
-        benchmark::DoNotOptimize(image.constBits());
+        jumpAndPaint(model, list, root, image);
     }
     state.counters["rows"] = list.tableModel()->rowCount();
 }
