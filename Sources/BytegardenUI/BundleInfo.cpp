@@ -1,10 +1,8 @@
 #include "BytegardenUI/BundleInfo.hpp"
 
-#include <plist/plist.h>
+#include "Platform/Files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <plist/plist.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,28 +12,7 @@ namespace bytegarden::BundleInfo {
 namespace {
 
 // A real Info.plist is a few kilobytes; anything far larger is not one.
-constexpr off_t largestPropertyList = 4 * 1024 * 1024;
-
-// The whole file when it is a regular file of a sensible size. O_NONBLOCK keeps a FIFO put in
-// the plist's place from stalling the caller.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 || info.st_size > largestPropertyList)
-        return std::nullopt;
-    std::string data(std::size_t(info.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        filled += std::size_t(n);
-    }
-    data.resize(filled);
-    return data;
-}
+constexpr std::size_t largestPropertyList = 4 * 1024 * 1024;
 
 std::optional<std::string> identifierIn(const std::string& data) {
     plist_t root = nullptr;
@@ -55,7 +32,7 @@ std::optional<std::string> identifierIn(const std::string& data) {
 
 std::optional<std::string> identifier(const std::filesystem::path& bundle) {
     for (const char* place : {"Contents/Info.plist", "Info.plist"}) {
-        auto data = readSmallFile(bundle / place);
+        auto data = Files::readSmallFile(bundle / place, largestPropertyList, true);
         if (!data) continue;
         return identifierIn(*data);
     }

@@ -70,6 +70,11 @@ std::optional<std::string> downloadFolderIn(std::string_view userDirs, std::stri
     return found;
 }
 
+std::string dataHomeFolder(const std::string& home) {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
+    return home + "/.local/share";
+}
+
 std::optional<std::string> downloadFolder() {
     std::string home = realHomeFolder();
     std::string config;

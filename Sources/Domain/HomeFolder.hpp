@@ -10,6 +10,10 @@ namespace bytegarden {
 // is known.
 std::string realHomeFolder();
 
+// $XDG_DATA_HOME when it is an absolute path (the base-directory rules ignore a relative one),
+// else `home`/.local/share.
+std::string dataHomeFolder(const std::string& home);
+
 // The download folder of the desktop's user folders (XDG_DOWNLOAD_DIR in user-dirs.dirs) relative
 // to the home folder, e.g. "Downloads" or "Téléchargements"; none when the entry is missing, names
 // the home folder itself, lies outside it or climbs out of it.

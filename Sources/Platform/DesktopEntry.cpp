@@ -1,8 +1,6 @@
 #include "Platform/DesktopEntry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "Platform/Files.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -157,34 +155,8 @@ std::optional<Entry> parse(std::string_view text, std::string_view locale) {
     return entry;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& file) {
-    // Non-blocking, so that a FIFO put in a file's place cannot hold the open.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<std::uintmax_t>(info.st_size) > largestFile)
-        return std::nullopt;
-    std::string text(largestFile + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    // Grown since it was measured: not the file that was checked.
-    if (filled > largestFile) return std::nullopt;
-    text.resize(filled);
-    return text;
-}
-
 std::optional<Entry> read(const std::filesystem::path& file, std::string_view locale) {
-    auto text = readFile(file);
+    auto text = Files::readSmallFile(file, largestFile, false);
     if (!text) return std::nullopt;
     return parse(*text, locale);
 }

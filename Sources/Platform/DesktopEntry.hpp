@@ -26,11 +26,8 @@ std::optional<Entry> parse(std::string_view text, std::string_view locale);
 // Files larger than this are not desktop entries.
 constexpr std::size_t largestFile = 64 * 1024;
 
-// The file's text: a regular file (no FIFO or device can stall the reader), its last component
-// not a link, at most `largestFile` bytes; none otherwise.
-std::optional<std::string> readFile(const std::filesystem::path& file);
-
-// The entry read from `file`, none when it cannot be read or is not one.
+// The entry read from `file`, none when it cannot be read or is not one: only a regular file of at
+// most `largestFile` bytes whose last component is not a link is read.
 std::optional<Entry> read(const std::filesystem::path& file, std::string_view locale);
 
 // The program an Exec line runs: its first word, with the command line's quoting removed.

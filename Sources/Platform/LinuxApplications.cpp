@@ -1,13 +1,14 @@
 #include "Platform/LinuxApplications.hpp"
 
+#include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/DesktopEntry.hpp"
+#include "Platform/Files.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
@@ -176,12 +177,6 @@ constexpr std::size_t mostEntriesPerFolder = 4096;
 // Theme icon sizes, the sharpest first, as the hicolor theme lays them out.
 constexpr const char* iconSizes[] = {"scalable", "512x512", "256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
 
-std::optional<std::string> realPath(const std::filesystem::path& path) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return std::nullopt;
-    return std::string(resolved);
-}
-
 bool isBelow(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
@@ -198,7 +193,7 @@ bool isComponent(const std::string& text) {
 
 // `path` with its links resolved, when it stays inside the application's own folder (resolved too).
 std::optional<std::string> resolvedInside(const std::filesystem::path& path, const std::string& realFolder) {
-    auto real = realPath(path);
+    auto real = Files::canonicalPath(path);
     if (!real || !isBelow(*real, realFolder)) return std::nullopt;
     return real;
 }
@@ -235,7 +230,7 @@ std::optional<Look> lookOf(const DesktopEntry::Entry& entry) {
 
 std::optional<Look> flatpakLook(const Installed& app, const EntryPlaces& places) {
     if (!app.identifier || !isComponent(*app.identifier + ".desktop")) return std::nullopt;
-    auto folder = realPath(app.path);
+    auto folder = Files::canonicalPath(app.path);
     if (!folder) return std::nullopt;
     // "current" and "active" are links to the installed branch and commit, inside the same folder.
     const std::filesystem::path exported = app.path / "current" / "active" / "export" / "share";
@@ -271,7 +266,7 @@ std::optional<Look> snapLook(const Installed& app, const EntryPlaces& places) {
         if (auto entry = DesktopEntry::read(places.snapEntries / name, places.locale)) return lookOf(*entry);
 
     // Not exported (snapd not running here): the entry the snap carries, whose paths start at $SNAP.
-    auto folder = realPath(app.path);
+    auto folder = Files::canonicalPath(app.path);
     if (!folder) return std::nullopt;
     const std::filesystem::path gui = app.path / "current" / "meta" / "gui";
     for (const auto& name : fileNames(gui, isEntryFile)) {
@@ -307,7 +302,7 @@ std::vector<Listed> listedEntries(const EntryPlaces& places) {
             for (const auto& program : {entry->exec ? DesktopEntry::program(*entry->exec) : std::nullopt, entry->tryExec}) {
                 if (!program || !program->starts_with('/')) continue;
                 item.programs.push_back(*program);
-                if (auto real = realPath(*program); real && *real != *program) item.programs.push_back(*real);
+                if (auto real = Files::canonicalPath(*program); real && *real != *program) item.programs.push_back(*real);
             }
             if (!item.programs.empty()) listed.push_back(std::move(item));
         }
@@ -317,7 +312,7 @@ std::vector<Listed> listedEntries(const EntryPlaces& places) {
 
 std::optional<Look> runnerLook(const Installed& app, const std::vector<Listed>& listed) {
     std::vector<std::string> paths{app.path.string()};
-    if (auto real = realPath(app.path); real && *real != paths.front()) paths.push_back(*real);
+    if (auto real = Files::canonicalPath(app.path); real && *real != paths.front()) paths.push_back(*real);
     for (const auto& item : listed)
         for (const auto& program : item.programs)
             for (const auto& path : paths) {
@@ -331,9 +326,7 @@ std::optional<Look> runnerLook(const Installed& app, const std::vector<Listed>& 
 
 EntryPlaces EntryPlaces::fromEnvironment(const std::filesystem::path& home) {
     EntryPlaces places;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    places.applicationFolders.push_back(
-        (dataHome && *dataHome == '/' ? std::filesystem::path(dataHome) : home / ".local" / "share") / "applications");
+    places.applicationFolders.push_back(std::filesystem::path(dataHomeFolder(home.string())) / "applications");
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");
     std::string_view dirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
     while (!dirs.empty()) {

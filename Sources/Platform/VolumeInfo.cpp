@@ -1,5 +1,7 @@
 #include "Platform/VolumeInfo.hpp"
 
+#include "Platform/Files.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -36,19 +38,11 @@ bool pathIsBelow(const std::string& path, const std::string& mountPoint) {
     return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 std::optional<std::string> uuidFor(dev_t device, const std::optional<MountEntry>& mount) {
     DIR* dir = opendir("/dev/disk/by-uuid");
     if (!dir) return std::nullopt;
     std::optional<std::string> sourcePath;
-    if (mount && !mount->source.empty() && mount->source.front() == '/') sourcePath = canonical(mount->source);
+    if (mount && !mount->source.empty() && mount->source.front() == '/') sourcePath = Files::canonicalPath(mount->source);
 
     std::optional<std::string> found;
     while (dirent* entry = readdir(dir)) {
@@ -59,7 +53,7 @@ std::optional<std::string> uuidFor(dev_t device, const std::optional<MountEntry>
         if (stat(link.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
         // Most file systems report their block device as st_dev; others (btrfs) report an
         // anonymous device, so the mount's source device is compared as well.
-        if (st.st_rdev == device || (sourcePath && canonical(link) == sourcePath)) {
+        if (st.st_rdev == device || (sourcePath && Files::canonicalPath(link) == sourcePath)) {
             found = name;
             break;
         }
@@ -135,7 +129,7 @@ std::string displayName(const std::string& fileSystemType) {
 VolumeFacts facts(const std::string& path) {
     VolumeFacts out;
     struct stat st{};
-    auto resolved = canonical(path);
+    auto resolved = Files::canonicalPath(path);
     if (!resolved || stat(resolved->c_str(), &st) != 0) return out;
 
     struct statvfs vfs{};

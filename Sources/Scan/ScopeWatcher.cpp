@@ -1,6 +1,7 @@
 #include "Scan/ScopeWatcher.hpp"
 
 #include "Domain/HomeFolder.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/InotifyWatcher.hpp"
 
 #include <chrono>
@@ -9,28 +10,15 @@
 #include <optional>
 
 namespace bytegarden {
-namespace {
-
-std::optional<std::string> canonicalPath(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
-} // namespace
 
 std::string ScopeWatcher::applicationDataFolder() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    // Relative values are invalid by the base-directory rules and are ignored.
-    std::string base = dataHome && dataHome[0] == '/' ? std::string(dataHome) : realHomeFolder() + "/.local/share";
+    std::string base = dataHomeFolder(realHomeFolder());
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     return base + "/Bytegarden";
 }
 
 std::shared_ptr<ScopeWatcher> ScopeWatcher::create(const std::string& url, double latency, ChangeHandler onChange) {
-    auto path = canonicalPath(url);
+    auto path = Files::canonicalPath(url);
     if (!path) return nullptr;
 
     std::shared_ptr<ScopeWatcher> watcher(new ScopeWatcher(*path, std::move(onChange)));
@@ -38,7 +26,7 @@ std::shared_ptr<ScopeWatcher> ScopeWatcher::create(const std::string& url, doubl
     double seconds = std::isfinite(latency) && latency > 0 ? latency : 0;
     options.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
     auto dataFolder = applicationDataFolder();
-    options.excludedPaths.push_back(canonicalPath(dataFolder).value_or(dataFolder));
+    options.excludedPaths.push_back(Files::canonicalPath(dataFolder).value_or(dataFolder));
     options.threadName = "scope-watcher";
 
     // The stream only reaches the watcher through this pointer, and ~ScopeWatcher stops the
