@@ -130,6 +130,12 @@ Shared& shared() {
     return instance;
 }
 
+// The machine's one-minute load beside a figure, since a shared machine can make a stall.
+void recordLoad(benchmark::State& state) {
+    std::array<double, 3> load{};
+    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+}
+
 // Each timed opening switches from the small snapshot to the large one, as choosing it in the
 // history does.
 void BM_OpenMillionNodeSnapshot(benchmark::State& state) {
@@ -296,8 +302,7 @@ void BM_NavigateDuringMillionNodeCommit(benchmark::State& state) {
     state.counters["turns"] = static_cast<double>(turns);
     state.counters["commit_ms"] = Milliseconds(committed).count() / std::max<std::int64_t>(state.iterations(), 1);
     state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
-    std::array<double, 3> load{};
-    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+    recordLoad(state);
 }
 BENCHMARK(BM_NavigateDuringMillionNodeCommit)
     ->ArgName("commit")
@@ -336,8 +341,7 @@ void BM_SettingSwitchDuringMillionNodeCommit(benchmark::State& state) {
         if (!during) state.SkipWithError("the commit ended before the switch");
         state.ResumeTiming();
     }
-    std::array<double, 3> load{};
-    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+    recordLoad(state);
 }
 BENCHMARK(BM_SettingSwitchDuringMillionNodeCommit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
@@ -477,8 +481,7 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
-    std::array<double, 3> load{};
-    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+    recordLoad(state);
 }
 BENCHMARK(BM_UserWorkDuringMillionNodeCommit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
