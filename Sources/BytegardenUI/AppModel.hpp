@@ -840,9 +840,9 @@ private:
     std::uint64_t monitoringGeneration_ = 0;
     // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
     void releaseScopeAccess();
-    // Reads the capacity of the volume holding `path` on a worker, for the monitoring now running.
+    // Reads the capacity of the volume holding `path` on a probe thread, for the monitoring now running.
     void readVolumeCapacity(const std::string& path);
-    // Stops a watcher that is no longer wanted on a worker.
+    // Stops a watcher that is no longer wanted, on a probe thread.
     void retireWatcher(std::shared_ptr<ScopeWatcher> watcher);
     // Set while a reading runs: a volume that hangs holds one thread, not one per tick.
     std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);

@@ -96,7 +96,7 @@ void AppModel::acquireScopeAccess() {
     if (!activeScope_) return;
 
     // The folder's path is the one its bookmark holds, read from the bytes alone. Whether the
-    // folder is still there is asked on a worker, like everything monitoring asks of the file
+    // folder is still there is asked on a probe thread, like everything monitoring asks of the file
     // system: on a mount that stopped answering lstat never returns, and the window must not wait.
     auto stored = Bookmark::storedPath(activeScope_->bookmark);
     if (!stored) return;
@@ -168,7 +168,7 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     const std::uint64_t generation = ++monitoringGeneration_;
     QPointer<AppModel> self(this);
 
-    // Making the watcher asks the file system (realpath, the folder's own watch): on a worker, and
+    // Making the watcher asks the file system (realpath, the folder's own watch): on a probe thread, and
     // kept only while this monitoring still runs.
     probeInBackground<std::shared_ptr<ScopeWatcher>>(
         [self, generation, path = url.string()] {
@@ -228,7 +228,7 @@ void AppModel::stopMonitoring() {
 
 void AppModel::retireWatcher(std::shared_ptr<ScopeWatcher> watcher) {
     // Stopping joins the watcher's thread, which may be inside a folder of a mount that stopped
-    // answering. The job holds the watcher, so its last owner goes on the worker, not here.
+    // answering. The job holds the watcher, so its last owner goes on that thread, not here.
     if (!startProbe([watcher] { watcher->stop(); })) watcher->stop();
 }
 
