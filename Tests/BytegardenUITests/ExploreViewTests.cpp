@@ -278,6 +278,30 @@ TEST_F(ExploreViewTests, EmptyFoldersAndCellsTooSmallToDraw) {
     EXPECT_EQ(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell), "Zoom in to see more");
 }
 
+TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
+    // A kernel file system holds no disk space: the scan records /proc without listing it.
+    model().open(bytegarden::testing::scanToEnd(*disk.services, "/proc"));
+    ASSERT_TRUE(model().explore().has_value());
+    auto map = shownMap();
+    EXPECT_TRUE(map->canvas()->emptyState()->isVisible());
+    EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder is not listed.");
+    EXPECT_EQ(map->canvas()->emptyDetail()->text(),
+              "It belongs to a kernel file system, such as /proc, which holds no disk space.");
+    EXPECT_TRUE(map->canvas()->emptyDetail()->isVisibleTo(map->canvas()));
+
+    // A scanned folder that could not be read is not empty: what it holds is unknown.
+    TempFolder other;
+    other.makeFolder("locked");
+    const ScanSnapshot locked = bytegarden::testing::scanToEnd(*disk.services, other.path() / "locked");
+    disk.execute("UPDATE file_node SET flags = flags | 2 WHERE parent_seq IS NULL AND snapshot_seq = "
+                 "(SELECT seq FROM scan_snapshot WHERE id = '" + locked.id.storageValue() + "')");
+    model().open(locked);
+    ASSERT_TRUE(model().explore()->current().flags.contains(FileNodeFlags::inaccessible));
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->rootID == model().explore()->current().id; }));
+    QApplication::processEvents();
+    EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder could not be read.");
+}
+
 TEST_F(ExploreViewTests, MapOffersOneAccessibleElementPerDrawnCell) {
     auto map = shownMap();
     QAccessibleInterface* area = QAccessible::queryAccessibleInterface(map->canvas());
@@ -716,6 +740,32 @@ TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
     panel.button("Clear selection")->click();
     QApplication::processEvents();
     EXPECT_TRUE(labels().contains("This folder"));
+}
+
+TEST_F(ExploreViewTests, AFolderOpenedBelowTheScannedOneMovesLikeAnyItem) {
+    model().drillDown(at("a").id);
+    DetailsPanel panel(model());
+    panel.resize(320, 700);
+    QApplication::processEvents();
+    auto labels = [&] {
+        QStringList out;
+        for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
+        return out;
+    };
+    EXPECT_TRUE(labels().contains("This folder"));
+    EXPECT_FALSE(labels().contains("The scanned folder itself cannot be moved."));
+    ASSERT_NE(panel.button("Move to Trash…"), nullptr);
+    EXPECT_TRUE(panel.button("Move to Trash…")->isEnabled());
+    EXPECT_TRUE(panel.button("Add to cleanup queue")->isEnabled());
+    panel.button("Add to cleanup queue")->click();
+    EXPECT_TRUE(model().queue().contains(at("a").id));
+
+    // Back at the scanned folder, it stays.
+    model().drillUp();
+    model().select(std::nullopt, false);
+    QApplication::processEvents();
+    EXPECT_TRUE(labels().contains("The scanned folder itself cannot be moved."));
+    EXPECT_FALSE(panel.button("Move to Trash…")->isEnabled());
 }
 
 // MARK: Rendering
