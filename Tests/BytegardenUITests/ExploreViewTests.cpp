@@ -286,8 +286,12 @@ TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
     EXPECT_TRUE(map->canvas()->emptyState()->isVisible());
     EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder is not listed.");
     EXPECT_EQ(map->canvas()->emptyDetail()->text(),
-              "It belongs to a kernel file system, such as /proc, which holds no disk space.");
+              "It lies on a kernel file system, which holds no disk space.");
     EXPECT_TRUE(map->canvas()->emptyDetail()->isVisibleTo(map->canvas()));
+    {
+        ExploreView screen(model());
+        renderInBothAppearances(screen, "explore-not-listed");
+    }
 
     // A scanned folder that could not be read is not empty: what it holds is unknown.
     TempFolder other;
@@ -300,6 +304,16 @@ TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
     ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->rootID == model().explore()->current().id; }));
     QApplication::processEvents();
     EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder could not be read.");
+    // With the keys in the map, which shows so by its ring.
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    auto* shown = qobject_cast<TreemapView*>(screen.contentView());
+    ASSERT_NE(shown, nullptr);
+    shown->canvas()->setFocus(Qt::TabFocusReason);
+    renderInBothAppearances(screen, "explore-not-read");
 }
 
 TEST_F(ExploreViewTests, MapOffersOneAccessibleElementPerDrawnCell) {
@@ -759,6 +773,7 @@ TEST_F(ExploreViewTests, AFolderOpenedBelowTheScannedOneMovesLikeAnyItem) {
     EXPECT_TRUE(panel.button("Add to cleanup queue")->isEnabled());
     panel.button("Add to cleanup queue")->click();
     EXPECT_TRUE(model().queue().contains(at("a").id));
+    renderInBothAppearances(panel, "details-subfolder", {320, 700});
 
     // Back at the scanned folder, it stays.
     model().drillUp();

@@ -194,7 +194,9 @@ public:
         QFontMetrics idMetrics(idFont);
         int badgeHeight = badgeMetrics.height() + 4;
         int lineHeight = std::max(nameMetrics.height(), badgeHeight);
-        int blockHeight = lineHeight + 2 + idMetrics.height();
+        // Without an identifier line the name stands in the middle of the row.
+        const QString identifier = screen_.identifierText(app);
+        int blockHeight = identifier.isEmpty() ? lineHeight : lineHeight + 2 + idMetrics.height();
         int top = option.rect.center().y() - blockHeight / 2;
         QRect nameLine(parts.text.left(), top, parts.text.width(), lineHeight);
         painter->setFont(nameFont);
@@ -220,7 +222,6 @@ public:
         QRect idLine(parts.text.left(), nameLine.bottom() + 1 + 2, parts.text.width(), idMetrics.height());
         painter->setFont(idFont);
         painter->setPen(toQColor(theme.palette.muted));
-        QString identifier = screen_.identifierText(app);
         painter->drawText(idLine, Qt::AlignLeft | Qt::AlignVCenter, idMetrics.elidedText(identifier, Qt::ElideMiddle, idLine.width()));
 
         // Size, and the date under it when there is one.

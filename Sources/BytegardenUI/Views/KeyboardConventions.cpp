@@ -43,8 +43,12 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2));
         painter.setBrush(Qt::NoBrush);
+        // A line in the base colour inside the ring parts it from what the area holds, which may
+        // be drawn in the same hue (the map's folders).
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Base), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 3, 3);
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
     }
 

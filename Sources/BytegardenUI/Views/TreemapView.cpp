@@ -179,7 +179,7 @@ TreemapView::EmptyTexts TreemapView::emptyTexts(const ExploreModel& explore) {
                 QStringLiteral("Its contents are unknown, not empty.")};
     if (flags.contains(FileNodeFlags::notListed))
         return {QStringLiteral("This folder is not listed."),
-                QStringLiteral("It belongs to a kernel file system, such as /proc, which holds no disk space.")};
+                QStringLiteral("It lies on a kernel file system, which holds no disk space.")};
     const auto count = static_cast<std::int64_t>(explore.children().size());
     if (count == 0) return {QStringLiteral("This folder is empty."), QString()};
     return {QStringLiteral("Nothing here has a size to draw."),
