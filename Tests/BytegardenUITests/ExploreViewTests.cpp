@@ -50,6 +50,13 @@ void plantTree(const TempFolder& tree) {
     tree.writeFile("x.app/Contents/info", std::string(5000, 'x'));
 }
 
+// The texts of the panel's labels, as shown now.
+QStringList labelsOf(const DetailsPanel& panel) {
+    QStringList out;
+    for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
+    return out;
+}
+
 QStringList texts(const QMenu& menu) {
     QStringList out;
     for (QAction* action : menu.actions())
@@ -725,11 +732,7 @@ TEST_F(ExploreViewTests, ADisabledTrashButtonLooksDisabledAndAnEnabledOneIsRed) 
 TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
     DetailsPanel panel(model());
     panel.resize(320, 700);
-    auto labels = [&] {
-        QStringList out;
-        for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
-        return out;
-    };
+    auto labels = [&] { return labelsOf(panel); };
     EXPECT_TRUE(labels().contains("This folder"));
     EXPECT_FALSE(labels().contains("Share of folder"));
     EXPECT_EQ(panel.button("Open"), nullptr);
@@ -761,11 +764,7 @@ TEST_F(ExploreViewTests, AFolderOpenedBelowTheScannedOneMovesLikeAnyItem) {
     DetailsPanel panel(model());
     panel.resize(320, 700);
     QApplication::processEvents();
-    auto labels = [&] {
-        QStringList out;
-        for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
-        return out;
-    };
+    auto labels = [&] { return labelsOf(panel); };
     EXPECT_TRUE(labels().contains("This folder"));
     EXPECT_FALSE(labels().contains("The scanned folder itself cannot be moved."));
     ASSERT_NE(panel.button("Move to Trash…"), nullptr);

@@ -2,14 +2,11 @@
 // a screen once and every stop shows that it has the focus, a list or table is one stop (the arrows
 // move within it), Return presses the focused button, and Shift+F10 or the Menu key opens the
 // context menu of the selection or, with nothing selected, of the folder shown.
-#include "BytegardenUI/AppCommands.hpp"
-#include "BytegardenUI/BytegardenApp.hpp"
-#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
-#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/AppWindowFixture.hpp"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -67,7 +64,7 @@ QMenu* openMenu() {
 }
 
 // The application over a real scan of a small tree that gives every screen something to show.
-class KeyboardTests : public ModelFixture {
+class KeyboardTests : public AppWindowFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
@@ -78,9 +75,7 @@ protected:
         writeFile("Downloads/setup.iso", 1'500'000);
         writeFile(".cache/thumbnails/a.png", 9000);
         writeFile("opt/tool/bin/tool", 3000);
-        app_ = std::make_unique<BytegardenApp>(makeModel());
-        window().resize(1400, 900);
-        window().show();
+        startApp();
         window().activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
         appModel().startScan(tree());
@@ -90,19 +85,7 @@ protected:
     }
     void TearDown() override {
         if (QMenu* menu = openMenu()) menu->close();
-        app_.reset();
-        ModelFixture::TearDown();
-    }
-
-    AppModel& appModel() { return app_->model(); }
-    ContentView& window() { return app_->mainWindow(); }
-    AppCommands& commands() { return app_->commands(); }
-
-    const FileNode* child(const std::string& name) {
-        if (!appModel().explore()) return nullptr;
-        for (const FileNode& node : appModel().explore()->children())
-            if (node.displayName == name) return &node;
-        return nullptr;
+        AppWindowFixture::TearDown();
     }
 
     // The widgets Tab visits from the focus now, in order, until it comes back round.
@@ -153,8 +136,6 @@ protected:
         }
         EXPECT_TRUE(unseen.empty()) << screen << ": these stops show no focus:" << unseen << "\nthe round:" << order;
     }
-
-    std::unique_ptr<BytegardenApp> app_;
 };
 
 } // namespace

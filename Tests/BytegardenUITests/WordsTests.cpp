@@ -13,6 +13,7 @@
 #include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUITests/AppWindowFixture.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -186,7 +187,7 @@ private:
 };
 
 // The application over a real snapshot of a small tree that gives every screen something to show.
-class WordsTests : public ModelFixture {
+class WordsTests : public AppWindowFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
@@ -203,24 +204,7 @@ protected:
         writeInfoPlist(tree() / "Applications" / "Notes.app", "com.apple.Notes", PlistFormat::xml);
         // A Linux application, which has no bundle identifier to read.
         writeFile("opt/tool/bin/tool", 3000);
-        app_ = std::make_unique<BytegardenApp>(makeModel());
-        window().resize(1400, 900);
-        window().show();
-    }
-    void TearDown() override {
-        app_.reset();
-        ModelFixture::TearDown();
-    }
-
-    AppModel& appModel() { return app_->model(); }
-    ContentView& window() { return app_->mainWindow(); }
-    AppCommands& commands() { return app_->commands(); }
-
-    const FileNode* child(const std::string& name) {
-        if (!appModel().explore()) return nullptr;
-        for (const FileNode& node : appModel().explore()->children())
-            if (node.displayName == name) return &node;
-        return nullptr;
+        startApp();
     }
 
     // Opens the context menus a widget offers on its first row, then gathers and closes them.
@@ -261,7 +245,6 @@ protected:
         QToolTip::hideText();
     }
 
-    std::unique_ptr<BytegardenApp> app_;
     ShownTexts shown_;
 };
 
