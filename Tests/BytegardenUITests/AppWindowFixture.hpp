@@ -6,6 +6,9 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <memory>
 #include <string>
 
@@ -20,7 +23,11 @@ protected:
         window().show();
     }
     void TearDown() override {
+        // The screens the window replaced are deleted later, by the event loop; they read the
+        // model, so they go before it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         app_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         ModelFixture::TearDown();
     }
 

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableView>
@@ -89,7 +90,7 @@ protected:
     }
 
     // The widgets Tab visits from the focus now, in order, until it comes back round.
-    std::vector<QWidget*> tabCycle(QWidget* top) {
+    std::vector<QPointer<QWidget>> tabCycle(QWidget* top) {
         top->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(top));
         if (!QApplication::focusWidget() || QApplication::focusWidget()->window() != top) {
@@ -97,7 +98,8 @@ protected:
             settle();
         }
         QWidget* first = QApplication::focusWidget();
-        std::vector<QWidget*> stops;
+        // A stop may go while Tab moves on (a panel made anew for another current row).
+        std::vector<QPointer<QWidget>> stops;
         if (!first) return stops;
         stops.push_back(first);
         for (int step = 0; step < 300; ++step) {
@@ -114,15 +116,22 @@ protected:
     // Tab leaves every stop (a list or table included) and visits each once; each stop draws
     // itself differently with the focus than without it.
     void expectEveryStopOnceAndVisible(QWidget* top, const std::string& screen) {
-        const std::vector<QWidget*> stops = tabCycle(top);
+        const std::vector<QPointer<QWidget>> stops = tabCycle(top);
         ASSERT_FALSE(stops.empty()) << screen << ": no stop at all";
         std::string order;
         for (QWidget* stop : stops) order += "\n  " + describe(stop).toStdString();
-        std::set<QWidget*> distinct(stops.begin(), stops.end());
-        EXPECT_EQ(distinct.size(), stops.size()) << screen << ": a stop is visited twice in one round:" << order;
+        std::set<QWidget*> distinct;
+        std::size_t live = 0;
+        for (QWidget* stop : stops)
+            if (stop) {
+                distinct.insert(stop);
+                ++live;
+            }
+        EXPECT_EQ(distinct.size(), live) << screen << ": a stop is visited twice in one round:" << order;
 
         std::string unseen;
         for (QWidget* stop : stops) {
+            if (!stop) continue;
             // In view, as Tab brings it.
             for (QWidget* up = stop->parentWidget(); up; up = up->parentWidget())
                 if (auto* scroll = qobject_cast<QScrollArea*>(up); scroll && scroll->widget()) scroll->ensureWidgetVisible(stop);
