@@ -308,7 +308,9 @@ TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
                  "(SELECT seq FROM scan_snapshot WHERE id = '" + locked.id.storageValue() + "')");
     model().open(locked);
     ASSERT_TRUE(model().explore()->current().flags.contains(FileNodeFlags::inaccessible));
-    ASSERT_TRUE(waitFor([&] { return model().treemapScene() && model().treemapScene()->rootID == model().explore()->current().id; }));
+    ASSERT_TRUE(waitFor([&] {
+        return model().treemapScene() && model().treemapScene()->rootID == model().explore()->current().id;
+    }));
     QApplication::processEvents();
     EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder could not be read.");
     // With the keys in the map, which shows so by its ring.

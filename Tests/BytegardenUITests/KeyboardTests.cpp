@@ -134,7 +134,8 @@ protected:
             if (!stop) continue;
             // In view, as Tab brings it.
             for (QWidget* up = stop->parentWidget(); up; up = up->parentWidget())
-                if (auto* scroll = qobject_cast<QScrollArea*>(up); scroll && scroll->widget()) scroll->ensureWidgetVisible(stop);
+                if (auto* scroll = qobject_cast<QScrollArea*>(up); scroll && scroll->widget())
+                    scroll->ensureWidgetVisible(stop);
             stop->setFocus(Qt::TabFocusReason);
             settle();
             const QImage focused = around(stop);

@@ -617,7 +617,8 @@ TEST(DirectoryWalker, AnOrdinaryEmptyFolderIsListed) {
     TempTree tree;
     tree.folder("empty");
     auto result = walk(tree.root(), plainOptions(1));
-    for (const auto& record : result.records) EXPECT_FALSE(record.flags.contains(FileNodeFlags::notListed)) << record.relativePath;
+    for (const auto& record : result.records)
+        EXPECT_FALSE(record.flags.contains(FileNodeFlags::notListed)) << record.relativePath;
 }
 
 

@@ -32,7 +32,8 @@ protected:
         const auto type = event->type();
         if (watched == parent() && type == QEvent::Resize) setGeometry(parentWidget()->rect());
         if (watched == focusable_ && (type == QEvent::FocusIn || type == QEvent::FocusOut)) {
-            const bool shown = focusable_->hasFocus() && focusable_->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+            const bool shown =
+                focusable_->hasFocus() && focusable_->window()->testAttribute(Qt::WA_KeyboardFocusChange);
             setGeometry(parentWidget()->rect());
             if (shown) raise();
             setVisible(shown);
@@ -69,7 +70,8 @@ void KeyboardConventions::install() {
 
 bool KeyboardConventions::opensContextMenu(int key, Qt::KeyboardModifiers modifiers) {
     modifiers &= ~Qt::KeypadModifier;
-    return (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier) || (key == Qt::Key_Menu && modifiers == Qt::NoModifier);
+    return (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier) ||
+           (key == Qt::Key_Menu && modifiers == Qt::NoModifier);
 }
 
 void KeyboardConventions::openContextMenu(QWidget* widget) {
@@ -77,7 +79,8 @@ void KeyboardConventions::openContextMenu(QWidget* widget) {
     // Where the platform puts a keyboard-made menu: at the widget's text cursor or current item,
     // else in its middle.
     QRect cursor = widget->inputMethodQuery(Qt::ImCursorRectangle).toRect();
-    const QPoint at = cursor.isValid() && widget->rect().contains(cursor.center()) ? cursor.center() : widget->rect().center();
+    const QPoint at =
+        cursor.isValid() && widget->rect().contains(cursor.center()) ? cursor.center() : widget->rect().center();
     QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, widget->mapToGlobal(at), Qt::NoModifier);
     QApplication::sendEvent(widget, &menu);
 }

@@ -421,7 +421,8 @@ bool NodeTableView::eventFilter(QObject* watched, QEvent* event) {
         menu->setAttribute(Qt::WA_DeleteOnClose);
         const QModelIndex current = table_->currentIndex();
         const QRect row = current.isValid() ? table_->visualRect(current) & table_->viewport()->rect() : QRect();
-        menu->popup(table_->viewport()->mapToGlobal(row.isEmpty() ? table_->viewport()->rect().center() : row.center()));
+        const QPoint at = row.isEmpty() ? table_->viewport()->rect().center() : row.center();
+        menu->popup(table_->viewport()->mapToGlobal(at));
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -921,7 +921,8 @@ QMenu* MapCanvas::menuFor(const std::optional<NodeID>& target) {
     if (model_.queue().contains(item.id))
         menu->addAction(QStringLiteral("Remove from cleanup queue"), this, [model, id = item.id] { model->dequeue(id); });
     else
-        menu->addAction(QStringLiteral("Add to cleanup queue"), this, [model, withSelection] { model->enqueue(withSelection()); })
+        menu->addAction(QStringLiteral("Add to cleanup queue"), this,
+                        [model, withSelection] { model->enqueue(withSelection()); })
             ->setEnabled(movable);
     // The title shows the name as it reads on screen; the rule is made from the stored name.
     menu->addAction(actionText(QStringLiteral("Exclude \"") + safe(item.displayName) + QStringLiteral("\" from future scans")),
