@@ -18,6 +18,7 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     homeDirectoryForRelatedFiles_ = std::filesystem::path(realHomeFolder());
     services_ = std::move(services);
     loadPersisted();
+    recoverInterruptedMoves();
 }
 
 AppModel::~AppModel() { shutdown(); }

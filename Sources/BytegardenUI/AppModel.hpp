@@ -875,6 +875,10 @@ private:
                        const std::shared_future<CleanupReceipt>& result);
     // The refresh after a move in `movedIn`: the queue is emptied only when it belongs to it.
     void refreshAfterMove(const SnapshotID& movedIn);
+    // The explore state read again at its folder (stale marks change what it shows).
+    void reloadExplore();
+    // Settles, off the GUI thread, the moves a process that ended during a move left behind.
+    void recoverInterruptedMoves();
 
     // Large files and CSV report
 

@@ -95,8 +95,14 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
             auto items = executor->planItems(ids, plan.snapshotID);
             return PlannedReview{std::move(plan), std::move(items)};
         },
-        [](AppModel& model, std::shared_future<PlannedReview> result) {
+        [snapshotID](AppModel& model, std::shared_future<PlannedReview> result) {
             --model.cleanupPlansPreparing_;
+            // A review belongs to the snapshot it was planned in: once another is open it is dropped,
+            // and an uninstall it was part of ends with it.
+            if (!model.snapshot_ || model.snapshot_->id != snapshotID) {
+                if (model.restoreSnapshotAfterCleanup_ && !model.cleanupFlow_) model.abandonUninstall();
+                return;
+            }
             std::optional<CleanupFlow> flow;
             try {
                 const PlannedReview& planned = result.get();
@@ -173,14 +179,8 @@ void AppModel::refreshAfterCleanup() {
 void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
     if (!snapshot_ || !explore_) return;
 
-    try {
-        ExploreModel fresh(*snapshot_, services_->repository(), explore_->current().id, explore_->sizeMode(),
-                           explore_->colorMode);
-        setExplore(std::move(fresh));
-    } catch (...) {
-        // The old explore state stays.
-    }
-    setTreemapScene(std::nullopt);
+    reloadExplore();
+    setInsightsReport(std::nullopt);
     setInsightsReport(std::nullopt);
     setLargeFiles({});
     // Items staged from another snapshot were not part of this move.
@@ -193,6 +193,36 @@ void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
         setMapFilter(std::move(filter));
     }
     loadHistory();
+}
+
+void AppModel::reloadExplore() {
+    if (!snapshot_ || !explore_) return;
+    try {
+        ExploreModel fresh(*snapshot_, services_->repository(), explore_->current().id, explore_->sizeMode(),
+                           explore_->colorMode);
+        setExplore(std::move(fresh));
+    } catch (...) {
+        // The old explore state stays.
+    }
+    setTreemapScene(std::nullopt);
+}
+
+void AppModel::recoverInterruptedMoves() {
+    // It looks for items on disk, perhaps on a mount that stopped answering: never on the pool
+    // that shutdown waits for.
+    probeInBackground<std::size_t>(
+        [executor = services_->cleanup()] { return executor->recoverInterruptedMoves(); },
+        [](AppModel& model, std::shared_future<std::size_t> result) {
+            std::size_t changed = 0;
+            try {
+                changed = result.get();
+            } catch (...) {
+                return;
+            }
+            if (changed == 0) return;
+            model.loadHistory();
+            model.reloadExplore();
+        });
 }
 
 void AppModel::dismissCleanup() {
