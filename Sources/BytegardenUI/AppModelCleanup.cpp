@@ -1,12 +1,14 @@
 // The cleanup queue and the review: staging items of the open snapshot, planning a review of
 // every picked item, moving the reviewed items to the Trash through the executor, and bringing
-// the screens up to date afterwards. Planning and moving wait on worker threads; their results
-// come back to the GUI thread by queued calls.
+// the screens up to date afterwards. Planning and moving are waited for on threads of their own,
+// never on the pool that shutdown waits for: both look at the scanned folder, which may be on a
+// mount that stopped answering. Their results come back to the GUI thread by queued calls.
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Presentation/Format.hpp"
+#include "Scan/WalkCoordination.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <algorithm>
@@ -86,7 +88,7 @@ void AppModel::beginCleanupOfSelection() {
 void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (!snapshot_ || ids.empty()) return;
     const SnapshotID snapshotID = snapshot_->id;
-    const bool queued = runInBackground<PlannedReview>(
+    const bool queued = probeInBackground<PlannedReview>(
         // The job holds the executor until its future has answered.
         [executor = services_->cleanup(), ids, snapshotID] {
             CleanupPlan plan = executor->plan(ids, snapshotID).get();
@@ -130,14 +132,21 @@ void AppModel::confirmCleanup() {
     const SnapshotID snapshotID = cleanupFlow_->plan.snapshotID;
     // Counted apart from the review, which the user may dismiss while the move still runs.
     trashMoveStarted();
-    runInBackground<CleanupReceipt>(
-        [executor = services_->cleanup(), planID] {
+    moveCancel_ = std::make_shared<CancellationFlag>();
+    probeInBackground<CleanupReceipt>(
+        [executor = services_->cleanup(), planID, cancel = moveCancel_] {
             executor->confirm(planID);
-            return executor->moveToTrash(planID).get();
+            return executor->moveToTrash(planID, cancel).get();
         },
         [planID, snapshotID](AppModel& model, std::shared_future<CleanupReceipt> result) {
             model.finishCleanup(planID, snapshotID, result);
         });
+}
+
+void AppModel::cancelCleanup() {
+    if (!cleanupFlow_ || cleanupFlow_->stage != CleanupFlow::Stage::moving || cleanupFlow_->cancelling) return;
+    if (moveCancel_) moveCancel_->cancel();
+    mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->cancelling = true; });
 }
 
 void AppModel::finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
@@ -226,8 +235,9 @@ void AppModel::recoverInterruptedMoves() {
 }
 
 void AppModel::dismissCleanup() {
-    // The move runs on and its receipt must be seen: the review stays until the move is done.
-    if (cleanupFlow_ && cleanupFlow_->stage == CleanupFlow::Stage::moving) return;
+    // The move runs on and its receipt must be seen: the review stays until the move is done,
+    // unless the user stopped it (the item in hand may take as long as its mount).
+    if (cleanupFlow_ && cleanupFlow_->stage == CleanupFlow::Stage::moving && !cleanupFlow_->cancelling) return;
     setShowCleanupSheet(false);
     setCleanupFlow(std::nullopt);
     if (!restoreSnapshotAfterCleanup_) return;

@@ -317,6 +317,8 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                 }
             }
 
+            // A stop asked for during the checks comes before the move.
+            if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
             // Recorded before it is tried: a move the process does not live to report is found
             // by the next start. An item whose move cannot be recorded is not moved.
             try {
