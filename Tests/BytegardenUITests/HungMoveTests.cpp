@@ -5,6 +5,7 @@
 #include "BytegardenUI/CleanupOutcome.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -104,10 +105,12 @@ TEST_F(HungMoveTests, CancelStopsTheMoveBeforeItsNextItemAndTheReceiptListsWhatM
     ASSERT_TRUE(waitFor([&] { return view.shown() == CleanupReviewView::Shown::moving; }));
     ASSERT_TRUE(view.stopButton());
     EXPECT_EQ(view.stopButton()->text(), "Cancel");
+    renderInBothAppearances(view, "moving", {720, 480});
 
     view.stopButton()->click();
     ASSERT_TRUE(waitFor([&] { return view.stopButton() && view.stopButton()->text() == "Close"; }));
     EXPECT_EQ(view.progressLabel()->text(), "Cancelling…");
+    renderInBothAppearances(view, "moving-cancelled", {720, 480});
     EXPECT_TRUE(model().cleanupFlow()->cancelling);
 
     // The folder answers again: the item in hand is not moved, nor is any after it.
