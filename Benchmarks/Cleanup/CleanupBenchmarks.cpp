@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -29,7 +30,7 @@ struct ScannedFolder {
     fs::path workspace;
     std::shared_ptr<LocalDatabase> database;
     std::shared_ptr<SQLiteSnapshotRepository> repository;
-    FileNode folder;
+    std::optional<FileNode> folder;
 
     ScannedFolder() {
         std::string pattern = (fs::temp_directory_path() / "bg-recheck-XXXXXX").string();
@@ -59,7 +60,7 @@ struct ScannedFolder {
         if (!id) throw std::runtime_error("the scan did not complete");
         auto node = repository->node("node_modules", *id);
         if (!node || node->descendantCount != 100'000) throw std::runtime_error("unexpected snapshot");
-        folder = *node;
+        folder = node;
     }
     ~ScannedFolder() {
         repository.reset();
@@ -81,8 +82,8 @@ void BM_RecheckFolderOf100000Entries(benchmark::State& state) {
     if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
         throw std::runtime_error("open");
     for (auto _ : state) {
-        auto recorded = fixture.repository->descendants(fixture.folder);
-        auto result = FolderRecheck::compare(handle.fd(), fixture.folder, recorded);
+        auto recorded = fixture.repository->descendants(*fixture.folder);
+        auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
         benchmark::DoNotOptimize(result);
     }
@@ -93,7 +94,7 @@ BENCHMARK(BM_RecheckFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRe
 // The two halves apart: the read of the recorded subtree and the walk on disk.
 void BM_ReadRecordedSubtreeOf100000Entries(benchmark::State& state) {
     auto& fixture = scanned();
-    for (auto _ : state) benchmark::DoNotOptimize(fixture.repository->descendants(fixture.folder));
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.repository->descendants(*fixture.folder));
 }
 BENCHMARK(BM_ReadRecordedSubtreeOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -102,8 +103,8 @@ void BM_WalkFolderOf100000Entries(benchmark::State& state) {
     FolderHandle handle;
     if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
         throw std::runtime_error("open");
-    const auto recorded = fixture.repository->descendants(fixture.folder);
-    for (auto _ : state) benchmark::DoNotOptimize(FolderRecheck::compare(handle.fd(), fixture.folder, recorded));
+    const auto recorded = fixture.repository->descendants(*fixture.folder);
+    for (auto _ : state) benchmark::DoNotOptimize(FolderRecheck::compare(handle.fd(), *fixture.folder, recorded));
 }
 BENCHMARK(BM_WalkFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 

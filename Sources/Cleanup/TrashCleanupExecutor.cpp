@@ -8,7 +8,6 @@
 #include "Domain/Saturating.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Trash.hpp"
-#include "Scan/DirectoryReader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
