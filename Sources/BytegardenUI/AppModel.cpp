@@ -1,7 +1,6 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
-#include "Domain/HomeFolder.hpp"
 #include "Scan/WalkCoordination.hpp"
 
 #include <QMetaObject>
@@ -15,9 +14,9 @@ namespace bytegarden {
 AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     : QObject(parent), workers_(std::make_unique<QThreadPool>()) {
     // The defaults are the members' initial values; nothing observes the model yet.
-    lastAnnouncementAt_ = BootClock::now();
-    homeDirectoryForRelatedFiles_ = std::filesystem::path(realHomeFolder());
     services_ = std::move(services);
+    lastAnnouncementAt_ = services_->now();
+    homeDirectoryForRelatedFiles_ = services_->homeFolder();
     loadPersisted();
     recoverInterruptedMoves();
 }

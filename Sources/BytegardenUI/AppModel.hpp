@@ -99,10 +99,6 @@ public:
 
     const ExploreViewMode& viewMode() const noexcept { return viewMode_; }
     void setViewMode(ExploreViewMode value) { assign(viewMode_, std::move(value), &AppModel::viewModeChanged); }
-    template <class F>
-    void mutateViewMode(F&& change) {
-        mutateInPlace(viewMode_, std::forward<F>(change), &AppModel::viewModeChanged);
-    }
 
     const std::optional<TreemapScene>& treemapScene() const noexcept { return treemapScene_; }
     const std::vector<VolumeScope>& recentScopes() const noexcept { return recentScopes_; }
@@ -113,20 +109,12 @@ public:
 
     const std::string& searchText() const noexcept { return searchText_; }
     void setSearchText(std::string value) { assign(searchText_, std::move(value), &AppModel::searchTextChanged); }
-    template <class F>
-    void mutateSearchText(F&& change) {
-        mutateInPlace(searchText_, std::forward<F>(change), &AppModel::searchTextChanged);
-    }
 
     const std::unordered_set<FileKind>& searchKinds() const noexcept { return searchKinds_; }
 
     const std::optional<std::int64_t>& searchMinBytes() const noexcept { return searchMinBytes_; }
     void setSearchMinBytes(std::optional<std::int64_t> value) {
         assign(searchMinBytes_, std::move(value), &AppModel::searchMinBytesChanged);
-    }
-    template <class F>
-    void mutateSearchMinBytes(F&& change) {
-        mutateInPlace(searchMinBytes_, std::forward<F>(change), &AppModel::searchMinBytesChanged);
     }
 
     const std::vector<SearchResult>& searchResults() const noexcept { return searchResults_; }
@@ -138,10 +126,6 @@ public:
     const std::int64_t& largeFilesMinBytes() const noexcept { return largeFilesMinBytes_; }
     void setLargeFilesMinBytes(std::int64_t value) {
         assign(largeFilesMinBytes_, std::move(value), &AppModel::largeFilesMinBytesChanged);
-    }
-    template <class F>
-    void mutateLargeFilesMinBytes(F&& change) {
-        mutateInPlace(largeFilesMinBytes_, std::forward<F>(change), &AppModel::largeFilesMinBytesChanged);
     }
 
     const std::optional<CleanupFlow>& cleanupFlow() const noexcept { return cleanupFlow_; }
@@ -409,14 +393,9 @@ signals:
 
 private:
     // The stored properties' setters: the model's own operations change its state, screens call
-    // those operations; the model's tests reach them through ModelStateAccess.
-    friend class ModelStateAccess;
-
+    // those operations.
+    friend class ModelStateAccess; // TEMPORARY while tests move to operations
     void setRoute(AppRoute value) { assign(route_, std::move(value), &AppModel::routeChanged); }
-    template <class F>
-    void mutateRoute(F&& change) {
-        mutateInPlace(route_, std::forward<F>(change), &AppModel::routeChanged);
-    }
 
     void setScan(std::optional<ScanState> value) { assignAlways(scan_, std::move(value), &AppModel::scanChanged); }
     template <class F>
@@ -435,64 +414,32 @@ private:
     void setSnapshot(std::optional<ScanSnapshot> value) {
         assign(snapshot_, std::move(value), &AppModel::snapshotChanged);
     }
-    template <class F>
-    void mutateSnapshot(F&& change) {
-        mutateInPlace(snapshot_, std::forward<F>(change), &AppModel::snapshotChanged);
-    }
 
     void setSummary(std::optional<SnapshotSummary> value) {
         assign(summary_, std::move(value), &AppModel::summaryChanged);
-    }
-    template <class F>
-    void mutateSummary(F&& change) {
-        mutateInPlace(summary_, std::forward<F>(change), &AppModel::summaryChanged);
     }
 
     void setTreemapScene(std::optional<TreemapScene> value) {
         assignAlways(treemapScene_, std::move(value), &AppModel::treemapSceneChanged);
     }
-    template <class F>
-    void mutateTreemapScene(F&& change) {
-        mutateInPlace(treemapScene_, std::forward<F>(change), &AppModel::treemapSceneChanged);
-    }
 
     void setRecentScopes(std::vector<VolumeScope> value) {
         assign(recentScopes_, std::move(value), &AppModel::recentScopesChanged);
-    }
-    template <class F>
-    void mutateRecentScopes(F&& change) {
-        mutateInPlace(recentScopes_, std::forward<F>(change), &AppModel::recentScopesChanged);
     }
 
     void setHistory(std::vector<HistoryEntry> value) {
         assignAlways(history_, std::move(value), &AppModel::historyChanged);
     }
-    template <class F>
-    void mutateHistory(F&& change) {
-        mutateInPlace(history_, std::forward<F>(change), &AppModel::historyChanged);
-    }
 
     void setRecentCleanupActions(std::vector<CleanupAction> value) {
         assign(recentCleanupActions_, std::move(value), &AppModel::recentCleanupActionsChanged);
-    }
-    template <class F>
-    void mutateRecentCleanupActions(F&& change) {
-        mutateInPlace(recentCleanupActions_, std::forward<F>(change), &AppModel::recentCleanupActionsChanged);
     }
 
     void setErrorMessage(std::optional<std::string> value) {
         assign(errorMessage_, std::move(value), &AppModel::errorMessageChanged);
     }
-    template <class F>
-    void mutateErrorMessage(F&& change) {
-        mutateInPlace(errorMessage_, std::forward<F>(change), &AppModel::errorMessageChanged);
-    }
 
     void setAnnouncement(std::string value) { assign(announcement_, std::move(value), &AppModel::announcementChanged); }
-    template <class F>
-    void mutateAnnouncement(F&& change) {
-        mutateInPlace(announcement_, std::forward<F>(change), &AppModel::announcementChanged);
-    }
 
     void setSearchKinds(std::unordered_set<FileKind> value) {
         assign(searchKinds_, std::move(value), &AppModel::searchKindsChanged);
@@ -505,41 +452,21 @@ private:
     void setSearchResults(std::vector<SearchResult> value) {
         assign(searchResults_, std::move(value), &AppModel::searchResultsChanged);
     }
-    template <class F>
-    void mutateSearchResults(F&& change) {
-        mutateInPlace(searchResults_, std::forward<F>(change), &AppModel::searchResultsChanged);
-    }
 
     void setSearchError(std::optional<std::string> value) {
         assign(searchError_, std::move(value), &AppModel::searchErrorChanged);
-    }
-    template <class F>
-    void mutateSearchError(F&& change) {
-        mutateInPlace(searchError_, std::forward<F>(change), &AppModel::searchErrorChanged);
     }
 
     void setInsightsReport(std::optional<InsightsReport> value) {
         assign(insightsReport_, std::move(value), &AppModel::insightsReportChanged);
     }
-    template <class F>
-    void mutateInsightsReport(F&& change) {
-        mutateInPlace(insightsReport_, std::forward<F>(change), &AppModel::insightsReportChanged);
-    }
 
     void setInsightsError(std::optional<std::string> value) {
         assign(insightsError_, std::move(value), &AppModel::insightsErrorChanged);
     }
-    template <class F>
-    void mutateInsightsError(F&& change) {
-        mutateInPlace(insightsError_, std::forward<F>(change), &AppModel::insightsErrorChanged);
-    }
 
     void setLargeFiles(std::vector<FileNode> value) {
         assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
-    }
-    template <class F>
-    void mutateLargeFiles(F&& change) {
-        mutateInPlace(largeFiles_, std::forward<F>(change), &AppModel::largeFilesChanged);
     }
 
     void setCleanupFlow(std::optional<CleanupFlow> value) {
@@ -553,41 +480,21 @@ private:
     void setShowCleanupSheet(bool value) {
         assign(showCleanupSheet_, std::move(value), &AppModel::showCleanupSheetChanged);
     }
-    template <class F>
-    void mutateShowCleanupSheet(F&& change) {
-        mutateInPlace(showCleanupSheet_, std::forward<F>(change), &AppModel::showCleanupSheetChanged);
-    }
 
     void setExclusionRules(std::vector<ExclusionRule> value) {
         assign(exclusionRules_, std::move(value), &AppModel::exclusionRulesChanged);
-    }
-    template <class F>
-    void mutateExclusionRules(F&& change) {
-        mutateInPlace(exclusionRules_, std::forward<F>(change), &AppModel::exclusionRulesChanged);
     }
 
     void assignAnimationsEnabled(bool value) {
         assign(animationsEnabled_, std::move(value), &AppModel::animationsEnabledChanged);
     }
-    template <class F>
-    void mutateAnimationsEnabled(F&& change) {
-        mutateInPlace(animationsEnabled_, std::forward<F>(change), &AppModel::animationsEnabledChanged);
-    }
 
     void assignDiagnosticsOptIn(bool value) {
         assign(diagnosticsOptIn_, std::move(value), &AppModel::diagnosticsOptInChanged);
     }
-    template <class F>
-    void mutateDiagnosticsOptIn(F&& change) {
-        mutateInPlace(diagnosticsOptIn_, std::forward<F>(change), &AppModel::diagnosticsOptInChanged);
-    }
 
     void assignPaletteStyle(PaletteStyle value) {
         assign(paletteStyle_, std::move(value), &AppModel::paletteStyleChanged);
-    }
-    template <class F>
-    void mutatePaletteStyle(F&& change) {
-        mutateInPlace(paletteStyle_, std::forward<F>(change), &AppModel::paletteStyleChanged);
     }
 
     void setMapFilter(MapFilter value) { assign(mapFilter_, std::move(value), &AppModel::mapFilterChanged); }
@@ -605,17 +512,9 @@ private:
     void setVolumeCapacity(std::optional<VolumeCapacity> value) {
         assign(volumeCapacity_, std::move(value), &AppModel::volumeCapacityChanged);
     }
-    template <class F>
-    void mutateVolumeCapacity(F&& change) {
-        mutateInPlace(volumeCapacity_, std::forward<F>(change), &AppModel::volumeCapacityChanged);
-    }
 
     void setChangesSinceScan(std::int64_t value) {
         assign(changesSinceScan_, std::move(value), &AppModel::changesSinceScanChanged);
-    }
-    template <class F>
-    void mutateChangesSinceScan(F&& change) {
-        mutateInPlace(changesSinceScan_, std::forward<F>(change), &AppModel::changesSinceScanChanged);
     }
 
     void setApplications(std::optional<AppCatalog> value) {
@@ -629,95 +528,44 @@ private:
     void setUninstallTarget(std::optional<NodeID> value) {
         assign(uninstallTarget_, std::move(value), &AppModel::uninstallTargetChanged);
     }
-    template <class F>
-    void mutateUninstallTarget(F&& change) {
-        mutateInPlace(uninstallTarget_, std::forward<F>(change), &AppModel::uninstallTargetChanged);
-    }
 
     void setHomeDirectoryForRelatedFiles(std::filesystem::path value) {
         assign(homeDirectoryForRelatedFiles_, std::move(value), &AppModel::homeDirectoryForRelatedFilesChanged);
-    }
-    template <class F>
-    void mutateHomeDirectoryForRelatedFiles(F&& change) {
-        mutateInPlace(homeDirectoryForRelatedFiles_, std::forward<F>(change),
-                      &AppModel::homeDirectoryForRelatedFilesChanged);
     }
 
     void setActiveScope(std::optional<VolumeScope> value) {
         assign(activeScope_, std::move(value), &AppModel::activeScopeChanged);
     }
-    template <class F>
-    void mutateActiveScope(F&& change) {
-        mutateInPlace(activeScope_, std::forward<F>(change), &AppModel::activeScopeChanged);
-    }
 
     void setScopeAccess(std::optional<ScopeAccess> value) {
         assignAlways(scopeAccess_, std::move(value), &AppModel::scopeAccessChanged);
     }
-    template <class F>
-    void mutateScopeAccess(F&& change) {
-        mutateInPlace(scopeAccess_, std::forward<F>(change), &AppModel::scopeAccessChanged);
-    }
 
     void setScanTask(TaskHandle value) { assign(scanTask_, std::move(value), &AppModel::scanTaskChanged); }
-    template <class F>
-    void mutateScanTask(F&& change) {
-        mutateInPlace(scanTask_, std::forward<F>(change), &AppModel::scanTaskChanged);
-    }
 
     void setLastAnnouncementAt(BootClock::time_point value) {
         assign(lastAnnouncementAt_, std::move(value), &AppModel::lastAnnouncementAtChanged);
     }
-    template <class F>
-    void mutateLastAnnouncementAt(F&& change) {
-        mutateInPlace(lastAnnouncementAt_, std::forward<F>(change), &AppModel::lastAnnouncementAtChanged);
-    }
 
     void setIntent(ScanIntent value) { assign(intent_, std::move(value), &AppModel::intentChanged); }
-    template <class F>
-    void mutateIntent(F&& change) {
-        mutateInPlace(intent_, std::forward<F>(change), &AppModel::intentChanged);
-    }
 
     void setApplicationsScope(std::optional<VolumeScope> value) {
         assign(applicationsScope_, std::move(value), &AppModel::applicationsScopeChanged);
-    }
-    template <class F>
-    void mutateApplicationsScope(F&& change) {
-        mutateInPlace(applicationsScope_, std::forward<F>(change), &AppModel::applicationsScopeChanged);
     }
 
     void setApplicationsHomeRelativePath(std::optional<std::string> value) {
         assign(applicationsHomeRelativePath_, std::move(value), &AppModel::applicationsHomeRelativePathChanged);
     }
-    template <class F>
-    void mutateApplicationsHomeRelativePath(F&& change) {
-        mutateInPlace(applicationsHomeRelativePath_, std::forward<F>(change),
-                      &AppModel::applicationsHomeRelativePathChanged);
-    }
 
     void setRestoreSnapshotAfterCleanup(std::optional<ScanSnapshot> value) {
         assign(restoreSnapshotAfterCleanup_, std::move(value), &AppModel::restoreSnapshotAfterCleanupChanged);
-    }
-    template <class F>
-    void mutateRestoreSnapshotAfterCleanup(F&& change) {
-        mutateInPlace(restoreSnapshotAfterCleanup_, std::forward<F>(change),
-                      &AppModel::restoreSnapshotAfterCleanupChanged);
     }
 
     void setWatcher(std::shared_ptr<ScopeWatcher> value) {
         assignAlways(watcher_, std::move(value), &AppModel::watcherChanged);
     }
-    template <class F>
-    void mutateWatcher(F&& change) {
-        mutateInPlace(watcher_, std::forward<F>(change), &AppModel::watcherChanged);
-    }
 
     void setCapacityTask(TaskHandle value) { assign(capacityTask_, std::move(value), &AppModel::capacityTaskChanged); }
-    template <class F>
-    void mutateCapacityTask(F&& change) {
-        mutateInPlace(capacityTask_, std::forward<F>(change), &AppModel::capacityTaskChanged);
-    }
 
     template <class T, class Signal>
     void assign(T& field, T value, Signal signal) {

@@ -353,7 +353,7 @@ void AppModel::handle(const ScanEvent& event) {
     } else if (const auto* progress = event.as<ScanProgress>()) {
         ScanProgressPresentation presentation(*progress);
         if (scan_) mutateScan([&](std::optional<ScanState>& state) { state->presentation = presentation; });
-        if (BootClock::now() - lastAnnouncementAt_ > announcementInterval) announce(presentation.announcement);
+        if (services_->now() - lastAnnouncementAt_ > announcementInterval) announce(presentation.announcement);
     } else if (const auto* warning = event.as<ScanWarning>()) {
         if (!scan_) return;
         if (const auto* suppressed = warning->as<ScanWarning::WarningsSuppressed>()) {

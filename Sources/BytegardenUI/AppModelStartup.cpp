@@ -106,7 +106,7 @@ void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppService
 
 void AppModel::announce(const std::string& text) {
     setAnnouncement(text);
-    setLastAnnouncementAt(BootClock::now());
+    setLastAnnouncementAt(services_->now());
     if (!text.empty()) emit announcementPosted(QString::fromStdString(text));
 }
 

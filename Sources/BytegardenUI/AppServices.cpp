@@ -61,12 +61,13 @@ std::shared_ptr<AppServices> AppServices::live() {
 }
 
 std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::string>& environment,
-                                               const std::filesystem::path& dataHome) {
+                                               const std::filesystem::path& dataHome, StandIns standIns) {
     bool sandboxed = isSandboxedEnvironment(environment);
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     auto database = LocalDatabase::open(file);
     auto services = std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
-                                                  ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+                                                  ProtectedPathPolicy::defaultPolicy(), realHomeFolder(),
+                                                  std::move(standIns));
     // A scan killed with its process left its job running; no scan of this one has started yet.
     // A database busy with another process's commit keeps them until the next start.
     try {
@@ -77,19 +78,24 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
 }
 
 std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,
-                                                   const std::string& cleanupHomeDirectory) {
+                                                   const std::string& cleanupHomeDirectory, StandIns standIns) {
     return std::make_shared<AppServices>(Token{}, LocalDatabase::inMemory(), false, inMemoryLocation, cleanupPolicy,
-                                         cleanupHomeDirectory);
+                                         cleanupHomeDirectory, std::move(standIns));
 }
 
 AppServices::AppServices(Token, std::shared_ptr<LocalDatabase> database, bool isSandboxed, std::string databaseLocation,
-                         const ProtectedPathPolicy& cleanupPolicy, const std::string& cleanupHomeDirectory)
-    : database_(std::move(database)), isSandboxed_(isSandboxed), databaseLocation_(std::move(databaseLocation)) {
+                         const ProtectedPathPolicy& cleanupPolicy, const std::string& cleanupHomeDirectory,
+                         StandIns standIns)
+    : database_(std::move(database)), isSandboxed_(isSandboxed), databaseLocation_(std::move(databaseLocation)),
+      homeFolder_(standIns.homeFolder ? *standIns.homeFolder : std::filesystem::path(realHomeFolder())),
+      clock_(std::move(standIns.clock)) {
     repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
     store_ = std::make_shared<SQLiteLocalStore>(database_);
     search_ = std::make_shared<SQLiteSearchService>(database_);
     resolver_ = std::make_shared<BookmarkScopeResolver>(isSandboxed_);
-    coordinator_ = std::make_shared<ScanCoordinator>(repository_, store_, store_, resolver_, AccountingPolicy::v1);
+    std::shared_ptr<const ScopeResolver> scanResolver = standIns.scanResolver ? standIns.scanResolver : resolver_;
+    coordinator_ = std::make_shared<ScanCoordinator>(repository_, store_, store_, std::move(scanResolver),
+                                                     AccountingPolicy::v1);
     std::shared_ptr<VolumeScopeStore> scopes = store_;
     cleanup_ = std::make_shared<TrashCleanupExecutor>(repository_, store_, scopes, resolver_, cleanupPolicy,
                                                       cleanupHomeDirectory);

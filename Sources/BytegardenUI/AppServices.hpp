@@ -2,10 +2,13 @@
 // The service graph: the one opened database and every store and service the model calls,
 // all built over that database, with the two facts the screens show.
 #include "Domain/ProtectedPaths.hpp"
+#include "Platform/Clock.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace bytegarden {
@@ -18,6 +21,7 @@ class ScanCoordinator;
 class BookmarkScopeResolver;
 class TrashCleanupExecutor;
 class InsightsEngine;
+class ScopeResolver;
 
 class AppServices final {
 public:
@@ -32,11 +36,20 @@ public:
     // Jobs that an ended process left running are marked failed (interrupted) first.
     static std::shared_ptr<AppServices> live();
     // The same, with the environment and data folder given (the process's own for live()).
+    // What a test puts in place of the machine's own; each one left empty keeps the machine's.
+    struct StandIns {
+        // Opens the folders that scans walk (a test holds a scan there).
+        std::shared_ptr<const ScopeResolver> scanResolver;
+        // The home folder where applications leave files behind.
+        std::optional<std::filesystem::path> homeFolder;
+        // The time that spacing spoken sentences is measured in.
+        std::function<BootClock::time_point()> clock;
+    };
     static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
-                                             const std::filesystem::path& dataHome);
+                                             const std::filesystem::path& dataHome, StandIns standIns = {});
     // A graph on an anonymous in-memory database: not sandboxed, location "in memory".
     static std::shared_ptr<AppServices> inMemory(const ProtectedPathPolicy& cleanupPolicy,
-                                                 const std::string& cleanupHomeDirectory);
+                                                 const std::string& cleanupHomeDirectory, StandIns standIns = {});
 
     // The process environment as a dictionary of texts.
     static std::map<std::string, std::string> processEnvironment();
@@ -59,6 +72,10 @@ public:
     const std::shared_ptr<TrashCleanupExecutor>& cleanup() const noexcept { return cleanup_; }
     const InsightsEngine& insights() const noexcept { return *insights_; }
     bool isSandboxed() const noexcept { return isSandboxed_; }
+    // The user's home folder, checked for the files an uninstalled application left behind.
+    const std::filesystem::path& homeFolder() const noexcept { return homeFolder_; }
+    // Now, for spacing spoken sentences.
+    BootClock::time_point now() const { return clock_ ? clock_() : BootClock::now(); }
     const std::string& databaseLocation() const noexcept { return databaseLocation_; }
 
 private:
@@ -66,7 +83,7 @@ private:
 
 public:
     AppServices(Token, std::shared_ptr<LocalDatabase> database, bool isSandboxed, std::string databaseLocation,
-                const ProtectedPathPolicy& cleanupPolicy, const std::string& cleanupHomeDirectory);
+                const ProtectedPathPolicy& cleanupPolicy, const std::string& cleanupHomeDirectory, StandIns standIns);
 
 private:
     // Declared in wiring order, so they are released in the reverse: the coordinator (which
@@ -74,6 +91,8 @@ private:
     std::shared_ptr<LocalDatabase> database_;
     bool isSandboxed_;
     std::string databaseLocation_;
+    std::filesystem::path homeFolder_;
+    std::function<BootClock::time_point()> clock_;
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
     std::shared_ptr<SQLiteLocalStore> store_;
     std::shared_ptr<SQLiteSearchService> search_;

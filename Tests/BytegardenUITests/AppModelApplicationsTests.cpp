@@ -1,5 +1,4 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BundleInfo.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
@@ -36,8 +35,8 @@ protected:
         writeFile("Users/me/Library/Application Support/Alpha/state.json", 200);
         writeFile("Users/me/Library/Preferences/org.example.alpha.plist", 100);
         writeFile("Users/me/Library/Caches/org.example.other/keep.db", 100);
-        modelState(model()).setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
     }
+    std::optional<std::filesystem::path> homeFolder() const override { return tree() / "Users" / "me"; }
     void TearDown() override {
         program_.reset();
         decoy_.reset();
@@ -62,17 +61,6 @@ protected:
         return std::nullopt;
     }
     AppModel& model_() const { return const_cast<AppModelApplicationsTests*>(this)->model(); }
-
-    // A check scan of the catalog's scope limited to `paths`, as the uninstall makes it.
-    ScanSnapshot checkScan(const std::vector<std::string>& paths) {
-        auto scope = *model().applicationsScope();
-        ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, paths);
-        auto stream = services().coordinator()->start(scope, options);
-        std::optional<SnapshotID> id;
-        while (auto event = stream->next())
-            if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
-        return *services().repository()->snapshot(*id);
-    }
 
     std::filesystem::path alpha_;
     std::filesystem::path beta_;
@@ -165,8 +153,13 @@ TEST_F(AppModelApplicationsTests, OpeningListsTheAppsWithIdentifiersRunningState
     EXPECT_EQ(model().iconPath(*beta), beta_);
 }
 
-TEST_F(AppModelApplicationsTests, AScopeOutsideTheHomeFolderChecksTheAppOnly) {
-    modelState(model()).setHomeDirectoryForRelatedFiles("/nonexistent-home/me");
+// A user whose home folder lies outside the scanned folder.
+class AppModelApplicationsAwayFromHomeTests : public AppModelApplicationsTests {
+protected:
+    std::optional<std::filesystem::path> homeFolder() const override { return "/nonexistent-home/me"; }
+};
+
+TEST_F(AppModelApplicationsAwayFromHomeTests, AScopeOutsideTheHomeFolderChecksTheAppOnly) {
     scanAndOpen();
     ASSERT_TRUE(model().applications().has_value());
     EXPECT_EQ(model().applicationsHomeRelativePath(), std::nullopt);
@@ -241,29 +234,29 @@ TEST_F(AppModelApplicationsTests, OpeningASnapshotWithoutAppsKeepsTheCatalogScop
 // MARK: Uninstall
 
 TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothing) {
+    writeInfoPlist(tree() / "Applications" / "Safari.app", "com.apple.Safari", PlistFormat::xml);
     startBeta();
     scanAndOpen();
+    // Alpha is uninstalled first: it is then marked as moved.
+    model().beginUninstall(*app("Alpha"));
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    model().acknowledgeCleanup(true);
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    model().dismissCleanup();
+    ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
     struct Case {
-        std::function<void(InstalledApp&)> arrange;
         const char* name;
         const char* sentence;
     };
     const Case cases[] = {
-        {[](InstalledApp&) {}, "Beta", "Beta cannot be uninstalled: quit it first."},
-        {[](InstalledApp& a) { a.isRemoved = true; }, "Alpha", "Alpha cannot be uninstalled: already moved to the trash."},
-        {[](InstalledApp& a) {
-             a.isRemoved = false;
-             a.bundleIdentifier = "com.apple.Safari";
-         },
-         "Alpha",
-         "Alpha cannot be uninstalled: part of the operating system."},
+        {"Beta", "Beta cannot be uninstalled: quit it first."},
+        {"Alpha", "Alpha cannot be uninstalled: already moved to the trash."},
+        {"Safari", "Safari cannot be uninstalled: part of the operating system."},
     };
     for (const auto& c : cases) {
-        modelState(model()).mutateApplications([&](std::optional<AppCatalog>& catalog) {
-            for (auto& entry : catalog->apps)
-                if (entry.name == c.name) c.arrange(entry);
-        });
-        modelState(model()).setErrorMessage(std::nullopt);
+        SCOPED_TRACE(c.name);
+        model().dismissError();
         model().beginUninstall(*app(c.name));
         EXPECT_EQ(model().errorMessage(), std::string(c.sentence));
         EXPECT_FALSE(model().scan().has_value());
@@ -274,11 +267,11 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
 
 TEST_F(AppModelApplicationsTests, AnUninstallDoesNothingWhileAScanRunsOrForAnAppOfNoCatalog) {
     scanAndOpen();
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     model().beginUninstall(*app("Alpha"));
     EXPECT_EQ(model().uninstallTarget(), std::nullopt);
     EXPECT_EQ(model().intent(), ScanIntent::explore());
-    modelState(model()).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
 
     InstalledApp stranger = *app("Alpha");
     stranger.id = NodeID();
@@ -300,18 +293,21 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
     for (const auto& c : cases) {
         auto appsSnapshot = scanAndOpen();
         auto alpha = *app("Alpha");
-        std::vector<std::string> paths{alpha.relativePath, "Users/me/Library/Caches/org.example.alpha"};
         if (c.removeApp) {
+            // Neither the app nor anything it left is there by the time the check looks.
             std::filesystem::rename(alpha_, tree() / "moved-away");
-            paths.pop_back();
+            std::filesystem::rename(tree() / "Users/me/Library", tree() / "library-away");
         }
-        // As the uninstall leaves it when its check scan has been opened.
-        modelState(model()).setUninstallTarget(alpha.id);
-        modelState(model()).setRestoreSnapshotAfterCleanup(appsSnapshot);
-        auto check = checkScan(paths);
-        model().open(check);
-
-        model().continueUninstall(alpha.id, paths, check, c.cancelled);
+        if (c.cancelled) scanGate().hold();
+        model().beginUninstall(alpha);
+        ASSERT_EQ(model().uninstallTarget(), alpha.id);
+        ASSERT_EQ(model().restoreSnapshotAfterCleanup(), appsSnapshot);
+        if (c.cancelled) {
+            ASSERT_TRUE(waitFor([&] { return scanHasStarted(model()); }));
+            model().cancelScan();
+            scanGate().letGo();
+        }
+        ASSERT_TRUE(waitForScanEnd());
 
         EXPECT_EQ(model().uninstallTarget(), std::nullopt);
         EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
@@ -319,7 +315,10 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
         EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
         EXPECT_EQ(model().errorMessage(), std::string(c.sentence));
         EXPECT_FALSE(model().cleanupFlow().has_value());
-        if (c.removeApp) std::filesystem::rename(tree() / "moved-away", alpha_);
+        if (c.removeApp) {
+            std::filesystem::rename(tree() / "moved-away", alpha_);
+            std::filesystem::rename(tree() / "library-away", tree() / "Users/me/Library");
+        }
     }
 }
 
@@ -378,7 +377,7 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTh
                             "Users/me/Library/Preferences/org.example.alpha.plist",
                         }));
 
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().acknowledgeCleanup(true);
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
@@ -407,7 +406,7 @@ TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedR
     // Changed after the check: the bundle no longer matches what was scanned.
     writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 9000);
     std::filesystem::last_write_time(alpha_, std::filesystem::last_write_time(alpha_) - std::chrono::hours(1));
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().acknowledgeCleanup(true);
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
 

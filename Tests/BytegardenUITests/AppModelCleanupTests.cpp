@@ -43,7 +43,7 @@ protected:
     }
 
     void acknowledge() {
-        modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        model().acknowledgeCleanup(true);
     }
 
     // Acknowledges, confirms and waits for the receipt or the error.

@@ -340,7 +340,7 @@ TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessi
 
     model().revealInFileManager(item);
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
-    modelState(model()).setErrorMessage(std::nullopt);
+    model().dismissError();
     model().quickLook(item);
     EXPECT_EQ(model().errorMessage(), "This item is not accessible right now.");
 }

@@ -1,6 +1,5 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
@@ -49,8 +48,8 @@ protected:
                 ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
             ASSERT_EQ(::lchown((tree() / "opt" / "shared").c_str(), 65534, 65534), 0);
         }
-        modelState(model()).setHomeDirectoryForRelatedFiles(home_);
     }
+    std::optional<std::filesystem::path> homeFolder() const override { return tree() / "home" / "me"; }
     void TearDown() override {
         programs_.clear();
         ModelFixture::TearDown();

@@ -1,7 +1,7 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -78,6 +78,21 @@ protected:
             made = true;
         }
         return folder.path();
+    }
+
+    // Lists the applications of tree/, which holds one (Tool.app), and returns it.
+    InstalledApp listTool() {
+        writeInfoPlist(tree() / "Applications" / "Tool.app", "org.example.tool", PlistFormat::xml);
+        model().scanApplications(tree());
+        EXPECT_TRUE(waitForScanEnd());
+        EXPECT_TRUE(model().applications().has_value());
+        return model().applications()->apps.at(0);
+    }
+    // An applications scan of tree/ that runs until it is let go.
+    bool startHeldApplicationsScan() {
+        scanGate().hold();
+        model().scanApplications(tree());
+        return waitFor([&] { return scanHasStarted(model()); });
     }
 
     ScanOptions options() { return ScanOptions(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {}); }
@@ -219,12 +234,14 @@ TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
     model().startScan(tree());
     ASSERT_TRUE(waitForExplore());
     const SnapshotID shown = model().snapshot()->id;
-    // Let the old run end and its remaining events arrive.
+    // Let the old run end and its remaining events arrive: once every run has ended its stream,
+    // what is left of them is queued on this thread.
     ASSERT_TRUE(waitFor([&] {
         auto job = services().coordinator()->job(superseded);
         return job && isTerminal(job->status());
     }));
-    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    services().coordinator()->cancelAllAndWait();
+    QCoreApplication::processEvents();
 
     EXPECT_EQ(model().snapshot()->id, shown);
     EXPECT_EQ(journal.opened, std::vector<SnapshotID>{shown});
@@ -238,7 +255,7 @@ TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
 // MARK: Each event's effect
 
 TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     Journal journal(model());
     JobID job;
 
@@ -263,25 +280,30 @@ TEST_F(AppModelScanTests, StartedProgressAndWarningsFillTheScanState) {
 }
 
 TEST_F(AppModelScanTests, AnUninstallCheckStaysOnTheApplicationsScreen) {
-    modelState(model()).setRoute(AppRoute::Apps{});
-    modelState(model()).setIntent(ScanIntent::uninstall(NodeID(), {"Applications/Tool.app"}));
-    modelState(model()).setScan(ScanState(JobID(), "disk"));
+    const InstalledApp tool = listTool();
+    ASSERT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
+    scanGate().hold();
+    model().beginUninstall(tool);
+    ASSERT_TRUE(waitFor([&] { return scanHasStarted(model()); }));
+    const auto* uninstall = model().intent().as<ScanIntent::Uninstall>();
+    ASSERT_NE(uninstall, nullptr);
+    EXPECT_EQ(uninstall->paths.front(), "Applications/Tool.app");
     model().handle(ScanEvent::started(JobID()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().announcement(), "Scan started.");
 }
 
 TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinceTheLastSentence) {
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan()); // says "Scan started."
     Journal journal(model());
     auto progress = progressOf(5);
     const std::string sentence = ScanProgressPresentation(progress).announcement;
 
-    modelState(model()).setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(7900));
+    advanceClock(std::chrono::milliseconds(7900));
     model().handle(ScanEvent::progress(progress));
     EXPECT_TRUE(journal.sentences.empty());
 
-    modelState(model()).setLastAnnouncementAt(BootClock::now() - std::chrono::milliseconds(8100));
+    advanceClock(std::chrono::milliseconds(200));
     model().handle(ScanEvent::progress(progress));
     ASSERT_EQ(journal.sentences.size(), 1u);
     EXPECT_EQ(journal.sentences[0], sentence);
@@ -291,7 +313,7 @@ TEST_F(AppModelScanTests, ProgressIsSpokenOnlyWhenMoreThanEightSecondsPassedSinc
 }
 
 TEST_F(AppModelScanTests, AtMostFiftyWarningLinesAreKept) {
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     for (int i = 0; i < 60; ++i)
         model().handle(ScanEvent::warning(ScanWarning::inaccessible(fmt::format("locked/{}", i), 13)));
     ASSERT_EQ(model().scan()->warnings.size(), 50u);
@@ -313,9 +335,9 @@ TEST_F(AppModelScanTests, EventsWithoutAScanStateChangeNoScanState) {
 // MARK: Endings
 
 TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) {
-    modelState(model()).setRoute(AppRoute::Scan{JobID()});
-    modelState(model()).setIntent(ScanIntent::applications());
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldApplicationsScan());
+    ASSERT_TRUE(model().route().is<AppRoute::Scan>());
+    ASSERT_EQ(model().intent(), ScanIntent::applications());
 
     model().handle(ScanEvent::cancelled(std::nullopt));
 
@@ -325,7 +347,7 @@ TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) 
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
 
     // A snapshot that is not stored reads the same.
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     model().handle(ScanEvent::completed(SnapshotID()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
@@ -345,11 +367,11 @@ TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
          "The scan finished but its results could not be saved. Check free space and try again."},
         {ScanFailureCode::internalError, "The scan stopped unexpectedly. Please try again."},
     };
+    const InstalledApp tool = listTool();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sentence);
-        modelState(model()).setRoute(AppRoute::Scan{JobID()});
-        modelState(model()).setIntent(ScanIntent::applications());
-        modelState(model()).setScan(ScanState(JobID(), "tree"));
+        ASSERT_TRUE(startHeldApplicationsScan());
+        ASSERT_TRUE(model().route().is<AppRoute::Scan>());
         model().finishScan(ScanFailure(c.code, "the message is not shown"));
         EXPECT_FALSE(model().scan().has_value());
         EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
@@ -359,7 +381,10 @@ TEST_F(AppModelScanTests, EachFailureCodeHasItsSentence) {
     }
 
     // A failed uninstall check goes back to the applications screen.
-    modelState(model()).setIntent(ScanIntent::uninstall(NodeID(), {}));
+    model().dismissError();
+    scanGate().hold();
+    model().beginUninstall(tool);
+    ASSERT_TRUE(model().intent().is<ScanIntent::Uninstall>());
     model().finishScan(ScanFailure(ScanFailureCode::internalError, ""));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().intent(), ScanIntent::explore());
@@ -407,8 +432,10 @@ TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) 
         return std::filesystem::file_size(log);
     };
     ASSERT_GT(grow(), 1'000'000u);
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
-    model().finishScan(ScanFailure(ScanFailureCode::storageFailure, "disk full"));
+    ASSERT_TRUE(startHeldScan());
+    scanGate().letGo(true); // the scan fails
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(model().errorMessage().has_value());
     EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
 
     fillTree();
@@ -431,7 +458,8 @@ TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
 
 TEST_F(AppModelScanTests, StartingAScanClearsTheErrorSentence) {
     fillTree();
-    modelState(model()).setErrorMessage(std::string("Old trouble."));
+    model().scanIfDirectory(tree() / "gone"); // an old trouble
+    ASSERT_TRUE(model().errorMessage().has_value());
     model().startScan(tree());
     EXPECT_FALSE(model().errorMessage().has_value());
     ASSERT_TRUE(waitForExplore());
@@ -474,8 +502,7 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        modelState(model()).setErrorMessage(std::nullopt);
-        modelState(model()).setActiveScope(std::nullopt);
+        model().dismissError();
         model().scanDroppedItems(c.items);
         EXPECT_EQ(model().scan().has_value(), c.scope.has_value());
         if (c.scope) {
@@ -508,12 +535,12 @@ TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIs
     };
     for (const auto& [path, sentence] : cases) {
         SCOPED_TRACE(path.string());
-        modelState(model()).setErrorMessage(std::nullopt);
+        model().dismissError();
         model().scanIfDirectory(path);
         EXPECT_FALSE(model().scan().has_value());
         EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
     }
-    modelState(model()).setErrorMessage(std::nullopt);
+    model().dismissError();
     model().scanIfDirectory(tree() / "link");
     EXPECT_TRUE(model().scan().has_value()) << "a link to a folder is followed";
     ASSERT_TRUE(waitForExplore());
@@ -553,7 +580,9 @@ TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithThe
     EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
 
     // Once read (the alert's OK), the next scan has nothing to keep.
-    modelState(opened).setErrorMessage(std::string("Old trouble."));
+    opened.dismissError();
+    opened.scanIfDirectory(tree() / "gone"); // an old trouble
+    ASSERT_TRUE(opened.errorMessage().has_value());
     opened.startScan(tree());
     EXPECT_EQ(opened.errorMessage(), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return !opened.scan(); }));

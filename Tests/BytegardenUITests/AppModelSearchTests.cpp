@@ -102,7 +102,10 @@ TEST_F(AppModelSearchTests, ASearchRunsOffTheGUIThreadAndTheLatestQueryWins) {
     model().runSearch();
     model().open(second);
     EXPECT_FALSE(model().isSearching());
-    waitFor([] { return false; }, std::chrono::milliseconds(300)); // time for the stale query to come back
+    // Shutting down waits for every background job, the stale query among them; its delivery is
+    // queued by then and runs here.
+    model().shutdown();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(model().searchResults().empty());
 }
 

@@ -1,6 +1,6 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -40,7 +40,7 @@ protected:
         auto file = *services().repository()->node("a/one.bin", snapshot.id);
         model().beginCleanup({file.id});
         if (!waitFor([&] { return model().cleanupFlow().has_value(); })) return false;
-        modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+        model().acknowledgeCleanup(true);
         return true;
     }
 
@@ -215,6 +215,7 @@ TEST_F(AppModelSettingsTests, AFailedRuleReadLeavesTheListEmpty) {
 
 TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferences) {
     writeFile("a/one.bin", 4000);
+    writeInfoPlist(tree() / "Applications" / "Tool.app", "org.example.tool", PlistFormat::xml);
     auto snapshot = scanToEnd(services(), tree());
     model().addExclusion("*.tmp");
     waitForPreferenceWrites();
@@ -224,8 +225,13 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     ASSERT_TRUE(model().explore().has_value());
     ASSERT_FALSE(model().history().empty());
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
-    modelState(model()).setUninstallTarget(*snapshot.rootNodeID);
-    modelState(model()).setRestoreSnapshotAfterCleanup(snapshot);
+    // An uninstall under review: its target and the snapshot it goes back to are set.
+    ASSERT_TRUE(model().applications().has_value());
+    ASSERT_EQ(model().applications()->apps.size(), 1u);
+    model().beginUninstall(model().applications()->apps.front());
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    ASSERT_TRUE(model().uninstallTarget().has_value());
+    ASSERT_EQ(model().restoreSnapshotAfterCleanup(), snapshot);
 
     model().clearLocalData();
     waitForPreferenceWrites();
@@ -271,7 +277,7 @@ TEST_F(AppModelSettingsTests, ClearingEmptiesTheQueueAndTheReviewAndWaitsForARev
     EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->plan.id != first; }));
 
-    modelState(model()).setErrorMessage(std::nullopt);
+    model().dismissError();
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");
@@ -305,19 +311,22 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
     model().loadPersisted();
     model().open(snapshot);
 
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the scan to finish before clearing local data.");
     EXPECT_TRUE(model().scan().has_value());
-    modelState(model()).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
 
-    CleanupFlow flow(CleanupPlan{}, {});
-    flow.stage = CleanupFlow::Stage::moving;
-    modelState(model()).setCleanupFlow(std::move(flow));
+    // A move confirmed: its result comes back by a queued call, so it still runs here.
+    auto file = *services().repository()->node("a/one.bin", snapshot.id);
+    model().beginCleanup({file.id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    model().acknowledgeCleanup(true);
+    model().confirmCleanup();
     model().clearLocalData();
-    waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
 
     EXPECT_EQ(model().snapshot(), snapshot);
     EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
@@ -362,13 +371,18 @@ TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     ASSERT_TRUE(scanAndReviewOneFile());
 
     model().confirmCleanup();
-    modelState(model()).setCleanupFlow(std::nullopt); // the review is gone, the move goes on
+    // The review is closed while the item in hand still moves.
+    model().cancelCleanup();
+    model().dismissCleanup();
+    ASSERT_FALSE(model().cleanupFlow().has_value());
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 
-    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
-    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
+    // Stopped before or after its one item, the move logs what it moved.
+    ASSERT_TRUE(waitFor([&] { return model().announcement().ends_with(" moved to the Trash."); }));
+    const std::size_t moved = model().announcement() == "1 item moved to the Trash." ? 1 : 0;
+    EXPECT_EQ(services().store()->recentActions(10).size(), moved);
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -142,27 +145,51 @@ TEST_F(AppModelShutdownTests, QuittingWhileTheScanWalksWaitsForItsCancelledRun) 
 // know the job yet, and the run is still cancelled and waited for.
 TEST_F(AppModelShutdownTests, QuittingRightAfterTheScanWasAskedForWaitsForItsCancelledRun) { quitDuringScan(false); }
 
+// Whether thread `tid` of this process sleeps in nanosleep: SQLite's wait for a lock that another
+// connection holds sleeps between its tries.
+bool sleepsInNanosleep(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(syscall >> number)) return false;
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) return true;
+#endif
+    return number == SYS_clock_nanosleep;
+}
+
 // A launch made while an earlier instance still saves (holding the file's write lock) opens the
 // database and stores its own scan once the lock is free, instead of failing the scan.
 TEST_F(AppModelShutdownTests, ALaunchBesideAnInstanceStillSavingStoresItsScanWhenTheFileIsFree) {
     app_->shutdown(); // creates the file
-    std::promise<void> locked;
-    std::thread earlier([&] {
-        SQLiteConnection saving(databaseFile().string());
-        saving.execute("BEGIN IMMEDIATE");
-        locked.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        saving.execute("COMMIT");
-    });
-    locked.get_future().wait();
-
     TempFolder small;
     small.writeFile("one.txt", "x");
-    auto launch = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
-    const ScanSnapshot stored = scanToEnd(*launch, small.path());
-    earlier.join();
-    EXPECT_EQ(stored.completeness, SnapshotCompleteness::complete);
-    EXPECT_TRUE(launch->repository()->snapshot(stored.id).has_value());
+    SQLiteConnection saving(databaseFile().string());
+    saving.execute("BEGIN IMMEDIATE");
+
+    std::promise<pid_t> launcher;
+    std::shared_ptr<AppServices> launch;
+    std::optional<ScanSnapshot> stored;
+    std::exception_ptr failure;
+    std::thread launching([&] {
+        launcher.set_value(::gettid());
+        try {
+            launch = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+            stored = scanToEnd(*launch, small.path());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // The earlier instance saves until the launch waits for its lock.
+    const pid_t tid = launcher.get_future().get();
+    const bool waited = waitUntil([&] { return sleepsInNanosleep(tid); }, std::chrono::seconds(20));
+    saving.execute("COMMIT");
+    launching.join();
+
+    EXPECT_TRUE(waited) << "the launch never waited for the lock";
+    ASSERT_FALSE(failure);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->completeness, SnapshotCompleteness::complete);
+    EXPECT_TRUE(launch->repository()->snapshot(stored->id).has_value());
 }
 
 } // namespace

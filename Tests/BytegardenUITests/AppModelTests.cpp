@@ -1,7 +1,7 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Domain/HomeFolder.hpp"
@@ -49,17 +49,18 @@ TEST_F(AppModelTests, EqualAssignmentIsSilentAndADifferentOneNotifiesOnce) {
     QSignalSpy error(&model, &AppModel::errorMessageChanged);
     QSignalSpy minimum(&model, &AppModel::largeFilesMinBytesChanged);
 
-    modelState(model).setRoute(AppRoute::Welcome{});
+    model.showWelcome();
     EXPECT_EQ(route.count(), 0);
     model.showQueue();
     model.showQueue(); // the Go menu's "Cleanup Queue" chosen twice
     EXPECT_EQ(route.count(), 1);
 
-    modelState(model).setErrorMessage(std::string("Disk on fire."));
-    modelState(model).setErrorMessage(std::string("Disk on fire."));
+    // A dropped item that is not there, twice: the same sentence.
+    model.scanIfDirectory("/nonexistent/dropped");
+    model.scanIfDirectory("/nonexistent/dropped");
     EXPECT_EQ(error.count(), 1);
-    modelState(model).setErrorMessage(std::nullopt); // the alert's OK
-    modelState(model).setErrorMessage(std::string("Disk on fire."));
+    model.dismissError(); // the alert's OK
+    model.scanIfDirectory("/nonexistent/dropped");
     EXPECT_EQ(error.count(), 3);
 
     model.setLargeFilesMinBytes(10'000'000);
@@ -69,42 +70,65 @@ TEST_F(AppModelTests, EqualAssignmentIsSilentAndADifferentOneNotifiesOnce) {
 }
 
 TEST_F(AppModelTests, NonComparablePropertiesNotifyOnEveryAssignment) {
-    AppModel model(memoryServices());
+    TempFolder folder;
+    folder.writeFile("inner/f.bin", "abc");
+    auto services = memoryServices();
+    AppModel model(services);
+    model.open(scanToEnd(*services, folder.path()));
+    ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));
+    // Each operation assigns its property the same value (or an equal-looking one) every time it
+    // runs: the second run notifies as often as the first.
     struct Case {
         const char* name;
-        std::function<void()> assign;
+        std::function<void()> operation;
         void (AppModel::*signal)();
     };
     const Case cases[] = {
-        {"scan", [&] { modelState(model).setScan(std::nullopt); }, &AppModel::scanChanged},
-        {"explore", [&] { modelState(model).setExplore(std::nullopt); }, &AppModel::exploreChanged},
-        {"treemapScene", [&] { modelState(model).setTreemapScene(std::nullopt); }, &AppModel::treemapSceneChanged},
-        {"history", [&] { modelState(model).setHistory({}); }, &AppModel::historyChanged},
-        {"cleanupFlow", [&] { modelState(model).setCleanupFlow(std::nullopt); }, &AppModel::cleanupFlowChanged},
-        {"scopeAccess", [&] { modelState(model).setScopeAccess(std::nullopt); }, &AppModel::scopeAccessChanged},
-        {"watcher", [&] { modelState(model).setWatcher(nullptr); }, &AppModel::watcherChanged},
+        {"scan", [&] { model.finishScan(ScanFailure(ScanFailureCode::internalError, "")); }, &AppModel::scanChanged},
+        {"history", [&] { model.loadHistory(); }, &AppModel::historyChanged},
+        {"cleanupFlow", [&] { model.dismissCleanup(); }, &AppModel::cleanupFlowChanged},
+        {"scopeAccess", [&] { model.acquireScopeAccess(); }, &AppModel::scopeAccessChanged},
+        {"explore", [&] { model.clearLocalData(); ASSERT_TRUE(bytegarden::testing::waitForModelWrites(model)); },
+         &AppModel::exploreChanged},
+        {"treemapScene", [&] { model.clearLocalData(); ASSERT_TRUE(bytegarden::testing::waitForModelWrites(model)); },
+         &AppModel::treemapSceneChanged},
     };
     for (const auto& c : cases) {
         QSignalSpy spy(&model, c.signal);
-        c.assign();
-        c.assign();
-        EXPECT_EQ(spy.count(), 2) << c.name;
+        c.operation();
+        const auto once = spy.count();
+        EXPECT_GT(once, 0) << c.name;
+        c.operation();
+        EXPECT_EQ(spy.count(), 2 * once) << c.name;
     }
+
+    // The watcher goes when monitoring stops and comes with the next grant.
+    model.acquireScopeAccess();
+    ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));
+    QSignalSpy watcher(&model, &AppModel::watcherChanged);
+    model.stopMonitoring();
+    EXPECT_EQ(watcher.count(), 1);
 }
 
 TEST_F(AppModelTests, InPlaceChangesAlwaysNotifyOnce) {
-    AppModel model(memoryServices());
-    CleanupPlan plan;
-    modelState(model).setCleanupFlow(CleanupFlow(plan, {}));
+    TempFolder folder;
+    folder.writeFile("inner/f.bin", "abc");
+    auto services = memoryServices();
+    AppModel model(services);
+    const ScanSnapshot snapshot = scanToEnd(*services, folder.path());
+    model.open(snapshot);
+    model.beginCleanup({*snapshot.rootNodeID});
+    ASSERT_TRUE(bytegarden::testing::waitFor([&] { return model.cleanupFlow().has_value(); }));
     QSignalSpy flow(&model, &AppModel::cleanupFlowChanged);
     // The acknowledgement toggled twice ends as it began and still notifies twice.
-    for (int i = 0; i < 2; ++i) modelState(model).mutateCleanupFlow([](auto& f) { f->acknowledged = !f->acknowledged; });
+    model.acknowledgeCleanup(true);
+    model.acknowledgeCleanup(false);
     EXPECT_EQ(flow.count(), 2);
     EXPECT_FALSE(model.cleanupFlow()->acknowledged);
 
     QSignalSpy kinds(&model, &AppModel::searchKindsChanged);
-    modelState(model).mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
-    modelState(model).mutateSearchKinds([](auto& set) { set.insert(FileKind::regular); });
+    model.includeSearchKind(FileKind::regular, true);
+    model.includeSearchKind(FileKind::regular, false);
     EXPECT_EQ(kinds.count(), 2);
 }
 
@@ -339,12 +363,19 @@ TEST_F(AppModelTests, ShowHistoryReloadsTheHistoryFirst) {
     auto services = memoryServices();
     AppModel model(services);
     scanToEnd(*services, folder.path());
-    model.loadPersisted(); // the scope list, as after a finished scan
-    modelState(model).setHistory({});
+    model.loadPersisted(); // the scope list and its history, as after a finished scan
+    ASSERT_EQ(model.history().size(), 1u);
+    // Scanned again elsewhere: the history read before has one snapshot of it.
+    ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
+    auto stream = services->coordinator()->start(model.recentScopes().at(0), options);
+    while (stream->next()) {
+    }
+    ASSERT_EQ(model.history()[0].snapshots.size(), 1u);
     QSignalSpy history(&model, &AppModel::historyChanged);
     model.showHistory();
     EXPECT_EQ(history.count(), 1);
     EXPECT_EQ(model.history().size(), 1u);
+    EXPECT_EQ(model.history()[0].snapshots.size(), 2u);
     EXPECT_TRUE(model.route().is<AppRoute::History>());
 }
 
@@ -358,14 +389,18 @@ TEST_F(AppModelTests, BackToExploreNeedsAnOpenSnapshotAndNamesTheCurrentFolder) 
     EXPECT_TRUE(model.route().is<AppRoute::Settings>());
 
     auto snapshot = scanToEnd(*services, folder.path());
-    modelState(model).setSnapshot(snapshot);
-    model.backToExplore();
-    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, std::nullopt}));
-
-    modelState(model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind));
+    model.open(snapshot);
     model.showSettings();
     model.backToExplore();
     EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, snapshot.rootNodeID}));
+
+    NodeID inner;
+    for (const auto& child : services->repository()->children(*snapshot.rootNodeID, snapshot.id))
+        if (child.displayName == "inner") inner = child.id;
+    model.drillDown(inner);
+    model.showSettings();
+    model.backToExplore();
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, inner}));
 }
 
 // MARK: Background work and shutdown
@@ -406,38 +441,40 @@ TEST_F(AppModelTests, ResultsReachTheModelOnItsThreadAndNeverAfterItIsGone) {
 }
 
 TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
-    auto services = memoryServices();
+    TempFolder folder;
+    folder.writeFile("inner/f.bin", "abc");
+    auto gate = std::make_shared<bytegarden::testing::ScanGate>();
+    auto services = memoryServices({gate, std::nullopt, nullptr});
     AppModel model(services);
+    model.open(scanToEnd(*services, folder.path())); // monitoring runs the capacity task
+    ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));
+    gate->hold();
+    model.startScan(folder.path());
+    ASSERT_TRUE(bytegarden::testing::waitFor([&] { return gate->waiting() == 1 && bytegarden::testing::scanHasStarted(model); }));
+    const JobID job = model.scan()->jobID;
+    const TaskHandle scanTask = model.scanTask();
+    const TaskHandle capacity = model.capacityTask();
+    ASSERT_TRUE(scanTask && capacity);
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
+    // The scan's run ends only once this job lets it go: shutdown, waiting for the scan, must
+    // still be waiting for the job too.
+    std::vector<std::string> steps;
     std::atomic<bool> finished = false;
     model.runInBackground<void>(
         [&] {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return release; });
+            if (bytegarden::testing::waitUntil([&] { return scanTask->isCancelled(); })) steps.push_back("cancel scan");
+            if (!capacity->isCancelled()) steps.push_back("wait for scan");
+            gate->letGo();
             finished = true;
         },
         [](AppModel&, std::shared_future<void>) {});
 
-    auto scanTask = std::make_shared<ModelTask>();
-    std::vector<std::string> steps;
-    scanTask->setCancelHandler([&] { steps.push_back("cancel scan"); });
-    scanTask->setWaiter([&] {
-        steps.push_back("wait for scan");
-        // Let the background job go only now: shutdown must still be waiting for it.
-        std::lock_guard lock(mutex);
-        release = true;
-        changed.notify_all();
-    });
-    modelState(model).setScanTask(scanTask);
-    auto capacity = std::make_shared<ModelTask>();
-    capacity->setCancelHandler([&] { steps.push_back("cancel capacity"); });
-    modelState(model).setCapacityTask(capacity);
-
     model.shutdown();
     EXPECT_TRUE(finished);
+    const auto ended = services->coordinator()->job(job);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(isTerminal(ended->status())) << "the scan's run was waited for";
+    steps.push_back(capacity->isCancelled() ? "cancel capacity" : "capacity left running");
     EXPECT_EQ(steps, (std::vector<std::string>{"cancel scan", "wait for scan", "cancel capacity"}));
     EXPECT_TRUE(scanTask->isCancelled());
     EXPECT_TRUE(capacity->isCancelled());

@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
@@ -37,8 +36,8 @@ protected:
         writeInfoPlist(beta_, "org.example.beta", PlistFormat::binary);
         addIcon(alpha_);
         writeFile("Users/me/Library/Caches/org.example.alpha/cache.db", 300);
-        modelState(model()).setHomeDirectoryForRelatedFiles(tree() / "Users" / "me");
     }
+    std::optional<std::filesystem::path> homeFolder() const override { return tree() / "Users" / "me"; }
     void TearDown() override {
         program_.reset();
         ModelFixture::TearDown();

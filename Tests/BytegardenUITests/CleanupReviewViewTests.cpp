@@ -176,7 +176,7 @@ TEST_F(CleanupReviewViewTests, NothingMovableLeavesTheToggleAndMoveDisabled) {
     EXPECT_FALSE(view.moveButton()->isEnabled());
     EXPECT_EQ(view.moveButton()->text(), "Move 0 items to Trash");
     // Even acknowledged by other means, nothing can move.
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().acknowledgeCleanup(true);
     settle();
     EXPECT_FALSE(view.moveButton()->isEnabled());
 
@@ -239,7 +239,7 @@ TEST_F(CleanupReviewViewTests, AMoveThatFailsAsAWholeShowsOnlyItsError) {
     review(ids({"Thing.app/Contents/inner.bin"}));
     CleanupReviewView view(model());
     // The sheet offers no Move here; the model is asked directly.
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().acknowledgeCleanup(true);
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return view.shown() == CleanupReviewView::Shown::done; }));
     EXPECT_EQ(view.titleLabel()->text(), "Could not complete");

@@ -67,7 +67,7 @@ TEST_F(HistoryViewTests, TwoSnapshotsAndACleanupOpenAndScanAgain) {
     // Move a.txt of the newer snapshot to the Trash through the review.
     model().beginCleanup({services().repository()->node("a.txt", newer.id)->id});
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().acknowledgeCleanup(true);
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     model().dismissCleanup();
@@ -98,9 +98,9 @@ TEST_F(HistoryViewTests, TwoSnapshotsAndACleanupOpenAndScanAgain) {
     // "Scan again" waits while a scan runs.
     ASSERT_EQ(view.scanAgainButtons().size(), 1u);
     EXPECT_TRUE(view.scanAgainButtons()[0]->isEnabled());
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     EXPECT_FALSE(view.scanAgainButtons()[0]->isEnabled());
-    modelState(model()).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
     EXPECT_TRUE(view.scanAgainButtons()[0]->isEnabled());
 
     // Open the older snapshot from its row's button.

@@ -258,7 +258,7 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
     window.show();
     const SnapshotID id = snapshot().id;
     const std::vector<Screen> screens = {
-        {"welcome", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Welcome{}); }, true},
+        {"welcome", [](AppModel& m, const ScanSnapshot&) { m.showWelcome(); }, true},
         {"explore-details",
          [this](AppModel& m, const ScanSnapshot& s) {
              modelState(m).setRoute(AppRoute::Explore{s.id, std::nullopt});
@@ -270,21 +270,21 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
              m.select(this->id("Documents"), false);
              m.select(this->id("Media"), true);
          }},
-        {"large-files", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::LargeFiles{id}); }},
-        {"insights", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Insights{id}); }},
-        {"search", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Search{id}); }},
+        {"large-files", [id](AppModel& m, const ScanSnapshot&) { m.showLargeFiles(); }},
+        {"insights", [id](AppModel& m, const ScanSnapshot&) { m.showInsights(); }},
+        {"search", [id](AppModel& m, const ScanSnapshot&) { m.showSearch(); }},
         {"applications", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Apps{}); }},
         {"queue",
          [this](AppModel& m, const ScanSnapshot&) {
              m.enqueue(std::vector<NodeID>{this->id("Media/clip.mov")});
-             modelState(m).setRoute(AppRoute::Queue{});
+             m.showQueue();
          }},
         {"history",
          [this](AppModel& m, const ScanSnapshot&) {
              // The scan ran through the services: the scope joins the recent ones as after a restart.
              modelState(m).setRecentScopes(services().store()->scopes());
              m.loadHistory();
-             modelState(m).setRoute(AppRoute::History{});
+             m.showHistory();
              EXPECT_TRUE(waitFor([&] {
                  QApplication::processEvents();
                  return !m.history().empty();
@@ -302,10 +302,10 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
         {"settings",
          [](AppModel& m, const ScanSnapshot&) {
              if (m.cleanupFlow()) m.dismissCleanup();
-             modelState(m).setRoute(AppRoute::Settings{});
+             m.showSettings();
          },
          true},
-        {"about", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::About{}); }},
+        {"about", [](AppModel& m, const ScanSnapshot&) { m.showAbout(); }},
     };
     const char* keep = std::getenv("BG_UI_SNAPSHOT_DIR");
     int checked = 0;

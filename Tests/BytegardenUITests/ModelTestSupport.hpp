@@ -5,6 +5,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
+#include "Scan/BookmarkScopeResolver.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 
 #include <QEventLoop>
@@ -12,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +50,52 @@ inline bool waitFor(const std::function<bool()>& condition,
     deadline.start(timeout);
     loop.exec();
     return held || condition();
+}
+
+// Opens a scan's folder as the application does, except while held: then the scan's run waits
+// there, started and with nothing read, until it is let go. Nothing else opens folders here.
+class ScanGate final : public ScopeResolver {
+public:
+    ScopeAccess access(const VolumeScope& scope) const override {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            --waiting_;
+            if (failing_) throw ScanFailure(ScanFailureCode::scopeUnavailable, "the test failed the scan");
+        }
+        return BookmarkScopeResolver(false).access(scope);
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+        failing_ = false;
+    }
+    // With `failing` the runs waiting (and any later one) fail as if the folder were gone.
+    void letGo(bool failing = false) {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        failing_ = failing;
+        changed_.notify_all();
+    }
+    // Runs waiting at the gate now.
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int waiting_ = 0;
+    bool held_ = false;
+    bool failing_ = false;
+};
+
+// The model has handled the `started` of its running scan (the job is known by its real ID).
+inline bool scanHasStarted(const AppModel& model) {
+    return model.scan() && model.services()->coordinator()->job(model.scan()->jobID).has_value();
 }
 
 // Sets an environment variable for the life of the object, then puts the old value back.
@@ -91,16 +141,25 @@ protected:
         // Desktop entries are looked for in data/ only, never in the machine's own folders.
         dataDirs_ = std::make_unique<ScopedEnvironment>("XDG_DATA_DIRS", (folder_.path() / "share").string());
         services_ = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome_.string()}},
-                                      dataHome_);
+                                      dataHome_,
+                                      AppServices::StandIns{scanGate_, homeFolder(), [ticks = clockTicks_] {
+                                                                return BootClock::time_point(
+                                                                    BootClock::duration(ticks->load()));
+                                                            }});
         model_ = std::make_unique<AppModel>(services_);
     }
     void TearDown() override {
+        scanGate_->letGo(); // shutting down waits for the scan's run
         if (model_) model_->shutdown();
         model_.reset();
         services_.reset();
         dataDirs_.reset();
         environment_.reset();
     }
+
+    // The home folder where the model looks for files applications left behind; the user's own
+    // unless a fixture names one (below tree/, which exists by then).
+    virtual std::optional<std::filesystem::path> homeFolder() const { return std::nullopt; }
 
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }
@@ -131,12 +190,44 @@ protected:
         return waitFor([&] { return !model_->scan().has_value(); }, timeout);
     }
 
+    // A scan of `scope` (tree/ when none) that runs until it is let go: started, nothing read.
+    ::testing::AssertionResult startHeldScan(const std::optional<VolumeScope>& scope = std::nullopt) {
+        scanGate_->hold();
+        if (scope) model_->startScan(*scope);
+        else model_->startScan(tree_);
+        if (!waitFor([&] { return scanHasStarted(*model_); }))
+            return ::testing::AssertionFailure() << "the scan did not start";
+        return ::testing::AssertionSuccess();
+    }
+    // The held scan is cancelled and let go; waits for its end (its partial snapshot opens).
+    ::testing::AssertionResult endHeldScan() {
+        model_->cancelScan();
+        scanGate_->letGo();
+        if (!waitForScanEnd()) return ::testing::AssertionFailure() << "the scan did not end";
+        return ::testing::AssertionSuccess();
+    }
+    // The held scan fails before it read anything, and its sentence is read: no snapshot is added,
+    // the welcome screen shows.
+    ::testing::AssertionResult failHeldScan() {
+        scanGate_->letGo(true);
+        if (!waitForScanEnd()) return ::testing::AssertionFailure() << "the scan did not end";
+        model_->dismissError();
+        scanGate_->letGo();
+        return ::testing::AssertionSuccess();
+    }
+    ScanGate& scanGate() { return *scanGate_; }
+    // The model's clock for spacing spoken sentences stands still until moved on here.
+    void advanceClock(BootClock::duration by) { *clockTicks_ += by.count(); }
+
 private:
     TempFolder folder_;
     std::filesystem::path dataHome_;
     std::filesystem::path tree_;
     std::unique_ptr<ScopedEnvironment> environment_;
     std::unique_ptr<ScopedEnvironment> dataDirs_;
+    std::shared_ptr<ScanGate> scanGate_ = std::make_shared<ScanGate>();
+    std::shared_ptr<std::atomic<BootClock::rep>> clockTicks_ =
+        std::make_shared<std::atomic<BootClock::rep>>(BootClock::now().time_since_epoch().count());
     std::shared_ptr<AppServices> services_;
     std::unique_ptr<AppModel> model_;
 };

@@ -1,5 +1,4 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Theme/StatTile.hpp"
@@ -48,6 +47,11 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowActive(host_.get()));
         settle();
         return *view_;
+    }
+
+    // A scan of tree/ shown under `name`, running until it is let go.
+    ::testing::AssertionResult startScanNamed(const std::string& name) {
+        return startHeldScan(volumeScopeForSelectedURL(tree().string(), name, false));
     }
 
     // The coalesced refresh runs on the next turn of the event loop.
@@ -115,7 +119,7 @@ TEST_F(ScanViewTests, AWholeScanShowsItsScreenFromPreparingToTheExplorer) {
 }
 
 TEST_F(ScanViewTests, BeforeProgressTheFiguresAreZeroAndEachPhaseShowsItsTexts) {
-    modelState(model()).setScan(ScanState(JobID(), "Projects"));
+    ASSERT_TRUE(startScanNamed("Projects"));
     ScanView& view = showScreen();
 
     EXPECT_EQ(view.header()->titleLabel()->text(), QStringLiteral("Scanning Projects"));
@@ -145,7 +149,7 @@ TEST_F(ScanViewTests, BeforeProgressTheFiguresAreZeroAndEachPhaseShowsItsTexts) 
 }
 
 TEST_F(ScanViewTests, UnreadableAndExcludedCountsShowTheirCalloutsUnreadableFirst) {
-    modelState(model()).setScan(ScanState(JobID(), "Projects"));
+    ASSERT_TRUE(startScanNamed("Projects"));
     ScanView& view = showScreen();
     struct Case {
         std::int64_t unreadable, excluded;
@@ -174,40 +178,40 @@ TEST_F(ScanViewTests, UnreadableAndExcludedCountsShowTheirCalloutsUnreadableFirs
 // The count under the lines holds every warning not shown: those past the fifty lines and those
 // the engine never sent.
 TEST_F(ScanViewTests, TheNotesCountEveryWarningNotShown) {
-    modelState(model()).setScan(ScanState(JobID(), "Projects"));
+    ASSERT_TRUE(startScanNamed("Projects"));
     ScanView& view = showScreen();
 
     model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(7)));
     settle();
     EXPECT_FALSE(view.notesCard()->isVisibleTo(&view)) << "no card without a line, whatever the count";
 
+    // The first name looks like markup.
     for (int i = 0; i < 60; ++i)
-        model().handle(ScanEvent::warning(ScanWarning::inaccessible(fmt::format("locked/{}", i), 13)));
+        model().handle(ScanEvent::warning(
+            ScanWarning::inaccessible(i == 0 ? std::string("<b>x</b>") : fmt::format("locked/{}", i), 13)));
     settle();
     ASSERT_TRUE(view.notesCard()->isVisibleTo(&view));
     auto* lines = view.noteLines();
     ASSERT_EQ(lines->rowCount(), 51);
-    EXPECT_EQ(lines->index(0).data().toString(), QStringLiteral("Could not read: locked/0"));
+    EXPECT_EQ(lines->index(0).data().toString(), QStringLiteral("Could not read: <b>x</b>"));
     EXPECT_EQ(lines->index(49).data().toString(), QStringLiteral("Could not read: locked/49"));
     EXPECT_EQ(lines->index(50).data().toString(), QStringLiteral("and 17 more"));
     // A name that looks like markup is shown as it is in the tooltip too.
-    modelState(model()).mutateScan([](std::optional<ScanState>& scan) { scan->warnings[0] = "Could not read: <b>x</b>"; });
-    settle();
     QTextDocument tip;
     tip.setHtml(lines->index(0).data(Qt::ToolTipRole).toString());
     EXPECT_EQ(tip.toPlainText(), QStringLiteral("Could not read: <b>x</b>"));
     EXPECT_LE(view.notesList()->height(), ScanView::notesMaximumHeight);
 
-    modelState(model()).mutateScan([](std::optional<ScanState>& scan) {
-        scan->droppedWarnings = 0;
-        scan->suppressedWarnings = 0;
-    });
+    // The next scan has fifty lines and nothing more.
+    ASSERT_TRUE(startScanNamed("Projects"));
+    for (int i = 0; i < 50; ++i)
+        model().handle(ScanEvent::warning(ScanWarning::inaccessible(fmt::format("locked/{}", i), 13)));
     settle();
     EXPECT_EQ(lines->rowCount(), 50) << "no count line while everything is shown";
 }
 
 TEST_F(ScanViewTests, CancelAndEscapeAskOnceThenTheButtonWaits) {
-    modelState(model()).setScan(ScanState(JobID(), "Projects"));
+    ASSERT_TRUE(startScanNamed("Projects"));
     ScanView& view = showScreen();
     EXPECT_EQ(view.cancelButton()->text(), QStringLiteral("Cancel"));
     ASSERT_TRUE(view.cancelButton()->isEnabled());
@@ -221,8 +225,9 @@ TEST_F(ScanViewTests, CancelAndEscapeAskOnceThenTheButtonWaits) {
 
     QSignalSpy scan(&model(), &AppModel::scanChanged);
     QTest::keyClick(host_.get(), Qt::Key_Escape);
+    // A shortcut's click holds its button down until it is delivered: none is on its way.
+    EXPECT_FALSE(view.cancelButton()->isDown()) << "Escape starts no click of a disabled button";
     QTest::mouseClick(view.cancelButton(), Qt::LeftButton);
-    waitFor([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(scan.count(), 0) << "a disabled button asks nothing more";
 }
 
@@ -237,20 +242,20 @@ TEST_F(ScanViewTests, WithoutAScanStateTheScreenShowsItsDefaultsAndCancelDoesNot
 }
 
 TEST_F(ScanViewTests, TheTitleShowsTheScopeNameInItsDisplaySafeForm) {
-    modelState(model()).setScan(ScanState(JobID(), "Evil\u202Egnp.exe\u200B"));
+    ASSERT_TRUE(startScanNamed("Evil\u202Egnp.exe\u200B"));
     ScanView& view = showScreen();
     EXPECT_EQ(view.header()->titleLabel()->text(), QStringLiteral("Scanning Evil\uFFFDgnp.exe\uFFFD"));
 }
 
 TEST_F(ScanViewTests, TheScreenRendersInLightAndDark) {
-    modelState(model()).setScan(ScanState(JobID(), std::string(300, 'n')));
-    modelState(model()).setRoute(AppRoute::Scan{JobID()});
+    ASSERT_TRUE(startScanNamed(std::string(300, 'n')));
+    ASSERT_TRUE(model().route().is<AppRoute::Scan>());
     model().handle(ScanEvent::progress(progress(ScanPhase::enumerating, 123456, 4, 2)));
     for (int i = 0; i < 12; ++i)
         model().handle(ScanEvent::warning(ScanWarning::inaccessible(
             fmt::format("Library/Containers/com.example.app{}/Data/Library/Caches/{}", i, std::string(120, 'x')), 13)));
     model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(3)));
-    modelState(model()).mutateScan([](std::optional<ScanState>& scan) { scan->isCancelling = true; });
+    model().cancelScan();
     expectRendersInBothAppearances(model(), "scan");
 
     ContentView window(model());

@@ -174,7 +174,7 @@ TEST_F(SearchViewTests, AResultOpensTheMapAndRowsOfAnotherSnapshotAreNeverOffere
     writeFile("Movies/other.mov", 5);
     auto second = scanToEnd(services(), tree());
     model().open(second);
-    modelState(model()).setRoute(AppRoute::Search{second.id});
+    model().showSearch();
     settle();
     EXPECT_EQ(again.rows()->rowCount(), 0);
     EXPECT_TRUE(again.rowActions(0, &owner).isEmpty());

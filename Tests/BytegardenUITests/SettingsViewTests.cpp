@@ -157,17 +157,17 @@ TEST_F(SettingsViewTests, ClearingLocalDataAsksFirstAndIsRefusedWhileAScanRuns) 
     EXPECT_FALSE(model().history().empty());
 
     // While a scan runs the model refuses, and the screen says why.
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     view.clearButton()->click();
     choice(view.confirmation(), "Delete scan data")->click();
     settle();
     EXPECT_FALSE(model().history().empty());
     ASSERT_TRUE(view.clearRefusal()->isVisible());
     EXPECT_EQ(view.clearRefusal()->text(), "Wait for the scan to finish before clearing local data.");
-    modelState(model()).setErrorMessage(std::nullopt); // the alert's OK
+    model().dismissError(); // the alert's OK
     settle();
     EXPECT_FALSE(view.clearRefusal()->isVisible());
-    modelState(model()).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
 
     // Deleting clears the scan data and keeps the rules, the palette and the location.
     view.clearButton()->click();

@@ -19,8 +19,8 @@
 
 namespace bytegarden::testing {
 
-inline std::shared_ptr<AppServices> memoryServices() {
-    return AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), "/nonexistent-home");
+inline std::shared_ptr<AppServices> memoryServices(AppServices::StandIns standIns = {}) {
+    return AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), "/nonexistent-home", std::move(standIns));
 }
 
 // Scans `folder` as a new scope to its end and returns the stored snapshot.

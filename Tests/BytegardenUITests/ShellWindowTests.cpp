@@ -198,7 +198,7 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
     modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, open.inner()});
     EXPECT_EQ(window.screen(), explorer.data());
 
-    modelState(model).setRoute(AppRoute::Queue{});
+    model.showQueue();
     EXPECT_NE(window.screen(), explorer.data());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(explorer.isNull());
@@ -206,7 +206,7 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
     // Returning to a case makes its screen anew.
     QPointer<QWidget> queue = window.screen();
     modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
-    modelState(model).setRoute(AppRoute::Queue{});
+    model.showQueue();
     EXPECT_NE(window.screen(), queue.data());
     EXPECT_EQ(window.screen()->parentWidget(), window.detailColumn());
 }
@@ -286,7 +286,7 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
     modelState(app.model()).setErrorMessage(std::string("Another <b>failure</b>."));
     ASSERT_TRUE(window.alert());
     EXPECT_EQ(window.alert()->informativeText(), QStringLiteral("Another <b>failure</b>."));
-    modelState(app.model()).setErrorMessage(std::nullopt);
+    app.model().dismissError();
     EXPECT_FALSE(window.alert());
 }
 

@@ -202,7 +202,7 @@ TEST_F(SidebarTests, RowsLeadToTheirScreens) {
     click(sidebar.listRow());
     EXPECT_EQ(model().viewMode(), ExploreViewMode::table);
     EXPECT_TRUE(model().route().is<AppRoute::Explore>());
-    modelState(model()).setRoute(AppRoute::About{});
+    model().showAbout();
     click(sidebar.mapRow());
     EXPECT_EQ(model().viewMode(), ExploreViewMode::treemap);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}))
@@ -422,7 +422,7 @@ TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {
     modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
     model().setKindFilter(CategoryColor::regular, false);
     expectRendersInBothAppearances(model(), "sidebar");
-    modelState(model()).setRoute(AppRoute::History{});
+    model().showHistory();
     modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 200 * GB));
     expectRendersInBothAppearances(model(), "sidebar-history");
 

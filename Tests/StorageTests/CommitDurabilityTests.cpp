@@ -7,6 +7,8 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -100,6 +102,60 @@ bool killAfterSignal(std::chrono::milliseconds delay, Child&& child) {
     return signalled;
 }
 
+// Whether another connection holds the database's write lock: a write transaction of our own
+// is refused at once then.
+bool writeLockHeld(SQLiteConnection& probe) {
+    try {
+        probe.execute("BEGIN IMMEDIATE");
+    } catch (const SQLiteError& error) {
+        if (error.primaryCode() == SQLITE_BUSY) return true;
+        throw;
+    }
+    probe.execute("ROLLBACK");
+    return false;
+}
+
+// Runs `child` in a forked process and kills it while it holds the write lock of the database at
+// `path` after its signal: stopped there first, so the kill lands inside that transaction. True
+// when it did; false when the child ended its writes (or never signalled) before it was caught.
+template <class Child>
+bool killInsideWrite(const fs::path& path, Child&& child) {
+    Signal signal;
+    const pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid < 0) return false;
+    if (pid == 0) {
+        try {
+            child(signal);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0); // done without being caught
+    }
+    bool inside = false;
+    if (signal.await()) {
+        SQLiteConnection probe(path.string());
+        probe.execute("PRAGMA busy_timeout = 0");
+        for (;;) {
+            if (writeLockHeld(probe)) {
+                ::kill(pid, SIGSTOP);
+                // Still held with the child stopped: the kill comes before its transaction ends.
+                if (writeLockHeld(probe)) {
+                    inside = true;
+                    break;
+                }
+                ::kill(pid, SIGCONT);
+            }
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(!inside || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << "child status " << status;
+    return inside;
+}
+
 TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
@@ -115,6 +171,28 @@ TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
     }
     bool sawNone = false;
     bool sawWhole = false;
+    // One kill lands inside the commit's transaction for certain: nothing of it is kept.
+    bool landedInside = false;
+    for (int attempt = 0; attempt < 5 && !landedInside; ++attempt) {
+        landedInside = killInsideWrite(path, [&](const Signal& signal) {
+            auto database = LocalDatabase::open(path);
+            SQLiteSnapshotRepository repository(database);
+            signal.send();
+            repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+        });
+        const auto snapshots = expectWholeSnapshotsOnly(path);
+        ASSERT_EQ(snapshots, landedInside ? 0 : 1) << "attempt " << attempt;
+        if (snapshots == 1) {
+            // The commit ended before it was caught: start again from an empty file.
+            fs::remove(path);
+            fs::remove(path.string() + "-wal");
+            fs::remove(path.string() + "-shm");
+            auto database = LocalDatabase::open(path);
+            insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+        }
+    }
+    ASSERT_TRUE(landedInside) << "no kill landed inside the commit";
+    sawNone = true;
     for (int delay : {0, 5, 30, 200}) {
         SCOPED_TRACE(delay);
         const bool signalled = killAfterSignal(std::chrono::milliseconds(delay), [&](const Signal& signal) {
@@ -129,7 +207,7 @@ TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
         (snapshots == 0 ? sawNone : sawWhole) = true;
         if (snapshots == 1) break; // a second commit of the same snapshot would be refused
     }
-    // Not asserted: how far a commit gets in a given time depends on the machine.
+    // Not asserted: whether a timed kill finds the commit done depends on the machine.
     RecordProperty("outcomes", std::string(sawNone ? "none " : "") + (sawWhole ? "whole" : ""));
 }
 
