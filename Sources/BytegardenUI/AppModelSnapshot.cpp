@@ -145,8 +145,8 @@ void AppModel::readVolumeCapacity(const std::string& path) {
     *capacityReadRunning_ = true;
     const std::uint64_t generation = monitoringGeneration_;
     const bool started = probeInBackground<std::optional<VolumeCapacity>>(
-        [path, running = capacityReadRunning_] {
-            auto reading = VolumeCapacity::read(path);
+        [read = services_->capacityReader(), path, running = capacityReadRunning_] {
+            auto reading = read(path);
             *running = false;
             return reading;
         },
@@ -171,8 +171,8 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     // Making the watcher asks the file system (realpath, the folder's own watch): on a probe thread, and
     // kept only while this monitoring still runs.
     probeInBackground<std::shared_ptr<ScopeWatcher>>(
-        [self, generation, path = url.string()] {
-            return ScopeWatcher::create(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
+        [watch = services_->watcherFactory(), self, generation, path = url.string()] {
+            return watch(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
                 postToModel(self, [generation, total](AppModel& model) {
                     if (model.monitoringGeneration_ != generation || !model.watcher_) return;
                     model.setChangesSinceScan(total);

@@ -88,7 +88,9 @@ AppServices::AppServices(Token, std::shared_ptr<LocalDatabase> database, bool is
                          StandIns standIns)
     : database_(std::move(database)), isSandboxed_(isSandboxed), databaseLocation_(std::move(databaseLocation)),
       homeFolder_(standIns.homeFolder ? *standIns.homeFolder : std::filesystem::path(realHomeFolder())),
-      clock_(std::move(standIns.clock)) {
+      clock_(std::move(standIns.clock)),
+      readCapacity_(standIns.volumeCapacity ? std::move(standIns.volumeCapacity) : CapacityReader(&VolumeCapacity::read)),
+      watch_(standIns.watch ? std::move(standIns.watch) : WatcherFactory(&ScopeWatcher::create)) {
     repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
     store_ = std::make_shared<SQLiteLocalStore>(database_);
     search_ = std::make_shared<SQLiteSearchService>(database_);

@@ -3,6 +3,8 @@
 // all built over that database, with the two facts the screens show.
 #include "Domain/ProtectedPaths.hpp"
 #include "Platform/Clock.hpp"
+#include "Presentation/VolumeCapacity.hpp"
+#include "Scan/ScopeWatcher.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,12 @@ public:
         std::optional<std::filesystem::path> homeFolder;
         // The time that spacing spoken sentences is measured in.
         std::function<BootClock::time_point()> clock;
+        // Reads the capacity of the volume holding a path.
+        std::function<std::optional<VolumeCapacity>(const std::string& path)> volumeCapacity;
+        // Watches the open folder for changes.
+        std::function<std::shared_ptr<ScopeWatcher>(const std::string& path, double latency,
+                                                    ScopeWatcher::ChangeHandler onChange)>
+            watch;
     };
     static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
                                              const std::filesystem::path& dataHome, StandIns standIns = {});
@@ -76,6 +84,14 @@ public:
     const std::filesystem::path& homeFolder() const noexcept { return homeFolder_; }
     // Now, for spacing spoken sentences.
     BootClock::time_point now() const { return clock_ ? clock_() : BootClock::now(); }
+    // Reads the capacity of the volume holding a path (none when it tells nothing), asking the file
+    // system; copied by the probe that calls it, so a hung one holds nothing else of the graph.
+    using CapacityReader = std::function<std::optional<VolumeCapacity>(const std::string& path)>;
+    const CapacityReader& capacityReader() const noexcept { return readCapacity_; }
+    // Makes a watcher of a folder that reports the running count of changes; copied likewise.
+    using WatcherFactory = std::function<std::shared_ptr<ScopeWatcher>(const std::string& path, double latency,
+                                                                       ScopeWatcher::ChangeHandler onChange)>;
+    const WatcherFactory& watcherFactory() const noexcept { return watch_; }
     const std::string& databaseLocation() const noexcept { return databaseLocation_; }
 
 private:
@@ -93,6 +109,8 @@ private:
     std::string databaseLocation_;
     std::filesystem::path homeFolder_;
     std::function<BootClock::time_point()> clock_;
+    CapacityReader readCapacity_;
+    WatcherFactory watch_;
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
     std::shared_ptr<SQLiteLocalStore> store_;
     std::shared_ptr<SQLiteSearchService> search_;

@@ -444,7 +444,7 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     TempFolder folder;
     folder.writeFile("inner/f.bin", "abc");
     auto gate = std::make_shared<bytegarden::testing::ScanGate>();
-    auto services = memoryServices({gate, std::nullopt, nullptr});
+    auto services = memoryServices({.scanResolver = gate});
     AppModel model(services);
     model.open(scanToEnd(*services, folder.path())); // monitoring runs the capacity task
     ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));

@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploredTreeFixture.hpp"
 
 #include "BytegardenUI/AppCommands.hpp"
@@ -169,7 +168,8 @@ TEST_F(ExploreViewTests, MapAsksForALayoutOfEachFolderAndAgainWhenTheSceneIsDrop
     EXPECT_EQ(model().treemapScene()->rootID, at("a").id);
 
     // A cleanup's refresh drops the scene and keeps folder, measure and size: the map asks again.
-    modelState(model()).setTreemapScene(std::nullopt);
+    model().refreshAfterCleanup();
+    ASSERT_FALSE(model().treemapScene().has_value());
     EXPECT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
 }
 

@@ -141,11 +141,7 @@ protected:
         // Desktop entries are looked for in data/ only, never in the machine's own folders.
         dataDirs_ = std::make_unique<ScopedEnvironment>("XDG_DATA_DIRS", (folder_.path() / "share").string());
         services_ = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome_.string()}},
-                                      dataHome_,
-                                      AppServices::StandIns{scanGate_, homeFolder(), [ticks = clockTicks_] {
-                                                                return BootClock::time_point(
-                                                                    BootClock::duration(ticks->load()));
-                                                            }});
+                                      dataHome_, standIns());
         model_ = std::make_unique<AppModel>(services_);
     }
     void TearDown() override {
@@ -216,16 +212,73 @@ protected:
         return ::testing::AssertionSuccess();
     }
     ScanGate& scanGate() { return *scanGate_; }
+    // From now on the open folder's volume reads `capacity`; monitoring starts again to read it.
+    ::testing::AssertionResult showVolume(const VolumeCapacity& capacity) {
+        {
+            std::lock_guard lock(monitor_->mutex);
+            monitor_->capacity = capacity;
+        }
+        model_->acquireScopeAccess();
+        if (!waitFor([&] { return model_->volumeCapacity() == capacity; }))
+            return ::testing::AssertionFailure() << "the reading did not arrive";
+        return ::testing::AssertionSuccess();
+    }
+    // The open folder's watcher reports `total` changes since the scan.
+    ::testing::AssertionResult reportChanges(std::int64_t total) {
+        ScopeWatcher::ChangeHandler report;
+        {
+            std::lock_guard lock(monitor_->mutex);
+            report = monitor_->report;
+        }
+        if (!report || !waitFor([&] { return model_->isWatchingForChanges(); }))
+            return ::testing::AssertionFailure() << "nothing is watched";
+        report(total);
+        if (!waitFor([&] { return model_->changesSinceScan() == total; }))
+            return ::testing::AssertionFailure() << "the count did not arrive";
+        return ::testing::AssertionSuccess();
+    }
+
     // The model's clock for spacing spoken sentences stands still until moved on here.
     void advanceClock(BootClock::duration by) { *clockTicks_ += by.count(); }
 
 private:
+    // What the model reads of the open folder's volume and changes, where a test says so.
+    struct Monitor {
+        std::mutex mutex;
+        std::optional<VolumeCapacity> capacity;
+        ScopeWatcher::ChangeHandler report; // the newest watcher's
+    };
+
+    AppServices::StandIns standIns() {
+        return AppServices::StandIns{
+            .scanResolver = scanGate_,
+            .homeFolder = homeFolder(),
+            .clock = [ticks = clockTicks_] { return BootClock::time_point(BootClock::duration(ticks->load())); },
+            .volumeCapacity = [monitor = monitor_](const std::string& path) -> std::optional<VolumeCapacity> {
+                {
+                    std::lock_guard lock(monitor->mutex);
+                    if (monitor->capacity) return monitor->capacity;
+                }
+                return VolumeCapacity::read(path);
+            },
+            .watch = [monitor = monitor_](const std::string& path, double latency,
+                                          ScopeWatcher::ChangeHandler onChange) {
+                {
+                    std::lock_guard lock(monitor->mutex);
+                    monitor->report = onChange;
+                }
+                return ScopeWatcher::create(path, latency, std::move(onChange));
+            },
+        };
+    }
+
     TempFolder folder_;
     std::filesystem::path dataHome_;
     std::filesystem::path tree_;
     std::unique_ptr<ScopedEnvironment> environment_;
     std::unique_ptr<ScopedEnvironment> dataDirs_;
     std::shared_ptr<ScanGate> scanGate_ = std::make_shared<ScanGate>();
+    std::shared_ptr<Monitor> monitor_ = std::make_shared<Monitor>();
     std::shared_ptr<std::atomic<BootClock::rep>> clockTicks_ =
         std::make_shared<std::atomic<BootClock::rep>>(BootClock::now().time_since_epoch().count());
     std::shared_ptr<AppServices> services_;
