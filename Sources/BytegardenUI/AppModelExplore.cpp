@@ -11,6 +11,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <unordered_set>
+
 namespace bytegarden {
 
 namespace {
@@ -146,12 +148,10 @@ void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& op
             items.push_back({&kept, explore.treemapWeight(kept)});
         }
 
-        // Counts loaded children, not placed cells: one huge folder may use it all up.
-        std::int64_t budget = options.maxCells;
+        // The layout asks only while its cell budget lasts, so it bounds the loading too.
         NestedTreemap::ChildrenFunction<const FileNode*> expand =
             [&](const FileNode* const& cell,
                 const LayoutRect&) -> std::optional<std::vector<TreemapItem<const FileNode*>>> {
-            if (budget <= 0) return std::nullopt;
             if (!isContainer(*cell) || isUnlisted(*cell) || cell->descendantCount <= 0) return std::nullopt;
             std::vector<FileNode> loaded;
             try {
@@ -159,7 +159,6 @@ void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& op
             } catch (...) {
                 return std::nullopt;
             }
-            budget -= static_cast<std::int64_t>(loaded.size());
             std::vector<TreemapItem<const FileNode*>> inner;
             inner.reserve(loaded.size());
             for (auto& child : loaded) {
@@ -170,6 +169,13 @@ void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& op
         };
         laid = NestedTreemap::layout<const FileNode*>(items, LayoutRect{0, 0, size.width, size.height}, options,
                                                       expand);
+        // The layout also reads the contents of cells it counts but does not open: the scene keeps
+        // the folder's own items and the placed ones.
+        std::unordered_set<const FileNode*> kept;
+        kept.reserve(items.size() + laid->placements.size());
+        for (const auto& item : items) kept.insert(item.id);
+        for (const auto& p : laid->placements) kept.insert(p.id);
+        std::erase_if(nodes, [&](const auto& entry) { return !kept.contains(&entry.second); });
         // Every node above came through the explore state's own loading, which already keeps
         // each node it reads in its cache; the child lists it read are cached there too.
     });
