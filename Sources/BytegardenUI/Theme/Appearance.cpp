@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusPendingCallWatcher>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
@@ -25,6 +25,10 @@ QVariant unwrap(QVariant value) {
         value = value.value<QDBusVariant>().variant();
     return value;
 }
+
+ColorScheme schemeOf(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
+}
 } // namespace
 
 Appearance& Appearance::shared() {
@@ -32,66 +36,72 @@ Appearance& Appearance::shared() {
     return *instance;
 }
 
-Appearance::Appearance(QObject* parent) : QObject(parent), told_(scheme()) {
+Appearance::Appearance(QObject* parent)
+    : QObject(parent), desktop_(schemeOf(QApplication::palette())), told_(desktop_) {
     if (parent) parent->installEventFilter(this);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this, &Appearance::changed);
 #endif
-    askPortal();
+    // Without a session bus or a portal the desktop's palette decides.
+    followPortal(QDBusConnection::sessionBus());
 }
 
-void Appearance::askPortal() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
-    // Asked without waiting: until the answer comes, the window palette decides.
+bool Appearance::followPortal(const QDBusConnection& bus) {
+    QDBusConnection connection(bus);
+    if (!connection.isConnected()) return false;
+    if (!connection.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
+                            QStringLiteral("ssv"), this, SLOT(portalSignal(QDBusMessage))))
+        return false;
+    // Asked without waiting: until the answer comes, the desktop's palette decides.
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
                                                        QStringLiteral("Read"));
     call << appearanceNamespace << colorSchemeKey;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusMessage reply = w->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-            setPortalScheme(schemeFromPortalValue(reply.arguments().constFirst()));
+        bool ok = false;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            auto scheme = schemeFromPortalValue(reply.arguments().constFirst(), &ok);
+            if (ok) setPortalScheme(scheme);
+        }
         w->deleteLater();
     });
+    return true;
 }
 
-std::optional<ColorScheme> Appearance::schemeFromPortalValue(const QVariant& value) {
+std::optional<ColorScheme> Appearance::schemeFromPortalValue(const QVariant& value, bool* ok) {
     QVariant inner = unwrap(value);
-    bool ok = false;
-    uint raw = inner.toUInt(&ok);
-    if (!ok) return std::nullopt;
-    return raw == 1 ? ColorScheme::dark : ColorScheme::light;
+    bool number = inner.typeId() != QMetaType::QString;
+    const uint raw = number ? inner.toUInt(&number) : 0;
+    if (ok) *ok = number;
+    if (!number) return std::nullopt;
+    if (raw == 1) return ColorScheme::dark;
+    if (raw == 2) return ColorScheme::light;
+    return std::nullopt;
 }
 
-void Appearance::portalSettingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
-    settingChanged(nameSpace, key, value.variant());
+void Appearance::portalSignal(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 3) return;
+    settingChanged(arguments[0].toString(), arguments[1].toString(), arguments[2]);
 }
 
 void Appearance::settingChanged(const QString& nameSpace, const QString& key, const QVariant& value) {
     if (nameSpace != appearanceNamespace || key != colorSchemeKey) return;
-    auto scheme = schemeFromPortalValue(value);
-    if (scheme) setPortalScheme(scheme);
+    bool ok = false;
+    auto scheme = schemeFromPortalValue(value, &ok);
+    if (ok) setPortalScheme(scheme);
 }
 
 void Appearance::setPortalScheme(std::optional<ColorScheme> scheme) {
-    if (scheme == portalScheme_) return;
     portalScheme_ = scheme;
+    if (this->scheme() == told_) return;
     told_ = this->scheme();
     emit changed();
 }
 
-namespace {
-ColorScheme schemeOf(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
-}
-} // namespace
-
 ColorScheme Appearance::scheme() const {
-    if (portalScheme_) return *portalScheme_;
-    return schemeOf(QApplication::palette());
+    return portalScheme_ ? *portalScheme_ : desktop_;
 }
 
 ColorScheme Appearance::schemeFor(const QWidget* widget) const {
@@ -99,11 +109,20 @@ ColorScheme Appearance::schemeFor(const QWidget* widget) const {
     return schemeOf(widget ? widget->window()->palette() : QApplication::palette());
 }
 
+void Appearance::setApplicationPalette(const QPalette& palette) {
+    settingOwnPalette_ = true;
+    QApplication::setPalette(palette);
+    settingOwnPalette_ = false;
+}
+
 bool Appearance::eventFilter(QObject* watched, QEvent* event) {
     if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange &&
-        scheme() != told_) {
-        told_ = scheme();
-        emit changed();
+        !settingOwnPalette_) {
+        desktop_ = schemeOf(QApplication::palette());
+        if (scheme() != told_) {
+            told_ = scheme();
+            emit changed();
+        }
     }
     return false;
 }
