@@ -93,6 +93,11 @@ public:
     QRect visibleArea() const;
     // The bytes held by the drawing of the cells in view, for the memory figure.
     std::size_t cachedBytes() const;
+    // The drawing of the cells in view, kept between frames.
+    const QPixmap& keptDrawing() const { return drawing_; }
+    // The device pixels of an area of the content at a scale: from the pixel its top-leading
+    // corner lies in to the one its bottom-trailing corner lies in.
+    static QRect devicePixels(const QRect& area, qreal ratio);
 
     QWidget* tooltip() const { return tooltip_; }
     QLabel* hiddenCellsLabel() const { return hiddenLabel_; }
@@ -104,6 +109,8 @@ public:
     void sceneChanged();
     // Shows or hides the layers over the canvas after a change of what they read.
     void refreshLayers();
+    // Puts the "too small to draw" note before the zoom controls, in their row.
+    void placeHiddenLabel();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -129,7 +136,6 @@ private:
     void refreshCache(const QRect& visible, const TreemapScene& scene, const ExploreModel& explore,
                       const CellPaint& paint);
     void placeTooltip();
-    void placeHiddenLabel();
     void updateCell(const std::optional<NodeID>& id);
     void refreshTooltipContent();
     // The placement of an item in the scene, through the index.
@@ -193,7 +199,7 @@ private:
     };
     std::optional<DrawingKey> drawnKey_;
     QPixmap drawing_;
-    QRect drawnArea_; // the content area the pixmap holds
+    QRect drawnPixels_; // the content's device pixels the pixmap holds
     std::uint64_t generation_ = 0;
 
     QWidget* tooltip_;
