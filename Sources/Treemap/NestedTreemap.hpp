@@ -90,6 +90,8 @@ struct NestedTreemap {
         out.options = options;
         out.truncated = opening.budgetReached();
         if (out.truncated) opening.keepWithinBudget();
+        // The queue's memory goes before the placements take theirs: a smaller peak for a wide folder.
+        opening.forgetQueue();
         opening.fill(out);
         return out;
     }
@@ -113,6 +115,7 @@ private:
     template <class Levels>
     static bool comesFirst(const Levels& levels, const Candidate& a, const Candidate& b) {
         if (a.share != b.share) return a.share > b.share;
+        if (a.level == b.level) return a.index < b.index;
         const Link* la = &levels[a.level].link;
         const Link* lb = &levels[b.level].link;
         if (la->depth != lb->depth) return la->depth < lb->depth;
@@ -138,6 +141,23 @@ private:
         void add(Candidate c) {
             heap_.push_back(c);
             if (heaped_) std::push_heap(heap_.begin(), heap_.end(), later());
+        }
+        // Starts with the top level. Each cell of it taken counts against the budget, so no more than
+        // `budget` of them are ever taken: only the first `budget` go in.
+        void start(const std::vector<double>& shares, long long budget) {
+            heap_.reserve(shares.size());
+            for (std::size_t i = 0; i < shares.size(); ++i) heap_.push_back({shares[i], 0, std::uint32_t(i)});
+            const auto keep = std::size_t(std::max(budget, 0LL));
+            if (heap_.size() > keep) {
+                const auto cut = heap_.begin() + std::ptrdiff_t(keep);
+                std::nth_element(heap_.begin(), cut, heap_.end(),
+                                 [this](const Candidate& a, const Candidate& b) { return comesFirst(levels_, a, b); });
+                heap_.erase(cut, heap_.end());
+            }
+        }
+        void forget() {
+            std::vector<Candidate>().swap(heap_);
+            heaped_ = false;
         }
         Candidate take() {
             if (!heaped_) std::make_heap(heap_.begin(), heap_.end(), later());
@@ -200,6 +220,7 @@ private:
         }
 
         bool budgetReached() const { return reached_; }
+        void forgetQueue() { queue_.forget(); }
 
         // Counts the budget again in the same order, now with the contents of every cell that may
         // hold some, opened or not, and closes each opened cell that comes after the budget runs out.
@@ -214,7 +235,7 @@ private:
             std::vector<Counted> counted;
             Queue<std::vector<Counted>> queue(counted);
             counted.push_back({Link{}, 0, {}, {}});
-            for (std::size_t i = 0; i < levels_[0].shares.size(); ++i) queue.add({levels_[0].shares[i], 0, std::uint32_t(i)});
+            queue.start(levels_[0].shares, options_.maxCells);
             long long count = 0;
             while (!queue.empty() && count < options_.maxCells && waiting > 0) {
                 const Candidate next = queue.take();
@@ -295,10 +316,14 @@ private:
             const auto index = std::uint32_t(levels_.size());
             levels_.push_back(std::move(level));
             const Level& added = levels_.back();
+            if (link.depth == 0) {
+                queue_.start(added.shares, options_.maxCells);
+                return;
+            }
             for (std::size_t i = 0; i < count; ++i)
-                if (link.depth == 0 || openableBySize(added.flat.placements[i].rect, link.depth))
+                if (openableBySize(added.flat.placements[i].rect, link.depth))
                     queue_.add({added.shares[i], index, std::uint32_t(i)});
-            if (link.depth > 0) placed_ += static_cast<long long>(count);
+            placed_ += static_cast<long long>(count);
         }
 
         // The children of a counted cell: as asked while opening, else asked now.
