@@ -143,17 +143,39 @@ private:
             if (heaped_) std::push_heap(heap_.begin(), heap_.end(), later());
         }
         // Starts with the top level. Each cell of it taken counts against the budget, so no more than
-        // `budget` of them are ever taken: only the first `budget` go in.
+        // `budget` of them are ever taken: only the first `budget` go in, the larger share first and,
+        // of equal shares, the earlier cell.
         void start(const std::vector<double>& shares, long long budget) {
-            heap_.reserve(shares.size());
-            for (std::size_t i = 0; i < shares.size(); ++i) heap_.push_back({shares[i], 0, std::uint32_t(i)});
-            const auto keep = std::size_t(std::max(budget, 0LL));
-            if (heap_.size() > keep) {
-                const auto cut = heap_.begin() + std::ptrdiff_t(keep);
-                std::nth_element(heap_.begin(), cut, heap_.end(),
-                                 [this](const Candidate& a, const Candidate& b) { return comesFirst(levels_, a, b); });
-                heap_.erase(cut, heap_.end());
+            const auto keep = std::min(shares.size(), std::size_t(std::max(budget, 0LL)));
+            heap_.reserve(keep);
+            // A folder's items usually come largest first: then the first ones are the ones to keep.
+            if (keep == shares.size() || std::is_sorted(shares.begin(), shares.end(), std::greater<>())) {
+                for (std::size_t i = 0; i < keep; ++i) heap_.push_back({shares[i], 0, std::uint32_t(i)});
+                return;
             }
+            if (keep == 0) return;
+            const double least = keptShare(shares, keep);
+            std::size_t equal = keep;
+            for (double share : shares) equal -= share > least;
+            for (std::size_t i = 0; i < shares.size(); ++i)
+                if (shares[i] > least || (shares[i] == least && equal > 0 && equal--))
+                    heap_.push_back({shares[i], 0, std::uint32_t(i)});
+        }
+        // The `keep`-th largest share. A sample gives a bound below it, so that only the few shares
+        // above the bound are ordered, not the whole level.
+        static double keptShare(const std::vector<double>& shares, std::size_t keep) {
+            const std::size_t step = std::max<std::size_t>(1, shares.size() / 1024);
+            std::vector<double> sample;
+            for (std::size_t i = 0; i < shares.size(); i += step) sample.push_back(shares[i]);
+            const std::size_t rank = std::min(sample.size() - 1, 2 * keep * sample.size() / shares.size() + 8);
+            std::nth_element(sample.begin(), sample.begin() + std::ptrdiff_t(rank), sample.end(), std::greater<>());
+            std::vector<double> above;
+            for (double share : shares)
+                if (share >= sample[rank]) above.push_back(share);
+            // A sample that missed the largest shares: order them all.
+            if (above.size() < keep) above = shares;
+            std::nth_element(above.begin(), above.begin() + std::ptrdiff_t(keep - 1), above.end(), std::greater<>());
+            return above[keep - 1];
         }
         void forget() {
             std::vector<Candidate>().swap(heap_);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -331,4 +332,38 @@ TEST(NestedTreemap, ZoomingInNeverClosesAFolder) {
         before = open;
     }
     EXPECT_GT(before.size(), 40u);
+}
+
+// A top level wider than the budget, in no order and with many equal weights: the cells that open
+// are the largest, and of equal ones the earlier, whether the level comes sorted or not.
+TEST(NestedTreemap, AWideTopLevelOpensItsLargestCellsFirst) {
+    NestedTreemapOptions tight;
+    tight.padding = 0;
+    tight.headerHeight = 0;
+    tight.minContainerWidth = 1;
+    tight.minContainerHeight = 1;
+    tight.maxCells = 200;
+    std::mt19937_64 random(11);
+    for (bool sorted : {false, true}) {
+        Items top;
+        for (int i = 0; i < 600; ++i)
+            top.push_back({std::to_string(i), double(1 + std::uniform_int_distribution<int>(0, 39)(random))});
+        if (sorted) std::stable_sort(top.begin(), top.end(), [](const Item& a, const Item& b) { return a.weight > b.weight; });
+        const auto oneFile = [](const std::string& id, const LayoutRect&) -> std::optional<Items> {
+            if (id.find('/') != std::string::npos) return std::nullopt;
+            return Items{{id + "/file", 1}};
+        };
+        auto layout = NestedTreemap::layout<std::string>(top, LayoutRect{0, 0, 1600, 1000}, tight, oneFile);
+        EXPECT_TRUE(layout.truncated);
+        const auto open = opened(layout);
+        // The order of opening: the larger weight first, then the earlier cell.
+        std::vector<std::size_t> order(top.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return top[a].weight > top[b].weight; });
+        std::size_t count = 0;
+        while (count < order.size() && open.contains(top[order[count]].id)) ++count;
+        EXPECT_GT(count, 0u) << sorted;
+        EXPECT_LT(count, top.size()) << sorted;
+        EXPECT_EQ(open.size(), count) << "a cell opens out of order, sorted: " << sorted;
+    }
 }
