@@ -23,6 +23,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDialog>
@@ -33,6 +34,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStyleOptionButton>
 #include <QPushButton>
 #include <QTest>
@@ -42,6 +44,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 
@@ -95,37 +98,49 @@ private:
 } // namespace
 
 // Stands in for the desktop portal's settings on a private bus, as xdg-desktop-portal speaks:
-// Read answers a variant in a variant, SettingChanged carries a uint32 in a variant.
-class StandInPortal : public QObject {
+// Read answers a variant in a variant, or an error for a setting it does not hold; SettingChanged
+// carries the value in a variant.
+class StandInPortal : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 public:
-    explicit StandInPortal(QDBusConnection bus) : bus_(std::move(bus)) {}
+    explicit StandInPortal(QDBusConnection bus) : bus_(std::move(bus)) {
+        values_[{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme")}] = QVariant::fromValue(2u);
+    }
     bool publish() {
         return bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop")) &&
                bus_.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this, QDBusConnection::ExportAllSlots);
     }
-    // Stores the value and sends the portal's signal for it.
+    // Stores the colour scheme and sends the portal's signal for it.
     bool change(uint colorScheme) {
-        colorScheme_ = colorScheme;
+        return change(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                      QVariant::fromValue(colorScheme));
+    }
+    // Stores any setting and sends the portal's signal for it.
+    bool change(const QString& nameSpace, const QString& key, const QVariant& value) {
+        values_[{nameSpace, key}] = value;
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
                                                          QStringLiteral("org.freedesktop.portal.Settings"),
                                                          QStringLiteral("SettingChanged"));
-        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
-               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(colorScheme)));
+        signal << nameSpace << key << QVariant::fromValue(QDBusVariant(value));
         return bus_.send(signal);
     }
+    // Holds a setting without telling anyone, as it stands before the application starts.
+    void hold(const QString& nameSpace, const QString& key, const QVariant& value) { values_[{nameSpace, key}] = value; }
 
 public slots:
     QDBusVariant Read(const QString& nameSpace, const QString& key) {
-        if (nameSpace != QStringLiteral("org.freedesktop.appearance") || key != QStringLiteral("color-scheme"))
-            return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(0u))));
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(colorScheme_))));
+        const auto found = values_.find({nameSpace, key});
+        if (found == values_.end()) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+            return {};
+        }
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(found->second)));
     }
 
 private:
     QDBusConnection bus_;
-    uint colorScheme_ = 2;
+    std::map<std::pair<QString, QString>, QVariant> values_;
 };
 
 namespace {
@@ -547,6 +562,40 @@ TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
     QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-test-app"));
     Appearance::shared().setPortalScheme(std::nullopt);
     QApplication::setPalette(original);
+}
+
+// The desktop's wish for less motion comes through the same portal, read at once and followed
+// live: its "reduced-motion", or the desktop's own switch for animations.
+TEST_F(LookScreensTests, ThePortalTellsWhenTheDesktopWantsLessMotion) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not installed";
+    StandInPortal portal(bus.connect(QStringLiteral("bytegarden-test-motion-portal")));
+    ASSERT_TRUE(portal.publish());
+    const QString appearance = QStringLiteral("org.freedesktop.appearance");
+    const QString desktop = QStringLiteral("org.gnome.desktop.interface");
+    portal.hold(desktop, QStringLiteral("enable-animations"), QVariant(false));
+    Appearance& look = Appearance::shared();
+    ASSERT_FALSE(look.reducedMotion());
+    QSignalSpy changes(&look, &Appearance::motionChanged);
+
+    ASSERT_TRUE(look.followPortal(bus.connect(QStringLiteral("bytegarden-test-motion-app"))));
+    EXPECT_TRUE(waitFor([&] { return look.reducedMotion(); })) << "the desktop's animations are off, read at once";
+    ASSERT_TRUE(portal.change(desktop, QStringLiteral("enable-animations"), QVariant(true)));
+    EXPECT_TRUE(waitFor([&] { return !look.reducedMotion(); }));
+    ASSERT_TRUE(portal.change(appearance, QStringLiteral("reduced-motion"), QVariant::fromValue(1u)));
+    EXPECT_TRUE(waitFor([&] { return look.reducedMotion(); }));
+    ASSERT_TRUE(portal.change(appearance, QStringLiteral("reduced-motion"), QVariant::fromValue(0u)));
+    EXPECT_TRUE(waitFor([&] { return !look.reducedMotion(); }));
+    EXPECT_EQ(changes.count(), 4);
+    // A value of another type changes nothing.
+    ASSERT_TRUE(portal.change(desktop, QStringLiteral("enable-animations"), QVariant(QStringLiteral("false"))));
+    ASSERT_TRUE(portal.change(appearance, QStringLiteral("color-scheme"), QVariant::fromValue(2u)));
+    EXPECT_TRUE(waitFor([&] { return look.portalScheme() == ColorScheme::light; }));
+    EXPECT_FALSE(look.reducedMotion());
+    EXPECT_EQ(changes.count(), 4);
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-test-motion-app"));
+    look.setPortalScheme(std::nullopt);
 }
 
 TEST_F(LookScreensTests, ADisabledDestructiveButtonLosesItsRed) {

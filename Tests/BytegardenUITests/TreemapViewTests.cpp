@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -404,4 +405,95 @@ TEST_F(TreemapViewTests, AtAFractionalScaleScrollingKeepsTheDrawingTrue) {
     for (int y = 0; y < kept.height(); ++y)
         for (int x = 0; x < kept.width(); ++x) differing += kept.pixel(x, y) != fresh.pixel(x, y);
     EXPECT_EQ(differing, 0) << "of " << kept.width() * kept.height() << " pixels";
+}
+
+// A change of the selection moves the highlight from the cell selected before to the new one,
+// eased over 0.12 s; with animations off in the settings, or with the desktop's animations off,
+// it stands on the new cell at once.
+TEST_F(TreemapViewTests, TheSelectionHighlightMovesUnlessMotionIsOff) {
+    auto map = shownMap({1000, 650});
+    MapCanvas* canvas = map->canvas();
+    QVariantAnimation* move = canvas->selectionAnimation();
+    auto rectOf = [&](const char* path) { return model().treemapScene()->layout.placement(at(path).id)->rect; };
+    auto desktopAnimations = [](bool on) {
+        Appearance::shared().settingChanged(QStringLiteral("org.gnome.desktop.interface"),
+                                            QStringLiteral("enable-animations"), QVariant(on));
+    };
+    auto settled = [&] { return waitFor([&] { return move->state() == QAbstractAnimation::Stopped; }); };
+
+    model().select(at("b.bin").id, false);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(canvas->selectionHighlight());
+    EXPECT_EQ(canvas->selectionHighlight()->rect, rectOf("b.bin"));
+
+    // On: halfway through, the highlight lies between the two cells; at the end on the new one.
+    model().select(at("c.bin").id, false);
+    ASSERT_EQ(move->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(move->duration(), 120);
+    move->pause();
+    move->setCurrentTime(60);
+    const LayoutRect from = rectOf("b.bin"), to = rectOf("c.bin");
+    const auto half = canvas->selectionHighlight();
+    ASSERT_TRUE(half);
+    auto between = [](double value, double a, double b) {
+        return std::min(a, b) < value && value < std::max(a, b);
+    };
+    EXPECT_TRUE(from.x == to.x || between(half->rect.x, from.x, to.x)) << half->rect.x;
+    EXPECT_TRUE(from.y == to.y || between(half->rect.y, from.y, to.y)) << half->rect.y;
+    EXPECT_TRUE(from.width == to.width || between(half->rect.width, from.width, to.width));
+    EXPECT_NE(half->rect, from);
+    EXPECT_NE(half->rect, to);
+    // Eased in and out: at a quarter of the time it has gone less than a quarter of the way.
+    move->setCurrentTime(30);
+    const LayoutRect early = canvas->selectionHighlight()->rect;
+    const bool acrossX = std::abs(to.x - from.x) >= std::abs(to.y - from.y);
+    const double quarter = acrossX ? (early.x - from.x) / (to.x - from.x) : (early.y - from.y) / (to.y - from.y);
+    EXPECT_GT(quarter, 0);
+    EXPECT_LT(quarter, 0.25);
+    // Drawn where it stands: the map paints without a fault mid-move.
+    (void)map->grab();
+    move->resume();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(canvas->selectionHighlight(), (MapCanvas::SelectionHighlight{to, 1}));
+
+    // A first selection fades in where there was none.
+    model().select(std::nullopt, false);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(canvas->selectionHighlight());
+    model().select(at("d.txt").id, false);
+    ASSERT_EQ(move->state(), QAbstractAnimation::Running);
+    move->pause();
+    move->setCurrentTime(60);
+    EXPECT_EQ(canvas->selectionHighlight()->rect, rectOf("d.txt"));
+    EXPECT_GT(canvas->selectionHighlight()->opacity, 0);
+    EXPECT_LT(canvas->selectionHighlight()->opacity, 1);
+    move->resume();
+    ASSERT_TRUE(settled());
+
+    // Off, by the settings or by the desktop: the highlight is on the new cell at once.
+    struct Case {
+        const char* name;
+        bool setting;
+        bool desktop;
+    };
+    for (const Case& c : {Case{"settings", false, true}, Case{"desktop", true, false}}) {
+        SCOPED_TRACE(c.name);
+        model().setAnimationsEnabled(c.setting);
+        desktopAnimations(c.desktop);
+        EXPECT_TRUE(Appearance::shared().reducedMotion() == !c.desktop);
+        for (const char* path : {"b.bin", "c.bin"}) {
+            model().select(at(path).id, false);
+            EXPECT_EQ(move->state(), QAbstractAnimation::Stopped) << path;
+            EXPECT_EQ(canvas->selectionHighlight(), (MapCanvas::SelectionHighlight{rectOf(path), 1})) << path;
+        }
+    }
+    // Switched off halfway through a move: it ends at once.
+    model().setAnimationsEnabled(true);
+    desktopAnimations(true);
+    model().select(at("b.bin").id, false);
+    ASSERT_EQ(move->state(), QAbstractAnimation::Running);
+    desktopAnimations(false);
+    EXPECT_EQ(move->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(canvas->selectionHighlight(), (MapCanvas::SelectionHighlight{rectOf("b.bin"), 1}));
+    desktopAnimations(true);
 }

@@ -18,6 +18,9 @@ const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
 const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance");
 const QString colorSchemeKey = QStringLiteral("color-scheme");
+const QString reducedMotionKey = QStringLiteral("reduced-motion");
+const QString desktopInterfaceNamespace = QStringLiteral("org.gnome.desktop.interface");
+const QString animationsKey = QStringLiteral("enable-animations");
 
 // The portal wraps the value in one or two variants depending on its version.
 QVariant unwrap(QVariant value) {
@@ -52,21 +55,25 @@ bool Appearance::followPortal(const QDBusConnection& bus) {
     if (!connection.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"),
                             QStringLiteral("ssv"), this, SLOT(portalSignal(QDBusMessage))))
         return false;
-    // Asked without waiting: until the answer comes, the desktop's palette decides.
+    // Asked without waiting: until the answers come, the desktop's palette decides and motion is on.
+    readSetting(connection, appearanceNamespace, colorSchemeKey);
+    readSetting(connection, appearanceNamespace, reducedMotionKey);
+    readSetting(connection, desktopInterfaceNamespace, animationsKey);
+    return true;
+}
+
+void Appearance::readSetting(QDBusConnection& connection, const QString& nameSpace, const QString& key) {
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
                                                        QStringLiteral("Read"));
-    call << appearanceNamespace << colorSchemeKey;
+    call << nameSpace << key;
     auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, nameSpace, key](QDBusPendingCallWatcher* w) {
+        // A setting the portal does not know comes back as an error, and changes nothing.
         QDBusMessage reply = w->reply();
-        bool ok = false;
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            auto scheme = schemeFromPortalValue(reply.arguments().constFirst(), &ok);
-            if (ok) setPortalScheme(scheme);
-        }
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            settingChanged(nameSpace, key, reply.arguments().constFirst());
         w->deleteLater();
     });
-    return true;
 }
 
 std::optional<ColorScheme> Appearance::schemeFromPortalValue(const QVariant& value, bool* ok) {
@@ -87,10 +94,30 @@ void Appearance::portalSignal(const QDBusMessage& message) {
 }
 
 void Appearance::settingChanged(const QString& nameSpace, const QString& key, const QVariant& value) {
-    if (nameSpace != appearanceNamespace || key != colorSchemeKey) return;
-    bool ok = false;
-    auto scheme = schemeFromPortalValue(value, &ok);
-    if (ok) setPortalScheme(scheme);
+    const QVariant inner = unwrap(value);
+    if (nameSpace == appearanceNamespace && key == colorSchemeKey) {
+        bool ok = false;
+        auto scheme = schemeFromPortalValue(value, &ok);
+        if (ok) setPortalScheme(scheme);
+    } else if (nameSpace == appearanceNamespace && key == reducedMotionKey) {
+        // 1 asks for less motion; any other number states no preference.
+        bool ok = inner.typeId() != QMetaType::QString && inner.typeId() != QMetaType::Bool;
+        const uint raw = ok ? inner.toUInt(&ok) : 0;
+        if (ok) setMotion(raw == 1, desktopAnimations_);
+    } else if (nameSpace == desktopInterfaceNamespace && key == animationsKey) {
+        if (inner.typeId() == QMetaType::Bool) setMotion(reducedMotion_, inner.toBool());
+    }
+}
+
+bool Appearance::reducedMotion() const {
+    return reducedMotion_.value_or(false) || !desktopAnimations_.value_or(true);
+}
+
+void Appearance::setMotion(std::optional<bool> reduced, std::optional<bool> animations) {
+    const bool before = reducedMotion();
+    reducedMotion_ = reduced;
+    desktopAnimations_ = animations;
+    if (reducedMotion() != before) emit motionChanged();
 }
 
 void Appearance::setPortalScheme(std::optional<ColorScheme> scheme) {

@@ -17,6 +17,8 @@ namespace bytegarden {
 // (1 = prefer dark, 2 = prefer light); with none (0), or without a portal, the lightness of the
 // desktop's palette does: the palette the application had before its look set one of its own.
 // `changed` fires when the appearance changes: the portal's setting, or the desktop's palette.
+// The same portal tells whether the desktop wants less motion: its "reduced-motion", or the
+// desktop's own switch for animations; `motionChanged` fires when that changes.
 class Appearance : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +35,8 @@ public:
     // asked without waiting. False when the bus is not connected or refuses the subscription.
     bool followPortal(const QDBusConnection& bus);
 
-    // A "SettingChanged" of the portal's Settings interface; anything but the colour scheme is ignored.
+    // A "SettingChanged" of the portal's Settings interface, or a value it read; anything but the
+    // colour scheme and the motion settings is ignored.
     void settingChanged(const QString& nameSpace, const QString& key, const QVariant& value);
     // The portal's preference, or none (no portal, or no preference stated): the desktop palette decides then.
     void setPortalScheme(std::optional<ColorScheme> scheme);
@@ -42,12 +45,17 @@ public:
     // 2 light, and 0 (or any other number) states no preference; `ok` is false when it is no number.
     static std::optional<ColorScheme> schemeFromPortalValue(const QVariant& value, bool* ok = nullptr);
 
+    // True while the desktop asks for less motion: the portal's "reduced-motion" is 1, or the
+    // desktop's "enable-animations" is off. False without a portal.
+    bool reducedMotion() const;
+
     // Sets the application's palette for its look. A palette the application sets itself says
     // nothing of the desktop's appearance; any other new application palette is the desktop's.
     void setApplicationPalette(const QPalette& palette);
 
 signals:
     void changed();
+    void motionChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -60,7 +68,14 @@ private slots:
 private:
     explicit Appearance(QObject* parent);
 
+    // Asks the portal for one setting without waiting; the answer goes through `settingChanged`.
+    void readSetting(QDBusConnection& connection, const QString& nameSpace, const QString& key);
+    void setMotion(std::optional<bool> reduced, std::optional<bool> animations);
+
     std::optional<ColorScheme> portalScheme_;
+    std::optional<bool> reducedMotion_;    // the portal's "reduced-motion"
+    std::optional<bool> desktopAnimations_; // the desktop's "enable-animations"
+
     ColorScheme desktop_ = ColorScheme::light;
     bool settingOwnPalette_ = false;
     // The appearance last told: a new palette of the same lightness is no change of appearance.

@@ -370,6 +370,7 @@ void TreemapView::exploreChanged() {
     shownFolder_ = folder;
     shownMeasure_ = measure;
     canvas_->update();
+    canvas_->selectionChanged();
     canvas_->refreshLayers();
 }
 
