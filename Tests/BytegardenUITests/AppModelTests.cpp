@@ -444,7 +444,9 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     TempFolder folder;
     folder.writeFile("inner/f.bin", "abc");
     auto gate = std::make_shared<bytegarden::testing::ScanGate>();
-    auto services = memoryServices({.scanResolver = gate});
+    AppServices::StandIns standIns;
+    standIns.scanResolver = gate;
+    auto services = memoryServices(standIns);
     AppModel model(services);
     model.open(scanToEnd(*services, folder.path())); // monitoring runs the capacity task
     ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));
