@@ -435,6 +435,7 @@ TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) 
     ASSERT_TRUE(startHeldScan());
     scanGate().letGo(true); // the scan fails
     ASSERT_TRUE(waitForScanEnd());
+    scanGate().letGo();
     ASSERT_TRUE(model().errorMessage().has_value());
     EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
 

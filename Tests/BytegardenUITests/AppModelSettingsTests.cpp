@@ -379,10 +379,9 @@ TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
     waitForPreferenceWrites();
     EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
 
-    // Stopped before or after its one item, the move logs what it moved.
+    // Stopped before or after its one item, the move logs it.
     ASSERT_TRUE(waitFor([&] { return model().announcement().ends_with(" moved to the Trash."); }));
-    const std::size_t moved = model().announcement() == "1 item moved to the Trash." ? 1 : 0;
-    EXPECT_EQ(services().store()->recentActions(10).size(), moved);
+    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
     model().clearLocalData();
     waitForPreferenceWrites();
     EXPECT_EQ(model().announcement(), "Local scan data cleared.");

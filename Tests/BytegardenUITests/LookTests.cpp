@@ -356,8 +356,8 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
     const std::vector<Screen> screens = {
         {"welcome", [](AppModel& m, const ScanSnapshot&) { m.showWelcome(); }, true},
         {"explore-details",
-         [this](AppModel& m, const ScanSnapshot& s) {
-             modelState(m).setRoute(AppRoute::Explore{s.id, std::nullopt});
+         [this](AppModel& m, const ScanSnapshot&) {
+             m.backToExplore();
              m.select(this->id("Documents"), false);
          },
          true},
@@ -387,7 +387,7 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
         {"history",
          [this](AppModel& m, const ScanSnapshot&) {
              // The scan ran through the services: the scope joins the recent ones as after a restart.
-             modelState(m).setRecentScopes(services().store()->scopes());
+             m.loadPersisted();
              m.loadHistory();
              m.showHistory();
              EXPECT_TRUE(waitFor([&] {
@@ -473,7 +473,7 @@ TEST_F(LookScreensTests, ThePortalsSettingSwitchesTheOpenWindowWithoutARestart) 
     ContentView window(model());
     window.resize(1000, 700);
     window.show();
-    modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+    model().backToExplore();
     model().select(id("Documents"), false);
     settle();
     auto* details = window.findChild<DetailsPanel*>();
@@ -537,7 +537,7 @@ TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
         ContentView window(model());
         window.resize(1000, 700);
         window.show();
-        modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+        model().backToExplore();
         settle();
         const QColor lightCanvas = toQColor(Palette::forScheme(ColorScheme::light, PaletteStyle::classic).canvas);
         const QColor darkCanvas = toQColor(Palette::forScheme(ColorScheme::dark, PaletteStyle::classic).canvas);
@@ -604,7 +604,7 @@ TEST_F(LookScreensTests, ADisabledDestructiveButtonLosesItsRed) {
     window.resize(1280, 800);
     window.show();
     // The scanned folder itself cannot be moved: its Trash button is there, disabled.
-    modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+    model().backToExplore();
     model().select(std::nullopt, false);
     for (ColorScheme scheme : allColorSchemes) {
         SCOPED_TRACE(std::string(toText(scheme)));

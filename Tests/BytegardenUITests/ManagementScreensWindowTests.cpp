@@ -1,5 +1,4 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/AboutView.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/HistoryView.hpp"
@@ -29,19 +28,19 @@ TEST(ManagementScreensWindowTests, TheRouteSwitchMakesEachScreenAndTheWindowDraw
     AppModel model(memoryServices());
     ContentView window(model);
     struct Case {
-        AppRoute route;
+        void (AppModel::*show)();
         const char* name;
         std::function<bool(QWidget*)> made;
     };
     const Case cases[] = {
-        {AppRoute::Queue{}, "window-queue", [](QWidget* w) { return qobject_cast<QueueView*>(w) != nullptr; }},
-        {AppRoute::History{}, "window-history", [](QWidget* w) { return qobject_cast<HistoryView*>(w) != nullptr; }},
-        {AppRoute::Settings{}, "window-settings", [](QWidget* w) { return qobject_cast<SettingsView*>(w) != nullptr; }},
-        {AppRoute::About{}, "window-about", [](QWidget* w) { return qobject_cast<AboutView*>(w) != nullptr; }},
+        {&AppModel::showQueue, "window-queue", [](QWidget* w) { return qobject_cast<QueueView*>(w) != nullptr; }},
+        {&AppModel::showHistory, "window-history", [](QWidget* w) { return qobject_cast<HistoryView*>(w) != nullptr; }},
+        {&AppModel::showSettings, "window-settings", [](QWidget* w) { return qobject_cast<SettingsView*>(w) != nullptr; }},
+        {&AppModel::showAbout, "window-about", [](QWidget* w) { return qobject_cast<AboutView*>(w) != nullptr; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        modelState(model).setRoute(c.route);
+        (model.*c.show)();
         ASSERT_TRUE(waitForScreen(window, c.made));
         renderInBothAppearances(window, c.name);
     }
