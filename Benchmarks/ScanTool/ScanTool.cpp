@@ -4,6 +4,7 @@
 #include "Accounting/AccountingPolicy.hpp"
 #include "Domain/Exclusion.hpp"
 #include "Domain/ScanOptions.hpp"
+#include "Platform/Memory.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -48,6 +49,8 @@ long peakRSSKiB() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The application's allocator settings, so that the figures are the application's.
+    returnFreedMemoryPromptly();
     if (argc != 3 && argc != 5) return usage();
     std::string folder = argv[1];
     std::filesystem::path databasePath = argv[2];

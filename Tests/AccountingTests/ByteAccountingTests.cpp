@@ -248,15 +248,15 @@ TEST(TreeAggregator, NodesKeepOrderParentsAndDerivedExtensions) {
 TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
     ScanRecordList list;
     const std::size_t count = ScanRecordList::chunkSize * 2 + 3;
-    const ScanRecord* firstAddress = nullptr;
+    const ScanRecordList::Entry* firstAddress = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         auto r = record(i == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(i - 1)),
                         FileKind::directory, 1, 2);
         r.relativePath = fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", i);
         list.push_back(std::move(r));
-        if (i == 0) firstAddress = &list[0];
+        if (i == 0) firstAddress = &list.entry(0);
     }
-    EXPECT_EQ(&list[0], firstAddress);
+    EXPECT_EQ(&list.entry(0), firstAddress);
     ASSERT_EQ(list.size(), count);
     EXPECT_EQ(list.back().relativePath, fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", count - 1));
     EXPECT_EQ(std::distance(list.begin(), list.end()), static_cast<std::ptrdiff_t>(count));
