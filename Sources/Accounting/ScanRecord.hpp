@@ -102,15 +102,17 @@ public:
         using value_type = ScanRecord;
         using difference_type = std::ptrdiff_t;
         using pointer = void;
-        using reference = ScanRecord;
+        using reference = const ScanRecord;
         using List = std::conditional_t<Const, const ScanRecordList, ScanRecordList>;
 
         Iterator() = default;
         Iterator(List* list, std::size_t index) : list_(list), index_(index) {}
         operator Iterator<true>() const { return Iterator<true>(list_, index_); }
 
-        ScanRecord operator*() const { return list_->record(index_); }
-        ScanRecord operator[](difference_type n) const { return list_->record(index_ + static_cast<std::size_t>(n)); }
+        const ScanRecord operator*() const { return list_->record(index_); }
+        const ScanRecord operator[](difference_type n) const {
+            return list_->record(index_ + static_cast<std::size_t>(n));
+        }
         Iterator& operator++() { ++index_; return *this; }
         Iterator operator++(int) { auto old = *this; ++index_; return old; }
         Iterator& operator--() { --index_; return *this; }
@@ -161,11 +163,13 @@ public:
     std::string_view lastPathComponent(std::size_t i) const noexcept;
     std::optional<std::string> stableFileID(std::size_t i) const;
 
-    // The whole record, made of its entry and texts.
+    // The whole record, made of its entry and texts. The made ones read through [], front(),
+    // back() and the iterators are const: a change to one would not reach the list (change an
+    // entry() instead).
     ScanRecord record(std::size_t i) const;
-    ScanRecord operator[](std::size_t i) const { return record(i); }
-    ScanRecord front() const { return record(0); }
-    ScanRecord back() const { return record(size_ - 1); }
+    const ScanRecord operator[](std::size_t i) const { return record(i); }
+    const ScanRecord front() const { return record(0); }
+    const ScanRecord back() const { return record(size_ - 1); }
 
     iterator begin() noexcept { return {this, 0}; }
     iterator end() noexcept { return {this, size_}; }

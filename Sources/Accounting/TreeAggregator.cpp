@@ -83,6 +83,15 @@ std::vector<FileNode> nodesFromList(const std::vector<ScanRecord>& records, cons
     return nodes;
 }
 
+FileNode nodeAt(const ScanRecordList& records, std::size_t i, const SnapshotID& snapshotID) {
+    const ScanRecordList::Entry& e = records.entry(i);
+    std::optional<NodeID> parentID;
+    if (auto parent = parentPositionOf(e, i)) parentID = records.entry(*parent).id;
+    return FileNode(e.id, snapshotID, parentID, records.stableFileID(i), records.relativePath(i),
+                    std::string(records.displayName(i)), e.kind, e.logicalBytes, e.allocatedBytes, e.modifiedAt,
+                    e.descendantCount, e.flags, std::nullopt);
+}
+
 // Nodes made from the records one at a time, as they are read.
 class RecordNodes final : public NodeSource {
 public:
@@ -90,15 +99,7 @@ public:
         : records_(std::move(records)), snapshotID_(snapshotID) {}
 
     std::size_t size() const override { return records_.size(); }
-
-    FileNode at(std::size_t i) const override {
-        const ScanRecordList::Entry& e = records_.entry(i);
-        std::optional<NodeID> parentID;
-        if (auto parent = parentPosition(i)) parentID = records_.entry(*parent).id;
-        return FileNode(e.id, snapshotID_, parentID, records_.stableFileID(i), records_.relativePath(i),
-                        std::string(records_.displayName(i)), e.kind, e.logicalBytes, e.allocatedBytes, e.modifiedAt,
-                        e.descendantCount, e.flags, std::nullopt);
-    }
+    FileNode at(std::size_t i) const override { return nodeAt(records_, i, snapshotID_); }
 
     std::optional<std::size_t> parentPosition(std::size_t i) const override {
         return parentPositionOf(records_.entry(i), i);
@@ -266,11 +267,7 @@ void TreeAggregator::issueOrderedIdentifiers(ScanRecordList& records) {
 std::vector<FileNode> TreeAggregator::nodes(const ScanRecordList& records, const SnapshotID& snapshotID) {
     std::vector<FileNode> nodes;
     nodes.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        std::optional<NodeID> parentID;
-        if (auto parent = parentPositionOf(records.entry(i), i)) parentID = records.entry(*parent).id;
-        nodes.push_back(nodeFrom(records.record(i), snapshotID, parentID));
-    }
+    for (std::size_t i = 0; i < records.size(); ++i) nodes.push_back(nodeAt(records, i, snapshotID));
     return nodes;
 }
 
@@ -279,11 +276,8 @@ std::vector<FileNode> TreeAggregator::nodes(const std::vector<ScanRecord>& recor
 }
 
 std::vector<FileNode> TreeAggregator::nodes(ScanRecordList&& records, const SnapshotID& snapshotID) {
-    const RecordNodes source(std::move(records), snapshotID);
-    std::vector<FileNode> nodes;
-    nodes.reserve(source.size());
-    for (std::size_t i = 0; i < source.size(); ++i) nodes.push_back(source.at(i));
-    return nodes;
+    const ScanRecordList owned(std::move(records));
+    return nodes(owned, snapshotID);
 }
 
 std::shared_ptr<const NodeSource> TreeAggregator::nodeSource(ScanRecordList&& records, const SnapshotID& snapshotID) {
