@@ -1,6 +1,7 @@
 #include "Accounting/TreeAggregator.hpp"
 
 #include "Domain/Saturating.hpp"
+#include "Platform/FileNames.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -57,10 +58,21 @@ AggregateTotals aggregateList(List& records) {
     return totals;
 }
 
+// A regular file's type, named the Linux way (a shared library's version suffix is no type); the
+// other kinds have none.
+std::optional<std::string> storedExtension(FileKind kind, std::string_view displayName) {
+    if (kind != FileKind::regular) return std::nullopt;
+    return FileNames::fileExtension(displayName);
+}
+
+std::optional<std::string> storedExtension(const ScanRecord& record) {
+    return storedExtension(record.kind, record.displayName);
+}
+
 FileNode nodeFrom(const ScanRecord& record, const SnapshotID& snapshotID, std::optional<NodeID> parentID) {
     return FileNode(record.id, snapshotID, parentID, record.stableFileID, record.relativePath, record.displayName,
                     record.kind, record.logicalBytes, record.allocatedBytes, record.modifiedAt,
-                    record.descendantCount, record.flags, std::nullopt);
+                    record.descendantCount, record.flags, storedExtension(record));
 }
 
 // The parent's position when it names an earlier record; none otherwise.
@@ -89,7 +101,7 @@ FileNode nodeAt(const ScanRecordList& records, std::size_t i, const SnapshotID& 
     if (auto parent = parentPositionOf(e, i)) parentID = records.entry(*parent).id;
     return FileNode(e.id, snapshotID, parentID, records.stableFileID(i), records.relativePath(i),
                     std::string(records.displayName(i)), e.kind, e.logicalBytes, e.allocatedBytes, e.modifiedAt,
-                    e.descendantCount, e.flags, std::nullopt);
+                    e.descendantCount, e.flags, storedExtension(e.kind, records.displayName(i)));
 }
 
 // Nodes made from the records one at a time, as they are read.

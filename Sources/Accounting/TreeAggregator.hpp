@@ -49,8 +49,8 @@ struct TreeAggregator {
     static void issueOrderedIdentifiers(ScanRecordList& records);
 
     // One node per record, in record order; each parentID is the id of the record at parentIndex.
-    // The extension is derived by FileNode itself. Run it after aggregate(), which vouches for the
-    // parent positions. The rvalue form frees the records once the nodes are made.
+    // A regular file's extension is its type as FileNames names it. Run it after aggregate(), which
+    // vouches for the parent positions. The rvalue form frees the records once the nodes are made.
     static std::vector<FileNode> nodes(const ScanRecordList& records, const SnapshotID& snapshotID);
     static std::vector<FileNode> nodes(ScanRecordList&& records, const SnapshotID& snapshotID);
     static std::vector<FileNode> nodes(const std::vector<ScanRecord>& records, const SnapshotID& snapshotID);

@@ -69,6 +69,8 @@ class QThreadPool;
 
 namespace bytegarden {
 
+class CancellationFlag;
+
 class AppServices;
 class SQLiteLocalStore;
 
@@ -261,6 +263,9 @@ public:
     // The review's "I understand" toggle; only a review still being read takes it.
     void acknowledgeCleanup(bool acknowledged);
     void confirmCleanup();
+    // While items move: the move stops before the next item (the one in hand is finished; those
+    // moved stay moved and the receipt lists them), and the review may be closed before then.
+    void cancelCleanup();
     void dismissCleanup();
 
     // MARK: Large files and CSV report
@@ -279,6 +284,9 @@ public:
     // For an application its package manager keeps (Flatpak, Snap): why it stays and how to
     // remove it; its uninstall reviews only the files it left in the home folder.
     std::optional<std::string> removalAdvice(const InstalledApp& app) const;
+    // The name its package manager knows an application by: a Flatpak's id, a snap's name; none
+    // for an application that lives as a folder or an AppImage.
+    std::optional<std::string> packageName(const InstalledApp& app) const;
     bool uninstallChecksLibrary() const;
     bool isCheckingRelatedFiles() const;
     static std::optional<std::string> ownBundleIdentifier();
@@ -875,6 +883,10 @@ private:
                        const std::shared_future<CleanupReceipt>& result);
     // The refresh after a move in `movedIn`: the queue is emptied only when it belongs to it.
     void refreshAfterMove(const SnapshotID& movedIn);
+    // The explore state read again at its folder (stale marks change what it shows).
+    void reloadExplore();
+    // Settles, off the GUI thread, the moves a process that ended during a move left behind.
+    void recoverInterruptedMoves();
 
     // Large files and CSV report
 
@@ -896,6 +908,8 @@ private:
     void trashMoveEnded();
     bool isMovingToTrash() const;
     int trashMovesRunning_ = 0;
+    // The running move's stop request: set by cancelCleanup() and by shutdown.
+    std::shared_ptr<CancellationFlag> moveCancel_;
     // Reviews still being planned on a worker; clearing local data waits for them.
     int cleanupPlansPreparing_ = 0;
     // Preferences are written on a worker of their own, in the order they were set, so that a
