@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace bytegarden {
 
@@ -25,6 +26,19 @@ constexpr std::uint8_t sharedPrefix = 0x8;  // the prefix is the previous record
 
 constexpr std::size_t firstTextBlock = 4096;
 constexpr std::size_t largestTextBlock = std::size_t{1} << 20;
+
+// The fields a record and an entry both hold as they are.
+template <class From, class To>
+void copyFields(const From& from, To& to) {
+    to.id = from.id;
+    to.parentIndex = from.parentIndex;
+    to.kind = from.kind;
+    to.logicalBytes = from.logicalBytes;
+    to.allocatedBytes = from.allocatedBytes;
+    to.modifiedAt = from.modifiedAt;
+    to.flags = from.flags;
+    to.descendantCount = from.descendantCount;
+}
 
 // The path before the record's name when the path is that name after a folder's path ("" for a
 // name at the top), or none.
@@ -63,32 +77,17 @@ ScanRecordList::ScanRecordList(std::vector<ScanRecord>&& records) {
     records.clear();
 }
 
-ScanRecordList::ScanRecordList(ScanRecordList&& other) noexcept
-    : chunks_(std::move(other.chunks_)), size_(other.size_), textBlocks_(std::move(other.textBlocks_)),
-      textNext_(other.textNext_), textLeft_(other.textLeft_), nextBlockSize_(other.nextBlockSize_) {
-    other.chunks_.clear();
-    other.textBlocks_.clear();
-    other.size_ = 0;
-    other.textNext_ = nullptr;
-    other.textLeft_ = 0;
-    other.nextBlockSize_ = 0;
-}
+ScanRecordList::ScanRecordList(ScanRecordList&& other) noexcept { *this = std::move(other); }
 
 ScanRecordList& ScanRecordList::operator=(ScanRecordList&& other) noexcept {
     if (this != &other) {
         clear();
-        chunks_ = std::move(other.chunks_);
-        size_ = other.size_;
-        textBlocks_ = std::move(other.textBlocks_);
-        textNext_ = other.textNext_;
-        textLeft_ = other.textLeft_;
-        nextBlockSize_ = other.nextBlockSize_;
-        other.chunks_.clear();
-        other.textBlocks_.clear();
-        other.size_ = 0;
-        other.textNext_ = nullptr;
-        other.textLeft_ = 0;
-        other.nextBlockSize_ = 0;
+        chunks_ = std::exchange(other.chunks_, {});
+        size_ = std::exchange(other.size_, 0);
+        textBlocks_ = std::exchange(other.textBlocks_, {});
+        textNext_ = std::exchange(other.textNext_, nullptr);
+        textLeft_ = std::exchange(other.textLeft_, 0);
+        nextBlockSize_ = std::exchange(other.nextBlockSize_, 0);
     }
     return *this;
 }
@@ -135,17 +134,10 @@ std::optional<std::string> ScanRecordList::stableFileID(std::size_t i) const {
 ScanRecord ScanRecordList::record(std::size_t i) const {
     const Entry& e = entry(i);
     ScanRecord record;
-    record.id = e.id;
-    record.parentIndex = e.parentIndex;
+    copyFields(e, record);
     record.stableFileID = stableFileID(i);
     relativePath(i, record.relativePath);
     record.displayName.assign(e.name_, e.nameSize_);
-    record.kind = e.kind;
-    record.logicalBytes = e.logicalBytes;
-    record.allocatedBytes = e.allocatedBytes;
-    record.modifiedAt = e.modifiedAt;
-    record.flags = e.flags;
-    record.descendantCount = e.descendantCount;
     return record;
 }
 
@@ -244,14 +236,7 @@ void ScanRecordList::fill(const Room& room, const Layout& layout, const std::vec
             const ScanRecord& record = batch[k];
             const std::uint8_t form = layout.forms[k];
             Entry& e = span.first[s];
-            e.id = record.id;
-            e.parentIndex = record.parentIndex;
-            e.logicalBytes = record.logicalBytes;
-            e.allocatedBytes = record.allocatedBytes;
-            e.descendantCount = record.descendantCount;
-            e.modifiedAt = record.modifiedAt;
-            e.flags = record.flags;
-            e.kind = record.kind;
+            copyFields(record, e);
             e.form_ = form & (joined | stableNumbers | stableText);
             if (!(form & sharedPrefix)) {
                 const std::string_view whole = record.relativePath;
