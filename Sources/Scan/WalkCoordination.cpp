@@ -104,7 +104,7 @@ void RecordStore::markInaccessible(std::int64_t index) {
 void RecordStore::markNotListed(std::int64_t index) {
     std::lock_guard lock(mutex_);
     if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
-    records_[static_cast<std::size_t>(index)].flags.insert(FileNodeFlags::notListed);
+    records_.entry(static_cast<std::size_t>(index)).flags.insert(FileNodeFlags::notListed);
 }
 
 ScanCounters RecordStore::currentCounters() const {
