@@ -41,8 +41,8 @@ void AppModel::shutdown() {
     // what it uses itself.
     if (moveCancel_) moveCancel_->cancel();
     workers_->waitForDone();
-    // Preferences still queued are written before the graph can go.
-    preferenceWriter_.reset();
+    // Writes still queued (preferences, rules, stale marks) are made before the graph can go.
+    inOrderWriter_.reset();
 }
 
 void AppModel::postToModel(QPointer<AppModel> model, std::function<void(AppModel&)> step) {
@@ -56,13 +56,13 @@ void AppModel::postToModel(QPointer<AppModel> model, std::function<void(AppModel
         Qt::QueuedConnection);
 }
 
-bool AppModel::startBackgroundJob(std::function<void()> job) {
+bool AppModel::runOnPool(std::function<void()> job) {
     if (shutDown_) return false;
     workers_->start(std::move(job));
     return true;
 }
 
-bool AppModel::startProbe(std::function<void()> job) {
+bool AppModel::runOnOwnThread(std::function<void()> job) {
     if (shutDown_) return false;
     try {
         std::thread(std::move(job)).detach();

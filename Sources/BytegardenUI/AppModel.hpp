@@ -303,8 +303,9 @@ public:
     void clearLocalData();
     // True from clearLocalData() until its result is applied.
     bool isClearingLocalData() const noexcept { return clearingLocalData_; }
-    // True while writes to the store (preferences, rules, clearing) are queued, running or not yet applied.
-    bool preferenceWritesPending() const { return pendingPreferenceWrites_->load() > 0; }
+    // True while steps given to writeInOrder (preferences, rules, stale marks, clearing, a scan start
+    // behind them) are queued, running or not yet applied.
+    bool inOrderWritesPending() const { return pendingInOrderWrites_->load() > 0; }
 
     // MARK: Steps the operations above run (the model's own; public so tests can drive them)
 
@@ -326,7 +327,7 @@ public:
     void refreshAfterCleanup();
     // Applications
     void buildCatalog(const ScanSnapshot& snapshot);
-    // Names and icons of Linux applications from their desktop entries, read on a probe thread and
+    // Names and icons of Linux applications from their desktop entries, read on a thread of its own and
     // merged into the catalog of `snapshotID` when it is still the one shown.
     void readDesktopEntries(const SnapshotID& snapshotID, std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps);
     std::uint64_t desktopEntriesGeneration_ = 0;
@@ -344,8 +345,8 @@ public:
     // model; it keeps what it needs (services, executor) alive by value. Shutdown waits for it.
     // Returns false, running nothing, after shutdown.
     template <class R>
-    bool runInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        return startBackgroundJob(delivering<R>(std::move(work), std::move(deliver)));
+    bool runOnPool(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        return runOnPool(delivering<R>(std::move(work), std::move(deliver)));
     }
 
     // The same for a call that asks the file system about the open scope's folder, which on a
@@ -353,8 +354,8 @@ public:
     // holds neither the window nor the pool that searches and reads use, and shutdown does not
     // wait for it.
     template <class R>
-    bool probeInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        return startProbe(delivering<R>(std::move(work), std::move(deliver)));
+    bool runOnOwnThread(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        return runOnOwnThread(delivering<R>(std::move(work), std::move(deliver)));
     }
 
 signals:
@@ -739,8 +740,8 @@ private:
         emit(this->*signal)();
     }
 
-    bool startBackgroundJob(std::function<void()> job);
-    bool startProbe(std::function<void()> job);
+    bool runOnPool(std::function<void()> job);
+    bool runOnOwnThread(std::function<void()> job);
     // A job that runs `work` and posts `deliver` with its result, or its exception, to the model.
     template <class R>
     std::function<void()> delivering(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
@@ -848,9 +849,9 @@ private:
     std::uint64_t monitoringGeneration_ = 0;
     // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
     void releaseScopeAccess();
-    // Reads the capacity of the volume holding `path` on a probe thread, for the monitoring now running.
+    // Reads the capacity of the volume holding `path` on a thread of its own, for the monitoring now running.
     void readVolumeCapacity(const std::string& path);
-    // Stops a watcher that is no longer wanted, on a probe thread.
+    // Stops a watcher that is no longer wanted, on a thread of its own.
     void retireWatcher(std::shared_ptr<ScopeWatcher> watcher);
     // Set while a reading runs: a volume that hangs holds one thread, not one per tick.
     std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
@@ -923,8 +924,9 @@ private:
     void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
     void finishClearingLocalData(const std::optional<std::string>& failure);
     bool clearingLocalData_ = false;
-    std::unique_ptr<WorkerThread> preferenceWriter_;
-    std::shared_ptr<std::atomic<int>> pendingPreferenceWrites_ = std::make_shared<std::atomic<int>>(0);
+    // The worker of writeInOrder, made on first use; and its steps not yet applied.
+    std::unique_ptr<WorkerThread> inOrderWriter_;
+    std::shared_ptr<std::atomic<int>> pendingInOrderWrites_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace bytegarden

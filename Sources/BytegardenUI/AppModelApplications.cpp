@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace bytegarden {
@@ -32,11 +31,6 @@ namespace {
 constexpr std::chrono::milliseconds refreshAfterQuit{1500};
 constexpr const char* checkCancelled = "The check was cancelled; nothing was moved.";
 constexpr const char* appVanished = "The app is no longer where the scan found it. Rescan to refresh the list.";
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
 
 std::optional<FileNode> readNode(SQLiteSnapshotRepository& repository, const NodeID& id) {
     try {
@@ -151,9 +145,9 @@ void AppModel::readDesktopEntries(const SnapshotID& snapshotID,
     if (apps.empty()) return;
     using Looks = std::vector<std::pair<NodeID, LinuxApplications::Look>>;
     // Entries lie in several folders, some of them below the scope's folder, which on a mount that
-    // stopped answering never returns: read on a probe thread of their own, and the catalog shows
+    // stopped answering never returns: read on a thread of their own, and the catalog shows
     // the names the file system gives until they are there.
-    probeInBackground<Looks>(
+    runOnOwnThread<Looks>(
         [apps = std::move(apps), places = LinuxApplications::EntryPlaces::fromEnvironment(homeDirectoryForRelatedFiles_)] {
             std::vector<LinuxApplications::Installed> installed;
             for (const auto& app : apps) installed.push_back(app.second);
@@ -189,14 +183,7 @@ void AppModel::readDesktopEntries(const SnapshotID& snapshotID,
 std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
     const std::string path = TrashCleanupExecutor::normalizedPath(url.string());
     const std::string base = TrashCleanupExecutor::normalizedPath(root.string());
-    std::optional<std::string> relative;
-    if (path == base) {
-        relative = std::string();
-    } else if (base == "/") {
-        if (path.starts_with('/')) relative = path.substr(1);
-    } else if (path.size() > base.size() + 1 && path.starts_with(base) && path[base.size()] == '/') {
-        relative = path.substr(base.size() + 1);
-    }
+    auto relative = PathPolicy::pathBelow(path, base);
     if (relative && !PathPolicy::isSafeRelativePath(*relative)) return std::nullopt;
     return relative;
 }
@@ -305,7 +292,7 @@ void AppModel::beginUninstall(const InstalledApp& app) {
     const InstalledApp target = *entry;
 
     if (auto blocker = target.uninstallBlocker(ownBundleIdentifier())) {
-        setErrorMessage(target.name + " cannot be uninstalled: " + lowercased(*blocker) + ".");
+        setErrorMessage(target.name + " cannot be uninstalled: " + PathPolicy::lowercasedASCII(*blocker) + ".");
         return;
     }
     // Without a safe path of its own the check would not be limited to the application.

@@ -264,7 +264,7 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         std::lock_guard lock(starts->mutex);
         ++starts->running;
     }
-    const bool queued = runInBackground<ScanEventStream>(
+    const bool queued = runOnPool<ScanEventStream>(
         [coordinator, scope, options, startEnded] {
             struct Ended {
                 decltype(startEnded) call;
@@ -325,7 +325,7 @@ void AppModel::endOfRun(std::uint64_t generation, std::exception_ptr error) {
 
 void AppModel::requestCancel(const JobID& job) {
     std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
-    bool queued = runInBackground<void>([coordinator, job] { coordinator->cancel(job); },
+    bool queued = runOnPool<void>([coordinator, job] { coordinator->cancel(job); },
                                         [](AppModel&, std::shared_future<void>) {});
     if (!queued) coordinator->cancel(job);
 }
@@ -439,7 +439,7 @@ void AppModel::finishScan(const ScanFailure& error) {
 
 void AppModel::truncateDatabaseLog() {
     // On the writer, after the commit; a log kept by a reader now is truncated the next time.
-    runInBackground<void>([database = services_->database()] { database->truncateLog(); },
+    runOnPool<void>([database = services_->database()] { database->truncateLog(); },
                           [](AppModel&, std::shared_future<void>) {});
 }
 

@@ -67,7 +67,7 @@ void AppModel::runSearch() {
     const SnapshotID snapshotID = snapshot_->id;
     searchedBefore_ = false;
     setSearching(true);
-    const bool started = runInBackground<std::vector<SearchResult>>(
+    const bool started = runOnPool<std::vector<SearchResult>>(
         [search = services_->search(), request] { return search->query(request); },
         [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {
             if (run != model.searchRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
@@ -122,7 +122,7 @@ void AppModel::loadInsights() {
     const std::uint64_t run = ++insightsRun_;
     const SnapshotID snapshotID = snapshot_->id;
     InsightsEngine engine = services_->insights();
-    runInBackground<InsightsReport>(
+    runOnPool<InsightsReport>(
         [engine, snapshotID] { return engine.run(snapshotID, DetectorCatalog::all()); },
         [run, snapshotID](AppModel& model, std::shared_future<InsightsReport> result) {
             model.finishInsights(run, snapshotID, result);

@@ -48,9 +48,9 @@ std::string trimmed(const std::string& text) {
 
 void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppModel&)> written) {
     // Counted until applied, so that the pending state also covers the GUI-thread part.
-    ++*pendingPreferenceWrites_;
+    ++*pendingInOrderWrites_;
     QPointer<AppModel> self(this);
-    auto task = [self, pending = pendingPreferenceWrites_, write, written] {
+    auto task = [self, pending = pendingInOrderWrites_, write, written] {
         write();
         postToModel(self, [pending, written](AppModel& model) {
             --*pending;
@@ -59,12 +59,12 @@ void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppM
     };
     try {
         if (shutDown_) throw std::runtime_error("shut down");
-        if (!preferenceWriter_) preferenceWriter_ = std::make_unique<WorkerThread>();
-        preferenceWriter_->post(std::move(task));
+        if (!inOrderWriter_) inOrderWriter_ = std::make_unique<WorkerThread>();
+        inOrderWriter_->post(std::move(task));
     } catch (...) {
         // No worker (none can start, or the model is shutting down): written here.
         write();
-        --*pendingPreferenceWrites_;
+        --*pendingInOrderWrites_;
         if (written) written(*this);
     }
 }

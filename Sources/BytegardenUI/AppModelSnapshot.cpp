@@ -96,7 +96,7 @@ void AppModel::acquireScopeAccess() {
     if (!activeScope_) return;
 
     // The folder's path is the one its bookmark holds, read from the bytes alone. Whether the
-    // folder is still there is asked on a probe thread, like everything monitoring asks of the file
+    // folder is still there is asked on a thread of its own, like everything monitoring asks of the file
     // system: on a mount that stopped answering lstat never returns, and the window must not wait.
     auto stored = Bookmark::storedPath(activeScope_->bookmark);
     if (!stored) return;
@@ -104,7 +104,7 @@ void AppModel::acquireScopeAccess() {
 
     const std::uint64_t generation = monitoringGeneration_;
     std::shared_ptr<const BookmarkScopeResolver> resolver = services_->resolverHandle();
-    probeInBackground<std::optional<ScopeAccess>>(
+    runOnOwnThread<std::optional<ScopeAccess>>(
         [resolver, scope = *activeScope_]() -> std::optional<ScopeAccess> {
             try {
                 return resolver->access(scope);
@@ -144,7 +144,7 @@ void AppModel::readVolumeCapacity(const std::string& path) {
     if (*capacityReadRunning_) return;
     *capacityReadRunning_ = true;
     const std::uint64_t generation = monitoringGeneration_;
-    const bool started = probeInBackground<std::optional<VolumeCapacity>>(
+    const bool started = runOnOwnThread<std::optional<VolumeCapacity>>(
         [path, running = capacityReadRunning_] {
             auto reading = VolumeCapacity::read(path);
             *running = false;
@@ -168,9 +168,9 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     const std::uint64_t generation = ++monitoringGeneration_;
     QPointer<AppModel> self(this);
 
-    // Making the watcher asks the file system (realpath, the folder's own watch): on a probe thread, and
+    // Making the watcher asks the file system (realpath, the folder's own watch): on a thread of its own, and
     // kept only while this monitoring still runs.
-    probeInBackground<std::shared_ptr<ScopeWatcher>>(
+    runOnOwnThread<std::shared_ptr<ScopeWatcher>>(
         [self, generation, path = url.string()] {
             return ScopeWatcher::create(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
                 postToModel(self, [generation, total](AppModel& model) {
@@ -229,7 +229,7 @@ void AppModel::stopMonitoring() {
 void AppModel::retireWatcher(std::shared_ptr<ScopeWatcher> watcher) {
     // Stopping joins the watcher's thread, which may be inside a folder of a mount that stopped
     // answering. The job holds the watcher, so its last owner goes on that thread, not here.
-    if (!startProbe([watcher] { watcher->stop(); })) watcher->stop();
+    if (!runOnOwnThread([watcher] { watcher->stop(); })) watcher->stop();
 }
 
 } // namespace bytegarden

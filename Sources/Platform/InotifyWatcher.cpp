@@ -1,5 +1,6 @@
 #include "Platform/InotifyWatcher.hpp"
 
+#include "Domain/PathPolicy.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileSystemType.hpp"
 
@@ -34,11 +35,6 @@ bool isPseudoFileSystem(const std::string& path) {
 }
 
 constexpr std::size_t defaultMaxPendingChanges = 65536;
-
-bool isBelowOrAt(const std::string& path, const std::string& base) {
-    if (path.compare(0, base.size(), base) != 0) return false;
-    return path.size() == base.size() || path[base.size()] == '/' || base == "/";
-}
 
 std::string join(const std::string& folder, const char* name) {
     return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
@@ -171,7 +167,7 @@ std::size_t InotifyWatcher::watchCount() const { return core_->watchCount(); }
 
 bool InotifyWatcher::Core::isExcluded(const std::string& path) const {
     for (const auto& excluded : options_.excludedPaths)
-        if (!excluded.empty() && isBelowOrAt(path, excluded)) return true;
+        if (!excluded.empty() && PathPolicy::isAtOrBelow(path, excluded)) return true;
     return false;
 }
 
@@ -221,7 +217,7 @@ void InotifyWatcher::Core::addTree(const std::string& top) {
 void InotifyWatcher::Core::removeTree(const std::string& top) {
     std::lock_guard lock(watchesMutex_);
     for (auto it = watches_.begin(); it != watches_.end();) {
-        if (it->first != rootWatch_ && isBelowOrAt(it->second, top)) {
+        if (it->first != rootWatch_ && PathPolicy::isAtOrBelow(it->second, top)) {
             inotify_rm_watch(inotifyFD_, it->first);
             it = watches_.erase(it);
         } else {

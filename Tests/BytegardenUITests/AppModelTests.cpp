@@ -374,7 +374,7 @@ TEST_F(AppModelTests, ResultsReachTheModelOnItsThreadAndNeverAfterItIsGone) {
     auto model = std::make_unique<AppModel>(memoryServices());
     std::optional<int> delivered;
     std::thread::id deliveredOn;
-    model->runInBackground<int>([] { return 42; },
+    model->runOnPool<int>([] { return 42; },
                                 [&](AppModel&, std::shared_future<int> result) {
                                     delivered = result.get();
                                     deliveredOn = std::this_thread::get_id();
@@ -385,7 +385,7 @@ TEST_F(AppModelTests, ResultsReachTheModelOnItsThreadAndNeverAfterItIsGone) {
 
     // A failure arrives as the result's exception.
     std::optional<std::string> failure;
-    model->runInBackground<int>([]() -> int { throw std::runtime_error("no disk"); },
+    model->runOnPool<int>([]() -> int { throw std::runtime_error("no disk"); },
                                 [&](AppModel&, std::shared_future<int> result) {
                                     try {
                                         result.get();
@@ -413,7 +413,7 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     std::condition_variable changed;
     bool release = false;
     std::atomic<bool> finished = false;
-    model.runInBackground<void>(
+    model.runOnPool<void>(
         [&] {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return release; });
@@ -441,5 +441,5 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     EXPECT_EQ(steps, (std::vector<std::string>{"cancel scan", "wait for scan", "cancel capacity"}));
     EXPECT_TRUE(scanTask->isCancelled());
     EXPECT_TRUE(capacity->isCancelled());
-    EXPECT_FALSE(model.runInBackground<int>([] { return 1; }, [](AppModel&, std::shared_future<int>) {}));
+    EXPECT_FALSE(model.runOnPool<int>([] { return 1; }, [](AppModel&, std::shared_future<int>) {}));
 }

@@ -10,6 +10,7 @@
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
+#include "Platform/Files.hpp"
 #include "Presentation/Format.hpp"
 
 #include <plist/plist.h>
@@ -19,8 +20,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -68,17 +67,14 @@ constexpr const char* ownedByOthersHelp =
 constexpr const char* managedHelpTail = ". Uninstall\u2026 reviews the files it left in your home folder";
 
 // Bundle files are small; a larger one is not what it claims to be.
-constexpr qint64 largestBundleFile = 16 * 1024 * 1024;
+constexpr std::size_t largestBundleFile = 16 * 1024 * 1024;
 
-QString localPath(const std::filesystem::path& path) { return QFile::decodeName(QByteArray(path.c_str())); }
-
+// A plain file's bytes, its link not followed; none when empty. Only a plain file is read: a FIFO
+// in its place would stall the GUI thread.
 std::optional<QByteArray> readRegularFile(const std::filesystem::path& path) {
-    QFileInfo info(localPath(path));
-    // Only a plain file is opened: a FIFO in its place would stall the GUI thread.
-    if (!info.isFile() || info.isSymLink() || info.size() <= 0 || info.size() > largestBundleFile) return std::nullopt;
-    QFile file(info.filePath());
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    return file.readAll();
+    auto data = Files::readSmallFile(path, largestBundleFile, false);
+    if (!data || data->empty()) return std::nullopt;
+    return QByteArray::fromStdString(*data);
 }
 
 std::optional<std::string> iconFileName(const std::filesystem::path& bundle) {
