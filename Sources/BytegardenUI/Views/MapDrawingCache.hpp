@@ -42,6 +42,11 @@ public:
                  const std::function<void(QPainter&, const QRect&)>& drawBodies);
     // Copies the drawing of `exposed` (content coordinates, inside the area last refreshed).
     void paint(QPainter& painter, const QRect& exposed) const;
+    // The drawing as it is kept between frames.
+    const QPixmap& pixmap() const { return drawing_; }
+    // The device pixels of an area of the content at a scale: from the pixel its top-leading
+    // corner lies in to the one its bottom-trailing corner lies in.
+    static QRect devicePixels(const QRect& area, qreal ratio);
     // Everything is drawn again at the next refresh; the pixmap is kept for a drawing of its size.
     void forget();
     // The bytes the pixmap holds, for the memory figure.
@@ -50,7 +55,7 @@ public:
 private:
     std::optional<Key> drawnKey_;
     QPixmap drawing_;
-    QRect drawnArea_; // the content area the pixmap holds
+    QRect drawnPixels_; // the content's device pixels the pixmap holds
 };
 
 } // namespace bytegarden

@@ -10,12 +10,16 @@
 
 #include <optional>
 
+class QWidget;
+
 namespace bytegarden {
 
 class ExploreModel;
 
 class MapViewState {
 public:
+    // The margin around the map and its zoom controls.
+    static constexpr int inset = 8;
     // The smallest width and height of a cell that is drawn.
     static constexpr double minimumCell = 3.0;
 
@@ -35,6 +39,11 @@ public:
     virtual QPointF hoverPoint() const = 0;
     // Written by the canvas's pointer handling only.
     virtual void setHover(std::optional<NodeID> hovered, QPointF point) = 0;
+
+    // The view as a widget, and its row of zoom controls above the map: the "too small to draw"
+    // note stands in that row, so it never covers a cell.
+    virtual QWidget* viewWidget() = 0;
+    virtual QWidget* zoomControls() const = 0;
 
 protected:
     ~MapViewState() = default;

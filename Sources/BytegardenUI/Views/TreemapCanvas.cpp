@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -118,7 +120,8 @@ MapCanvas::MapCanvas(AppModel& model, MapViewState& view) : QWidget(nullptr), mo
     emptyState_->hide();
 
     tooltip_ = new MapTooltip(this);
-    hiddenLabel_ = new MapBadge(this);
+    // It stands in the zoom controls' row, above the map, so it never covers a cell.
+    hiddenLabel_ = new MapBadge(view.viewWidget());
 
     followTheme(this, [this] {
         QPalette colours = emptyState_->palette();
@@ -126,6 +129,90 @@ MapCanvas::MapCanvas(AppModel& model, MapViewState& view) : QWidget(nullptr), mo
         emptyTitle_->setPalette(colours);
         emptyDetail_->setPalette(colours);
     });
+
+    selectionAnimation_ = new QVariantAnimation(this);
+    selectionAnimation_->setStartValue(0.0);
+    selectionAnimation_->setEndValue(1.0);
+    selectionAnimation_->setDuration(selectionDuration);
+    // Ease in and out: slow at both ends, as the desktop's own transitions.
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    selectionAnimation_->setEasingCurve(easeInOut);
+    connect(selectionAnimation_, &QVariantAnimation::valueChanged, this, [this] { updateHighlight(std::nullopt); });
+    // Motion switched off halfway: the highlight goes to its end at once.
+    auto motionChanged = [this] {
+        if (animatesSelection() || selectionAnimation_->state() == QAbstractAnimation::Stopped) return;
+        selectionAnimation_->stop();
+        updateHighlight(std::nullopt);
+    };
+    connect(&Appearance::shared(), &Appearance::motionChanged, this, motionChanged);
+    connect(&model_, &AppModel::animationsEnabledChanged, this, motionChanged);
+    if (model_.explore()) shownPrimary_ = model_.explore()->primarySelection();
+}
+
+// MARK: Selection highlight
+
+bool MapCanvas::animatesSelection() const {
+    return model_.animationsEnabled() && !Appearance::shared().reducedMotion();
+}
+
+std::optional<LayoutRect> MapCanvas::drawnRect(const std::optional<NodeID>& id) const {
+    const TreemapScene* scene = drawableScene();
+    if (!id || !scene) return std::nullopt;
+    const auto* placement = placementOf(*id);
+    if (!placement) return std::nullopt;
+    const auto index = std::size_t(placement - scene->layout.placements.data());
+    if (!drawPlan().isDrawn[index] || !nodeAt(std::uint32_t(index))) return std::nullopt;
+    return placement->rect;
+}
+
+std::optional<MapCanvas::SelectionHighlight> MapCanvas::selectionHighlight() const {
+    if (selectionAnimation_->state() == QAbstractAnimation::Stopped) {
+        const auto& explore = model_.explore();
+        const auto rect = drawnRect(explore ? explore->primarySelection() : std::nullopt);
+        if (!rect) return std::nullopt;
+        return SelectionHighlight{*rect, 1};
+    }
+    const double t = selectionAnimation_->currentValue().toDouble();
+    if (highlightFrom_ && highlightTo_) {
+        const LayoutRect& a = *highlightFrom_;
+        const LayoutRect& b = *highlightTo_;
+        auto mix = [t](double from, double to) { return from + (to - from) * t; };
+        return SelectionHighlight{{mix(a.x, b.x), mix(a.y, b.y), mix(a.width, b.width), mix(a.height, b.height)}, 1};
+    }
+    if (highlightTo_) return SelectionHighlight{*highlightTo_, t};
+    if (highlightFrom_) return SelectionHighlight{*highlightFrom_, 1 - t};
+    return std::nullopt;
+}
+
+void MapCanvas::updateHighlight(const std::optional<SelectionHighlight>& highlight) {
+    auto box = [](const std::optional<LayoutRect>& r) { return r ? QRectF(r->x, r->y, r->width, r->height) : QRectF(); };
+    // Every rectangle the moving highlight passes lies within the union of its ends.
+    QRectF dirty = box(highlightFrom_) | box(highlightTo_);
+    if (highlight) dirty |= box(highlight->rect);
+    if (!dirty.isEmpty()) update(dirty.toAlignedRect().adjusted(-3, -3, 3, 3));
+}
+
+void MapCanvas::selectionChanged() {
+    const auto& explore = model_.explore();
+    const std::optional<NodeID> primary = explore ? explore->primarySelection() : std::nullopt;
+    if (primary == shownPrimary_) return;
+    // Where the highlight stands now: halfway through a move, or on the cell selected before.
+    std::optional<LayoutRect> from;
+    if (selectionAnimation_->state() != QAbstractAnimation::Stopped) {
+        const auto now = selectionHighlight();
+        if (now && now->opacity > 0) from = now->rect;
+        selectionAnimation_->stop();
+    } else {
+        from = drawnRect(shownPrimary_);
+    }
+    updateHighlight(from ? std::optional<SelectionHighlight>({*from, 1}) : std::nullopt);
+    shownPrimary_ = primary;
+    highlightFrom_ = from;
+    highlightTo_ = drawnRect(primary);
+    updateHighlight(std::nullopt);
+    if (animatesSelection() && (highlightFrom_ || highlightTo_) && highlightFrom_ != highlightTo_)
+        selectionAnimation_->start();
 }
 
 const TreemapScene* MapCanvas::drawableScene() const {
@@ -145,6 +232,10 @@ QString MapCanvas::accessibleName() const {
 // MARK: Cell index and hit test
 
 void MapCanvas::sceneChanged() {
+    // A new layout is not animated: the highlight stands on the selected cell of the new scene.
+    selectionAnimation_->stop();
+    highlightFrom_.reset();
+    highlightTo_.reset();
     index_ = Index{};
     positions_.reset();
     walks_ = 0;
@@ -336,13 +427,21 @@ void MapCanvas::drawBodies(QPainter& painter, const QRect& area, const TreemapSc
     painter.save();
     painter.setClipRect(area, Qt::IntersectClip);
     SmallLeaves small;
+    // By depth, the colour a cell there is painted over; a container comes before its cells.
+    std::vector<QColor> under{paint.backdrop};
     // A cell's border is antialiased into the pixels around its rectangle.
     for (std::uint32_t i : drawnIn(area.adjusted(-2, -2, 2, 2))) {
         const auto& placement = scene.layout.placements[i];
         const FileNode* node = nodeAt(i);
         if (!node) continue;
+        const auto depth = std::size_t(std::max(placement.depth, 0));
+        if (under.size() <= depth) under.resize(depth + 1, under.back());
         if (SmallLeaves::takes(placement, *node)) small.add(placement, *node, paint);
-        else drawCellBody(painter, placement, *node, explore, paint);
+        else drawCellBody(painter, placement, *node, explore, paint, under[depth]);
+        if (placement.isExpanded) {
+            under.resize(depth + 2);
+            under[depth + 1] = containerInside(placement, *node, paint, under[depth]);
+        }
     }
     small.draw(painter, paint);
     painter.restore();
@@ -386,9 +485,22 @@ void MapCanvas::paintEvent(QPaintEvent* event) {
             drawCellOutline(painter, *placement, paint, selected, !selected);
     };
     painter.setRenderHint(QPainter::Antialiasing);
-    for (const auto& id : explore.selection()) outline(id, true);
+    const auto primary = explore.primarySelection();
+    for (const auto& id : explore.selection())
+        if (id != primary) outline(id, true);
     if (const auto hovered = view_.hovered(); hovered && !explore.selection().contains(*hovered))
         outline(*hovered, false);
+    // The primary selection's highlight, where its move has brought it.
+    if (const auto highlight = selectionHighlight()) {
+        const LayoutRect& r = highlight->rect;
+        if (highlight->opacity > 0 && area.intersects(QRectF(r.x, r.y, r.width, r.height))) {
+            NestedPlacement<NodeID> moving;
+            moving.rect = r;
+            painter.setOpacity(highlight->opacity);
+            drawCellOutline(painter, moving, paint, true, false);
+            painter.setOpacity(1);
+        }
+    }
 }
 
 // MARK: Layers
@@ -455,7 +567,11 @@ void MapCanvas::refreshLayers() {
 }
 
 void MapCanvas::placeHiddenLabel() {
-    hiddenLabel_->move(width() - hiddenLabel_->width() - badgeMargin, height() - hiddenLabel_->height() - badgeMargin);
+    const QWidget* controls = view_.zoomControls();
+    if (!controls) return;
+    const QRect row = controls->geometry();
+    hiddenLabel_->move(std::max(MapViewState::inset, row.left() - badgeMargin - hiddenLabel_->width()),
+                       row.center().y() - hiddenLabel_->height() / 2);
 }
 
 void MapCanvas::refreshTooltipContent() {
@@ -486,7 +602,6 @@ void MapCanvas::placeTooltip() {
 void MapCanvas::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     emptyState_->setGeometry(rect());
-    placeHiddenLabel();
 }
 
 // MARK: Pointer

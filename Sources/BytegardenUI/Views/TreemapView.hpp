@@ -28,7 +28,6 @@ class MapCanvas;
 class TreemapView : public QWidget, public MapViewState {
     Q_OBJECT
 public:
-    static constexpr int inset = 8;
     static constexpr double minimumZoom = 1.0;
     static constexpr double maximumZoom = 8.0;
     static constexpr double zoomStep = 1.5;
@@ -57,7 +56,8 @@ public:
     QToolButton* zoomInButton() const { return zoomIn_; }
     QToolButton* resetZoomButton() const { return resetZoom_; }
     QLabel* zoomText() const { return zoomText_; }
-    QWidget* zoomControls() const { return zoomControls_; }
+    QWidget* zoomControls() const override { return zoomControls_; }
+    QWidget* viewWidget() override { return this; }
     // The area the map is drawn in; the zoom controls sit above it, never over a cell.
     QWidget* mapArea() const { return mapArea_; }
 
