@@ -1,9 +1,11 @@
 // Runs one scan of a folder into a database file with the application's options and prints
 // key=value lines: status, snapshot_id, nodes, walk_seconds, commit_seconds, total_seconds,
-// peak_rss_kib. Interrupting it (Ctrl-C) cancels the scan, which still stores a partial snapshot.
+// peak_rss_kib, peak_rss_bytes_per_node. Interrupting it (Ctrl-C) cancels the scan, which still
+// stores a partial snapshot.
 #include "Accounting/AccountingPolicy.hpp"
 #include "Domain/Exclusion.hpp"
 #include "Domain/ScanOptions.hpp"
+#include "Platform/Memory.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -48,6 +50,8 @@ long peakRSSKiB() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The application's allocator settings, so that the figures are the application's.
+    returnFreedMemoryPromptly();
     if (argc != 3 && argc != 5) return usage();
     std::string folder = argv[1];
     std::filesystem::path databasePath = argv[2];
@@ -135,7 +139,10 @@ int main(int argc, char** argv) {
     std::printf("walk_seconds=%.3f\n", seconds(walkEnd - startedAt));
     std::printf("commit_seconds=%.3f\n", committingAt ? seconds(endedAt - *committingAt) : 0.0);
     std::printf("total_seconds=%.3f\n", seconds(endedAt - startedAt));
-    std::printf("peak_rss_kib=%ld\n", peakRSSKiB());
+    const long peak = peakRSSKiB();
+    std::printf("peak_rss_kib=%ld\n", peak);
+    // The memory figure that does not depend on the tree's size: what the scan peaked at per entry.
+    std::printf("peak_rss_bytes_per_node=%.0f\n", nodes > 0 ? 1024.0 * static_cast<double>(peak) / static_cast<double>(nodes) : 0.0);
     if (!error.empty()) std::fprintf(stderr, "error: %s\n", error.c_str());
     return status == "completed" || status == "cancelled" ? 0 : 1;
 }

@@ -15,6 +15,9 @@ namespace bytegarden {
 
 namespace {
 
+ScanRecord& at(std::vector<ScanRecord>& records, std::size_t i) { return records[i]; }
+ScanRecordList::Entry& at(ScanRecordList& records, std::size_t i) { return records.entry(i); }
+
 template <class List>
 AggregateTotals aggregateList(List& records) {
     AggregateTotals totals;
@@ -24,13 +27,13 @@ AggregateTotals aggregateList(List& records) {
     // One backward pass. When position i is reached, everything below it (all at larger positions)
     // has been added into it, so its sizes are final and it can be counted right there.
     const auto carriesPartial = FileNodeFlags::inaccessible | FileNodeFlags::partial;
-    auto countIfInaccessible = [&](const ScanRecord& record) {
+    auto countIfInaccessible = [&](const auto& record) {
         if (!record.flags.contains(FileNodeFlags::inaccessible)) return;
         ++totals.inaccessibleCount;
         totals.inaccessibleBytes = saturatingAdd(totals.inaccessibleBytes, record.logicalBytes);
     };
     for (std::size_t i = count - 1; i >= 1; --i) {
-        const ScanRecord& record = records[i];
+        const auto& record = at(records, i);
         if (!record.parentIndex)
             throw DomainError::invariantViolated("non-root record " + std::to_string(i) + " has no parent");
         const std::int64_t p = *record.parentIndex;
@@ -41,25 +44,29 @@ AggregateTotals aggregateList(List& records) {
             throw DomainError::invariantViolated("record " + std::to_string(i) + " has parent " + std::to_string(p) +
                                                  " discovered after it");
         countIfInaccessible(record);
-        ScanRecord& parent = records[static_cast<std::size_t>(p)];
+        auto& parent = at(records, static_cast<std::size_t>(p));
         parent.logicalBytes = saturatingAdd(parent.logicalBytes, record.logicalBytes);
         parent.allocatedBytes = saturatingAdd(parent.allocatedBytes, record.allocatedBytes);
         parent.descendantCount = saturatingAdd(parent.descendantCount, saturatingAdd(record.descendantCount, 1));
         if (!record.flags.isDisjoint(carriesPartial)) parent.flags.insert(FileNodeFlags::partial);
     }
-    countIfInaccessible(records[0]);
+    countIfInaccessible(at(records, 0));
 
-    totals.logicalBytes = records[0].logicalBytes;
-    totals.allocatedBytes = records[0].allocatedBytes;
+    totals.logicalBytes = at(records, 0).logicalBytes;
+    totals.allocatedBytes = at(records, 0).allocatedBytes;
     totals.nodeCount = static_cast<std::int64_t>(count);
     return totals;
 }
 
 // A regular file's type, named the Linux way (a shared library's version suffix is no type); the
 // other kinds have none.
+std::optional<std::string> storedExtension(FileKind kind, std::string_view displayName) {
+    if (kind != FileKind::regular) return std::nullopt;
+    return FileNames::fileExtension(displayName);
+}
+
 std::optional<std::string> storedExtension(const ScanRecord& record) {
-    if (record.kind != FileKind::regular) return std::nullopt;
-    return FileNames::fileExtension(record.displayName);
+    return storedExtension(record.kind, record.displayName);
 }
 
 FileNode nodeFrom(const ScanRecord& record, const SnapshotID& snapshotID, std::optional<NodeID> parentID) {
@@ -68,19 +75,52 @@ FileNode nodeFrom(const ScanRecord& record, const SnapshotID& snapshotID, std::o
                     record.descendantCount, record.flags, storedExtension(record));
 }
 
-template <class List>
-std::vector<FileNode> nodesFromList(const List& records, const SnapshotID& snapshotID) {
+// The parent's position when it names an earlier record; none otherwise.
+template <class Record>
+std::optional<std::size_t> parentPositionOf(const Record& record, std::size_t i) {
+    if (record.parentIndex && *record.parentIndex >= 0 && static_cast<std::size_t>(*record.parentIndex) < i)
+        return static_cast<std::size_t>(*record.parentIndex);
+    return std::nullopt;
+}
+
+std::vector<FileNode> nodesFromList(const std::vector<ScanRecord>& records, const SnapshotID& snapshotID) {
     std::vector<FileNode> nodes;
     nodes.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const ScanRecord& record = records[i];
         std::optional<NodeID> parentID;
-        if (record.parentIndex && *record.parentIndex >= 0 && static_cast<std::size_t>(*record.parentIndex) < i)
-            parentID = records[static_cast<std::size_t>(*record.parentIndex)].id;
+        if (auto parent = parentPositionOf(record, i)) parentID = records[*parent].id;
         nodes.push_back(nodeFrom(record, snapshotID, parentID));
     }
     return nodes;
 }
+
+FileNode nodeAt(const ScanRecordList& records, std::size_t i, const SnapshotID& snapshotID) {
+    const ScanRecordList::Entry& e = records.entry(i);
+    std::optional<NodeID> parentID;
+    if (auto parent = parentPositionOf(e, i)) parentID = records.entry(*parent).id;
+    return FileNode(e.id, snapshotID, parentID, records.stableFileID(i), records.relativePath(i),
+                    std::string(records.displayName(i)), e.kind, e.logicalBytes, e.allocatedBytes, e.modifiedAt,
+                    e.descendantCount, e.flags, storedExtension(e.kind, records.displayName(i)));
+}
+
+// Nodes made from the records one at a time, as they are read.
+class RecordNodes final : public NodeSource {
+public:
+    RecordNodes(ScanRecordList records, const SnapshotID& snapshotID)
+        : records_(std::move(records)), snapshotID_(snapshotID) {}
+
+    std::size_t size() const override { return records_.size(); }
+    FileNode at(std::size_t i) const override { return nodeAt(records_, i, snapshotID_); }
+
+    std::optional<std::size_t> parentPosition(std::size_t i) const override {
+        return parentPositionOf(records_.entry(i), i);
+    }
+
+private:
+    ScanRecordList records_;
+    SnapshotID snapshotID_;
+};
 
 // Sorts identifiers by their bytes. Random ones spread evenly over their leading bits, so one
 // counting pass on those bits puts a few in each bucket, and each bucket is then sorted alone.
@@ -118,56 +158,92 @@ AggregateTotals TreeAggregator::aggregate(std::vector<ScanRecord>& records) { re
 
 void TreeAggregator::orderByPath(ScanRecordList& records) {
     using Position = std::uint32_t;
+    // A folder's entries sit below it under two keys: the high bit marks the second.
+    constexpr Position below = Position{1} << 31;
     const std::size_t count = records.size();
-    if (count < 3 || count > std::numeric_limits<Position>::max()) return;
+    if (count < 3 || count >= below) return;
     for (std::size_t i = 1; i < count; ++i) {
-        const auto& parent = records[i].parentIndex;
+        const auto& parent = records.entry(i).parentIndex;
         if (!parent || *parent < 0 || static_cast<std::size_t>(*parent) >= i) return;
     }
+    const auto parentOf = [&](std::size_t i) { return static_cast<std::size_t>(*records.entry(i).parentIndex); };
 
     std::vector<Position> order;
     {
-        // Each folder's entries as one run of `children`, found through `firstChild`.
-        std::vector<Position> firstChild(count + 1, 0);
-        for (std::size_t i = 1; i < count; ++i) ++firstChild[static_cast<std::size_t>(*records[i].parentIndex) + 1];
-        for (std::size_t p = 1; p <= count; ++p) firstChild[p] += firstChild[p - 1];
-        std::vector<Position> children(count - 1);
-        for (std::size_t i = 1; i < count; ++i)
-            children[firstChild[static_cast<std::size_t>(*records[i].parentIndex)]++] = static_cast<Position>(i);
-        for (std::size_t p = count; p > 0; --p) firstChild[p] = firstChild[p - 1];
-        firstChild[0] = 0;
+        // In byte order a folder's own path "f/name" and the paths below it "f/name/..." need
+        // not be neighbours: a sibling "name-2" or "name.d" sorts between them. So among its
+        // siblings a folder takes two places, its own under its name and its entries' under its
+        // name and "/", and the paths come out in byte order going depth first over those places.
+        std::vector<Position> entries(count, 0); // records directly below each record
+        for (std::size_t i = 1; i < count; ++i) ++entries[parentOf(i)];
+        std::vector<Position> firstPlace(count + 1, 0); // each record's places among its entries'
+        for (std::size_t i = 1; i < count; ++i) firstPlace[parentOf(i) + 1] += entries[i] > 0 ? 2 : 1;
+        for (std::size_t p = 1; p <= count; ++p) firstPlace[p] += firstPlace[p - 1];
+        std::vector<Position> places(firstPlace[count]);
+        {
+            std::vector<Position> next(firstPlace.begin(), firstPlace.end() - 1);
+            for (std::size_t i = 1; i < count; ++i) {
+                places[next[parentOf(i)]++] = static_cast<Position>(i);
+                if (entries[i] > 0) places[next[parentOf(i)]++] = static_cast<Position>(i) | below;
+            }
+        }
+        entries = {};
 
-        // Siblings share their parent's path, so their last components decide. The first eight
-        // bytes of each, big-endian, settle most comparisons without reaching the texts.
-        const auto lastComponent = [&](std::size_t i) {
-            const std::string& path = records[i].relativePath;
-            const auto slash = path.rfind('/');
-            return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-        };
+        // The first eight bytes of each key, big-endian, settle most comparisons without reaching
+        // the texts; "/" ends the key of the place below a folder.
         std::vector<std::uint64_t> leading(count);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string_view name = lastComponent(i);
+            const std::string_view name = records.lastPathComponent(i);
             std::uint64_t key = 0;
             for (std::size_t b = 0; b < 8; ++b)
                 key = (key << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
             leading[i] = key;
         }
-        const auto byPath = [&](Position a, Position b) {
-            if (leading[a] != leading[b]) return leading[a] < leading[b];
-            return lastComponent(a) < lastComponent(b);
+        const auto leadingKey = [&](Position place) {
+            const std::size_t i = place & ~below;
+            if (!(place & below)) return leading[i];
+            const std::size_t size = records.lastPathComponent(i).size();
+            return size < 8 ? leading[i] | (std::uint64_t{'/'} << (8 * (7 - size))) : leading[i];
+        };
+        // Byte k of a place's key; -1 past its end.
+        const auto keyByte = [&](std::string_view name, bool isBelow, std::size_t k) -> int {
+            if (k < name.size()) return static_cast<unsigned char>(name[k]);
+            return k == name.size() && isBelow ? '/' : -1;
+        };
+        const auto inByteOrder = [&](Position a, Position b) {
+            const std::uint64_t keyA = leadingKey(a), keyB = leadingKey(b);
+            if (keyA != keyB) return keyA < keyB;
+            const std::string_view nameA = records.lastPathComponent(a & ~below);
+            const std::string_view nameB = records.lastPathComponent(b & ~below);
+            const std::size_t common = std::min(nameA.size(), nameB.size());
+            if (int c = nameA.substr(0, common).compare(nameB.substr(0, common))) return c < 0;
+            for (std::size_t k = common;; ++k) {
+                const int byteA = keyByte(nameA, a & below, k), byteB = keyByte(nameB, b & below, k);
+                if (byteA != byteB) return byteA < byteB;
+                if (byteA < 0) return false;
+            }
         };
         for (std::size_t p = 0; p < count; ++p)
-            if (firstChild[p + 1] - firstChild[p] > 1)
-                std::sort(children.begin() + firstChild[p], children.begin() + firstChild[p + 1], byPath);
+            if (firstPlace[p + 1] - firstPlace[p] > 1)
+                std::sort(places.begin() + firstPlace[p], places.begin() + firstPlace[p + 1], inByteOrder);
         leading = {};
 
         order.reserve(count);
-        std::vector<Position> stack{0};
+        order.push_back(0);
+        struct Run {
+            Position next, end;
+        };
+        std::vector<Run> stack{{firstPlace[0], firstPlace[1]}};
         while (!stack.empty()) {
-            const Position at = stack.back();
-            stack.pop_back();
-            order.push_back(at);
-            for (Position c = firstChild[at + 1]; c > firstChild[at]; --c) stack.push_back(children[c - 1]);
+            Run& run = stack.back();
+            if (run.next == run.end) {
+                stack.pop_back();
+                continue;
+            }
+            const Position place = places[run.next++];
+            const std::size_t i = place & ~below;
+            if (place & below) stack.push_back({firstPlace[i], firstPlace[i + 1]});
+            else order.push_back(static_cast<Position>(i));
         }
     }
 
@@ -177,17 +253,16 @@ void TreeAggregator::orderByPath(ScanRecordList& records) {
     for (std::size_t k = 0; k < count; ++k) target[order[k]] = static_cast<Position>(k);
     order = {};
     for (std::size_t i = 1; i < count; ++i)
-        records[i].parentIndex = static_cast<std::int64_t>(target[static_cast<std::size_t>(*records[i].parentIndex)]);
+        records.entry(i).parentIndex = static_cast<std::int64_t>(target[parentOf(i)]);
     for (std::size_t i = 0; i < count; ++i) {
         while (target[i] != i) {
             const Position to = target[i];
             // The next stop of the cycle is known now: fetch it while this one is swapped.
             const Position next = target[to];
-            __builtin_prefetch(&records[next]);
-            __builtin_prefetch(reinterpret_cast<const char*>(&records[next]) + 64);
-            __builtin_prefetch(reinterpret_cast<const char*>(&records[next]) + 128);
+            __builtin_prefetch(&records.entry(next));
+            __builtin_prefetch(reinterpret_cast<const char*>(&records.entry(next)) + 64);
             __builtin_prefetch(&target[target[next]]);
-            std::swap(records[i], records[to]);
+            std::swap(records.entry(i), records.entry(to));
             target[to] = to;
             target[i] = next;
         }
@@ -198,11 +273,14 @@ void TreeAggregator::issueOrderedIdentifiers(ScanRecordList& records) {
     std::vector<UUID> ids(records.size());
     for (UUID& id : ids) id = UUID::random();
     sortByBytes(ids);
-    for (std::size_t i = 0; i < ids.size(); ++i) records[i].id = NodeID(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) records.entry(i).id = NodeID(ids[i]);
 }
 
 std::vector<FileNode> TreeAggregator::nodes(const ScanRecordList& records, const SnapshotID& snapshotID) {
-    return nodesFromList(records, snapshotID);
+    std::vector<FileNode> nodes;
+    nodes.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) nodes.push_back(nodeAt(records, i, snapshotID));
+    return nodes;
 }
 
 std::vector<FileNode> TreeAggregator::nodes(const std::vector<ScanRecord>& records, const SnapshotID& snapshotID) {
@@ -210,22 +288,12 @@ std::vector<FileNode> TreeAggregator::nodes(const std::vector<ScanRecord>& recor
 }
 
 std::vector<FileNode> TreeAggregator::nodes(ScanRecordList&& records, const SnapshotID& snapshotID) {
-    std::vector<FileNode> nodes;
-    nodes.reserve(records.size());
-    // A parent always comes earlier, so its identifier is read from the nodes already built; the
-    // records behind can be freed chunk by chunk.
-    std::move(records).consume([&](ScanRecord&& record) {
-        std::optional<NodeID> parentID;
-        if (record.parentIndex && *record.parentIndex >= 0 &&
-            static_cast<std::size_t>(*record.parentIndex) < nodes.size())
-            parentID = nodes[static_cast<std::size_t>(*record.parentIndex)].id;
-        auto extension = storedExtension(record);
-        nodes.emplace_back(record.id, snapshotID, parentID, std::move(record.stableFileID),
-                           std::move(record.relativePath), std::move(record.displayName), record.kind,
-                           record.logicalBytes, record.allocatedBytes, record.modifiedAt, record.descendantCount,
-                           record.flags, std::move(extension));
-    });
-    return nodes;
+    const ScanRecordList owned(std::move(records));
+    return nodes(owned, snapshotID);
+}
+
+std::shared_ptr<const NodeSource> TreeAggregator::nodeSource(ScanRecordList&& records, const SnapshotID& snapshotID) {
+    return std::make_shared<const RecordNodes>(std::move(records), snapshotID);
 }
 
 } // namespace bytegarden

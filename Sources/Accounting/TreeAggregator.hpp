@@ -5,9 +5,11 @@
 #include "Domain/DomainError.hpp"
 #include "Domain/FileNode.hpp"
 #include "Domain/Identifiers.hpp"
+#include "Domain/ScanPorts.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace bytegarden {
@@ -32,11 +34,12 @@ struct TreeAggregator {
     static AggregateTotals aggregate(ScanRecordList& records);
     static AggregateTotals aggregate(std::vector<ScanRecord>& records);
 
-    // Reorders the records depth first from the root, each folder's entries by relative path in
-    // byte order, and renumbers the parent positions: still parents first, and nearly the byte
-    // order of the paths, so a commit in this order appends to the node table and its path and
-    // parent indexes instead of writing all over them. Run it after aggregate(), which vouches for
-    // the parent positions; a list it would refuse is left as it is.
+    // Reorders the records by their relative paths in byte order and renumbers the parent
+    // positions (a folder's path is a prefix of its entries', so parents still come first): a
+    // commit in this order appends to the node table and its path and parent indexes instead of
+    // writing all over them. Siblings share their folder's path, so their last path components
+    // decide. Run it after aggregate(), which vouches for the parent positions; a list it would
+    // refuse is left as it is.
     static void orderByPath(ScanRecordList& records);
 
     // Gives every record a fresh random identifier, handed out in ascending byte order along the
@@ -46,11 +49,14 @@ struct TreeAggregator {
     static void issueOrderedIdentifiers(ScanRecordList& records);
 
     // One node per record, in record order; each parentID is the id of the record at parentIndex.
-    // The extension is derived by FileNode itself. Run it after aggregate(), which vouches for the
-    // parent positions. The rvalue form moves the texts out and frees the records as it goes.
+    // A regular file's extension is its type as FileNames names it. Run it after aggregate(), which
+    // vouches for the parent positions. The rvalue form frees the records once the nodes are made.
     static std::vector<FileNode> nodes(const ScanRecordList& records, const SnapshotID& snapshotID);
     static std::vector<FileNode> nodes(ScanRecordList&& records, const SnapshotID& snapshotID);
     static std::vector<FileNode> nodes(const std::vector<ScanRecord>& records, const SnapshotID& snapshotID);
+    // The same nodes, each made only when it is read: the source owns the records, and a commit
+    // reading it never holds the whole list of nodes.
+    static std::shared_ptr<const NodeSource> nodeSource(ScanRecordList&& records, const SnapshotID& snapshotID);
 };
 
 } // namespace bytegarden

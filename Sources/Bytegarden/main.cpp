@@ -3,6 +3,7 @@
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUI/TerminationSignals.hpp"
+#include "Platform/Memory.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -34,6 +35,8 @@ void quitOnTerminationSignals(QApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
+    bytegarden::returnFreedMemoryPromptly();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Bytegarden"));
     QApplication::setApplicationVersion(QString::fromLatin1(bytegarden::AppServices::appVersion));

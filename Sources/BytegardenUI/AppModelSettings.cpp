@@ -3,6 +3,8 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "Platform/Memory.hpp"
+#include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <stdexcept>
@@ -187,7 +189,7 @@ void AppModel::clearLocalData() {
     emit clearingLocalDataChanged();
     auto failure = std::make_shared<std::optional<std::string>>();
     writeInOrder(
-        [store = services_->store(), failure] {
+        [store = services_->store(), database = services_->database(), failure] {
             try {
                 store->clearScanData();
             } catch (const std::exception& error) {
@@ -195,6 +197,12 @@ void AppModel::clearLocalData() {
             } catch (...) {
                 *failure = "Could not clear local data: unknown error";
             }
+            // The clearing read every stored node; none of that is needed any more.
+            try {
+                database->releaseMemory();
+            } catch (...) {
+            }
+            returnFreedMemory();
         },
         [failure](AppModel& model) { model.finishClearingLocalData(*failure); });
 }

@@ -171,29 +171,48 @@ private:
     std::shared_ptr<const std::vector<T>> elements_;
 };
 
-// Any asynchronous sequence of T: a fixed list, a channel, or a pull function that gives none
-// at the end (and may throw). Read it once.
+// A fixed list whose elements are made one at a time as they are read, by position, so that the
+// whole list never exists at once. Several threads may read it together.
+template <class T>
+class IndexedSource {
+public:
+    virtual ~IndexedSource() = default;
+    virtual std::size_t size() const = 0;
+    virtual T at(std::size_t position) const = 0;
+};
+
+// Any asynchronous sequence of T: a fixed list, a list made as it is read, a channel, or a pull
+// function that gives none at the end (and may throw). Read it once.
 template <class T>
 class AsyncSequence {
 public:
     AsyncSequence(AsyncArray<T> array) : array_(std::move(array)) {}
+    AsyncSequence(std::shared_ptr<const IndexedSource<T>> source) : source_(std::move(source)) {}
     AsyncSequence(std::shared_ptr<AsyncChannel<T>> channel)
         : pull_([channel = std::move(channel)]() { return channel->next(); }) {}
     explicit AsyncSequence(std::function<std::optional<T>()> pull) : pull_(std::move(pull)) {}
 
     // The list itself when the sequence is an AsyncArray.
     const AsyncArray<T>* asArray() const noexcept { return array_ ? &*array_ : nullptr; }
+    // The source when the sequence is a list made as it is read.
+    const IndexedSource<T>* asIndexed() const noexcept { return source_.get(); }
 
     // Reads the sequence to its end (a list is copied as it is).
     std::vector<T> collect() {
         if (array_) return array_->elements();
         std::vector<T> out;
+        if (source_) {
+            out.reserve(source_->size());
+            for (std::size_t i = 0; i < source_->size(); ++i) out.push_back(source_->at(i));
+            return out;
+        }
         while (auto value = pull_()) out.push_back(std::move(*value));
         return out;
     }
 
 private:
     std::optional<AsyncArray<T>> array_;
+    std::shared_ptr<const IndexedSource<T>> source_;
     std::function<std::optional<T>()> pull_;
 };
 

@@ -28,6 +28,16 @@ public:
     virtual void cancel(const JobID& jobID) = 0;
 };
 
+// The nodes of one commit made one at a time from a compact form (a scan's records) as they are
+// read, so that a snapshot of millions of nodes is never held as nodes all at once. Every node's
+// parent comes before it.
+class NodeSource : public IndexedSource<FileNode> {
+public:
+    // The position of the node's parent, the node that at(position).parentID names; none for a
+    // node without a parent.
+    virtual std::optional<std::size_t> parentPosition(std::size_t position) const = 0;
+};
+
 class SnapshotRepository {
 public:
     virtual ~SnapshotRepository() = default;

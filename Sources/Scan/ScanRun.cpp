@@ -2,6 +2,7 @@
 
 #include "Accounting/HardLinkRegistry.hpp"
 #include "Accounting/TreeAggregator.hpp"
+#include "Platform/Memory.hpp"
 #include "Scan/DirectoryReader.hpp"
 #include "Scan/DirectoryWalker.hpp"
 #include "Scan/ScanCoordinator.hpp"
@@ -52,6 +53,12 @@ std::exception_ptr ProgressTicker::failure() const {
 }
 
 void ScanRun::execute(ScanCoordinator& coordinator) const {
+    // Last of all, once everything the scan held is freed (its records go with the commit): the
+    // freed heap goes back to the system rather than staying with the walkers' arenas.
+    struct FreedMemoryReturn {
+        ~FreedMemoryReturn() { returnFreedMemory(); }
+    } freedMemoryReturn;
+
     // 1. The run's own copy of the job, and the instant the run began.
     ScanJob current = job;
     const auto began = BootClock::now();
@@ -211,19 +218,18 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         snapshot.inaccessibleBytes = totals.inaccessibleBytes;
         snapshot.inaccessibleCount = totals.inaccessibleCount;
         snapshot.nodeCount = static_cast<std::int64_t>(contents.records.size());
-        if (!contents.records.empty()) snapshot.rootNodeID = contents.records.front().id;
+        if (!contents.records.empty()) snapshot.rootNodeID = contents.records.entry(0).id;
         snapshot.engineVersion = ScanCoordinator::engineVersion;
         snapshot.accountingPolicyVersion = accounting.version;
         snapshot.exclusionPolicyVersion = snapshotExclusionVersion(options);
 
-        // 19. The nodes; the records are used up.
-        auto nodes = TreeAggregator::nodes(std::move(contents.records), snapshot.id);
-
-        // 20.–21. Commit.
+        // 19.–21. Commit the nodes, each made from its record only as the commit reads it; the
+        // records go with the commit.
         current.phase = ScanPhase::committing;
         sendProgress(ScanPhase::committing, current.counters);
         try {
-            repository->commit(snapshot, AsyncSequence<FileNode>(AsyncArray<FileNode>(std::move(nodes))));
+            repository->commit(snapshot, AsyncSequence<FileNode>(
+                                             TreeAggregator::nodeSource(std::move(contents.records), snapshot.id)));
         } catch (const std::exception& error) {
             fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
             return;

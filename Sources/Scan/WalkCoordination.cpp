@@ -70,23 +70,22 @@ std::size_t DirectoryQueue::waitingCount() const {
 }
 
 std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCounters& counters) {
-    // The batch's positions and counts are taken in one step under the lock; the records are moved
-    // into their reserved slots after it, so walkers do not wait for each other's copying. Nothing
-    // reads a slot before its walker has filled it: a folder's own record is read (markInaccessible)
-    // only after the walker that appended it has pushed the folder, and take() runs after the walk.
-    thread_local std::vector<ScanRecordList::Span> spans;
-    std::int64_t first;
+    // The batch's positions, the room for its texts and its counts are taken in one step under the
+    // lock; the records are written into that room after it, so walkers do not wait for each
+    // other's copying. Nothing reads a slot before its walker has filled it: a folder's own record
+    // is read (markInaccessible) only after the walker that appended it has pushed the folder, and
+    // take() runs after the walk.
+    thread_local ScanRecordList::Layout layout;
+    thread_local ScanRecordList::Room room;
+    ScanRecordList::layOut(batch, layout);
     {
         std::lock_guard lock(mutex_);
-        first = static_cast<std::int64_t>(records_.size());
-        records_.appendUninitialized(batch.size(), spans);
+        records_.reserve(layout, room);
         counters_.add(counters);
     }
-    auto next = batch.begin();
-    for (const auto& span : spans)
-        for (std::size_t k = 0; k < span.count; ++k, ++next) ::new (static_cast<void*>(span.first + k)) ScanRecord(std::move(*next));
+    ScanRecordList::fill(room, layout, batch);
     batch.clear();
-    return first;
+    return static_cast<std::int64_t>(room.first);
 }
 
 std::int64_t RecordStore::append(std::vector<ScanRecord>&& batch, const ScanCounters& counters) {
@@ -96,7 +95,7 @@ std::int64_t RecordStore::append(std::vector<ScanRecord>&& batch, const ScanCoun
 void RecordStore::markInaccessible(std::int64_t index) {
     std::lock_guard lock(mutex_);
     if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
-    records_[static_cast<std::size_t>(index)].flags.insert(FileNodeFlags::inaccessible);
+    records_.entry(static_cast<std::size_t>(index)).flags.insert(FileNodeFlags::inaccessible);
     ScanCounters one;
     one.inaccessibleCount = 1;
     counters_.add(one);
@@ -105,7 +104,7 @@ void RecordStore::markInaccessible(std::int64_t index) {
 void RecordStore::markNotListed(std::int64_t index) {
     std::lock_guard lock(mutex_);
     if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
-    records_[static_cast<std::size_t>(index)].flags.insert(FileNodeFlags::notListed);
+    records_.entry(static_cast<std::size_t>(index)).flags.insert(FileNodeFlags::notListed);
 }
 
 ScanCounters RecordStore::currentCounters() const {

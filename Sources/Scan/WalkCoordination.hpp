@@ -142,7 +142,7 @@ public:
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
-    // Appends the batch in order (moving the records out; the vector is left empty with its
+    // Appends the batch in order (copying the records; the vector is left empty with its
     // capacity) and adds its counters. Returns the position of the batch's first record.
     std::int64_t append(std::vector<ScanRecord>& batch, const ScanCounters& counters);
     std::int64_t append(std::vector<ScanRecord>&& batch, const ScanCounters& counters);

@@ -13,9 +13,10 @@ SQLiteConfiguration configuration() {
     SQLiteConfiguration config;
     config.foreignKeys = true;
     // Reads of a large snapshot go through the mapped file instead of copying every page into
-    // the connection's cache (a file database only; at most 1 GiB of the file is mapped).
+    // the connection's cache (a file database only).
     config.prepareConnection = [](SQLiteConnection& db) {
-        db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 1073741824;");
+        db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
+                   std::to_string(LocalDatabase::mappedBytes));
         // Another process (an instance still saving a scan as it quits) may hold the file's
         // write lock for as long as a large commit takes: a write waits for it instead of failing.
         db.execute("PRAGMA busy_timeout = 120000");
@@ -85,6 +86,18 @@ void LocalDatabase::checkpoint() const {
         db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(automaticCheckpointPages));
         db.execute("PRAGMA wal_checkpoint(PASSIVE)");
     });
+}
+
+void LocalDatabase::releaseMemory() const {
+    const auto release = [](SQLiteConnection& db) {
+        sqlite3_db_release_memory(db.handle());
+        // Only a change of the size maps the file anew; the next read maps it again.
+        if (db.fetchInteger("PRAGMA mmap_size").value_or(0) != mappedBytes) return;
+        db.execute("PRAGMA mmap_size = 0");
+        db.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes));
+    };
+    queue_->inDatabase(release);
+    if (queue_->hasReadConnection()) queue_->read(release);
 }
 
 std::vector<std::string> LocalDatabase::integrityCheck() const {

@@ -6,6 +6,7 @@
 
 #include "Storage/SQLiteQueue.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ public:
     static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url);
     // A new anonymous in-memory database with the same schema.
     static std::shared_ptr<LocalDatabase> inMemory();
+
+    // At most this much of a file database is mapped for reading.
+    static constexpr std::int64_t mappedBytes = std::int64_t{1} << 30;
 
     // The log's size, in pages, at which a write checkpoints it (SQLite's own default).
     static constexpr int automaticCheckpointPages = 1000;
@@ -62,6 +66,11 @@ public:
     // (a passive checkpoint), and lets the log checkpoint itself again as it grows: a snapshot's
     // commit leaves that to this call, made once the scan has reported its outcome.
     void checkpoint() const;
+
+    // Gives back the memory the connections keep from earlier work: cached pages not in use,
+    // and the pages of the file read through its mapping, which count as the process's own until
+    // the file is mapped anew (the next read does that). For after a large commit, on a worker.
+    void releaseMemory() const;
 
     // Inspection, one read block each.
     std::vector<std::string> integrityCheck() const;

@@ -115,16 +115,48 @@ private:
     std::vector<Slot> slots_;
 };
 
+// The nodes of a commit: a list in memory, or a source that makes each node as it is read (a
+// scan's records), so that the commit never holds them all as nodes.
+class CommitNodes {
+public:
+    explicit CommitNodes(const std::vector<FileNode>& list) : list_(&list) {}
+    explicit CommitNodes(const NodeSource& source) : source_(&source) {}
+
+    std::size_t size() const { return list_ ? list_->size() : source_->size(); }
+    // The node at position i: the list's own, or made into `scratch`.
+    const FileNode& at(std::size_t i, std::optional<FileNode>& scratch) const {
+        if (list_) return (*list_)[i];
+        scratch.emplace(source_->at(i));
+        return *scratch;
+    }
+    const std::vector<FileNode>* list() const { return list_; }
+    const NodeSource* source() const { return source_; }
+
+private:
+    const std::vector<FileNode>* list_ = nullptr;
+    const NodeSource* source_ = nullptr;
+};
+
 // What the checks make of a batch before the write block, so the connection is held only
 // for the inserts.
 struct PreparedBatch {
-    std::vector<std::int64_t> parentPositions; // noParent for a root
+    // A source knows its parents' positions; a list's are found by identifier, noParent for a root.
+    const NodeSource* source = nullptr;
+    std::vector<std::int64_t> parentPositions;
     std::size_t firstFailure = std::numeric_limits<std::size_t>::max();
     std::optional<StorageError> failure;
     // Positions in the order the rows are written; empty: list order.
     std::vector<std::size_t> insertionOrder;
     // Whether the rows go in in path order (but for a few steps back).
     bool pathOrdered = false;
+    // Whether each node's identifier is larger than the one before it.
+    bool identifiersAscending = false;
+
+    std::int64_t parentPosition(std::size_t i) const {
+        if (!source) return parentPositions[i];
+        const auto parent = source->parentPosition(i);
+        return parent ? static_cast<std::int64_t>(*parent) : noParent;
+    }
 };
 
 // Rows are written parents first. A child written before its parent leaves a deferred
@@ -173,33 +205,46 @@ std::vector<std::size_t> parentsFirstOrder(const std::vector<std::int64_t>& pare
     return order;
 }
 
-PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileNode>& nodes) {
+PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const CommitNodes& nodes) {
     const std::size_t count = nodes.size();
     PreparedBatch batch;
-    batch.parentPositions.assign(count, noParent);
-    const PositionIndex positions(nodes);
+    batch.source = nodes.source();
+    std::optional<PositionIndex> positions;
+    if (const auto* list = nodes.list()) {
+        batch.parentPositions.assign(count, noParent);
+        positions.emplace(*list);
+    }
 
     // The checks each node must pass before its row is written; only the first failing node
     // in list order matters.
     std::mutex failureLock;
     std::atomic<std::size_t> pathOrderBreaks{0};
+    std::atomic<bool> identifierSteps{true};
     snapshotdetail::parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
+        // Two nodes at a time: this one and the one before, for the path order.
+        std::optional<FileNode> scratch[2];
+        const FileNode* previous = begin > 0 ? &nodes.at(begin - 1, scratch[(begin - 1) % 2]) : nullptr;
         // Steps back in path order; with few, the commit can do with a small page cache.
         std::size_t breaks = 0;
-        for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
-            if (nodes[i].relativePath < nodes[i - 1].relativePath) ++breaks;
-        pathOrderBreaks += breaks;
+        bool ascending = true;
         for (std::size_t i = begin; i < end; ++i) {
-            const FileNode& node = nodes[i];
+            const FileNode& node = nodes.at(i, scratch[i % 2]);
+            if (previous && node.relativePath < previous->relativePath) ++breaks;
+            if (previous && !(previous->id < node.id)) ascending = false;
+            previous = &node;
             std::optional<StorageError> error;
             if (node.snapshotID != snapshot.id) {
                 error = StorageError::nodeBelongsToOtherSnapshot();
             } else if (!PathPolicy::isSafeRelativePath(node.relativePath)) {
                 error = StorageError::unsafeRelativePath(node.relativePath);
             } else if (node.parentID) {
-                auto found = positions.find(node.parentID->rawValue);
-                if (!found) error = StorageError::parentNotInBatch();
-                else batch.parentPositions[i] = static_cast<std::int64_t>(*found);
+                if (batch.source) {
+                    if (!batch.source->parentPosition(i)) error = StorageError::parentNotInBatch();
+                } else if (auto found = positions->find(node.parentID->rawValue)) {
+                    batch.parentPositions[i] = static_cast<std::int64_t>(*found);
+                } else {
+                    error = StorageError::parentNotInBatch();
+                }
             }
             if (error) {
                 std::lock_guard lock(failureLock);
@@ -210,11 +255,15 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const std::vector<FileN
                 return; // later nodes of this slice cannot fail earlier
             }
         }
+        pathOrderBreaks += breaks;
+        if (!ascending) identifierSteps = false;
     });
     // A failing batch is written in list order, so that the rows before the failing node
-    // (and any constraint error among them) come first, as the checks are specified.
-    if (!batch.failure) batch.insertionOrder = parentsFirstOrder(batch.parentPositions);
+    // (and any constraint error among them) come first, as the checks are specified. A source
+    // gives every parent before its children.
+    if (!batch.failure && !batch.source) batch.insertionOrder = parentsFirstOrder(batch.parentPositions);
     batch.pathOrdered = batch.insertionOrder.empty() && pathOrderBreaks * 1024 <= count;
+    batch.identifiersAscending = batch.insertionOrder.empty() && identifierSteps;
     return batch;
 }
 
@@ -226,9 +275,8 @@ public:
     static constexpr std::size_t windowSize = 8192;
 
     // The first window is folded at once, beside the node rows.
-    SearchTextWindows(const std::vector<FileNode>& nodes, const std::vector<std::size_t>& order)
-        : nodes_(nodes), order_(order) {
-        if (!nodes_.empty()) foldAhead(0);
+    SearchTextWindows(const CommitNodes& nodes, const std::vector<std::size_t>& order) : nodes_(nodes), order_(order) {
+        if (nodes_.size() > 0) foldAhead(0);
     }
     ~SearchTextWindows() {
         if (pending_.valid()) pending_.wait();
@@ -279,16 +327,17 @@ private:
         into.names.resize(size);
         into.paths.resize(size);
         snapshotdetail::parallelFor(size, 2048, [&](std::size_t begin, std::size_t end) {
+            std::optional<FileNode> scratch;
             for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t step = first + k;
-                const FileNode& node = nodes_[order_.empty() ? step : order_[step]];
+                const FileNode& node = nodes_.at(order_.empty() ? step : order_[step], scratch);
                 into.names[k] = PathPolicy::normalizedForSearch(node.displayName);
                 into.paths[k] = PathPolicy::normalizedForSearch(node.relativePath);
             }
         });
     }
 
-    const std::vector<FileNode>& nodes_;
+    const CommitNodes& nodes_;
     const std::vector<std::size_t>& order_;
     Window windows_[2];
     std::size_t current_ = none;
@@ -298,10 +347,12 @@ private:
 // The page cache a commit needs. In path order (as a scan delivers its nodes) the node table,
 // the path index and the parent index grow at their ends: their pages are filled once, spill
 // to the log and are not touched again, and only the pages that take writes all over the
-// place must stay, those of the UUID index (of the whole file) and of the size index (of this
-// snapshot). In any other order the path index takes random writes too, and large batches
-// then want most of the transaction cached, bounded. The cache is set back after the commit,
-// which frees the pages.
+// place must stay, those of the size index (of this snapshot) and, unless the identifiers
+// ascend, of the UUID index (of the whole file). Ascending ones (as a scan issues them) go into
+// that index in one sweep from its start to its end, each page wanted for a short stretch
+// only. In any other order the path index takes random writes too, and large batches then
+// want most of the transaction cached, bounded. The cache is set back after the commit, which
+// frees the pages.
 class CommitCache {
 public:
     CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound)
@@ -312,7 +363,9 @@ public:
         constexpr std::int64_t maximumKiB = 1024LL * 1024;
         const std::int64_t wanted =
             batch.pathOrdered ? static_cast<std::int64_t>(nodes) * orderedBytesPerNewNode +
-                                    std::max<std::int64_t>(storedNodeBound, 0) * orderedBytesPerStoredNode
+                                    (batch.identifiersAscending
+                                         ? 0
+                                         : std::max<std::int64_t>(storedNodeBound, 0) * orderedBytesPerStoredNode)
                               : static_cast<std::int64_t>(nodes) * unorderedBytesPerNewNode;
         const std::int64_t wantedKiB = std::min<std::int64_t>(maximumKiB, wanted / 1024);
         auto current = db_.fetchInteger("PRAGMA cache_size");
@@ -369,6 +422,37 @@ private:
     std::optional<std::int64_t> previousSynchronous_;
 };
 
+// Turns the file's mapping off for the commit, outside its transaction (a change inside one may
+// not take). The commit reads the indexes of every stored snapshot; through the mapping each page
+// read would stay resident as the process's own memory, through the cache it stays bounded.
+class UnmappedCommitReads {
+public:
+    explicit UnmappedCommitReads(SQLiteConnection& db) : db_(db) {
+        previous_ = db_.fetchInteger("PRAGMA mmap_size");
+        if (previous_ && *previous_ > 0) db_.execute("PRAGMA mmap_size = 0");
+        else previous_.reset();
+    }
+    ~UnmappedCommitReads() {
+        if (!previous_) return;
+        try {
+            db_.execute("PRAGMA mmap_size = " + std::to_string(*previous_));
+        } catch (...) {
+        }
+    }
+    UnmappedCommitReads(const UnmappedCommitReads&) = delete;
+    UnmappedCommitReads& operator=(const UnmappedCommitReads&) = delete;
+
+private:
+    SQLiteConnection& db_;
+    std::optional<std::int64_t> previous_;
+};
+
+// The settings a commit runs within, set before its transaction and set back after it.
+struct CommitSettings {
+    DurableCommitSettings durable;
+    UnmappedCommitReads unmapped;
+};
+
 } // namespace
 
 const std::string SQLiteSnapshotRepository::nodeQuery =
@@ -407,20 +491,25 @@ std::optional<std::int64_t> SQLiteSnapshotRepository::snapshotSeq(const Snapshot
 }
 
 void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> sequence) {
-    // A list is used as it is; any other sequence is read to its end before anything is written.
+    // A list is used as it is, and a source of nodes read as it goes; any other sequence is read
+    // to its end before anything is written.
     std::vector<FileNode> gathered;
-    const std::vector<FileNode>* list = nullptr;
+    std::optional<CommitNodes> given;
     if (const auto* array = sequence.asArray()) {
-        list = &array->elements();
+        given.emplace(array->elements());
+    } else if (const auto* source = dynamic_cast<const NodeSource*>(sequence.asIndexed())) {
+        given.emplace(*source);
     } else {
         gathered = sequence.collect();
-        list = &gathered;
+        given.emplace(gathered);
     }
-    const std::vector<FileNode>& nodes = *list;
+    const CommitNodes& nodes = *given;
     const std::size_t count = nodes.size();
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
-    const auto settings = [](SQLiteConnection& db) { return DurableCommitSettings(db); };
+    const auto settings = [](SQLiteConnection& db) {
+        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db)};
+    };
     database_->writeWithin(settings, [&](SQLiteConnection& db) {
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
@@ -432,15 +521,17 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         // All node rows first, then all search rows: each table and its indexes fill in one run
         // instead of taking turns. The checks (and their refusal) go with the node rows.
         auto& insertNode = db.cachedStatement(nodeInsert);
+        std::optional<FileNode> scratch;
         for (std::size_t step = 0; step < count; ++step) {
             const std::size_t i = batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
             if (i == batch.firstFailure) throw *batch.failure;
-            const FileNode& node = nodes[i];
+            const FileNode& node = nodes.at(i, scratch);
             insertNode.bindInteger(1, base + static_cast<std::int64_t>(i));
             insertNode.bindBlob(2, node.id.rawValue.bytes.data(), node.id.rawValue.bytes.size());
             insertNode.bindInteger(3, snapshotSeq);
-            if (batch.parentPositions[i] == noParent) insertNode.bindNull(4);
-            else insertNode.bindInteger(4, base + batch.parentPositions[i]);
+            const std::int64_t parent = batch.parentPosition(i);
+            if (parent == noParent) insertNode.bindNull(4);
+            else insertNode.bindInteger(4, base + parent);
             if (node.stableFileID) insertNode.bindText(5, *node.stableFileID);
             else insertNode.bindNull(5);
             insertNode.bindText(6, node.relativePath);
@@ -473,7 +564,11 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     });
 }
 
-void SQLiteSnapshotRepository::checkpointAfterCommit() { database_->checkpoint(); }
+void SQLiteSnapshotRepository::checkpointAfterCommit() {
+    database_->checkpoint();
+    // The commit read the indexes of every stored snapshot; none of that is needed now.
+    database_->releaseMemory();
+}
 
 // MARK: - Row mappings
 

@@ -28,7 +28,9 @@ public:
     // Stores the snapshot row, one file_node row and one search_document row per node, or
     // nothing: throws StorageError for a batch that is not one tree of this snapshot, and the
     // access layer's error for a refused row. The caller waits. The commit is durable when it
-    // returns; its log is copied into the database file by checkpointAfterCommit().
+    // returns; its log is copied into the database file by checkpointAfterCommit(), which also
+    // gives back the memory the commit used. A NodeSource is read as it goes, its nodes made one
+    // at a time.
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
     void checkpointAfterCommit() override;
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override;

@@ -273,15 +273,15 @@ TEST(TreeAggregator, AVersionedSharedLibraryIsStoredAsSo) {
 TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
     ScanRecordList list;
     const std::size_t count = ScanRecordList::chunkSize * 2 + 3;
-    const ScanRecord* firstAddress = nullptr;
+    const ScanRecordList::Entry* firstAddress = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         auto r = record(i == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(i - 1)),
                         FileKind::directory, 1, 2);
         r.relativePath = fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", i);
         list.push_back(std::move(r));
-        if (i == 0) firstAddress = &list[0];
+        if (i == 0) firstAddress = &list.entry(0);
     }
-    EXPECT_EQ(&list[0], firstAddress);
+    EXPECT_EQ(&list.entry(0), firstAddress);
     ASSERT_EQ(list.size(), count);
     EXPECT_EQ(list.back().relativePath, fmt::format("path/that/is/long/enough/to/live/on/the/heap/{}", count - 1));
     EXPECT_EQ(std::distance(list.begin(), list.end()), static_cast<std::ptrdiff_t>(count));
@@ -413,5 +413,118 @@ TEST(TreeAggregator, OrderedIdentifiersAreFreshRandomAscendingAndLinkTheSamePare
         // Fresh at every call: a second scan of the same tree shares no identifier with this one.
         TreeAggregator::issueOrderedIdentifiers(records);
         for (const auto& r : records) ASSERT_FALSE(issued.count(r.id));
+    }
+}
+
+TEST(ScanRecordList, GivesBackEveryRecordAsItWasAppended) {
+    // The list keeps a name once and a path as the name after its folder's path where it can,
+    // and a stable file ID as two numbers where it is their text: every other shape is kept too.
+    struct Case {
+        std::string path, name;
+        std::optional<std::string> stableFileID;
+    };
+    const std::vector<Case> cases = {
+        {"", "My Tree", "2049:2"},                          // the root
+        {"docs", "docs", "0:0"},                            // a name at the top
+        {"docs/a.txt", "a.txt", "18446744073709551615:10"}, // siblings share their folder's path
+        {"docs/b.txt", "b.txt", std::nullopt},
+        {"docs/sub/x", "x", "042:7"},                       // leading zero: kept as text
+        {"elsewhere/y", "entry", "1:2:3"},                  // a path that is not the name after a folder
+        {"x/a/b", "a/b", "abc"},                            // a name holding "/"
+        {"a/", "", "18446744073709551616:1"},               // an empty name; a number too large
+        {"/z", "z", ":5"},                                  // not the name after an empty folder path
+        {"z", "", "5:"},
+        {"docs/b.txt", "b.txt", "7:8"},                     // a path met before, in another batch
+    };
+    const auto made = [&] {
+        std::vector<ScanRecord> records;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto r = record(i == 0 ? std::nullopt : std::optional<std::int64_t>(0), FileKind::regular,
+                            static_cast<std::int64_t>(i), static_cast<std::int64_t>(2 * i),
+                            FileNodeFlags(static_cast<std::int64_t>(i)));
+            r.relativePath = cases[i].path;
+            r.displayName = cases[i].name;
+            r.stableFileID = cases[i].stableFileID;
+            r.descendantCount = static_cast<std::int64_t>(3 * i);
+            if (i % 2) r.modifiedAt = Date(std::chrono::seconds(static_cast<std::int64_t>(i)));
+            records.push_back(std::move(r));
+        }
+        return records;
+    };
+    const auto expectSame = [&](const ScanRecordList& list, const std::vector<ScanRecord>& given) {
+        ASSERT_EQ(list.size(), given.size());
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            SCOPED_TRACE(cases[i].path + " | " + cases[i].name);
+            const ScanRecord r = list[i];
+            EXPECT_EQ(r.id, given[i].id);
+            EXPECT_EQ(r.parentIndex, given[i].parentIndex);
+            EXPECT_EQ(r.stableFileID, given[i].stableFileID);
+            EXPECT_EQ(list.stableFileID(i), std::optional<std::string>(given[i].stableFileID));
+            EXPECT_EQ(r.relativePath, given[i].relativePath);
+            EXPECT_EQ(list.relativePath(i), given[i].relativePath);
+            EXPECT_EQ(r.displayName, given[i].displayName);
+            EXPECT_EQ(list.displayName(i), given[i].displayName);
+            const auto slash = given[i].relativePath.rfind('/');
+            EXPECT_EQ(list.lastPathComponent(i),
+                      slash == std::string::npos ? given[i].relativePath : given[i].relativePath.substr(slash + 1));
+            EXPECT_EQ(r.kind, given[i].kind);
+            EXPECT_EQ(r.logicalBytes, given[i].logicalBytes);
+            EXPECT_EQ(r.allocatedBytes, given[i].allocatedBytes);
+            EXPECT_EQ(r.modifiedAt, given[i].modifiedAt);
+            EXPECT_EQ(r.flags, given[i].flags);
+            EXPECT_EQ(r.descendantCount, given[i].descendantCount);
+        }
+    };
+
+    // One by one, as one batch, and in two batches (the way a shared store appends them).
+    const auto given = made();
+    ScanRecordList single;
+    for (const auto& r : given) single.push_back(r);
+    expectSame(single, given);
+    expectSame(ScanRecordList(std::vector<ScanRecord>(given)), given);
+
+    ScanRecordList batches;
+    ScanRecordList::Layout layout;
+    ScanRecordList::Room room;
+    for (const auto& part : {std::vector<ScanRecord>(given.begin(), given.begin() + 4),
+                             std::vector<ScanRecord>(given.begin() + 4, given.end())}) {
+        ScanRecordList::layOut(part, layout);
+        batches.reserve(layout, room);
+        ScanRecordList::fill(room, layout, part);
+    }
+    expectSame(batches, given);
+    auto vector = std::move(batches).toVector();
+    EXPECT_TRUE(batches.empty());
+    ASSERT_EQ(vector.size(), given.size());
+    EXPECT_EQ(vector[6].displayName, "a/b");
+}
+
+TEST(TreeAggregator, OrderByPathPutsTheSiblingsThatSortBetweenAFolderAndItsEntriesBetweenThem) {
+    // "lib-x" and "lib.d" sort after "lib" but before "lib/a" ('-' and '.' come before '/'), and
+    // "lib0" after "lib/..." ('0' comes after it): the commit meets the paths in byte order.
+    const std::vector<std::pair<std::string, std::int64_t>> walked = {
+        {"", -1},    {"lib", 0},      {"lib-x", 0},       {"lib.d", 0},  {"lib0", 0},
+        {"lib/a", 1}, {"lib.d/k", 3}, {"lib/a/deep", 5}, {"lib/a-b", 1}, {"lib-x/q", 2}};
+    ScanRecordList records;
+    for (const auto& [path, parent] : walked) {
+        auto r = record(parent < 0 ? std::nullopt : std::optional<std::int64_t>(parent), FileKind::directory, 1, 1);
+        r.relativePath = path;
+        r.displayName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        records.push_back(r);
+    }
+    TreeAggregator::aggregate(records);
+    TreeAggregator::orderByPath(records);
+
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < records.size(); ++i) paths.push_back(records.relativePath(i));
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "lib", "lib-x", "lib-x/q", "lib.d", "lib.d/k", "lib/a", "lib/a-b",
+                                               "lib/a/deep", "lib0"}));
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const auto parent = static_cast<std::size_t>(*records.entry(i).parentIndex);
+        ASSERT_LT(parent, i);
+        EXPECT_EQ(records.relativePath(parent), paths[i].substr(0, paths[i].rfind('/') == std::string::npos
+                                                                        ? 0
+                                                                        : paths[i].rfind('/')))
+            << paths[i];
     }
 }

@@ -154,6 +154,25 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
     EXPECT_FALSE(model().queue().snapshotID.has_value());
 }
 
+TEST_F(AppModelSnapshotTests, OpeningAnotherSnapshotLetsGoOfTheNodesTheFormerOneHeld) {
+    auto first = scanTree();
+    model().open(first);
+    model().drillDown(child("a")->id);
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    std::weak_ptr<const std::vector<FileNode>> inFolder = model().explore()->sharedChildren();
+    model().drillUp();
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    std::weak_ptr<const std::vector<FileNode>> atTop = model().explore()->sharedChildren();
+    ASSERT_FALSE(inFolder.expired());
+
+    writeFile("c/four.bin", 100);
+    model().open(scanAgain(*model().activeScope()));
+
+    // A closed snapshot's child lists stay with nobody: not the explore state, not the map.
+    EXPECT_TRUE(inFolder.expired());
+    EXPECT_TRUE(atTop.expired());
+}
+
 TEST_F(AppModelSnapshotTests, OpeningASnapshotOfAnotherScopeSwitchesScopeAndAccess) {
     auto first = scanTree();
     auto otherFolder = folder().makeFolder("other");

@@ -68,7 +68,8 @@ private:
 };
 
 struct WalkResult {
-    ScanRecordList records;
+    // As the store held them, rolled up, one ScanRecord each.
+    std::vector<ScanRecord> records;
     ScanCounters counters;
     std::vector<ScanWarning> warnings;
     AggregateTotals totals;
@@ -148,9 +149,9 @@ inline WalkResult walk(const std::string& rootPath, const ScanOptions& options,
     channel->close();
 
     auto contents = store->takeWithCounters();
-    result.records = std::move(contents.records);
     result.counters = contents.counters;
-    result.totals = TreeAggregator::aggregate(result.records);
+    result.totals = TreeAggregator::aggregate(contents.records);
+    result.records = std::move(contents.records).toVector();
     return result;
 }
 

@@ -101,7 +101,7 @@ TEST(ScanRunTest, ACompletedScanStreamsEveryStepInOrderAndStoresItsSnapshot) {
     EXPECT_EQ(snapshot->accountingPolicyVersion, "accounting-1");
     EXPECT_EQ(snapshot->exclusionPolicyVersion, "none");
     EXPECT_GE(snapshot->logicalBytes, 5102);
-    EXPECT_TRUE(h.storage->usedAsyncArray());
+    EXPECT_TRUE(h.storage->receivedFixedList());
 
     auto nodes = h.storage->nodesOf(snapshot->id);
     ASSERT_EQ(nodes.size(), 8u);

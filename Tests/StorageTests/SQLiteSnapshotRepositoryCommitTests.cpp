@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -308,4 +314,136 @@ TEST_P(CommitTest, EverySearchRowHoldsItsOwnNodesFoldedTextsInALargeBatch) {
     });
     EXPECT_EQ(rows, tree.nodes.size());
     EXPECT_EQ(mismatched, 0u);
+}
+
+namespace {
+
+// Nodes made one at a time from a list, as a scan hands its records over; a parent's position is
+// that of the last node with its identifier before the node.
+class ListSource final : public NodeSource {
+public:
+    explicit ListSource(std::vector<FileNode> nodes) : nodes_(std::move(nodes)) {}
+    std::size_t size() const override { return nodes_.size(); }
+    FileNode at(std::size_t position) const override {
+        ++made_;
+        return nodes_[position];
+    }
+    std::optional<std::size_t> parentPosition(std::size_t position) const override {
+        if (!nodes_[position].parentID) return std::nullopt;
+        for (std::size_t i = position; i-- > 0;)
+            if (nodes_[i].id == *nodes_[position].parentID) return i;
+        return std::nullopt;
+    }
+    std::size_t made() const { return made_; }
+
+private:
+    std::vector<FileNode> nodes_;
+    mutable std::atomic<std::size_t> made_{0};
+};
+
+} // namespace
+
+TEST_P(CommitTest, NodesMadeAsTheyAreReadAreStoredAndRefusedAsAListIs) {
+    auto tree = smallTree();
+    for (int i = 0; i < 5000; ++i) tree.add("a/f" + std::to_string(i), FileKind::regular, i);
+    insertScopeAndJob(*fixture.database, tree.snapshot.scopeID, tree.snapshot.jobID);
+    auto source = std::make_shared<ListSource>(tree.nodes);
+    repository.commit(tree.snapshot, AsyncSequence<FileNode>(std::shared_ptr<const IndexedSource<FileNode>>(source)));
+    EXPECT_GE(source->made(), tree.nodes.size()) << "read from the source, not gathered into a list";
+    EXPECT_EQ(repository.snapshot(tree.snapshot.id), tree.snapshot);
+    for (std::size_t i = 0; i < tree.nodes.size(); i += 97)
+        EXPECT_EQ(repository.node(tree.nodes[i].id), tree.nodes[i]) << tree.nodes[i].relativePath;
+    EXPECT_EQ(column("SELECT seq FROM file_node WHERE uuid = ?", tree.nodes.back().id),
+              static_cast<std::int64_t>(tree.nodes.size()));
+    EXPECT_EQ(repository.searchDocumentCount(tree.snapshot.id), static_cast<std::int64_t>(tree.nodes.size()));
+    const auto stored = static_cast<std::int64_t>(tree.nodes.size());
+
+    struct Case {
+        std::string name;
+        std::function<void(TreeBuilder&)> spoil;
+        StorageError expected;
+    };
+    const std::vector<Case> cases = {
+        {"other snapshot", [](TreeBuilder& t) { t.nodes[3].snapshotID = SnapshotID(); },
+         StorageError::nodeBelongsToOtherSnapshot()},
+        {"unsafe path", [](TreeBuilder& t) { t.nodes[4000].relativePath = "a/../../x"; },
+         StorageError::unsafeRelativePath("a/../../x")},
+        {"parent nowhere", [](TreeBuilder& t) { t.nodes[2].parentID = NodeID(); }, StorageError::parentNotInBatch()},
+        {"fewer nodes than declared", [](TreeBuilder& t) { t.snapshot.nodeCount = 9; },
+         StorageError::nodeCountMismatch(9, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spoilt = smallTree();
+        if (c.name == "unsafe path")
+            for (int i = 0; i < 5000; ++i) spoilt.add("a/f" + std::to_string(i), FileKind::regular, i);
+        insertScopeAndJob(*fixture.database, spoilt.snapshot.scopeID, spoilt.snapshot.jobID);
+        c.spoil(spoilt);
+        try {
+            repository.commit(spoilt.snapshot, AsyncSequence<FileNode>(std::shared_ptr<const IndexedSource<FileNode>>(
+                                                   std::make_shared<ListSource>(spoilt.nodes))));
+            ADD_FAILURE() << "committed";
+        } catch (const StorageError& error) {
+            EXPECT_EQ(error, c.expected) << error.what();
+        }
+        expectNothingStoredBeyond(1, stored);
+    }
+}
+
+namespace {
+
+// Kilobytes of the file resident in this process through its mappings.
+std::int64_t residentThroughMappings(const std::filesystem::path& file) {
+    const std::string name = std::filesystem::canonical(file).string();
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inFile = false;
+    std::int64_t kib = 0;
+    while (std::getline(smaps, line)) {
+        const auto space = line.find(' ');
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < space) {
+            inFile = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+        } else if (inFile && line.rfind("Rss:", 0) == 0) {
+            kib += std::stoll(line.substr(4));
+        }
+    }
+    return kib;
+}
+
+int cachedBytes(SQLiteConnection& db) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+    return current;
+}
+
+} // namespace
+
+TEST(CommitUpkeep, LeavesNeitherConnectionHoldingPagesOfTheFile) {
+    RepositoryFixture fixture(true);
+    const auto file = *fixture.database->url();
+    const auto treeOf = [](int files) {
+        TreeBuilder tree;
+        for (int i = 0; i < files; ++i) tree.add("file number " + std::to_string(i), FileKind::regular, i);
+        return tree;
+    };
+    // An earlier snapshot, copied into the file and read through its mapping.
+    const auto earlier = treeOf(20000);
+    fixture.commit(earlier);
+    fixture.repository->checkpointAfterCommit();
+    EXPECT_EQ(fixture.repository->allNodes(earlier.snapshot.id).size(), earlier.nodes.size());
+    ASSERT_GT(residentThroughMappings(file), 0);
+
+    // The next commit leaves pages in the writer's cache.
+    const auto next = treeOf(20000);
+    fixture.commit(next);
+    ASSERT_GT(fixture.database->queue().inDatabase(cachedBytes), 64 * 1024);
+
+    fixture.repository->checkpointAfterCommit();
+
+    EXPECT_EQ(residentThroughMappings(file), 0);
+    EXPECT_LT(fixture.database->queue().inDatabase(cachedBytes), 64 * 1024);
+    EXPECT_LT(fixture.database->read(cachedBytes), 64 * 1024);
+    // The next read maps the file again.
+    EXPECT_EQ(fixture.repository->allNodes(next.snapshot.id).size(), next.nodes.size());
+    EXPECT_GT(residentThroughMappings(file), 0);
 }

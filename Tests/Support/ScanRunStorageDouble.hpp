@@ -34,7 +34,7 @@ public:
         std::vector<FileNode> list = array ? array->elements() : nodes.collect();
         std::lock_guard lock(mutex_);
         ++commitCount_;
-        usedAsyncArray_ = array != nullptr;
+        receivedFixedList_ = array != nullptr || nodes.asIndexed() != nullptr;
         if (failCommit) throw StoreFailure("commit refused by the test");
         std::unordered_set<NodeID> seen;
         for (const auto& node : list) {
@@ -143,9 +143,10 @@ public:
         std::lock_guard lock(mutex_);
         return commitCount_;
     }
-    bool usedAsyncArray() const {
+    // The nodes came as a fixed list (an AsyncArray, or a list made as it is read), not a stream.
+    bool receivedFixedList() const {
         std::lock_guard lock(mutex_);
-        return usedAsyncArray_;
+        return receivedFixedList_;
     }
 
 private:
@@ -156,7 +157,7 @@ private:
     std::vector<ScanJob> jobSaves_;
     std::unordered_map<ScopeID, VolumeScope> scopes_;
     int commitCount_ = 0;
-    bool usedAsyncArray_ = false;
+    bool receivedFixedList_ = false;
 };
 
 } // namespace bytegarden::testing
