@@ -3,6 +3,7 @@
 
 #include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
+#include "Storage/Schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,28 @@ constexpr const char* clearScanDataSQL =
     "DELETE FROM file_node;\n"
     "DELETE FROM scan_snapshot;\n"
     "DELETE FROM scan_job;";
+
+// Secure deletion off for the block it guards, as it was afterwards (the setting belongs to the
+// connection, not to the transaction).
+class SecureDeleteOff {
+public:
+    explicit SecureDeleteOff(SQLiteConnection& db)
+        : db_(db), previous_(db.fetchInteger("PRAGMA secure_delete").value_or(0)) {
+        if (previous_ != 0) db_.execute("PRAGMA secure_delete = OFF");
+    }
+    ~SecureDeleteOff() {
+        try {
+            if (previous_ != 0) db_.execute("PRAGMA secure_delete = " + std::to_string(previous_));
+        } catch (...) {
+        }
+    }
+    SecureDeleteOff(const SecureDeleteOff&) = delete;
+    SecureDeleteOff& operator=(const SecureDeleteOff&) = delete;
+
+private:
+    SQLiteConnection& db_;
+    std::int64_t previous_;
+};
 
 ExclusionRule ruleFromRow(const SQLiteRow& row) {
     return decodeRow(ruleTable, [&] {
@@ -114,11 +137,27 @@ std::optional<UserPreference> SQLiteLocalStore::preference(PreferenceKey key) {
     });
 }
 
-// One transaction with foreign-key enforcement suspended (deleting nodes one full-table scan
-// at a time would take hours); the script empties every referring table itself and a full
-// foreign-key check before the commit makes sure nothing is left dangling.
+// One transaction with foreign-key enforcement suspended. With enforcement on, SQLite deletes a
+// table that others refer to row by row (and the nodes, which refer to themselves, one full-table
+// scan each); off, a DELETE without WHERE on a table without triggers frees the table's pages
+// whole. The six tables are all emptied, each before the tables its rows refer to, so nothing is
+// left dangling; a full foreign-key check before the commit makes sure of it.
 void SQLiteLocalStore::clearScanData() {
-    writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) { db.execute(clearScanDataSQL); });
+    database_->guarded([&] {
+        writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) {
+            // The freed pages go to the free list as they are instead of being zeroed one by one
+            // into the log (Debian builds SQLite with secure deletion on): the rebuild below
+            // leaves none of them in the file.
+            SecureDeleteOff fast(db);
+            // The search index is made anew: deleting its rows one by one would read and
+            // tokenize every name again only to write a deletion mark for each word, which
+            // stays in the index. The table is created exactly as the schema has it.
+            db.execute("DROP TABLE search_document");
+            db.execute(Migrations::searchDocumentTableStatement());
+            db.execute(clearScanDataSQL);
+        });
+        database_->reclaimSpace();
+    });
 }
 
 } // namespace bytegarden
