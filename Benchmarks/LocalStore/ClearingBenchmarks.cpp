@@ -123,7 +123,7 @@ private:
 // The clearing with the pages given back by an incremental vacuum instead of the rebuild.
 void clearIncrementally(LocalDatabase& database) {
     writeWithForeignKeysSuspended(database.queue(), [](SQLiteConnection& db) {
-        db.execute("PRAGMA secure_delete = OFF");
+        db.execute("PRAGMA secure_delete = OFF; PRAGMA mmap_size = 0");
         db.execute("DROP TABLE search_document");
         db.execute(Migrations::searchDocumentTableStatement());
         db.execute("DELETE FROM search_document; DELETE FROM cleanup_action; DELETE FROM cleanup_plan; "

@@ -37,26 +37,34 @@ constexpr const char* clearScanDataSQL =
     "DELETE FROM scan_snapshot;\n"
     "DELETE FROM scan_job;";
 
-// Secure deletion off for the block it guards, as it was afterwards (the setting belongs to the
-// connection, not to the transaction).
-class SecureDeleteOff {
+// The connection's settings for the clearing, put back as they were afterwards (they belong to
+// the connection, not to the transaction). Freed pages go to the free list as they are instead
+// of being zeroed one by one into the log (Debian builds SQLite with secure deletion on): the
+// rebuild after the clearing leaves none of them in the file. And the pages read to free them
+// go through the small page cache instead of the mapped file, so the clearing does not map
+// (and count as the process's memory) the whole file.
+class ClearingSettings {
 public:
-    explicit SecureDeleteOff(SQLiteConnection& db)
-        : db_(db), previous_(db.fetchInteger("PRAGMA secure_delete").value_or(0)) {
-        if (previous_ != 0) db_.execute("PRAGMA secure_delete = OFF");
+    explicit ClearingSettings(SQLiteConnection& db)
+        : db_(db), secureDelete_(db.fetchInteger("PRAGMA secure_delete").value_or(0)),
+          mappedBytes_(db.fetchInteger("PRAGMA mmap_size").value_or(0)) {
+        if (secureDelete_ != 0) db_.execute("PRAGMA secure_delete = OFF");
+        if (mappedBytes_ != 0) db_.execute("PRAGMA mmap_size = 0");
     }
-    ~SecureDeleteOff() {
+    ~ClearingSettings() {
         try {
-            if (previous_ != 0) db_.execute("PRAGMA secure_delete = " + std::to_string(previous_));
+            if (secureDelete_ != 0) db_.execute("PRAGMA secure_delete = " + std::to_string(secureDelete_));
+            if (mappedBytes_ != 0) db_.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes_));
         } catch (...) {
         }
     }
-    SecureDeleteOff(const SecureDeleteOff&) = delete;
-    SecureDeleteOff& operator=(const SecureDeleteOff&) = delete;
+    ClearingSettings(const ClearingSettings&) = delete;
+    ClearingSettings& operator=(const ClearingSettings&) = delete;
 
 private:
     SQLiteConnection& db_;
-    std::int64_t previous_;
+    std::int64_t secureDelete_;
+    std::int64_t mappedBytes_;
 };
 
 ExclusionRule ruleFromRow(const SQLiteRow& row) {
@@ -145,10 +153,7 @@ std::optional<UserPreference> SQLiteLocalStore::preference(PreferenceKey key) {
 void SQLiteLocalStore::clearScanData() {
     database_->guarded([&] {
         writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) {
-            // The freed pages go to the free list as they are instead of being zeroed one by one
-            // into the log (Debian builds SQLite with secure deletion on): the rebuild below
-            // leaves none of them in the file.
-            SecureDeleteOff fast(db);
+            ClearingSettings settings(db);
             // The search index is made anew: deleting its rows one by one would read and
             // tokenize every name again only to write a deletion mark for each word, which
             // stays in the index. The table is created exactly as the schema has it.
