@@ -1,5 +1,7 @@
 #include "Storage/SQLiteMigrator.hpp"
 
+#include "Storage/ForeignKeySuspension.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -44,28 +46,15 @@ void SQLiteMigrator::migrate(SQLiteConnection& db) const {
     auto done = recorded(db);
     for (std::size_t i = 0; i < identifiers_.size(); ++i) {
         if (done.count(identifiers_[i])) continue;
-        db.execute("PRAGMA foreign_keys = OFF");
         try {
-            db.execute("BEGIN IMMEDIATE");
-            migrations_[i](db);
-            db.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", {identifiers_[i]});
-            bool violated = false;
-            db.forEachRow("PRAGMA foreign_key_check", {}, [&](const SQLiteRow&) { violated = true; });
-            if (violated)
-                throw SQLiteError(SQLiteCodes::constraint,
-                                  "FOREIGN KEY constraint failed in migration " + identifiers_[i]);
-            db.execute("COMMIT");
-        } catch (...) {
-            if (db.inTransaction()) {
-                try {
-                    db.execute("ROLLBACK");
-                } catch (...) {
-                }
-            }
-            db.execute("PRAGMA foreign_keys = ON");
-            throw;
+            writeWithForeignKeysSuspended(db, [&](SQLiteConnection& migrating) {
+                migrations_[i](migrating);
+                migrating.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", {identifiers_[i]});
+            });
+        } catch (const SQLiteError& error) {
+            if (error.primaryCode() != SQLiteCodes::constraint) throw;
+            throw SQLiteError(error.code(), error.message() + " in migration " + identifiers_[i], error.sql());
         }
-        db.execute("PRAGMA foreign_keys = ON");
     }
 }
 
