@@ -15,6 +15,7 @@
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -80,6 +81,13 @@ std::int64_t statusKiB(const char* field) {
     return 0;
 }
 
+// The bytes the allocator has handed out and not taken back: a rise the allocator's kept pages
+// would hide from the resident size.
+std::int64_t heapInUse() {
+    const auto info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
 bool holds(const fs::path& path, const std::string& word) {
     std::ifstream file(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -91,9 +99,11 @@ bool holds(const fs::path& path, const std::string& word) {
 // The largest log and memory seen while it runs, every 2 ms.
 class Sampler {
 public:
-    explicit Sampler(fs::path log) : log_(std::move(log)), baseRSS_(statusKiB("VmRSS")), baseAnon_(statusKiB("RssAnon")) {
+    explicit Sampler(fs::path log)
+        : log_(std::move(log)), baseRSS_(statusKiB("VmRSS")), baseAnon_(statusKiB("RssAnon")), baseHeap_(heapInUse()) {
         thread_ = std::thread([this] {
             while (!stop_) {
+                maxHeap_ = std::max(maxHeap_.load(), heapInUse());
                 maxLog_ = std::max(maxLog_.load(), sizeOf(log_));
                 maxRSS_ = std::max(maxRSS_.load(), statusKiB("VmRSS"));
                 maxAnon_ = std::max(maxAnon_.load(), statusKiB("RssAnon"));
@@ -107,13 +117,16 @@ public:
         state.counters["log_max_MB"] = double(maxLog_) / 1e6;
         state.counters["rss_rise_MB"] = double(std::max<std::int64_t>(0, maxRSS_ - baseRSS_)) * 1024 / 1e6;
         state.counters["anon_rise_MB"] = double(std::max<std::int64_t>(0, maxAnon_ - baseAnon_)) * 1024 / 1e6;
+        state.counters["heap_rise_MB"] = double(std::max<std::int64_t>(0, maxHeap_ - baseHeap_)) / 1e6;
     }
 
 private:
     fs::path log_;
     std::int64_t baseRSS_;
     std::int64_t baseAnon_;
+    std::int64_t baseHeap_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> maxHeap_{0};
     std::atomic<std::int64_t> maxLog_{0};
     std::atomic<std::int64_t> maxRSS_{0};
     std::atomic<std::int64_t> maxAnon_{0};
