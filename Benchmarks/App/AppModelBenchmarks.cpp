@@ -14,6 +14,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/MachineLoad.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 #include "SlowFuse/SlowMount.hpp"
 
@@ -44,6 +45,7 @@
 #include <vector>
 
 using namespace bytegarden;
+using benchmarks::recordLoad;
 
 namespace {
 
@@ -129,12 +131,6 @@ struct Shared {
 Shared& shared() {
     static Shared instance;
     return instance;
-}
-
-// The machine's one-minute load beside a figure, since a shared machine can make a stall.
-void recordLoad(benchmark::State& state) {
-    std::array<double, 3> load{};
-    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
 }
 
 // Each timed opening switches from the small snapshot to the large one, as choosing it in the

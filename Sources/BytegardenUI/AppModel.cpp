@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Scan/WalkCoordination.hpp"
+#include "Storage/LocalDatabase.hpp"
 
 #include <QMetaObject>
 #include <QThreadPool>
@@ -19,6 +20,12 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     homeDirectoryForRelatedFiles_ = std::filesystem::path(realHomeFolder());
     services_ = std::move(services);
     loadPersisted();
+    // Notices come from whichever thread met the trouble; each is handled here, on the GUI thread.
+    QPointer<AppModel> self(this);
+    services_->database()->setNoticeHandler([self](const DatabaseNotice& notice) {
+        postToModel(self, [notice](AppModel& model) { model.reportDatabaseNotice(notice); });
+    });
+    settleInterruptedJobs();
     recoverInterruptedMoves();
 }
 
@@ -27,6 +34,7 @@ AppModel::~AppModel() { shutdown(); }
 void AppModel::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    services_->database()->setNoticeHandler(nullptr);
     // The scan run writes through the stores: cancel it and wait until its threads are done.
     if (scanTask_) {
         scanTask_->cancel();

@@ -73,6 +73,7 @@ class CancellationFlag;
 
 class AppServices;
 class SQLiteLocalStore;
+struct DatabaseNotice;
 
 class AppModel final : public QObject {
     Q_OBJECT
@@ -187,6 +188,11 @@ public:
     void dismissError();
     // The model runs on the in-memory graph because the database file could not be used: says so.
     void reportInMemoryFallback();
+    // The database file can be read but not written: says so. Its history is shown; scans do not start.
+    void reportReadOnlyDatabase();
+    // The database file was found damaged, deleted or replaced and started anew: says so once,
+    // and shows only what the database now holds.
+    void reportDatabaseNotice(const DatabaseNotice& notice);
 
     // MARK: Scan flow
 
@@ -314,7 +320,8 @@ public:
     void handle(const ScanEvent& event);
     void finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled);
     void finishScan(const ScanFailure& error);
-    // After a scan's commit, finished or failed: no large write-ahead log stays behind.
+    // After a failed scan: no large write-ahead log stays behind (a scan's own run truncates
+    // the log after its commit, also when it was superseded).
     void truncateDatabaseLog();
     // Snapshot and monitoring
     void acquireScopeAccess();
@@ -922,6 +929,11 @@ private:
     // `saved` runs only when the change was stored.
     void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
     void finishClearingLocalData(const std::optional<std::string>& failure);
+    // Empties everything that shows stored snapshots: the open one, its views and the history.
+    void forgetStoredSnapshots();
+    // Jobs that an ended process left unfinished are ended, on a worker: the database may be
+    // busy with another instance's commit.
+    void settleInterruptedJobs();
     bool clearingLocalData_ = false;
     std::unique_ptr<WorkerThread> preferenceWriter_;
     std::shared_ptr<std::atomic<int>> pendingPreferenceWrites_ = std::make_shared<std::atomic<int>>(0);

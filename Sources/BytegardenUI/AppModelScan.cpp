@@ -218,6 +218,11 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         writeInOrder([] {}, [scope, options](AppModel& model) { model.startScan(scope, options); });
         return;
     }
+    // A database that cannot be written could keep nothing of the scan.
+    if (services_->database()->isReadOnly()) {
+        reportReadOnlyDatabase();
+        return;
+    }
     cancelScan();
     // The fallback sentence stays until it was read: a scan started with the application (a
     // folder on the command line) would otherwise hide that its results will not be kept.
@@ -381,7 +386,6 @@ void AppModel::handle(const ScanEvent& event) {
 
 void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled) {
     setScan(std::nullopt);
-    truncateDatabaseLog();
     loadPersisted();
     const ScanIntent intent = intent_;
 

@@ -215,6 +215,12 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
         return;
     }
 
+    forgetStoredSnapshots();
+    setRoute(AppRoute::Welcome{});
+    announce("Local scan data cleared.");
+}
+
+void AppModel::forgetStoredSnapshots() {
     setSnapshot(std::nullopt);
     setExplore(std::nullopt);
     setSummary(std::nullopt);
@@ -235,8 +241,6 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     // not wait behind the reads that searches and insights may have queued on the database.
     setHistory({});
     setRecentCleanupActions({});
-    setRoute(AppRoute::Welcome{});
-    announce("Local scan data cleared.");
 }
 
 } // namespace bytegarden

@@ -223,19 +223,13 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         snapshot.accountingPolicyVersion = accounting.version;
         snapshot.exclusionPolicyVersion = snapshotExclusionVersion(options);
 
-        // 19.–21. Commit the nodes, each made from its record only as the commit reads it; the
-        // records go with the commit.
-        current.phase = ScanPhase::committing;
-        sendProgress(ScanPhase::committing, current.counters);
-        try {
-            repository->commit(snapshot, AsyncSequence<FileNode>(
-                                             TreeAggregator::nodeSource(std::move(contents.records), snapshot.id)));
-        } catch (const std::exception& error) {
-            fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
-            return;
-        }
+        // 19. The nodes, each made from its record only as the commit reads it; the records go
+        // with the source, which can be read again should the commit have to start over.
+        const std::shared_ptr<const NodeSource> nodes =
+            TreeAggregator::nodeSource(std::move(contents.records), snapshot.id);
 
-        // The upkeep the commit left for later, once the outcome is out: no one waits for it.
+        // The upkeep the commit leaves for later, once the outcome is out: no one waits for it.
+        // A failed commit may have grown the log as much as a whole one.
         auto checkpointAfterCommit = [&] {
             try {
                 repository->checkpointAfterCommit();
@@ -243,6 +237,35 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
                 // The next checkpoint copies what this one did not.
             }
         };
+
+        // 20.–21. Commit. The job is saved first with its counts, so that a process that ends
+        // right after the commit leaves a job that the next start can complete from its snapshot.
+        current.phase = ScanPhase::committing;
+        sendProgress(ScanPhase::committing, current.counters);
+        const auto restore = [&] { coordinator.restore(scope, current); };
+        try {
+            try {
+                coordinator.update(current);
+            } catch (const StoreReplaced&) {
+                restore();
+            }
+        } catch (...) {
+            // The commit meets the same trouble and says so.
+        }
+        try {
+            try {
+                repository->commit(snapshot, AsyncSequence<FileNode>(nodes));
+            } catch (const StoreReplaced&) {
+                // The database was started anew (the file was damaged, or deleted under us):
+                // the snapshot's scope and job go into the new one, then the snapshot.
+                restore();
+                repository->commit(snapshot, AsyncSequence<FileNode>(nodes));
+            }
+        } catch (const std::exception& error) {
+            fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
+            checkpointAfterCommit();
+            return;
+        }
 
         // 22. End the job.
         try {
