@@ -66,7 +66,7 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     auto database = LocalDatabase::open(file);
     auto services = std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
-                                                  ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+                                                  cleanupPolicy(file.parent_path()), realHomeFolder());
     // A scan killed with its process left its job running; no scan of this one has started yet.
     // A database busy with another process's commit keeps them until the next start.
     try {
@@ -74,6 +74,16 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
     } catch (const std::exception&) {
     }
     return services;
+}
+
+ProtectedPathPolicy AppServices::cleanupPolicy(const std::filesystem::path& databaseFolder) {
+    ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
+    policy.ownDataFolders.push_back(databaseFolder.string());
+    return policy;
+}
+
+std::filesystem::path AppServices::defaultDatabaseFolder() {
+    return std::filesystem::path(dataHomeFolder(realHomeFolder())) / "Bytegarden";
 }
 
 std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,

@@ -37,7 +37,8 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
         // The reason is not shown: the sentence below says what the user needs to know.
     }
     if (services) return std::make_unique<AppModel>(std::move(services));
-    auto model = std::make_unique<AppModel>(AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), realHomeFolder()));
+    auto model = std::make_unique<AppModel>(
+        AppServices::inMemory(AppServices::cleanupPolicy(AppServices::defaultDatabaseFolder()), realHomeFolder()));
     model->reportInMemoryFallback();
     return model;
 }
