@@ -14,6 +14,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/MachineLoad.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <QApplication>
@@ -130,11 +131,7 @@ Shared& shared() {
     return instance;
 }
 
-// The machine's one-minute load beside a figure, since a shared machine can make a stall.
-void recordLoad(benchmark::State& state) {
-    std::array<double, 3> load{};
-    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
-}
+using benchmarks::recordLoad;
 
 // Each timed opening switches from the small snapshot to the large one, as choosing it in the
 // history does.
