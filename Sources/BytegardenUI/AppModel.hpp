@@ -7,7 +7,7 @@
 // non-comparable scan, explore, treemapScene, history and cleanupFlow (and the internal
 // scopeAccess and watcher) notify on every assignment. Computed properties change with the
 // properties they read: exclusionPolicy with exclusionRules, queuedNodes with queue and explore,
-// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent and scan,
+// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent, scan and uninstallTarget,
 // uninstallChecksLibrary with applicationsHomeRelativePath.
 //
 // The operations are split by concern, one source file each: AppModel.cpp (construction, the
