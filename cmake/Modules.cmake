@@ -15,6 +15,21 @@ function(bg_module name)
   endif()
 endfunction()
 
+# The slow file system of the tests (Tests/SlowFuse) is built where libfuse3 is found.
+if(BG_TESTS)
+  pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+endif()
+
+# bg_use_slow_mount(Target): `Target` may include "SlowFuse/SlowMount.hpp", which finds the
+# file system through BG_SLOW_FUSE (left undefined without libfuse3, and the header says so).
+function(bg_use_slow_mount target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+  if(FUSE3_FOUND AND BG_TESTS)
+    target_compile_definitions(${target} PRIVATE BG_SLOW_FUSE="$<TARGET_FILE:slow-fuse>")
+    add_dependencies(${target} slow-fuse)
+  endif()
+endfunction()
+
 # bg_test(Name DEPS a b c): one GoogleTest executable from every .cpp in the calling folder.
 function(bg_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -25,6 +40,7 @@ function(bg_test name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  bg_use_slow_mount(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "LANG=C.UTF-8;TZ=UTC" TIMEOUT 600)
 endfunction()

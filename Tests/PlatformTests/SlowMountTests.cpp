@@ -1,0 +1,82 @@
+// The slow file system the tests of hung mounts stand on: it mirrors its folder, holds what the
+// rule says and lets go when told.
+#include "SlowFuse/SlowMount.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+using bytegarden::testing::SlowMount;
+
+namespace {
+
+struct SlowMountTests : ::testing::Test {
+    void SetUp() override {
+        if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        char pattern[] = "/tmp/slow-source-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        source = pattern;
+        std::filesystem::create_directories(source / "share" / "sub");
+        std::ofstream(source / "share" / "sub" / "file.txt") << "hello";
+        std::ofstream(source / "top.txt") << "top";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!source.empty()) std::filesystem::remove_all(source, ignored);
+    }
+
+    std::filesystem::path source;
+};
+
+} // namespace
+
+TEST_F(SlowMountTests, MirrorsItsFolderAndHoldsOnlyWhatTheRuleNamesUntilToldToAnswer) {
+    SlowMount mount(source);
+    std::ifstream in(mount.path() / "share" / "sub" / "file.txt");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "hello");
+
+    mount.hang("share/sub");
+    struct stat info {};
+    EXPECT_EQ(::lstat((mount.path() / "top.txt").c_str(), &info), 0) << "outside the held folder all answers";
+
+    std::atomic<bool> answered{false};
+    std::thread held([&] {
+        struct stat file {};
+        ::lstat((mount.path() / "share" / "sub" / "file.txt").c_str(), &file);
+        answered = true;
+    });
+    ASSERT_TRUE(mount.waitUntilWaiting());
+    EXPECT_FALSE(answered.load());
+
+    mount.answer();
+    held.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(mount.waiting(), 0);
+}
+
+TEST_F(SlowMountTests, UnmountingLetsAHeldCallerGoAndLeavesNoMountBehind) {
+    std::filesystem::path point;
+    std::atomic<bool> answered{false};
+    std::thread held;
+    {
+        SlowMount mount(source);
+        point = mount.path();
+        mount.hang();
+        held = std::thread([&, path = mount.path() / "top.txt"] {
+            struct stat file {};
+            ::lstat(path.c_str(), &file);
+            answered = true;
+        });
+        ASSERT_TRUE(mount.waitUntilWaiting());
+    }
+    held.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_FALSE(std::filesystem::exists(point));
+}

@@ -1,0 +1,446 @@
+// slow-fuse: a pass-through file system for tests, whose operations can be made to wait.
+//
+//   slow-fuse SOURCE MOUNTPOINT CONTROL STATUS
+//
+// Mirrors the folder SOURCE at MOUNTPOINT (every operation is done on SOURCE's own files) and
+// stays in the foreground until it is unmounted or gets SIGTERM/SIGINT. Before each operation
+// it reads its rule, which CONTROL holds as one line (re-read every few milliseconds):
+//
+//   (empty)          every operation answers at once
+//   delay MS [PATH]  every operation waits MS milliseconds first
+//   hang [PATH]      every operation waits until the rule changes (two minutes at most, so that
+//                    a test that never releases it cannot leave a process stuck for good)
+//
+// With PATH (relative to the mount, e.g. "share/sub"), only operations on PATH and below it wait.
+// A waiting operation goes on as soon as a new rule no longer holds it. STATUS is rewritten
+// whenever that changes, as "ready\nwaiting N\nserved M\n": N operations wait now, M have been
+// asked for since the start. The kernel caches nothing (attributes, names, pages), so every call
+// of a program reaches the rule.
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto longestHang = std::chrono::minutes(2);
+constexpr auto controlPoll = std::chrono::milliseconds(5);
+
+struct Rule {
+    enum class Kind { none, delay, hang } kind = Kind::none;
+    std::chrono::milliseconds delay{0};
+    std::string below; // "/share/sub", or "" for every path
+
+    bool operator==(const Rule&) const = default;
+
+    bool holds(const char* path) const {
+        if (kind == Kind::none) return false;
+        if (below.empty()) return true;
+        std::size_t n = below.size();
+        return std::strncmp(path, below.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
+    }
+};
+
+Rule parseRule(const std::string& text) {
+    std::istringstream in(text);
+    std::string word;
+    Rule rule;
+    if (!(in >> word)) return rule;
+    if (word == "delay") {
+        long long ms = 0;
+        if (!(in >> ms) || ms < 0) return rule;
+        rule.kind = Rule::Kind::delay;
+        rule.delay = std::chrono::milliseconds(ms);
+    } else if (word == "hang") {
+        rule.kind = Rule::Kind::hang;
+    } else {
+        return rule;
+    }
+    std::string below;
+    if (in >> below) {
+        while (!below.empty() && below.back() == '/') below.pop_back();
+        std::size_t start = below.find_first_not_of('/');
+        below = start == std::string::npos ? std::string() : "/" + below.substr(start);
+    }
+    rule.below = below;
+    return rule;
+}
+
+struct State {
+    std::string source;
+    std::string control;
+    std::string status;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Rule rule;
+    std::uint64_t generation = 0;
+    long waiting = 0;
+    long long served = 0;
+
+    // Rewritten whole, so a reader never sees half of it.
+    void writeStatusLocked() {
+        std::string temporary = status + ".new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << "ready\nwaiting " << waiting << "\nserved " << served << "\n";
+        }
+        std::rename(temporary.c_str(), status.c_str());
+    }
+};
+
+State state;
+std::atomic<bool> stopping{false};
+volatile std::sig_atomic_t stopAsked = 0;
+pthread_t mainThread;
+fuse_session* session = nullptr;
+
+void askToStop(int) { stopAsked = 1; }
+void wake(int) {}
+
+// Waiting operations are let go before the loop ends, so that no worker is cancelled inside one.
+void stop() {
+    {
+        std::unique_lock lock(state.mutex);
+        stopping = true;
+        state.changed.notify_all();
+        state.changed.wait_for(lock, std::chrono::seconds(5), [] { return state.waiting == 0; });
+    }
+    fuse_session_exit(session);
+    // The loop sleeps on a semaphore; a signal without restart wakes it to see the exit.
+    pthread_kill(mainThread, SIGUSR1);
+}
+
+// Holds the calling operation while the rule says so.
+void pause(const char* path) {
+    std::unique_lock lock(state.mutex);
+    ++state.served;
+    if (!state.rule.holds(path)) {
+        state.writeStatusLocked();
+        return;
+    }
+    ++state.waiting;
+    state.writeStatusLocked();
+    const auto began = Clock::now();
+    for (;;) {
+        const Rule rule = state.rule;
+        if (!rule.holds(path) || stopping.load()) break;
+        const std::uint64_t generation = state.generation;
+        auto changedSince = [&] { return state.generation != generation || stopping.load(); };
+        if (rule.kind == Rule::Kind::hang) {
+            if (!state.changed.wait_until(lock, began + longestHang, changedSince)) break;
+        } else {
+            if (!state.changed.wait_until(lock, began + rule.delay, changedSince)) break;
+        }
+    }
+    --state.waiting;
+    state.writeStatusLocked();
+    if (state.waiting == 0) state.changed.notify_all();
+}
+
+// Reads the control file until the file system stops; wakes waiting operations on a change.
+void watchControl() {
+    while (!stopping.load()) {
+        std::ifstream in(state.control);
+        std::stringstream text;
+        if (in) text << in.rdbuf();
+        Rule rule = parseRule(text.str());
+        {
+            std::lock_guard lock(state.mutex);
+            if (!(rule == state.rule)) {
+                state.rule = rule;
+                ++state.generation;
+            }
+        }
+        state.changed.notify_all();
+        // Asked to stop, or the test that started us is gone and nobody will unmount.
+        if (stopAsked || ::getppid() == 1) {
+            stop();
+            return;
+        }
+        std::this_thread::sleep_for(controlPoll);
+    }
+}
+
+std::string real(const char* path) { return state.source + path; }
+
+int result(int value) { return value < 0 ? -errno : value; }
+
+// New entries belong to whoever made them, not to the file system's own process.
+void giveToCaller(const std::string& path) {
+    if (::geteuid() != 0) return;
+    fuse_context* context = fuse_get_context();
+    [[maybe_unused]] int ignored = ::lchown(path.c_str(), context->uid, context->gid);
+}
+
+// The operations, each held by the rule first.
+namespace op {
+
+void* init(fuse_conn_info*, fuse_config* config) {
+    config->use_ino = 1;
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
+    config->kernel_cache = 0;
+    config->direct_io = 1;
+    config->nullpath_ok = 0;
+    return nullptr;
+}
+
+int getattr(const char* path, struct stat* info, fuse_file_info* file) {
+    pause(path);
+    if (file) return result(::fstat(static_cast<int>(file->fh), info));
+    return result(::lstat(real(path).c_str(), info));
+}
+
+int readlink(const char* path, char* buffer, size_t size) {
+    pause(path);
+    ssize_t n = ::readlink(real(path).c_str(), buffer, size - 1);
+    if (n < 0) return -errno;
+    buffer[n] = '\0';
+    return 0;
+}
+
+int mknod(const char* path, mode_t mode, dev_t device) {
+    pause(path);
+    std::string target = real(path);
+    int made = S_ISFIFO(mode) ? ::mkfifo(target.c_str(), mode) : ::mknod(target.c_str(), mode, device);
+    if (made != 0) return -errno;
+    giveToCaller(target);
+    return 0;
+}
+
+int mkdir(const char* path, mode_t mode) {
+    pause(path);
+    std::string target = real(path);
+    if (::mkdir(target.c_str(), mode) != 0) return -errno;
+    giveToCaller(target);
+    return 0;
+}
+
+int unlink(const char* path) {
+    pause(path);
+    return result(::unlink(real(path).c_str()));
+}
+
+int rmdir(const char* path) {
+    pause(path);
+    return result(::rmdir(real(path).c_str()));
+}
+
+int symlink(const char* to, const char* path) {
+    pause(path);
+    std::string target = real(path);
+    if (::symlink(to, target.c_str()) != 0) return -errno;
+    giveToCaller(target);
+    return 0;
+}
+
+int rename(const char* from, const char* to, unsigned int flags) {
+    pause(from);
+    pause(to);
+    return result(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
+}
+
+int link(const char* from, const char* to) {
+    pause(to);
+    return result(::link(real(from).c_str(), real(to).c_str()));
+}
+
+int chmod(const char* path, mode_t mode, fuse_file_info*) {
+    pause(path);
+    return result(::chmod(real(path).c_str(), mode));
+}
+
+int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+    pause(path);
+    return result(::lchown(real(path).c_str(), uid, gid));
+}
+
+int truncate(const char* path, off_t size, fuse_file_info* file) {
+    pause(path);
+    if (file) return result(::ftruncate(static_cast<int>(file->fh), size));
+    return result(::truncate(real(path).c_str(), size));
+}
+
+int open(const char* path, fuse_file_info* file) {
+    pause(path);
+    int fd = ::open(real(path).c_str(), file->flags | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    file->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int create(const char* path, mode_t mode, fuse_file_info* file) {
+    pause(path);
+    std::string target = real(path);
+    int fd = ::open(target.c_str(), file->flags | O_CLOEXEC, mode);
+    if (fd < 0) return -errno;
+    giveToCaller(target);
+    file->fh = static_cast<std::uint64_t>(fd);
+    return 0;
+}
+
+int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+    pause(path);
+    return result(static_cast<int>(::pread(static_cast<int>(file->fh), buffer, size, offset)));
+}
+
+int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* file) {
+    pause(path);
+    return result(static_cast<int>(::pwrite(static_cast<int>(file->fh), buffer, size, offset)));
+}
+
+int statfs(const char* path, struct statvfs* info) {
+    pause(path);
+    return result(::statvfs(real(path).c_str(), info));
+}
+
+int release(const char*, fuse_file_info* file) {
+    ::close(static_cast<int>(file->fh));
+    return 0;
+}
+
+int fsync(const char* path, int dataOnly, fuse_file_info* file) {
+    pause(path);
+    int fd = static_cast<int>(file->fh);
+    return result(dataOnly ? ::fdatasync(fd) : ::fsync(fd));
+}
+
+int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    pause(path);
+    DIR* folder = ::opendir(real(path).c_str());
+    if (!folder) return -errno;
+    while (dirent* entry = ::readdir(folder)) {
+        struct stat info {};
+        info.st_ino = entry->d_ino;
+        info.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+        if (fill(buffer, entry->d_name, &info, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+    }
+    ::closedir(folder);
+    return 0;
+}
+
+int access(const char* path, int mask) {
+    pause(path);
+    return result(::access(real(path).c_str(), mask));
+}
+
+int utimens(const char* path, const struct timespec times[2], fuse_file_info* file) {
+    pause(path);
+    if (file) return result(::futimens(static_cast<int>(file->fh), times));
+    return result(::utimensat(AT_FDCWD, real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+} // namespace op
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT CONTROL STATUS\n", argv[0]);
+        return 2;
+    }
+    char* source = ::realpath(argv[1], nullptr);
+    if (!source) {
+        std::perror(argv[1]);
+        return 2;
+    }
+    state.source = source;
+    std::free(source);
+    if (state.source == "/") state.source.clear();
+    state.control = argv[3];
+    state.status = argv[4];
+    mainThread = pthread_self();
+
+    fuse_operations operations{};
+    operations.init = op::init;
+    operations.getattr = op::getattr;
+    operations.readlink = op::readlink;
+    operations.mknod = op::mknod;
+    operations.mkdir = op::mkdir;
+    operations.unlink = op::unlink;
+    operations.rmdir = op::rmdir;
+    operations.symlink = op::symlink;
+    operations.rename = op::rename;
+    operations.link = op::link;
+    operations.chmod = op::chmod;
+    operations.chown = op::chown;
+    operations.truncate = op::truncate;
+    operations.open = op::open;
+    operations.create = op::create;
+    operations.read = op::read;
+    operations.write = op::write;
+    operations.statfs = op::statfs;
+    operations.release = op::release;
+    operations.fsync = op::fsync;
+    operations.readdir = op::readdir;
+    operations.access = op::access;
+    operations.utimens = op::utimens;
+
+    // Others (a test body dropped to "nobody") may use the mount; the kernel checks permissions.
+    std::string options = "-ofsname=slow-fuse,subtype=slow,default_permissions";
+    if (::geteuid() == 0) options += ",allow_other";
+    char program[] = "slow-fuse";
+    char* arguments[] = {program, options.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(2, arguments);
+    fuse* fs = fuse_new(&args, &operations, sizeof operations, nullptr);
+    if (!fs) return 1;
+    char* mountPoint = ::realpath(argv[2], nullptr);
+    const int mounted = mountPoint ? fuse_mount(fs, mountPoint) : -1;
+    std::free(mountPoint);
+    if (mounted != 0) {
+        fuse_destroy(fs);
+        return 1;
+    }
+    session = fuse_get_session(fs);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = askToStop;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    action.sa_handler = wake;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread control(watchControl);
+    {
+        std::lock_guard lock(state.mutex);
+        state.writeStatusLocked();
+    }
+
+    // Hung operations hold their threads: enough of them that the rest of the mount still answers.
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 256);
+    fuse_loop_cfg_set_idle_threads(config, 8);
+    int ended = fuse_loop_mt(fs, config);
+    fuse_loop_cfg_destroy(config);
+
+    if (!stopping) {
+        // Unmounted from outside: the control thread still polls.
+        stopAsked = 1;
+    }
+    control.join();
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    return ended == 0 ? 0 : 1;
+}

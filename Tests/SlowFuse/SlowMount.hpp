@@ -1,0 +1,221 @@
+#pragma once
+// A folder mirrored through a slow file system, for tests and benchmarks of what happens when a
+// mount stops answering (a network share, a sleeping disk).
+//
+//   if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+//   SlowMount mount(source);            // `source` mirrored at mount.path(), answering at once
+//   mount.delay(1000ms);                // from now on every operation waits a second first
+//   mount.hang("share/sub");            // operations on share/sub and below wait until told
+//   mount.waitUntilWaiting();           // until at least one operation is held
+//   mount.answer();                     // every operation goes on, and answers at once again
+//
+// The file system is the program slow-fuse (Tests/SlowFuse), built when libfuse3 is present; its
+// path reaches every test and benchmark as BG_SLOW_FUSE. The kernel caches nothing of the mount,
+// so every call of the code under test meets the rule. A held operation goes on by itself after
+// two minutes at the latest. The destructor lets every held operation go, unmounts (lazily when
+// the mount is still busy) and ends the file system, so no process stays stuck in it.
+//
+// The mount belongs to the thread that made it: the file system ends with it.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bytegarden::testing {
+
+class SlowMount {
+public:
+    // Why no slow mount can be made on this machine, or empty when one can.
+    static std::string unavailableReason() {
+#ifndef BG_SLOW_FUSE
+        return "slow-fuse was not built: libfuse3 (packages fuse3, libfuse3-dev) was not found";
+#else
+        if (::access(BG_SLOW_FUSE, X_OK) != 0) return std::string("slow-fuse is missing at ") + BG_SLOW_FUSE;
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse on this machine";
+        if (fusermount().empty()) return "fusermount3 is not installed (package fuse3)";
+        return {};
+#endif
+    }
+
+    // Mirrors `source` at a new temporary folder. Throws std::runtime_error when it cannot.
+    explicit SlowMount(const std::filesystem::path& source) {
+        if (auto why = unavailableReason(); !why.empty()) throw std::runtime_error(why);
+        char pattern[] = "/tmp/slow-mount-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder for a slow mount");
+        work_ = pattern;
+        path_ = work_ / "mount";
+        std::filesystem::create_directory(path_);
+        writeControl("");
+        start(source);
+    }
+
+    ~SlowMount() { unmount(); }
+
+    SlowMount(const SlowMount&) = delete;
+    SlowMount& operator=(const SlowMount&) = delete;
+
+    // The mount point: `source` as the slow file system shows it.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Every operation (on `below` and what lies below it, relative to the mount, when given)
+    // waits `each` before it is done.
+    void delay(std::chrono::milliseconds each, const std::string& below = {}) {
+        writeControl("delay " + std::to_string(each.count()) + (below.empty() ? "" : " " + below));
+    }
+    // Every operation (on `below` and below it, when given) waits until the rule changes.
+    void hang(const std::string& below = {}) { writeControl("hang" + (below.empty() ? "" : " " + below)); }
+    // Held operations go on, and every operation answers at once again.
+    void answer() { writeControl(""); }
+
+    // Operations held now, and operations asked for since the mount was made.
+    long waiting() const { return statusValue("waiting"); }
+    long long served() const { return statusValue("served"); }
+    // Whether at least `count` operations are held within `timeout`.
+    bool waitUntilWaiting(long count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        return waitFor([&] { return waiting() >= count; }, timeout);
+    }
+
+    // Lets every held operation go, unmounts and ends the file system; later calls do nothing.
+    void unmount() {
+        if (pid_ <= 0) return;
+        answer();
+        // Held operations see the new rule within a few milliseconds.
+        waitFor([&] { return waiting() == 0; }, std::chrono::seconds(2));
+        if (!run({fusermount(), "-u", path_.string()})) run({fusermount(), "-u", "-z", path_.string()});
+        ::kill(pid_, SIGTERM);
+        if (!waitFor([&] { return reap(); }, std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        // A mount still in use stays until its last user lets go; only our own files are removed.
+        std::error_code ignored;
+        std::filesystem::remove(work_ / "control", ignored);
+        std::filesystem::remove(work_ / "status", ignored);
+        std::filesystem::remove(path_, ignored);
+        std::filesystem::remove(work_, ignored);
+    }
+
+private:
+    static constexpr unsigned long fuseMagic = 0x65735546;
+
+    static std::string fusermount() {
+        for (const char* candidate : {"/usr/bin/fusermount3", "/bin/fusermount3", "/usr/local/bin/fusermount3"})
+            if (::access(candidate, X_OK) == 0) return candidate;
+        return {};
+    }
+
+    template <class Condition>
+    static bool waitFor(Condition condition, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // Runs a program and tells whether it succeeded.
+    static bool run(const std::vector<std::string>& command) {
+        // Made before the fork: a child of a threaded process may only make async-signal-safe calls.
+        std::vector<char*> argv;
+        for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        pid_t child = ::fork();
+        if (child < 0) return false;
+        if (child == 0) {
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void start(const std::filesystem::path& source) {
+#ifdef BG_SLOW_FUSE
+        const std::string program = BG_SLOW_FUSE;
+        const std::string sourceText = source.string(), mountText = path_.string();
+        const std::string control = (work_ / "control").string(), status = (work_ / "status").string();
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("cannot start slow-fuse");
+        if (pid_ == 0) {
+            // Ends with the thread that made the mount, should the test end without unmounting.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const char* argv[] = {program.c_str(), sourceText.c_str(), mountText.c_str(), control.c_str(),
+                                  status.c_str(), nullptr};
+            ::execv(argv[0], const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        const bool mounted = waitFor(
+            [&] {
+                struct statfs info {};
+                return std::filesystem::exists(work_ / "status") && ::statfs(path_.c_str(), &info) == 0 &&
+                       static_cast<unsigned long>(info.f_type) == fuseMagic;
+            },
+            std::chrono::seconds(10));
+        if (!mounted) {
+            unmount();
+            throw std::runtime_error("slow-fuse did not mount " + mountText);
+        }
+#else
+        (void)source;
+#endif
+    }
+
+    // Whether the file system has ended (and was reaped).
+    bool reap() {
+        int status = 0;
+        pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        return ended == pid_ || (ended < 0 && errno == ECHILD);
+    }
+
+    void writeControl(const std::string& rule) {
+        // Replaced whole, so the file system never reads half a rule.
+        const auto temporary = work_ / "control.new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << rule << "\n";
+        }
+        std::filesystem::rename(temporary, work_ / "control");
+    }
+
+    long long statusValue(const std::string& key) const {
+        std::ifstream in(work_ / "status");
+        std::string word;
+        long long value = 0;
+        while (in >> word) {
+            if (word == key && in >> value) return value;
+        }
+        return 0;
+    }
+
+    std::filesystem::path work_;
+    std::filesystem::path path_;
+    pid_t pid_ = -1;
+};
+
+} // namespace bytegarden::testing
