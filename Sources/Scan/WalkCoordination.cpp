@@ -102,6 +102,12 @@ void RecordStore::markInaccessible(std::int64_t index) {
     counters_.add(one);
 }
 
+void RecordStore::markNotListed(std::int64_t index) {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
+    records_[static_cast<std::size_t>(index)].flags.insert(FileNodeFlags::notListed);
+}
+
 ScanCounters RecordStore::currentCounters() const {
     std::lock_guard lock(mutex_);
     return counters_;

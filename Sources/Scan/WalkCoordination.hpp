@@ -148,6 +148,8 @@ public:
     std::int64_t append(std::vector<ScanRecord>&& batch, const ScanCounters& counters);
     // Adds `inaccessible` to the record at that position and one to inaccessibleCount.
     void markInaccessible(std::int64_t index);
+    // Adds `notListed` to the record at that position.
+    void markNotListed(std::int64_t index);
     ScanCounters currentCounters() const;
     // Moves the records out, leaving the store's list empty; the counters stay. Called once the
     // walkers are done (an append fills its records just after it has taken their positions).

@@ -337,6 +337,8 @@ QTableView* InsightCard::addList(std::vector<const FileNode*> matches, bool prot
     // The arrows move between the cells, Space picks a match, Return shows it in the map or the
     // file manager, as a click does.
     list->setFocusPolicy(Qt::StrongFocus);
+    // One stop of the Tab chain: the arrows, not Tab, move within it.
+    list->setTabKeyNavigation(false);
     list->horizontalHeader()->hide();
     list->verticalHeader()->hide();
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -444,6 +446,8 @@ InsightsView::InsightsView(AppModel& model, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll_);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // The cards' controls are the Tab stops, and Tab scrolls to them.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
