@@ -5,8 +5,7 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
-#include "Scan/BookmarkScopeResolver.hpp"
-#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
 #include "Support/MachineLoad.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
@@ -30,17 +29,6 @@ void executable(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
-ScanSnapshot scanned(AppServices& services, const std::filesystem::path& folder) {
-    auto scope = volumeScopeForSelectedURL(folder.string(), std::nullopt, false);
-    ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
-    auto stream = services.coordinator()->start(scope, options);
-    std::optional<SnapshotID> id;
-    while (auto event = stream->next())
-        if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
-    if (!id) std::abort();
-    return *services.repository()->snapshot(*id);
 }
 
 // Lets the model take every answer its readings of the applications post.
@@ -69,8 +57,8 @@ void BM_OpenSnapshotWithFortyApplications(benchmark::State& state) {
     }
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     auto services = AppServices::live({{"XDG_DATA_HOME", data.string()}}, data);
-    const ScanSnapshot withApps = scanned(*services, apps);
-    const ScanSnapshot without = scanned(*services, plain);
+    const ScanSnapshot withApps = bytegarden::testing::scanToEnd(*services, apps);
+    const ScanSnapshot without = bytegarden::testing::scanToEnd(*services, plain);
     auto model = std::make_unique<AppModel>(services);
 
     for (auto _ : state) {
