@@ -7,7 +7,7 @@
 // non-comparable scan, explore, treemapScene, history and cleanupFlow (and the internal
 // scopeAccess and watcher) notify on every assignment. Computed properties change with the
 // properties they read: exclusionPolicy with exclusionRules, queuedNodes with queue and explore,
-// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent and scan,
+// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent, scan and uninstallTarget,
 // uninstallChecksLibrary with applicationsHomeRelativePath.
 //
 // The operations are split by concern, one source file each: AppModel.cpp (construction, the
@@ -62,6 +62,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -282,11 +283,22 @@ public:
 
     // MARK: Applications and uninstall
 
+    // Reads which catalog applications run on a probe thread; the catalog takes the answer.
     void refreshRunningState();
     void showApplications();
+    // Looks the running application up and asks it to quit on a probe thread.
     void quitApplication(const InstalledApp& app);
+    // Where the application lies, as the catalog was built with it: no reading of any kind.
     std::optional<std::filesystem::path> iconPath(const InstalledApp& app) const;
+    // Waits for the catalog's facts when they are still being read (its identifier names the
+    // files it left, its running state may block it); the check starts when they are there.
     void beginUninstall(const InstalledApp& app);
+    // True from a catalog's building until what only the applications' files tell (identifiers,
+    // owners, running state, desktop entries, whether an /opt folder holds a program) is in it.
+    bool isReadingApplicationFacts() const noexcept { return applications_.has_value() && applicationFactsPending_; }
+    // True while any reading about the catalog's applications (facts, running state, a quit's
+    // look-up) has not answered yet.
+    bool isReadingApplications() const noexcept { return applicationReadings_ > 0; }
     // For an application its package manager keeps (Flatpak, Snap): why it stays and how to
     // remove it; its uninstall reviews only the files it left in the home folder.
     std::optional<std::string> removalAdvice(const InstalledApp& app) const;
@@ -332,11 +344,9 @@ public:
     // Cleanup
     void refreshAfterCleanup();
     // Applications
+    // Builds the catalog from the snapshot's records on the GUI thread; what the applications' files
+    // tell is read on a probe thread and merged in when it comes (readApplicationFacts).
     void buildCatalog(const ScanSnapshot& snapshot);
-    // Names and icons of Linux applications from their desktop entries, read on a probe thread and
-    // merged into the catalog of `snapshotID` when it is still the one shown.
-    void readDesktopEntries(const SnapshotID& snapshotID, std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps);
-    std::uint64_t desktopEntriesGeneration_ = 0;
     void continueUninstall(const NodeID& appID, const std::vector<std::string>& paths, const ScanSnapshot& in,
                            bool cancelled);
     void finishUninstallIfNeeded(const CleanupReceipt& receipt);
@@ -898,12 +908,24 @@ private:
     // Large files and CSV report
 
     // Applications and uninstall
-    // The folder of the catalog's scope: the open access when that scope is open, else its
-    // bookmark resolved again; never another scope's folder.
+    // The folder of the catalog's scope: the open access when that scope is open, else the path its
+    // bookmark holds; never another scope's folder.
     std::optional<std::string> applicationsRoot() const;
-    // The bundle folder of a catalog application below `root`; none for a node that is not of the
-    // catalog's snapshot, cannot be read or has an unsafe path.
-    std::optional<std::filesystem::path> applicationPath(const NodeID& id, const std::string& root) const;
+    // Where a catalog application lies; none for one of another catalog or with an unsafe path.
+    std::optional<std::filesystem::path> applicationPath(const NodeID& id) const;
+    // Reads the facts of the catalog built as `generation` on a probe thread; Linux applications
+    // (`linuxApps`) also get their desktop entries, and /opt folders whether they hold a program.
+    void readApplicationFacts(std::uint64_t generation, std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps);
+    // The catalog the application facts and running states belong to; each build counts one.
+    std::uint64_t catalogGeneration_ = 0;
+    // Counts running-state readings: only the newest one's answer is taken.
+    std::uint64_t runningGeneration_ = 0;
+    bool applicationFactsPending_ = false;
+    int applicationReadings_ = 0;
+    // An uninstall asked while the facts were read; its application is the uninstall target.
+    bool uninstallWaiting_ = false;
+    // Where each application of the catalog lies, resolved once when it was built.
+    std::unordered_map<NodeID, std::filesystem::path> applicationLocations_;
     // An uninstall check that failed or ended without a snapshot leaves no target behind; called
     // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
     void abandonUninstall();

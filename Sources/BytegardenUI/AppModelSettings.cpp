@@ -230,6 +230,7 @@ void AppModel::forgetStoredSnapshots() {
     setLargeFiles({});
     setApplications(std::nullopt);
     // Both name a snapshot that no longer exists; dismissing a review would try to reopen it.
+    uninstallWaiting_ = false;
     setUninstallTarget(std::nullopt);
     setRestoreSnapshotAfterCleanup(std::nullopt);
     // The queue, an open review and its flow name items of the cleared snapshots.

@@ -74,7 +74,17 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
         database = LocalDatabase::openReadOnly(file);
     }
     return std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
-                                         ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+                                         cleanupPolicy(file.parent_path()), realHomeFolder());
+}
+
+ProtectedPathPolicy AppServices::cleanupPolicy(const std::filesystem::path& databaseFolder) {
+    ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
+    policy.ownDataFolders.push_back(databaseFolder.string());
+    return policy;
+}
+
+std::filesystem::path AppServices::defaultDatabaseFolder() {
+    return std::filesystem::path(dataHomeFolder(realHomeFolder())) / "Bytegarden";
 }
 
 std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,

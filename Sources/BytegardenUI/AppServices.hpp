@@ -38,6 +38,12 @@ public:
     static std::shared_ptr<AppServices> inMemory(const ProtectedPathPolicy& cleanupPolicy,
                                                  const std::string& cleanupHomeDirectory);
 
+    // The rules the cleanup keeps: the built-in ones, and the folder holding the database (which a
+    // cleanup must never move while it is open, nor when it could not be opened and keeps the history).
+    static ProtectedPathPolicy cleanupPolicy(const std::filesystem::path& databaseFolder);
+    // The database folder where the data home of this user keeps it ($XDG_DATA_HOME/Bytegarden).
+    static std::filesystem::path defaultDatabaseFolder();
+
     // The process environment as a dictionary of texts.
     static std::map<std::string, std::string> processEnvironment();
     // Sandboxed when the environment holds APP_SANDBOX_CONTAINER_ID, whatever its value.

@@ -43,7 +43,8 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
         if (readOnly) model->reportReadOnlyDatabase();
         return model;
     }
-    auto model = std::make_unique<AppModel>(AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), realHomeFolder()));
+    auto model = std::make_unique<AppModel>(
+        AppServices::inMemory(AppServices::cleanupPolicy(AppServices::defaultDatabaseFolder()), realHomeFolder()));
     model->reportInMemoryFallback();
     return model;
 }
