@@ -22,7 +22,7 @@ namespace SystemBridges {
 using PathChoice = std::function<void(std::optional<QString> path)>;
 
 // Folder panel: folders only, one of them, confirm button "Scan", `message` shown in the panel.
-// A chosen link to a folder gives the folder it points to.
+// The chosen path is given as the panel has it, a link to a folder as the link.
 void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, const QString& message,
                   PathChoice done);
 
