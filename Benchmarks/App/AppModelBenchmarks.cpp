@@ -1,5 +1,6 @@
 // Application model figures on a database file: the window's longest stall while the user works
-// during a large commit, quitting during a large scan; opening a 1,000,000-node snapshot until its
+// during a large commit, quitting during a large scan, the window's longest stall while the open
+// folder's mount sleeps a second in every operation, quitting while it does not answer at all; opening a 1,000,000-node snapshot until its
 // explore state stands at the root with the root's children sorted, its summary made and its
 // scope's access and live readings renewed; and how long the GUI thread goes without an event
 // loop turn while a 1,000,000-node snapshot commits and the model is navigated. Build with
@@ -14,6 +15,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <QApplication>
@@ -21,6 +23,7 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
+#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <unordered_set>
@@ -125,8 +129,11 @@ struct Shared {
     }
 };
 
+bool sharedMade = false;
+
 Shared& shared() {
     static Shared instance;
+    sharedMade = true;
     return instance;
 }
 
@@ -542,6 +549,203 @@ void BM_QuitDuringLargeScan(benchmark::State& state) {
 }
 BENCHMARK(BM_QuitDuringLargeScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A small tree mirrored through the slow file system of the tests: a file at the top, a folder
+// `held` with a text file in it, and another folder.
+struct SlowTree {
+    benchmarks::TemporaryFolder data;
+    benchmarks::TemporaryFolder source;
+    std::unique_ptr<testing::SlowMount> mount;
+
+    SlowTree() {
+        for (const char* folder : {"held/inner", "other"}) std::filesystem::create_directories(source.path() / folder);
+        std::ofstream(source.path() / "top.txt") << "top";
+        std::ofstream(source.path() / "held" / "notes.txt") << "a text to preview\n";
+        std::ofstream(source.path() / "other" / "y.txt") << "y";
+        mount = std::make_unique<testing::SlowMount>(source.path());
+    }
+    std::filesystem::path path() const { return mount->path(); }
+};
+
+// Runs the event loop until `condition` holds or `timeout` passes; whether it held.
+bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Scans the mount while it answers and waits until its snapshot is shown: the scope is then
+// open, watched and read for its capacity, as in use.
+bool scanToExplorer(AppModel& model, const std::filesystem::path& folder) {
+    model.startScan(folder);
+    return runUntil([&] { return !model.scan() && model.route().is<AppRoute::Explore>(); }, std::chrono::seconds(60));
+}
+
+// The window's longest stall while the open scope's folder sleeps a second in every operation
+// and the user works on: opens the snapshot again (its access, watcher and capacity are renewed:
+// the new watcher walks the sleeping folder, the old one is stopped), starts a scan of it,
+// previews a file in it, and, once the scan's run meets the folder too, cancels the scan. A 1 ms
+// timer on the GUI thread runs each operation at its turn and goes on 3 s after the last;
+// `max_stall_ms` is the longest gap between two turns beyond the timer's interval (at turn
+// `max_stall_turn`; `stalls_over_50ms` counts them), `worst_<operation>_ms` each operation's call. The table of operations is the place for others
+// that meet the mount.
+void BM_StallWhileAMountSleeps(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    if (auto why = testing::SlowMount::unavailableReason(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        SlowTree tree;
+        auto services = AppServices::live({{"XDG_DATA_HOME", tree.data.path().string()}}, tree.data.path());
+        auto model = std::make_unique<AppModel>(services);
+        if (!scanToExplorer(*model, tree.path())) {
+            state.SkipWithError("the first scan did not end");
+            break;
+        }
+        const ScanSnapshot snapshot = *model->snapshot();
+        runUntil([&] { return model->isWatchingForChanges(); }, std::chrono::seconds(10));
+        tree.mount->delay(std::chrono::milliseconds(1000));
+        struct Operation {
+            int turn;
+            std::string name;
+            std::function<void()> run;
+        };
+        // Preparing the folder takes about eight operations, opening it for the run a few more.
+        const std::vector<Operation> operations{
+            {500, "reopen", [&] { model->open(snapshot); }},
+            // A folder dropped on the window that is not yet a scope: it is asked whether it is a
+            // folder, where it leads, and its bookmark and volume are made.
+            {1000, "scan", [&] {
+                 model->scanDroppedItems({QUrl::fromLocalFile(QString::fromStdString((tree.path() / "other").string()))});
+             }},
+            {1500, "preview", [&] { QuickLookController::shared().preview((tree.path() / "held" / "notes.txt").string()); }},
+            {15000, "cancel", [&] { model->cancelScan(); }},
+        };
+        const int lastTurn = operations.back().turn + 3000;
+        state.ResumeTiming();
+
+        std::vector<Clock::duration> worst(operations.size());
+        Clock::duration maxStall{};
+        int maxStallTurn = 0;
+        int stallsOver50 = 0;
+        QEventLoop loop;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        auto previous = Clock::now();
+        int turn = 0;
+        std::size_t next = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            const auto stall = now - previous - std::chrono::milliseconds(1);
+            ++turn;
+            if (stall > maxStall) {
+                maxStall = stall;
+                maxStallTurn = turn;
+            }
+            if (stall > std::chrono::milliseconds(50)) ++stallsOver50;
+            if (next < operations.size() && turn >= operations[next].turn) {
+                const auto start = Clock::now();
+                operations[next].run();
+                worst[next] = std::max(worst[next], Clock::now() - start);
+                ++next;
+            }
+            if (turn >= lastTurn) loop.quit();
+            // From this turn's start: an operation that holds the thread shows in the next gap.
+            previous = now;
+        });
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+
+        state.PauseTiming();
+        for (std::size_t i = 0; i < operations.size(); ++i)
+            state.counters["worst_" + operations[i].name + "_ms"] = Milliseconds(worst[i]).count();
+        state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
+        state.counters["max_stall_turn"] = maxStallTurn;
+        state.counters["stalls_over_50ms"] = stallsOver50;
+        state.counters["turns"] = turn;
+        tree.mount->answer();
+        runUntil([&] { return !model->scan(); }, std::chrono::seconds(60));
+        if (auto* window = QuickLookController::shared().window()) window->close();
+        model->shutdown();
+        model.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    recordLoad(state);
+}
+BENCHMARK(BM_StallWhileAMountSleeps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Quitting while the open scope's folder does not answer at all and its watcher's first walk, a
+// scan's walker and a preview each wait inside it: `windows_gone_ms` is how long after the quit
+// the windows are hidden, `quit_ms` how long until the model has stopped and the database is
+// closed (the service graph released). A quit that waits for the mount is cut short after 30 s,
+// when the mount is made to answer (`waited_for_mount` 1).
+void BM_QuitWithAHungMount(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    if (auto why = testing::SlowMount::unavailableReason(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        SlowTree tree;
+        auto services = AppServices::live({{"XDG_DATA_HOME", tree.data.path().string()}}, tree.data.path());
+        std::weak_ptr<AppServices> left = services;
+        auto app = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(std::move(services)));
+        app->showMainWindow();
+        AppModel& model = app->model();
+        if (!scanToExplorer(model, tree.path())) {
+            state.SkipWithError("the first scan did not end");
+            break;
+        }
+        const ScanSnapshot snapshot = *model.snapshot();
+        tree.mount->hang("held");
+        model.open(snapshot);
+        model.startScan(tree.path());
+        QuickLookController::shared().preview((tree.path() / "held" / "notes.txt").string());
+        if (!runUntil([&] { return tree.mount->waiting() >= 3; }, std::chrono::seconds(30))) {
+            state.SkipWithError("the watcher, the scan and the preview did not all reach the mount");
+            break;
+        }
+        struct HideClock : QObject {
+            std::optional<Clock::time_point> hidden;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Hide && !hidden) hidden = Clock::now();
+                return QObject::eventFilter(watched, event);
+            }
+        } hideClock;
+        app->mainWindow().installEventFilter(&hideClock);
+        testing::MountWatchdog watchdog(*tree.mount, std::chrono::seconds(30));
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        app->shutdown();
+        app.reset();
+        const auto closed = Clock::now();
+
+        state.PauseTiming();
+        state.counters["windows_gone_ms"] = Milliseconds(hideClock.hidden.value_or(closed) - start).count();
+        state.counters["quit_ms"] = Milliseconds(closed - start).count();
+        state.counters["database_closed"] = left.expired() ? 1 : 0;
+        state.counters["waited_for_mount"] = watchdog.fired() ? 1 : 0;
+        watchdog.stop();
+        tree.mount->answer();
+        if (auto* window = QuickLookController::shared().window()) window->close();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    recordLoad(state);
+}
+BENCHMARK(BM_QuitWithAHungMount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -550,6 +754,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    shared().model->shutdown();
+    if (sharedMade) shared().model->shutdown();
     return 0;
 }

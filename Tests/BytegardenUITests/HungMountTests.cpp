@@ -12,6 +12,7 @@
 #include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenRendering.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/SQLiteConnection.hpp"
 
@@ -178,6 +179,7 @@ TEST_F(HungMountTests, TheScanScreenCountsOnAndNamesTheFolderThatDoesNotAnswer) 
             << calloutStarting(*screen, "Waiting for ").toStdString();
         EXPECT_FALSE(watchdog.fired()) << "the window waited for the folder";
         watchdog.stop();
+        if (!c.held.empty()) expectRendersInBothAppearances(model(), "scan-waiting");
 
         mount().answer();
         ASSERT_TRUE(waitForExploreOf(model()));
