@@ -143,6 +143,23 @@ void recordLoad(benchmark::State& state) {
     if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
 }
 
+// When the window watched first hid, for the figures of quitting.
+struct HideClock : QObject {
+    std::optional<std::chrono::steady_clock::time_point> hidden;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && !hidden) hidden = std::chrono::steady_clock::now();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// After a figure: the preview window goes, and the model stops and is released.
+void closePreviewAndRelease(std::unique_ptr<AppModel>& model) {
+    if (auto* window = QuickLookController::shared().window()) window->close();
+    model->shutdown();
+    model.reset();
+    QCoreApplication::processEvents();
+}
+
 // Each timed opening switches from the small snapshot to the large one, as choosing it in the
 // history does.
 void BM_OpenMillionNodeSnapshot(benchmark::State& state) {
@@ -482,10 +499,7 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
         state.counters["cleared_at_ms"] = Milliseconds(clearedAt.value_or(Clock::duration{})).count();
         state.counters["first_preview_ms"] = Milliseconds(firstPreview).count();
         if (model->announcement() != "Local scan data cleared.") std::fprintf(stderr, "the data was not cleared\n");
-        if (auto* window = QuickLookController::shared().window()) window->close();
-        model->shutdown();
-        model.reset();
-        QCoreApplication::processEvents();
+        closePreviewAndRelease(model);
         state.ResumeTiming();
     }
     recordLoad(state);
@@ -520,13 +534,7 @@ void BM_QuitDuringLargeScan(benchmark::State& state) {
         QTimer::singleShot(1500, &walking, [&] { walking.quit(); });
         walking.exec();
 
-        struct HideClock : QObject {
-            std::optional<Clock::time_point> hidden;
-            bool eventFilter(QObject* watched, QEvent* event) override {
-                if (event->type() == QEvent::Hide && !hidden) hidden = Clock::now();
-                return QObject::eventFilter(watched, event);
-            }
-        } hideClock;
+        HideClock hideClock;
         app->mainWindow().installEventFilter(&hideClock);
         state.ResumeTiming();
 
@@ -672,10 +680,7 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
         state.counters["turns"] = turn;
         tree.mount->answer();
         runUntil([&] { return !model->scan(); }, std::chrono::seconds(60));
-        if (auto* window = QuickLookController::shared().window()) window->close();
-        model->shutdown();
-        model.reset();
-        QCoreApplication::processEvents();
+        closePreviewAndRelease(model);
         state.ResumeTiming();
     }
     recordLoad(state);
@@ -715,13 +720,7 @@ void BM_QuitWithAHungMount(benchmark::State& state) {
             state.SkipWithError("the watcher, the scan and the preview did not all reach the mount");
             break;
         }
-        struct HideClock : QObject {
-            std::optional<Clock::time_point> hidden;
-            bool eventFilter(QObject* watched, QEvent* event) override {
-                if (event->type() == QEvent::Hide && !hidden) hidden = Clock::now();
-                return QObject::eventFilter(watched, event);
-            }
-        } hideClock;
+        HideClock hideClock;
         app->mainWindow().installEventFilter(&hideClock);
         testing::MountWatchdog watchdog(*tree.mount, std::chrono::seconds(30));
         state.ResumeTiming();
