@@ -143,6 +143,22 @@ void recordLoad(benchmark::State& state) {
     if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
 }
 
+// The calling thread's own processor time so far.
+std::chrono::nanoseconds threadTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// How long the calling thread has been ready to run but waited for a processor (the kernel's
+// schedstat): a stall spent there is the machine's, not the program's.
+std::chrono::nanoseconds queueTime() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    std::int64_t running = 0, waiting = 0;
+    in >> running >> waiting;
+    return std::chrono::nanoseconds(waiting);
+}
+
 // When the window watched first hid, for the figures of quitting.
 struct HideClock : QObject {
     std::optional<std::chrono::steady_clock::time_point> hidden;
@@ -557,6 +573,133 @@ void BM_QuitDuringLargeScan(benchmark::State& state) {
 }
 BENCHMARK(BM_QuitDuringLargeScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The longest the GUI thread stands still while a move to the Trash meets a mount that answers
+// every operation a second late (a network share that stopped answering well): a file and a
+// folder on a slow mount are reviewed, then Move is pressed from a 1 ms timer on the GUI thread.
+// `max_stall_ms` is the longest gap between two turns beyond the timer's interval from that press
+// until the receipt is in (`max_stall_at_ms` when it ended), `move_s` how long the move took, and
+// `idle_max_stall_ms` the longest gap over the five seconds before the press (what a busy
+// machine alone costs the timer). `max_work_ms` is the most processor time the GUI thread spent
+// between two turns, and `max_stall_work_ms` what it spent within the longest gap,
+// `max_stall_queued_ms` how long within it the thread was ready but waited for a processor: a long
+// gap spent in the queue is the machine's, not the program's.
+void BM_MoveToTrashOnSlowMount(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    if (auto why = bytegarden::testing::SlowMount::unavailableReason(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmarks::TemporaryFolder folder;
+        const auto source = folder.path() / "source";
+        const auto data = folder.path() / "data";
+        std::filesystem::create_directories(source / "folder");
+        std::filesystem::create_directories(data);
+        std::ofstream(source / "file.txt") << "file";
+        std::ofstream(source / "folder" / "inside.txt") << "inside";
+        std::optional<bytegarden::testing::SlowMount> mount(source);
+        auto services = AppServices::live({{"XDG_DATA_HOME", data.string()}}, data);
+        auto scope = volumeScopeForSelectedURL(mount->path().string(), std::nullopt, false);
+        ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
+        auto stream = services->coordinator()->start(scope, options);
+        std::optional<SnapshotID> scanned;
+        while (auto event = stream->next())
+            if (auto* completed = event->as<ScanEvent::Completed>()) scanned = completed->snapshotID;
+        auto snapshot = scanned ? services->repository()->snapshot(*scanned) : std::nullopt;
+        if (!snapshot) {
+            state.SkipWithError("the slow mount could not be scanned");
+            return;
+        }
+        auto model = std::make_unique<AppModel>(services);
+        model->open(*snapshot);
+        model->beginCleanup({services->repository()->node("file.txt", snapshot->id)->id,
+                             services->repository()->node("folder", snapshot->id)->id});
+        const auto asked = Clock::now();
+        while (!model->cleanupFlow() && Clock::now() - asked < std::chrono::seconds(30))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!model->cleanupFlow()) {
+            state.SkipWithError("the review did not open");
+            return;
+        }
+        model->acknowledgeCleanup(true);
+        mount->delay(std::chrono::milliseconds(1000));
+        state.ResumeTiming();
+
+        // Five seconds of the same timer before Move is pressed tell what the machine alone costs.
+        Clock::duration idleStall{};
+        Clock::duration maxStall{};
+        Clock::duration maxStallAt{};
+        // The GUI thread's own processor time between two turns: work of ours when a gap is spent
+        // computing, the machine's when the thread merely waited for a processor.
+        Clock::duration maxStallWork{};
+        Clock::duration maxWork{};
+        auto lastWork = threadTime();
+        auto lastQueue = queueTime();
+        Clock::duration maxStallQueued{};
+        QEventLoop loop;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        const auto idleFrom = Clock::now();
+        auto lastTurn = idleFrom;
+        std::optional<Clock::time_point> pressedAt;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            const auto stall = now - lastTurn - std::chrono::milliseconds(1);
+            const auto work = std::chrono::duration_cast<Clock::duration>(threadTime() - lastWork);
+            const auto queued = std::chrono::duration_cast<Clock::duration>(queueTime() - lastQueue);
+            if (!pressedAt) {
+                idleStall = std::max(idleStall, stall);
+                if (now - idleFrom > std::chrono::seconds(5)) {
+                    pressedAt = Clock::now();
+                    model->confirmCleanup();
+                }
+            } else {
+                if (stall > maxStall) {
+                    maxStall = stall;
+                    maxStallAt = now - *pressedAt;
+                    maxStallWork = work;
+                    maxStallQueued = queued;
+                }
+                maxWork = std::max(maxWork, work);
+                if (model->cleanupFlow()->stage == CleanupFlow::Stage::done || now - *pressedAt > std::chrono::seconds(300))
+                    loop.quit();
+            }
+            lastTurn = Clock::now();
+            lastWork = threadTime();
+            lastQueue = queueTime();
+        });
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+        const auto moved = Clock::now() - *pressedAt;
+
+        state.PauseTiming();
+        state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
+        state.counters["max_stall_at_ms"] = Milliseconds(maxStallAt).count();
+        state.counters["idle_max_stall_ms"] = Milliseconds(idleStall).count();
+        state.counters["max_stall_work_ms"] = Milliseconds(maxStallWork).count();
+        state.counters["max_work_ms"] = Milliseconds(maxWork).count();
+        state.counters["max_stall_queued_ms"] = Milliseconds(maxStallQueued).count();
+        state.counters["move_s"] = std::chrono::duration<double>(moved).count();
+        if (!model->cleanupFlow()->receipt) state.SkipWithError("the move gave no receipt");
+        else state.counters["moved"] = double(std::count_if(model->cleanupFlow()->receipt->actions.begin(),
+                                                            model->cleanupFlow()->receipt->actions.end(),
+                                                            [](const CleanupAction& a) { return a.result.isSucceeded(); }));
+        mount->answer();
+        model->shutdown();
+        model.reset();
+        services.reset();
+        mount.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    recordLoad(state);
+}
+BENCHMARK(BM_MoveToTrashOnSlowMount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // A small tree mirrored through the slow file system of the tests: a file at the top, a folder
 // `held` with a text file in it, and another folder.
 struct SlowTree {
@@ -597,7 +740,10 @@ bool scanToExplorer(AppModel& model, const std::filesystem::path& folder) {
 // previews a file in it, and, once the scan's run meets the folder too, cancels the scan. A 1 ms
 // timer on the GUI thread runs each operation at its turn and goes on 3 s after the last;
 // `max_stall_ms` is the longest gap between two turns beyond the timer's interval (at turn
-// `max_stall_turn`; `stalls_over_50ms` counts them), `worst_<operation>_ms` each operation's call. The table of operations is the place for others
+// `max_stall_turn`; `stalls_over_50ms` counts them), `worst_<operation>_ms` each operation's call.
+// `max_stall_work_ms` is the GUI thread's own processor time within the longest gap and
+// `max_stall_queued_ms` how long it waited for a processor there; `max_work_ms` the most processor
+// time between two turns. The table of operations is the place for others
 // that meet the mount.
 void BM_StallWhileAMountSleeps(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
@@ -641,6 +787,11 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
         Clock::duration maxStall{};
         int maxStallTurn = 0;
         int stallsOver50 = 0;
+        Clock::duration maxStallWork{};
+        Clock::duration maxStallQueued{};
+        Clock::duration maxWork{};
+        auto lastWork = threadTime();
+        auto lastQueue = queueTime();
         QEventLoop loop;
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
@@ -651,11 +802,18 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const auto now = Clock::now();
             const auto stall = now - previous - std::chrono::milliseconds(1);
+            const auto workNow = threadTime();
+            const auto queueNow = queueTime();
+            const auto work = std::chrono::duration_cast<Clock::duration>(workNow - lastWork);
+            const auto queued = std::chrono::duration_cast<Clock::duration>(queueNow - lastQueue);
             ++turn;
             if (stall > maxStall) {
                 maxStall = stall;
                 maxStallTurn = turn;
+                maxStallWork = work;
+                maxStallQueued = queued;
             }
+            maxWork = std::max(maxWork, work);
             if (stall > std::chrono::milliseconds(50)) ++stallsOver50;
             if (next < operations.size() && turn >= operations[next].turn) {
                 const auto start = Clock::now();
@@ -666,6 +824,8 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
             if (turn >= lastTurn) loop.quit();
             // From this turn's start: an operation that holds the thread shows in the next gap.
             previous = now;
+            lastWork = workNow;
+            lastQueue = queueNow;
         });
         ticker.start();
         loop.exec();
@@ -676,6 +836,9 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
             state.counters["worst_" + operations[i].name + "_ms"] = Milliseconds(worst[i]).count();
         state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
         state.counters["max_stall_turn"] = maxStallTurn;
+        state.counters["max_stall_work_ms"] = Milliseconds(maxStallWork).count();
+        state.counters["max_stall_queued_ms"] = Milliseconds(maxStallQueued).count();
+        state.counters["max_work_ms"] = Milliseconds(maxWork).count();
         state.counters["stalls_over_50ms"] = stallsOver50;
         state.counters["turns"] = turn;
         tree.mount->answer();

@@ -2,6 +2,7 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
+#include "BytegardenUI/TerminationSignals.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -10,39 +11,24 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void forwardSignal(int) {
-    char byte = 1;
-    [[maybe_unused]] auto written = ::write(signalPipe[0], &byte, 1);
-}
-
-// SIGINT and SIGTERM quit through the event loop, so the running scan is cancelled and waited
-// for like after Quit, instead of the process ending under a worker.
+// The first SIGINT or SIGTERM quits through the event loop, so the running scan is cancelled like
+// after Quit, instead of the process ending under a worker; a later one ends the process at once.
 void quitOnTerminationSignals(QApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+    const int ready = bytegarden::TerminationSignals::install();
+    if (ready < 0) return;
+    auto* notifier = new QSocketNotifier(ready, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [ready] {
         char byte;
-        [[maybe_unused]] auto got = ::read(signalPipe[1], &byte, 1);
-        notifier->setEnabled(false);
+        [[maybe_unused]] auto got = ::read(ready, &byte, 1);
         QApplication::quit();
     });
-    struct sigaction action {};
-    action.sa_handler = forwardSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 } // namespace

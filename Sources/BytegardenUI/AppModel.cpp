@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/AppServices.hpp"
 #include "Domain/HomeFolder.hpp"
+#include "Scan/WalkCoordination.hpp"
 
 #include <QMetaObject>
 #include <QThreadPool>
@@ -24,6 +25,7 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     homeDirectoryForRelatedFiles_ = std::filesystem::path(realHomeFolder());
     services_ = std::move(services);
     loadPersisted();
+    recoverInterruptedMoves();
 
     // A running scan's elapsed time counts on between its progress reports.
     scanClock_ = new QTimer(this);
@@ -55,7 +57,9 @@ void AppModel::shutdown() {
         capacityTask_->cancel();
         capacityTask_->wait();
     }
-    // Planning and moving hold the executor's futures; they finish before the graph can go.
+    // A move stops before its next item; one stuck in the kernel is not waited for, and holds
+    // what it uses itself.
+    if (moveCancel_) moveCancel_->cancel();
     workers_->waitForDone();
     // Preferences still queued are written before the graph can go.
     preferenceWriter_.reset();

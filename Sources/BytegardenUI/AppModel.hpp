@@ -71,6 +71,8 @@ class QTimer;
 
 namespace bytegarden {
 
+class CancellationFlag;
+
 class AppServices;
 class SQLiteLocalStore;
 
@@ -263,6 +265,9 @@ public:
     // The review's "I understand" toggle; only a review still being read takes it.
     void acknowledgeCleanup(bool acknowledged);
     void confirmCleanup();
+    // While items move: the move stops before the next item (the one in hand is finished; those
+    // moved stay moved and the receipt lists them), and the review may be closed before then.
+    void cancelCleanup();
     void dismissCleanup();
 
     // MARK: Large files and CSV report
@@ -902,6 +907,10 @@ private:
                        const std::shared_future<CleanupReceipt>& result);
     // The refresh after a move in `movedIn`: the queue is emptied only when it belongs to it.
     void refreshAfterMove(const SnapshotID& movedIn);
+    // The explore state read again at its folder (stale marks change what it shows).
+    void reloadExplore();
+    // Settles, off the GUI thread, the moves a process that ended during a move left behind.
+    void recoverInterruptedMoves();
 
     // Large files and CSV report
 
@@ -923,6 +932,8 @@ private:
     void trashMoveEnded();
     bool isMovingToTrash() const;
     int trashMovesRunning_ = 0;
+    // The running move's stop request: set by cancelCleanup() and by shutdown.
+    std::shared_ptr<CancellationFlag> moveCancel_;
     // Reviews still being planned on a worker; clearing local data waits for them.
     int cleanupPlansPreparing_ = 0;
     // Preferences are written on a worker of their own, in the order they were set, so that a

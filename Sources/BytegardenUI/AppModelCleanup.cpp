@@ -1,12 +1,14 @@
 // The cleanup queue and the review: staging items of the open snapshot, planning a review of
 // every picked item, moving the reviewed items to the Trash through the executor, and bringing
-// the screens up to date afterwards. Planning and moving wait on worker threads; their results
-// come back to the GUI thread by queued calls.
+// the screens up to date afterwards. Planning and moving are waited for on threads of their own,
+// never on the pool that shutdown waits for: both look at the scanned folder, which may be on a
+// mount that stopped answering. Their results come back to the GUI thread by queued calls.
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Presentation/Format.hpp"
+#include "Scan/WalkCoordination.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <algorithm>
@@ -86,7 +88,7 @@ void AppModel::beginCleanupOfSelection() {
 void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (!snapshot_ || ids.empty()) return;
     const SnapshotID snapshotID = snapshot_->id;
-    const bool queued = runInBackground<PlannedReview>(
+    const bool queued = probeInBackground<PlannedReview>(
         // The job holds the executor until its future has answered.
         [executor = services_->cleanup(), ids, snapshotID] {
             CleanupPlan plan = executor->plan(ids, snapshotID).get();
@@ -95,8 +97,14 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
             auto items = executor->planItems(ids, plan.snapshotID);
             return PlannedReview{std::move(plan), std::move(items)};
         },
-        [](AppModel& model, std::shared_future<PlannedReview> result) {
+        [snapshotID](AppModel& model, std::shared_future<PlannedReview> result) {
             --model.cleanupPlansPreparing_;
+            // A review belongs to the snapshot it was planned in: once another is open it is dropped,
+            // and an uninstall it was part of ends with it.
+            if (!model.snapshot_ || model.snapshot_->id != snapshotID) {
+                if (model.restoreSnapshotAfterCleanup_ && !model.cleanupFlow_) model.abandonUninstall();
+                return;
+            }
             std::optional<CleanupFlow> flow;
             try {
                 const PlannedReview& planned = result.get();
@@ -124,14 +132,21 @@ void AppModel::confirmCleanup() {
     const SnapshotID snapshotID = cleanupFlow_->plan.snapshotID;
     // Counted apart from the review, which the user may dismiss while the move still runs.
     trashMoveStarted();
-    runInBackground<CleanupReceipt>(
-        [executor = services_->cleanup(), planID] {
+    moveCancel_ = std::make_shared<CancellationFlag>();
+    probeInBackground<CleanupReceipt>(
+        [executor = services_->cleanup(), planID, cancel = moveCancel_] {
             executor->confirm(planID);
-            return executor->moveToTrash(planID).get();
+            return executor->moveToTrash(planID, cancel).get();
         },
         [planID, snapshotID](AppModel& model, std::shared_future<CleanupReceipt> result) {
             model.finishCleanup(planID, snapshotID, result);
         });
+}
+
+void AppModel::cancelCleanup() {
+    if (!cleanupFlow_ || cleanupFlow_->stage != CleanupFlow::Stage::moving || cleanupFlow_->cancelling) return;
+    if (moveCancel_) moveCancel_->cancel();
+    mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->cancelling = true; });
 }
 
 void AppModel::finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
@@ -173,14 +188,8 @@ void AppModel::refreshAfterCleanup() {
 void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
     if (!snapshot_ || !explore_) return;
 
-    try {
-        ExploreModel fresh(*snapshot_, services_->repository(), explore_->current().id, explore_->sizeMode(),
-                           explore_->colorMode);
-        setExplore(std::move(fresh));
-    } catch (...) {
-        // The old explore state stays.
-    }
-    setTreemapScene(std::nullopt);
+    reloadExplore();
+    setInsightsReport(std::nullopt);
     setInsightsReport(std::nullopt);
     setLargeFiles({});
     // Items staged from another snapshot were not part of this move.
@@ -195,9 +204,40 @@ void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
     loadHistory();
 }
 
+void AppModel::reloadExplore() {
+    if (!snapshot_ || !explore_) return;
+    try {
+        ExploreModel fresh(*snapshot_, services_->repository(), explore_->current().id, explore_->sizeMode(),
+                           explore_->colorMode);
+        setExplore(std::move(fresh));
+    } catch (...) {
+        // The old explore state stays.
+    }
+    setTreemapScene(std::nullopt);
+}
+
+void AppModel::recoverInterruptedMoves() {
+    // It looks for items on disk, perhaps on a mount that stopped answering: never on the pool
+    // that shutdown waits for.
+    probeInBackground<std::size_t>(
+        [executor = services_->cleanup()] { return executor->recoverInterruptedMoves(); },
+        [](AppModel& model, std::shared_future<std::size_t> result) {
+            std::size_t changed = 0;
+            try {
+                changed = result.get();
+            } catch (...) {
+                return;
+            }
+            if (changed == 0) return;
+            model.loadHistory();
+            model.reloadExplore();
+        });
+}
+
 void AppModel::dismissCleanup() {
-    // The move runs on and its receipt must be seen: the review stays until the move is done.
-    if (cleanupFlow_ && cleanupFlow_->stage == CleanupFlow::Stage::moving) return;
+    // The move runs on and its receipt must be seen: the review stays until the move is done,
+    // unless the user stopped it (the item in hand may take as long as its mount).
+    if (cleanupFlow_ && cleanupFlow_->stage == CleanupFlow::Stage::moving && !cleanupFlow_->cancelling) return;
     setShowCleanupSheet(false);
     setCleanupFlow(std::nullopt);
     if (!restoreSnapshotAfterCleanup_) return;

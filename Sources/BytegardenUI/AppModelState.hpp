@@ -137,6 +137,8 @@ struct CleanupFlow {
     std::vector<CleanupPlanItem> items;
     Stage stage = Stage::reviewing;
     bool acknowledged = false;
+    // Moving: the user asked to stop; the item in hand is finished, the rest stays.
+    bool cancelling = false;
     std::optional<CleanupReceipt> receipt;
     std::optional<std::string> error;
 

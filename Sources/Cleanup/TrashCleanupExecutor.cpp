@@ -1,11 +1,13 @@
 #include "Cleanup/TrashCleanupExecutor.hpp"
 
+#include "Cleanup/DiskCheck.hpp"
+#include "Cleanup/HeldAccess.hpp"
+#include "Cleanup/ItemPlace.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Trash.hpp"
-#include "Scan/DirectoryReader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,107 +43,27 @@ constexpr std::string_view coveredText = "Inside another folder in this plan";
 constexpr std::string_view unsafePathText = "Unsafe path";
 constexpr std::string_view outsideText = "Outside the scanned folder";
 constexpr std::string_view goneText = "No longer exists at this location";
-
-// Owns one descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Releases a scope's access once, on every way out.
-class HeldAccess {
-public:
-    explicit HeldAccess(ScopeAccess access) : access_(std::move(access)) {}
-    HeldAccess(const HeldAccess&) = delete;
-    HeldAccess& operator=(const HeldAccess&) = delete;
-    ~HeldAccess() {
-        try {
-            access_.release();
-        } catch (...) {
-        }
-    }
-    const ScopeAccess& access() const noexcept { return access_; }
-
-private:
-    ScopeAccess access_;
-};
+constexpr std::string_view aboveReplacedText = "A folder above it was replaced since the scan";
+constexpr std::string_view cancelledText = "Not moved: the move was cancelled";
+constexpr std::string_view unloggedText = "Not moved: the cleanup log could not be written";
 
 FileIdentity fingerprint(const FileNode& node) {
     return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
 }
 
-std::vector<std::string> components(const std::string& relativePath) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= relativePath.size()) {
-        auto end = relativePath.find('/', start);
-        if (end == std::string::npos) end = relativePath.size();
-        pieces.push_back(relativePath.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
-bool hasReplacementCharacter(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
-
-// Opens the folder that holds the item, walking down from the scanned folder one name at a time
-// and refusing every symbolic link on the way. The stored names become the names on disk
-// (`pieces` is rewritten): a name that was not valid UTF-8 is found by its stored text and the
-// identity the scan recorded for it (`identityOf`, by the component's index).
-Descriptor openParent(int rootFD, std::vector<std::string>& pieces,
-                      const std::function<std::optional<std::string>(std::size_t)>& identityOf) {
-    Descriptor current(::fcntl(rootFD, F_DUPFD_CLOEXEC, 0));
-    for (std::size_t i = 0; current && i + 1 < pieces.size(); ++i) {
-        if (hasReplacementCharacter(pieces[i])) {
-            auto raw = DirectoryReader::rawEntryName(current.get(), pieces[i], identityOf(i));
-            if (!raw) return Descriptor();
-            pieces[i] = std::move(*raw);
-        }
-        current = Descriptor(::openat(current.get(), pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return current;
-}
-
-std::optional<std::string> compare(const EntryStatus& disk, const FileNode& node) {
-    FileKind kind = FileKind::special;
+// The kind on disk as the re-check of one item reads it: a folder counts as a package where the
+// scan saw one.
+FileKind kindOnDisk(const EntryStatus& disk, const FileNode& node) {
     switch (disk.type) {
-    case EntryStatus::Type::directory:
-        kind = node.kind == FileKind::package ? FileKind::package : FileKind::directory;
-        break;
-    case EntryStatus::Type::regular: kind = FileKind::regular; break;
-    case EntryStatus::Type::symlink: kind = FileKind::symlink; break;
-    case EntryStatus::Type::other: kind = FileKind::special; break;
+    case EntryStatus::Type::directory: return node.kind == FileKind::package ? FileKind::package : FileKind::directory;
+    case EntryStatus::Type::regular: return FileKind::regular;
+    case EntryStatus::Type::symlink: return FileKind::symlink;
+    case EntryStatus::Type::other: return FileKind::special;
     }
-    if (kind != node.kind) return std::string("Changed into a different kind of item since the scan");
-    if (node.stableFileID && *node.stableFileID != stableFileID(disk.device, disk.inode))
-        return std::string("Replaced by a different item since the scan");
-    if (node.kind == FileKind::regular && disk.size != node.logicalBytes) return std::string("Size changed since the scan");
-    if (node.modifiedAt) {
-        auto distance = disk.modifiedAt - *node.modifiedAt;
-        if (distance < Date::duration::zero()) distance = -distance;
-        if (distance > std::chrono::microseconds(500)) return std::string("Modified since the scan; rescan and try again");
-    }
-    return std::nullopt;
+    return FileKind::special;
 }
+
+bool isFolder(const FileNode& node) { return node.kind == FileKind::directory || node.kind == FileKind::package; }
 
 } // namespace
 
@@ -149,10 +71,10 @@ TrashCleanupExecutor::TrashCleanupExecutor(std::shared_ptr<SQLiteSnapshotReposit
                                            std::shared_ptr<SQLiteLocalStore> store,
                                            std::shared_ptr<VolumeScopeStore> scopes,
                                            std::shared_ptr<const ScopeResolver> resolver, ProtectedPathPolicy policy,
-                                           std::string homeDirectory, BeforeMove beforeMove)
+                                           std::string homeDirectory, BeforeMove beforeMove, AfterMove afterMove)
     : repository_(std::move(repository)), store_(std::move(store)), scopes_(std::move(scopes)),
       resolver_(std::move(resolver)), policy_(std::move(policy)), homeDirectory_(std::move(homeDirectory)),
-      beforeMove_(std::move(beforeMove)) {}
+      beforeMove_(std::move(beforeMove)), afterMove_(std::move(afterMove)) {}
 
 std::shared_ptr<TrashCleanupExecutor> TrashCleanupExecutor::make(std::shared_ptr<SQLiteSnapshotRepository> repository,
                                                                  std::shared_ptr<SQLiteLocalStore> store,
@@ -292,15 +214,18 @@ std::future<CleanupPlan> TrashCleanupExecutor::plan(std::vector<NodeID> selectio
 
 // MARK: Moving
 
-std::future<CleanupReceipt> TrashCleanupExecutor::moveToTrash(PlanID planID) {
-    return runAsync<CleanupReceipt>([planID](TrashCleanupExecutor& executor) {
-        auto result = executor.run(planID);
+std::future<CleanupReceipt> TrashCleanupExecutor::moveToTrash(PlanID planID) { return moveToTrash(planID, nullptr); }
+
+std::future<CleanupReceipt> TrashCleanupExecutor::moveToTrash(PlanID planID,
+                                                              std::shared_ptr<const CancellationFlag> cancel) {
+    return runAsync<CleanupReceipt>([planID, cancel = std::move(cancel)](TrashCleanupExecutor& executor) {
+        auto result = executor.run(planID, cancel.get());
         if (result.loggingFailure) throw CleanupLoggingError(std::move(result.receipt), *result.loggingFailure);
         return std::move(result.receipt);
     });
 }
 
-TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) const {
+TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, const CancellationFlag* cancel) const {
     auto plan = store_->plan(planID);
     if (!plan) throw CleanupError::planNotFound();
     if (!plan->confirmedAt) throw CleanupError::notConfirmed();
@@ -322,14 +247,26 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) c
 
     const std::string rootPath = normalizedPath(held->access().url());
     // The scanned folder itself may be reached through links; nothing below it is.
-    Descriptor rootFD(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FolderHandle rootFD(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
     TrashRun result;
     result.receipt.planID = plan->id;
     result.receipt.startedAt = now();
     std::vector<NodeID> moved;
-    std::vector<CleanupAction> unlogged;
+    bool marksFailed = false;
+    // Records that could not be written on the way, and whether each was begun.
+    std::vector<std::pair<CleanupAction, bool>> unlogged;
     std::optional<std::string> logError;
+    auto noteLogError = [&](const CleanupAction& action, bool begun) {
+        unlogged.emplace_back(action, begun);
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            logError = error.what();
+        } catch (...) {
+            logError = "unknown error";
+        }
+    };
 
     for (const auto& item : classified) {
         const FileNode& node = item.node;
@@ -340,10 +277,14 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) c
         action.operation = CleanupOperation::trash;
         action.preMetadata = fingerprint(node);
         action.postMetadata = std::nullopt;
+        action.recordedAt = now();
+        bool begun = false;
 
         action.result = [&]() -> CleanupResult {
             if (item.protection) return CleanupResult::skipped(skipText(*item.protection));
             if (item.coveredBy) return CleanupResult::skipped(std::string(coveredText));
+            // Cancelled between items: what is left stays where it is, each with its record.
+            if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
             if (node.relativePath.empty() || !PathPolicy::isSafeRelativePath(node.relativePath))
                 return CleanupResult::failed(std::string(unsafePathText));
             const std::string target = normalizedPath(rootPath + "/" + node.relativePath);
@@ -351,43 +292,49 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) c
                                                : target.compare(0, rootPath.size() + 1, rootPath + "/") == 0;
             if (!below) return CleanupResult::failed(std::string(outsideText));
 
-            auto pieces = components(node.relativePath);
-            std::optional<std::vector<FileNode>> way;
+            std::optional<ItemPlace> place;
             try {
-                // The folders on the way, for their recorded identities, only when one has to be looked up.
-                if (std::any_of(pieces.begin(), pieces.end() - 1, hasReplacementCharacter))
-                    way = repository_->ancestors(node.id);
+                place.emplace(ItemPlace::locate(rootFD.fd(), rootPath, node, *repository_));
             } catch (const std::exception& error) {
                 return CleanupResult::failed(describe(error));
             }
-            auto identityOf = [&](std::size_t i) -> std::optional<std::string> {
-                std::string prefix = pieces[0];
-                for (std::size_t k = 1; k <= i; ++k) prefix.append(1, '/').append(pieces[k]);
-                for (const auto& ancestor : way ? *way : std::vector<FileNode>())
-                    if (ancestor.relativePath == prefix) return ancestor.stableFileID;
-                return std::nullopt;
-            };
-            // The stored pieces, as identityOf reads them while openParent rewrites its own copy.
-            auto onDisk = pieces;
-            Descriptor parent = rootFD ? openParent(rootFD.get(), onDisk, identityOf) : Descriptor();
-            if (!parent) return CleanupResult::failed(std::string(goneText));
-            if (hasReplacementCharacter(onDisk.back())) {
-                auto raw = DirectoryReader::rawEntryName(parent.get(), onDisk.back(), node.stableFileID);
-                if (!raw) return CleanupResult::failed(std::string(goneText));
-                onDisk.back() = std::move(*raw);
+            if (!*place)
+                return CleanupResult::failed(std::string(
+                    place->failure == ItemPlace::Failure::replacedAbove ? aboveReplacedText : goneText));
+            if (auto changed = revalidate(place->parent.fd(), place->name, node)) return CleanupResult::failed(*changed);
+            if (isFolder(node)) {
+                try {
+                    switch (recheckContent(place->parent.fd(), place->name, node, cancel)) {
+                    case FolderRecheck::Outcome::unchanged: break;
+                    case FolderRecheck::Outcome::changed:
+                        return CleanupResult::failed(std::string(FolderRecheck::changedText));
+                    case FolderRecheck::Outcome::cancelled:
+                        return CleanupResult::skipped(std::string(cancelledText));
+                    }
+                } catch (const std::exception& error) {
+                    return CleanupResult::failed(describe(error));
+                }
             }
-            if (auto changed = revalidate(parent.get(), onDisk.back(), node)) return CleanupResult::failed(*changed);
-            // The path the Trash records is the one on disk, raw bytes and all.
-            std::string original = rootPath == "/" ? std::string() : rootPath;
-            for (const auto& piece : onDisk) original.append(1, '/').append(piece);
+
+            // A stop asked for during the checks comes before the move.
+            if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
+            // Recorded before it is tried: a move the process does not live to report is found
+            // by the next start. An item whose move cannot be recorded is not moved.
             try {
-                if (beforeMove_) beforeMove_(original);
-                Trash::moveToTrash(parent.get(), onDisk.back(), original);
+                store_->begin(action);
+                begun = true;
+            } catch (...) {
+                return CleanupResult::failed(std::string(unloggedText));
+            }
+            try {
+                if (beforeMove_) beforeMove_(place->path);
+                Trash::moveToTrash(place->parent.fd(), place->name, place->path);
             } catch (const std::exception& error) {
                 return CleanupResult::failed(describe(error));
             } catch (...) {
                 return CleanupResult::failed(describe(std::current_exception()));
             }
+            if (afterMove_) afterMove_(place->path);
             moved.push_back(node.id);
             result.receipt.estimatedBytesFreed = saturatingAdd(result.receipt.estimatedBytesFreed, node.allocatedBytes);
             return CleanupResult::succeeded();
@@ -396,32 +343,58 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) c
 
         // Logged at once, so a later failure cannot take this item's record with it.
         try {
-            store_->save(action);
-        } catch (const std::exception& error) {
-            unlogged.push_back(action);
-            logError = error.what();
+            if (begun)
+                store_->complete(action);
+            else
+                store_->save(action);
         } catch (...) {
-            unlogged.push_back(action);
-            logError = "unknown error";
+            noteLogError(action, begun);
+        }
+        if (action.result.isSucceeded()) {
+            // Marked at once too, so the map of a run cut short shows what went.
+            try {
+                repository_->markStale({node.id});
+            } catch (...) {
+                marksFailed = true;
+            }
         }
         result.receipt.actions.push_back(std::move(action));
     }
 
     if (!unlogged.empty()) {
         // One more attempt for what could not be written on the way.
-        try {
-            store_->save(unlogged);
-            logError.reset();
-        } catch (const std::exception& error) {
-            logError = error.what();
-        } catch (...) {
+        logError.reset();
+        for (const auto& [action, begun] : unlogged) {
+            try {
+                if (begun)
+                    store_->complete(action);
+                else
+                    store_->save(action);
+            } catch (const std::exception& error) {
+                logError = error.what();
+            } catch (...) {
+                logError = "unknown error";
+            }
         }
     }
     if (logError) result.loggingFailure = *logError;
 
-    repository_->markStale(moved);
+    if (marksFailed) repository_->markStale(moved);
     result.receipt.endedAt = now();
     return result;
+}
+
+FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const std::string& name, const FileNode& folder,
+                                                            const CancellationFlag* cancel) const {
+    FolderHandle handle;
+    if (FolderHandle::open(parentFD, name.c_str(), handle) != 0) return FolderRecheck::Outcome::changed;
+    // The folder opened is the one just checked, not one swapped in since.
+    EntryStatus self;
+    if (statDescriptor(handle.fd(), self) != 0 ||
+        (folder.stableFileID && *folder.stableFileID != stableFileID(self.device, self.inode)))
+        return FolderRecheck::Outcome::changed;
+    const auto recorded = repository_->descendants(folder);
+    return FolderRecheck::compare(handle.fd(), folder, recorded, cancel).outcome;
 }
 
 // MARK: Checks and texts
@@ -429,16 +402,33 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID) c
 std::optional<std::string> TrashCleanupExecutor::revalidate(const std::string& path, const FileNode& node) {
     EntryStatus disk;
     if (statEntry(AT_FDCWD, path.c_str(), disk) != 0) return std::string(goneText);
-    return compare(disk, node);
+    return entryDifference(disk, kindOnDisk(disk, node), node);
 }
 
 std::optional<std::string> TrashCleanupExecutor::revalidate(int folderFD, const std::string& name, const FileNode& node) {
     EntryStatus disk;
     if (name.empty() || statEntry(folderFD, name.c_str(), disk) != 0) return std::string(goneText);
-    return compare(disk, node);
+    return entryDifference(disk, kindOnDisk(disk, node), node);
 }
 
-std::string TrashCleanupExecutor::describe(const std::exception& error) {
+std::string TrashCleanupExecutor::describe(const std::exception& error) { return describe(error, ::geteuid() == 0); }
+
+std::string TrashCleanupExecutor::describe(const std::exception& error, bool administrator) {
+    if (const auto* trash = dynamic_cast<const TrashError*>(&error)) {
+        const std::string folder = PathPolicy::displaySafe(decodeUTF8Lossy(trash->trashFolder()));
+        const std::string unusable = "The Trash folder on this volume is not usable (" + folder;
+        switch (trash->refusal()) {
+        case TrashError::Refusal::none: break;
+        case TrashError::Refusal::itemImmutable: return "The item is marked immutable";
+        case TrashError::Refusal::itemAppendOnly: return "The item is marked append-only";
+        case TrashError::Refusal::folderImmutable: return "The folder holding it is marked immutable";
+        case TrashError::Refusal::folderAppendOnly: return "The folder holding it is marked append-only";
+        case TrashError::Refusal::trashNotWritable: return "The Trash folder cannot be written";
+        case TrashError::Refusal::trashNotFolder: return unusable + " is not a folder)";
+        case TrashError::Refusal::trashIsLink: return unusable + " is a symbolic link)";
+        case TrashError::Refusal::trashOfAnotherUser: return unusable + " belongs to another user)";
+        }
+    }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         const auto& category = system->code().category();
         const int code = system->code().value();
@@ -448,6 +438,9 @@ std::string TrashCleanupExecutor::describe(const std::exception& error) {
             case EROFS: return "The volume is read-only";
             case EACCES:
             case EPERM:
+                // Administrator rights are no help to one who has them.
+                if (administrator)
+                    return "The system did not allow moving this item (permission), even with administrator rights";
                 return "The system did not allow moving this item (permission). Items installed for all users need "
                        "administrator rights to move";
             default: break;

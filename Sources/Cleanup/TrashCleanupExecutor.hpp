@@ -2,14 +2,14 @@
 // Plans cleanups and carries them out by moving items to the Trash (Platform/Trash).
 //
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
-// recorded. Its folder is reached from the scanned folder one name at a time without following a
-// symbolic link, and the item is examined and renamed relative to that open folder, so a link
-// that replaced a folder on the way can never redirect the move. A name that was not valid UTF-8
-// (stored with U+FFFD, perhaps with a clash suffix) is found in its folder by that stored text and
-// the identity the scan recorded, and handled by its raw bytes. Every handled item's action is
-// written to the log as soon as the item was handled.
+// recorded, a folder with everything inside it (DiskCheck). The item is reached from the scanned
+// folder one name at a time without following a symbolic link, and examined and renamed relative
+// to its open folder (ItemPlace). Every handled item's action is written to the log as soon as the
+// item was handled; a move is logged as begun before it is tried, so that a start after a process
+// that died in the middle finds it (recoverInterruptedMoves).
 #include "Cleanup/CleanupError.hpp"
 #include "Cleanup/CleanupPlanItem.hpp"
+#include "Cleanup/DiskCheck.hpp"
 #include "Domain/CleanupRecords.hpp"
 #include "Domain/ProtectedPaths.hpp"
 #include "Domain/ServicePorts.hpp"
@@ -33,8 +33,11 @@ namespace bytegarden {
 class TrashCleanupExecutor final : public CleanupExecutor,
                                    public std::enable_shared_from_this<TrashCleanupExecutor> {
 public:
-    // Called with an item's absolute path right before it is moved, after every check passed.
+    // Called with an item's absolute path right before it is moved, after every check passed and
+    // the move was logged as begun.
     using BeforeMove = std::function<void(const std::string& path)>;
+    // Called with the path an item had, right after the Trash took it and before that is logged.
+    using AfterMove = std::function<void(const std::string& path)>;
 
     // What one run of a plan did. `loggingFailure` is set when some action could not be written
     // to the log (the receipt still lists it).
@@ -45,7 +48,8 @@ public:
 
     TrashCleanupExecutor(std::shared_ptr<SQLiteSnapshotRepository> repository, std::shared_ptr<SQLiteLocalStore> store,
                          std::shared_ptr<VolumeScopeStore> scopes, std::shared_ptr<const ScopeResolver> resolver,
-                         ProtectedPathPolicy policy, std::string homeDirectory, BeforeMove beforeMove = {});
+                         ProtectedPathPolicy policy, std::string homeDirectory, BeforeMove beforeMove = {},
+                         AfterMove afterMove = {});
 
     // The executor the application uses: the built-in protected places and the user's real home.
     static std::shared_ptr<TrashCleanupExecutor> make(std::shared_ptr<SQLiteSnapshotRepository> repository,
@@ -60,10 +64,20 @@ public:
     std::future<CleanupPlan> plan(std::vector<NodeID> selection, SnapshotID snapshotID) override;
     // The future holds CleanupLoggingError (with the receipt) when the log could not be written.
     std::future<CleanupReceipt> moveToTrash(PlanID planID) override;
+    // The same, stopping between items (and inside a folder's re-check) once `cancel` is set: the
+    // items left are logged as not moved, and those moved stay moved.
+    std::future<CleanupReceipt> moveToTrash(PlanID planID, std::shared_ptr<const CancellationFlag> cancel);
 
     // The same, on the caller's thread.
     CleanupPlan makePlan(const std::vector<NodeID>& selection, const SnapshotID& snapshotID) const;
-    TrashRun run(const PlanID& planID) const;
+    TrashRun run(const PlanID& planID, const CancellationFlag* cancel = nullptr) const;
+
+    // Settles what a process that ended during a move left: each move logged as begun is looked up
+    // on disk (in the Trash with its information: moved; in its place: not moved) and logged as
+    // it ended, and every node whose action says it moved is marked stale. A move whose scanned
+    // folder cannot be opened now stays begun until a later start. Returns how many records and
+    // nodes it changed.
+    std::size_t recoverInterruptedMoves() const;
 
     // Classifies the picked nodes of one snapshot, in path order. Stores nothing.
     std::vector<CleanupPlanItem> planItems(const std::vector<NodeID>& selection, const SnapshotID& snapshotID) const;
@@ -76,11 +90,14 @@ public:
     static std::optional<std::string> revalidate(const std::string& path, const FileNode& node);
     // The same for the entry `name` of the open folder `folderFD`.
     static std::optional<std::string> revalidate(int folderFD, const std::string& name, const FileNode& node);
-    // The text of a failed move. Errors of the Trash layer carry an errno: ENOENT, EROFS and
-    // EACCES/EPERM have texts of their own; any other says its reason in words with the number
-    // after it ("No space left on the Trash's volume (error 28)"); other system errors name their
-    // category and code.
+    // The text of a failed move. What the Trash layer found refusing (an immutable item, a Trash
+    // folder that cannot be written or used) is said as it is. Otherwise errors carry an errno:
+    // ENOENT, EROFS and EACCES/EPERM have texts of their own (for an administrator, without the
+    // advice to become one); any other says its reason in words with the number after it ("No
+    // space left on the Trash's volume (error 28)"); other system errors name their category and
+    // code. The first form asks the process whether it runs as root.
     static std::string describe(const std::exception& error);
+    static std::string describe(const std::exception& error, bool administrator);
     static std::string describe(const std::exception_ptr& error);
     // The comparable form of a path: standardized, without a trailing "/" ("/" stays "/").
     static std::string normalizedPath(const std::string& url);
@@ -93,6 +110,11 @@ public:
 
 private:
     std::optional<std::string> resolveRootPath(const ScopeID& scopeID) const;
+    // The whole content of the folder `name` in `parentFD` against the snapshot.
+    FolderRecheck::Outcome recheckContent(int parentFD, const std::string& name, const FileNode& folder,
+                                          const CancellationFlag* cancel) const;
+    // One begun move of recoverInterruptedMoves; true when its record was settled.
+    bool settleBegunMove(CleanupAction action) const;
     // Queues work that holds the executor until it has run.
     template <class Result, class Work>
     std::future<Result> runAsync(Work work);
@@ -104,6 +126,7 @@ private:
     ProtectedPathPolicy policy_;
     std::string homeDirectory_;
     BeforeMove beforeMove_;
+    AfterMove afterMove_;
 
     // Started by the first asynchronous call.
     std::mutex workerMutex_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <dirent.h>
@@ -272,12 +273,16 @@ void RawNameList::sort() {
     });
 }
 
-void readNames(int fd, RawNameList& out) {
+void readNames(int fd, RawNameList& out) { static_cast<void>(readNamesUpTo(fd, out, SIZE_MAX)); }
+
+int readNamesUpTo(int fd, RawNameList& out, std::size_t limit) {
     out.clear();
+    int result = 0;
     alignas(8) char buffer[32 * 1024];
     for (;;) {
         ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = errno;
         if (n <= 0) break;
         for (ssize_t offset = 0; offset < n;) {
             auto* entry = reinterpret_cast<struct dirent64*>(buffer + offset);
@@ -286,8 +291,13 @@ void readNames(int fd, RawNameList& out) {
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
             out.add(std::string_view(name, std::strlen(name)));
         }
+        if (out.size() > limit) {
+            result = E2BIG;
+            break;
+        }
     }
     out.sort();
+    return result;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "Platform/Trash.hpp"
 
 #include "Domain/HomeFolder.hpp"
+#include "Platform/DirectoryReading.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,43 @@ constexpr int maxCandidates = 10000;
 
 [[noreturn]] void failWith(int code, const char* verb, const std::string& subject) {
     throw TrashError(code, std::string(verb) + " " + subject);
+}
+
+// What stands where a Trash folder (`name` in `parentFD`) should be, or the refusal of a write.
+TrashError::Refusal trashRefusal(int code, int parentFD, const char* name) {
+    struct stat info {};
+    if (name && ::fstatat(parentFD, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) return TrashError::Refusal::trashIsLink;
+        if (!S_ISDIR(info.st_mode)) return TrashError::Refusal::trashNotFolder;
+    }
+    if (code == EACCES || code == EPERM) return TrashError::Refusal::trashNotWritable;
+    return TrashError::Refusal::none;
+}
+
+// A failure inside the Trash folder `trashPath`; `name` in `parentFD` is what could not be used.
+[[noreturn]] void failInTrash(int code, const std::string& operation, const std::string& trashPath, int parentFD,
+                              const char* name) {
+    throw TrashError(code, operation, trashRefusal(code, parentFD, name), trashPath);
+}
+
+std::uint64_t attributesOf(int dirfd, const char* name, int flags) {
+    struct statx info {};
+    if (::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &info) != 0) return 0;
+    return info.stx_attributes & info.stx_attributes_mask;
+}
+
+// Why a rename into the Trash's files/ was refused with EACCES or EPERM, where something other than
+// a missing right refused it: an attribute of the item or its folder, or a Trash that cannot take it.
+TrashError::Refusal renameRefusal(int parentFD, const char* name, int filesFD) {
+    const auto item = attributesOf(parentFD, name, 0);
+    if (item & STATX_ATTR_IMMUTABLE) return TrashError::Refusal::itemImmutable;
+    if (item & STATX_ATTR_APPEND) return TrashError::Refusal::itemAppendOnly;
+    const auto folder = attributesOf(parentFD, "", AT_EMPTY_PATH);
+    if (folder & STATX_ATTR_IMMUTABLE) return TrashError::Refusal::folderImmutable;
+    if (folder & STATX_ATTR_APPEND) return TrashError::Refusal::folderAppendOnly;
+    // access(2) also answers for the immutable attribute, and for root.
+    if (::faccessat(filesFD, ".", W_OK, AT_EACCESS) != 0) return TrashError::Refusal::trashNotWritable;
+    return TrashError::Refusal::none;
 }
 
 // Owns one file descriptor.
@@ -96,43 +134,46 @@ Descriptor openCreatingFolders(const std::string& path) {
 
 // A subfolder of a Trash folder that is ours: created when missing, never a link.
 Descriptor openOwnSubfolder(int parentFD, const char* name, const std::string& shownPath) {
-    if (::mkdirat(parentFD, name, 0700) != 0 && errno != EEXIST) fail("create", shownPath);
+    if (::mkdirat(parentFD, name, 0700) != 0 && errno != EEXIST)
+        failInTrash(errno, "create " + shownPath, shownPath, parentFD, name);
     Descriptor fd(::openat(parentFD, name, O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail("open", shownPath);
+    if (!fd) failInTrash(errno, "open " + shownPath, shownPath, parentFD, name);
     return fd;
 }
 
-// $topdir/.Trash/$uid when $topdir/.Trash qualifies, else none.
-Descriptor openSharedTopdirTrash(int topFD, uid_t uid) {
+// $topdir/.Trash/$uid when $topdir/.Trash qualifies, else none. `create` makes $uid when missing.
+Descriptor openSharedTopdirTrash(int topFD, uid_t uid, bool create = true) {
     Descriptor shared(::openat(topFD, ".Trash", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!shared) return Descriptor();
     struct stat info {};
     if (::fstat(shared.get(), &info) != 0 || !S_ISDIR(info.st_mode) || !(info.st_mode & S_ISVTX))
         return Descriptor();
     const std::string own = std::to_string(uid);
-    if (::mkdirat(shared.get(), own.c_str(), 0700) != 0 && errno != EEXIST) return Descriptor();
+    if (create && ::mkdirat(shared.get(), own.c_str(), 0700) != 0 && errno != EEXIST) return Descriptor();
     Descriptor mine(::openat(shared.get(), own.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!mine) return Descriptor();
     if (::fstat(mine.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return Descriptor();
     return mine;
 }
 
-Descriptor openTopdirTrash(const std::string& topdir, uid_t uid, std::string& path) {
+Descriptor openTopdirTrash(const std::string& topdir, uid_t uid, std::string& path, bool create = true) {
     Descriptor top(::open(topdir.c_str(), O_DIRECTORY | O_CLOEXEC));
     if (!top) fail("open", topdir);
     const std::string prefix = topdir == "/" ? std::string() : topdir;
-    if (auto shared = openSharedTopdirTrash(top.get(), uid)) {
+    if (auto shared = openSharedTopdirTrash(top.get(), uid, create)) {
         path = prefix + "/.Trash/" + std::to_string(uid);
         return shared;
     }
     const std::string name = ".Trash-" + std::to_string(uid);
     path = prefix + "/" + name;
-    if (::mkdirat(top.get(), name.c_str(), 0700) != 0 && errno != EEXIST) fail("create", path);
+    if (create && ::mkdirat(top.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        failInTrash(errno, "create " + path, path, top.get(), name.c_str());
     Descriptor own(::openat(top.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!own) fail("open", path);
+    if (!own) failInTrash(errno, "open " + path, path, top.get(), name.c_str());
     struct stat info {};
     if (::fstat(own.get(), &info) != 0) fail("examine", path);
-    if (info.st_uid != uid) failWith(EPERM, "use", path + " (owned by another user)");
+    if (info.st_uid != uid)
+        throw TrashError(EPERM, "use " + path + " (owned by another user)", TrashError::Refusal::trashOfAnotherUser, path);
     return own;
 }
 
@@ -336,7 +377,8 @@ TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std:
         Descriptor infoFile(::openat(info.get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!infoFile) {
             if (errno == EEXIST) continue;
-            fail("create trash information for", originalPath);
+            failInTrash(errno, "create trash information for " + originalPath, result.trashDirectory + "/info", -1,
+                        nullptr);
         }
         auto removeInfo = [&] { ::unlinkat(info.get(), infoName.c_str(), 0); };
 
@@ -375,7 +417,10 @@ TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std:
             int code = errno;
             removeInfo();
             if (code == EEXIST) continue;
-            failWith(code, "move", originalPath + " to the Trash");
+            auto refusal = code == EACCES || code == EPERM ? renameRefusal(parentFD, name.c_str(), files.get())
+                                                           : TrashError::Refusal::none;
+            throw TrashError(code, "move " + originalPath + " to the Trash", refusal,
+                             refusal == TrashError::Refusal::trashNotWritable ? result.trashDirectory : std::string());
         }
         result.trashedPath = result.trashDirectory + "/files/" + candidate;
         result.infoPath = result.trashDirectory + "/info/" + infoName;
@@ -393,6 +438,43 @@ TrashedItem Trash::moveToTrash(const std::string& absolutePath) {
     Descriptor parent(::open(folder.c_str(), O_DIRECTORY | O_CLOEXEC));
     if (!parent) fail("open", folder);
     return moveToTrash(parent.get(), path.substr(slash + 1), path);
+}
+
+std::optional<TrashedItem> Trash::findTrashed(int parentFD, const std::string& identity) {
+    auto parentMount = mountIdentity(parentFD, "");
+    if (!parentMount) return std::nullopt;
+    TrashedItem found;
+    const std::string home = homeTrashDirectory();
+    Descriptor trash(::open(home.c_str(), O_DIRECTORY | O_CLOEXEC));
+    std::optional<MountIdentity> trashMount = trash ? mountIdentity(trash.get(), "") : std::nullopt;
+    if (trashMount && trashMount->sameMount(*parentMount)) {
+        found.trashDirectory = home;
+    } else {
+        try {
+            trash = openTopdirTrash(mountTopdir(folderPathOf(parentFD)), ::getuid(), found.trashDirectory, false);
+        } catch (const TrashError&) {
+            return std::nullopt;
+        }
+    }
+    Descriptor files(::openat(trash.get(), "files", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor info(::openat(trash.get(), "info", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!files || !info) return std::nullopt;
+    RawNameList names;
+    readNames(files.get(), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EntryStatus status;
+        if (statEntry(files.get(), names.cString(i), status) != 0 || stableFileID(status.device, status.inode) != identity)
+            continue;
+        const std::string name(names[i]);
+        struct stat infoFile {};
+        if (::fstatat(info.get(), (name + std::string(infoSuffix)).c_str(), &infoFile, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(infoFile.st_mode))
+            return std::nullopt;
+        found.trashedPath = found.trashDirectory + "/files/" + name;
+        found.infoPath = found.trashDirectory + "/info/" + name + std::string(infoSuffix);
+        return found;
+    }
+    return std::nullopt;
 }
 
 } // namespace bytegarden

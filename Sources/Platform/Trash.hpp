@@ -23,9 +23,31 @@ namespace bytegarden {
 // A failed Trash operation; code() is the errno of the system call that failed.
 class TrashError : public std::system_error {
 public:
-    TrashError(int code, const std::string& operation)
-        : std::system_error(code, std::system_category(), operation) {}
+    // What refused, where the errno alone does not tell: a permission error of root is neither a
+    // missing right nor one an administrator could grant.
+    enum class Refusal {
+        none,
+        itemImmutable,    // the item carries the immutable attribute
+        itemAppendOnly,   // the item carries the append-only attribute
+        folderImmutable,  // so does the folder holding it
+        folderAppendOnly,
+        trashNotWritable, // the Trash folder (or its files/ or info/) refused the write
+        trashNotFolder,   // a file stands where the Trash folder belongs
+        trashIsLink,      // a symbolic link stands there
+        trashOfAnotherUser,
+    };
+
+    TrashError(int code, const std::string& operation, Refusal refusal = Refusal::none, std::string trashFolder = {})
+        : std::system_error(code, std::system_category(), operation), refusal_(refusal),
+          trashFolder_(std::move(trashFolder)) {}
     int errnoCode() const noexcept { return code().value(); }
+    Refusal refusal() const noexcept { return refusal_; }
+    // The Trash folder that was refused, for the Trash's own refusals.
+    const std::string& trashFolder() const noexcept { return trashFolder_; }
+
+private:
+    Refusal refusal_;
+    std::string trashFolder_;
 };
 
 // Where an item went.
@@ -45,6 +67,11 @@ public:
 
     // Convenience for an absolute path; its last component is not followed.
     static TrashedItem moveToTrash(const std::string& absolutePath);
+
+    // Where an item of the open folder `parentFD` went, found by its identity ("device:inode", which
+    // a rename keeps) in the Trash that moveToTrash would use for it, with its .trashinfo beside
+    // it; none when it is not there. Creates nothing.
+    static std::optional<TrashedItem> findTrashed(int parentFD, const std::string& identity);
 
     // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is an absolute path, else .local/share/Trash in
     // realHomeFolder() ($HOME is not consulted).

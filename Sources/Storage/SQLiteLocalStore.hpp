@@ -63,6 +63,18 @@ public:
     void save(const std::vector<CleanupAction>& actions) override;
     // Stores one action in a write of its own, so that each handled item is logged at once.
     void save(const CleanupAction& action);
+    // An item's move about to be tried: its row is stored at once with the result "pending" (which
+    // readers that know no such result take for a skip with `pendingText`), and complete() stores
+    // how the move ended over it. A row still pending after the process ended names a move that was
+    // cut short.
+    static constexpr std::string_view pendingText = "Move to the Trash begun; not yet confirmed";
+    void begin(const CleanupAction& action);
+    // Stores the action's result and time over its pending row, or as a new row when there is none.
+    void complete(const CleanupAction& action);
+    // Actions begun and never completed, in recording order.
+    std::vector<CleanupAction> pendingActions();
+    // The nodes of the actions that moved their item.
+    std::vector<NodeID> movedNodeIDs();
     // Recording order; equal times in insertion order.
     std::vector<CleanupAction> actions(const PlanID& planID) override;
     // Newest first across all plans, at most `limit` (a negative limit gives all).

@@ -76,22 +76,31 @@ std::optional<std::string> identityJSON(const std::optional<FileIdentity>& ident
     return nlohmann::json(*identity).dump();
 }
 
+// A result text that no CleanupResult case writes; read back as a skip with its detail.
+constexpr std::string_view pendingResult = "pending";
+
+const std::string completeActionSQL = insertActionSQL +
+                                      "\nON CONFLICT(id) DO UPDATE SET result = excluded.result, result_detail = "
+                                      "excluded.result_detail, recorded_at = excluded.recorded_at";
+
+SQLiteArguments actionArguments(const CleanupAction& action) {
+    return SQLiteArguments{
+        action.id.storageValue(),
+        action.planID.storageValue(),
+        action.nodeID.storageValue(),
+        std::string(toText(action.operation)),
+        std::string(action.result.caseName()),
+        action.result.reasonText(),
+        identityJSON(action.preMetadata),
+        identityJSON(action.postMetadata),
+        dateValue(action.recordedAt),
+    };
+}
+
 void insertActions(SQLiteConnection& db, const CleanupAction* actions, std::size_t count) {
     auto& statement = db.cachedStatement(insertActionSQL);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto& action = actions[i];
-        SQLiteArguments arguments{
-            action.id.storageValue(),
-            action.planID.storageValue(),
-            action.nodeID.storageValue(),
-            std::string(toText(action.operation)),
-            std::string(action.result.caseName()),
-            action.result.reasonText(),
-            identityJSON(action.preMetadata),
-            identityJSON(action.postMetadata),
-            dateValue(action.recordedAt),
-        };
-        statement.bind(arguments);
+        statement.bind(actionArguments(actions[i]));
         statement.execute();
     }
 }
@@ -127,6 +136,45 @@ void SQLiteLocalStore::save(const std::vector<CleanupAction>& actions) {
 
 void SQLiteLocalStore::save(const CleanupAction& action) {
     database_->write([&](SQLiteConnection& db) { insertActions(db, &action, 1); });
+}
+
+void SQLiteLocalStore::begin(const CleanupAction& action) {
+    auto arguments = actionArguments(action);
+    arguments[4] = std::string(pendingResult);
+    arguments[5] = std::string(pendingText);
+    database_->write([&](SQLiteConnection& db) {
+        auto& statement = db.cachedStatement(insertActionSQL);
+        statement.bind(arguments);
+        statement.execute();
+    });
+}
+
+void SQLiteLocalStore::complete(const CleanupAction& action) {
+    auto arguments = actionArguments(action);
+    database_->write([&](SQLiteConnection& db) {
+        auto& statement = db.cachedStatement(completeActionSQL);
+        statement.bind(arguments);
+        statement.execute();
+    });
+}
+
+std::vector<CleanupAction> SQLiteLocalStore::pendingActions() {
+    return database_->read([&](SQLiteConnection& db) {
+        return db.fetchAll("SELECT * FROM cleanup_action WHERE result = ? ORDER BY recorded_at, rowid",
+                           {std::string(pendingResult)}, actionFromRow);
+    });
+}
+
+std::vector<NodeID> SQLiteLocalStore::movedNodeIDs() {
+    auto texts = database_->read([&](SQLiteConnection& db) {
+        return db.fetchAll("SELECT DISTINCT node_id FROM cleanup_action WHERE result = 'succeeded'", {},
+                           [](const SQLiteRow& row) { return row.text("node_id"); });
+    });
+    std::vector<NodeID> ids;
+    ids.reserve(texts.size());
+    for (const auto& text : texts)
+        if (auto id = NodeID::fromStorageValue(text)) ids.push_back(*id);
+    return ids;
 }
 
 std::vector<CleanupAction> SQLiteLocalStore::actions(const PlanID& planID) {

@@ -58,6 +58,9 @@ public:
     std::vector<FileNode> nodes(const std::vector<NodeID>& ids);
     // Root first, direct parent last; at most 4096 ancestors.
     std::vector<FileNode> ancestors(const NodeID& id);
+    // Everything below a folder in its snapshot, in one read: relative paths in byte order, each
+    // beginning with the folder's path and "/" (compared byte for byte).
+    std::vector<FileNode> descendants(const FileNode& folder);
     // Sets the stale flag on each node and, for folders and packages, on everything below them
     // in the same snapshot (paths compared byte for byte).
     void markStale(const std::vector<NodeID>& nodeIDs);

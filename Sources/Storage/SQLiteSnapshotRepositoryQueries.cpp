@@ -82,6 +82,22 @@ std::vector<FileNode> SQLiteSnapshotRepository::ancestors(const NodeID& id) {
     return collected;
 }
 
+std::vector<FileNode> SQLiteSnapshotRepository::descendants(const FileNode& folder) {
+    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+        auto seq = snapshotSeq(folder.snapshotID, db);
+        if (!seq) return {};
+        const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(folder.descendantCount, 0));
+        if (folder.relativePath.empty())
+            return fetchNodes(db, nodeQuery + " WHERE n.snapshot_seq = ? AND n.relative_path <> '' ORDER BY n.relative_path",
+                              {*seq}, expected);
+        auto [low, high] = descendantRange(folder.relativePath);
+        return fetchNodes(db,
+                          nodeQuery + " WHERE n.snapshot_seq = ? AND n.relative_path >= ? AND n.relative_path < ?"
+                                      " ORDER BY n.relative_path",
+                          {*seq, low, high}, expected);
+    });
+}
+
 void SQLiteSnapshotRepository::markStale(const std::vector<NodeID>& nodeIDs) {
     if (nodeIDs.empty()) return;
     auto found = nodes(nodeIDs);

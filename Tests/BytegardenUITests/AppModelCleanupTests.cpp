@@ -329,18 +329,45 @@ TEST_F(AppModelCleanupTests, AnIncompleteHistoryShowsItsSentenceBesideTheReceipt
     });
     review(ids({"a.txt"}));
 
+    // A move that cannot be logged first is not tried: nothing moved goes unrecorded.
     const auto& flow = move();
     ASSERT_TRUE(flow.receipt);
     ASSERT_EQ(flow.receipt->actions.size(), 1u);
-    EXPECT_TRUE(flow.receipt->actions[0].result.isSucceeded());
+    EXPECT_EQ(flow.receipt->actions[0].result, CleanupResult::failed("Not moved: the cleanup log could not be written"));
     ASSERT_TRUE(flow.error);
     EXPECT_EQ(flow.error->rfind("The items were handled, but the cleanup history could not be saved completely: ", 0),
               0u)
         << *flow.error;
     EXPECT_NE(flow.error->find("disk full"), std::string::npos);
+    EXPECT_EQ(model().announcement(), "0 items moved to the Trash.");
+    EXPECT_FALSE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
+    EXPECT_TRUE(trashed().empty());
+    EXPECT_TRUE(fs::exists(tree() / "a.txt"));
+}
+
+// A staged folder that gained a file after the scan is not moved with it, however deep the file.
+TEST_F(AppModelCleanupTests, AFolderThatChangedInsideSinceTheScanStaysWithWhatCameLater) {
+    writeFile("keep/sub/old.bin", 300);
+    writeFile("other.bin", 10);
+    scanAndOpen();
+    model().enqueue(ids({"keep", "other.bin"}));
+    const auto folderTime = fs::last_write_time(tree() / "keep");
+    writeFile("keep/sub/NEW-big.bin", 5000);
+    fs::last_write_time(tree() / "keep", folderTime); // only what is inside changed
+
+    model().reviewQueue();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    const auto& flow = move();
+
+    ASSERT_TRUE(flow.receipt);
+    auto outcome = CleanupOutcome::of(flow);
+    ASSERT_EQ(outcome.notMoved.size(), 1u);
+    EXPECT_EQ(outcome.notMoved[0].node->relativePath, "keep");
+    EXPECT_EQ(outcome.notMoved[0].result, CleanupResult::failed("Changed inside since the scan; rescan and try again"));
     EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
-    EXPECT_TRUE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
-    EXPECT_EQ(trashed(), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(flow.receipt->estimatedBytesFreed, node("other.bin").allocatedBytes);
+    EXPECT_EQ(readFile(tree() / "keep" / "sub" / "NEW-big.bin").size(), 5000u);
+    EXPECT_EQ(trashed(), std::vector<std::string>{"other.bin"});
 }
 
 // MARK: Results that come late
@@ -439,6 +466,47 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
     EXPECT_EQ(model().cleanupFlow()->plan.id, other.id);
     EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::reviewing);
     EXPECT_FALSE(model().cleanupFlow()->error);
+}
+
+// A review planned for one snapshot never opens over another: 300 items of the old one would be
+// reviewed, and moved, as if they belonged to what is shown.
+TEST_F(AppModelCleanupTests, AReviewPlannedForASnapshotThatIsNoLongerOpenIsDropped) {
+    writeFile("a.txt", 10);
+    auto first = scanAndOpen();
+    auto second = scanToEnd(services(), tree());
+
+    model().beginCleanup(ids({"a.txt"}));
+    model().open(second);
+    drainBackgroundWork();
+
+    EXPECT_EQ(model().snapshot(), second);
+    EXPECT_FALSE(model().cleanupFlow());
+    EXPECT_FALSE(model().showCleanupSheet());
+    EXPECT_FALSE(model().errorMessage());
+    EXPECT_NE(first.id, second.id);
+}
+
+// After a process that ended during a move (here: one whose moved items were logged but never
+// marked), the next start marks them, and the map shows them moved.
+TEST_F(AppModelCleanupTests, MovedItemsThatWereNeverMarkedAreMarkedAtTheNextStart) {
+    writeFile("a.txt", 10);
+    writeFile("b.txt", 10);
+    scanAndOpen();
+    review(ids({"a.txt", "b.txt"}));
+    move();
+    services().database()->write([](SQLiteConnection& db) { db.execute("UPDATE file_node SET flags = flags & ~256"); });
+    ASSERT_FALSE(isStale("a.txt"));
+
+    auto restarted = makeModel();
+    restarted->open(snapshot());
+    ASSERT_TRUE(waitFor([&] {
+        auto shown = restarted->explore()->children();
+        return std::all_of(shown.begin(), shown.end(),
+                           [](const FileNode& child) { return child.flags.contains(FileNodeFlags::stale); });
+    }));
+    EXPECT_TRUE(isStale("a.txt"));
+    EXPECT_TRUE(isStale("b.txt"));
+    restarted->shutdown();
 }
 
 TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnapshot) {

@@ -146,7 +146,8 @@ TEST_F(TrashMove, AnItemThatChangedSinceTheScanStaysWhereItIs) {
         {"folder-now-file", folder, [](const fs::path& p) { fs::remove_all(p); writeText(p, "12345"); }, kindText},
         {"vanished.txt", file, [](const fs::path& p) { fs::remove(p); }, goneText},
         {"folder-content-grew", folder,
-         [&](const fs::path& p) { keepTime(p, [&] { writeText(p / "inside", "1234567890"); }); }, std::nullopt},
+         [&](const fs::path& p) { keepTime(p, [&] { writeText(p / "inside", "1234567890"); }); },
+         "Changed inside since the scan; rescan and try again"},
         {"Bundle.app", folder, [](const fs::path&) {}, std::nullopt},
     };
     for (const auto& c : cases) c.make(scopeDir / c.path);
@@ -261,7 +262,7 @@ TEST_F(TrashMove, ALinkThatReplacedAFolderOnTheWayIsNeverFollowed) {
     auto receipt = planAndRun(*executor(), {id("dir/file.txt")}, snapshotID).receipt;
 
     ASSERT_EQ(receipt.actions.size(), 1u);
-    EXPECT_EQ(receipt.actions[0].result, CleanupResult::failed(goneText));
+    EXPECT_EQ(receipt.actions[0].result, CleanupResult::failed("A folder above it was replaced since the scan"));
     EXPECT_EQ(readText(root / "elsewhere" / "dir" / "file.txt"), "precious");
     EXPECT_TRUE(trashedNames().empty());
     EXPECT_EQ(receipt.estimatedBytesFreed, 0);
@@ -368,6 +369,7 @@ TEST_F(TrashMove, RefusalsComeBeforeAnythingIsMovedOrLogged) {
     EXPECT_EQ(resolver->accesses.load(), resolver->releases.load());
 }
 
+// An item whose move cannot be logged first is not moved: no moved item is without its record.
 TEST_F(TrashMove, ALoggingFailureLosesNoOtherActionAndStillMarksAndReportsTheMoves) {
     for (auto name : {"a.txt", "b.txt", "c.txt"}) writeText(scopeDir / name, name);
     auto snapshotID = scan();
@@ -387,14 +389,18 @@ TEST_F(TrashMove, ALoggingFailureLosesNoOtherActionAndStillMarksAndReportsTheMov
         EXPECT_NE(error.loggingFailure().find("disk full"), std::string::npos) << error.loggingFailure();
         const auto& receipt = error.receipt();
         ASSERT_EQ(receipt.actions.size(), 3u);
-        for (const auto& action : receipt.actions) EXPECT_EQ(action.result, CleanupResult::succeeded());
+        EXPECT_EQ(receipt.actions[0].result, CleanupResult::succeeded());
+        EXPECT_EQ(receipt.actions[1].result, CleanupResult::failed("Not moved: the cleanup log could not be written"));
+        EXPECT_EQ(receipt.actions[2].result, CleanupResult::succeeded());
         auto logged = store->actions(plan.id);
         ASSERT_EQ(logged.size(), 2u);
         EXPECT_TRUE(sameAsStored(logged[0], receipt.actions[0]));
         EXPECT_TRUE(sameAsStored(logged[1], receipt.actions[2]));
     }
-    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
-    for (auto name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(isStale(name)) << name;
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_EQ(readText(scopeDir / "b.txt"), "b.txt");
+    for (auto name : {"a.txt", "c.txt"}) EXPECT_TRUE(isStale(name)) << name;
+    EXPECT_FALSE(isStale("b.txt"));
     EXPECT_EQ(resolver->accesses.load(), resolver->releases.load());
 }
 
@@ -441,7 +447,8 @@ TEST(TrashMoveTexts, FailedMovesAreDescribedByTheirError) {
         {TrashError(EXDEV, "x"), "The item is on another volume than its Trash (error 18)"},
         {TrashError(EMFILE, "x"), "Could not move to Trash: Too many open files (error 24)"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(TrashCleanupExecutor::describe(error), text);
+    // As worded for a user who is no administrator.
+    for (const auto& [error, text] : cases) EXPECT_EQ(TrashCleanupExecutor::describe(error, false), text);
     auto other = std::make_error_code(std::future_errc::no_state);
     EXPECT_EQ(TrashCleanupExecutor::describe(std::system_error(other)),
               "Could not move to Trash (future " + std::to_string(other.value()) + ")");

@@ -218,5 +218,37 @@ TEST_F(CleanupRecordsTest, SingleActionsAreEachTheirOwnWrite) {
     EXPECT_EQ(store.recentActions(1), std::vector<CleanupAction>{second});
 }
 
+// A move is logged as begun before it is tried, in a form every reader of the table takes (a skip
+// with its detail), and completed over the same row; what is still begun is found at the next start.
+TEST_F(CleanupRecordsTest, ABegunMoveIsStoredPendingAndCompletedInItsOwnRow) {
+    auto plan = storePlan();
+    auto done = makeAction(plan.id, CleanupResult::succeeded(), millisecondsDate(1'000));
+    store.save(done);
+    auto moving = makeAction(plan.id, CleanupResult::succeeded(), millisecondsDate(2'000));
+    store.begin(moving);
+
+    EXPECT_EQ(actionColumn(moving.id, "result"), "pending");
+    EXPECT_EQ(store.actions(plan.id).at(1).result,
+              CleanupResult::skipped(std::string(SQLiteLocalStore::pendingText)));
+    auto pending = store.pendingActions();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, moving.id);
+    EXPECT_EQ(pending[0].preMetadata, moving.preMetadata);
+    EXPECT_EQ(store.movedNodeIDs(), std::vector<NodeID>{done.nodeID});
+
+    moving.result = CleanupResult::failed("The item is marked immutable");
+    moving.recordedAt = millisecondsDate(3'000);
+    store.complete(moving);
+    EXPECT_TRUE(store.pendingActions().empty());
+    EXPECT_EQ(store.actions(plan.id), (std::vector<CleanupAction>{done, moving}));
+    EXPECT_EQ(count("cleanup_action"), 2);
+
+    // Completing an action that was never begun stores it.
+    auto direct = makeAction(plan.id, CleanupResult::succeeded(), millisecondsDate(4'000));
+    store.complete(direct);
+    EXPECT_EQ(store.actions(plan.id).back(), direct);
+    EXPECT_EQ(store.movedNodeIDs().size(), 2u);
+}
+
 } // namespace
 } // namespace bytegarden::testing

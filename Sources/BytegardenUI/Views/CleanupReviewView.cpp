@@ -30,6 +30,8 @@ namespace {
 
 constexpr const char* preparingText = "Preparing review…";
 constexpr const char* movingText = "Moving to Trash…";
+constexpr const char* cancellingText = "Cancelling…";
+constexpr const char* closeTitle = "Close";
 constexpr const char* reviewTitle = "Move to Trash";
 constexpr const char* nothingMovableText = "Nothing in this selection can be moved.";
 constexpr const char* willMoveHeader = "Will move to Trash";
@@ -203,6 +205,7 @@ void CleanupReviewView::refresh() {
     }
     if (built_ && stage == shown_ && plan == builtPlan_) {
         if (stage == Shown::reviewing) updateReview(*flow);
+        if (stage == Shown::moving) updateMoving(*flow);
         return;
     }
     clear();
@@ -211,7 +214,7 @@ void CleanupReviewView::refresh() {
     built_ = true;
     switch (stage) {
     case Shown::preparing: buildProgress(QString::fromUtf8(preparingText)); break;
-    case Shown::moving: buildProgress(QString::fromUtf8(movingText)); break;
+    case Shown::moving: buildMoving(*flow); break;
     case Shown::reviewing: buildReview(*flow); break;
     case Shown::done: buildReceipt(*flow); break;
     }
@@ -226,7 +229,7 @@ void CleanupReviewView::clear() {
     list_ = notMoved_ = nullptr;
     acknowledgement_ = nullptr;
     acknowledgementLabel_ = nullptr;
-    cancel_ = move_ = rescan_ = done_ = nullptr;
+    cancel_ = move_ = stop_ = rescan_ = done_ = nullptr;
     callout_ = errorCallout_ = nullptr;
 }
 
@@ -249,6 +252,7 @@ QWidget* CleanupReviewView::buttonRow(QPushButton* first, QPushButton* second) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addStretch(1);
     for (QPushButton* button : {first, second}) {
+        if (!button) continue;
         // Return belongs to the sheet's own rule, never to whichever button has the focus.
         button->setAutoDefault(false);
         layout->addWidget(button);
@@ -315,6 +319,27 @@ void CleanupReviewView::updateReview(const CleanupFlow& flow) {
         acknowledgement_->setChecked(flow.acknowledged);
     }
     move_->setEnabled(canMove && flow.acknowledged);
+}
+
+void CleanupReviewView::buildMoving(const CleanupFlow& flow) {
+    buildProgress(QString::fromUtf8(movingText));
+    stop_ = new QPushButton(QString::fromUtf8(cancelTitle));
+    connect(stop_, &QPushButton::clicked, this, [this] {
+        const auto& current = model_.cleanupFlow();
+        if (current && current->cancelling)
+            model_.dismissCleanup();
+        else
+            model_.cancelCleanup();
+    });
+    column_->addWidget(buttonRow(stop_, nullptr));
+    updateMoving(flow);
+}
+
+void CleanupReviewView::updateMoving(const CleanupFlow& flow) {
+    if (!flow.cancelling) return;
+    const QString text = QString::fromUtf8(cancellingText);
+    progress_->setText(text);
+    stop_->setText(QString::fromUtf8(closeTitle));
 }
 
 void CleanupReviewView::buildReceipt(const CleanupFlow& flow) {

@@ -1,8 +1,9 @@
 #pragma once
 // The one review every road to the Trash ends in, shown as the main window's sheet: "Preparing
 // review…" until the model's flow exists, then every picked item with its status and the
-// acknowledgement, "Moving to Trash…" while the model moves them, then the receipt. It keeps no
-// state: it reads the model's cleanup flow and calls the model's operations.
+// acknowledgement, "Moving to Trash…" with Cancel while the model moves them (once cancelled, the
+// item in hand may take as long as its mount: Close leaves it to finish), then the receipt. It
+// keeps no state: it reads the model's cleanup flow and calls the model's operations.
 #include "BytegardenUI/AppModelState.hpp"
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/ProtectedPaths.hpp"
@@ -61,6 +62,8 @@ public:
     // The acknowledgement's words, wrapped beside the box; a click on them toggles it.
     QLabel* acknowledgementLabel() const { return acknowledgementLabel_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // While items move: "Cancel", then "Close" once the move was asked to stop.
+    QPushButton* stopButton() const { return stop_; }
     QPushButton* moveButton() const { return move_; }
     // The receipt's warning over the items that stayed, and its error over a move that failed.
     Callout* callout() const { return callout_; }
@@ -83,6 +86,8 @@ private:
     void buildReview(const CleanupFlow& flow);
     void buildReceipt(const CleanupFlow& flow);
     void updateReview(const CleanupFlow& flow);
+    void buildMoving(const CleanupFlow& flow);
+    void updateMoving(const CleanupFlow& flow);
     QWidget* buttonRow(QPushButton* first, QPushButton* second);
     void finishAndRescan();
 
@@ -102,6 +107,7 @@ private:
     QLabel* acknowledgementLabel_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* move_ = nullptr;
+    QPushButton* stop_ = nullptr;
     Callout* callout_ = nullptr;
     Callout* errorCallout_ = nullptr;
     RowListView* notMoved_ = nullptr;

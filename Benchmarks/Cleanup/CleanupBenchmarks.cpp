@@ -1,0 +1,113 @@
+// The re-check of a staged folder before it moves walks the whole folder on disk and matches every
+// entry with the snapshot: it must stay quick for a folder of 100,000 entries (a node_modules, a
+// build tree), so that a review of a large folder is not held up by its own safety check.
+#include "Accounting/AccountingPolicy.hpp"
+#include "Cleanup/DiskCheck.hpp"
+#include "Scan/BookmarkScopeResolver.hpp"
+#include "Scan/ScanCoordinator.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+using namespace bytegarden;
+namespace fs = std::filesystem;
+
+// A folder of 1,000 subfolders holding 99 files each (100,000 entries below it), scanned into a
+// database file, both in a temporary folder removed at exit.
+struct ScannedFolder {
+    fs::path workspace;
+    std::shared_ptr<LocalDatabase> database;
+    std::shared_ptr<SQLiteSnapshotRepository> repository;
+    std::optional<FileNode> folder;
+
+    ScannedFolder() {
+        std::string pattern = (fs::temp_directory_path() / "bg-recheck-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        workspace = pattern;
+        const fs::path big = workspace / "scope" / "node_modules";
+        for (int d = 0; d < 1000; ++d) {
+            const fs::path sub = big / ("package-" + std::to_string(d));
+            fs::create_directories(sub);
+            for (int f = 0; f < 99; ++f) {
+                int fd = ::open((sub / ("file-" + std::to_string(f) + ".js")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0 || ::write(fd, "x", 1) != 1) throw std::runtime_error("write");
+                ::close(fd);
+            }
+        }
+        database = LocalDatabase::open(workspace / "local.sqlite");
+        repository = std::make_shared<SQLiteSnapshotRepository>(database);
+        auto store = std::make_shared<SQLiteLocalStore>(database);
+        ScanCoordinator coordinator(repository, store, store, std::make_shared<BookmarkScopeResolver>(false),
+                                    AccountingPolicy::v1);
+        auto scope = volumeScopeForSelectedURL((workspace / "scope").string(), std::nullopt, false);
+        ScanOptions options(6, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
+        auto stream = coordinator.start(scope, options);
+        std::optional<SnapshotID> id;
+        while (auto event = stream->next())
+            if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
+        if (!id) throw std::runtime_error("the scan did not complete");
+        auto node = repository->node("node_modules", *id);
+        if (!node || node->descendantCount != 100'000) throw std::runtime_error("unexpected snapshot");
+        folder = node;
+    }
+    ~ScannedFolder() {
+        repository.reset();
+        database.reset();
+        std::error_code ignored;
+        fs::remove_all(workspace, ignored);
+    }
+};
+
+ScannedFolder& scanned() {
+    static ScannedFolder instance;
+    return instance;
+}
+
+// What the executor does for one staged folder: read what the snapshot holds below it, then walk it.
+void BM_RecheckFolderOf100000Entries(benchmark::State& state) {
+    auto& fixture = scanned();
+    FolderHandle handle;
+    if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
+        throw std::runtime_error("open");
+    for (auto _ : state) {
+        auto recorded = fixture.repository->descendants(*fixture.folder);
+        auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
+        if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * 100'000);
+}
+BENCHMARK(BM_RecheckFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two halves apart: the read of the recorded subtree and the walk on disk.
+void BM_ReadRecordedSubtreeOf100000Entries(benchmark::State& state) {
+    auto& fixture = scanned();
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.repository->descendants(*fixture.folder));
+}
+BENCHMARK(BM_ReadRecordedSubtreeOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkFolderOf100000Entries(benchmark::State& state) {
+    auto& fixture = scanned();
+    FolderHandle handle;
+    if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
+        throw std::runtime_error("open");
+    const auto recorded = fixture.repository->descendants(*fixture.folder);
+    for (auto _ : state) benchmark::DoNotOptimize(FolderRecheck::compare(handle.fd(), *fixture.folder, recorded));
+}
+BENCHMARK(BM_WalkFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,88 @@
+// What a start finds of a move that a process did not live to finish. Each item's move is logged as
+// begun before it is tried and completed after, so at most the item in hand when the process ended
+// has a record still begun; where the item is now tells how its move ended. Nodes whose action
+// says they moved and that are not marked stale (the marks of a run cut short, or of a version
+// that marked them only at the end of a run) are marked now.
+#include "Cleanup/TrashCleanupExecutor.hpp"
+
+#include "Cleanup/HeldAccess.hpp"
+#include "Cleanup/ItemPlace.hpp"
+#include "Platform/DirectoryReading.hpp"
+#include "Platform/Trash.hpp"
+
+#include <fcntl.h>
+
+namespace bytegarden {
+
+namespace {
+
+constexpr std::string_view stayedText = "The move was interrupted; the item stayed in place";
+constexpr std::string_view goneText = "No longer exists at this location";
+
+} // namespace
+
+std::size_t TrashCleanupExecutor::recoverInterruptedMoves() const {
+    std::size_t changed = 0;
+    for (auto& action : store_->pendingActions()) {
+        try {
+            if (settleBegunMove(std::move(action))) ++changed;
+        } catch (...) {
+            // Left begun: a later start tries again.
+        }
+    }
+
+    const auto movedIDs = store_->movedNodeIDs();
+    std::vector<NodeID> unmarked;
+    for (const auto& node : repository_->nodes(movedIDs))
+        if (!node.flags.contains(FileNodeFlags::stale)) unmarked.push_back(node.id);
+    repository_->markStale(unmarked);
+    return changed + unmarked.size();
+}
+
+bool TrashCleanupExecutor::settleBegunMove(CleanupAction action) const {
+    auto node = repository_->node(action.nodeID);
+    auto snapshot = node ? repository_->snapshot(node->snapshotID) : std::nullopt;
+    auto scope = snapshot ? scopes_->scope(snapshot->scopeID) : std::nullopt;
+    if (!scope) {
+        // Nothing left to look for: the record says so.
+        action.result = CleanupResult::failed(std::string(goneText));
+        action.recordedAt = now();
+        store_->complete(action);
+        return true;
+    }
+    std::optional<HeldAccess> held;
+    try {
+        held.emplace(resolver_->access(*scope));
+    } catch (...) {
+        return false;
+    }
+    const std::string rootPath = normalizedPath(held->access().url());
+    FolderHandle rootFD(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFD.isOpen()) return false;
+
+    const ItemPlace place = ItemPlace::locate(rootFD.fd(), rootPath, *node, *repository_);
+    const std::string identity = node->stableFileID.value_or("");
+    bool inPlace = false;
+    if (place) {
+        EntryStatus status;
+        inPlace = statEntry(place.parent.fd(), place.name.c_str(), status) == 0 &&
+                  (identity.empty() || stableFileID(status.device, status.inode) == identity);
+    }
+    // Its folder may be gone with it; the scanned folder's Trash is then the one to look in.
+    const bool trashed = !inPlace && !identity.empty() &&
+                         Trash::findTrashed(place ? place.parent.fd() : rootFD.fd(), identity).has_value();
+
+    if (inPlace)
+        action.result = CleanupResult::failed(std::string(stayedText));
+    else if (trashed)
+        action.result = CleanupResult::succeeded();
+    else
+        action.result = CleanupResult::failed(std::string(goneText));
+    action.recordedAt = now();
+    store_->complete(action);
+    // Not where the scan saw it: moved, or changed since.
+    if (!inPlace) repository_->markStale({node->id});
+    return true;
+}
+
+} // namespace bytegarden

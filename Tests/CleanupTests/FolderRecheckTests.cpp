@@ -1,0 +1,166 @@
+// A staged folder moves only when everything inside it is still what the scan saw: a file added,
+// removed, grown or replaced anywhere below it keeps the whole folder where it is.
+#include "CleanupTestSupport.hpp"
+
+#include "Cleanup/DiskCheck.hpp"
+
+using namespace bytegarden;
+using namespace bytegarden::cleanuptest;
+
+namespace {
+
+const std::string changedInside = "Changed inside since the scan; rescan and try again";
+const std::string cancelled = "Not moved: the move was cancelled";
+
+class FolderContentRecheck : public CleanupFixture {
+protected:
+    // keep/a.txt, keep/sub/b.bin, keep/sub/deeper/c.txt, and siblings whose paths begin like it.
+    void makeFolder(const fs::path& folder) {
+        writeText(folder / "a.txt", "aaaa");
+        writeText(folder / "sub" / "b.bin", std::string(3000, 'b'));
+        writeText(folder / "sub" / "deeper" / "c.txt", "cc");
+    }
+
+    // Changes what is below a folder while every folder on the way keeps its own modification time,
+    // so that only the content tells.
+    static void quietly(const std::vector<fs::path>& folders, const std::function<void()>& change) {
+        std::vector<timespec> times;
+        for (const auto& folder : folders) times.push_back(lstatOf(folder).st_mtim);
+        change();
+        for (std::size_t i = 0; i < folders.size(); ++i) setModified(folders[i], times[i]);
+    }
+
+    bool isStale(const std::string& path) { return repository->node(id(path))->flags.contains(FileNodeFlags::stale); }
+};
+
+} // namespace
+
+TEST_F(FolderContentRecheck, AnythingChangedBelowAFolderKeepsItWhereItIs) {
+    struct Case {
+        std::string folder;
+        std::function<void(const fs::path&)> change; // none: untouched
+    };
+    const Case cases[] = {
+        {"untouched", {}},
+        {"added-two-down",
+         [](const fs::path& f) { quietly({f, f / "sub"}, [&] { writeText(f / "sub" / "NEW-big.bin", std::string(5000, 'n')); }); }},
+        {"removed", [](const fs::path& f) { quietly({f, f / "sub", f / "sub" / "deeper"}, [&] { fs::remove(f / "sub" / "deeper" / "c.txt"); }); }},
+        {"grown",
+         [](const fs::path& f) {
+             const auto file = f / "sub" / "b.bin";
+             quietly({file}, [&] { writeText(file, std::string(3001, 'b')); });
+         }},
+        {"now-a-link",
+         [](const fs::path& f) {
+             quietly({f, f / "sub"}, [&] {
+                 fs::remove(f / "sub" / "b.bin");
+                 fs::create_symlink("deeper/c.txt", f / "sub" / "b.bin");
+             });
+         }},
+        {"folder-now-file",
+         [](const fs::path& f) {
+             quietly({f, f / "sub"}, [&] {
+                 fs::remove_all(f / "sub" / "deeper");
+                 writeText(f / "sub" / "deeper", "x");
+             });
+         }},
+    };
+    for (const auto& c : cases) makeFolder(scopeDir / c.folder);
+    // Names that share the beginning of a planned folder's path are no part of it.
+    writeText(scopeDir / "untouched-other" / "x", "x");
+    writeText(scopeDir / "untouchedx", "x");
+    auto snapshotID = scan();
+    for (const auto& c : cases)
+        if (c.change) c.change(scopeDir / c.folder);
+
+    std::vector<NodeID> selection;
+    for (const auto& c : cases) selection.push_back(id(c.folder));
+    auto receipt = planAndRun(*executor(), selection, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto action = std::find_if(receipt.actions.begin(), receipt.actions.end(),
+                                   [&](const CleanupAction& a) { return a.nodeID == id(c.folder); });
+        ASSERT_NE(action, receipt.actions.end());
+        if (c.change) {
+            EXPECT_EQ(action->result, CleanupResult::failed(changedInside));
+            EXPECT_TRUE(fs::exists(scopeDir / c.folder / "a.txt"));
+            EXPECT_FALSE(isStale(c.folder));
+        } else {
+            EXPECT_EQ(action->result, CleanupResult::succeeded());
+            EXPECT_TRUE(isStale(c.folder));
+        }
+    }
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"untouched"});
+    EXPECT_EQ(readText(trash / "files" / "untouched" / "sub" / "deeper" / "c.txt"), "cc");
+    EXPECT_EQ(receipt.estimatedBytesFreed, repository->node(id("untouched"))->allocatedBytes);
+    // The file that came after the scan was never taken along.
+    EXPECT_EQ(readText(scopeDir / "added-two-down" / "sub" / "NEW-big.bin").size(), 5000u);
+}
+
+TEST_F(FolderContentRecheck, WhatTheScanLeftUnlistedIsComparedAsTheScanSawIt) {
+    makeFolder(scopeDir / "project");
+    writeText(scopeDir / "project" / "cache" / "blob", "1234");
+    for (int i = 0; i < 600; ++i) writeText(scopeDir / "project" / "many" / std::to_string(i), "");
+    scan([](FileNode& node) {
+        // As an exclusion rule records it: the folder itself, nothing inside it.
+        if (node.relativePath == "project/cache") node.flags.insert(FileNodeFlags::excluded);
+    });
+    repository->database()->write([&](SQLiteConnection& db) {
+        db.execute("DELETE FROM file_node WHERE relative_path = 'project/cache/blob'");
+    });
+    auto folder = *repository->node(id("project"));
+    auto recorded = repository->descendants(folder);
+    ASSERT_EQ(recorded.size(), 607u);
+    EXPECT_TRUE(std::is_sorted(recorded.begin(), recorded.end(),
+                               [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; }));
+    writeText(scopeDir / "project" / "cache" / "blob", "123456789"); // inside the excluded folder
+
+    FolderHandle handle;
+    ASSERT_EQ(FolderHandle::open(AT_FDCWD, (scopeDir / "project").c_str(), handle), 0);
+    using Check = FolderRecheck;
+    EXPECT_EQ(Check::compare(handle.fd(), folder, recorded).outcome, Check::Outcome::unchanged);
+
+    // A cancelled check says so, and is no verdict.
+    CancellationFlag stop;
+    stop.cancel();
+    EXPECT_EQ(Check::compare(handle.fd(), folder, recorded, &stop).outcome, Check::Outcome::cancelled);
+
+    // The first difference ends the walk.
+    writeText(scopeDir / "project" / "sub" / "deeper" / "d.txt", "d");
+    auto result = Check::compare(handle.fd(), folder, recorded);
+    EXPECT_EQ(result.outcome, Check::Outcome::changed);
+    EXPECT_EQ(result.difference, "project/sub/deeper");
+
+    // A folder holding more entries than were recorded below the checked one is not read to its end.
+    quietly({scopeDir / "project" / "many"}, [&] {
+        for (int i = 600; i < 700; ++i) writeText(scopeDir / "project" / "many" / std::to_string(i), "");
+    });
+    result = Check::compare(handle.fd(), folder, recorded);
+    EXPECT_EQ(result.outcome, Check::Outcome::changed);
+    EXPECT_EQ(result.difference, "project/many") << "read to the end, it would name the first new entry";
+}
+
+TEST_F(FolderContentRecheck, ACancelledMoveStopsBetweenItemsAndKeepsWhatMoved) {
+    for (auto name : {"a.txt", "b.txt", "c.txt"}) writeText(scopeDir / name, name);
+    makeFolder(scopeDir / "d");
+    auto snapshotID = scan();
+    CancellationFlag stop;
+    auto cleaner = executor([&](const std::string& path) {
+        if (path == (scopeDir / "a.txt").string()) stop.cancel();
+    });
+    auto plan = cleaner->makePlan({id("a.txt"), id("b.txt"), id("c.txt"), id("d")}, snapshotID);
+    cleaner->confirm(plan.id);
+
+    auto run = cleaner->run(plan.id, &stop);
+
+    ASSERT_EQ(run.receipt.actions.size(), 4u);
+    EXPECT_EQ(run.receipt.actions[0].result, CleanupResult::succeeded());
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(run.receipt.actions[i].result, CleanupResult::skipped(cancelled));
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(isStale("a.txt"));
+    EXPECT_FALSE(isStale("b.txt"));
+    EXPECT_EQ(store->actions(plan.id).size(), 4u) << "every planned item is logged";
+    EXPECT_TRUE(store->pendingActions().empty());
+}

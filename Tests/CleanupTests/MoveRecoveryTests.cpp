@@ -1,0 +1,168 @@
+// A move cut short is remembered: whenever the process dies during a move, the next start finds
+// every moved item logged as moved and marked stale, and every item still in place not. Each crash
+// is a child process that kills itself with SIGKILL at one step of the move.
+#include "CleanupTestSupport.hpp"
+
+#include "Platform/Trash.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+using namespace bytegarden;
+using namespace bytegarden::cleanuptest;
+
+namespace {
+
+const std::string stayedText = "The move was interrupted; the item stayed in place";
+
+class MoveRecovery : public CleanupFixture {
+protected:
+    const std::vector<std::string> items{"a.txt", "b-folder", "c.txt"};
+
+    SnapshotID freshTree() {
+        std::error_code ignored;
+        fs::remove_all(scopeDir, ignored);
+        fs::remove_all(trash, ignored);
+        fs::create_directories(scopeDir);
+        writeText(scopeDir / "a.txt", "a");
+        writeText(scopeDir / "b-folder" / "inside" / "x", "x");
+        writeText(scopeDir / "c.txt", "c");
+        return scan();
+    }
+
+    // Runs the move in a child process over its own connection; the child kills itself when
+    // `killAt` says so for a path. Returns true when the child died by SIGKILL.
+    bool runInChild(const PlanID& planID, const std::function<bool(const std::string& step, const std::string& path)>& killAt) {
+        const std::string databasePath = (root / "db" / "local.sqlite").string();
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            try {
+                auto db = LocalDatabase::open(databasePath);
+                auto repo = std::make_shared<SQLiteSnapshotRepository>(db);
+                auto local = std::make_shared<SQLiteLocalStore>(db);
+                auto die = [&](const char* step, const std::string& path) {
+                    if (killAt(step, path)) ::kill(::getpid(), SIGKILL);
+                };
+                TrashCleanupExecutor cleaner(
+                    repo, local, local, resolver, ProtectedPathPolicy::defaultPolicy(), realHomeFolder(),
+                    [&](const std::string& path) { die("before", path); },
+                    [&](const std::string& path) { die("after", path); });
+                cleaner.run(planID);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::kill(::getpid(), SIGKILL); // the whole run, then the end of the process
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // What the next start finds, through a connection of its own.
+    void expectEveryItemAccountedFor(const std::string& trace) {
+        SCOPED_TRACE(trace);
+        auto db = LocalDatabase::open(root / "db" / "local.sqlite");
+        auto repo = std::make_shared<SQLiteSnapshotRepository>(db);
+        auto local = std::make_shared<SQLiteLocalStore>(db);
+        TrashCleanupExecutor cleaner(repo, local, local, resolver, ProtectedPathPolicy::defaultPolicy(), realHomeFolder());
+        cleaner.recoverInterruptedMoves();
+
+        EXPECT_TRUE(local->pendingActions().empty());
+        auto logged = local->actions(lastPlan);
+        for (const auto& name : items) {
+            SCOPED_TRACE(name);
+            const bool inTrash = fs::exists(fs::symlink_status(trash / "files" / name));
+            const bool inPlace = fs::exists(fs::symlink_status(scopeDir / name));
+            EXPECT_NE(inTrash, inPlace) << "an item is in one place";
+            const bool stale = repo->node(id(name))->flags.contains(FileNodeFlags::stale);
+            EXPECT_EQ(stale, inTrash);
+            std::vector<CleanupResult> results;
+            for (const auto& action : logged)
+                if (action.nodeID == id(name)) results.push_back(action.result);
+            EXPECT_LE(results.size(), 1u) << "one record an item";
+            if (inTrash) {
+                EXPECT_EQ(results, std::vector<CleanupResult>{CleanupResult::succeeded()}) << "no moved item without its record";
+            } else {
+                for (const auto& result : results) EXPECT_FALSE(result.isSucceeded());
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(MoveRecovery, AKillAtEveryStepOfAMoveLeavesEveryMovedItemLoggedAndMarked) {
+    struct KillPoint {
+        std::string step; // "before": logged as begun, not renamed; "after": renamed, not yet logged as done
+        std::string item; // empty: the run ends whole
+    };
+    std::vector<KillPoint> points{{"", ""}};
+    for (const auto& item : items)
+        for (const char* step : {"before", "after"}) points.push_back({step, item});
+
+    for (const auto& point : points) {
+        const std::string trace = point.step + " " + point.item;
+        auto snapshotID = freshTree();
+        auto planner = executor();
+        auto plan = planner->makePlan({id("a.txt"), id("b-folder"), id("c.txt")}, snapshotID);
+        planner->confirm(plan.id);
+        lastPlan = plan.id;
+
+        const bool killed = runInChild(plan.id, [&](const std::string& step, const std::string& path) {
+            return step == point.step && path == (scopeDir / point.item).string();
+        });
+        ASSERT_TRUE(killed) << trace;
+        expectEveryItemAccountedFor(trace);
+
+        if (point.step == "before") {
+            // Its move was begun and never tried: it stayed, and the record says so.
+            auto logged = store->actions(plan.id);
+            auto action = std::find_if(logged.begin(), logged.end(),
+                                       [&](const CleanupAction& a) { return a.nodeID == id(point.item); });
+            ASSERT_NE(action, logged.end()) << trace;
+            EXPECT_EQ(action->result, CleanupResult::failed(stayedText)) << trace;
+        }
+        if (point.step == "after") {
+            EXPECT_TRUE(fs::exists(trash / "files" / point.item)) << trace;
+        }
+    }
+}
+
+// A run whose process ended before the moved items were marked (as every run of an earlier version
+// that was cut short) gets its marks at the next start.
+TEST_F(MoveRecovery, NodesLoggedAsMovedButNotMarkedAreMarkedAtTheNextStart) {
+    auto snapshotID = freshTree();
+    auto cleaner = executor();
+    planAndRun(*cleaner, {id("a.txt"), id("b-folder")}, snapshotID);
+    database->write([](SQLiteConnection& db) { db.execute("UPDATE file_node SET flags = flags & ~256"); });
+    ASSERT_FALSE(repository->node(id("a.txt"))->flags.contains(FileNodeFlags::stale));
+
+    EXPECT_EQ(cleaner->recoverInterruptedMoves(), 2u);
+
+    for (auto path : {"a.txt", "b-folder", "b-folder/inside/x"})
+        EXPECT_TRUE(repository->node(id(path))->flags.contains(FileNodeFlags::stale)) << path;
+    EXPECT_FALSE(repository->node(id("c.txt"))->flags.contains(FileNodeFlags::stale));
+    EXPECT_EQ(cleaner->recoverInterruptedMoves(), 0u) << "nothing left to do";
+}
+
+// A begun move whose scanned folder cannot be opened now stays begun for a later start.
+TEST_F(MoveRecovery, ABegunMoveIsSettledOnlyWhereItsItemCanBeLookedFor) {
+    auto snapshotID = freshTree();
+    auto cleaner = executor();
+    auto plan = cleaner->makePlan({id("c.txt")}, snapshotID);
+    CleanupAction action{ActionID(), plan.id, id("c.txt"), CleanupOperation::trash, CleanupResult::succeeded(),
+                         FileIdentity{}, std::nullopt, now()};
+    store->begin(action);
+    Trash::moveToTrash((scopeDir / "c.txt").string());
+
+    resolver->refuse = true;
+    EXPECT_EQ(cleaner->recoverInterruptedMoves(), 0u);
+    EXPECT_EQ(store->pendingActions().size(), 1u);
+
+    resolver->refuse = false;
+    EXPECT_EQ(cleaner->recoverInterruptedMoves(), 1u);
+    EXPECT_TRUE(store->pendingActions().empty());
+    EXPECT_EQ(store->actions(plan.id).at(0).result, CleanupResult::succeeded());
+    EXPECT_TRUE(repository->node(id("c.txt"))->flags.contains(FileNodeFlags::stale));
+}

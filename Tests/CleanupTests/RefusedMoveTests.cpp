@@ -1,0 +1,164 @@
+// A refused move says what refused it: an attribute of the item or its folder, a Trash folder that
+// cannot be written or used, a folder above it that is no longer one. "Permission" and the advice
+// to become an administrator are kept for what an administrator could change.
+#include "CleanupTestSupport.hpp"
+
+#include "Platform/Trash.hpp"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+using namespace bytegarden;
+using namespace bytegarden::cleanuptest;
+
+namespace {
+
+const std::string permissionText =
+    "The system did not allow moving this item (permission). Items installed for all users need administrator "
+    "rights to move";
+
+// Sets and clears the immutable and append-only attributes; every attribute set is cleared again.
+class Attributes {
+public:
+    ~Attributes() {
+        for (auto it = set_.rbegin(); it != set_.rend(); ++it) change(it->first, it->second, false);
+    }
+    // False when the file system or the process's rights do not allow it.
+    bool add(const fs::path& path, int flag) {
+        if (!change(path, flag, true)) return false;
+        set_.emplace_back(path, flag);
+        return true;
+    }
+
+private:
+    static bool change(const fs::path& path, int flag, bool on) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | flag : flags & ~flag;
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+    std::vector<std::pair<fs::path, int>> set_;
+};
+
+class RefusedMove : public CleanupFixture {
+protected:
+    // The one action of moving `path` alone.
+    CleanupResult moveAlone(const std::string& path, const SnapshotID& snapshotID) {
+        auto receipt = planAndRun(*executor(), {id(path)}, snapshotID).receipt;
+        EXPECT_EQ(receipt.actions.size(), 1u);
+        return receipt.actions.empty() ? CleanupResult::succeeded() : receipt.actions[0].result;
+    }
+};
+
+} // namespace
+
+TEST_F(RefusedMove, ImmutableItemsAndUnwritableTrashesSayWhatRefused) {
+    struct Case {
+        std::string path;
+        std::function<bool(Attributes&)> refuse;
+        std::string text;
+    };
+    const fs::path scope = scopeDir;
+    const fs::path trashFolder = trash;
+    const Case cases[] = {
+        {"immutable.txt", [&](Attributes& a) { return a.add(scope / "immutable.txt", FS_IMMUTABLE_FL); },
+         "The item is marked immutable"},
+        {"append-only.log", [&](Attributes& a) { return a.add(scope / "append-only.log", FS_APPEND_FL); },
+         "The item is marked append-only"},
+        {"locked/inside.txt", [&](Attributes& a) { return a.add(scope / "locked", FS_IMMUTABLE_FL); },
+         "The folder holding it is marked immutable"},
+        {"info-locked.txt", [&](Attributes& a) { return a.add(trashFolder / "info", FS_IMMUTABLE_FL); },
+         "The Trash folder cannot be written"},
+        {"files-locked.txt", [&](Attributes& a) { return a.add(trashFolder / "files", FS_IMMUTABLE_FL); },
+         "The Trash folder cannot be written"},
+    };
+    for (const auto& c : cases) writeText(scopeDir / c.path, "x");
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
+    auto snapshotID = scan();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Attributes attributes;
+        if (!c.refuse(attributes))
+            GTEST_SKIP() << "setting the immutable and append-only attributes needs root and a file system that "
+                            "keeps them (ext4, xfs, btrfs)";
+        EXPECT_EQ(moveAlone(c.path, snapshotID), CleanupResult::failed(c.text));
+        EXPECT_TRUE(fs::exists(scopeDir / c.path));
+        EXPECT_TRUE(fs::is_empty(trash / "files"));
+    }
+}
+
+TEST_F(RefusedMove, ATrashFolderThatIsNoFolderIsNotUsable) {
+    // The Trash of another volume is found at its top; here the top is a folder of our own.
+    const fs::path top = root / "volume";
+    fs::create_directories(top);
+    const std::string own = ".Trash-" + std::to_string(::getuid());
+    writeText(top / own, "not a folder");
+    fs::create_directory_symlink(root, top / ".Trash"); // a shared Trash that is a link is passed over
+    try {
+        Trash::topdirTrashDirectory(top.string(), ::getuid());
+        ADD_FAILURE() << "a file was taken for the Trash folder";
+    } catch (const TrashError& error) {
+        EXPECT_EQ(TrashCleanupExecutor::describe(error),
+                  "The Trash folder on this volume is not usable (" + (top / own).string() + " is not a folder)");
+    }
+    fs::remove(top / own);
+    fs::create_directory_symlink(root, top / own);
+    try {
+        Trash::topdirTrashDirectory(top.string(), ::getuid());
+        ADD_FAILURE() << "a link was taken for the Trash folder";
+    } catch (const TrashError& error) {
+        EXPECT_EQ(TrashCleanupExecutor::describe(error),
+                  "The Trash folder on this volume is not usable (" + (top / own).string() + " is a symbolic link)");
+    }
+
+    // The same for the home Trash's own folders, in a real move.
+    writeText(scopeDir / "f.txt", "f");
+    auto snapshotID = scan();
+    writeText(trash / "files", "not a folder");
+    EXPECT_EQ(moveAlone("f.txt", snapshotID),
+              CleanupResult::failed("The Trash folder on this volume is not usable (" + (trash / "files").string() +
+                                    " is not a folder)"));
+    EXPECT_TRUE(fs::exists(scopeDir / "f.txt"));
+}
+
+TEST_F(RefusedMove, AnItemBelowAFolderReplacedByALinkOrAFileSaysSo) {
+    writeText(scopeDir / "linked" / "file.txt", "precious");
+    writeText(scopeDir / "filed" / "file.txt", "precious");
+    writeText(scopeDir / "gone" / "file.txt", "precious");
+    auto snapshotID = scan();
+    fs::rename(scopeDir / "linked", root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", scopeDir / "linked");
+    fs::remove_all(scopeDir / "filed");
+    writeText(scopeDir / "filed", "a file now");
+    fs::remove_all(scopeDir / "gone");
+
+    auto receipt = planAndRun(*executor(), {id("linked/file.txt"), id("filed/file.txt"), id("gone/file.txt")}, snapshotID)
+                       .receipt;
+    ASSERT_EQ(receipt.actions.size(), 3u);
+    EXPECT_EQ(receipt.actions[0].result, CleanupResult::failed("A folder above it was replaced since the scan"));
+    EXPECT_EQ(receipt.actions[1].result, CleanupResult::failed("No longer exists at this location"));
+    EXPECT_EQ(receipt.actions[2].result, CleanupResult::failed("A folder above it was replaced since the scan"));
+    EXPECT_EQ(readText(root / "elsewhere" / "file.txt"), "precious");
+    EXPECT_TRUE(trashedNames().empty());
+}
+
+TEST(RefusedMoveTexts, PermissionAdvisesAdministratorRightsOnlyToWhoLacksThem) {
+    EXPECT_EQ(TrashCleanupExecutor::describe(TrashError(EACCES, "x"), false), permissionText);
+    EXPECT_EQ(TrashCleanupExecutor::describe(TrashError(EPERM, "x"), false), permissionText);
+    EXPECT_EQ(TrashCleanupExecutor::describe(TrashError(EACCES, "x"), true),
+              "The system did not allow moving this item (permission), even with administrator rights");
+    EXPECT_EQ(TrashCleanupExecutor::describe(
+                  TrashError(EPERM, "x", TrashError::Refusal::trashOfAnotherUser, "/media/usb/.Trash-1000"), false),
+              "The Trash folder on this volume is not usable (/media/usb/.Trash-1000 belongs to another user)");
+    // A path in a reason is shown safely.
+    EXPECT_EQ(TrashCleanupExecutor::describe(
+                  TrashError(ENOTDIR, "x", TrashError::Refusal::trashNotFolder, "/media/a\nb\xFF/.Trash-0"), true),
+              "The Trash folder on this volume is not usable (/media/a\xEF\xBF\xBD" "b\xEF\xBF\xBD/.Trash-0 is not a folder)");
+}
