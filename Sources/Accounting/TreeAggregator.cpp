@@ -1,6 +1,7 @@
 #include "Accounting/TreeAggregator.hpp"
 
 #include "Domain/Saturating.hpp"
+#include "Platform/FileNames.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -54,10 +55,17 @@ AggregateTotals aggregateList(List& records) {
     return totals;
 }
 
+// A regular file's type, named the Linux way (a shared library's version suffix is no type); the
+// other kinds have none.
+std::optional<std::string> storedExtension(const ScanRecord& record) {
+    if (record.kind != FileKind::regular) return std::nullopt;
+    return FileNames::fileExtension(record.displayName);
+}
+
 FileNode nodeFrom(const ScanRecord& record, const SnapshotID& snapshotID, std::optional<NodeID> parentID) {
     return FileNode(record.id, snapshotID, parentID, record.stableFileID, record.relativePath, record.displayName,
                     record.kind, record.logicalBytes, record.allocatedBytes, record.modifiedAt,
-                    record.descendantCount, record.flags, std::nullopt);
+                    record.descendantCount, record.flags, storedExtension(record));
 }
 
 template <class List>
@@ -211,10 +219,11 @@ std::vector<FileNode> TreeAggregator::nodes(ScanRecordList&& records, const Snap
         if (record.parentIndex && *record.parentIndex >= 0 &&
             static_cast<std::size_t>(*record.parentIndex) < nodes.size())
             parentID = nodes[static_cast<std::size_t>(*record.parentIndex)].id;
+        auto extension = storedExtension(record);
         nodes.emplace_back(record.id, snapshotID, parentID, std::move(record.stableFileID),
                            std::move(record.relativePath), std::move(record.displayName), record.kind,
                            record.logicalBytes, record.allocatedBytes, record.modifiedAt, record.descendantCount,
-                           record.flags, std::nullopt);
+                           record.flags, std::move(extension));
     });
     return nodes;
 }

@@ -286,6 +286,9 @@ public:
     // For an application its package manager keeps (Flatpak, Snap): why it stays and how to
     // remove it; its uninstall reviews only the files it left in the home folder.
     std::optional<std::string> removalAdvice(const InstalledApp& app) const;
+    // The name its package manager knows an application by: a Flatpak's id, a snap's name; none
+    // for an application that lives as a folder or an AppImage.
+    std::optional<std::string> packageName(const InstalledApp& app) const;
     bool uninstallChecksLibrary() const;
     bool isCheckingRelatedFiles() const;
     static std::optional<std::string> ownBundleIdentifier();

@@ -271,6 +271,13 @@ std::optional<std::string> AppModel::removalAdvice(const InstalledApp& app) cons
     return LinuxApplications::removalAdvice(placementOf(*root, applicationsHomeRelativePath_, app.relativePath));
 }
 
+std::optional<std::string> AppModel::packageName(const InstalledApp& app) const {
+    if (!applications_) return std::nullopt;
+    auto root = applicationsRoot();
+    if (!root) return std::nullopt;
+    return placementOf(*root, applicationsHomeRelativePath_, app.relativePath).identifier;
+}
+
 bool AppModel::uninstallChecksLibrary() const { return applicationsHomeRelativePath_.has_value(); }
 
 bool AppModel::isCheckingRelatedFiles() const { return intent_.is<ScanIntent::Uninstall>() && scan_.has_value(); }

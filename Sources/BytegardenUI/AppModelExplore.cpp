@@ -16,6 +16,8 @@ namespace bytegarden {
 namespace {
 
 constexpr const char* notAccessible = "This item is not accessible right now.";
+constexpr const char* noFileManager =
+    "No file manager could be reached to show this item, and no program is set to open folders.";
 
 bool isContainer(const FileNode& node) {
     return node.kind == FileKind::directory || node.kind == FileKind::package;
@@ -264,7 +266,9 @@ void AppModel::showInFileManager(const std::filesystem::path& location) {
     // The file manager selects the item in its enclosing folder; a folder's trailing separator
     // would make that folder the one opened.
     const auto item = location.has_filename() ? location : location.parent_path();
-    SystemBridges::revealInFileManager(item.string());
+    SystemBridges::revealInFileManager(item.string(), [self = QPointer<AppModel>(this)] {
+        if (self) self->setErrorMessage(noFileManager);
+    });
 }
 
 void AppModel::showPreview(const std::filesystem::path& location) {

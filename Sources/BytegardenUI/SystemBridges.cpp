@@ -1,12 +1,14 @@
 #include "BytegardenUI/SystemBridges.hpp"
 
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "Domain/HomeFolder.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -149,10 +151,15 @@ std::vector<pid_t> ownProcesses() {
     return pids;
 }
 
-void openEnclosingFolder(const std::string& path) {
+// False when nothing on this system opens a folder.
+bool openEnclosingFolder(const std::string& path) {
     fs::path parent = fs::path(path).lexically_normal().parent_path();
     if (parent.empty()) parent = "/";
-    QDesktopServices::openUrl(QUrl(fileUri(parent.string())));
+    return QDesktopServices::openUrl(QUrl(fileUri(parent.string())));
+}
+
+void openEnclosingFolder(const std::string& path, const std::function<void()>& failed) {
+    if (!openEnclosingFolder(path) && failed) failed();
 }
 } // namespace
 
@@ -162,7 +169,8 @@ void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, con
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Scan"));
-    if (startingAt) dialog->setDirectory(*startingAt);
+    // Not the process's working folder, which is wherever the desktop started it.
+    dialog->setDirectory(startingAt ? *startingAt : QFile::decodeName(QByteArray::fromStdString(realHomeFolder())));
     // The chosen path as the panel has it: where a link leads is asked off the GUI thread by
     // whoever scans it, since the folder may lie on a mount that does not answer.
     openDialog(dialog, [](const QString& chosen) { return chosen; }, std::move(done));
@@ -195,17 +203,15 @@ const QString& startupDisk() {
     return root;
 }
 
-const QString& volumesDirectory() {
-    static const QString volumes = [] {
-        QString user = qEnvironmentVariable("USER");
-        QStringList candidates;
-        if (!user.isEmpty()) candidates << "/run/media/" + user << "/media/" + user;
-        candidates << QStringLiteral("/media") << QStringLiteral("/mnt");
-        for (const QString& candidate : candidates)
-            if (QFileInfo(candidate).isDir()) return candidate;
-        return QStringLiteral("/mnt");
-    }();
-    return volumes;
+QString volumesDirectory() { return volumesDirectory(QStringLiteral("/"), qEnvironmentVariable("USER")); }
+
+QString volumesDirectory(const QString& root, const QString& user) {
+    const QDir top(root);
+    // udisks mounts a user's volumes in /media/<user> (Debian, Ubuntu) or /run/media/<user> (Fedora, Arch).
+    if (!user.isEmpty() && !user.contains(QLatin1Char('/')))
+        for (const QString& candidate : {"media/" + user, "run/media/" + user})
+            if (QFileInfo(top.filePath(candidate)).isDir()) return QDir::cleanPath(top.filePath(candidate));
+    return QDir::cleanPath(top.filePath(QStringLiteral("mnt")));
 }
 
 std::optional<RunningApplication> runningApplication(const std::string& bundlePath) {
@@ -264,11 +270,13 @@ QString fileUri(const std::string& path) {
     return QStringLiteral("file://") + QString::fromLatin1(raw.toPercentEncoding("/"));
 }
 
-void revealInFileManager(const std::string& path) { revealInFileManager(path, QDBusConnection::sessionBus()); }
+void revealInFileManager(const std::string& path, std::function<void()> failed) {
+    revealInFileManager(path, QDBusConnection::sessionBus(), std::move(failed));
+}
 
-void revealInFileManager(const std::string& path, const QDBusConnection& bus) {
+void revealInFileManager(const std::string& path, const QDBusConnection& bus, std::function<void()> failed) {
     if (!bus.isConnected()) {
-        openEnclosingFolder(path);
+        openEnclosingFolder(path, failed);
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -276,8 +284,8 @@ void revealInFileManager(const std::string& path, const QDBusConnection& bus) {
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{fileUri(path)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(call, 5000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
-        if (w->isError()) openEnclosingFolder(path);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path, failed](QDBusPendingCallWatcher* w) {
+        if (w->isError()) openEnclosingFolder(path, failed);
         w->deleteLater();
     });
 }

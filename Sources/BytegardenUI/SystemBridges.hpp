@@ -22,7 +22,8 @@ namespace SystemBridges {
 using PathChoice = std::function<void(std::optional<QString> path)>;
 
 // Folder panel: folders only, one of them, confirm button "Scan", `message` shown in the panel.
-// The chosen path is given as the panel has it, a link to a folder as the link.
+// Without a starting folder it opens in the user's home folder. The chosen path is given as the
+// panel has it, a link to a folder as the link.
 void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, const QString& message,
                   PathChoice done);
 
@@ -33,9 +34,12 @@ void chooseExportDestination(QWidget* parent, const QString& suggestedName, Path
 std::optional<QString> writeAtomically(const QString& path, const QByteArray& data);
 
 // The starting folders of the scan actions: the root folder, and the folder where this desktop
-// mounts removable volumes (/run/media/$USER, /media/$USER, /media or /mnt, the first that exists).
+// mounts removable volumes for the user (/media/$USER or /run/media/$USER, whichever exists, else
+// /mnt), looked up each time, since it appears with the first volume mounted.
 const QString& startupDisk();
-const QString& volumesDirectory();
+QString volumesDirectory();
+// The same below `root` ("/" for the real one) for the user named `user`.
+QString volumesDirectory(const QString& root, const QString& user);
 
 // The current user's processes whose executable lies inside a bundle folder, oldest process first.
 struct RunningApplication {
@@ -66,9 +70,10 @@ void openPrivacySettings();
 inline constexpr bool hasPrivacySettings = false;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
-// folder that holds it. `path` is raw bytes.
-void revealInFileManager(const std::string& path);
-void revealInFileManager(const std::string& path, const QDBusConnection& bus);
+// folder that holds it. `path` is raw bytes. `failed` runs, later, when neither could be done (no
+// file manager, and nothing to open a folder with).
+void revealInFileManager(const std::string& path, std::function<void()> failed = {});
+void revealInFileManager(const std::string& path, const QDBusConnection& bus, std::function<void()> failed = {});
 
 // A file URI for raw path bytes, every byte outside the URI's unreserved set percent-encoded.
 QString fileUri(const std::string& path);

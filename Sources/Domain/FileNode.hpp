@@ -46,6 +46,8 @@ struct FileNodeFlags {
     static const FileNodeFlags excluded;
     static const FileNodeFlags scopeRoot;
     static const FileNodeFlags stale;
+    // A folder on a kernel pseudo file system (proc, sysfs, …): recorded, its entries not listed.
+    static const FileNodeFlags notListed;
 
     constexpr bool isEmpty() const { return rawValue == 0; }
     constexpr bool contains(FileNodeFlags other) const { return (rawValue & other.rawValue) == other.rawValue; }
@@ -78,6 +80,7 @@ inline constexpr FileNodeFlags FileNodeFlags::compressed{FileNodeFlags(0x20)};
 inline constexpr FileNodeFlags FileNodeFlags::excluded{FileNodeFlags(0x40)};
 inline constexpr FileNodeFlags FileNodeFlags::scopeRoot{FileNodeFlags(0x80)};
 inline constexpr FileNodeFlags FileNodeFlags::stale{FileNodeFlags(0x100)};
+inline constexpr FileNodeFlags FileNodeFlags::notListed{FileNodeFlags(0x200)};
 
 void to_json(nlohmann::json& j, const FileNodeFlags& flags);
 void from_json(const nlohmann::json& j, FileNodeFlags& flags);

@@ -358,12 +358,17 @@ std::vector<std::string> ExploreModel::caveats(const FileNode& node) {
         {FileNodeFlags::hardLinkAlias, "Hard link; space counted elsewhere"},
         {FileNodeFlags::sparse, "Sparse file; uses less space than its size"},
         {FileNodeFlags::compressed, "Compressed by the filesystem"},
+        {FileNodeFlags::notListed, "Kernel file system; holds no disk space, not listed"},
     };
     for (const auto& [flag, sentence] : flagged)
         if (node.flags.contains(flag)) out.emplace_back(sentence);
     if (node.kind == FileKind::symlink) out.emplace_back("Link; target not followed");
     if (node.kind == FileKind::package) out.emplace_back("Package; shown as one item");
     return out;
+}
+
+bool ExploreModel::isScanRoot(const FileNode& node) {
+    return !node.parentID || node.flags.contains(FileNodeFlags::scopeRoot);
 }
 
 FileNode ExploreModel::parentOrCurrent(const FileNode& n) const {

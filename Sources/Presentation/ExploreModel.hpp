@@ -120,6 +120,8 @@ public:
     static int ageBucket(const FileNode& node, Date now);
     static std::string ageLabel(int bucket);
     static std::vector<std::string> caveats(const FileNode& node);
+    // The scanned folder itself, which never moves to the Trash: the node without a parent.
+    static bool isScanRoot(const FileNode& node);
     std::string parentName(const FileNode& node) const;
     std::string accessibilityLabel(const FileNode& node) const;
 

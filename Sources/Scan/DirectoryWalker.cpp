@@ -134,14 +134,16 @@ public:
             return;
         }
 
-        // A kernel pseudo file system holds no disk space: its folder stays recorded, unlisted. The
-        // check is needed only where the walk crosses onto another device.
+        // A kernel pseudo file system holds no disk space: its folder stays recorded, unlisted, and
+        // says so. The check is needed only where the walk crosses onto another device.
         bool sameDeviceAsParent = item_.parentLink ? item_.parentLink->identity.device == self.device
                                                    : item_.parent && item_.parent->device() == self.device;
-        if (!sameDeviceAsParent && isOnKernelPseudoFileSystem(folder.fd(), self.mountID))
+        if (!sameDeviceAsParent && isOnKernelPseudoFileSystem(folder.fd(), self.mountID)) {
             s_.names.clear();
-        else
+            w_.store->markNotListed(item_.index);
+        } else {
             readNames(folder.fd(), s_.names);
+        }
 
         const bool irregularNames = s_.names.hasInvalidUTF8();
         if (irregularNames) DirectoryReader::storedNames(s_.names, s_.storedNames);

@@ -117,6 +117,12 @@ void RecordStore::markInaccessible(std::int64_t index) {
     counters_.add(one);
 }
 
+void RecordStore::markNotListed(std::int64_t index) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
+    records_[static_cast<std::size_t>(index)].flags.insert(FileNodeFlags::notListed);
+}
+
 void RecordStore::close() {
     {
         std::lock_guard lock(mutex_);

@@ -154,6 +154,8 @@ public:
     std::int64_t append(std::vector<ScanRecord>&& batch, const ScanCounters& counters);
     // Adds `inaccessible` to the record at that position and one to inaccessibleCount.
     void markInaccessible(std::int64_t index);
+    // Adds `notListed` to the record at that position.
+    void markNotListed(std::int64_t index);
     // Refuses every later append and mark: what a walker left behind by a cancelled run finds
     // afterwards is dropped. Returns once appends already under way have filled their records.
     void close();

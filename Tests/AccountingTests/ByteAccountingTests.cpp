@@ -245,6 +245,31 @@ TEST(TreeAggregator, NodesKeepOrderParentsAndDerivedExtensions) {
     EXPECT_EQ(moved[0].allocatedBytes, 4096);
 }
 
+TEST(TreeAggregator, AVersionedSharedLibraryIsStoredAsSo) {
+    ScanRecordList records;
+    records.push_back(record(std::nullopt, FileKind::directory));
+    for (const char* name : {"libfoo.so.13", "libbar.so.1.2.3", "libbaz.so", "notes.txt"}) {
+        auto file = record(0, FileKind::regular, 10, 4096);
+        file.displayName = name;
+        file.relativePath = name;
+        records.push_back(std::move(file));
+    }
+    // A link named like a library is no file and has no type.
+    auto link = record(0, FileKind::symlink);
+    link.displayName = "libfoo.so.1";
+    records.push_back(std::move(link));
+    TreeAggregator::aggregate(records);
+    const SnapshotID snapshot;
+    auto copied = TreeAggregator::nodes(records, snapshot);
+    auto moved = TreeAggregator::nodes(std::move(records), snapshot);
+    for (const auto* nodes : {&copied, &moved}) {
+        ASSERT_EQ(nodes->size(), 6u);
+        std::vector<std::string> types;
+        for (const auto& node : *nodes) types.push_back(node.fileExtension);
+        EXPECT_EQ(types, (std::vector<std::string>{"", "so", "so", "so", "txt", ""}));
+    }
+}
+
 TEST(ScanRecordList, GrowsAcrossChunksWithoutMovingRecords) {
     ScanRecordList list;
     const std::size_t count = ScanRecordList::chunkSize * 2 + 3;

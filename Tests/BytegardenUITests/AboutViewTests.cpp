@@ -17,7 +17,7 @@ TEST(AboutViewTests, VersionsAndTheSandboxFlag) {
     qtTestApp();
     AppModel model(memoryServices());
     AboutView view(model);
-    EXPECT_EQ(view.sandboxLabel()->text(), "Off (development build)");
+    EXPECT_EQ(view.sandboxLabel()->text(), "Off (runs with your user account's permissions)");
     EXPECT_EQ(AboutView::sandboxText(true), "On");
     std::vector<QString> texts;
     for (auto* label : view.findChildren<QLabel*>()) texts.push_back(label->text());

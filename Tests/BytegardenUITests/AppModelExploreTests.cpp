@@ -358,6 +358,15 @@ TEST_F(AppModelExploreTests, RevealingHandsTheItemsLocationToTheDesktop) {
     EXPECT_FALSE(model().errorMessage().has_value());
 }
 
+TEST_F(AppModelExploreTests, RevealingWithNothingToShowTheItemSaysSo) {
+    // No file manager answers (none on this session bus) and no program opens a folder (the
+    // offscreen desktop has none, and no handler is set): the user is told, not left waiting.
+    model().revealInFileManager(at("a/sub"));
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
+    EXPECT_EQ(model().errorMessage(),
+              "No file manager could be reached to show this item, and no program is set to open folders.");
+}
+
 // MARK: Item actions
 
 TEST_F(AppModelExploreTests, CopyingAPathPutsTheStoredTextOnTheClipboard) {

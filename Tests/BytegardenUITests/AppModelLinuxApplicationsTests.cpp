@@ -6,12 +6,14 @@
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
+#include "BytegardenUITests/TextRecording.hpp"
 
 #include <QImage>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,21 @@ TEST_F(AppModelLinuxApplicationsTests, TheCatalogListsOptFoldersAppImagesAndFlat
     run(appImage_);
     model().showApplications();
     EXPECT_TRUE(app("Editor")->isRunning);
+}
+
+TEST_F(AppModelLinuxApplicationsTests, RowsShowAFlatpaksIdAndNoIdentifierWhereALinuxAppHasNone) {
+    listApplications();
+    ApplicationsView screen(model(), nullptr);
+    screen.resize(1000, 600);
+    screen.show();
+    QApplication::processEvents();
+    const std::vector<QString> painted = paintedTexts(screen);
+    // The Flatpak is known by its id: its name (no desktop entry here) and the line under it.
+    EXPECT_EQ(std::count(painted.begin(), painted.end(), QStringLiteral("org.example.Paint")), 2);
+    // A folder in /opt and an AppImage have no identifier at all: nothing is said to be unreadable.
+    EXPECT_EQ(std::count(painted.begin(), painted.end(), QStringLiteral("identifier not readable")), 0);
+    for (const char* name : {"tool", "Editor", "shared"})
+        EXPECT_NE(std::find(painted.begin(), painted.end(), QString::fromUtf8(name)), painted.end()) << name;
 }
 
 TEST_F(AppModelLinuxApplicationsTests, BlockersSayWhyAndHowAnAppIsRemoved) {

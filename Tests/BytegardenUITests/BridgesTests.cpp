@@ -1,9 +1,11 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
+#include "Domain/HomeFolder.hpp"
 
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -162,6 +164,38 @@ TEST(BridgesTests, PanelsAnswerLaterWithTheChosenPathOrNothing) {
     EXPECT_EQ(written.readAll(), "name,path\n\"a\",\"b\"");
     EXPECT_NE(SystemBridges::writeAtomically(dir.filePath("missing/report.csv"), "x"), std::nullopt);
     EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST(BridgesTests, APanelWithoutAStartingFolderOpensInTheHomeFolder) {
+    bytegarden::testing::qtTestApp();
+    QWidget window;
+    window.show();
+    std::vector<std::optional<QString>> answers;
+    SystemBridges::chooseFolder(&window, std::nullopt, "Choose a folder or volume to scan.",
+                                [&](std::optional<QString> path) { answers.push_back(path); });
+    auto* panel = window.findChild<QFileDialog*>();
+    ASSERT_NE(panel, nullptr);
+    // Not the working folder the process was started in.
+    EXPECT_EQ(panel->directory().absolutePath(), QDir(QString::fromStdString(realHomeFolder())).absolutePath());
+    panel->reject();
+    EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST(BridgesTests, VolumesAreLookedForWhereTheDesktopMountsThemForTheUser) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    auto under = [&](const QString& path) { return QDir::cleanPath(root + "/" + path); };
+    // Neither folder yet (a computer before its first volume): /mnt, also with a /media of its own.
+    QDir(root).mkpath("media");
+    EXPECT_EQ(SystemBridges::volumesDirectory(root, "ann"), under("mnt"));
+    QDir(root).mkpath("run/media/ann");
+    EXPECT_EQ(SystemBridges::volumesDirectory(root, "ann"), under("run/media/ann"));
+    QDir(root).mkpath("media/ann");
+    EXPECT_EQ(SystemBridges::volumesDirectory(root, "ann"), under("media/ann"));
+    // Another user's folder is not this one's; a name that is no file name is not looked for.
+    EXPECT_EQ(SystemBridges::volumesDirectory(root, "bob"), under("mnt"));
+    EXPECT_EQ(SystemBridges::volumesDirectory(root, "../media/ann"), under("mnt"));
+    EXPECT_EQ(SystemBridges::volumesDirectory(root, ""), under("mnt"));
 }
 
 // The preview reads and decodes on a worker; this waits until the window shows the item.

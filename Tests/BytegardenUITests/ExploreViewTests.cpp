@@ -50,6 +50,13 @@ void plantTree(const TempFolder& tree) {
     tree.writeFile("x.app/Contents/info", std::string(5000, 'x'));
 }
 
+// The texts of the panel's labels, as shown now.
+QStringList labelsOf(const DetailsPanel& panel) {
+    QStringList out;
+    for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
+    return out;
+}
+
 QStringList texts(const QMenu& menu) {
     QStringList out;
     for (QAction* action : menu.actions())
@@ -276,6 +283,46 @@ TEST_F(ExploreViewTests, EmptyFoldersAndCellsTooSmallToDraw) {
     EXPECT_FALSE(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell).has_value());
     layout.truncated = true;
     EXPECT_EQ(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell), "Zoom in to see more");
+}
+
+TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
+    // A kernel file system holds no disk space: the scan records /proc without listing it.
+    model().open(bytegarden::testing::scanToEnd(*disk.services, "/proc"));
+    ASSERT_TRUE(model().explore().has_value());
+    auto map = shownMap();
+    EXPECT_TRUE(map->canvas()->emptyState()->isVisible());
+    EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder is not listed.");
+    EXPECT_EQ(map->canvas()->emptyDetail()->text(),
+              "It lies on a kernel file system, which holds no disk space.");
+    EXPECT_TRUE(map->canvas()->emptyDetail()->isVisibleTo(map->canvas()));
+    {
+        ExploreView screen(model());
+        renderInBothAppearances(screen, "explore-not-listed");
+    }
+
+    // A scanned folder that could not be read is not empty: what it holds is unknown.
+    TempFolder other;
+    other.makeFolder("locked");
+    const ScanSnapshot locked = bytegarden::testing::scanToEnd(*disk.services, other.path() / "locked");
+    disk.execute("UPDATE file_node SET flags = flags | 2 WHERE parent_seq IS NULL AND snapshot_seq = "
+                 "(SELECT seq FROM scan_snapshot WHERE id = '" + locked.id.storageValue() + "')");
+    model().open(locked);
+    ASSERT_TRUE(model().explore()->current().flags.contains(FileNodeFlags::inaccessible));
+    ASSERT_TRUE(waitFor([&] {
+        return model().treemapScene() && model().treemapScene()->rootID == model().explore()->current().id;
+    }));
+    QApplication::processEvents();
+    EXPECT_EQ(map->canvas()->emptyTitle()->text(), "This folder could not be read.");
+    // With the keys in the map, which shows so by its ring.
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    auto* shown = qobject_cast<TreemapView*>(screen.contentView());
+    ASSERT_NE(shown, nullptr);
+    shown->canvas()->setFocus(Qt::TabFocusReason);
+    renderInBothAppearances(screen, "explore-not-read");
 }
 
 TEST_F(ExploreViewTests, MapOffersOneAccessibleElementPerDrawnCell) {
@@ -687,11 +734,7 @@ TEST_F(ExploreViewTests, ADisabledTrashButtonLooksDisabledAndAnEnabledOneIsRed) 
 TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
     DetailsPanel panel(model());
     panel.resize(320, 700);
-    auto labels = [&] {
-        QStringList out;
-        for (auto* label : panel.content()->findChildren<QLabel*>()) out << label->text();
-        return out;
-    };
+    auto labels = [&] { return labelsOf(panel); };
     EXPECT_TRUE(labels().contains("This folder"));
     EXPECT_FALSE(labels().contains("Share of folder"));
     EXPECT_EQ(panel.button("Open"), nullptr);
@@ -716,6 +759,29 @@ TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
     panel.button("Clear selection")->click();
     QApplication::processEvents();
     EXPECT_TRUE(labels().contains("This folder"));
+}
+
+TEST_F(ExploreViewTests, AFolderOpenedBelowTheScannedOneMovesLikeAnyItem) {
+    model().drillDown(at("a").id);
+    DetailsPanel panel(model());
+    panel.resize(320, 700);
+    QApplication::processEvents();
+    auto labels = [&] { return labelsOf(panel); };
+    EXPECT_TRUE(labels().contains("This folder"));
+    EXPECT_FALSE(labels().contains("The scanned folder itself cannot be moved."));
+    ASSERT_NE(panel.button("Move to Trash…"), nullptr);
+    EXPECT_TRUE(panel.button("Move to Trash…")->isEnabled());
+    EXPECT_TRUE(panel.button("Add to cleanup queue")->isEnabled());
+    panel.button("Add to cleanup queue")->click();
+    EXPECT_TRUE(model().queue().contains(at("a").id));
+    renderInBothAppearances(panel, "details-subfolder", {320, 700});
+
+    // Back at the scanned folder, it stays.
+    model().drillUp();
+    model().select(std::nullopt, false);
+    QApplication::processEvents();
+    EXPECT_TRUE(labels().contains("The scanned folder itself cannot be moved."));
+    EXPECT_FALSE(panel.button("Move to Trash…")->isEnabled());
 }
 
 // MARK: Rendering

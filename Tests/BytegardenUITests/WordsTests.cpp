@@ -13,9 +13,11 @@
 #include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUITests/AppWindowFixture.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "BytegardenUITests/TextRecording.hpp"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -30,7 +32,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTextEdit>
@@ -61,63 +62,6 @@ constexpr Word otherPlatformWords[] = {{"Mac", Qt::CaseSensitive},
                                        {"Quick Look", Qt::CaseInsensitive},
                                        {"\u2318", Qt::CaseSensitive}};
 
-// A paint device that keeps the text drawn on it and nothing else.
-class TextRecordingEngine final : public QPaintEngine {
-public:
-    TextRecordingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
-    bool begin(QPaintDevice*) override { return true; }
-    bool end() override { return true; }
-    void updateState(const QPaintEngineState&) override {}
-    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
-    void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
-    void drawPath(const QPainterPath&) override {}
-    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-    void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
-    void drawRects(const QRectF*, int) override {}
-    void drawRects(const QRect*, int) override {}
-    void drawLines(const QLineF*, int) override {}
-    void drawLines(const QLine*, int) override {}
-    void drawEllipse(const QRectF&) override {}
-    void drawEllipse(const QRect&) override {}
-    void drawPoints(const QPointF*, int) override {}
-    void drawPoints(const QPoint*, int) override {}
-    void drawTextItem(const QPointF&, const QTextItem& item) override { texts.push_back(item.text()); }
-    Type type() const override { return QPaintEngine::User; }
-
-    std::vector<QString> texts;
-};
-
-class TextRecordingDevice final : public QPaintDevice {
-public:
-    explicit TextRecordingDevice(QSize size) : size_(size) {}
-    QPaintEngine* paintEngine() const override { return &engine_; }
-    const std::vector<QString>& texts() const { return engine_.texts; }
-
-protected:
-    int metric(PaintDeviceMetric metric) const override {
-        switch (metric) {
-        case PdmWidth: return size_.width();
-        case PdmHeight: return size_.height();
-        case PdmWidthMM: return size_.width() * 254 / 960;
-        case PdmHeightMM: return size_.height() * 254 / 960;
-        case PdmNumColors: return 0x7fffffff;
-        case PdmDepth: return 32;
-        case PdmDpiX:
-        case PdmDpiY:
-        case PdmPhysicalDpiX:
-        case PdmPhysicalDpiY: return 96;
-        case PdmDevicePixelRatio: return 1;
-        case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
-        default: return 0;
-        }
-    }
-
-private:
-    QSize size_;
-    mutable TextRecordingEngine engine_;
-};
-
 // Every string shown anywhere, with where it was found (for the failure message).
 class ShownTexts {
 public:
@@ -141,6 +85,14 @@ public:
     }
 
     // The strings that name the other platform, each with where it was seen.
+    // The texts shown that contain `text`, each with where it was seen.
+    std::vector<std::string> containing(const QString& text) const {
+        std::vector<std::string> out;
+        for (const auto& [shown, where] : texts_)
+            if (QString::fromStdString(shown).contains(text)) out.push_back("\"" + shown + "\" (" + where + ")");
+        return out;
+    }
+
     std::vector<std::string> offending() const {
         std::vector<std::string> out;
         for (const auto& [text, where] : texts_)
@@ -235,7 +187,7 @@ private:
 };
 
 // The application over a real snapshot of a small tree that gives every screen something to show.
-class WordsTests : public ModelFixture {
+class WordsTests : public AppWindowFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
@@ -250,24 +202,9 @@ protected:
         writeInfoPlist(tree() / "Applications" / "Tool.app", "org.example.tool", PlistFormat::xml);
         // One of the system's own: its badge and its blocker are words of their own.
         writeInfoPlist(tree() / "Applications" / "Notes.app", "com.apple.Notes", PlistFormat::xml);
-        app_ = std::make_unique<BytegardenApp>(makeModel());
-        window().resize(1400, 900);
-        window().show();
-    }
-    void TearDown() override {
-        app_.reset();
-        ModelFixture::TearDown();
-    }
-
-    AppModel& appModel() { return app_->model(); }
-    ContentView& window() { return app_->mainWindow(); }
-    AppCommands& commands() { return app_->commands(); }
-
-    const FileNode* child(const std::string& name) {
-        if (!appModel().explore()) return nullptr;
-        for (const FileNode& node : appModel().explore()->children())
-            if (node.displayName == name) return &node;
-        return nullptr;
+        // A Linux application, which has no bundle identifier to read.
+        writeFile("opt/tool/bin/tool", 3000);
+        startApp();
     }
 
     // Opens the context menus a widget offers on its first row, then gathers and closes them.
@@ -308,7 +245,6 @@ protected:
         QToolTip::hideText();
     }
 
-    std::unique_ptr<BytegardenApp> app_;
     ShownTexts shown_;
 };
 
@@ -421,4 +357,13 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     std::string list;
     for (const auto& text : offending) list += "\n  " + text;
     EXPECT_TRUE(offending.empty()) << offending.size() << " texts name another platform:" << list;
+
+    // Nor say what is true only there: a setting of its own, a file this build does not read for
+    // every app, a sandbox switched off for development, an identifier a Linux app never has.
+    for (const char* untrue : {"Reduce Motion", "Info.plist for its identifier", "development build",
+                               "identifier not readable"}) {
+        std::string seen;
+        for (const auto& text : shown_.containing(QString::fromUtf8(untrue))) seen += "\n  " + text;
+        EXPECT_TRUE(seen.empty()) << untrue << ":" << seen;
+    }
 }

@@ -608,6 +608,17 @@ TEST(DirectoryWalker, AFolderOnAPseudoFileSystemIsRecordedButNotListed) {
     auto result = walk("/proc", plainOptions(1));
     EXPECT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.counters.inaccessibleCount, 0);
+    // It says why it holds nothing, so it is not taken for an empty folder.
+    EXPECT_TRUE(result.records[0].flags.contains(FileNodeFlags::notListed));
+    EXPECT_FALSE(result.records[0].flags.contains(FileNodeFlags::inaccessible));
+}
+
+TEST(DirectoryWalker, AnOrdinaryEmptyFolderIsListed) {
+    TempTree tree;
+    tree.folder("empty");
+    auto result = walk(tree.root(), plainOptions(1));
+    for (const auto& record : result.records)
+        EXPECT_FALSE(record.flags.contains(FileNodeFlags::notListed)) << record.relativePath;
 }
 
 

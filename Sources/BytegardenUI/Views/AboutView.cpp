@@ -3,11 +3,13 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 
 #include <QGridLayout>
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -18,7 +20,8 @@ constexpr const char* title = "About Bytegarden";
 constexpr const char* subtitle = "Storage clarity for your computer, on your computer.";
 constexpr const char* accountingVersion = "accounting-1";
 constexpr const char* sandboxOn = "On";
-constexpr const char* sandboxOff = "Off (development build)";
+// Linux runs the application with its user's rights; there is no sandbox to switch on.
+constexpr const char* sandboxOff = "Off (runs with your user account's permissions)";
 
 struct TextCard {
     const char* title;
@@ -42,6 +45,11 @@ constexpr TextCard textCards[] = {
 AboutView::AboutView(AppModel& model, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("AboutView"));
     QVBoxLayout* column = makeScrollingColumn(this, maximumWidth);
+    // Nothing here takes the focus: the page does, so the keys scroll it, and it shows so.
+    if (auto* page = findChild<QScrollArea*>()) {
+        page->setFocusPolicy(Qt::StrongFocus);
+        KeyboardConventions::showFocusRing(page, page);
+    }
     addToColumn(column, new ScreenHeader(QString::fromUtf8(title), QString::fromUtf8(subtitle)));
 
     auto* versions = new Card;

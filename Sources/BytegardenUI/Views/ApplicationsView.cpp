@@ -194,7 +194,9 @@ public:
         QFontMetrics idMetrics(idFont);
         int badgeHeight = badgeMetrics.height() + 4;
         int lineHeight = std::max(nameMetrics.height(), badgeHeight);
-        int blockHeight = lineHeight + 2 + idMetrics.height();
+        // Without an identifier line the name stands in the middle of the row.
+        const QString identifier = screen_.identifierText(app);
+        int blockHeight = identifier.isEmpty() ? lineHeight : lineHeight + 2 + idMetrics.height();
         int top = option.rect.center().y() - blockHeight / 2;
         QRect nameLine(parts.text.left(), top, parts.text.width(), lineHeight);
         painter->setFont(nameFont);
@@ -220,7 +222,6 @@ public:
         QRect idLine(parts.text.left(), nameLine.bottom() + 1 + 2, parts.text.width(), idMetrics.height());
         painter->setFont(idFont);
         painter->setPen(toQColor(theme.palette.muted));
-        QString identifier = app.bundleIdentifier ? safe(*app.bundleIdentifier) : QStringLiteral("identifier not readable");
         painter->drawText(idLine, Qt::AlignLeft | Qt::AlignVCenter, idMetrics.elidedText(identifier, Qt::ElideMiddle, idLine.width()));
 
         // Size, and the date under it when there is one.
@@ -503,6 +504,14 @@ QString ApplicationsView::uninstallHelp(const InstalledApp& app) const {
                QString::fromUtf8(managedHelpTail);
     if (app.isOwnedByAnotherUser) return QString::fromUtf8(ownedByOthersHelp);
     return QStringLiteral("Review, then move ") + safe(app.name) + QStringLiteral(" and its related files to the Trash");
+}
+
+QString ApplicationsView::identifierText(const InstalledApp& app) const {
+    if (app.bundleIdentifier) return safe(*app.bundleIdentifier);
+    if (auto name = model_.packageName(app)) return safe(*name);
+    // Only a bundle has an identifier of its own to read.
+    if (app.relativePath.ends_with(".app")) return QStringLiteral("identifier not readable");
+    return {};
 }
 
 std::vector<std::string> ApplicationsView::badges(const InstalledApp& app) {

@@ -85,6 +85,9 @@ public:
     QString subtitle() const;
     // The help of a row's "Uninstall…".
     QString uninstallHelp(const InstalledApp& app) const;
+    // A row's second line: a bundle's identifier, or the name its package manager knows it by
+    // (a Flatpak's id, a snap's name); empty for a folder or an AppImage, which have neither.
+    QString identifierText(const InstalledApp& app) const;
     // The same as the tooltip that shows it: the name in it is never read as markup.
     QString uninstallTooltip(const InstalledApp& app) const { return ScreenText::tooltip(uninstallHelp(app)); }
     std::optional<std::string> blocker(const InstalledApp& app) const;

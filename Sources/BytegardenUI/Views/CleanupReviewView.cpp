@@ -253,7 +253,8 @@ QWidget* CleanupReviewView::buttonRow(QPushButton* first, QPushButton* second) {
     layout->addStretch(1);
     for (QPushButton* button : {first, second}) {
         if (!button) continue;
-        // Return belongs to the sheet's own rule, never to whichever button has the focus.
+        // No button becomes the sheet's default by taking the focus: Return presses the focused
+        // button itself, and elsewhere follows the sheet's own rule.
         button->setAutoDefault(false);
         layout->addWidget(button);
     }

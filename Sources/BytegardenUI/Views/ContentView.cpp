@@ -4,6 +4,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
 #include "Domain/PathPolicy.hpp"
@@ -71,6 +72,7 @@ QString titleText(const std::string& text) {
 
 ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
     setObjectName(QStringLiteral("MainWindow"));
+    KeyboardConventions::install();
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
 

@@ -104,6 +104,8 @@ DetailsPanel::DetailsPanel(AppModel& model, QWidget* parent) : QScrollArea(paren
     setObjectName(QStringLiteral("DetailsPanel"));
     setAccessibleName(QStringLiteral("Details"));
     setFrameShape(QFrame::NoFrame);
+    // Its buttons are the Tab stops, and Tab scrolls to them; the panel itself shows no focus.
+    setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -256,7 +258,8 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
     TrashTarget target;
     target.count = 1;
     target.bytes = node.allocatedBytes;
-    if (isCurrent) {
+    // Only the scanned folder itself stays; a folder opened below it moves like any item.
+    if (isCurrent && ExploreModel::isScanRoot(node)) {
         target.blockedReason = notMovableRoot;
     } else {
         target.ids = {node.id};

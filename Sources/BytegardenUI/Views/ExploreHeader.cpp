@@ -94,6 +94,8 @@ ExploreHeader::ExploreHeader(AppModel& model, QWidget* parent) : QWidget(parent)
     crumbs_->setObjectName(QStringLiteral("Breadcrumbs"));
     crumbs_->setAccessibleName(QStringLiteral("Location"));
     crumbs_->setFrameShape(QFrame::NoFrame);
+    // Its buttons take the focus, not the strip that holds them.
+    crumbs_->setFocusPolicy(Qt::NoFocus);
     crumbs_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     crumbs_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     crumbs_->setWidgetResizable(true);

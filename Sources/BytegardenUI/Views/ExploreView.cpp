@@ -47,7 +47,9 @@ QString text(const std::string& value) {
 
 ExploreView::ExploreView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model), alive_(&model) {
     setObjectName(QStringLiteral("ExploreView"));
-    setFocusPolicy(Qt::StrongFocus);
+    // The keys reach the screen from the map or the list inside it; the screen is no Tab stop of
+    // its own, which would show nothing.
+    setFocusPolicy(Qt::NoFocus);
     stack_ = new QStackedLayout(this);
 
     auto* placeholderPage = new QWidget(this);

@@ -312,6 +312,8 @@ void InsightCard::refresh() {
         // The arrows move between the cells, Space picks a match, Return shows it in the map or the
         // file manager, as a click does.
         matches_->setFocusPolicy(Qt::StrongFocus);
+        // One stop of the Tab chain: the arrows, not Tab, move within it.
+        matches_->setTabKeyNavigation(false);
         matches_->horizontalHeader()->hide();
         matches_->verticalHeader()->hide();
         matches_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -378,6 +380,8 @@ InsightsView::InsightsView(AppModel& model, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll_);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // The cards' controls are the Tab stops, and Tab scrolls to them.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -10,6 +10,7 @@
 
 #include <QCollator>
 #include <QCollatorSortKey>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -345,6 +346,8 @@ NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent)
     table_->setAlternatingRowColors(true);
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // One stop of the Tab chain, as a file manager's list: the arrows move between rows.
+    table_->setTabKeyNavigation(false);
     // Fixed row heights: the view asks only the visible rows for their data.
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -412,6 +415,16 @@ bool NodeTableView::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
+    if (watched == table_ && event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        QMenu* menu = contextMenu(keyboardTargets());
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QModelIndex current = table_->currentIndex();
+        const QRect row = current.isValid() ? table_->visualRect(current) & table_->viewport()->rect() : QRect();
+        const QPoint at = row.isEmpty() ? table_->viewport()->rect().center() : row.center();
+        menu->popup(table_->viewport()->mapToGlobal(at));
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -455,17 +468,26 @@ std::unordered_set<NodeID> NodeTableView::affected(int row) const {
     return {id};
 }
 
+std::unordered_set<NodeID> NodeTableView::keyboardTargets() const {
+    if (!alive_ || !model_.explore()) return {};
+    if (!model_.explore()->selection().empty()) return model_.explore()->selection();
+    return {model_.explore()->current().id};
+}
+
 QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("TableContextMenu"));
     AppModel* model = &model_;
     std::optional<FileNode> node;
     if (ids.size() == 1 && model_.explore()) node = model_.explore()->node(*ids.begin());
+    // The shown folder is open already; the scanned folder itself never moves.
+    const bool shown = node && model_.explore()->current().id == node->id;
+    const bool movable = !node || !ExploreModel::isScanRoot(*node);
     if (node) {
         const FileNode item = *node;
         QAction* open = menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
         open->setEnabled((item.kind == FileKind::directory || item.kind == FileKind::package) &&
-                         !item.flags.contains(FileNodeFlags::inaccessible));
+                         !item.flags.contains(FileNodeFlags::inaccessible) && !shown);
         menu->addAction(QString::fromUtf8(ScreenText::preview), this, [model, item] { model->quickLook(item); });
         menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
                         [model, item] { model->revealInFileManager(item); });
@@ -480,12 +502,12 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
     QAction* trash = menu->addAction(ids.size() < 2 ? QStringLiteral("Move to Trash…")
                                                     : QStringLiteral("Move %1 items to Trash…").arg(count),
                                      this, [model, ids] { model->beginCleanup(std::vector<NodeID>(ids.begin(), ids.end())); });
-    trash->setEnabled(!ids.empty());
+    trash->setEnabled(!ids.empty() && movable);
     QAction* queue = menu->addAction(ids.size() < 2 ? QStringLiteral("Add to cleanup queue")
                                                     : QStringLiteral("Add %1 items to cleanup queue").arg(count),
                                      this, [model, ids] { model->enqueue(ids); });
     const bool allStaged = std::all_of(ids.begin(), ids.end(), [&](const NodeID& id) { return model_.queue().contains(id); });
-    queue->setEnabled(!ids.empty() && !allStaged);
+    queue->setEnabled(!ids.empty() && !allStaged && movable);
     return menu;
 }
 

@@ -104,9 +104,12 @@ public:
     std::unordered_set<NodeID> affected(int row) const;
     // The menu for a set of rows, built at once; the caller shows and owns it.
     QMenu* contextMenu(const std::unordered_set<NodeID>& ids);
+    // What the keyboard's menu (Shift+F10, the Menu key) acts on: the selection, else the shown folder.
+    std::unordered_set<NodeID> keyboardTargets() const;
 
 protected:
-    // Space previews the selected row, as it does in the map.
+    // Space previews the selected row, as it does in the map; the keyboard's menu opens at the
+    // current row for the selection, or for the shown folder.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
 
 #include <QVBoxLayout>
@@ -10,6 +11,7 @@ namespace bytegarden {
 SettingsWindow::SettingsWindow(AppModel& model, QWidget* parent)
     : QWidget(parent, Qt::Window), model_(model), content_(Screens::makeSettingsScene(model)) {
     setObjectName(QStringLiteral("SettingsWindow"));
+    KeyboardConventions::install();
     setWindowTitle(QStringLiteral("Settings"));
     // Closing the main window quits the application, even while this one is open.
     setAttribute(Qt::WA_QuitOnClose, false);

@@ -268,6 +268,8 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
+    // The rows are the Tab stops, and Tab scrolls to them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
@@ -472,7 +474,10 @@ void Sidebar::buildFilter() {
     detectorsToggle_->setArrowType(Qt::RightArrow);
     detectorsToggle_->setFont(textFont(TextStyle::body));
     detectorsToggle_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    detectorsToggle_->setStyleSheet(QStringLiteral("QToolButton { border: none; text-align: left; }"));
+    // The frame is there only with the keyboard focus, so the focused toggle shows.
+    detectorsToggle_->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 4px; "
+                                                   "text-align: left; }"
+                                                   "QToolButton:focus { border-color: palette(highlight); }"));
     filterSection_->addWidget(detectorsToggle_);
 
     detectorsBox_ = new QWidget;

@@ -27,6 +27,8 @@ SurfaceTable::SurfaceTable(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->setStretchLastSection(false);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     setSortingEnabled(false);
+    // One stop of the Tab chain, as a file manager's list: the arrows move between rows.
+    setTabKeyNavigation(false);
     followTheme(this, [this] { refreshColors(); });
 }
 

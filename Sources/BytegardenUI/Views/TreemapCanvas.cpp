@@ -747,12 +747,10 @@ void MapCanvas::refreshLayers() {
 
     const bool empty = scene && explore && scene->layout.placements.empty();
     if (empty) {
-        const auto count = static_cast<std::int64_t>(explore->children().size());
-        emptyTitle_->setText(count == 0 ? QStringLiteral("This folder is empty.")
-                                        : QStringLiteral("Nothing here has a size to draw."));
-        emptyDetail_->setText(QStringLiteral("Switch to the list to see ") + text(Format::items(count)) +
-                              QStringLiteral("."));
-        emptyDetail_->setVisible(count != 0);
+        const auto texts = TreemapView::emptyTexts(*explore);
+        emptyTitle_->setText(texts.title);
+        emptyDetail_->setText(texts.detail);
+        emptyDetail_->setVisible(!texts.detail.isEmpty());
     }
     emptyState_->setGeometry(rect());
     emptyState_->setVisible(empty);
@@ -877,6 +875,16 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
     if (point)
         if (auto hit = hitTest(*point)) target = hit->id;
     if (!target && model_.explore()) target = model_.explore()->primarySelection();
+    return menuFor(target);
+}
+
+QMenu* MapCanvas::keyboardContextMenu() {
+    std::optional<NodeID> target;
+    if (const auto& explore = model_.explore()) target = explore->primarySelection().value_or(explore->current().id);
+    return menuFor(target);
+}
+
+QMenu* MapCanvas::menuFor(const std::optional<NodeID>& target) {
     std::optional<FileNode> node = target ? model_.node(*target) : std::nullopt;
 
     auto* menu = new QMenu(this);
@@ -896,21 +904,26 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
     };
 
     menu->addAction(actionText(safe(item.displayName)))->setEnabled(false);
-    if (TreemapView::openable(item))
+    // The shown folder is open already; the scanned folder itself never moves.
+    const bool shown = model_.explore() && model_.explore()->current().id == item.id;
+    if (TreemapView::openable(item) && !shown)
         menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
     menu->addAction(QString::fromUtf8(ScreenText::preview), this, [model, item] { model->quickLook(item); });
     menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,
                     [model, item] { model->revealInFileManager(item); });
     menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
     menu->addSeparator();
+    const bool movable = !ExploreModel::isScanRoot(item);
     menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {
         auto ids = withSelection();
         model->beginCleanup(std::vector<NodeID>(ids.begin(), ids.end()));
-    });
+    })->setEnabled(movable);
     if (model_.queue().contains(item.id))
         menu->addAction(QStringLiteral("Remove from cleanup queue"), this, [model, id = item.id] { model->dequeue(id); });
     else
-        menu->addAction(QStringLiteral("Add to cleanup queue"), this, [model, withSelection] { model->enqueue(withSelection()); });
+        menu->addAction(QStringLiteral("Add to cleanup queue"), this,
+                        [model, withSelection] { model->enqueue(withSelection()); })
+            ->setEnabled(movable);
     // The title shows the name as it reads on screen; the rule is made from the stored name.
     menu->addAction(actionText(QStringLiteral("Exclude \"") + safe(item.displayName) + QStringLiteral("\" from future scans")),
                     this, [model, item] { model->excludeName(item); });
@@ -918,11 +931,23 @@ QMenu* MapCanvas::contextMenu(std::optional<QPointF> point) {
 }
 
 void MapCanvas::contextMenuEvent(QContextMenuEvent* event) {
-    std::optional<QPointF> point;
-    if (event->reason() != QContextMenuEvent::Keyboard) point = QPointF(event->pos());
-    QMenu* menu = contextMenu(point);
+    const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
+    QMenu* menu = keyboard ? keyboardContextMenu() : contextMenu(QPointF(event->pos()));
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(event->globalPos());
+    QPoint at = event->globalPos();
+    if (keyboard) {
+        // At the selected cell where it is in view, else in the middle of what is in view.
+        const QRect shown = visibleArea();
+        QPoint local = shown.center();
+        if (const auto& explore = model_.explore(); explore && explore->primarySelection())
+            if (const auto* placement = placementOf(*explore->primarySelection())) {
+                const QRect cell = QRectF(placement->rect.x, placement->rect.y, placement->rect.width,
+                                          placement->rect.height).toAlignedRect() & shown;
+                if (!cell.isEmpty()) local = cell.center();
+            }
+        at = mapToGlobal(local);
+    }
+    menu->popup(at);
     event->accept();
 }
 

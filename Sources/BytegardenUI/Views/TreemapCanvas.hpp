@@ -71,6 +71,9 @@ public:
     // The menu for a target, built at once; the caller shows and owns it. A menu asked for at a
     // point targets the cell under that point, else the primary selection.
     QMenu* contextMenu(std::optional<QPointF> point);
+    // The menu the keyboard opens (Shift+F10, the Menu key): the primary selection's, else the
+    // shown folder's.
+    QMenu* keyboardContextMenu();
 
     // The cells that are drawn (placements with a node in the draw plan), in layout order.
     std::vector<NestedPlacement<NodeID>> drawnCells() const;
@@ -115,6 +118,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QMenu* menuFor(const std::optional<NodeID>& target);
     // The scene when it belongs to the current folder.
     const TreemapScene* drawableScene() const;
     void buildIndex() const;

@@ -4,7 +4,9 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "Presentation/Format.hpp"
 
 #include <QGestureEvent>
 #include <QHBoxLayout>
@@ -100,6 +102,8 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     canvas_->setAutoFillBackground(false);
     canvas_->installEventFilter(this);
     canvas_->grabGesture(Qt::PinchGesture);
+    // The cells have no focus frame of their own: the map's frame shows that it has the keys.
+    KeyboardConventions::showFocusRing(canvas_, scroll_);
     scroll_->viewport()->installEventFilter(this);
 
     zoomControls_ = new ZoomControls(this);
@@ -165,6 +169,22 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
 bool TreemapView::openable(const FileNode& node) {
     return (node.kind == FileKind::directory || node.kind == FileKind::package) &&
            !node.flags.contains(FileNodeFlags::inaccessible) && !node.flags.contains(FileNodeFlags::excluded);
+}
+
+TreemapView::EmptyTexts TreemapView::emptyTexts(const ExploreModel& explore) {
+    // A folder with nothing listed says why: not read, or not listed at all, is not empty.
+    const FileNodeFlags flags = explore.current().flags;
+    if (flags.contains(FileNodeFlags::inaccessible))
+        return {QStringLiteral("This folder could not be read."),
+                QStringLiteral("Its contents are unknown, not empty.")};
+    if (flags.contains(FileNodeFlags::notListed))
+        return {QStringLiteral("This folder is not listed."),
+                QStringLiteral("It lies on a kernel file system, which holds no disk space.")};
+    const auto count = static_cast<std::int64_t>(explore.children().size());
+    if (count == 0) return {QStringLiteral("This folder is empty."), QString()};
+    return {QStringLiteral("Nothing here has a size to draw."),
+            QStringLiteral("Switch to the list to see ") + QString::fromStdString(Format::items(count)) +
+                QStringLiteral(".")};
 }
 
 // MARK: Zoom

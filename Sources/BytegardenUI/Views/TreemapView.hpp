@@ -8,6 +8,7 @@
 
 #include <QPointF>
 #include <QPointer>
+#include <QString>
 #include <QSizeF>
 #include <QWidget>
 
@@ -66,6 +67,13 @@ public:
 
     // Whether a double click or "Open" enters the node.
     static bool openable(const FileNode& node);
+
+    // What the map says when it has no cell to draw: a title, and a line under it (empty: none).
+    struct EmptyTexts {
+        QString title;
+        QString detail;
+    };
+    static EmptyTexts emptyTexts(const ExploreModel& explore);
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -48,7 +48,7 @@ constexpr const char* privacyBullets[] = {
     "Everything. File names, paths, and sizes are stored in a local database and never uploaded.",
     "No account, no sign-in. The app works with the network turned off.",
     "The scan never opens a file; only names and metadata are read. The one exception is the Applications "
-    "screen, which reads each app's Info.plist for its identifier.",
+    "screen, which reads each app's desktop entry for its name and icon.",
     "Nothing is permanently deleted. The only action is Move to Trash, after you review exactly what will go — "
     "restore from the Trash any time.",
 };
@@ -339,7 +339,9 @@ void RecentScopesView::mouseReleaseEvent(QMouseEvent* event) {
 
 std::vector<ActionListView::Action> RecentScopesView::actions(int row) const {
     if (row < 0 || row >= model()->rowCount()) return {};
-    return {Action{QString::fromUtf8(scanTitle), {}, buttonRect(visualRect(model()->index(row, 0)), font()),
+    // The button is spoken as what it does to which scope: "Scan Home again", not "Scan".
+    const QModelIndex index = model()->index(row, 0);
+    return {Action{index.data(RecentScopesModel::ScanLabelRole).toString(), {}, buttonRect(visualRect(index), font()),
                    !model_.scan().has_value()}};
 }
 
@@ -353,6 +355,8 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
+    // The screen's controls are its Tab stops, and Tab scrolls to them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);

@@ -1,0 +1,49 @@
+#pragma once
+// The whole application over a tree the test fills: the one model on a real database, the main
+// window with its menu commands, as a user starts it.
+#include "BytegardenUI/AppCommands.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <memory>
+#include <string>
+
+namespace bytegarden::testing {
+
+class AppWindowFixture : public ModelFixture {
+protected:
+    // Starts the application on the fixture's database and shows its window.
+    void startApp() {
+        app_ = std::make_unique<BytegardenApp>(makeModel());
+        window().resize(1400, 900);
+        window().show();
+    }
+    void TearDown() override {
+        // The screens the window replaced are deleted later, by the event loop; they read the
+        // model, so they go before it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        app_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ModelFixture::TearDown();
+    }
+
+    AppModel& appModel() { return app_->model(); }
+    ContentView& window() { return app_->mainWindow(); }
+    AppCommands& commands() { return app_->commands(); }
+
+    // The child of the shown folder with that name, or null.
+    const FileNode* child(const std::string& name) {
+        if (!appModel().explore()) return nullptr;
+        for (const FileNode& node : appModel().explore()->children())
+            if (node.displayName == name) return &node;
+        return nullptr;
+    }
+
+    std::unique_ptr<BytegardenApp> app_;
+};
+
+} // namespace bytegarden::testing

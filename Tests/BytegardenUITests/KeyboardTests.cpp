@@ -1,0 +1,336 @@
+// The application by keyboard alone, as a Linux desktop user works it: Tab visits each control of
+// a screen once and every stop shows that it has the focus, a list or table is one stop (the arrows
+// move within it), Return presses the focused button, and Shift+F10 or the Menu key opens the
+// context menu of the selection or, with nothing selected, of the folder shown.
+#include "BytegardenUI/Views/LargeFilesView.hpp"
+#include "BytegardenUI/Views/NodeTableView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/WelcomeView.hpp"
+#include "BytegardenUITests/AppWindowFixture.hpp"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+QString describe(const QWidget* widget) {
+    if (!widget) return QStringLiteral("(nothing)");
+    QString text = QString::fromUtf8(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty()) text += " " + widget->objectName();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget); button && !button->text().isEmpty())
+        text += " \"" + button->text() + "\"";
+    else if (!widget->accessibleName().isEmpty())
+        text += " \"" + widget->accessibleName() + "\"";
+    return text;
+}
+
+void settle() {
+    QApplication::processEvents();
+    QApplication::processEvents();
+}
+
+// The window around a widget as drawn now, a few pixels beyond its edges so that a ring drawn
+// just outside shows too.
+QImage around(QWidget* widget) {
+    QWidget* window = widget->window();
+    QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    return window->grab(area.adjusted(-4, -4, 4, 4) & window->rect()).toImage();
+}
+
+// The menu that is open now, or null.
+QMenu* openMenu() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(top); menu && menu->isVisible()) return menu;
+    return nullptr;
+}
+
+// The application over a real scan of a small tree that gives every screen something to show.
+class KeyboardTests : public AppWindowFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        writeFile("project/node_modules/pkg/index.js", 4000);
+        writeFile("project/notes.txt", 300);
+        writeFile("Media/film.mov", 2'000'000);
+        writeFile("Media/clip.mov", 900'000);
+        writeFile("Downloads/setup.iso", 1'500'000);
+        writeFile(".cache/thumbnails/a.png", 9000);
+        writeFile("opt/tool/bin/tool", 3000);
+        startApp();
+        window().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+        appModel().startScan(tree());
+        ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
+                            std::chrono::seconds(60)));
+        settle();
+    }
+    void TearDown() override {
+        if (QMenu* menu = openMenu()) menu->close();
+        AppWindowFixture::TearDown();
+    }
+
+    // The widgets Tab visits from the focus now, in order, until it comes back round.
+    std::vector<QPointer<QWidget>> tabCycle(QWidget* top) {
+        top->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(top));
+        if (!QApplication::focusWidget() || QApplication::focusWidget()->window() != top) {
+            QTest::keyClick(top, Qt::Key_Tab);
+            settle();
+        }
+        QWidget* first = QApplication::focusWidget();
+        // A stop may go while Tab moves on (a panel made anew for another current row).
+        std::vector<QPointer<QWidget>> stops;
+        if (!first) return stops;
+        stops.push_back(first);
+        for (int step = 0; step < 300; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            settle();
+            QWidget* next = QApplication::focusWidget();
+            if (!next || next == first) return stops;
+            stops.push_back(next);
+        }
+        ADD_FAILURE() << "Tab did not come back round in 300 steps";
+        return stops;
+    }
+
+    // Tab leaves every stop (a list or table included) and visits each once; each stop draws
+    // itself differently with the focus than without it.
+    void expectEveryStopOnceAndVisible(QWidget* top, const std::string& screen) {
+        const std::vector<QPointer<QWidget>> stops = tabCycle(top);
+        ASSERT_FALSE(stops.empty()) << screen << ": no stop at all";
+        std::string order;
+        for (QWidget* stop : stops) order += "\n  " + describe(stop).toStdString();
+        std::set<QWidget*> distinct;
+        std::size_t live = 0;
+        for (QWidget* stop : stops)
+            if (stop) {
+                distinct.insert(stop);
+                ++live;
+            }
+        EXPECT_EQ(distinct.size(), live) << screen << ": a stop is visited twice in one round:" << order;
+
+        std::string unseen;
+        for (QWidget* stop : stops) {
+            if (!stop) continue;
+            // In view, as Tab brings it.
+            for (QWidget* up = stop->parentWidget(); up; up = up->parentWidget())
+                if (auto* scroll = qobject_cast<QScrollArea*>(up); scroll && scroll->widget())
+                    scroll->ensureWidgetVisible(stop);
+            stop->setFocus(Qt::TabFocusReason);
+            settle();
+            const QImage focused = around(stop);
+            stop->clearFocus();
+            settle();
+            const QImage plain = around(stop);
+            if (focused == plain) unseen += "\n  " + describe(stop).toStdString();
+        }
+        EXPECT_TRUE(unseen.empty()) << screen << ": these stops show no focus:" << unseen << "\nthe round:" << order;
+    }
+};
+
+} // namespace
+
+TEST_F(KeyboardTests, EveryScreenIsOneRoundOfTabStopsThatEachShowTheFocus) {
+    appModel().showWelcome();
+    settle();
+    ASSERT_NE(qobject_cast<WelcomeView*>(window().screen()), nullptr);
+    expectEveryStopOnceAndVisible(&window(), "welcome");
+
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    appModel().select(child("Media")->id, false);
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "map");
+
+    commands().list()->trigger();
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "list");
+    commands().map()->trigger();
+
+    commands().search()->trigger();
+    appModel().setSearchText("film");
+    appModel().runSearch();
+    ASSERT_TRUE(waitFor([&] { return !appModel().searchResults().empty(); }));
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "search");
+
+    commands().largeFiles()->trigger();
+    settle();
+    auto* large = qobject_cast<LargeFilesView*>(window().screen());
+    ASSERT_NE(large, nullptr);
+    emit large->sizePicker()->activated(0);
+    ASSERT_TRUE(waitFor([&] { return !appModel().largeFiles().empty(); }));
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "large files");
+
+    commands().insights()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }, std::chrono::seconds(60)));
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "insights");
+
+    appModel().enqueue(std::vector<NodeID>{child("Media")->id, child("Downloads")->id});
+    commands().cleanupQueue()->trigger();
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "queue");
+
+    commands().history()->trigger();
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "history");
+
+    commands().applications()->trigger();
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "applications");
+
+    appModel().showSettings();
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "settings");
+
+    appModel().showAbout();
+    settle();
+    expectEveryStopOnceAndVisible(&window(), "about");
+
+    // The review over the window.
+    commands().explore()->trigger();
+    settle();
+    appModel().beginCleanup({child("Media")->id});
+    ASSERT_TRUE(waitFor([&] { return window().sheet() != nullptr && window().sheet()->isVisible(); }));
+    settle();
+    expectEveryStopOnceAndVisible(window().sheet(), "review");
+    appModel().dismissCleanup();
+    ASSERT_TRUE(waitFor([&] { return window().sheet() == nullptr; }));
+}
+
+TEST_F(KeyboardTests, ReturnPressesTheFocusedButton) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    const NodeID media = child("Media")->id;
+    appModel().select(media, false);
+    settle();
+
+    // The details panel's "Move to Trash…", reached by keyboard: Return opens the review of the
+    // selected item, as a click does (and does not open the selected folder instead).
+    QPushButton* trash = nullptr;
+    for (auto* button : window().findChildren<QPushButton*>(QStringLiteral("TrashButton")))
+        if (button->isVisible() && button->isEnabled()) trash = button;
+    ASSERT_NE(trash, nullptr);
+    trash->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trash, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return window().sheet() != nullptr && window().sheet()->isVisible(); }));
+    EXPECT_EQ(appModel().explore()->current().id, appModel().explore()->breadcrumbs().front().id)
+        << "the map stayed on the scanned folder";
+
+    // In the review: the acknowledgement, then "Move 1 item to Trash" by Return.
+    settle();
+    appModel().acknowledgeCleanup(true);
+    settle();
+    QPushButton* move = nullptr;
+    for (auto* button : window().sheet()->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Move 1 item to Trash")) move = button;
+    ASSERT_NE(move, nullptr);
+    ASSERT_TRUE(move->isEnabled());
+    move->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(move, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] {
+        return appModel().cleanupFlow() && appModel().cleanupFlow()->stage == CleanupFlow::Stage::done;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(tree() / "Media"));
+    appModel().dismissCleanup();
+}
+
+TEST_F(KeyboardTests, TheKeyboardMenuIsTheSelectionsOrTheShownFoldersInTheMapAndTheList) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    appModel().drillDown(child("Media")->id);
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    settle();
+
+    auto menuBy = [&](QWidget* focus, int key, Qt::KeyboardModifiers modifiers) -> QStringList {
+        focus->setFocus(Qt::TabFocusReason);
+        settle();
+        QTest::keyClick(focus, Qt::Key(key), modifiers);
+        settle();
+        QMenu* menu = openMenu();
+        if (!menu) return {};
+        QStringList texts;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) texts << action->text() + (action->isEnabled() ? "" : " (off)");
+        menu->close();
+        settle();
+        return texts;
+    };
+
+    // The map, nothing selected: the folder it shows, which is open already and can move.
+    auto* canvas = window().findChild<MapCanvas*>();
+    ASSERT_NE(canvas, nullptr);
+    QStringList folder = menuBy(canvas, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_FALSE(folder.isEmpty()) << "Shift+F10 opened no menu";
+    EXPECT_EQ(folder.front(), "Media (off)");
+    EXPECT_FALSE(folder.contains("Open"));
+    EXPECT_TRUE(folder.contains(QStringLiteral("Move to Trash…")));
+    // The Menu key, with a file selected: that file's menu.
+    appModel().select(child("film.mov")->id, false);
+    settle();
+    QStringList file = menuBy(canvas, Qt::Key_Menu, Qt::NoModifier);
+    ASSERT_FALSE(file.isEmpty()) << "the Menu key opened no menu";
+    EXPECT_EQ(file.front(), "film.mov (off)");
+
+    // The list: the selection's menu, then, with nothing selected, the shown folder's.
+    commands().list()->trigger();
+    settle();
+    auto* list = window().findChild<NodeTableView*>();
+    ASSERT_NE(list, nullptr);
+    QStringList selected = menuBy(list->table(), Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_FALSE(selected.isEmpty()) << "Shift+F10 opened no menu in the list";
+    EXPECT_TRUE(selected.contains(QStringLiteral("Exclude \"film.mov\" from future scans")));
+    appModel().select(std::nullopt, false);
+    settle();
+    QStringList shown = menuBy(list->table(), Qt::Key_Menu, Qt::NoModifier);
+    ASSERT_FALSE(shown.isEmpty()) << "the Menu key opened no menu in the list";
+    EXPECT_TRUE(shown.contains(QStringLiteral("Exclude \"Media\" from future scans")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Move to Trash…")));
+
+    // At the scanned folder the menu is its own, and it cannot move.
+    appModel().drillUp();
+    appModel().select(std::nullopt, false);
+    settle();
+    QStringList root = menuBy(list->table(), Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_TRUE(root.contains(QStringLiteral("Move to Trash… (off)"))) << root.join(", ").toStdString();
+}
+
+TEST_F(KeyboardTests, ARecentScopesButtonIsSpokenWithTheScopesName) {
+    appModel().showWelcome();
+    settle();
+    auto* welcome = qobject_cast<WelcomeView*>(window().screen());
+    ASSERT_NE(welcome, nullptr);
+    ASSERT_FALSE(appModel().recentScopes().empty());
+    const QString name = QString::fromStdString(appModel().recentScopes().front().displayName);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(welcome->recentList());
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->childCount(), 1);
+    QAccessibleInterface* row = list->child(0);
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->childCount(), 1);
+    QAccessibleInterface* button = row->child(0);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), "Scan " + name + " again");
+}
