@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <map>
@@ -737,10 +738,14 @@ bool scanToExplorer(AppModel& model, const std::filesystem::path& folder) {
 // The window's longest stall while the open scope's folder sleeps a second in every operation
 // and the user works on: opens the snapshot again (its access, watcher and capacity are renewed:
 // the new watcher walks the sleeping folder, the old one is stopped), starts a scan of it,
-// previews a file in it, and, once the scan's run meets the folder too, cancels the scan. A 1 ms
-// timer on the GUI thread runs each operation at its turn and goes on 3 s after the last;
+// previews a file in it, and, once the scan's run walks the folder too, cancels the scan. A 1 ms
+// timer on the GUI thread runs each operation at its turn (once it is ready) and goes on 3000
+// turns after the last;
 // `max_stall_ms` is the longest gap between two turns beyond the timer's interval (at turn
-// `max_stall_turn`; `stalls_over_50ms` counts them), `worst_<operation>_ms` each operation's call.
+// `max_stall_turn`; `stalls_over_50ms` counts them), `worst_<operation>_ms` each operation's call,
+// `cancel_returned_ms` how long after the cancel the scan had ended and its screen given way (the
+// run goes on up to a minute for it, the mount still sleeping; `cancel_met_walk` 0 when the scan
+// had ended before its walk was seen).
 // `max_stall_work_ms` is the GUI thread's own processor time within the longest gap and
 // `max_stall_queued_ms` how long it waited for a processor there; `max_work_ms` the most processor
 // time between two turns. The table of operations is the place for others
@@ -768,7 +773,10 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
             int turn;
             std::string name;
             std::function<void()> run;
+            std::function<bool()> ready = [] { return true; };
         };
+        // The run has reported progress: its walkers are inside the sleeping folder.
+        const auto walking = [&] { return model->scan() && model->scan()->presentation && !model->scan()->isCancelling; };
         // Preparing the folder takes about eight operations, opening it for the run a few more.
         const std::vector<Operation> operations{
             {500, "reopen", [&] { model->open(snapshot); }},
@@ -778,9 +786,10 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
                  model->scanDroppedItems({QUrl::fromLocalFile(QString::fromStdString((tree.path() / "other").string()))});
              }},
             {1500, "preview", [&] { QuickLookController::shared().preview((tree.path() / "held" / "notes.txt").string()); }},
-            {15000, "cancel", [&] { model->cancelScan(); }},
+            {2000, "cancel", [&] { model->cancelScan(); }, [&] { return walking() || !model->scan(); }},
         };
-        const int lastTurn = operations.back().turn + 3000;
+        int lastTurn = std::numeric_limits<int>::max();
+        bool cancelMetWalk = false;
         state.ResumeTiming();
 
         std::vector<Clock::duration> worst(operations.size());
@@ -799,9 +808,13 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
         auto previous = Clock::now();
         int turn = 0;
         std::size_t next = 0;
+        std::optional<Clock::time_point> cancelledAt;
+        std::optional<Clock::duration> cancelReturned;
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             const auto now = Clock::now();
             const auto stall = now - previous - std::chrono::milliseconds(1);
+            if (cancelledAt && !cancelReturned && !model->scan() && !model->route().is<AppRoute::Scan>())
+                cancelReturned = now - *cancelledAt;
             const auto workNow = threadTime();
             const auto queueNow = queueTime();
             const auto work = std::chrono::duration_cast<Clock::duration>(workNow - lastWork);
@@ -815,13 +828,16 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
             }
             maxWork = std::max(maxWork, work);
             if (stall > std::chrono::milliseconds(50)) ++stallsOver50;
-            if (next < operations.size() && turn >= operations[next].turn) {
+            if (next < operations.size() && turn >= operations[next].turn && operations[next].ready()) {
+                if (operations[next].name == "cancel") cancelMetWalk = walking();
                 const auto start = Clock::now();
                 operations[next].run();
                 worst[next] = std::max(worst[next], Clock::now() - start);
-                ++next;
+                if (operations[next].name == "cancel") cancelledAt = start;
+                if (++next == operations.size()) lastTurn = turn + 3000;
             }
-            if (turn >= lastTurn) loop.quit();
+            if (turn >= lastTurn && (cancelReturned || now - cancelledAt.value_or(now) > std::chrono::seconds(60)))
+                loop.quit();
             // From this turn's start: an operation that holds the thread shows in the next gap.
             previous = now;
             lastWork = workNow;
@@ -841,6 +857,8 @@ void BM_StallWhileAMountSleeps(benchmark::State& state) {
         state.counters["max_work_ms"] = Milliseconds(maxWork).count();
         state.counters["stalls_over_50ms"] = stallsOver50;
         state.counters["turns"] = turn;
+        state.counters["cancel_returned_ms"] = cancelReturned ? Milliseconds(*cancelReturned).count() : -1.0;
+        state.counters["cancel_met_walk"] = cancelMetWalk ? 1 : 0;
         tree.mount->answer();
         runUntil([&] { return !model->scan(); }, std::chrono::seconds(60));
         closePreviewAndRelease(model);

@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+
+#include <sys/stat.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -60,6 +63,18 @@ protected:
         return *app_;
     }
 
+    // Holds every call on the mount, and returns once a call of its own is held: the rule is in
+    // force before the code under test asks. The returned call ends once the mount answers.
+    std::future<void> hangInForce() {
+        mount_->hang();
+        auto probe = std::async(std::launch::async, [path = mount_->path()] {
+            struct stat status {};
+            ::stat(path.c_str(), &status);
+        });
+        EXPECT_TRUE(waitUntilHeld());
+        return probe;
+    }
+
     bool waitForExploreOf(AppModel& model) {
         return waitFor([&] { return !model.scan() && model.route().is<AppRoute::Explore>(); }, 30s);
     }
@@ -89,29 +104,30 @@ TEST_F(HungMountTests, EveryRoadToAScanShowsPreparingWhileTheFolderDoesNotAnswer
         std::function<void()> hangAndTake;
     };
     AppModel& model = app().model();
+    std::future<void> held;
     const std::vector<Road> roads{
         {"folder panel",
          [&] {
              model.chooseAndScan(mount().path());
              QFileDialog* dialog = nullptr;
              ASSERT_TRUE(waitFor([&] { return (dialog = shownFileDialog()) != nullptr; }));
-             mount().hang();
+             held = hangInForce();
              // The user's confirmation: what the panel then hands over is ours to prepare.
              static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
          }},
         {"drop",
          [&] {
-             mount().hang();
+             held = hangInForce();
              model.scanDroppedItems({QUrl::fromLocalFile(folder)});
          }},
         {"command line",
          [&] {
-             mount().hang();
+             held = hangInForce();
              app().open(items);
          }},
         {"hand-over",
          [&] {
-             mount().hang();
+             held = hangInForce();
              InstanceChannel(app()).Open(items);
          }},
     };
@@ -125,6 +141,7 @@ TEST_F(HungMountTests, EveryRoadToAScanShowsPreparingWhileTheFolderDoesNotAnswer
         EXPECT_EQ(model.scan()->scopeName, "mount");
         watchdog.stop();
         mount().answer();
+        held.get();
         ASSERT_TRUE(waitForExploreOf(model));
         EXPECT_EQ(model.activeScope()->displayName, "mount");
     }
