@@ -11,6 +11,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <unordered_set>
+
 namespace bytegarden {
 
 namespace {
@@ -148,7 +150,8 @@ void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& op
             items.push_back({&kept, explore.treemapWeight(kept)});
         }
 
-        // Counts loaded children, not placed cells: one huge folder may use it all up.
+        // The layout bounds the cells it places. The children it is given but cannot place (nothing
+        // to weigh in this measure) are bounded here: one folder of many such may use it all up.
         std::int64_t budget = options.maxCells;
         NestedTreemap::ChildrenFunction<const FileNode*> expand =
             [&](const FileNode* const& cell,
@@ -161,17 +164,25 @@ void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& op
             } catch (...) {
                 return std::nullopt;
             }
-            budget -= static_cast<std::int64_t>(loaded.size());
             std::vector<TreemapItem<const FileNode*>> inner;
             inner.reserve(loaded.size());
             for (auto& child : loaded) {
                 const FileNode& kept = nodes.insert_or_assign(child.id, std::move(child)).first->second;
                 inner.push_back({&kept, explore.treemapWeight(kept)});
+                if (!(inner.back().weight > 0)) --budget;
             }
             return inner;
         };
         laid = NestedTreemap::layout<const FileNode*>(items, LayoutRect{0, 0, size.width, size.height}, options,
                                                       expand);
+        // The layout also reads the contents of cells it counts but does not open: the scene keeps
+        // the folder's own items, the placed ones and the omitted ones.
+        std::unordered_set<const FileNode*> kept;
+        kept.reserve(items.size() + laid->placements.size() + laid->omitted.size());
+        for (const auto& item : items) kept.insert(item.id);
+        for (const auto& p : laid->placements) kept.insert(p.id);
+        for (const FileNode* omitted : laid->omitted) kept.insert(omitted);
+        std::erase_if(nodes, [&](const auto& entry) { return !kept.contains(&entry.second); });
         // Every node above came through the explore state's own loading, which already keeps
         // each node it reads in its cache; the child lists it read are cached there too.
     });

@@ -1,9 +1,12 @@
 #include "BytegardenUI/ModelStateAccess.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/PixelContrast.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
@@ -150,6 +153,44 @@ TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
     }));
     EXPECT_TRUE(screen.quitRect(row("Beta")).isNull());
     EXPECT_TRUE(screen.uninstallEnabled(app("Beta")));
+}
+
+// A row's texts and badges, read from the painted list, stand out from what they are drawn on
+// in both appearances: the badges' tinted capsules included.
+TEST_F(ApplicationsViewTests, EveryBadgeReadsOnItsCapsuleInLightAndDark) {
+    model().open(scanToEnd(services(), tree()));
+    ApplicationLook look;
+    ApplicationsView& screen = show();
+    host_->resize(1100, 600);
+    ASSERT_EQ(screen.rows()->rowCount(), 2);
+    // The badges of present applications: running, of the system, installed for all users. (A row
+    // in the Trash is drawn at half opacity, faint on purpose, like a disabled control.)
+    std::vector<InstalledApp> apps = screen.rows()->apps();
+    apps[0].isRunning = true;
+    apps[0].isOwnedByAnotherUser = true;
+    apps[1].bundleIdentifier = "com.apple.Sample";
+    apps[1].isOwnedByAnotherUser = true;
+    screen.rows()->setApps(apps);
+    for (ColorScheme scheme : allColorSchemes) {
+        SCOPED_TRACE(std::string(toText(scheme)));
+        Appearance::shared().setPortalScheme(scheme);
+        settle();
+        const QImage image = screen.list()->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int marks = 0;
+        for (int row = 0; row < 2; ++row) {
+            const QRect buttons = screen.quitRect(row) | screen.uninstallRect(row);
+            for (const PaintedMark& mark : paintedMarks(image, screen.list()->visualRect(screen.rows()->index(row)))) {
+                // The buttons are the style's; the icon is a picture.
+                if (mark.box.intersects(buttons) || mark.box.intersects(screen.iconRect(row))) continue;
+                ++marks;
+                EXPECT_GE(contrast(mark.colour, mark.background), 4.5)
+                    << "row " << row << " at " << mark.box.x() << "," << mark.box.y() << ": "
+                    << mark.colour.name().toStdString() << " on " << mark.background.name().toStdString();
+            }
+        }
+        EXPECT_GE(marks, 8) << "names, badges, identifiers and sizes";
+    }
+    Appearance::shared().setPortalScheme(std::nullopt);
 }
 
 TEST_F(ApplicationsViewTests, UninstallChecksRelatedFilesIntoTheReview) {

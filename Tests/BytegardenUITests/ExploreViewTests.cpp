@@ -3,6 +3,8 @@
 
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/DetailsPanel.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
@@ -10,6 +12,7 @@
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
+#include "BytegardenUITests/PixelContrast.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "Presentation/Format.hpp"
 
@@ -403,6 +406,35 @@ TEST_F(ExploreViewTests, HeaderFollowsTheFolderAndThePickersChangeTheModel) {
     EXPECT_EQ(model().viewMode(), ExploreViewMode::table);
     ASSERT_TRUE(waitFor([&] { return qobject_cast<NodeTableView*>(screen.contentView()) != nullptr; }));
     EXPECT_EQ(screen.legend(), nullptr);
+}
+
+// The chosen segment of each picker stands out from the others (3:1, as a control's part must) in
+// both appearances, and its title reads on it.
+TEST_F(ExploreViewTests, TheChosenSegmentOfEachPickerIsPlainToSee) {
+    ApplicationLook look;
+    ExploreView screen(model());
+    screen.resize(1280, 800);
+    screen.show();
+    ExploreHeader* header = screen.header();
+    for (ColorScheme scheme : allColorSchemes) {
+        SCOPED_TRACE(std::string(toText(scheme)));
+        Appearance::shared().setPortalScheme(scheme);
+        QApplication::processEvents();
+        for (SegmentedPicker* picker : {header->measurePicker(), header->colorPicker(), header->viewPicker()}) {
+            const QImage image = picker->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const int chosen = picker->selected();
+            ASSERT_GE(chosen, 0);
+            auto face = [&](int index) { return bytegarden::testing::backgroundIn(image, picker->segment(index)->geometry()); };
+            const QColor chosenFace = face(chosen), otherFace = face(1 - chosen);
+            EXPECT_GE(bytegarden::testing::contrast(chosenFace, otherFace), 3.0)
+                << picker->accessibleName().toStdString() << ": " << chosenFace.name().toStdString() << " beside "
+                << otherFace.name().toStdString();
+            const QRect title = picker->segment(chosen)->geometry().adjusted(4, 4, -4, -4);
+            EXPECT_GE(bytegarden::testing::contrast(bytegarden::testing::strongestIn(image, title, chosenFace), chosenFace), 4.5)
+                << picker->accessibleName().toStdString();
+        }
+    }
+    Appearance::shared().setPortalScheme(std::nullopt);
 }
 
 // Every entry of the location bar is on screen: shown, sized, and inside the bar's visible part.

@@ -8,24 +8,34 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/DetailsPanel.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/QueueView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/PixelContrast.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QStyleOptionButton>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -34,6 +44,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 
@@ -42,8 +53,6 @@ using namespace bytegarden::testing;
 
 namespace {
 
-RGBA rgba(const QColor& color) { return {color.redF(), color.greenF(), color.blueF(), 1.0}; }
-double contrast(const QColor& a, const QColor& b) { return RGBA::contrast(rgba(a), rgba(b)); }
 
 // The appearance as the desktop portal reports it, for the length of a scope.
 class PortalScheme {
@@ -52,9 +61,89 @@ public:
     ~PortalScheme() { Appearance::shared().setPortalScheme(std::nullopt); }
     void set(ColorScheme scheme) {
         Appearance::shared().settingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
-                                            QVariant::fromValue(uint(scheme == ColorScheme::dark ? 1 : 0)));
+                                            QVariant::fromValue(uint(scheme == ColorScheme::dark ? 1 : 2)));
     }
 };
+
+// A session bus of the test's own: a dbus-daemon that lives as long as this object.
+class PrivateBus {
+public:
+    PrivateBus() {
+        daemon_.setProgram(QStringLiteral("dbus-daemon"));
+        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        daemon_.start();
+        if (!daemon_.waitForStarted(5000)) return;
+        while (address_.isEmpty() && daemon_.state() == QProcess::Running && daemon_.waitForReadyRead(5000))
+            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(5000)) daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+    bool running() const { return !address_.isEmpty(); }
+    // A connection of its own to the bus, under a name unique in the process.
+    QDBusConnection connect(const QString& name) {
+        names_ << name;
+        return QDBusConnection::connectToBus(address_, name);
+    }
+
+private:
+    QProcess daemon_;
+    QString address_;
+    QStringList names_;
+};
+
+} // namespace
+
+// Stands in for the desktop portal's settings on a private bus, as xdg-desktop-portal speaks:
+// Read answers a variant in a variant, or an error for a setting it does not hold; SettingChanged
+// carries the value in a variant.
+class StandInPortal : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    explicit StandInPortal(QDBusConnection bus) : bus_(std::move(bus)) {
+        values_[{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme")}] = QVariant::fromValue(2u);
+    }
+    bool publish() {
+        return bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop")) &&
+               bus_.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this, QDBusConnection::ExportAllSlots);
+    }
+    // Stores the colour scheme and sends the portal's signal for it.
+    bool change(uint colorScheme) {
+        return change(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                      QVariant::fromValue(colorScheme));
+    }
+    // Stores any setting and sends the portal's signal for it.
+    bool change(const QString& nameSpace, const QString& key, const QVariant& value) {
+        values_[{nameSpace, key}] = value;
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                         QStringLiteral("org.freedesktop.portal.Settings"),
+                                                         QStringLiteral("SettingChanged"));
+        signal << nameSpace << key << QVariant::fromValue(QDBusVariant(value));
+        return bus_.send(signal);
+    }
+    // Holds a setting without telling anyone, as it stands before the application starts.
+    void hold(const QString& nameSpace, const QString& key, const QVariant& value) { values_[{nameSpace, key}] = value; }
+
+public slots:
+    QDBusVariant Read(const QString& nameSpace, const QString& key) {
+        const auto found = values_.find({nameSpace, key});
+        if (found == values_.end()) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+            return {};
+        }
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(found->second)));
+    }
+
+private:
+    QDBusConnection bus_;
+    std::map<std::pair<QString, QString>, QVariant> values_;
+};
+
+namespace {
 
 void settle() {
     for (int turn = 0; turn < 3; ++turn) QApplication::processEvents();
@@ -91,38 +180,8 @@ TEST(ApplicationPaletteTests, EveryTextRoleReadsOnItsBackgroundAndDisabledTextIs
 
 // MARK: Contrast on every screen
 
-// The colour painted most often in a rectangle of the image: what stands behind a text there. The
-// rectangle's edges are left out, where a frame is drawn (a button's fill is a gradient, so its
-// one-colour frame would otherwise win).
-QColor backgroundIn(const QImage& image, const QRect& rect) {
-    std::unordered_map<QRgb, int> counts;
-    QRect inside = rect.intersected(image.rect());
-    if (inside.width() > 8 && inside.height() > 8) inside.adjust(2, 2, -2, -2);
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[line[x] | 0xff000000u];
-    }
-    QRgb best = 0;
-    int most = -1;
-    for (auto [colour, count] : counts)
-        if (count > most) best = colour, most = count;
-    return QColor::fromRgb(best);
-}
-
-// The image's colour farthest from the background in a rectangle: the text of a widget whose
-// colours come from a style sheet rather than its palette.
-QColor strongestIn(const QImage& image, const QRect& rect, const QColor& background) {
-    QColor best = background;
-    double most = 1.0;
-    QRect inside = rect.intersected(image.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            QColor colour = QColor::fromRgb(image.pixel(x, y));
-            if (double ratio = contrast(colour, background); ratio > most) best = colour, most = ratio;
-        }
-    return best;
-}
-
+// Every text is read from the image as it was painted: its colour is the strongest of the box it
+// is drawn in, so a faded or painted text shows its true contrast whatever its palette says.
 class ContrastCheck {
 public:
     ContrastCheck(QWidget& window, const QImage& image, std::string where)
@@ -131,12 +190,12 @@ public:
     void run() {
         for (QWidget* widget : window_.findChildren<QWidget*>()) {
             if (!widget->isVisible() || widget->window() != &window_ || widget->visibleRegion().isEmpty()) continue;
-            if (auto* label = qobject_cast<QLabel*>(widget)) checkText(widget, label->text());
-            else if (auto* button = qobject_cast<QAbstractButton*>(widget)) checkText(widget, button->text());
-            else if (auto* field = qobject_cast<QLineEdit*>(widget)) checkText(widget, field->text());
+            if (auto* label = qobject_cast<QLabel*>(widget)) checkText(widget, label->text(), label->contentsRect());
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget)) checkText(widget, button->text(), textBox(button));
+            else if (auto* field = qobject_cast<QLineEdit*>(widget)) checkText(widget, field->text(), field->rect().adjusted(3, 3, -3, -3));
             else if (auto* header = qobject_cast<QHeaderView*>(widget)) checkHeader(header);
-            if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && !qobject_cast<ActionListView*>(view))
-                checkFirstRows(view);
+            if (auto* list = qobject_cast<ActionListView*>(widget)) checkPaintedRows(list);
+            else if (auto* view = qobject_cast<QAbstractItemView*>(widget)) checkFirstRows(view);
         }
     }
 
@@ -149,22 +208,31 @@ private:
         return QRect(widget->mapTo(&window_, visible.topLeft()), visible.size());
     }
 
-    void checkText(QWidget* widget, const QString& text) {
+    // Where a button draws its title: beside a check box's indicator and a legend item's swatch.
+    static QRect textBox(QAbstractButton* button) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        if (qobject_cast<QCheckBox*>(button))
+            return button->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, button);
+        if (qobject_cast<QRadioButton*>(button))
+            return button->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, button);
+        if (qobject_cast<LegendItem*>(button)) return button->rect().adjusted(LegendItem::swatch + LegendItem::gap, 0, 0, 0);
+        return button->rect().adjusted(3, 3, -3, -3);
+    }
+
+    void checkText(QWidget* widget, const QString& text, const QRect& box) {
         if (text.trimmed().isEmpty()) return;
         const QRect area = inWindow(widget, widget->rect());
-        if (area.width() < 4 || area.height() < 4) return;
+        const QRect textArea = inWindow(widget, box);
+        if (area.width() < 4 || area.height() < 4 || textArea.width() < 2 || textArea.height() < 2) return;
         const QColor background = backgroundIn(image_, area);
         const bool enabled = widget->isEnabled();
-        const auto group = enabled ? QPalette::Active : QPalette::Disabled;
-        QColor colour = widget->palette().color(group, widget->foregroundRole());
-        bool fromImage = false;
-        for (const QWidget* w = widget; w && w != &window_; w = w->parentWidget())
-            if (!w->styleSheet().isEmpty()) fromImage = true;
-        if (fromImage) colour = strongestIn(image_, area.adjusted(3, 3, -3, -3), background);
+        const QColor colour = strongestIn(image_, textArea, background);
         const bool large = QFontInfo(widget->font()).pixelSize() >= 18;
         expect(describe(widget, text, area), colour, background, enabled ? (large ? 3.0 : 4.5) : 3.0);
-        if (!enabled && !fromImage && colour == widget->palette().color(QPalette::Active, widget->foregroundRole()))
-            fail(describe(widget, text, area) + ": disabled text in its enabled colour " + colour.name().toStdString());
+        if (!enabled && widget->palette().color(QPalette::Disabled, widget->foregroundRole()) ==
+                            widget->palette().color(QPalette::Active, widget->foregroundRole()))
+            fail(describe(widget, text, area) + ": disabled text in its enabled colour");
     }
 
     void checkHeader(QHeaderView* header) {
@@ -177,8 +245,9 @@ private:
                                                                  : QRect(0, at, header->width(), header->sectionSize(section));
             QRect area = inWindow(header->viewport(), rect);
             if (area.width() < 4 || area.height() < 4) continue;
-            expect(describe(header, text, area), header->palette().color(QPalette::Active, QPalette::ButtonText),
-                   backgroundIn(image_, area), 4.5);
+            const QColor background = backgroundIn(image_, area);
+            expect(describe(header, text, area), strongestIn(image_, area.adjusted(3, 3, -3, -3), background),
+                   background, 4.5);
         }
     }
 
@@ -193,12 +262,39 @@ private:
                 if (text.trimmed().isEmpty() || rect.isEmpty()) continue;
                 QRect area = inWindow(view->viewport(), rect);
                 if (area.width() < 4 || area.height() < 4) continue;
-                QVariant foreground = index.data(Qt::ForegroundRole);
-                const bool selected = view->selectionModel() && view->selectionModel()->isSelected(index);
-                QColor colour = foreground.isValid() ? foreground.value<QBrush>().color()
-                                                     : view->palette().color(selected ? QPalette::HighlightedText : QPalette::Text);
-                expect(describe(view, text, area), colour, backgroundIn(image_, area), 4.5);
+                // The text stands after the item's symbol, when it has one.
+                QRect textArea = area;
+                if (index.data(Qt::DecorationRole).isValid())
+                    textArea.setLeft(textArea.left() + view->style()->pixelMetric(QStyle::PM_SmallIconSize) + 6);
+                const QColor background = backgroundIn(image_, area);
+                expect(describe(view, text, area), strongestIn(image_, textArea, background), background, 4.5);
             }
+    }
+
+    // Rows their delegate paints: each button on its face, and every other mark of the row (a
+    // text, a capsule, a symbol) on what stands behind it.
+    void checkPaintedRows(ActionListView* list) {
+        auto* model = list->model();
+        if (!model) return;
+        for (int row = 0; row < std::min(3, model->rowCount()); ++row) {
+            const QString name = list->rowName(row);
+            const QRect rowArea = inWindow(list->viewport(), list->visualRect(model->index(row, 0)));
+            if (rowArea.width() < 4 || rowArea.height() < 4) continue;
+            std::vector<QRect> buttons;
+            for (const auto& action : list->actions(row)) {
+                const QRect button = inWindow(list->viewport(), action.rect);
+                if (button.width() < 8 || button.height() < 8) continue;
+                buttons.push_back(button);
+                const QColor face = backgroundIn(image_, button);
+                expect(describe(list, action.name, button), strongestIn(image_, button.adjusted(3, 3, -3, -3), face),
+                       face, action.enabled ? 4.5 : 3.0);
+            }
+            for (const PaintedMark& mark : paintedMarks(image_, rowArea)) {
+                if (std::any_of(buttons.begin(), buttons.end(), [&](const QRect& b) { return b.intersects(mark.box); }))
+                    continue;
+                expect(describe(list, name, mark.box), mark.colour, mark.background, 4.5);
+            }
+        }
     }
 
     std::string describe(const QWidget* widget, const QString& text, const QRect& area) const {
@@ -270,7 +366,16 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
              m.select(this->id("Documents"), false);
              m.select(this->id("Media"), true);
          }},
-        {"large-files", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::LargeFiles{id}); }},
+        {"explore-filtered",
+         [](AppModel& m, const ScanSnapshot&) {
+             // Files faded out of the map: the legend's toggle and the sidebar's rows say so.
+             m.setKindFilter(CategoryColor::regular, false);
+         }},
+        {"large-files",
+         [id](AppModel& m, const ScanSnapshot&) {
+             m.clearFilters();
+             modelState(m).setRoute(AppRoute::LargeFiles{id});
+         }},
         {"insights", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Insights{id}); }},
         {"search", [id](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Search{id}); }},
         {"applications", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Apps{}); }},
@@ -414,6 +519,85 @@ TEST_F(LookScreensTests, ThePortalsSettingSwitchesTheOpenWindowWithoutARestart) 
     model().setPaletteStyle(PaletteStyle::classic);
 }
 
+// The portal's own signal, through D-Bus, switches the open window; "no preference" hands the
+// choice back to the desktop's palette.
+TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not installed";
+    StandInPortal portal(bus.connect(QStringLiteral("bytegarden-test-portal")));
+    ASSERT_TRUE(portal.publish());
+
+    // A dark desktop, and a portal that prefers light.
+    const QPalette original = QApplication::palette();
+    QPalette desktop = original;
+    desktop.setColor(QPalette::Window, QColor("#202020"));
+    QApplication::setPalette(desktop);
+    {
+        ApplicationLook look;
+        ContentView window(model());
+        window.resize(1000, 700);
+        window.show();
+        modelState(model()).setRoute(AppRoute::Explore{snapshot().id, std::nullopt});
+        settle();
+        const QColor lightCanvas = toQColor(Palette::forScheme(ColorScheme::light, PaletteStyle::classic).canvas);
+        const QColor darkCanvas = toQColor(Palette::forScheme(ColorScheme::dark, PaletteStyle::classic).canvas);
+        auto shows = [&](const QColor& canvas) {
+            return waitFor([&] {
+                settle();
+                return window.palette().color(QPalette::Window) == canvas;
+            });
+        };
+        EXPECT_TRUE(shows(darkCanvas)) << "no portal yet: the desktop's palette decides";
+
+        ASSERT_TRUE(Appearance::shared().followPortal(bus.connect(QStringLiteral("bytegarden-test-app"))));
+        EXPECT_TRUE(shows(lightCanvas)) << "the portal's value, read at once";
+        ASSERT_TRUE(portal.change(1));
+        EXPECT_TRUE(shows(darkCanvas));
+        ASSERT_TRUE(portal.change(2));
+        EXPECT_TRUE(shows(lightCanvas));
+        ASSERT_TRUE(portal.change(0));
+        EXPECT_TRUE(shows(darkCanvas)) << "no preference: the dark desktop decides";
+        EXPECT_EQ(Appearance::shared().portalScheme(), std::nullopt);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-test-app"));
+    Appearance::shared().setPortalScheme(std::nullopt);
+    QApplication::setPalette(original);
+}
+
+// The desktop's wish for less motion comes through the same portal, read at once and followed
+// live: its "reduced-motion", or the desktop's own switch for animations.
+TEST_F(LookScreensTests, ThePortalTellsWhenTheDesktopWantsLessMotion) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not installed";
+    StandInPortal portal(bus.connect(QStringLiteral("bytegarden-test-motion-portal")));
+    ASSERT_TRUE(portal.publish());
+    const QString appearance = QStringLiteral("org.freedesktop.appearance");
+    const QString desktop = QStringLiteral("org.gnome.desktop.interface");
+    portal.hold(desktop, QStringLiteral("enable-animations"), QVariant(false));
+    Appearance& look = Appearance::shared();
+    ASSERT_FALSE(look.reducedMotion());
+    QSignalSpy changes(&look, &Appearance::motionChanged);
+
+    ASSERT_TRUE(look.followPortal(bus.connect(QStringLiteral("bytegarden-test-motion-app"))));
+    EXPECT_TRUE(waitFor([&] { return look.reducedMotion(); })) << "the desktop's animations are off, read at once";
+    ASSERT_TRUE(portal.change(desktop, QStringLiteral("enable-animations"), QVariant(true)));
+    EXPECT_TRUE(waitFor([&] { return !look.reducedMotion(); }));
+    ASSERT_TRUE(portal.change(appearance, QStringLiteral("reduced-motion"), QVariant::fromValue(1u)));
+    EXPECT_TRUE(waitFor([&] { return look.reducedMotion(); }));
+    ASSERT_TRUE(portal.change(appearance, QStringLiteral("reduced-motion"), QVariant::fromValue(0u)));
+    EXPECT_TRUE(waitFor([&] { return !look.reducedMotion(); }));
+    EXPECT_EQ(changes.count(), 4);
+    // A value of another type changes nothing.
+    ASSERT_TRUE(portal.change(desktop, QStringLiteral("enable-animations"), QVariant(QStringLiteral("false"))));
+    ASSERT_TRUE(portal.change(appearance, QStringLiteral("color-scheme"), QVariant::fromValue(2u)));
+    EXPECT_TRUE(waitFor([&] { return look.portalScheme() == ColorScheme::light; }));
+    EXPECT_FALSE(look.reducedMotion());
+    EXPECT_EQ(changes.count(), 4);
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-test-motion-app"));
+    look.setPortalScheme(std::nullopt);
+}
+
 TEST_F(LookScreensTests, ADisabledDestructiveButtonLosesItsRed) {
     ApplicationLook look;
     ContentView window(model());
@@ -553,3 +737,5 @@ TEST_F(LookScreensTests, ApplicationRowsOfferTheirButtonsAndADisabledOneSaysSo) 
 }
 
 } // namespace
+
+#include "LookTests.moc"

@@ -72,6 +72,9 @@ TEST_F(SettingsViewTests, EverySettingIsWrittenThroughTheModelAndReadBackAfterAR
     EXPECT_EQ(view.blurbLabel()->text(), "Greys only, so size is the only signal.");
     EXPECT_EQ(paletteStyleFor(view.blurbLabel()), PaletteStyle::graphite);
 
+    // The toggle says what switches the animation off here as well.
+    EXPECT_EQ(view.animationsToggle()->text(), "Animate selection changes (off automatically when the desktop's animations are off)");
+    EXPECT_TRUE(view.animationsToggle()->isChecked());
     view.animationsToggle()->click();
     view.diagnosticsToggle()->click();
     settle();

@@ -71,12 +71,17 @@ TEST(ThemeTests, ThemeFollowsTheWindowAppearanceAndThePaletteStyleAboveIt) {
 }
 
 TEST(ThemeTests, PortalColorSchemeValue) {
-    EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant::fromValue(1u)), ColorScheme::dark);
-    EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant::fromValue(0u)), ColorScheme::light);
+    bool ok = false;
+    EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant::fromValue(1u), &ok), ColorScheme::dark);
+    EXPECT_TRUE(ok);
+    // No preference: the desktop's palette decides, so the value names no appearance.
+    EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant::fromValue(0u), &ok), std::nullopt);
+    EXPECT_TRUE(ok);
     EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant::fromValue(2u)), ColorScheme::light);
     QVariant nested = QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)))));
     EXPECT_EQ(Appearance::schemeFromPortalValue(nested), ColorScheme::dark);
-    EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant(QStringLiteral("dark"))), std::nullopt);
+    EXPECT_EQ(Appearance::schemeFromPortalValue(QVariant(QStringLiteral("dark")), &ok), std::nullopt);
+    EXPECT_FALSE(ok);
 }
 
 TEST(ThemeTests, StatTileIsReadAsOneSentence) {

@@ -1,4 +1,8 @@
 #include "BytegardenUITests/ExploredTreeFixture.hpp"
+#include "BytegardenUITests/PixelContrast.hpp"
+
+#include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
 
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
@@ -13,8 +17,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -25,6 +31,9 @@ using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::ExploredTreeTest;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
+using bytegarden::testing::backgroundIn;
+using bytegarden::testing::contrast;
+using bytegarden::testing::strongestIn;
 
 namespace {
 
@@ -307,4 +316,184 @@ TEST_F(TreemapViewTests, MapPaintsAtZoomOneAndEightInLightAndDark) {
         }
     }
     QApplication::setPalette(original);
+}
+
+// The note that cells are left out stands in the zoom controls' row: it never covers a cell.
+TEST_F(TreemapViewTests, TheHiddenCellsNoteStandsBesideTheZoomControls) {
+    auto map = shownMap();
+    MapCanvas* canvas = map->canvas();
+    canvas->setCellLimit(7);
+    QLabel* note = canvas->hiddenCellsLabel();
+    ASSERT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), "Zoom in to see more");
+    const QRect inView(note->mapTo(map.get(), QPoint(0, 0)), note->size());
+    EXPECT_FALSE(inView.intersects(map->mapArea()->geometry()));
+    EXPECT_FALSE(inView.intersects(map->zoomControls()->geometry()));
+    EXPECT_TRUE(map->rect().contains(inView));
+    // It keeps its place as the map zooms and the view is resized.
+    map->setZoom(2.25);
+    ASSERT_TRUE(laidOutAtZoom(*map));
+    map->resize(700, 500);
+    QApplication::processEvents();
+    const QRect after(note->mapTo(map.get(), QPoint(0, 0)), note->size());
+    EXPECT_FALSE(after.intersects(map->mapArea()->geometry()));
+    EXPECT_FALSE(after.intersects(map->zoomControls()->geometry()));
+    canvas->setCellLimit(std::nullopt);
+}
+
+// A file's name and size read on its cell as painted (4.5:1): deeper cells let their folder show
+// through, and the age colours are the accent at lower opacities.
+TEST_F(TreemapViewTests, FileLabelsReadOnTheirCellsInLightAndDark) {
+    ApplicationLook look;
+    int labels = 0;
+    for (ColorScheme scheme : allColorSchemes)
+        for (ColorMode mode : allColorModes) {
+            SCOPED_TRACE(std::string(toText(scheme)) + (mode == ColorMode::age ? " by age" : " by kind"));
+            Appearance::shared().setPortalScheme(scheme);
+            model().setColorMode(mode);
+            auto map = shownMap({1000, 650});
+            const QImage image = map->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            ASSERT_EQ(image.size(), map->size());
+            for (const auto& cell : map->canvas()->drawnCells()) {
+                const LayoutRect& r = cell.rect;
+                if (cell.isExpanded || r.width - 1 < 40 || r.height - 1 < 15) continue;
+                // The label's box: the name's line and, in a tall cell, the size's.
+                const QRect box = QRectF(r.x + 3.5, r.y + 2.5, r.width - 7, std::min(r.height - 5, 29.0)).toAlignedRect();
+                const QRect inView(map->canvas()->mapTo(map.get(), box.topLeft()), box.size());
+                const QColor fill = backgroundIn(image, inView);
+                const QColor text = strongestIn(image, inView, fill);
+                ++labels;
+                EXPECT_GE(contrast(text, fill), 4.5) << "depth " << cell.depth << ": " << text.name().toStdString()
+                                                     << " on " << fill.name().toStdString();
+            }
+        }
+    EXPECT_GE(labels, 20);
+    Appearance::shared().setPortalScheme(std::nullopt);
+    model().setColorMode(ColorMode::kind);
+}
+
+// At a fractional scale a scroll of one point is no whole number of device pixels. This runs in
+// the suite's second run, at QT_SCALE_FACTOR=1.25: after forty one-point steps the drawing kept
+// between frames is the very drawing a fresh paint makes.
+TEST_F(TreemapViewTests, AtAFractionalScaleScrollingKeepsTheDrawingTrue) {
+    auto map = shownMap({1000, 650});
+    MapCanvas* canvas = map->canvas();
+    const qreal ratio = canvas->devicePixelRatioF();
+    if (ratio == std::floor(ratio)) GTEST_SKIP() << "runs at a fractional scale (QT_SCALE_FACTOR=1.25)";
+    map->setZoom(2.25);
+    ASSERT_TRUE(laidOutAtZoom(*map));
+    auto paint = [&] {
+        const QRect visible = canvas->visibleArea();
+        QImage image(visible.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        canvas->render(&image, QPoint(), QRegion(visible), QWidget::RenderFlags());
+    };
+    paint();
+    auto* across = map->scrollArea()->horizontalScrollBar();
+    auto* down = map->scrollArea()->verticalScrollBar();
+    for (int step = 0; step < 40; ++step) {
+        across->setValue(across->value() + 1);
+        if (step % 3 == 0) down->setValue(down->value() + 1);
+        paint();
+    }
+    const QImage kept = canvas->keptDrawing().toImage();
+    canvas->sceneChanged();
+    paint();
+    const QImage fresh = canvas->keptDrawing().toImage();
+    ASSERT_EQ(kept.size(), fresh.size());
+    int differing = 0;
+    for (int y = 0; y < kept.height(); ++y)
+        for (int x = 0; x < kept.width(); ++x) differing += kept.pixel(x, y) != fresh.pixel(x, y);
+    EXPECT_EQ(differing, 0) << "of " << kept.width() * kept.height() << " pixels";
+}
+
+// A change of the selection moves the highlight from the cell selected before to the new one,
+// eased over 0.12 s; with animations off in the settings, or with the desktop's animations off,
+// it stands on the new cell at once.
+TEST_F(TreemapViewTests, TheSelectionHighlightMovesUnlessMotionIsOff) {
+    auto map = shownMap({1000, 650});
+    MapCanvas* canvas = map->canvas();
+    QVariantAnimation* move = canvas->selectionAnimation();
+    auto rectOf = [&](const char* path) { return model().treemapScene()->layout.placement(at(path).id)->rect; };
+    auto desktopAnimations = [](bool on) {
+        Appearance::shared().settingChanged(QStringLiteral("org.gnome.desktop.interface"),
+                                            QStringLiteral("enable-animations"), QVariant(on));
+    };
+    auto settled = [&] { return waitFor([&] { return move->state() == QAbstractAnimation::Stopped; }); };
+
+    model().select(at("b.bin").id, false);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(canvas->selectionHighlight());
+    EXPECT_EQ(canvas->selectionHighlight()->rect, rectOf("b.bin"));
+
+    // On: halfway through, the highlight lies between the two cells; at the end on the new one.
+    model().select(at("c.bin").id, false);
+    ASSERT_EQ(move->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(move->duration(), 120);
+    move->pause();
+    move->setCurrentTime(60);
+    const LayoutRect from = rectOf("b.bin"), to = rectOf("c.bin");
+    const auto half = canvas->selectionHighlight();
+    ASSERT_TRUE(half);
+    auto between = [](double value, double a, double b) {
+        return std::min(a, b) < value && value < std::max(a, b);
+    };
+    EXPECT_TRUE(from.x == to.x || between(half->rect.x, from.x, to.x)) << half->rect.x;
+    EXPECT_TRUE(from.y == to.y || between(half->rect.y, from.y, to.y)) << half->rect.y;
+    EXPECT_TRUE(from.width == to.width || between(half->rect.width, from.width, to.width));
+    EXPECT_NE(half->rect, from);
+    EXPECT_NE(half->rect, to);
+    // Eased in and out: at a quarter of the time it has gone less than a quarter of the way.
+    move->setCurrentTime(30);
+    const LayoutRect early = canvas->selectionHighlight()->rect;
+    const bool acrossX = std::abs(to.x - from.x) >= std::abs(to.y - from.y);
+    const double quarter = acrossX ? (early.x - from.x) / (to.x - from.x) : (early.y - from.y) / (to.y - from.y);
+    EXPECT_GT(quarter, 0);
+    EXPECT_LT(quarter, 0.25);
+    // Drawn where it stands: the map paints without a fault mid-move.
+    (void)map->grab();
+    move->resume();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(canvas->selectionHighlight(), (MapCanvas::SelectionHighlight{to, 1}));
+
+    // A first selection fades in where there was none.
+    model().select(std::nullopt, false);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(canvas->selectionHighlight());
+    model().select(at("d.txt").id, false);
+    ASSERT_EQ(move->state(), QAbstractAnimation::Running);
+    move->pause();
+    move->setCurrentTime(60);
+    EXPECT_EQ(canvas->selectionHighlight()->rect, rectOf("d.txt"));
+    EXPECT_GT(canvas->selectionHighlight()->opacity, 0);
+    EXPECT_LT(canvas->selectionHighlight()->opacity, 1);
+    move->resume();
+    ASSERT_TRUE(settled());
+
+    // Off, by the settings or by the desktop: the highlight is on the new cell at once.
+    struct Case {
+        const char* name;
+        bool setting;
+        bool desktop;
+    };
+    for (const Case& c : {Case{"settings", false, true}, Case{"desktop", true, false}}) {
+        SCOPED_TRACE(c.name);
+        model().setAnimationsEnabled(c.setting);
+        desktopAnimations(c.desktop);
+        EXPECT_TRUE(Appearance::shared().reducedMotion() == !c.desktop);
+        for (const char* path : {"b.bin", "c.bin"}) {
+            model().select(at(path).id, false);
+            EXPECT_EQ(move->state(), QAbstractAnimation::Stopped) << path;
+            EXPECT_EQ(canvas->selectionHighlight(), (MapCanvas::SelectionHighlight{rectOf(path), 1})) << path;
+        }
+    }
+    // Switched off halfway through a move: it ends at once.
+    model().setAnimationsEnabled(true);
+    desktopAnimations(true);
+    model().select(at("b.bin").id, false);
+    ASSERT_EQ(move->state(), QAbstractAnimation::Running);
+    desktopAnimations(false);
+    EXPECT_EQ(move->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(canvas->selectionHighlight(), (MapCanvas::SelectionHighlight{rectOf("b.bin"), 1}));
+    desktopAnimations(true);
 }

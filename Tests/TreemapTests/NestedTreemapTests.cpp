@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <map>
-#include <unordered_set>
+#include <numeric>
+#include <random>
+#include <set>
 #include <string>
+#include <unordered_set>
 
 using namespace bytegarden;
 using Item = TreemapItem<std::string>;
@@ -22,6 +27,95 @@ NestedTreemap::ChildrenFunction<std::string> uniformTree(int fanout, int levels,
         return kids;
     };
 }
+// A folder tree as a scan gives it: a folder weighs what its items weigh together, and each
+// folder lists its items largest first.
+class Tree {
+public:
+    Tree() : kids_(1) {}
+
+    // Items of `parent` with these weights; returns their ids in the same order.
+    std::vector<int> add(int parent, const std::vector<double>& weights) {
+        std::vector<int> ids;
+        for (double weight : weights) {
+            ids.push_back(int(kids_.size()));
+            kids_[std::size_t(parent)].push_back({std::to_string(ids.back()), weight});
+            kids_.emplace_back();
+        }
+        return ids;
+    }
+    const Items& top() const { return kids_[0]; }
+    double weight(const std::string& id) const { return weights_.at(id); }
+
+    // Sorts every folder's items largest first and gives each folder the sum of its items.
+    void finish() { total(0); }
+
+    // Counts in `asked` how often each cell is asked for its children.
+    NestedTreemap::ChildrenFunction<std::string> children(std::map<std::string, int>* asked = nullptr) const {
+        return [this, asked](const std::string& id, const LayoutRect&) -> std::optional<Items> {
+            if (asked) ++(*asked)[id];
+            const auto& kids = kids_[std::size_t(std::stoi(id))];
+            if (kids.empty()) return std::nullopt;
+            return kids;
+        };
+    }
+
+    // Shaped like /usr: a few large folders, the first of them deep and full of small folders,
+    // then folders of thousands of files, all with sizes of a few bytes to hundreds of megabytes.
+    static Tree usrLike() {
+        Tree tree;
+        std::mt19937_64 random(7);
+        std::lognormal_distribution<double> fileSize(9, 2.5), fileCount(2, 1.2);
+        auto files = [&](int folder, int count) {
+            std::vector<double> weights;
+            for (int i = 0; i < count; ++i) weights.push_back(std::round(fileSize(random)) + 1);
+            tree.add(folder, weights);
+        };
+        // A folder of a few files and up to `folders` subfolders, with fewer at each level below.
+        std::function<void(int, int, int)> grow = [&](int folder, int folders, int levels) {
+            files(folder, std::min(400, int(fileCount(random))));
+            if (levels == 0) return;
+            std::uniform_int_distribution<int> branches(0, folders);
+            for (int sub : tree.add(folder, std::vector<double>(std::size_t(branches(random)), 0.0)))
+                grow(sub, std::max(1, folders / 2), levels - 1);
+        };
+        const auto usr = tree.add(0, std::vector<double>(8, 0.0));
+        for (int lib : tree.add(usr[0], std::vector<double>(40, 0.0))) grow(lib, 12, 5);
+        for (int share : tree.add(usr[1], std::vector<double>(60, 0.0))) grow(share, 10, 4);
+        files(usr[2], 1500); // bin
+        for (int include : tree.add(usr[3], std::vector<double>(30, 0.0))) grow(include, 6, 3);
+        grow(usr[4], 10, 3); // libexec
+        grow(usr[5], 6, 3);  // local
+        files(usr[6], 200);  // sbin
+        grow(usr[7], 3, 2);  // src
+        tree.finish();
+        return tree;
+    }
+
+private:
+    double total(int folder) {
+        auto& kids = kids_[std::size_t(folder)];
+        for (auto& kid : kids) {
+            const int id = std::stoi(kid.id);
+            if (!kids_[std::size_t(id)].empty()) kid.weight = total(id);
+            weights_[kid.id] = kid.weight;
+        }
+        std::stable_sort(kids.begin(), kids.end(), [](const Item& a, const Item& b) { return a.weight > b.weight; });
+        double sum = 0;
+        for (const auto& kid : kids) sum += kid.weight;
+        return sum;
+    }
+
+    std::vector<Items> kids_;
+    std::map<std::string, double> weights_;
+};
+
+std::set<std::string> opened(const NestedTreemapLayout<std::string>& layout) {
+    std::set<std::string> out;
+    for (const auto& p : layout.placements)
+        if (p.isExpanded) out.insert(p.id);
+    return out;
+}
+
 } // namespace
 
 TEST(NestedTreemap, EmptyAndDepthZero) {
@@ -149,4 +243,127 @@ TEST(NestedTreemap, ValuesHashAlikeWhenEqual) {
     EXPECT_TRUE(flat.contains(TreemapPlacement<std::string>{"a", LayoutRect{0, 0, 1, 1}, 2}));
     std::unordered_set<TreemapItem<std::string>> items{{"a", 1}};
     EXPECT_FALSE(items.contains(TreemapItem<std::string>{"a", 2}));
+}
+
+// The cell budget goes to the largest cells of the whole map: a first folder of thousands of
+// items does not leave the folders after it closed.
+TEST(NestedTreemap, TheBudgetOpensTheLargestCellsWhereverTheyAre) {
+    Tree tree;
+    const auto top = tree.add(0, {0, 0, 0});
+    // The first folder alone holds more cells than the budget: 30 folders of 150 files.
+    for (int folder : tree.add(top[0], std::vector<double>(30, 0.0))) tree.add(folder, std::vector<double>(150, 1.0));
+    for (int i : {1, 2}) {
+        const auto inner = tree.add(top[std::size_t(i)], {0, 0, 0, 40});
+        tree.add(inner[0], {400, 150, 50});
+        tree.add(inner[1], {200, 80, 20});
+        tree.add(inner[2], {60, 30, 10});
+    }
+    tree.finish();
+    std::map<std::string, int> asked;
+    auto layout = NestedTreemap::layout<std::string>(tree.top(), LayoutRect{0, 0, 1600, 1000},
+                                                     NestedTreemapOptions::defaultOptions(), tree.children(&asked));
+    const auto open = opened(layout);
+    EXPECT_TRUE(layout.truncated);
+    // Every top-level folder is open, and so is the largest folder of the second and the third.
+    for (const auto& item : tree.top()) {
+        EXPECT_TRUE(open.contains(item.id)) << item.id;
+        if (item.id != tree.top()[0].id) {
+            const auto inner = tree.children()(item.id, {});
+            EXPECT_TRUE(open.contains(inner->front().id)) << inner->front().id;
+        }
+    }
+
+    // No cell that could open stays closed while a smaller one is open.
+    double smallestOpen = INFINITY;
+    for (const auto& id : open) smallestOpen = std::min(smallestOpen, tree.weight(id));
+    for (const auto& p : layout.placements) {
+        const bool couldOpen = p.depth < 4 && p.rect.width >= 64 && p.rect.height >= 44 &&
+                               tree.children()(p.id, p.rect).has_value();
+        if (couldOpen && !p.isExpanded) {
+            EXPECT_LE(tree.weight(p.id), smallestOpen) << p.id;
+        }
+    }
+    for (const auto& [id, calls] : asked) EXPECT_EQ(calls, 1) << id;
+    // Parents still come before their children, each level in its input order.
+    std::map<std::optional<std::string>, std::vector<std::string>> levels;
+    std::set<std::string> seen;
+    for (const auto& p : layout.placements) {
+        if (p.parentID) {
+            EXPECT_TRUE(seen.contains(*p.parentID));
+        }
+        seen.insert(p.id);
+        levels[p.parentID].push_back(p.id);
+    }
+    for (const auto& [parent, ids] : levels) {
+        const auto& items = parent ? *tree.children()(*parent, {}) : tree.top();
+        std::vector<std::string> inOrder;
+        for (const auto& item : items) inOrder.push_back(item.id);
+        EXPECT_EQ(ids, inOrder);
+    }
+}
+
+// Below the budget the cells open exactly as a walk of the tree in list order opens them.
+TEST(NestedTreemap, BelowTheBudgetEveryCellThatMayOpenOpens) {
+    Tree tree = Tree::usrLike();
+    NestedTreemapOptions roomy;
+    roomy.maxCells = 1'000'000;
+    std::map<std::string, int> asked;
+    auto layout = NestedTreemap::layout<std::string>(tree.top(), LayoutRect{0, 0, 1000, 650}, roomy,
+                                                     tree.children(&asked));
+    EXPECT_FALSE(layout.truncated);
+    for (const auto& p : layout.placements) {
+        const bool mayOpen = p.depth < 4 && p.rect.width >= 64 && p.rect.height >= 44;
+        EXPECT_EQ(asked[p.id], mayOpen ? 1 : 0) << p.id;
+        EXPECT_EQ(p.isExpanded, mayOpen && tree.children()(p.id, p.rect).has_value()) << p.id;
+    }
+}
+
+// Zooming in gives more room: every folder open at one zoom stays open at the next.
+TEST(NestedTreemap, ZoomingInNeverClosesAFolder) {
+    const Tree tree = Tree::usrLike();
+    std::set<std::string> before;
+    double zoom = 1;
+    for (int step = 0; step < 7; ++step, zoom = std::min(zoom * 1.5, 8.0)) {
+        auto layout = NestedTreemap::layout<std::string>(tree.top(), LayoutRect{0, 0, 1000 * zoom, 650 * zoom},
+                                                         NestedTreemapOptions::defaultOptions(), tree.children());
+        const auto open = opened(layout);
+        for (const auto& id : before) EXPECT_TRUE(open.contains(id)) << id << " closes at " << zoom;
+        EXPECT_GE(open.size(), before.size());
+        before = open;
+    }
+    EXPECT_GT(before.size(), 40u);
+}
+
+// A top level wider than the budget, in no order and with many equal weights: the cells that open
+// are the largest, and of equal ones the earlier, whether the level comes sorted or not.
+TEST(NestedTreemap, AWideTopLevelOpensItsLargestCellsFirst) {
+    NestedTreemapOptions tight;
+    tight.padding = 0;
+    tight.headerHeight = 0;
+    tight.minContainerWidth = 1;
+    tight.minContainerHeight = 1;
+    tight.maxCells = 200;
+    std::mt19937_64 random(11);
+    for (bool sorted : {false, true}) {
+        Items top;
+        for (int i = 0; i < 600; ++i)
+            top.push_back({std::to_string(i), double(1 + std::uniform_int_distribution<int>(0, 39)(random))});
+        if (sorted) std::stable_sort(top.begin(), top.end(), [](const Item& a, const Item& b) { return a.weight > b.weight; });
+        const auto oneFile = [](const std::string& id, const LayoutRect&) -> std::optional<Items> {
+            if (id.find('/') != std::string::npos) return std::nullopt;
+            return Items{{id + "/file", 1}};
+        };
+        auto layout = NestedTreemap::layout<std::string>(top, LayoutRect{0, 0, 1600, 1000}, tight, oneFile);
+        EXPECT_TRUE(layout.truncated);
+        const auto open = opened(layout);
+        // The order of opening: the larger weight first, then the earlier cell.
+        std::vector<std::size_t> order(top.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return top[a].weight > top[b].weight; });
+        std::size_t count = 0;
+        while (count < order.size() && open.contains(top[order[count]].id)) ++count;
+        EXPECT_GT(count, 0u) << sorted;
+        EXPECT_LT(count, top.size()) << sorted;
+        EXPECT_EQ(open.size(), count) << "a cell opens out of order, sorted: " << sorted;
+    }
 }

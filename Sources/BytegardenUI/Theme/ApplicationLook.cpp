@@ -29,11 +29,11 @@ void ApplicationLook::setPaletteStyle(PaletteStyle style) {
 Theme ApplicationLook::theme() const { return Theme(Appearance::shared().scheme(), style_); }
 
 void ApplicationLook::apply() {
-    // Setting the palette tells the appearance, which tells this object again.
+    // A palette change of the desktop's tells the appearance, which tells this object again.
     if (applying_) return;
     applying_ = true;
     QPalette palette = applicationPalette(theme());
-    if (QApplication::palette() != palette) QApplication::setPalette(palette);
+    if (QApplication::palette() != palette) Appearance::shared().setApplicationPalette(palette);
     applying_ = false;
 }
 

@@ -80,25 +80,47 @@ QColor mix(const QColor& a, const QColor& b, double t) {
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
 }
 
-double contrast(const QColor& a, const QColor& b) { return RGBA::contrast(toRGBA(a), toRGBA(b)); }
 
-// The muted colour moved towards the backgrounds as far as it still reads at 3:1 on each of them.
-QColor disabledText(const QColor& muted, std::initializer_list<QColor> backgrounds) {
-    constexpr double least = 3.2;
-    QColor best = muted;
+} // namespace
+
+QColor fadedText(const QColor& text, std::initializer_list<QColor> backgrounds, double least) {
+    QColor best = text;
     for (double t = 0.05; t < 0.9; t += 0.05) {
-        QColor candidate = mix(muted, *backgrounds.begin(), t);
+        QColor candidate = mix(text, *backgrounds.begin(), t);
         for (const QColor& background : backgrounds)
-            if (contrast(candidate, background) < least) return best;
+            if (contrastRatio(candidate, background) < least) return best;
         best = candidate;
     }
     return best;
 }
-} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) { return RGBA::contrast(toRGBA(a), toRGBA(b)); }
+
+QColor over(const QColor& top, const QColor& under) {
+    const float a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
+                            top.blueF() * a + under.blueF() * (1 - a));
+}
+
+QColor strongerText(const QColor& text, const QColor& background, double least) {
+    const QColor away = contrastRatio(background, Qt::black) >= contrastRatio(background, Qt::white) ? Qt::black : Qt::white;
+    QColor candidate = text;
+    for (double t = 0.05; contrastRatio(candidate, background) < least && t <= 1.0; t += 0.05)
+        candidate = mix(text, away, t);
+    return candidate;
+}
 
 QColor textOn(const QColor& fill) {
     const QColor white(Qt::white), ink(0x17, 0x20, 0x33);
-    return contrast(fill, white) >= contrast(fill, ink) ? white : ink;
+    return contrastRatio(fill, white) >= contrastRatio(fill, ink) ? white : ink;
+}
+
+QColor readableTextOn(const QColor& fill) {
+    constexpr double least = 4.5;
+    const QColor text = textOn(fill);
+    if (contrastRatio(text, fill) >= least) return text;
+    const QColor white(Qt::white), black(Qt::black);
+    return contrastRatio(fill, white) >= contrastRatio(fill, black) ? white : black;
 }
 
 QPalette applicationPalette(const Theme& theme) {
@@ -135,7 +157,8 @@ QPalette applicationPalette(const Theme& theme) {
         palette.setColor(group, QPalette::Dark, dark ? border.darker(130) : border.darker(120));
         palette.setColor(group, QPalette::Shadow, dark ? QColor(0, 0, 0) : border.darker(160));
     }
-    const QColor faded = disabledText(muted, {canvas, surface, button, raised});
+    // Disabled text reads at 3:1 on every background a control stands on.
+    const QColor faded = fadedText(muted, {canvas, surface, button, raised}, 3.2);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText,
                       QPalette::HighlightedText, QPalette::Link, QPalette::LinkVisited})
         palette.setColor(QPalette::Disabled, role, faded);

@@ -6,6 +6,7 @@
 #include <QPalette>
 
 #include <functional>
+#include <initializer_list>
 
 class QWidget;
 
@@ -40,6 +41,18 @@ struct Theme {
 QPalette applicationPalette(const Theme& theme);
 // Text on a fill of the palette: white or the light palette's ink, whichever stands out more.
 QColor textOn(const QColor& fill);
+// Text that reads (4.5:1) on an opaque fill: `textOn` where it reads, else black or white, one of
+// which always does.
+QColor readableTextOn(const QColor& fill);
+// A text colour moved towards the first background as far as it still reads at `least` on each.
+QColor fadedText(const QColor& text, std::initializer_list<QColor> backgrounds, double least);
+// A text colour moved away from an opaque background, towards black or white, just as far as it
+// takes to read at `least` on it; unchanged when it reads already.
+QColor strongerText(const QColor& text, const QColor& background, double least);
+// A colour with its opacity painted over an opaque one.
+QColor over(const QColor& top, const QColor& under);
+// The contrast ratio of two colours, their opacity left out.
+double contrastRatio(const QColor& a, const QColor& b);
 
 // Text of one widget in a colour: the active and inactive groups only, so the disabled group stays
 // the application's and a disabled control looks disabled.

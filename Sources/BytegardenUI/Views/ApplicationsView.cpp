@@ -215,7 +215,8 @@ public:
             QPainterPath path;
             path.addRoundedRect(QRectF(box), 4, 4);
             painter->fillPath(path, fill);
-            painter->setPen(color);
+            // The badge's colour, deepened where its own tint over the screen leaves it too faint.
+            painter->setPen(strongerText(color, over(fill, toQColor(theme.palette.canvas)), 4.5));
             painter->drawText(box, Qt::AlignCenter, text);
             x = box.right() + 1 + 6;
         }
@@ -538,6 +539,12 @@ QRect ApplicationsView::quitRect(int row) const {
     if (row < 0 || row >= rows_->rowCount()) return {};
     const InstalledApp& app = rows_->apps()[static_cast<std::size_t>(row)];
     return rowGeometry(list_->visualRect(rows_->index(row)), app, list_->font()).quit;
+}
+
+QRect ApplicationsView::iconRect(int row) const {
+    if (row < 0 || row >= rows_->rowCount()) return {};
+    const InstalledApp& app = rows_->apps()[static_cast<std::size_t>(row)];
+    return rowGeometry(list_->visualRect(rows_->index(row)), app, list_->font()).icon;
 }
 
 QRect ApplicationsView::uninstallRect(int row) const {

@@ -106,6 +106,8 @@ public:
     // Where a row's buttons are drawn, in the list's viewport (an empty rect: no such button).
     QRect quitRect(int row) const;
     QRect uninstallRect(int row) const;
+    // Where a row's icon is drawn, in the list's viewport.
+    QRect iconRect(int row) const;
 
 private:
     void scheduleRefresh() { refreshes_.schedule(); }

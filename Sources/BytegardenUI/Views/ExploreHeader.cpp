@@ -4,12 +4,14 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 
 #include <QAction>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -34,6 +36,51 @@ QStringList labels(const auto& cases, auto label) {
     return out;
 }
 
+constexpr qreal trackRadius = 6;
+constexpr qreal segmentRadius = 4;
+constexpr qreal segmentInset = 2;
+constexpr double hoverTint = 0.08;
+constexpr double pressTint = 0.16;
+
+// One segment: the chosen one stands out in the accent, the others lie on the picker's track.
+class Segment final : public QPushButton {
+public:
+    Segment(const QString& label, QWidget* parent) : QPushButton(label, parent) {
+        setCheckable(true);
+        setAttribute(Qt::WA_Hover);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const Theme theme = Theme::of(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(segmentInset, segmentInset, -segmentInset, -segmentInset);
+        const QColor ink = toQColor(theme.palette.ink);
+        QColor label = ink;
+        if (isChecked()) {
+            const QColor accent = toQColor(theme.palette.accent);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(accent);
+            painter.drawRoundedRect(box, segmentRadius, segmentRadius);
+            label = readableTextOn(accent);
+        } else if (isEnabled() && (isDown() || underMouse())) {
+            QColor tint = ink;
+            tint.setAlphaF(float(isDown() ? pressTint : hoverTint));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(tint);
+            painter.drawRoundedRect(box, segmentRadius, segmentRadius);
+        }
+        if (!isEnabled()) label = palette().color(QPalette::Disabled, QPalette::ButtonText);
+        painter.setPen(label);
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange))
+            drawFocusRing(&painter, box.toAlignedRect(), palette());
+    }
+};
+
 } // namespace
 
 // MARK: Segmented picker
@@ -49,14 +96,34 @@ SegmentedPicker::SegmentedPicker(const QString& title, const QStringList& labels
     row->setSpacing(0);
     group_->setExclusive(true);
     for (int i = 0; i < labels.size(); ++i) {
-        auto* segment = new QPushButton(labels[i], this);
-        segment->setCheckable(true);
+        auto* segment = new Segment(labels[i], this);
         segment->setToolTip(help);
-        segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         group_->addButton(segment, i);
         row->addWidget(segment);
     }
     connect(group_, &QButtonGroup::idClicked, this, &SegmentedPicker::chosen);
+    // The dividers beside the chosen segment go with it.
+    connect(group_, &QButtonGroup::idToggled, this, [this] { update(); });
+    followTheme(this);
+}
+
+void SegmentedPicker::paintEvent(QPaintEvent*) {
+    const Theme theme = Theme::of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor border = toQColor(theme.palette.border);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(toQColor(theme.palette.surfaceRaised));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), trackRadius, trackRadius);
+    // A thin line between two neighbours that are both not chosen.
+    const auto buttons = group_->buttons();
+    for (int i = 1; i < buttons.size(); ++i) {
+        QAbstractButton* before = group_->button(i - 1);
+        QAbstractButton* after = group_->button(i);
+        if (!before || !after || before->isChecked() || after->isChecked()) continue;
+        const qreal x = after->geometry().left() + 0.5;
+        painter.drawLine(QPointF(x, segmentInset + 4), QPointF(x, height() - segmentInset - 4));
+    }
 }
 
 int SegmentedPicker::selected() const {

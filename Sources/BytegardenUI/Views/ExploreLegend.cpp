@@ -207,13 +207,17 @@ void LegendItem::paintEvent(QPaintEvent*) {
     const Theme theme = Theme::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // A faded kind shows in its swatch; its label only pales as far as it still reads.
     painter.setOpacity(faded_ ? ExploreLegend::fadedOpacity : 1.0);
     const QRectF square(0.5, (height() - swatch) / 2.0 + 0.5, swatch - 1, swatch - 1);
     QPainterPath shape;
     shape.addRoundedRect(square, swatchRadius, swatchRadius);
     painter.fillPath(shape, colour_);
     painter.strokePath(shape, QPen(toQColor(theme.palette.border), 1));
-    painter.setPen(toQColor(theme.palette.muted));
+    painter.setOpacity(1.0);
+    const QColor muted = toQColor(theme.palette.muted);
+    painter.setPen(faded_ ? fadedText(muted, {toQColor(theme.palette.surface)}, ExploreLegend::fadedLabelContrast)
+                          : muted);
     painter.setFont(font());
     painter.drawText(QRect(swatch + gap, 0, width() - swatch - gap, height()), Qt::AlignLeft | Qt::AlignVCenter,
                      text());

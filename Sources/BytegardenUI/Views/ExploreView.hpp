@@ -46,6 +46,10 @@ public:
 signals:
     void chosen(int index);
 
+protected:
+    // The track the segments lie on, and the dividers between them.
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QButtonGroup* group_;
 };
@@ -110,6 +114,9 @@ class ExploreLegend : public QWidget {
 public:
     static constexpr int spacing = 12;
     static constexpr double fadedOpacity = 0.38;
+    // A faded kind's label on the legend's surface: paler, still readable. Its pen is kept above
+    // 4.5:1, since the thin strokes of a caption paint lighter than the pen.
+    static constexpr double fadedLabelContrast = 5.5;
 
     explicit ExploreLegend(AppModel& model, QWidget* parent = nullptr);
     void refresh();

@@ -31,9 +31,9 @@ constexpr const char* appearanceTitle = "Appearance";
 constexpr const char* appearanceText = "Bytegarden follows the system appearance, text size, and contrast settings. "
                                        "The palette changes the map's colours and the accent only.";
 constexpr const char* paletteLabel = "Palette";
-// The map draws a selection change at once: the choice is only kept, as the diagnostics consent is.
+// The desktop's switch for animations is what stands for less motion here.
 constexpr const char* animationsText =
-    "Animate selection changes (kept for a future build; this one shows every change at once)";
+    "Animate selection changes (off automatically when the desktop's animations are off)";
 constexpr const char* scanningTitle = "Scanning";
 constexpr const char* scanningText =
     "Names matching these patterns are shown as excluded and not counted. Exclusions apply to the next scan.";

@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/TextLines.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
@@ -21,6 +22,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -403,7 +405,8 @@ MapCanvas::MapCanvas(AppModel& model, TreemapView& view) : QWidget(nullptr), mod
     emptyState_->hide();
 
     tooltip_ = new MapTooltip(this);
-    hiddenLabel_ = new MapBadge(this);
+    // It stands in the zoom controls' row, above the map, so it never covers a cell.
+    hiddenLabel_ = new MapBadge(&view);
 
     followTheme(this, [this] {
         QPalette colours = emptyState_->palette();
@@ -411,6 +414,90 @@ MapCanvas::MapCanvas(AppModel& model, TreemapView& view) : QWidget(nullptr), mod
         emptyTitle_->setPalette(colours);
         emptyDetail_->setPalette(colours);
     });
+
+    selectionAnimation_ = new QVariantAnimation(this);
+    selectionAnimation_->setStartValue(0.0);
+    selectionAnimation_->setEndValue(1.0);
+    selectionAnimation_->setDuration(selectionDuration);
+    // Ease in and out: slow at both ends, as the desktop's own transitions.
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    selectionAnimation_->setEasingCurve(easeInOut);
+    connect(selectionAnimation_, &QVariantAnimation::valueChanged, this, [this] { updateHighlight(std::nullopt); });
+    // Motion switched off halfway: the highlight goes to its end at once.
+    auto motionChanged = [this] {
+        if (animatesSelection() || selectionAnimation_->state() == QAbstractAnimation::Stopped) return;
+        selectionAnimation_->stop();
+        updateHighlight(std::nullopt);
+    };
+    connect(&Appearance::shared(), &Appearance::motionChanged, this, motionChanged);
+    connect(&model_, &AppModel::animationsEnabledChanged, this, motionChanged);
+    if (model_.explore()) shownPrimary_ = model_.explore()->primarySelection();
+}
+
+// MARK: Selection highlight
+
+bool MapCanvas::animatesSelection() const {
+    return model_.animationsEnabled() && !Appearance::shared().reducedMotion();
+}
+
+std::optional<LayoutRect> MapCanvas::drawnRect(const std::optional<NodeID>& id) const {
+    const TreemapScene* scene = drawableScene();
+    if (!id || !scene) return std::nullopt;
+    const auto* placement = placementOf(*id);
+    if (!placement) return std::nullopt;
+    const auto index = std::size_t(placement - scene->layout.placements.data());
+    if (!drawPlan().isDrawn[index] || !nodeAt(std::uint32_t(index))) return std::nullopt;
+    return placement->rect;
+}
+
+std::optional<MapCanvas::SelectionHighlight> MapCanvas::selectionHighlight() const {
+    if (selectionAnimation_->state() == QAbstractAnimation::Stopped) {
+        const auto& explore = model_.explore();
+        const auto rect = drawnRect(explore ? explore->primarySelection() : std::nullopt);
+        if (!rect) return std::nullopt;
+        return SelectionHighlight{*rect, 1};
+    }
+    const double t = selectionAnimation_->currentValue().toDouble();
+    if (highlightFrom_ && highlightTo_) {
+        const LayoutRect& a = *highlightFrom_;
+        const LayoutRect& b = *highlightTo_;
+        auto mix = [t](double from, double to) { return from + (to - from) * t; };
+        return SelectionHighlight{{mix(a.x, b.x), mix(a.y, b.y), mix(a.width, b.width), mix(a.height, b.height)}, 1};
+    }
+    if (highlightTo_) return SelectionHighlight{*highlightTo_, t};
+    if (highlightFrom_) return SelectionHighlight{*highlightFrom_, 1 - t};
+    return std::nullopt;
+}
+
+void MapCanvas::updateHighlight(const std::optional<SelectionHighlight>& highlight) {
+    auto box = [](const std::optional<LayoutRect>& r) { return r ? QRectF(r->x, r->y, r->width, r->height) : QRectF(); };
+    // Every rectangle the moving highlight passes lies within the union of its ends.
+    QRectF dirty = box(highlightFrom_) | box(highlightTo_);
+    if (highlight) dirty |= box(highlight->rect);
+    if (!dirty.isEmpty()) update(dirty.toAlignedRect().adjusted(-3, -3, 3, 3));
+}
+
+void MapCanvas::selectionChanged() {
+    const auto& explore = model_.explore();
+    const std::optional<NodeID> primary = explore ? explore->primarySelection() : std::nullopt;
+    if (primary == shownPrimary_) return;
+    // Where the highlight stands now: halfway through a move, or on the cell selected before.
+    std::optional<LayoutRect> from;
+    if (selectionAnimation_->state() != QAbstractAnimation::Stopped) {
+        const auto now = selectionHighlight();
+        if (now && now->opacity > 0) from = now->rect;
+        selectionAnimation_->stop();
+    } else {
+        from = drawnRect(shownPrimary_);
+    }
+    updateHighlight(from ? std::optional<SelectionHighlight>({*from, 1}) : std::nullopt);
+    shownPrimary_ = primary;
+    highlightFrom_ = from;
+    highlightTo_ = drawnRect(primary);
+    updateHighlight(std::nullopt);
+    if (animatesSelection() && (highlightFrom_ || highlightTo_) && highlightFrom_ != highlightTo_)
+        selectionAnimation_->start();
 }
 
 const TreemapScene* MapCanvas::drawableScene() const {
@@ -430,6 +517,10 @@ QString MapCanvas::accessibleName() const {
 // MARK: Cell index and hit test
 
 void MapCanvas::sceneChanged() {
+    // A new layout is not animated: the highlight stands on the selected cell of the new scene.
+    selectionAnimation_->stop();
+    highlightFrom_.reset();
+    highlightTo_.reset();
     index_ = Index{};
     positions_.reset();
     walks_ = 0;
@@ -439,7 +530,7 @@ void MapCanvas::sceneChanged() {
     ++generation_;
     // The pixmap is kept for the next drawing at the same size; everything in it is drawn again.
     drawnKey_.reset();
-    drawnArea_ = QRect();
+    drawnPixels_ = QRect();
     if (auto* iface = QAccessible::queryAccessibleInterface(this)) static_cast<MapAccessible*>(iface)->invalidate();
     update();
     refreshLayers();
@@ -622,13 +713,21 @@ void MapCanvas::drawBodies(QPainter& painter, const QRect& area, const TreemapSc
     painter.save();
     painter.setClipRect(area, Qt::IntersectClip);
     SmallLeaves small;
+    // By depth, the colour a cell there is painted over; a container comes before its cells.
+    std::vector<QColor> under{paint.backdrop};
     // A cell's border is antialiased into the pixels around its rectangle.
     for (std::uint32_t i : drawnIn(area.adjusted(-2, -2, 2, 2))) {
         const auto& placement = scene.layout.placements[i];
         const FileNode* node = nodeAt(i);
         if (!node) continue;
+        const auto depth = std::size_t(std::max(placement.depth, 0));
+        if (under.size() <= depth) under.resize(depth + 1, under.back());
         if (SmallLeaves::takes(placement, *node)) small.add(placement, *node, paint);
-        else drawCellBody(painter, placement, *node, explore, paint);
+        else drawCellBody(painter, placement, *node, explore, paint, under[depth]);
+        if (placement.isExpanded) {
+            under.resize(depth + 2);
+            under[depth + 1] = containerInside(placement, *node, paint, under[depth]);
+        }
     }
     small.draw(painter, paint);
     painter.restore();
@@ -639,34 +738,56 @@ void MapCanvas::refreshCache(const QRect& visible, const TreemapScene& scene, co
     const qreal ratio = devicePixelRatioF();
     DrawingKey key{generation_,        explore.colorMode, explore.sizeMode(), explore.current().id, model_.mapFilter(),
                    paint.theme.scheme, paint.theme.style, size(),             ratio};
+    // The drawing holds the content's device pixels from a whole pixel on: at a fractional scale a
+    // scroll of one point is no whole number of pixels, so the drawing moves by whole pixels and
+    // the rest of the step stays in where it starts, never drifting from a fresh drawing.
+    const QRect pixels = devicePixels(visible, ratio);
     QRegion missing;
-    const QSize pixels = visible.size() * ratio;
-    if (drawnKey_ != key || drawing_.size() != pixels) {
-        if (drawing_.size() != pixels) {
-            drawing_ = QPixmap(pixels);
+    if (drawnKey_ != key || drawing_.size() != pixels.size()) {
+        if (drawing_.size() != pixels.size()) {
+            drawing_ = QPixmap(pixels.size());
             drawing_.setDevicePixelRatio(ratio);
             // A pixmap has an alpha channel only once it is filled with a transparent colour.
             drawing_.fill(Qt::transparent);
         }
-        missing = QRegion(visible);
-    } else if (drawnArea_ != visible) {
+        missing = QRegion(pixels);
+    } else if (drawnPixels_ != pixels) {
         // Scrolled: what stays in view moves with it.
-        const QPoint shift = drawnArea_.topLeft() - visible.topLeft();
-        drawing_.scroll(int(std::lround(shift.x() * ratio)), int(std::lround(shift.y() * ratio)), drawing_.rect());
-        missing = QRegion(visible) - QRegion(drawnArea_);
+        const QPoint shift = drawnPixels_.topLeft() - pixels.topLeft();
+        drawing_.scroll(shift.x(), shift.y(), drawing_.rect());
+        missing = QRegion(pixels) - QRegion(drawnPixels_);
     }
     drawnKey_ = std::move(key);
-    drawnArea_ = visible;
+    drawnPixels_ = pixels;
     if (missing.isEmpty()) return;
+    // Drawn in device pixels, so that each part is clipped on whole pixels.
+    drawing_.setDevicePixelRatio(1);
     QPainter bodies(&drawing_);
     bodies.setRenderHint(QPainter::Antialiasing);
-    bodies.translate(-visible.topLeft());
     for (const QRect& part : missing) {
+        const QRect inDrawing = part.translated(-pixels.topLeft());
+        bodies.setClipRect(inDrawing);
         bodies.setCompositionMode(QPainter::CompositionMode_Source);
-        bodies.fillRect(part, Qt::transparent);
+        bodies.fillRect(inDrawing, Qt::transparent);
         bodies.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        drawBodies(bodies, part, scene, explore, paint);
+        bodies.save();
+        bodies.translate(-QPointF(pixels.topLeft()));
+        bodies.scale(ratio, ratio);
+        const QRectF points(QPointF(part.topLeft()) / ratio, QSizeF(part.size()) / ratio);
+        drawBodies(bodies, points.toAlignedRect(), scene, explore, paint);
+        bodies.restore();
     }
+    bodies.end();
+    drawing_.setDevicePixelRatio(ratio);
+}
+
+QRect MapCanvas::devicePixels(const QRect& area, qreal ratio) {
+    // A hair of tolerance, so that a whole point at a whole ratio stays whole.
+    constexpr qreal slack = 1e-6;
+    const QPoint from(int(std::floor(area.left() * ratio + slack)), int(std::floor(area.top() * ratio + slack)));
+    const QPoint to(int(std::ceil((area.left() + area.width()) * ratio - slack)),
+                    int(std::ceil((area.top() + area.height()) * ratio - slack)));
+    return QRect(from, to - QPoint(1, 1));
 }
 
 void MapCanvas::paintEvent(QPaintEvent* event) {
@@ -684,7 +805,8 @@ void MapCanvas::paintEvent(QPaintEvent* event) {
         refreshCache(visible, *scene, explore, paint);
         const qreal ratio = drawing_.devicePixelRatio();
         painter.drawPixmap(exposed, drawing_,
-                           QRectF((exposed.topLeft() - visible.topLeft()) * ratio, exposed.size() * ratio));
+                           QRectF(QPointF(exposed.topLeft()) * ratio - QPointF(drawnPixels_.topLeft()),
+                                  QSizeF(exposed.size()) * ratio));
     } else {
         // Painted outside the view (a grab of the whole content): straight onto the device.
         painter.setRenderHint(QPainter::Antialiasing);
@@ -704,9 +826,22 @@ void MapCanvas::paintEvent(QPaintEvent* event) {
             drawCellOutline(painter, *placement, paint, selected, !selected);
     };
     painter.setRenderHint(QPainter::Antialiasing);
-    for (const auto& id : explore.selection()) outline(id, true);
+    const auto primary = explore.primarySelection();
+    for (const auto& id : explore.selection())
+        if (id != primary) outline(id, true);
     if (const auto hovered = view_.hovered(); hovered && !explore.selection().contains(*hovered))
         outline(*hovered, false);
+    // The primary selection's highlight, where its move has brought it.
+    if (const auto highlight = selectionHighlight()) {
+        const LayoutRect& r = highlight->rect;
+        if (highlight->opacity > 0 && area.intersects(QRectF(r.x, r.y, r.width, r.height))) {
+            NestedPlacement<NodeID> moving;
+            moving.rect = r;
+            painter.setOpacity(highlight->opacity);
+            drawCellOutline(painter, moving, paint, true, false);
+            painter.setOpacity(1);
+        }
+    }
 }
 
 // MARK: Layers
@@ -773,7 +908,11 @@ void MapCanvas::refreshLayers() {
 }
 
 void MapCanvas::placeHiddenLabel() {
-    hiddenLabel_->move(width() - hiddenLabel_->width() - badgeMargin, height() - hiddenLabel_->height() - badgeMargin);
+    const QWidget* controls = view_.zoomControls();
+    if (!controls) return;
+    const QRect row = controls->geometry();
+    hiddenLabel_->move(std::max(TreemapView::inset, row.left() - badgeMargin - hiddenLabel_->width()),
+                       row.center().y() - hiddenLabel_->height() / 2);
 }
 
 void MapCanvas::refreshTooltipContent() {
@@ -804,7 +943,6 @@ void MapCanvas::placeTooltip() {
 void MapCanvas::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     emptyState_->setGeometry(rect());
-    placeHiddenLabel();
 }
 
 // MARK: Pointer

@@ -27,6 +27,7 @@
 class QLabel;
 class QMenu;
 class QPainter;
+class QVariantAnimation;
 
 namespace bytegarden {
 
@@ -96,6 +97,11 @@ public:
     QRect visibleArea() const;
     // The bytes held by the drawing of the cells in view, for the memory figure.
     std::size_t cachedBytes() const;
+    // The drawing of the cells in view, kept between frames.
+    const QPixmap& keptDrawing() const { return drawing_; }
+    // The device pixels of an area of the content at a scale: from the pixel its top-leading
+    // corner lies in to the one its bottom-trailing corner lies in.
+    static QRect devicePixels(const QRect& area, qreal ratio);
 
     QWidget* tooltip() const { return tooltip_; }
     QLabel* hiddenCellsLabel() const { return hiddenLabel_; }
@@ -105,8 +111,25 @@ public:
 
     // The scene changed: the cell index is made again on the next hit test.
     void sceneChanged();
+
+    // The primary selection's highlight as it is drawn now. When the primary selection changes it
+    // moves from the cell selected before to the new one (or fades in or out where there is none),
+    // eased in and out over `selectionDuration` ms, unless animations are off in the settings or
+    // the desktop asks for less motion; then it stands on the new cell at once.
+    struct SelectionHighlight {
+        LayoutRect rect;
+        double opacity = 1;
+        bool operator==(const SelectionHighlight&) const = default;
+    };
+    static constexpr int selectionDuration = 120;
+    std::optional<SelectionHighlight> selectionHighlight() const;
+    QVariantAnimation* selectionAnimation() const { return selectionAnimation_; }
+    // Follows a change of the explore state: starts the highlight's move when the primary selection changed.
+    void selectionChanged();
     // Shows or hides the layers over the canvas after a change of what they read.
     void refreshLayers();
+    // Puts the "too small to draw" note before the zoom controls, in their row.
+    void placeHiddenLabel();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -133,11 +156,14 @@ private:
     void refreshCache(const QRect& visible, const TreemapScene& scene, const ExploreModel& explore,
                       const CellPaint& paint);
     void placeTooltip();
-    void placeHiddenLabel();
     void updateCell(const std::optional<NodeID>& id);
     void refreshTooltipContent();
     // The placement of an item in the scene, through the index.
     const NestedPlacement<NodeID>* placementOf(const NodeID& id) const;
+    // The rectangle of an item's cell when it is drawn in the current scene.
+    std::optional<LayoutRect> drawnRect(const std::optional<NodeID>& id) const;
+    bool animatesSelection() const;
+    void updateHighlight(const std::optional<SelectionHighlight>& highlight);
 
     AppModel& model_;
     TreemapView& view_;
@@ -197,8 +223,14 @@ private:
     };
     std::optional<DrawingKey> drawnKey_;
     QPixmap drawing_;
-    QRect drawnArea_; // the content area the pixmap holds
+    QRect drawnPixels_; // the content's device pixels the pixmap holds
     std::uint64_t generation_ = 0;
+
+    // The highlight's move: from where it stood (none: it fades in) to the new cell (none: it fades out).
+    QVariantAnimation* selectionAnimation_;
+    std::optional<LayoutRect> highlightFrom_;
+    std::optional<LayoutRect> highlightTo_;
+    std::optional<NodeID> shownPrimary_;
 
     QWidget* tooltip_;
     QLabel* hiddenLabel_;

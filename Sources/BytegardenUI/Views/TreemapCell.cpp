@@ -22,6 +22,7 @@ constexpr qreal labelMinWidth = 40;
 constexpr qreal labelMinHeight = 15;
 constexpr qreal sizeLineMinHeight = 32;
 constexpr qreal hatchSpacing = 8;
+constexpr double minimumLabelContrast = 4.5;
 
 QColor withOpacity(QColor color, double opacity) {
     color.setAlphaF(float(color.alphaF() * opacity));
@@ -67,6 +68,11 @@ CellLook cellLook(const NestedPlacement<NodeID>& placement, const FileNode& node
     return look;
 }
 
+// A container's fill: a light tint of its colour, fainter with depth.
+double containerOpacity(const CellLook& look) {
+    return (0.18 * (1 - look.shade) + 0.08) * (look.faded ? fadedFactor : 1.0);
+}
+
 } // namespace
 
 CellPaint::CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colorMode, double headerHeight,
@@ -75,14 +81,13 @@ CellPaint::CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colo
       minimumCell(minimumCell), headerFont(cellFont(11, QFont::DemiBold)), sizeFont(cellFont(10, QFont::Normal)) {
     headerAscent = QFontMetricsF(headerFont).ascent();
     sizeAscent = QFontMetricsF(sizeFont).ascent();
-    for (std::size_t i = 0; i < allCategoryColors.size(); ++i) {
+    for (std::size_t i = 0; i < allCategoryColors.size(); ++i)
         categoryFills[i] = toQColor(categoryFill(allCategoryColors[i], theme.scheme, theme.style));
-        categoryLabels[i] = toQColor(categoryLabelColor(allCategoryColors[i], theme.scheme, theme.style));
-    }
     for (int bucket = 0; bucket < 5; ++bucket) ageFills[std::size_t(bucket)] = theme.age(bucket);
     ink = toQColor(theme.palette.ink);
     canvas = toQColor(theme.palette.canvas);
     accentStrong = toQColor(theme.palette.accentStrong);
+    backdrop = toQColor(theme.palette.surface);
 }
 
 double depthShade(int depth) {
@@ -90,19 +95,24 @@ double depthShade(int depth) {
 }
 
 void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
-              const ExploreModel& explore, const CellPaint& paint, bool selected, bool hovered) {
-    drawCellBody(painter, placement, node, explore, paint);
+              const ExploreModel& explore, const CellPaint& paint, const QColor& backdrop, bool selected,
+              bool hovered) {
+    drawCellBody(painter, placement, node, explore, paint, backdrop);
     drawCellOutline(painter, placement, paint, selected, hovered);
 }
 
+QColor containerInside(const NestedPlacement<NodeID>& placement, const FileNode& node, const CellPaint& paint,
+                       const QColor& backdrop) {
+    const CellLook look = cellLook(placement, node, paint);
+    return over(withOpacity(look.base, containerOpacity(look)), backdrop);
+}
+
 void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
-                  const ExploreModel& explore, const CellPaint& paint) {
+                  const ExploreModel& explore, const CellPaint& paint, const QColor& backdrop) {
     const LayoutRect& R = placement.rect;
     if (R.width < paint.minimumCell || R.height < paint.minimumCell) return;
 
     const CellLook look = cellLook(placement, node, paint);
-    const auto categoryIndex = look.categoryIndex;
-    const int bucket = look.bucket;
     const QColor& base = look.base;
     const double shade = look.shade;
     const bool faded = look.faded;
@@ -113,7 +123,7 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
 
     if (placement.isExpanded) {
         painter.setPen(QPen(withOpacity(base, 0.9 * d), 1));
-        painter.setBrush(withOpacity(base, (0.18 * (1 - shade) + 0.08) * d));
+        painter.setBrush(withOpacity(base, containerOpacity(look)));
         painter.drawRoundedRect(r, cornerRadius, cornerRadius);
         const QRectF band(r.x(), r.y(), r.width(), std::min(paint.headerHeight, r.height()));
         painter.save();
@@ -124,20 +134,24 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
                    withOpacity(paint.ink, faded ? fadedHeaderInk : 1.0), QPointF(r.x() + 5, r.y() + 2));
         painter.restore();
     } else {
+        const QColor fill = withOpacity(base, (1 - shade) * d);
         painter.setPen(QPen(withOpacity(paint.canvas, 0.9), 1));
-        painter.setBrush(withOpacity(base, (1 - shade) * d));
+        painter.setBrush(fill);
         painter.drawRoundedRect(r, cornerRadius, cornerRadius);
         if (r.width() >= labelMinWidth && r.height() >= labelMinHeight && !faded) {
-            QColor label = paint.colorMode == ColorMode::kind ? paint.categoryLabels[categoryIndex]
-                           : bucket <= 1                      ? QColor(Qt::white)
-                                                              : paint.ink;
+            // Chosen on the fill as painted: a deeper cell lets its container show through, and
+            // an age colour is the accent at a lower opacity.
+            const QColor painted = over(fill, backdrop);
+            const QColor label = readableTextOn(painted);
+            QColor second = withOpacity(label, 0.9);
+            if (contrastRatio(over(second, painted), painted) < minimumLabelContrast) second = label;
             painter.save();
             painter.setClipRect(r.adjusted(3, 2, -3, -2), Qt::IntersectClip);
             drawTextAt(painter, ScreenText::safe(node.displayName), paint.headerFont,
                        paint.headerAscent, label, QPointF(r.x() + 5, r.y() + 3));
             if (r.height() >= sizeLineMinHeight)
                 drawTextAt(painter, QString::fromStdString(Format::bytes(size)), paint.sizeFont, paint.sizeAscent,
-                           withOpacity(label, 0.9), QPointF(r.x() + 5, r.y() + 17));
+                           second, QPointF(r.x() + 5, r.y() + 17));
             painter.restore();
         }
     }

@@ -33,22 +33,28 @@ struct CellPaint {
     qreal headerAscent = 0;
     qreal sizeAscent = 0;
     std::array<QColor, 7> categoryFills;
-    std::array<QColor, 7> categoryLabels;
     std::array<QColor, 5> ageFills;
     QColor ink, canvas, accentStrong;
+    // What the map stands on: the cells of the top level are painted over it.
+    QColor backdrop;
 
     CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colorMode, double headerHeight, double minimumCell,
               Date now);
 };
 
 // Leaves out a cell narrower or lower than the minimum; every clip is undone before it returns.
+// `backdrop` is the opaque colour the cell is painted over: the map's, or its container's inside.
 void drawCell(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
-              const ExploreModel& explore, const CellPaint& paint, bool selected, bool hovered);
+              const ExploreModel& explore, const CellPaint& paint, const QColor& backdrop, bool selected,
+              bool hovered);
 // The two halves of drawCell: everything but the outline, and the selection or hover outline.
 // A container's children start inside its padding, so no later cell covers an outline and the
 // outlines may be drawn after all bodies.
 void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, const FileNode& node,
-                  const ExploreModel& explore, const CellPaint& paint);
+                  const ExploreModel& explore, const CellPaint& paint, const QColor& backdrop);
+// The opaque colour inside an opened cell painted over `backdrop`: what its children stand on.
+QColor containerInside(const NestedPlacement<NodeID>& placement, const FileNode& node, const CellPaint& paint,
+                       const QColor& backdrop);
 void drawCellOutline(QPainter& painter, const NestedPlacement<NodeID>& placement, const CellPaint& paint,
                      bool selected, bool hovered);
 

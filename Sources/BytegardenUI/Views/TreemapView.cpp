@@ -320,6 +320,7 @@ void TreemapView::resizeEvent(QResizeEvent* event) {
     // The controls stand in a row of their own above the map, at its trailing end.
     zoomControls_->adjustSize();
     zoomControls_->move(width() - inset - zoomControls_->width(), inset);
+    canvas_->placeHiddenLabel();
     mapArea_->setGeometry(rect().adjusted(inset, inset + zoomControls_->height() + controlsGap, -inset, -inset));
 }
 
@@ -369,6 +370,7 @@ void TreemapView::exploreChanged() {
     shownFolder_ = folder;
     shownMeasure_ = measure;
     canvas_->update();
+    canvas_->selectionChanged();
     canvas_->refreshLayers();
 }
 
