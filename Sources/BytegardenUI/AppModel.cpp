@@ -7,11 +7,17 @@
 
 #include <QMetaObject>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <system_error>
 #include <thread>
 
 namespace bytegarden {
+
+namespace {
+// Often enough that the elapsed seconds shown never lag by much.
+constexpr std::chrono::milliseconds scanClockInterval{250};
+} // namespace
 
 AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     : QObject(parent), workers_(std::make_unique<QThreadPool>()) {
@@ -27,9 +33,22 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     });
     settleInterruptedJobs();
     recoverInterruptedMoves();
+
+    // A running scan's elapsed time counts on between its progress reports.
+    scanClock_ = new QTimer(this);
+    scanClock_->setInterval(scanClockInterval);
+    connect(scanClock_, &QTimer::timeout, this, &AppModel::tickScanClock);
+    connect(this, &AppModel::scanChanged, this, [this] {
+        if (scan_ && !scanClock_->isActive()) scanClock_->start();
+        else if (!scan_) scanClock_->stop();
+    });
 }
 
-AppModel::~AppModel() { shutdown(); }
+AppModel::~AppModel() {
+    // Threads the model never waits for may still answer: from now on their results are dropped.
+    mailbox_->close();
+    shutdown();
+}
 
 void AppModel::shutdown() {
     if (shutDown_) return;
@@ -40,6 +59,7 @@ void AppModel::shutdown() {
         scanTask_->cancel();
         scanTask_->wait();
     }
+    // Never waits for a folder the watcher's thread may be stuck in.
     if (watcher_) watcher_->stop();
     if (capacityTask_) {
         capacityTask_->cancel();

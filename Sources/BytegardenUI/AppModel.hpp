@@ -16,6 +16,7 @@
 // AppModelSearch.cpp, AppModelCleanup.cpp, AppModelLargeFiles.cpp, AppModelApplications.cpp and
 // AppModelSettings.cpp.
 #include "BytegardenUI/AppModelState.hpp"
+#include "BytegardenUI/Mailbox.hpp"
 
 #include "Domain/CleanupRecords.hpp"
 #include "Domain/Exclusion.hpp"
@@ -67,6 +68,7 @@
 #include <vector>
 
 class QThreadPool;
+class QTimer;
 
 namespace bytegarden {
 
@@ -761,8 +763,7 @@ private:
     // A job that runs `work` and posts `deliver` with its result, or its exception, to the model.
     template <class R>
     std::function<void()> delivering(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        QPointer<AppModel> self(this);
-        return [self, work = std::move(work), deliver = std::move(deliver)]() mutable {
+        return [mailbox = mailbox_, model = this, work = std::move(work), deliver = std::move(deliver)]() mutable {
             std::promise<R> promise;
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -775,7 +776,8 @@ private:
                 promise.set_exception(std::current_exception());
             }
             std::shared_future<R> result = promise.get_future().share();
-            postToModel(self, [deliver = std::move(deliver), result](AppModel& model) { deliver(model, result); });
+            // Run on the GUI thread only while the model lives: the mailbox is closed as it goes.
+            mailbox->post([model, deliver = std::move(deliver), result] { deliver(*model, result); });
         };
     }
 
@@ -829,6 +831,8 @@ private:
     // Construction and background work
     std::unique_ptr<QThreadPool> workers_;
     bool shutDown_ = false;
+    // Where threads the model never waits for (probes, the watcher) deliver; closed as it goes.
+    std::shared_ptr<Mailbox> mailbox_ = Mailbox::make(this);
 
     // Start-up, persisted state and navigation
 
@@ -841,7 +845,33 @@ private:
         std::optional<JobID> jobID; // once its `started` arrived
         bool cancelRequested = false; // asked before the job was known
         bool ended = false;           // its final event was handled
+        bool preparing = false;       // its folder is still being asked about; no job yet
+        std::optional<AppRoute> routeBefore; // shown before the preparation took the screen
     };
+    // How a folder to scan reached the model: chosen in the folder panel (a link stands for the
+    // folder it points to), given as a path by the model's own starters, or opened with the
+    // application or dropped (it must be a folder).
+    enum class FolderRoad { panel, path, opened };
+    // Shows the scan screen at once and asks the file system about the folder on a probe thread;
+    // the scan starts when the answer comes, or the screen before comes back with a sentence.
+    void prepareScan(const std::filesystem::path& url, FolderRoad road);
+    // True, with the sentence said, when the database cannot keep a scan.
+    bool refusesScansForReadOnlyDatabase();
+    // The recent scope whose bookmark holds `target` (a standardized path), read from the bytes alone.
+    static std::optional<VolumeScope> recentScopeAt(const std::vector<VolumeScope>& scopes, const std::string& target);
+    // The scan state and the run record of a new scan (which replaces the one before); with
+    // `preparing`, the folder that is still being prepared. Returns the run's generation.
+    std::uint64_t beginScan(const std::string& scopeName, const std::optional<std::string>& preparing);
+    // Starts the coordinator's scan of `scope` for the run `generation`, unless it was cancelled.
+    void launchScan(std::uint64_t generation, const VolumeScope& scope, const ScanOptions& options);
+    // Ends a preparation that starts no scan: back to the screen before, with the sentence as
+    // an error (the folder cannot be scanned) or an announcement (cancelled).
+    void endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled);
+    // The scan screen names the folder the scan waits on.
+    void showWaitingFor(const std::string& folder);
+    // Keeps the scan's elapsed time counting between its progress reports.
+    void tickScanClock();
+    QTimer* scanClock_ = nullptr;
     std::uint64_t scanGeneration_ = 0;
     std::unordered_map<std::uint64_t, ScanRun> scanRuns_;
     // Scan starts still on a worker; shutdown waits for them before it stops the runs.
@@ -853,7 +883,6 @@ private:
     std::shared_ptr<ScanStarts> scanStarts_ = std::make_shared<ScanStarts>();
     void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
                           std::function<void(AppModel&, const std::filesystem::path&)> chosen);
-    bool startScanAt(const std::filesystem::path& url);
     ScanOptions standardScanOptions() const;
     void subscribeToRun(std::uint64_t generation, const std::shared_future<ScanEventStream>& started);
     void consume(std::uint64_t generation, const ScanEvent& event);
