@@ -3,14 +3,21 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Scan/WalkCoordination.hpp"
+#include "Storage/LocalDatabase.hpp"
 
 #include <QMetaObject>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <system_error>
 #include <thread>
 
 namespace bytegarden {
+
+namespace {
+// Often enough that the elapsed seconds shown never lag by much.
+constexpr std::chrono::milliseconds scanClockInterval{250};
+} // namespace
 
 AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     : QObject(parent), workers_(std::make_unique<QThreadPool>()) {
@@ -19,19 +26,40 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     homeDirectoryForRelatedFiles_ = std::filesystem::path(realHomeFolder());
     services_ = std::move(services);
     loadPersisted();
+    // Notices come from whichever thread met the trouble; each is handled here, on the GUI thread.
+    QPointer<AppModel> self(this);
+    services_->database()->setNoticeHandler([self](const DatabaseNotice& notice) {
+        postToModel(self, [notice](AppModel& model) { model.reportDatabaseNotice(notice); });
+    });
+    settleInterruptedJobs();
     recoverInterruptedMoves();
+
+    // A running scan's elapsed time counts on between its progress reports.
+    scanClock_ = new QTimer(this);
+    scanClock_->setInterval(scanClockInterval);
+    connect(scanClock_, &QTimer::timeout, this, &AppModel::tickScanClock);
+    connect(this, &AppModel::scanChanged, this, [this] {
+        if (scan_ && !scanClock_->isActive()) scanClock_->start();
+        else if (!scan_) scanClock_->stop();
+    });
 }
 
-AppModel::~AppModel() { shutdown(); }
+AppModel::~AppModel() {
+    // Threads the model never waits for may still answer: from now on their results are dropped.
+    mailbox_->close();
+    shutdown();
+}
 
 void AppModel::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    services_->database()->setNoticeHandler(nullptr);
     // The scan run writes through the stores: cancel it and wait until its threads are done.
     if (scanTask_) {
         scanTask_->cancel();
         scanTask_->wait();
     }
+    // Never waits for a folder the watcher's thread may be stuck in.
     if (watcher_) watcher_->stop();
     if (capacityTask_) {
         capacityTask_->cancel();

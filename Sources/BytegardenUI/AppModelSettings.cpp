@@ -215,6 +215,12 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
         return;
     }
 
+    forgetStoredSnapshots();
+    setRoute(AppRoute::Welcome{});
+    announce("Local scan data cleared.");
+}
+
+void AppModel::forgetStoredSnapshots() {
     setSnapshot(std::nullopt);
     setExplore(std::nullopt);
     setSummary(std::nullopt);
@@ -224,6 +230,7 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     setLargeFiles({});
     setApplications(std::nullopt);
     // Both name a snapshot that no longer exists; dismissing a review would try to reopen it.
+    uninstallWaiting_ = false;
     setUninstallTarget(std::nullopt);
     setRestoreSnapshotAfterCleanup(std::nullopt);
     // The queue, an open review and its flow name items of the cleared snapshots.
@@ -235,8 +242,6 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     // not wait behind the reads that searches and insights may have queued on the database.
     setHistory({});
     setRecentCleanupActions({});
-    setRoute(AppRoute::Welcome{});
-    announce("Local scan data cleared.");
 }
 
 } // namespace bytegarden

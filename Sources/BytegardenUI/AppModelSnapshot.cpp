@@ -166,16 +166,15 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     // Counts are tagged with the monitoring they belong to: one that arrives after this
     // monitoring stopped, or after another scope was opened, is dropped.
     const std::uint64_t generation = ++monitoringGeneration_;
-    QPointer<AppModel> self(this);
 
     // Making the watcher asks the file system (realpath, the folder's own watch): on a thread of its own, and
     // kept only while this monitoring still runs.
     runOnOwnThread<std::shared_ptr<ScopeWatcher>>(
-        [self, generation, path = url.string()] {
-            return ScopeWatcher::create(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
-                postToModel(self, [generation, total](AppModel& model) {
-                    if (model.monitoringGeneration_ != generation || !model.watcher_) return;
-                    model.setChangesSinceScan(total);
+        [mailbox = mailbox_, model = this, generation, path = url.string()] {
+            return ScopeWatcher::create(path, watcherLatencySeconds, [mailbox, model, generation](std::int64_t total) {
+                mailbox->post([model, generation, total] {
+                    if (model->monitoringGeneration_ != generation || !model->watcher_) return;
+                    model->setChangesSinceScan(total);
                 });
             });
         },
@@ -227,9 +226,9 @@ void AppModel::stopMonitoring() {
 }
 
 void AppModel::retireWatcher(std::shared_ptr<ScopeWatcher> watcher) {
-    // Stopping joins the watcher's thread, which may be inside a folder of a mount that stopped
-    // answering. The job holds the watcher, so its last owner goes on that thread, not here.
-    if (!runOnOwnThread([watcher] { watcher->stop(); })) watcher->stop();
+    // Stopping never waits for the file system: a watcher's thread inside a folder of a mount that
+    // stopped answering is left to end on its own.
+    watcher->stop();
 }
 
 } // namespace bytegarden

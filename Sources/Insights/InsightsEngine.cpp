@@ -233,6 +233,21 @@ constexpr std::size_t idsPerStatement = 400;
 InsightsEngine::InsightsEngine(std::shared_ptr<SQLiteSnapshotRepository> repository)
     : repository_(std::move(repository)) {}
 
+std::optional<ProtectionReason> InsightResult::protection(const NodeID& match) const {
+    for (const auto& protection : protections)
+        if (protection.nodeID == match) return protection.reason;
+    return std::nullopt;
+}
+
+std::int64_t InsightResult::protectedAllocated() const {
+    std::unordered_set<NodeID> kept;
+    for (const auto& protection : protections) kept.insert(protection.nodeID);
+    std::int64_t total = 0;
+    for (const auto& match : matches)
+        if (kept.contains(match.id)) total = saturatingAdd(total, match.allocatedBytes);
+    return total;
+}
+
 std::vector<FileNode> InsightsEngine::collapse(std::vector<FileNode> nodes) {
     if (nodes.empty()) return nodes;
     // Byte order puts every folder before the paths that begin with it.
@@ -401,7 +416,9 @@ std::size_t std::hash<bytegarden::InsightResult>::operator()(const bytegarden::I
     for (const auto& node : r.matches) seed = mixHash(seed, std::hash<bytegarden::FileNode>{}(node));
     seed = mixHash(seed, r.matches.size());
     seed = mixHash(seed, std::hash<std::int64_t>{}(r.totalLogical));
-    return mixHash(seed, std::hash<std::int64_t>{}(r.totalAllocated));
+    seed = mixHash(seed, std::hash<std::int64_t>{}(r.totalAllocated));
+    for (const auto& protection : r.protections) seed = mixHash(seed, std::hash<bytegarden::CleanupProtection>{}(protection));
+    return mixHash(seed, r.protections.size());
 }
 
 std::size_t std::hash<bytegarden::InsightsReport>::operator()(const bytegarden::InsightsReport& r) const noexcept {

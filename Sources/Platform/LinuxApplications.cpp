@@ -2,6 +2,7 @@
 
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Domain/ProtectedPaths.hpp"
 #include "Platform/DesktopEntry.hpp"
 #include "Platform/Files.hpp"
 
@@ -121,8 +122,8 @@ std::optional<std::string> removalAdvice(const Placement& placement) {
     return std::string("installed by ") + manager + "; remove it with \"" + *command + "\"";
 }
 
-std::vector<std::string> relatedFiles(const std::optional<std::string>& identifier, const std::string& name,
-                                      const std::string& homeRelativePath) {
+std::vector<std::string> relatedFiles(const Placement& placement, const std::optional<std::string>& identifier,
+                                      const std::string& relativePath, const std::string& homeRelativePath) {
     std::vector<std::string> out;
     if (!homeRelativePath.empty() && !PathPolicy::isSafeRelativePath(homeRelativePath)) return out;
     auto offer = [&](const std::string& path) {
@@ -130,11 +131,17 @@ std::vector<std::string> relatedFiles(const std::optional<std::string>& identifi
         if (PathPolicy::isSafeRelativePath(full) && std::find(out.begin(), out.end(), full) == out.end())
             out.push_back(std::move(full));
     };
+    // A sandboxed application keeps everything of its own in one folder its package manager names.
+    if (placement.packaging == Packaging::flatpak || placement.packaging == Packaging::snap) {
+        if (placement.identifier && PathPolicy::isSafeComponent(*placement.identifier))
+            offer((placement.packaging == Packaging::flatpak ? ".var/app/" : "snap/") + *placement.identifier);
+        return out;
+    }
+    const std::string name = installedName(relativePath);
     std::vector<std::string> names;
     for (const auto& candidate : {identifier.value_or(std::string()), name, PathPolicy::lowercasedASCII(name)})
         if (PathPolicy::isSafeComponent(candidate) && std::find(names.begin(), names.end(), candidate) == names.end())
             names.push_back(candidate);
-    if (identifier && PathPolicy::isSafeComponent(*identifier)) offer(".var/app/" + *identifier);
     for (const char* folder : {".config/", ".cache/", ".local/share/", ".local/state/"})
         for (const auto& component : names) offer(folder + component);
     for (const auto& component : names) offer(".local/share/applications/" + component + ".desktop");
@@ -147,6 +154,25 @@ std::string installedName(const std::string& relativePath) {
     if (hasAppImageExtension(name)) return name.substr(0, name.size() - appImageExtension.size());
     if (name.size() > 4 && name.ends_with(".app")) return name.substr(0, name.size() - 4);
     return name;
+}
+
+bool mayHoldProgram(const std::filesystem::path& folder) {
+    // Programs of /opt folders lie near the top; a folder this large is not walked to its end.
+    constexpr std::size_t mostEntries = 20000;
+    constexpr auto executable =
+        std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    if (error) return true;
+    for (std::size_t seen = 0; it != end; it.increment(error), ++seen) {
+        if (error || seen >= mostEntries) return true;
+        auto status = it->symlink_status(error);
+        if (error) return true;
+        if (status.type() == std::filesystem::file_type::regular &&
+            (status.permissions() & executable) != std::filesystem::perms::none)
+            return true;
+    }
+    return error.value() != 0;
 }
 
 // MARK: Desktop entries
@@ -184,6 +210,10 @@ std::vector<std::string> fileNames(const std::filesystem::path& folder, const st
 }
 
 bool isEntryFile(const std::string& name) { return name.size() > 8 && name.ends_with(".desktop"); }
+
+bool hasParentPiece(const std::string& path) {
+    return path == ".." || path.starts_with("../") || path.ends_with("/..") || path.find("/../") != std::string::npos;
+}
 
 // The entry's icon as something the screen can show: an absolute path to a regular file, or a theme
 // icon name (a path-less name; a file ending is dropped as theme lookups expect none).
@@ -273,8 +303,12 @@ std::vector<Listed> listedEntries(const EntryPlaces& places) {
             Listed item{*entry, {}};
             for (const auto& program : {entry->exec ? DesktopEntry::program(*entry->exec) : std::nullopt, entry->tryExec}) {
                 if (!program || !program->starts_with('/')) continue;
-                item.programs.push_back(*program);
-                if (auto real = Files::canonicalPath(*program); real && *real != *program) item.programs.push_back(*real);
+                // A ".." after a link leads where the link's target is, not where the text says: such a
+                // path is known only as the file system resolves it.
+                if (!hasParentPiece(*program)) item.programs.push_back(standardizedPath(*program));
+                if (auto real = Files::canonicalPath(*program);
+                    real && std::find(item.programs.begin(), item.programs.end(), *real) == item.programs.end())
+                    item.programs.push_back(*real);
             }
             if (!item.programs.empty()) listed.push_back(std::move(item));
         }

@@ -134,7 +134,7 @@ std::vector<std::string> candidates(const std::optional<std::string>& bundleIden
 std::size_t std::hash<bytegarden::InstalledApp>::operator()(const bytegarden::InstalledApp& a) const noexcept {
     return bytegarden::presentation_hash::fields(a.id, a.name, a.relativePath, a.logicalBytes, a.allocatedBytes,
                                                  a.modifiedAt, a.bundleIdentifier, a.isRunning, a.isOwnedByAnotherUser,
-                                                 a.isRemoved, a.icon);
+                                                 a.isRemoved, a.icon, a.holdsNoProgram);
 }
 
 std::size_t std::hash<bytegarden::AppCatalog>::operator()(const bytegarden::AppCatalog& catalog) const noexcept {
