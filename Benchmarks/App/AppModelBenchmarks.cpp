@@ -1,5 +1,6 @@
 // Application model figures on a database file: the window's longest stall while the user works
-// during a large commit, quitting during a large scan; opening a 1,000,000-node snapshot until its
+// during a large commit, quitting during a large scan, the window's longest stall while the open
+// folder's mount sleeps a second in every operation, quitting while it does not answer at all; opening a 1,000,000-node snapshot until its
 // explore state stands at the root with the root's children sorted, its summary made and its
 // scope's access and live readings renewed; and how long the GUI thread goes without an event
 // loop turn while a 1,000,000-node snapshot commits and the model is navigated. Build with
@@ -14,14 +15,16 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
-#include "Support/SyntheticSnapshots.hpp"
+#include "Support/MachineLoad.hpp"
 #include "SlowFuse/SlowMount.hpp"
+#include "Support/SyntheticSnapshots.hpp"
 
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
+#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +36,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <map>
@@ -44,6 +49,7 @@
 #include <vector>
 
 using namespace bytegarden;
+using benchmarks::recordLoad;
 
 namespace {
 
@@ -126,15 +132,45 @@ struct Shared {
     }
 };
 
+bool sharedMade = false;
+
 Shared& shared() {
     static Shared instance;
+    sharedMade = true;
     return instance;
 }
 
-// The machine's one-minute load beside a figure, since a shared machine can make a stall.
-void recordLoad(benchmark::State& state) {
-    std::array<double, 3> load{};
-    if (getloadavg(load.data(), 3) > 0) state.counters["load_1min"] = load[0];
+// The calling thread's own processor time so far.
+std::chrono::nanoseconds threadTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// How long the calling thread has been ready to run but waited for a processor (the kernel's
+// schedstat): a stall spent there is the machine's, not the program's.
+std::chrono::nanoseconds queueTime() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    std::int64_t running = 0, waiting = 0;
+    in >> running >> waiting;
+    return std::chrono::nanoseconds(waiting);
+}
+
+// When the window watched first hid, for the figures of quitting.
+struct HideClock : QObject {
+    std::optional<std::chrono::steady_clock::time_point> hidden;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && !hidden) hidden = std::chrono::steady_clock::now();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// After a figure: the preview window goes, and the model stops and is released.
+void closePreviewAndRelease(std::unique_ptr<AppModel>& model) {
+    if (auto* window = QuickLookController::shared().window()) window->close();
+    model->shutdown();
+    model.reset();
+    QCoreApplication::processEvents();
 }
 
 // Each timed opening switches from the small snapshot to the large one, as choosing it in the
@@ -476,10 +512,7 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
         state.counters["cleared_at_ms"] = Milliseconds(clearedAt.value_or(Clock::duration{})).count();
         state.counters["first_preview_ms"] = Milliseconds(firstPreview).count();
         if (model->announcement() != "Local scan data cleared.") std::fprintf(stderr, "the data was not cleared\n");
-        if (auto* window = QuickLookController::shared().window()) window->close();
-        model->shutdown();
-        model.reset();
-        QCoreApplication::processEvents();
+        closePreviewAndRelease(model);
         state.ResumeTiming();
     }
     recordLoad(state);
@@ -514,13 +547,7 @@ void BM_QuitDuringLargeScan(benchmark::State& state) {
         QTimer::singleShot(1500, &walking, [&] { walking.quit(); });
         walking.exec();
 
-        struct HideClock : QObject {
-            std::optional<Clock::time_point> hidden;
-            bool eventFilter(QObject* watched, QEvent* event) override {
-                if (event->type() == QEvent::Hide && !hidden) hidden = Clock::now();
-                return QObject::eventFilter(watched, event);
-            }
-        } hideClock;
+        HideClock hideClock;
         app->mainWindow().installEventFilter(&hideClock);
         state.ResumeTiming();
 
@@ -605,19 +632,7 @@ void BM_MoveToTrashOnSlowMount(benchmark::State& state) {
         // computing, the machine's when the thread merely waited for a processor.
         Clock::duration maxStallWork{};
         Clock::duration maxWork{};
-        auto threadTime = [] {
-            timespec now{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-            return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-        };
         auto lastWork = threadTime();
-        // Time the GUI thread was ready to run but waited for a processor (the kernel's schedstat).
-        auto queueTime = [] {
-            std::ifstream in("/proc/thread-self/schedstat");
-            std::int64_t running = 0, waiting = 0;
-            in >> running >> waiting;
-            return std::chrono::nanoseconds(waiting);
-        };
         auto lastQueue = queueTime();
         Clock::duration maxStallQueued{};
         QEventLoop loop;
@@ -682,6 +697,231 @@ void BM_MoveToTrashOnSlowMount(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveToTrashOnSlowMount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A small tree mirrored through the slow file system of the tests: a file at the top, a folder
+// `held` with a text file in it, and another folder.
+struct SlowTree {
+    benchmarks::TemporaryFolder data;
+    benchmarks::TemporaryFolder source;
+    std::unique_ptr<testing::SlowMount> mount;
+
+    SlowTree() {
+        for (const char* folder : {"held/inner", "other"}) std::filesystem::create_directories(source.path() / folder);
+        std::ofstream(source.path() / "top.txt") << "top";
+        std::ofstream(source.path() / "held" / "notes.txt") << "a text to preview\n";
+        std::ofstream(source.path() / "other" / "y.txt") << "y";
+        mount = std::make_unique<testing::SlowMount>(source.path());
+    }
+    std::filesystem::path path() const { return mount->path(); }
+};
+
+// Runs the event loop until `condition` holds or `timeout` passes; whether it held.
+bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Scans the mount while it answers and waits until its snapshot is shown: the scope is then
+// open, watched and read for its capacity, as in use.
+bool scanToExplorer(AppModel& model, const std::filesystem::path& folder) {
+    model.startScan(folder);
+    return runUntil([&] { return !model.scan() && model.route().is<AppRoute::Explore>(); }, std::chrono::seconds(60));
+}
+
+// The window's longest stall while the open scope's folder sleeps a second in every operation
+// and the user works on: opens the snapshot again (its access, watcher and capacity are renewed:
+// the new watcher walks the sleeping folder, the old one is stopped), starts a scan of it,
+// previews a file in it, and, once the scan's run walks the folder too, cancels the scan. A 1 ms
+// timer on the GUI thread runs each operation at its turn (once it is ready) and goes on 3000
+// turns after the last;
+// `max_stall_ms` is the longest gap between two turns beyond the timer's interval (at turn
+// `max_stall_turn`; `stalls_over_50ms` counts them), `worst_<operation>_ms` each operation's call,
+// `cancel_returned_ms` how long after the cancel the scan had ended and its screen given way (the
+// run goes on up to a minute for it, the mount still sleeping; `cancel_met_walk` 0 when the scan
+// had ended before its walk was seen).
+// `max_stall_work_ms` is the GUI thread's own processor time within the longest gap and
+// `max_stall_queued_ms` how long it waited for a processor there; `max_work_ms` the most processor
+// time between two turns. The table of operations is the place for others
+// that meet the mount.
+void BM_StallWhileAMountSleeps(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    if (auto why = testing::SlowMount::unavailableReason(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        SlowTree tree;
+        auto services = AppServices::live({{"XDG_DATA_HOME", tree.data.path().string()}}, tree.data.path());
+        auto model = std::make_unique<AppModel>(services);
+        if (!scanToExplorer(*model, tree.path())) {
+            state.SkipWithError("the first scan did not end");
+            break;
+        }
+        const ScanSnapshot snapshot = *model->snapshot();
+        runUntil([&] { return model->isWatchingForChanges(); }, std::chrono::seconds(10));
+        tree.mount->delay(std::chrono::milliseconds(1000));
+        struct Operation {
+            int turn;
+            std::string name;
+            std::function<void()> run;
+            std::function<bool()> ready = [] { return true; };
+        };
+        // The run has reported progress: its walkers are inside the sleeping folder.
+        const auto walking = [&] { return model->scan() && model->scan()->presentation && !model->scan()->isCancelling; };
+        // Preparing the folder takes about eight operations, opening it for the run a few more.
+        const std::vector<Operation> operations{
+            {500, "reopen", [&] { model->open(snapshot); }},
+            // A folder dropped on the window that is not yet a scope: it is asked whether it is a
+            // folder, where it leads, and its bookmark and volume are made.
+            {1000, "scan", [&] {
+                 model->scanDroppedItems({QUrl::fromLocalFile(QString::fromStdString((tree.path() / "other").string()))});
+             }},
+            {1500, "preview", [&] { QuickLookController::shared().preview((tree.path() / "held" / "notes.txt").string()); }},
+            {2000, "cancel", [&] { model->cancelScan(); }, [&] { return walking() || !model->scan(); }},
+        };
+        int lastTurn = std::numeric_limits<int>::max();
+        bool cancelMetWalk = false;
+        state.ResumeTiming();
+
+        std::vector<Clock::duration> worst(operations.size());
+        Clock::duration maxStall{};
+        int maxStallTurn = 0;
+        int stallsOver50 = 0;
+        Clock::duration maxStallWork{};
+        Clock::duration maxStallQueued{};
+        Clock::duration maxWork{};
+        auto lastWork = threadTime();
+        auto lastQueue = queueTime();
+        QEventLoop loop;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        auto previous = Clock::now();
+        int turn = 0;
+        std::size_t next = 0;
+        std::optional<Clock::time_point> cancelledAt;
+        std::optional<Clock::duration> cancelReturned;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            const auto stall = now - previous - std::chrono::milliseconds(1);
+            if (cancelledAt && !cancelReturned && !model->scan() && !model->route().is<AppRoute::Scan>())
+                cancelReturned = now - *cancelledAt;
+            const auto workNow = threadTime();
+            const auto queueNow = queueTime();
+            const auto work = std::chrono::duration_cast<Clock::duration>(workNow - lastWork);
+            const auto queued = std::chrono::duration_cast<Clock::duration>(queueNow - lastQueue);
+            ++turn;
+            if (stall > maxStall) {
+                maxStall = stall;
+                maxStallTurn = turn;
+                maxStallWork = work;
+                maxStallQueued = queued;
+            }
+            maxWork = std::max(maxWork, work);
+            if (stall > std::chrono::milliseconds(50)) ++stallsOver50;
+            if (next < operations.size() && turn >= operations[next].turn && operations[next].ready()) {
+                if (operations[next].name == "cancel") cancelMetWalk = walking();
+                const auto start = Clock::now();
+                operations[next].run();
+                worst[next] = std::max(worst[next], Clock::now() - start);
+                if (operations[next].name == "cancel") cancelledAt = start;
+                if (++next == operations.size()) lastTurn = turn + 3000;
+            }
+            if (turn >= lastTurn && (cancelReturned || now - cancelledAt.value_or(now) > std::chrono::seconds(60)))
+                loop.quit();
+            // From this turn's start: an operation that holds the thread shows in the next gap.
+            previous = now;
+            lastWork = workNow;
+            lastQueue = queueNow;
+        });
+        ticker.start();
+        loop.exec();
+        ticker.stop();
+
+        state.PauseTiming();
+        for (std::size_t i = 0; i < operations.size(); ++i)
+            state.counters["worst_" + operations[i].name + "_ms"] = Milliseconds(worst[i]).count();
+        state.counters["max_stall_ms"] = Milliseconds(maxStall).count();
+        state.counters["max_stall_turn"] = maxStallTurn;
+        state.counters["max_stall_work_ms"] = Milliseconds(maxStallWork).count();
+        state.counters["max_stall_queued_ms"] = Milliseconds(maxStallQueued).count();
+        state.counters["max_work_ms"] = Milliseconds(maxWork).count();
+        state.counters["stalls_over_50ms"] = stallsOver50;
+        state.counters["turns"] = turn;
+        state.counters["cancel_returned_ms"] = cancelReturned ? Milliseconds(*cancelReturned).count() : -1.0;
+        state.counters["cancel_met_walk"] = cancelMetWalk ? 1 : 0;
+        tree.mount->answer();
+        runUntil([&] { return !model->scan(); }, std::chrono::seconds(60));
+        closePreviewAndRelease(model);
+        state.ResumeTiming();
+    }
+    recordLoad(state);
+}
+BENCHMARK(BM_StallWhileAMountSleeps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Quitting while the open scope's folder does not answer at all and its watcher's first walk, a
+// scan's walker and a preview each wait inside it: `windows_gone_ms` is how long after the quit
+// the windows are hidden, `quit_ms` how long until the model has stopped and the database is
+// closed (the service graph released). A quit that waits for the mount is cut short after 30 s,
+// when the mount is made to answer (`waited_for_mount` 1).
+void BM_QuitWithAHungMount(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    if (auto why = testing::SlowMount::unavailableReason(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        SlowTree tree;
+        auto services = AppServices::live({{"XDG_DATA_HOME", tree.data.path().string()}}, tree.data.path());
+        std::weak_ptr<AppServices> left = services;
+        auto app = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(std::move(services)));
+        app->showMainWindow();
+        AppModel& model = app->model();
+        if (!scanToExplorer(model, tree.path())) {
+            state.SkipWithError("the first scan did not end");
+            break;
+        }
+        const ScanSnapshot snapshot = *model.snapshot();
+        tree.mount->hang("held");
+        model.open(snapshot);
+        model.startScan(tree.path());
+        QuickLookController::shared().preview((tree.path() / "held" / "notes.txt").string());
+        if (!runUntil([&] { return tree.mount->waiting() >= 3; }, std::chrono::seconds(30))) {
+            state.SkipWithError("the watcher, the scan and the preview did not all reach the mount");
+            break;
+        }
+        HideClock hideClock;
+        app->mainWindow().installEventFilter(&hideClock);
+        testing::MountWatchdog watchdog(*tree.mount, std::chrono::seconds(30));
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        app->shutdown();
+        app.reset();
+        const auto closed = Clock::now();
+
+        state.PauseTiming();
+        state.counters["windows_gone_ms"] = Milliseconds(hideClock.hidden.value_or(closed) - start).count();
+        state.counters["quit_ms"] = Milliseconds(closed - start).count();
+        state.counters["database_closed"] = left.expired() ? 1 : 0;
+        state.counters["waited_for_mount"] = watchdog.fired() ? 1 : 0;
+        watchdog.stop();
+        tree.mount->answer();
+        if (auto* window = QuickLookController::shared().window()) window->close();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    recordLoad(state);
+}
+BENCHMARK(BM_QuitWithAHungMount)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -690,6 +930,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    shared().model->shutdown();
+    if (sharedMade) shared().model->shutdown();
     return 0;
 }

@@ -104,11 +104,17 @@ WalkOutcome walkAndRollUp(int walkers) {
     first.push_back(std::move(item));
     queue->push(std::move(first));
 
+    // Each walker notes its folders and entries, as in a scan, for naming a folder that does not answer.
     const DirectoryWorker worker{ScanOptions(walkers, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {}),
                                  std::make_shared<CancellationFlag>(), store, queue,
-                                 std::make_shared<HardLinkRegistry>(), emitter, AccountingPolicy::v1};
+                                 std::make_shared<HardLinkRegistry>(), emitter, AccountingPolicy::v1,
+                                 std::make_shared<WalkActivity>(static_cast<std::size_t>(walkers))};
     std::vector<std::thread> threads;
-    for (int i = 0; i < walkers; ++i) threads.emplace_back([copy = worker]() mutable { copy.run(); });
+    for (int i = 0; i < walkers; ++i) {
+        DirectoryWorker copy = worker;
+        copy.walkerIndex = static_cast<std::size_t>(i);
+        threads.emplace_back([copy = std::move(copy)]() mutable { copy.run(); });
+    }
     for (auto& t : threads) t.join();
 
     WalkOutcome outcome;

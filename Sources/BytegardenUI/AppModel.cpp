@@ -2,14 +2,21 @@
 
 #include "BytegardenUI/AppServices.hpp"
 #include "Scan/WalkCoordination.hpp"
+#include "Storage/LocalDatabase.hpp"
 
 #include <QMetaObject>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <system_error>
 #include <thread>
 
 namespace bytegarden {
+
+namespace {
+// Often enough that the elapsed seconds shown never lag by much.
+constexpr std::chrono::milliseconds scanClockInterval{250};
+} // namespace
 
 AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     : QObject(parent), workers_(std::make_unique<QThreadPool>()) {
@@ -18,19 +25,40 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     lastAnnouncementAt_ = services_->now();
     homeDirectoryForRelatedFiles_ = services_->homeFolder();
     loadPersisted();
+    // Notices come from whichever thread met the trouble; each is handled here, on the GUI thread.
+    QPointer<AppModel> self(this);
+    services_->database()->setNoticeHandler([self](const DatabaseNotice& notice) {
+        postToModel(self, [notice](AppModel& model) { model.reportDatabaseNotice(notice); });
+    });
+    settleInterruptedJobs();
     recoverInterruptedMoves();
+
+    // A running scan's elapsed time counts on between its progress reports.
+    scanClock_ = new QTimer(this);
+    scanClock_->setInterval(scanClockInterval);
+    connect(scanClock_, &QTimer::timeout, this, &AppModel::tickScanClock);
+    connect(this, &AppModel::scanChanged, this, [this] {
+        if (scan_ && !scanClock_->isActive()) scanClock_->start();
+        else if (!scan_) scanClock_->stop();
+    });
 }
 
-AppModel::~AppModel() { shutdown(); }
+AppModel::~AppModel() {
+    // Threads the model never waits for may still answer: from now on their results are dropped.
+    mailbox_->close();
+    shutdown();
+}
 
 void AppModel::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    services_->database()->setNoticeHandler(nullptr);
     // The scan run writes through the stores: cancel it and wait until its threads are done.
     if (scanTask_) {
         scanTask_->cancel();
         scanTask_->wait();
     }
+    // Never waits for a folder the watcher's thread may be stuck in.
     if (watcher_) watcher_->stop();
     if (capacityTask_) {
         capacityTask_->cancel();
@@ -40,8 +68,8 @@ void AppModel::shutdown() {
     // what it uses itself.
     if (moveCancel_) moveCancel_->cancel();
     workers_->waitForDone();
-    // Preferences still queued are written before the graph can go.
-    preferenceWriter_.reset();
+    // Writes still queued (preferences, rules, stale marks) are made before the graph can go.
+    inOrderWriter_.reset();
 }
 
 void AppModel::postToModel(QPointer<AppModel> model, std::function<void(AppModel&)> step) {
@@ -55,13 +83,13 @@ void AppModel::postToModel(QPointer<AppModel> model, std::function<void(AppModel
         Qt::QueuedConnection);
 }
 
-bool AppModel::startBackgroundJob(std::function<void()> job) {
+bool AppModel::runOnPool(std::function<void()> job) {
     if (shutDown_) return false;
     workers_->start(std::move(job));
     return true;
 }
 
-bool AppModel::startProbe(std::function<void()> job) {
+bool AppModel::runOnOwnThread(std::function<void()> job) {
     if (shutDown_) return false;
     try {
         std::thread(std::move(job)).detach();

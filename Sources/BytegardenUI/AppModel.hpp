@@ -7,7 +7,7 @@
 // non-comparable scan, explore, treemapScene, history and cleanupFlow (and the internal
 // scopeAccess and watcher) notify on every assignment. Computed properties change with the
 // properties they read: exclusionPolicy with exclusionRules, queuedNodes with queue and explore,
-// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent and scan,
+// isWatchingForChanges with watcher, isCheckingRelatedFiles with intent, scan and uninstallTarget,
 // uninstallChecksLibrary with applicationsHomeRelativePath.
 //
 // The operations are split by concern, one source file each: AppModel.cpp (construction, the
@@ -16,6 +16,7 @@
 // AppModelSearch.cpp, AppModelCleanup.cpp, AppModelLargeFiles.cpp, AppModelApplications.cpp and
 // AppModelSettings.cpp.
 #include "BytegardenUI/AppModelState.hpp"
+#include "BytegardenUI/Mailbox.hpp"
 
 #include "Domain/CleanupRecords.hpp"
 #include "Domain/Exclusion.hpp"
@@ -62,10 +63,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 class QThreadPool;
+class QTimer;
 
 namespace bytegarden {
 
@@ -73,6 +76,7 @@ class CancellationFlag;
 
 class AppServices;
 class SQLiteLocalStore;
+struct DatabaseNotice;
 
 class AppModel final : public QObject {
     Q_OBJECT
@@ -171,6 +175,11 @@ public:
     void dismissError();
     // The model runs on the in-memory graph because the database file could not be used: says so.
     void reportInMemoryFallback();
+    // The database file can be read but not written: says so. Its history is shown; scans do not start.
+    void reportReadOnlyDatabase();
+    // The database file was found damaged, deleted or replaced and started anew: says so once,
+    // and shows only what the database now holds.
+    void reportDatabaseNotice(const DatabaseNotice& notice);
 
     // MARK: Scan flow
 
@@ -260,11 +269,22 @@ public:
 
     // MARK: Applications and uninstall
 
+    // Reads which catalog applications run on a thread of its own; the catalog takes the answer.
     void refreshRunningState();
     void showApplications();
+    // Looks the running application up and asks it to quit on a thread of its own.
     void quitApplication(const InstalledApp& app);
+    // Where the application lies, as the catalog was built with it: no reading of any kind.
     std::optional<std::filesystem::path> iconPath(const InstalledApp& app) const;
+    // Waits for the catalog's facts when they are still being read (its identifier names the
+    // files it left, its running state may block it); the check starts when they are there.
     void beginUninstall(const InstalledApp& app);
+    // True from a catalog's building until what only the applications' files tell (identifiers,
+    // owners, running state, desktop entries, whether an /opt folder holds a program) is in it.
+    bool isReadingApplicationFacts() const noexcept { return applications_.has_value() && applicationFactsPending_; }
+    // True while any reading about the catalog's applications (facts, running state, a quit's
+    // look-up) has not answered yet.
+    bool isReadingApplications() const noexcept { return applicationReadings_ > 0; }
     // For an application its package manager keeps (Flatpak, Snap): why it stays and how to
     // remove it; its uninstall reviews only the files it left in the home folder.
     std::optional<std::string> removalAdvice(const InstalledApp& app) const;
@@ -287,8 +307,9 @@ public:
     void clearLocalData();
     // True from clearLocalData() until its result is applied.
     bool isClearingLocalData() const noexcept { return clearingLocalData_; }
-    // True while writes to the store (preferences, rules, clearing) are queued, running or not yet applied.
-    bool preferenceWritesPending() const { return pendingPreferenceWrites_->load() > 0; }
+    // True while steps given to writeInOrder (preferences, rules, stale marks, clearing, a scan start
+    // behind them) are queued, running or not yet applied.
+    bool inOrderWritesPending() const { return pendingInOrderWrites_->load() > 0; }
 
     // MARK: Steps the operations above run (the model's own; public so tests can drive them)
 
@@ -298,7 +319,8 @@ public:
     void handle(const ScanEvent& event);
     void finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled);
     void finishScan(const ScanFailure& error);
-    // After a scan's commit, finished or failed: no large write-ahead log stays behind.
+    // After a failed scan: no large write-ahead log stays behind (a scan's own run truncates
+    // the log after its commit, also when it was superseded).
     void truncateDatabaseLog();
     // Snapshot and monitoring
     void acquireScopeAccess();
@@ -309,11 +331,9 @@ public:
     // Cleanup
     void refreshAfterCleanup();
     // Applications
+    // Builds the catalog from the snapshot's records on the GUI thread; what the applications' files
+    // tell is read on a thread of its own and merged in when it comes (readApplicationFacts).
     void buildCatalog(const ScanSnapshot& snapshot);
-    // Names and icons of Linux applications from their desktop entries, read on a probe thread and
-    // merged into the catalog of `snapshotID` when it is still the one shown.
-    void readDesktopEntries(const SnapshotID& snapshotID, std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps);
-    std::uint64_t desktopEntriesGeneration_ = 0;
     void continueUninstall(const NodeID& appID, const std::vector<std::string>& paths, const ScanSnapshot& in,
                            bool cancelled);
     void finishUninstallIfNeeded(const CleanupReceipt& receipt);
@@ -328,8 +348,8 @@ public:
     // model; it keeps what it needs (services, executor) alive by value. Shutdown waits for it.
     // Returns false, running nothing, after shutdown.
     template <class R>
-    bool runInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        return startBackgroundJob(delivering<R>(std::move(work), std::move(deliver)));
+    bool runOnPool(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        return runOnPool(delivering<R>(std::move(work), std::move(deliver)));
     }
 
     // The same for a call that asks the file system about the open scope's folder, which on a
@@ -337,8 +357,8 @@ public:
     // holds neither the window nor the pool that searches and reads use, and shutdown does not
     // wait for it.
     template <class R>
-    bool probeInBackground(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        return startProbe(delivering<R>(std::move(work), std::move(deliver)));
+    bool runOnOwnThread(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
+        return runOnOwnThread(delivering<R>(std::move(work), std::move(deliver)));
     }
 
 signals:
@@ -587,13 +607,12 @@ private:
         emit(this->*signal)();
     }
 
-    bool startBackgroundJob(std::function<void()> job);
-    bool startProbe(std::function<void()> job);
+    bool runOnPool(std::function<void()> job);
+    bool runOnOwnThread(std::function<void()> job);
     // A job that runs `work` and posts `deliver` with its result, or its exception, to the model.
     template <class R>
     std::function<void()> delivering(std::function<R()> work, std::function<void(AppModel&, std::shared_future<R>)> deliver) {
-        QPointer<AppModel> self(this);
-        return [self, work = std::move(work), deliver = std::move(deliver)]() mutable {
+        return [mailbox = mailbox_, model = this, work = std::move(work), deliver = std::move(deliver)]() mutable {
             std::promise<R> promise;
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -606,7 +625,8 @@ private:
                 promise.set_exception(std::current_exception());
             }
             std::shared_future<R> result = promise.get_future().share();
-            postToModel(self, [deliver = std::move(deliver), result](AppModel& model) { deliver(model, result); });
+            // Run on the GUI thread only while the model lives: the mailbox is closed as it goes.
+            mailbox->post([model, deliver = std::move(deliver), result] { deliver(*model, result); });
         };
     }
 
@@ -660,6 +680,8 @@ private:
     // Construction and background work
     std::unique_ptr<QThreadPool> workers_;
     bool shutDown_ = false;
+    // Where threads the model never waits for (probes, the watcher) deliver; closed as it goes.
+    std::shared_ptr<Mailbox> mailbox_ = Mailbox::make(this);
 
     // Start-up, persisted state and navigation
 
@@ -672,7 +694,33 @@ private:
         std::optional<JobID> jobID; // once its `started` arrived
         bool cancelRequested = false; // asked before the job was known
         bool ended = false;           // its final event was handled
+        bool preparing = false;       // its folder is still being asked about; no job yet
+        std::optional<AppRoute> routeBefore; // shown before the preparation took the screen
     };
+    // How a folder to scan reached the model: chosen in the folder panel (a link stands for the
+    // folder it points to), given as a path by the model's own starters, or opened with the
+    // application or dropped (it must be a folder).
+    enum class FolderRoad { panel, path, opened };
+    // Shows the scan screen at once and asks the file system about the folder on a thread of its own;
+    // the scan starts when the answer comes, or the screen before comes back with a sentence.
+    void prepareScan(const std::filesystem::path& url, FolderRoad road);
+    // True, with the sentence said, when the database cannot keep a scan.
+    bool refusesScansForReadOnlyDatabase();
+    // The recent scope whose bookmark holds `target` (a standardized path), read from the bytes alone.
+    static std::optional<VolumeScope> recentScopeAt(const std::vector<VolumeScope>& scopes, const std::string& target);
+    // The scan state and the run record of a new scan (which replaces the one before); with
+    // `preparing`, the folder that is still being prepared. Returns the run's generation.
+    std::uint64_t beginScan(const std::string& scopeName, const std::optional<std::string>& preparing);
+    // Starts the coordinator's scan of `scope` for the run `generation`, unless it was cancelled.
+    void launchScan(std::uint64_t generation, const VolumeScope& scope, const ScanOptions& options);
+    // Ends a preparation that starts no scan: back to the screen before, with the sentence as
+    // an error (the folder cannot be scanned) or an announcement (cancelled).
+    void endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled);
+    // The scan screen names the folder the scan waits on.
+    void showWaitingFor(const std::string& folder);
+    // Keeps the scan's elapsed time counting between its progress reports.
+    void tickScanClock();
+    QTimer* scanClock_ = nullptr;
     std::uint64_t scanGeneration_ = 0;
     std::unordered_map<std::uint64_t, ScanRun> scanRuns_;
     // Scan starts still on a worker; shutdown waits for them before it stops the runs.
@@ -684,7 +732,6 @@ private:
     std::shared_ptr<ScanStarts> scanStarts_ = std::make_shared<ScanStarts>();
     void chooseFolderThen(const std::optional<std::filesystem::path>& startingAt, const char* message,
                           std::function<void(AppModel&, const std::filesystem::path&)> chosen);
-    bool startScanAt(const std::filesystem::path& url);
     ScanOptions standardScanOptions() const;
     void subscribeToRun(std::uint64_t generation, const std::shared_future<ScanEventStream>& started);
     void consume(std::uint64_t generation, const ScanEvent& event);
@@ -696,9 +743,9 @@ private:
     std::uint64_t monitoringGeneration_ = 0;
     // Lets the grant go, forgets the capacity and stops monitoring (acquireScopeAccess starts with it).
     void releaseScopeAccess();
-    // Reads the capacity of the volume holding `path` on a probe thread, for the monitoring now running.
+    // Reads the capacity of the volume holding `path` on a thread of its own, for the monitoring now running.
     void readVolumeCapacity(const std::string& path);
-    // Stops a watcher that is no longer wanted, on a probe thread.
+    // Stops a watcher that is no longer wanted, on a thread of its own.
     void retireWatcher(std::shared_ptr<ScopeWatcher> watcher);
     // Set while a reading runs: a volume that hangs holds one thread, not one per tick.
     std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
@@ -739,12 +786,24 @@ private:
     // Large files and CSV report
 
     // Applications and uninstall
-    // The folder of the catalog's scope: the open access when that scope is open, else its
-    // bookmark resolved again; never another scope's folder.
+    // The folder of the catalog's scope: the open access when that scope is open, else the path its
+    // bookmark holds; never another scope's folder.
     std::optional<std::string> applicationsRoot() const;
-    // The bundle folder of a catalog application below `root`; none for a node that is not of the
-    // catalog's snapshot, cannot be read or has an unsafe path.
-    std::optional<std::filesystem::path> applicationPath(const NodeID& id, const std::string& root) const;
+    // Where a catalog application lies; none for one of another catalog or with an unsafe path.
+    std::optional<std::filesystem::path> applicationPath(const NodeID& id) const;
+    // Reads the facts of the catalog built as `generation` on a thread of its own; Linux applications
+    // (`linuxApps`) also get their desktop entries, and /opt folders whether they hold a program.
+    void readApplicationFacts(std::uint64_t generation, std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps);
+    // The catalog the application facts and running states belong to; each build counts one.
+    std::uint64_t catalogGeneration_ = 0;
+    // Counts running-state readings: only the newest one's answer is taken.
+    std::uint64_t runningGeneration_ = 0;
+    bool applicationFactsPending_ = false;
+    int applicationReadings_ = 0;
+    // An uninstall asked while the facts were read; its application is the uninstall target.
+    bool uninstallWaiting_ = false;
+    // Where each application of the catalog lies, resolved once when it was built.
+    std::unordered_map<NodeID, std::filesystem::path> applicationLocations_;
     // An uninstall check that failed or ended without a snapshot leaves no target behind; called
     // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
     void abandonUninstall();
@@ -770,9 +829,15 @@ private:
     // `saved` runs only when the change was stored.
     void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
     void finishClearingLocalData(const std::optional<std::string>& failure);
+    // Empties everything that shows stored snapshots: the open one, its views and the history.
+    void forgetStoredSnapshots();
+    // Jobs that an ended process left unfinished are ended, on a worker: the database may be
+    // busy with another instance's commit.
+    void settleInterruptedJobs();
     bool clearingLocalData_ = false;
-    std::unique_ptr<WorkerThread> preferenceWriter_;
-    std::shared_ptr<std::atomic<int>> pendingPreferenceWrites_ = std::make_shared<std::atomic<int>>(0);
+    // The worker of writeInOrder, made on first use; and its steps not yet applied.
+    std::unique_ptr<WorkerThread> inOrderWriter_;
+    std::shared_ptr<std::atomic<int>> pendingInOrderWrites_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace bytegarden

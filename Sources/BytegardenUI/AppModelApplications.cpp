@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace bytegarden {
@@ -33,11 +32,6 @@ constexpr std::chrono::milliseconds refreshAfterQuit{1500};
 constexpr const char* checkCancelled = "The check was cancelled; nothing was moved.";
 constexpr const char* appVanished = "The app is no longer where the scan found it. Rescan to refresh the list.";
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 std::optional<FileNode> readNode(SQLiteSnapshotRepository& repository, const NodeID& id) {
     try {
         return repository.node(id);
@@ -46,9 +40,9 @@ std::optional<FileNode> readNode(SQLiteSnapshotRepository& repository, const Nod
     }
 }
 
-std::optional<std::filesystem::path> bundlePath(const std::string& root, const FileNode& node) {
-    if (node.relativePath.empty() || !PathPolicy::isSafeRelativePath(node.relativePath)) return std::nullopt;
-    return std::filesystem::path(root) / node.relativePath;
+std::optional<std::filesystem::path> bundlePath(const std::string& root, const std::string& relativePath) {
+    if (relativePath.empty() || !PathPolicy::isSafeRelativePath(relativePath)) return std::nullopt;
+    return std::filesystem::path(root) / relativePath;
 }
 
 bool ownedByAnotherUser(const std::filesystem::path& bundle) {
@@ -79,6 +73,40 @@ std::string cannotUninstall(const std::string& name, const std::string& reason) 
     return name + " cannot be uninstalled: " + reason + ".";
 }
 
+// One catalog application as the file system is asked about it, away from the GUI thread.
+struct AppProbe {
+    NodeID id;
+    std::filesystem::path location;
+    SystemBridges::ApplicationMatch match;
+};
+
+// What only an application's files tell.
+struct AppFacts {
+    NodeID id;
+    std::optional<std::string> bundleIdentifier;
+    bool ownedByAnotherUser = false;
+    bool running = false;
+    std::optional<LinuxApplications::Look> look;
+    bool holdsNoProgram = false;
+};
+
+std::vector<AppProbe> probesFor(const AppCatalog& catalog, const std::unordered_map<NodeID, std::filesystem::path>& locations,
+                                const std::string& root, const std::optional<std::string>& home) {
+    std::vector<AppProbe> probes;
+    for (const auto& app : catalog.apps)
+        if (auto location = locations.find(app.id); location != locations.end())
+            probes.push_back({app.id, location->second, matchFor(root, home, app.relativePath, location->second)});
+    return probes;
+}
+
+using RunningStates = std::vector<std::pair<NodeID, bool>>;
+
+RunningStates runningStates(const std::vector<AppProbe>& probes) {
+    RunningStates states;
+    for (const auto& probe : probes) states.emplace_back(probe.id, isRunning(probe.match));
+    return states;
+}
+
 } // namespace
 
 // MARK: Catalog
@@ -90,13 +118,14 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
     auto root = readNode(repository, *snapshot.rootNodeID);
     if (!root) return;
 
+    // The folder as its bookmark names it; nothing here asks its file system.
     std::optional<std::string> folder;
     if (scopeAccess_) folder = scopeAccess_->url();
     const std::optional<std::string> home =
         folder ? relativePath(homeDirectoryForRelatedFiles_, *folder) : std::nullopt;
 
     std::optional<AppCatalog> catalog;
-    std::vector<std::pair<NodeID, LinuxApplications::Installed>> linuxApps;
+    std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps;
     try {
         auto children = [&](const NodeID& id) { return repository.children(id, snapshot.id); };
         catalog = AppCatalog::build(snapshot, *root, children);
@@ -109,11 +138,11 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
                 InstalledApp app(found.node);
                 app.name = PathPolicy::displaySafe(found.name);
                 app.bundleIdentifier = found.identifier;
-                if (auto path = bundlePath(*folder, found.node)) {
+                if (auto path = bundlePath(*folder, found.node.relativePath)) {
                     // A snap is known by its folder's name, a Flatpak by its id.
                     auto identifier = found.packaging == LinuxApplications::Packaging::snap ? std::optional(found.name)
                                                                                            : found.identifier;
-                    linuxApps.push_back({app.id, {*path, found.packaging, std::move(identifier)}});
+                    linuxApps.emplace(app.id, LinuxApplications::Installed{*path, found.packaging, std::move(identifier)});
                 }
                 catalog->apps.push_back(std::move(app));
             }
@@ -125,78 +154,105 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
     // A snapshot without applications keeps the catalog, scope and home path held before.
     if (catalog->isEmpty()) return;
 
-    if (folder) {
-        for (auto& app : catalog->apps) {
-            auto node = readNode(repository, app.id);
-            if (!node) continue;
-            auto bundle = bundlePath(*folder, *node);
-            if (!bundle) continue;
-            if (auto identifier = BundleInfo::identifier(*bundle)) app.bundleIdentifier = std::move(identifier);
-            app.isOwnedByAnotherUser = ownedByAnotherUser(*bundle);
-            app.isRunning = isRunning(matchFor(*folder, home, node->relativePath, *bundle));
-        }
-    }
+    std::unordered_map<NodeID, std::filesystem::path> locations;
+    if (folder)
+        for (const auto& app : catalog->apps)
+            if (auto location = bundlePath(*folder, app.relativePath)) locations.emplace(app.id, std::move(*location));
 
-    const SnapshotID snapshotID = catalog->snapshotID;
+    // An uninstall that waited for the facts of the catalog held before waits no longer.
+    if (uninstallWaiting_) {
+        uninstallWaiting_ = false;
+        setUninstallTarget(std::nullopt);
+    }
+    const std::uint64_t generation = ++catalogGeneration_;
+    applicationLocations_ = std::move(locations);
+    applicationFactsPending_ = true;
     setApplications(std::move(catalog));
     setApplicationsScope(activeScope_);
     setApplicationsHomeRelativePath(home);
-    readDesktopEntries(snapshotID, std::move(linuxApps));
+    readApplicationFacts(generation, std::move(linuxApps));
 }
 
-void AppModel::readDesktopEntries(const SnapshotID& snapshotID,
-                                  std::vector<std::pair<NodeID, LinuxApplications::Installed>> apps) {
-    // A catalog built since makes any reading still on its way obsolete.
-    const std::uint64_t generation = ++desktopEntriesGeneration_;
-    if (apps.empty()) return;
-    using Looks = std::vector<std::pair<NodeID, LinuxApplications::Look>>;
-    // Entries lie in several folders, some of them below the scope's folder, which on a mount that
-    // stopped answering never returns: read on a probe thread of their own, and the catalog shows
-    // the names the file system gives until they are there.
-    probeInBackground<Looks>(
-        [apps = std::move(apps), places = LinuxApplications::EntryPlaces::fromEnvironment(homeDirectoryForRelatedFiles_)] {
+void AppModel::readApplicationFacts(std::uint64_t generation,
+                                    std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps) {
+    auto root = applicationsRoot();
+    std::vector<AppProbe> probes;
+    if (root) probes = probesFor(*applications_, applicationLocations_, *root, applicationsHomeRelativePath_);
+    const std::uint64_t running = runningGeneration_;
+    // Every answer here comes from files below the scope's folder or from /proc: a mount that
+    // stopped answering must hold a thread of its own, never the window. Until the answer is in,
+    // the catalog shows what the snapshot says (names from the file system, nothing running).
+    const bool started = runOnOwnThread<std::vector<AppFacts>>(
+        [probes = std::move(probes), linuxApps = std::move(linuxApps),
+         places = LinuxApplications::EntryPlaces::fromEnvironment(homeDirectoryForRelatedFiles_)] {
+            std::vector<AppFacts> facts;
             std::vector<LinuxApplications::Installed> installed;
-            for (const auto& app : apps) installed.push_back(app.second);
-            auto looks = LinuxApplications::looks(installed, places);
-            Looks found;
-            for (std::size_t i = 0; i < looks.size(); ++i)
-                if (looks[i]) found.emplace_back(apps[i].first, std::move(*looks[i]));
-            return found;
-        },
-        [generation, snapshotID](AppModel& model, std::shared_future<Looks> result) {
-            if (model.desktopEntriesGeneration_ != generation || !model.applications_ ||
-                model.applications_->snapshotID != snapshotID)
-                return;
-            Looks found;
-            try {
-                found = result.get();
-            } catch (...) {
-                return;
-            }
-            if (found.empty()) return;
-            // Merged into the catalog as it is now: its running state may have been refreshed meanwhile.
-            AppCatalog catalog = *model.applications_;
-            for (auto& app : catalog.apps)
-                for (const auto& [id, look] : found) {
-                    if (app.id != id) continue;
-                    if (auto name = PathPolicy::displaySafe(look.name); !name.empty()) app.name = std::move(name);
-                    app.icon = look.icon;
+            std::vector<std::size_t> installedAt;
+            for (const auto& probe : probes) {
+                AppFacts fact{probe.id, BundleInfo::identifier(probe.location), ownedByAnotherUser(probe.location),
+                              isRunning(probe.match), std::nullopt, false};
+                if (auto entry = linuxApps.find(probe.id); entry != linuxApps.end()) {
+                    installed.push_back(entry->second);
+                    installedAt.push_back(facts.size());
                 }
-            model.setApplications(AppCatalog::ordered(snapshotID, std::move(catalog.apps)));
+                facts.push_back(std::move(fact));
+            }
+            auto looks = LinuxApplications::looks(installed, places);
+            for (std::size_t i = 0; i < looks.size(); ++i) {
+                AppFacts& fact = facts[installedAt[i]];
+                fact.look = std::move(looks[i]);
+                // An /opt folder is a program when an entry runs one inside it or it holds one.
+                if (installed[i].packaging == LinuxApplications::Packaging::folder)
+                    fact.holdsNoProgram = !fact.look && !LinuxApplications::mayHoldProgram(installed[i].path);
+            }
+            return facts;
+        },
+        [generation, running](AppModel& model, std::shared_future<std::vector<AppFacts>> result) {
+            --model.applicationReadings_;
+            // Another catalog was built meanwhile: these facts are of applications it may not hold.
+            if (model.catalogGeneration_ != generation || !model.applications_) return;
+            std::vector<AppFacts> facts;
+            try {
+                facts = result.get();
+            } catch (...) {
+            }
+            // Merged into the catalog as it is now: its running state may have been read again meanwhile.
+            AppCatalog catalog = *model.applications_;
+            std::unordered_map<NodeID, const AppFacts*> byID;
+            for (const auto& fact : facts) byID.emplace(fact.id, &fact);
+            for (auto& app : catalog.apps) {
+                auto found = byID.find(app.id);
+                if (found == byID.end()) continue;
+                const AppFacts& fact = *found->second;
+                if (fact.bundleIdentifier) app.bundleIdentifier = fact.bundleIdentifier;
+                app.isOwnedByAnotherUser = fact.ownedByAnotherUser;
+                if (model.runningGeneration_ == running) app.isRunning = fact.running;
+                if (fact.look) {
+                    if (auto name = PathPolicy::displaySafe(fact.look->name); !name.empty()) app.name = std::move(name);
+                    app.icon = fact.look->icon;
+                }
+                app.holdsNoProgram = fact.holdsNoProgram;
+            }
+            model.applicationFactsPending_ = false;
+            model.setApplications(AppCatalog::ordered(catalog.snapshotID, std::move(catalog.apps)));
+            // An uninstall asked meanwhile goes on with the whole picture.
+            if (model.uninstallWaiting_) {
+                model.uninstallWaiting_ = false;
+                const std::optional<NodeID> waiting = model.uninstallTarget_;
+                model.setUninstallTarget(std::nullopt);
+                std::optional<InstalledApp> target;
+                for (const auto& app : model.applications_->apps)
+                    if (waiting && app.id == *waiting) target = app;
+                if (target) model.beginUninstall(*target);
+            }
         });
+    if (started) ++applicationReadings_;
 }
 
 std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
     const std::string path = TrashCleanupExecutor::normalizedPath(url.string());
     const std::string base = TrashCleanupExecutor::normalizedPath(root.string());
-    std::optional<std::string> relative;
-    if (path == base) {
-        relative = std::string();
-    } else if (base == "/") {
-        if (path.starts_with('/')) relative = path.substr(1);
-    } else if (path.size() > base.size() + 1 && path.starts_with(base) && path[base.size()] == '/') {
-        relative = path.substr(base.size() + 1);
-    }
+    auto relative = PathPolicy::pathBelow(path, base);
     if (relative && !PathPolicy::isSafeRelativePath(*relative)) return std::nullopt;
     return relative;
 }
@@ -211,12 +267,11 @@ std::optional<std::string> AppModel::applicationsRoot() const {
     return Bookmark::storedPath(applicationsScope_->bookmark);
 }
 
-std::optional<std::filesystem::path> AppModel::applicationPath(const NodeID& id, const std::string& root) const {
+std::optional<std::filesystem::path> AppModel::applicationPath(const NodeID& id) const {
     if (!applications_) return std::nullopt;
-    auto node = readNode(*services_->repository(), id);
-    // A node of another snapshot is not an application of this catalog.
-    if (!node || node->snapshotID != applications_->snapshotID) return std::nullopt;
-    return bundlePath(root, *node);
+    auto found = applicationLocations_.find(id);
+    if (found == applicationLocations_.end()) return std::nullopt;
+    return found->second;
 }
 
 // MARK: Running state and quitting
@@ -225,11 +280,31 @@ void AppModel::refreshRunningState() {
     if (!applications_) return;
     auto root = applicationsRoot();
     if (!root) return;
-    AppCatalog catalog = *applications_;
-    for (auto& app : catalog.apps)
-        if (auto bundle = applicationPath(app.id, *root))
-            app.isRunning = isRunning(matchFor(*root, applicationsHomeRelativePath_, app.relativePath, *bundle));
-    setApplications(std::move(catalog));
+    const std::uint64_t generation = catalogGeneration_;
+    const std::uint64_t reading = ++runningGeneration_;
+    // A pass over /proc, and an environment read for each process of a sandboxed or packed
+    // application: on a thread of its own, and only the newest reading of the same catalog is taken.
+    const bool started = runOnOwnThread<RunningStates>(
+        [probes = probesFor(*applications_, applicationLocations_, *root, applicationsHomeRelativePath_)] {
+            return runningStates(probes);
+        },
+        [generation, reading](AppModel& model, std::shared_future<RunningStates> result) {
+            --model.applicationReadings_;
+            if (model.catalogGeneration_ != generation || model.runningGeneration_ != reading || !model.applications_)
+                return;
+            RunningStates states;
+            try {
+                states = result.get();
+            } catch (...) {
+                return;
+            }
+            AppCatalog catalog = *model.applications_;
+            for (auto& app : catalog.apps)
+                for (const auto& [id, running] : states)
+                    if (app.id == id) app.isRunning = running;
+            model.setApplications(std::move(catalog));
+        });
+    if (started) ++applicationReadings_;
 }
 
 void AppModel::showApplications() {
@@ -241,28 +316,39 @@ void AppModel::showApplications() {
 void AppModel::quitApplication(const InstalledApp& app) {
     auto root = applicationsRoot();
     if (!root) return;
-    auto bundle = applicationPath(app.id, *root);
+    auto bundle = applicationPath(app.id);
     if (!bundle) return;
-    auto match = matchFor(*root, applicationsHomeRelativePath_, app.relativePath, *bundle);
-    auto running = SystemBridges::runningApplication(match);
-    if (!running) return;
-    // The ordinary request: the program may save, ask or refuse.
-    SystemBridges::terminate(*running, match);
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    connect(timer, &QTimer::timeout, this, [this, timer] {
-        timer->deleteLater();
-        refreshRunningState();
-    });
-    timer->start(refreshAfterQuit);
+    const std::uint64_t generation = catalogGeneration_;
+    // Finding the application's processes reads /proc; the request itself is a signal to each.
+    const bool started = runOnOwnThread<bool>(
+        [match = matchFor(*root, applicationsHomeRelativePath_, app.relativePath, *bundle)] {
+            auto running = SystemBridges::runningApplication(match);
+            if (!running) return false;
+            // The ordinary request: the program may save, ask or refuse.
+            SystemBridges::terminate(*running, match);
+            return true;
+        },
+        [generation](AppModel& model, std::shared_future<bool> asked) {
+            --model.applicationReadings_;
+            if (model.catalogGeneration_ != generation) return;
+            try {
+                if (!asked.get()) return;
+            } catch (...) {
+                return;
+            }
+            auto* timer = new QTimer(&model);
+            timer->setSingleShot(true);
+            timer->setTimerType(Qt::PreciseTimer);
+            connect(timer, &QTimer::timeout, &model, [&model, timer] {
+                timer->deleteLater();
+                model.refreshRunningState();
+            });
+            timer->start(refreshAfterQuit);
+        });
+    if (started) ++applicationReadings_;
 }
 
-std::optional<std::filesystem::path> AppModel::iconPath(const InstalledApp& app) const {
-    auto root = applicationsRoot();
-    if (!root) return std::nullopt;
-    return applicationPath(app.id, *root);
-}
+std::optional<std::filesystem::path> AppModel::iconPath(const InstalledApp& app) const { return applicationPath(app.id); }
 
 std::optional<std::string> AppModel::removalAdvice(const InstalledApp& app) const {
     if (!applications_) return std::nullopt;
@@ -280,7 +366,9 @@ std::optional<std::string> AppModel::packageName(const InstalledApp& app) const 
 
 bool AppModel::uninstallChecksLibrary() const { return applicationsHomeRelativePath_.has_value(); }
 
-bool AppModel::isCheckingRelatedFiles() const { return intent_.is<ScanIntent::Uninstall>() && scan_.has_value(); }
+bool AppModel::isCheckingRelatedFiles() const {
+    return (intent_.is<ScanIntent::Uninstall>() && scan_.has_value()) || uninstallWaiting_;
+}
 
 std::optional<std::string> AppModel::ownBundleIdentifier() {
     // A plain executable has no bundle; one started from inside an ".app" folder has that one's.
@@ -297,37 +385,40 @@ std::optional<std::string> AppModel::ownBundleIdentifier() {
 // MARK: Uninstall
 
 void AppModel::beginUninstall(const InstalledApp& app) {
-    if (!applications_ || !applicationsScope_ || scan_) return;
+    if (!applications_ || !applicationsScope_ || scan_ || uninstallWaiting_) return;
     // The catalog's own entry decides, so an application of another catalog starts nothing.
     auto entry = std::find_if(applications_->apps.begin(), applications_->apps.end(),
                               [&](const InstalledApp& candidate) { return candidate.id == app.id; });
     if (entry == applications_->apps.end()) return;
     const InstalledApp target = *entry;
 
-    if (auto blocker = target.uninstallBlocker(ownBundleIdentifier())) {
-        setErrorMessage(target.name + " cannot be uninstalled: " + lowercased(*blocker) + ".");
+    // Its identifier names the files it left and its running state may forbid the uninstall: a
+    // check with half the picture would miss some, so it waits for the facts still being read.
+    if (applicationFactsPending_) {
+        uninstallWaiting_ = true;
+        setUninstallTarget(target.id);
         return;
     }
+    if (auto blocker = target.uninstallBlocker(ownBundleIdentifier())) {
+        setErrorMessage(target.name + " cannot be uninstalled: " + PathPolicy::lowercasedASCII(*blocker) + ".");
+        return;
+    }
+    // A folder in /opt without a program is no application: nothing of it is offered.
+    if (target.holdsNoProgram) return;
     // Without a safe path of its own the check would not be limited to the application.
     if (target.relativePath.empty() || !PathPolicy::isSafeRelativePath(target.relativePath)) return;
-
     // Flatpak and snapd keep records of their applications: moving one's folder would break them,
     // so only the files it left in the home folder are checked.
-    const auto advice = removalAdvice(target);
+    const auto root = applicationsRoot();
+    const auto placement = root ? placementOf(*root, applicationsHomeRelativePath_, target.relativePath)
+                                : LinuxApplications::Placement{};
+    const auto advice = LinuxApplications::removalAdvice(placement);
     std::vector<std::string> paths;
     if (!advice) paths.push_back(target.relativePath);
-    if (applicationsHomeRelativePath_) {
-        auto related = RelatedFiles::candidates(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
-        auto linux = LinuxApplications::relatedFiles(target.bundleIdentifier, target.name, *applicationsHomeRelativePath_);
-        // A desktop entry's name is not what the application calls its folders; its file's name may be.
-        std::vector<std::string> installed;
-        if (const auto name = PathPolicy::displaySafe(LinuxApplications::installedName(target.relativePath));
-            name != target.name)
-            installed = LinuxApplications::relatedFiles(target.bundleIdentifier, name, *applicationsHomeRelativePath_);
-        for (auto* list : {&related, &linux, &installed})
-            for (auto& path : *list)
-                if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
-    }
+    if (applicationsHomeRelativePath_)
+        for (auto& path : LinuxApplications::relatedFiles(placement, target.bundleIdentifier, target.relativePath,
+                                                          *applicationsHomeRelativePath_))
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
     if (paths.empty()) {
         setErrorMessage(cannotUninstall(target.name, *advice));
         return;

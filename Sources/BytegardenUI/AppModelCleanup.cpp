@@ -88,7 +88,7 @@ void AppModel::beginCleanupOfSelection() {
 void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (!snapshot_ || ids.empty()) return;
     const SnapshotID snapshotID = snapshot_->id;
-    const bool queued = probeInBackground<PlannedReview>(
+    const bool queued = runOnOwnThread<PlannedReview>(
         // The job holds the executor until its future has answered.
         [executor = services_->cleanup(), ids, snapshotID] {
             CleanupPlan plan = executor->plan(ids, snapshotID).get();
@@ -133,7 +133,7 @@ void AppModel::confirmCleanup() {
     // Counted apart from the review, which the user may dismiss while the move still runs.
     trashMoveStarted();
     moveCancel_ = std::make_shared<CancellationFlag>();
-    probeInBackground<CleanupReceipt>(
+    runOnOwnThread<CleanupReceipt>(
         [executor = services_->cleanup(), planID, cancel = moveCancel_] {
             executor->confirm(planID);
             return executor->moveToTrash(planID, cancel).get();
@@ -219,7 +219,7 @@ void AppModel::reloadExplore() {
 void AppModel::recoverInterruptedMoves() {
     // It looks for items on disk, perhaps on a mount that stopped answering: never on the pool
     // that shutdown waits for.
-    probeInBackground<std::size_t>(
+    runOnOwnThread<std::size_t>(
         [executor = services_->cleanup()] { return executor->recoverInterruptedMoves(); },
         [](AppModel& model, std::shared_future<std::size_t> result) {
             std::size_t changed = 0;

@@ -77,7 +77,7 @@ void AppModel::exportCSV(const std::vector<FileNode>& files, const std::string& 
             AppModel* model = self.data();
             if (!model || !path) return;
             // Written off the GUI thread; QSaveFile leaves the destination as it was on failure.
-            model->runInBackground<std::optional<QString>>(
+            model->runOnPool<std::optional<QString>>(
                 [path = *path, report = largeFilesReport(files)] {
                     return SystemBridges::writeAtomically(path, report);
                 },

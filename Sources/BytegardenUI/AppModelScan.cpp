@@ -7,6 +7,8 @@
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/Bookmark.hpp"
+#include "Platform/Files.hpp"
+#include "Presentation/Format.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -14,8 +16,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QMetaObject>
+#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -108,51 +112,40 @@ void AppModel::chooseFolderThen(const std::optional<std::filesystem::path>& star
 }
 
 void AppModel::chooseAndScan(const std::optional<std::filesystem::path>& startingAt) {
-    chooseFolderThen(startingAt, scanMessage, [](AppModel& model, const auto& url) { model.startScan(url); });
+    chooseFolderThen(startingAt, scanMessage,
+                     [](AppModel& model, const auto& url) { model.prepareScan(url, FolderRoad::panel); });
 }
 
 void AppModel::scanHome() {
     chooseFolderThen(std::filesystem::path(realHomeFolder()), scanMessage,
-                     [](AppModel& model, const auto& url) { model.startScan(url); });
+                     [](AppModel& model, const auto& url) { model.prepareScan(url, FolderRoad::panel); });
 }
 
 void AppModel::scanStartupDisk() {
     chooseFolderThen(localPath(SystemBridges::startupDisk()), scanMessage,
-                     [](AppModel& model, const auto& url) { model.startScan(url); });
+                     [](AppModel& model, const auto& url) { model.prepareScan(url, FolderRoad::panel); });
 }
 
 void AppModel::scanVolume() {
     chooseFolderThen(localPath(SystemBridges::volumesDirectory()), scanMessage,
-                     [](AppModel& model, const auto& url) { model.startScan(url); });
+                     [](AppModel& model, const auto& url) { model.prepareScan(url, FolderRoad::panel); });
 }
 
 void AppModel::scanApplications() {
     // Applications live in /opt, /var/lib/flatpak, /snap and the home folder: the panel starts at
     // the folder that holds them all.
-    chooseFolderThen(localPath(SystemBridges::startupDisk()), applicationsMessage,
-                     [](AppModel& model, const auto& url) { model.scanApplications(url); });
+    chooseFolderThen(localPath(SystemBridges::startupDisk()), applicationsMessage, [](AppModel& model, const auto& url) {
+        model.setIntent(ScanIntent::applications());
+        model.prepareScan(url, FolderRoad::panel);
+    });
 }
 
 void AppModel::scanApplications(const std::filesystem::path& url) {
     setIntent(ScanIntent::applications());
-    // A scope that could not be prepared starts no scan, so no scan's end would reset the
-    // intent: the next plain scan must not end as an applications scan.
-    if (!startScanAt(url)) setIntent(ScanIntent::explore());
+    prepareScan(url, FolderRoad::path);
 }
 
-void AppModel::startScan(const std::filesystem::path& url) { startScanAt(url); }
-
-bool AppModel::startScanAt(const std::filesystem::path& url) {
-    std::optional<VolumeScope> scope;
-    try {
-        scope = findOrCreateScope(url);
-    } catch (...) {
-        setErrorMessage(std::string(notPrepared));
-        return false;
-    }
-    startScan(*scope, standardScanOptions());
-    return true;
-}
+void AppModel::startScan(const std::filesystem::path& url) { prepareScan(url, FolderRoad::path); }
 
 void AppModel::startScan(const VolumeScope& scope) { startScan(scope, standardScanOptions()); }
 
@@ -173,19 +166,7 @@ void AppModel::scanDroppedItems(const QList<QUrl>& items) {
     }
 }
 
-void AppModel::scanIfDirectory(const std::filesystem::path& url) {
-    // Followed like the scan's root is: a missing path or a link loop is not "a file".
-    struct stat status {};
-    if (::stat(url.c_str(), &status) != 0) {
-        setErrorMessage(std::string(unreadable));
-        return;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        setErrorMessage(std::string(notAFolder));
-        return;
-    }
-    startScan(url);
-}
+void AppModel::scanIfDirectory(const std::filesystem::path& url) { prepareScan(url, FolderRoad::opened); }
 
 ScanOptions AppModel::standardScanOptions() const {
     ScanOptions options(6, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
@@ -197,16 +178,83 @@ ScanOptions AppModel::standardScanOptions() const {
 
 VolumeScope AppModel::findOrCreateScope(const std::filesystem::path& url) {
     const std::string target = standardizedPath(url.string());
-    for (const auto& scope : recentScopes_) {
+    if (auto recent = recentScopeAt(recentScopes_, target)) return *recent;
+    return volumeScopeForSelectedURL(target, std::nullopt, services_->isSandboxed());
+}
+
+std::optional<VolumeScope> AppModel::recentScopeAt(const std::vector<VolumeScope>& scopes, const std::string& target) {
+    for (const auto& scope : scopes) {
         // Compared by the path each bookmark holds, without resolving it: resolving asks the file
-        // system about every recent scope, and one on a mount that stopped answering would hold
-        // the GUI thread. The chosen folder exists, so a scope whose path equals it resolves too.
+        // system about every recent scope, and one on a mount that stopped answering would hang.
+        // The chosen folder exists, so a scope whose path equals it resolves too.
         auto stored = Bookmark::storedPath(scope.bookmark);
         if (!stored) continue; // no bookmark
         // Paths are bytes here: equal paths are equal byte for byte.
         if (standardizedPath(*stored) == target) return scope;
     }
-    return volumeScopeForSelectedURL(target, std::nullopt, services_->isSandboxed());
+    return std::nullopt;
+}
+
+// A database that cannot be written could keep nothing of a scan.
+bool AppModel::refusesScansForReadOnlyDatabase() {
+    if (!services_->database()->isReadOnly()) return false;
+    reportReadOnlyDatabase();
+    return true;
+}
+
+void AppModel::prepareScan(const std::filesystem::path& url, FolderRoad road) {
+    // Like a scan started while local data is being cleared, it begins once the clearing is applied.
+    if (clearingLocalData_) {
+        writeInOrder([] {}, [url, road](AppModel& model) { model.prepareScan(url, road); });
+        return;
+    }
+    if (refusesScansForReadOnlyDatabase()) return;
+    // The scan screen shows the folder at once, by the name it will most likely keep; asking the
+    // file system about it (is it a folder, where does a link lead, its bookmark and volume) may
+    // take long on a mount that stopped answering, so that runs on a thread of its own.
+    const std::string target = standardizedPath(url.string());
+    auto recent = recentScopeAt(recentScopes_, target);
+    const std::uint64_t generation =
+        beginScan(recent ? recent->displayName : decodeUTF8Lossy(lastPathComponent(target)), target);
+
+    struct Prepared {
+        std::optional<VolumeScope> scope;
+        std::string failure;
+    };
+    const bool sandboxed = services_->isSandboxed();
+    const std::vector<VolumeScope> recentScopes = recentScopes_;
+    const bool started = runOnOwnThread<Prepared>(
+        [url, road, sandboxed, recentScopes]() -> Prepared {
+            std::string path = url.string();
+            if (road == FolderRoad::opened) {
+                // Followed like the scan's root is: a missing path or a link loop is not "a file".
+                struct stat status {};
+                if (::stat(path.c_str(), &status) != 0) return {std::nullopt, unreadable};
+                if (!S_ISDIR(status.st_mode)) return {std::nullopt, notAFolder};
+            }
+            if (road == FolderRoad::panel) {
+                // A link chosen in the panel stands for the folder it points to.
+                if (auto canonical = Files::canonicalPath(path)) path = *canonical;
+            }
+            const std::string target = standardizedPath(path);
+            if (auto recent = recentScopeAt(recentScopes, target)) return {recent, {}};
+            try {
+                return {volumeScopeForSelectedURL(target, std::nullopt, sandboxed), {}};
+            } catch (...) {
+                return {std::nullopt, notPrepared};
+            }
+        },
+        [generation](AppModel& model, std::shared_future<Prepared> result) {
+            Prepared prepared;
+            try {
+                prepared = result.get();
+            } catch (...) {
+                prepared.failure = notPrepared;
+            }
+            if (prepared.scope) model.launchScan(generation, *prepared.scope, model.standardScanOptions());
+            else model.endPreparation(generation, prepared.failure, false);
+        });
+    if (!started) endPreparation(generation, notPrepared, false);
 }
 
 // MARK: Running a scan
@@ -218,12 +266,24 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         writeInOrder([] {}, [scope, options](AppModel& model) { model.startScan(scope, options); });
         return;
     }
-    cancelScan();
+    if (refusesScansForReadOnlyDatabase()) return;
+    launchScan(beginScan(scope.displayName, std::nullopt), scope, options);
+}
+
+std::uint64_t AppModel::beginScan(const std::string& scopeName, const std::optional<std::string>& preparing) {
+    // A folder still being prepared for the scan this one replaces is simply dropped; a running
+    // scan is asked to stop.
+    std::optional<AppRoute> routeBefore = route_;
+    if (auto current = scanRuns_.find(scanGeneration_); current != scanRuns_.end() && current->second.preparing) {
+        routeBefore = current->second.routeBefore;
+        scanRuns_.erase(current);
+    } else {
+        cancelScan();
+    }
     // The fallback sentence stays until it was read: a scan started with the application (a
     // folder on the command line) would otherwise hide that its results will not be kept.
     if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence)) setErrorMessage(std::nullopt);
-    setActiveScope(scope);
-    setScan(ScanState(JobID(), scope.displayName));
+    setScan(ScanState(JobID(), scopeName));
 
     // Each scan has its own run record, keyed by a generation number that its consuming task
     // captures: a superseded scan's events never reach the newer scan's state.
@@ -240,7 +300,9 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
     });
     // Shutdown waits for the run (its partial commit, its job's end) before the stores can go.
     // The run's job may not be known here yet, so once every start still on a worker has
-    // returned, every run of the coordinator (the model's superseded scans too) is stopped.
+    // returned, every run of the coordinator (the model's superseded scans too) is stopped. A
+    // preparation still asking the file system is not waited for: it starts nothing once the
+    // task is cancelled.
     std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
     std::shared_ptr<ScanStarts> starts = scanStarts_;
     task->setWaiter([coordinator, starts] {
@@ -249,10 +311,44 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         lock.unlock();
         coordinator->cancelAllAndWait();
     });
-    scanRuns_[generation].task = task;
+    ScanRun& run = scanRuns_[generation];
+    run.task = task;
+    run.preparing = preparing.has_value();
+    if (preparing) {
+        // The scan screen stands for the folder while it is prepared, and gives way to the screen
+        // before it when the folder cannot be scanned. An uninstall check shows no scan screen.
+        run.routeBefore = std::move(routeBefore);
+        if (!intent_.is<ScanIntent::Uninstall>()) setRoute(AppRoute::Scan{scan_->jobID});
+        // A folder that does not answer for a while is named, as the scan itself names one.
+        const auto notice = std::chrono::duration_cast<std::chrono::milliseconds>(standardScanOptions().waitingNotice);
+        QTimer::singleShot(notice, this, [this, generation, folder = *preparing] {
+            auto prepared = scanRuns_.find(generation);
+            if (prepared == scanRuns_.end() || !prepared->second.preparing || generation != scanGeneration_) return;
+            showWaitingFor(folder);
+        });
+    }
     setScanTask(task);
+    return generation;
+}
+
+void AppModel::launchScan(std::uint64_t generation, const VolumeScope& scope, const ScanOptions& options) {
+    auto run = scanRuns_.find(generation);
+    // Cancelled or superseded while its folder was prepared: nothing starts.
+    if (run == scanRuns_.end() || run->second.task->isCancelled() || run->second.cancelRequested) return;
+    if (run->second.preparing) {
+        run->second.preparing = false;
+        if (scan_ && generation == scanGeneration_) {
+            mutateScan([&](std::optional<ScanState>& state) {
+                state->scopeName = scope.displayName;
+                state->waitingNote.reset();
+            });
+        }
+    }
+    if (generation == scanGeneration_) setActiveScope(scope);
 
     // Starting saves the scope and the job: it runs on a worker, never on the GUI thread.
+    std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
+    std::shared_ptr<ScanStarts> starts = scanStarts_;
     auto startEnded = [starts] {
         {
             std::lock_guard lock(starts->mutex);
@@ -264,7 +360,7 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
         std::lock_guard lock(starts->mutex);
         ++starts->running;
     }
-    const bool queued = runInBackground<ScanEventStream>(
+    const bool queued = runOnPool<ScanEventStream>(
         [coordinator, scope, options, startEnded] {
             struct Ended {
                 decltype(startEnded) call;
@@ -276,6 +372,30 @@ void AppModel::startScan(const VolumeScope& scope, const ScanOptions& options) {
             model.subscribeToRun(generation, started);
         });
     if (!queued) startEnded();
+}
+
+void AppModel::endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled) {
+    auto run = scanRuns_.find(generation);
+    if (run == scanRuns_.end() || !run->second.preparing) return;
+    const std::optional<AppRoute> before = run->second.routeBefore;
+    scanRuns_.erase(run);
+    if (generation != scanGeneration_) return;
+    setScan(std::nullopt);
+    // Back to the screen the scan was asked from; the screen of a scan it replaced is gone.
+    const bool showsThisScan = route_.is<AppRoute::Scan>();
+    if (showsThisScan) setRoute(before && !before->is<AppRoute::Scan>() ? *before : AppRoute(AppRoute::Welcome{}));
+    // No scan ran, so no scan's end resets the intent: the next plain scan must not end as an
+    // applications scan.
+    if (!intent_.is<ScanIntent::Uninstall>()) setIntent(ScanIntent::explore());
+    if (cancelled) announce(sentence);
+    else setErrorMessage(sentence);
+}
+
+void AppModel::showWaitingFor(const std::string& folder) {
+    if (!scan_) return;
+    std::string note = "Waiting for " + PathPolicy::displaySafe(folder) + " to answer\u2026";
+    if (scan_->waitingNote == note) return;
+    mutateScan([&](std::optional<ScanState>& state) { state->waitingNote = std::move(note); });
 }
 
 void AppModel::subscribeToRun(std::uint64_t generation, const std::shared_future<ScanEventStream>& started) {
@@ -325,15 +445,21 @@ void AppModel::endOfRun(std::uint64_t generation, std::exception_ptr error) {
 
 void AppModel::requestCancel(const JobID& job) {
     std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();
-    bool queued = runInBackground<void>([coordinator, job] { coordinator->cancel(job); },
+    bool queued = runOnPool<void>([coordinator, job] { coordinator->cancel(job); },
                                         [](AppModel&, std::shared_future<void>) {});
     if (!queued) coordinator->cancel(job);
 }
 
 void AppModel::cancelScan() {
     if (!scan_) return;
-    mutateScan([](std::optional<ScanState>& state) { state->isCancelling = true; });
     auto run = scanRuns_.find(scanGeneration_);
+    if (run != scanRuns_.end() && run->second.preparing) {
+        // Nothing has started: the folder's preparation is left to end alone, and starts nothing.
+        run->second.cancelRequested = true;
+        endPreparation(scanGeneration_, "Scan cancelled before anything was read.", true);
+        return;
+    }
+    mutateScan([](std::optional<ScanState>& state) { state->isCancelling = true; });
     if (run == scanRuns_.end()) {
         requestCancel(scan_->jobID);
         return;
@@ -352,8 +478,25 @@ void AppModel::handle(const ScanEvent& event) {
         announce("Scan started.");
     } else if (const auto* progress = event.as<ScanProgress>()) {
         ScanProgressPresentation presentation(*progress);
-        if (scan_) mutateScan([&](std::optional<ScanState>& state) { state->presentation = presentation; });
+        if (scan_) {
+            // The time shown never goes back: the preparation before the run is counted too.
+            const auto at = BootClock::now();
+            const auto elapsed = std::max<std::chrono::nanoseconds>(
+                progress->elapsed, scan_->elapsed + (at - scan_->elapsedCountedAt));
+            ScanProgressPresentation shown = presentation;
+            shown.elapsedLabel = Format::elapsed(elapsed);
+            mutateScan([&](std::optional<ScanState>& state) {
+                state->presentation = std::move(shown);
+                state->elapsed = elapsed;
+                state->elapsedCountedAt = at;
+                state->elapsedLabel = state->presentation->elapsedLabel;
+            });
+        }
         if (services_->now() - lastAnnouncementAt_ > announcementInterval) announce(presentation.announcement);
+    } else if (const auto* waiting = event.as<ScanEvent::Waiting>()) {
+        if (waiting->folder) showWaitingFor(*waiting->folder);
+        else if (scan_ && scan_->waitingNote)
+            mutateScan([](std::optional<ScanState>& state) { state->waitingNote.reset(); });
     } else if (const auto* warning = event.as<ScanWarning>()) {
         if (!scan_) return;
         if (const auto* suppressed = warning->as<ScanWarning::WarningsSuppressed>()) {
@@ -377,11 +520,27 @@ void AppModel::handle(const ScanEvent& event) {
     }
 }
 
+// MARK: The scan's clock
+
+void AppModel::tickScanClock() {
+    if (!scan_) return;
+    const auto at = BootClock::now();
+    const auto elapsed = scan_->elapsed + (at - scan_->elapsedCountedAt);
+    std::string label = Format::elapsed(elapsed);
+    // One change a second reaches the screen; the ticks between change nothing.
+    if (label == scan_->elapsedLabel) return;
+    mutateScan([&](std::optional<ScanState>& state) {
+        state->elapsed = elapsed;
+        state->elapsedCountedAt = at;
+        state->elapsedLabel = label;
+        if (state->presentation) state->presentation->elapsedLabel = std::move(label);
+    });
+}
+
 // MARK: The end of a scan
 
 void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled) {
     setScan(std::nullopt);
-    truncateDatabaseLog();
     loadPersisted();
     const ScanIntent intent = intent_;
 
@@ -439,7 +598,7 @@ void AppModel::finishScan(const ScanFailure& error) {
 
 void AppModel::truncateDatabaseLog() {
     // On the writer, after the commit; a log kept by a reader now is truncated the next time.
-    runInBackground<void>([database = services_->database()] { database->truncateLog(); },
+    runOnPool<void>([database = services_->database()] { database->truncateLog(); },
                           [](AppModel&, std::shared_future<void>) {});
 }
 

@@ -1,7 +1,9 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Insights/DetectorCatalog.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Search/SQLiteSearchService.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
@@ -17,6 +19,25 @@ constexpr const char* insightsFailed = "Insights could not be computed for this 
 
 std::unordered_set<CategoryColor> everyFilterableKind() {
     return {AppModel::filterableKinds.begin(), AppModel::filterableKinds.end()};
+}
+
+// Marks the matches a cleanup review would keep, with the planner's own rules and reasons, so that
+// no card calls safe to remove what the review then refuses. A match moved since the scan keeps
+// its own mark in the card instead.
+void markProtected(InsightsReport& report, const TrashCleanupExecutor& cleanup, const std::optional<std::string>& root) {
+    std::vector<FileNode> matches;
+    std::unordered_set<NodeID> seen;
+    for (const auto& result : report.results)
+        for (const auto& match : result.matches)
+            if (seen.insert(match.id).second) matches.push_back(match);
+    std::unordered_map<NodeID, ProtectionReason> reasons;
+    for (const auto& kept : cleanup.protections(matches, root))
+        if (kept.reason != ProtectionReason::stale) reasons.emplace(kept.nodeID, kept.reason);
+    if (reasons.empty()) return;
+    for (auto& result : report.results)
+        for (const auto& match : result.matches)
+            if (auto found = reasons.find(match.id); found != reasons.end())
+                result.protections.push_back(CleanupProtection{match.id, found->second});
 }
 
 } // namespace
@@ -67,7 +88,7 @@ void AppModel::runSearch() {
     const SnapshotID snapshotID = snapshot_->id;
     searchedBefore_ = false;
     setSearching(true);
-    const bool started = runInBackground<std::vector<SearchResult>>(
+    const bool started = runOnPool<std::vector<SearchResult>>(
         [search = services_->search(), request] { return search->query(request); },
         [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {
             if (run != model.searchRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
@@ -122,8 +143,16 @@ void AppModel::loadInsights() {
     const std::uint64_t run = ++insightsRun_;
     const SnapshotID snapshotID = snapshot_->id;
     InsightsEngine engine = services_->insights();
-    runInBackground<InsightsReport>(
-        [engine, snapshotID] { return engine.run(snapshotID, DetectorCatalog::all()); },
+    // The open snapshot's folder, as its bookmark names it: the run asks nothing of that folder's
+    // file system, which may have stopped answering.
+    std::optional<std::string> root;
+    if (activeScope_ && activeScope_->id == snapshot_->scopeID) root = Bookmark::storedPath(activeScope_->bookmark);
+    runOnPool<InsightsReport>(
+        [engine, cleanup = services_->cleanup(), snapshotID, root] {
+            InsightsReport report = engine.run(snapshotID, DetectorCatalog::all());
+            markProtected(report, *cleanup, root);
+            return report;
+        },
         [run, snapshotID](AppModel& model, std::shared_future<InsightsReport> result) {
             model.finishInsights(run, snapshotID, result);
         });

@@ -50,9 +50,9 @@ std::string trimmed(const std::string& text) {
 
 void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppModel&)> written) {
     // Counted until applied, so that the pending state also covers the GUI-thread part.
-    ++*pendingPreferenceWrites_;
+    ++*pendingInOrderWrites_;
     QPointer<AppModel> self(this);
-    auto task = [self, pending = pendingPreferenceWrites_, write, written] {
+    auto task = [self, pending = pendingInOrderWrites_, write, written] {
         write();
         postToModel(self, [pending, written](AppModel& model) {
             --*pending;
@@ -61,12 +61,12 @@ void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppM
     };
     try {
         if (shutDown_) throw std::runtime_error("shut down");
-        if (!preferenceWriter_) preferenceWriter_ = std::make_unique<WorkerThread>();
-        preferenceWriter_->post(std::move(task));
+        if (!inOrderWriter_) inOrderWriter_ = std::make_unique<WorkerThread>();
+        inOrderWriter_->post(std::move(task));
     } catch (...) {
         // No worker (none can start, or the model is shutting down): written here.
         write();
-        --*pendingPreferenceWrites_;
+        --*pendingInOrderWrites_;
         if (written) written(*this);
     }
 }
@@ -215,6 +215,12 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
         return;
     }
 
+    forgetStoredSnapshots();
+    setRoute(AppRoute::Welcome{});
+    announce("Local scan data cleared.");
+}
+
+void AppModel::forgetStoredSnapshots() {
     setSnapshot(std::nullopt);
     setExplore(std::nullopt);
     setSummary(std::nullopt);
@@ -224,6 +230,7 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     setLargeFiles({});
     setApplications(std::nullopt);
     // Both name a snapshot that no longer exists; dismissing a review would try to reopen it.
+    uninstallWaiting_ = false;
     setUninstallTarget(std::nullopt);
     setRestoreSnapshotAfterCleanup(std::nullopt);
     // The queue, an open review and its flow name items of the cleared snapshots.
@@ -235,8 +242,6 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
     // not wait behind the reads that searches and insights may have queued on the database.
     setHistory({});
     setRecentCleanupActions({});
-    setRoute(AppRoute::Welcome{});
-    announce("Local scan data cleared.");
 }
 
 } // namespace bytegarden

@@ -96,7 +96,7 @@ void AppModel::acquireScopeAccess() {
     if (!activeScope_) return;
 
     // The folder's path is the one its bookmark holds, read from the bytes alone. Whether the
-    // folder is still there is asked on a probe thread, like everything monitoring asks of the file
+    // folder is still there is asked on a thread of its own, like everything monitoring asks of the file
     // system: on a mount that stopped answering lstat never returns, and the window must not wait.
     auto stored = Bookmark::storedPath(activeScope_->bookmark);
     if (!stored) return;
@@ -104,7 +104,7 @@ void AppModel::acquireScopeAccess() {
 
     const std::uint64_t generation = monitoringGeneration_;
     std::shared_ptr<const BookmarkScopeResolver> resolver = services_->resolverHandle();
-    probeInBackground<std::optional<ScopeAccess>>(
+    runOnOwnThread<std::optional<ScopeAccess>>(
         [resolver, scope = *activeScope_]() -> std::optional<ScopeAccess> {
             try {
                 return resolver->access(scope);
@@ -144,7 +144,7 @@ void AppModel::readVolumeCapacity(const std::string& path) {
     if (*capacityReadRunning_) return;
     *capacityReadRunning_ = true;
     const std::uint64_t generation = monitoringGeneration_;
-    const bool started = probeInBackground<std::optional<VolumeCapacity>>(
+    const bool started = runOnOwnThread<std::optional<VolumeCapacity>>(
         [read = services_->capacityReader(), path, running = capacityReadRunning_] {
             auto reading = read(path);
             *running = false;
@@ -166,16 +166,15 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     // Counts are tagged with the monitoring they belong to: one that arrives after this
     // monitoring stopped, or after another scope was opened, is dropped.
     const std::uint64_t generation = ++monitoringGeneration_;
-    QPointer<AppModel> self(this);
 
-    // Making the watcher asks the file system (realpath, the folder's own watch): on a probe thread, and
+    // Making the watcher asks the file system (realpath, the folder's own watch): on a thread of its own, and
     // kept only while this monitoring still runs.
-    probeInBackground<std::shared_ptr<ScopeWatcher>>(
-        [watch = services_->watcherFactory(), self, generation, path = url.string()] {
-            return watch(path, watcherLatencySeconds, [self, generation](std::int64_t total) {
-                postToModel(self, [generation, total](AppModel& model) {
-                    if (model.monitoringGeneration_ != generation || !model.watcher_) return;
-                    model.setChangesSinceScan(total);
+    runOnOwnThread<std::shared_ptr<ScopeWatcher>>(
+        [watch = services_->watcherFactory(), mailbox = mailbox_, model = this, generation, path = url.string()] {
+            return watch(path, watcherLatencySeconds, [mailbox, model, generation](std::int64_t total) {
+                mailbox->post([model, generation, total] {
+                    if (model->monitoringGeneration_ != generation || !model->watcher_) return;
+                    model->setChangesSinceScan(total);
                 });
             });
         },
@@ -227,9 +226,9 @@ void AppModel::stopMonitoring() {
 }
 
 void AppModel::retireWatcher(std::shared_ptr<ScopeWatcher> watcher) {
-    // Stopping joins the watcher's thread, which may be inside a folder of a mount that stopped
-    // answering. The job holds the watcher, so its last owner goes on that thread, not here.
-    if (!startProbe([watcher] { watcher->stop(); })) watcher->stop();
+    // Stopping never waits for the file system: a watcher's thread inside a folder of a mount that
+    // stopped answering is left to end on its own.
+    watcher->stop();
 }
 
 } // namespace bytegarden

@@ -1,6 +1,8 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
@@ -9,6 +11,31 @@ namespace bytegarden {
 namespace {
 
 constexpr std::int64_t cleanupLogLimit = 200;
+
+std::string inQuotes(const std::filesystem::path& path) { return "“" + PathPolicy::displaySafe(path.string()) + "”"; }
+
+// What the user reads when the database file could not be kept as it was.
+std::string noticeSentence(const DatabaseNotice& notice) {
+    switch (notice.kind) {
+    case DatabaseNotice::Kind::damaged:
+        return "The local database was damaged. It was kept as " + inQuotes(notice.keptFile.value_or(notice.path)) +
+               ", and a new one was started for your scans.";
+    case DatabaseNotice::Kind::deleted:
+        return "The local database was deleted while Bytegarden was running. A new one was started at " +
+               inQuotes(notice.path) + "; the scans kept before are gone.";
+    case DatabaseNotice::Kind::replaced:
+        return "The local database was replaced while Bytegarden was running. Bytegarden now uses the file at " +
+               inQuotes(notice.path) + ".";
+    case DatabaseNotice::Kind::unusable:
+        break;
+    }
+    return AppServices::fallbackSentence;
+}
+
+std::string readOnlySentence(const std::string& location) {
+    return "The local database " + inQuotes(std::filesystem::path(location)) +
+           " cannot be written. Its scans are shown read-only, and new scans cannot be kept until it can be written.";
+}
 
 // Reads made for display drop their failure: the caller gets nothing and carries on.
 template <class Read>
@@ -68,6 +95,10 @@ void AppModel::showWelcome() {
 void AppModel::showHistory() {
     loadHistory();
     setRoute(AppRoute::History{});
+    // A file deleted under the application still shows its snapshots: the check reopens the
+    // database at its path, and the notice then shows what it holds.
+    runOnPool<bool>([database = services_->database()] { return database->ensureFileInPlace(); },
+                          [](AppModel&, std::shared_future<bool>) {});
 }
 
 void AppModel::showSettings() {
@@ -103,6 +134,28 @@ void AppModel::dismissError() {
 }
 
 void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppServices::fallbackSentence)); }
+
+void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(services_->databaseLocation())); }
+
+void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
+    setErrorMessage(noticeSentence(notice));
+    // Nothing is shown as kept that the database does not hold now.
+    if (snapshot_) {
+        auto stored = readOrNothing([&] { return services_->repository()->snapshot(snapshot_->id); });
+        if (!stored || !*stored) {
+            forgetStoredSnapshots();
+            if (!scan_) setRoute(AppRoute::Welcome{});
+        }
+    }
+    loadPersisted();
+}
+
+void AppModel::settleInterruptedJobs() {
+    if (!services_->database()->url() || services_->database()->isReadOnly()) return;
+    // A failure (the database busy for longer than a write waits) leaves them to the next start.
+    runOnPool<std::int64_t>([store = services_->store()] { return store->settleInterruptedJobs(); },
+                                  [](AppModel&, std::shared_future<std::int64_t>) {});
+}
 
 void AppModel::announce(const std::string& text) {
     setAnnouncement(text);

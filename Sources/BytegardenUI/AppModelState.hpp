@@ -7,11 +7,13 @@
 #include "Domain/Identifiers.hpp"
 #include "Domain/ScanSnapshot.hpp"
 #include "Domain/VolumeScope.hpp"
+#include "Platform/Clock.hpp"
 #include "Presentation/ExploreModel.hpp"
 #include "Presentation/ScanTexts.hpp"
 #include "Treemap/NestedTreemap.hpp"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -46,6 +48,13 @@ struct ScanState {
     // Warning events that came after the held lines were full: not shown, but still counted.
     std::int64_t droppedWarnings = 0;
     bool isCancelling = false;
+    // "Waiting for <folder> to answer…" while the scan has read nothing for a while.
+    std::optional<std::string> waitingNote;
+    // The time the scan has taken, counted on between progress reports (the preparation and the
+    // commit send none): the later of the last report's and the time counted here since.
+    std::string elapsedLabel = "0:00";
+    std::chrono::nanoseconds elapsed{};
+    BootClock::time_point elapsedCountedAt = BootClock::now();
 
     ScanState(JobID jobID, std::string scopeName) : jobID(jobID), scopeName(std::move(scopeName)) {}
 };

@@ -64,17 +64,27 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
                                                const std::filesystem::path& dataHome, StandIns standIns) {
     bool sandboxed = isSandboxedEnvironment(environment);
     auto file = dataHome / "Bytegarden" / "local.sqlite";
-    auto database = LocalDatabase::open(file);
-    auto services = std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
-                                                  ProtectedPathPolicy::defaultPolicy(), realHomeFolder(),
-                                                  std::move(standIns));
-    // A scan killed with its process left its job running; no scan of this one has started yet.
-    // A database busy with another process's commit keeps them until the next start.
+    std::shared_ptr<LocalDatabase> database;
     try {
-        services->store()->failInterruptedJobs();
-    } catch (const std::exception&) {
+        database = LocalDatabase::open(file);
+    } catch (const SQLiteError& error) {
+        // A file or folder that may not be written: its history can still be shown.
+        std::error_code ignored;
+        if (!LocalDatabase::isUnwritable(error) || !std::filesystem::is_regular_file(file, ignored)) throw;
+        database = LocalDatabase::openReadOnly(file);
     }
-    return services;
+    return std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
+                                         cleanupPolicy(file.parent_path()), realHomeFolder(), std::move(standIns));
+}
+
+ProtectedPathPolicy AppServices::cleanupPolicy(const std::filesystem::path& databaseFolder) {
+    ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
+    policy.ownDataFolders.push_back(databaseFolder.string());
+    return policy;
+}
+
+std::filesystem::path AppServices::defaultDatabaseFolder() {
+    return std::filesystem::path(dataHomeFolder(realHomeFolder())) / "Bytegarden";
 }
 
 std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,

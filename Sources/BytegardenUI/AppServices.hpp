@@ -33,9 +33,9 @@ public:
     static constexpr const char* fallbackSentence =
         "The local database could not be opened. Scans will work but will not be kept after quitting.";
 
-    // The graph on $XDG_DATA_HOME/Bytegarden/local.sqlite (default ~/.local/share). Throws when
-    // the data folder is not available or the database cannot be opened, written or migrated.
-    // Jobs that an ended process left running are marked failed (interrupted) first.
+    // The graph on $XDG_DATA_HOME/Bytegarden/local.sqlite (default ~/.local/share). A file that
+    // can be read but not written (the file or its folder) is opened read-only. Throws when the
+    // data folder is not available or the database can be neither opened nor read.
     static std::shared_ptr<AppServices> live();
     // The same, with the environment and data folder given (the process's own for live()).
     // What a test puts in place of the machine's own; each one left empty keeps the machine's.
@@ -58,6 +58,12 @@ public:
     // A graph on an anonymous in-memory database: not sandboxed, location "in memory".
     static std::shared_ptr<AppServices> inMemory(const ProtectedPathPolicy& cleanupPolicy,
                                                  const std::string& cleanupHomeDirectory, StandIns standIns = {});
+
+    // The rules the cleanup keeps: the built-in ones, and the folder holding the database (which a
+    // cleanup must never move while it is open, nor when it could not be opened and keeps the history).
+    static ProtectedPathPolicy cleanupPolicy(const std::filesystem::path& databaseFolder);
+    // The database folder where the data home of this user keeps it ($XDG_DATA_HOME/Bytegarden).
+    static std::filesystem::path defaultDatabaseFolder();
 
     // The process environment as a dictionary of texts.
     static std::map<std::string, std::string> processEnvironment();

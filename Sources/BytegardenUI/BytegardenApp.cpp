@@ -13,6 +13,7 @@
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
+#include "Storage/LocalDatabase.hpp"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -36,8 +37,14 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
     } catch (...) {
         // The reason is not shown: the sentence below says what the user needs to know.
     }
-    if (services) return std::make_unique<AppModel>(std::move(services));
-    auto model = std::make_unique<AppModel>(AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), realHomeFolder()));
+    if (services) {
+        const bool readOnly = services->database()->isReadOnly();
+        auto model = std::make_unique<AppModel>(std::move(services));
+        if (readOnly) model->reportReadOnlyDatabase();
+        return model;
+    }
+    auto model = std::make_unique<AppModel>(
+        AppServices::inMemory(AppServices::cleanupPolicy(AppServices::defaultDatabaseFolder()), realHomeFolder()));
     model->reportInMemoryFallback();
     return model;
 }

@@ -1,19 +1,12 @@
 #include "BytegardenUI/CleanupOutcome.hpp"
 
+#include "Domain/PathPolicy.hpp"
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 namespace bytegarden {
-
-namespace {
-
-bool isBelow(std::string_view path, std::string_view folder) {
-    if (folder.empty()) return !path.empty();
-    return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
-}
-
-} // namespace
 
 CleanupOutcome CleanupOutcome::of(const CleanupFlow& flow) {
     if (!flow.receipt) return {};
@@ -47,7 +40,7 @@ CleanupOutcome CleanupOutcome::of(const CleanupReceipt& receipt, const std::vect
         // reason, or below a folder that stayed, is an item that stayed.
         const bool carried = action.result.outcome == CleanupResult::Case::skipped && entry.node &&
                              std::any_of(movedPaths.begin(), movedPaths.end(), [&](std::string_view folder) {
-                                 return isBelow(entry.node->relativePath, folder);
+                                 return PathPolicy::isBelow(entry.node->relativePath, folder);
                              });
         (carried ? outcome.insideMoved : outcome.notMoved).push_back(std::move(entry));
     }

@@ -19,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <QStackedLayout>
 #include <QStringDecoder>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <fcntl.h>
@@ -28,6 +27,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 namespace bytegarden {
 
@@ -191,18 +192,24 @@ void PreviewWindow::showItem(const std::string& path) {
     const quint64 generation = ++generation_;
     loading_ = true;
     const QSize room = size() * devicePixelRatioF();
-    QPointer<PreviewWindow> self(this);
-    QThreadPool::globalInstance()->start([self, generation, path, room] {
+    // On a thread of its own that nothing waits for, not on a pool that quitting waits for: on a
+    // mount that stopped answering the read never returns. It holds only its own copies and the
+    // window's mailbox, closed when the window goes.
+    auto job = [mailbox = mailbox_, self = this, generation, path, room] {
         Content content = load(path, room);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation, path, content = std::move(content)] {
-                if (!self || self->generation_ != generation) return;
-                self->present(path, content);
-            },
-            Qt::QueuedConnection);
-    });
+        mailbox->post([self, generation, path, content = std::move(content)] {
+            if (self->generation_ == generation) self->present(path, content);
+        });
+    };
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the window says it cannot show the item.
+        present(path, Content{});
+    }
 }
+
+PreviewWindow::~PreviewWindow() { mailbox_->close(); }
 
 void PreviewWindow::present(const std::string& path, const Content& content) {
     loading_ = false;

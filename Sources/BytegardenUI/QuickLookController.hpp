@@ -1,9 +1,12 @@
 #pragma once
+#include "BytegardenUI/Mailbox.hpp"
+
 #include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,7 @@ public:
     static constexpr qint64 largestImageBytes = 64 * 1024 * 1024;
 
     explicit PreviewWindow(QWidget* parent = nullptr);
+    ~PreviewWindow() override;
 
     // Shows the item's name at once; what it shows of `path` (raw bytes) is read and decoded on a
     // worker, an image at no more than the window's size, and shown when it arrives (the last item
@@ -60,6 +64,8 @@ private:
     Mode mode_ = Mode::facts;
     QImage image_;
     bool loading_ = false;
+    // Where the reading thread delivers; closed when the window goes.
+    std::shared_ptr<Mailbox> mailbox_ = Mailbox::make(this);
     quint64 generation_ = 0;
     QStackedLayout* pages_;
     class FittedImage* imageView_;

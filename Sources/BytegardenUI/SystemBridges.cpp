@@ -171,13 +171,9 @@ void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, con
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Scan"));
     // Not the process's working folder, which is wherever the desktop started it.
     dialog->setDirectory(startingAt ? *startingAt : QFile::decodeName(QByteArray::fromStdString(realHomeFolder())));
-    openDialog(
-        dialog,
-        [](const QString& chosen) {
-            QString canonical = QFileInfo(chosen).canonicalFilePath();
-            return canonical.isEmpty() ? chosen : canonical;
-        },
-        std::move(done));
+    // The chosen path as the panel has it: where a link leads is asked off the GUI thread by
+    // whoever scans it, since the folder may lie on a mount that does not answer.
+    openDialog(dialog, [](const QString& chosen) { return chosen; }, std::move(done));
 }
 
 void chooseExportDestination(QWidget* parent, const QString& suggestedName, PathChoice done) {

@@ -22,8 +22,8 @@ namespace SystemBridges {
 using PathChoice = std::function<void(std::optional<QString> path)>;
 
 // Folder panel: folders only, one of them, confirm button "Scan", `message` shown in the panel.
-// Without a starting folder it opens in the user's home folder. A chosen link to a folder gives
-// the folder it points to.
+// Without a starting folder it opens in the user's home folder. The chosen path is given as the
+// panel has it, a link to a folder as the link.
 void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, const QString& message,
                   PathChoice done);
 

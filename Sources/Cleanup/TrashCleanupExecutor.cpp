@@ -7,9 +7,11 @@
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
 #include "Platform/DirectoryReading.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace bytegarden {
@@ -61,6 +64,111 @@ FileKind kindOnDisk(const EntryStatus& disk, const FileNode& node) {
     case EntryStatus::Type::other: return FileKind::special;
     }
     return FileKind::special;
+}
+
+// The places no item is ever moved from, as one classification sees them: the policy's own data
+// and Trash folders and the home Trash the moves go to, each also in its canonical form and by its
+// identity on disk, so that an item reached through a link, a bind mount or a name stored in other
+// bytes is known as well.
+class ProtectedPlaces {
+public:
+    explicit ProtectedPlaces(const ProtectedPathPolicy& policy) : policy_(policy) {
+        policy_.ownDataFolders.clear();
+        policy_.trashFolders.clear();
+        for (const auto& folder : policy.ownDataFolders) add(folder, ProtectionReason::ownData);
+        for (const auto& folder : policy.trashFolders) add(folder, ProtectionReason::trashFolder);
+        try {
+            add(Trash::homeTrashDirectory(), ProtectionReason::trashFolder);
+        } catch (...) {
+        }
+    }
+
+    // The policy with every form of the places.
+    const ProtectedPathPolicy& policy() const noexcept { return policy_; }
+
+    std::optional<ProtectionReason> byIdentity(const std::optional<std::string>& identity) const {
+        if (!identity) return std::nullopt;
+        auto found = identities_.find(*identity);
+        if (found == identities_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    void add(const std::string& folder, ProtectionReason reason) {
+        if (folder.empty()) return;
+        auto& folders = reason == ProtectionReason::ownData ? policy_.ownDataFolders : policy_.trashFolders;
+        folders.push_back(standardizedPath(folder));
+        if (auto real = Files::canonicalPath(folder)) {
+            if (*real != folders.back()) folders.push_back(*real);
+            struct stat info {};
+            if (::stat(real->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                identities_.emplace(stableFileID(info.st_dev, info.st_ino), reason);
+        }
+    }
+
+    ProtectedPathPolicy policy_;
+    std::unordered_map<std::string, ProtectionReason> identities_;
+};
+
+// The folders above a set of nodes, read a level at a time for all of them together: one query per
+// level instead of one per folder and node.
+class Ancestry {
+public:
+    Ancestry(SQLiteSnapshotRepository& repository, const std::vector<const FileNode*>& nodes) {
+        std::vector<NodeID> wanted;
+        std::unordered_set<NodeID> asked;
+        for (const FileNode* node : nodes)
+            if (node->parentID && asked.insert(*node->parentID).second) wanted.push_back(*node->parentID);
+        // As deep as the repository's own walk goes; a loop in damaged records ends there too.
+        for (int level = 0; level < depthLimit && !wanted.empty(); ++level) {
+            std::vector<NodeID> next;
+            for (auto& parent : repository.nodes(wanted)) {
+                if (parent.parentID && asked.insert(*parent.parentID).second) next.push_back(*parent.parentID);
+                NodeID id = parent.id;
+                known_.emplace(id, std::move(parent));
+            }
+            wanted = std::move(next);
+        }
+    }
+
+    // The node's ancestors, its parent first, as far as they are stored.
+    std::vector<const FileNode*> of(const FileNode& node) const {
+        std::vector<const FileNode*> chain;
+        for (auto parent = node.parentID; parent && chain.size() < std::size_t(depthLimit);) {
+            auto found = known_.find(*parent);
+            if (found == known_.end()) break;
+            chain.push_back(&found->second);
+            parent = found->second.parentID;
+        }
+        return chain;
+    }
+
+private:
+    static constexpr int depthLimit = 4096;
+    std::unordered_map<NodeID, FileNode> known_;
+};
+
+// Why one item may not be moved: its own marks first, then the policy's rules, then the protected
+// places reached through the scanned folder's real path or by identity.
+std::optional<ProtectionReason> protectionOf(const FileNode& node, const std::vector<const FileNode*>& ancestors,
+                                             const ProtectedPlaces& places, const std::optional<std::string>& rootPath,
+                                             const std::optional<std::string>& realRootPath, std::string_view home) {
+    if (node.flags.contains(FileNodeFlags::stale)) return ProtectionReason::stale;
+    if (node.flags.contains(FileNodeFlags::inaccessible) || node.kind == FileKind::unknown)
+        return ProtectionReason::unreadable;
+    std::vector<FileKind> ancestorKinds;
+    ancestorKinds.reserve(ancestors.size());
+    for (const FileNode* ancestor : ancestors) ancestorKinds.push_back(ancestor->kind);
+    auto below = [&](const std::string& root) { return node.relativePath.empty() ? root : root + "/" + node.relativePath; };
+    std::optional<std::string> absolutePath;
+    if (rootPath) absolutePath = below(*rootPath);
+    if (auto reason = places.policy().protection(node, ancestorKinds, absolutePath, home)) return reason;
+    if (realRootPath && realRootPath != rootPath)
+        if (auto own = places.policy().ownPlace(below(*realRootPath))) return own;
+    if (auto own = places.byIdentity(node.stableFileID)) return own;
+    for (const FileNode* ancestor : ancestors)
+        if (auto own = places.byIdentity(ancestor->stableFileID)) return own;
+    return std::nullopt;
 }
 
 bool isFolder(const FileNode& node) { return node.kind == FileKind::directory || node.kind == FileKind::package; }
@@ -124,34 +232,46 @@ std::vector<CleanupPlanItem> TrashCleanupExecutor::planItems(const std::vector<N
         rootPath.reset();
     }
 
+    const ProtectedPlaces places(policy_);
+    // The scanned folder as its bookmark resolved it, and as the kernel resolves it now.
+    const std::optional<std::string> realRootPath = rootPath ? Files::canonicalPath(*rootPath) : std::nullopt;
+    std::vector<const FileNode*> listed;
+    for (const auto& node : nodes) listed.push_back(&node);
+    const Ancestry ancestry(*repository_, listed);
+
     std::vector<std::pair<std::string, NodeID>> accepted;
     std::vector<CleanupPlanItem> items;
     items.reserve(nodes.size());
     for (auto& node : nodes) {
-        CleanupPlanItem item{std::move(node), std::nullopt, std::nullopt};
+        CleanupPlanItem item{node, std::nullopt, std::nullopt};
         const FileNode& n = item.node;
         auto cover = std::find_if(accepted.begin(), accepted.end(), [&](const auto& folder) {
             return n.relativePath.size() > folder.first.size() && n.relativePath[folder.first.size()] == '/' &&
                    n.relativePath.compare(0, folder.first.size(), folder.first) == 0;
         });
-        if (cover != accepted.end()) {
+        if (cover != accepted.end())
             item.coveredBy = cover->second;
-        } else if (n.flags.contains(FileNodeFlags::stale)) {
-            item.protection = ProtectionReason::stale;
-        } else if (n.flags.contains(FileNodeFlags::inaccessible) || n.kind == FileKind::unknown) {
-            item.protection = ProtectionReason::unreadable;
-        } else {
-            std::vector<FileKind> ancestorKinds;
-            for (const auto& ancestor : repository_->ancestors(n.id)) ancestorKinds.push_back(ancestor.kind);
-            std::optional<std::string> absolutePath;
-            if (rootPath) absolutePath = n.relativePath.empty() ? *rootPath : *rootPath + "/" + n.relativePath;
-            item.protection = policy_.protection(n, ancestorKinds, absolutePath, homeDirectory_);
-        }
-        if (item.isActionable() && (n.kind == FileKind::directory || n.kind == FileKind::package))
+        else
+            item.protection = protectionOf(n, ancestry.of(node), places, rootPath, realRootPath, homeDirectory_);
+        if (item.isActionable() && isFolder(n))
             accepted.emplace_back(n.relativePath, n.id);
         items.push_back(std::move(item));
     }
     return items;
+}
+
+std::vector<CleanupProtection> TrashCleanupExecutor::protections(const std::vector<FileNode>& nodes,
+                                                                 const std::optional<std::string>& rootPath) const {
+    const ProtectedPlaces places(policy_);
+    const std::optional<std::string> root = rootPath ? std::optional(normalizedPath(*rootPath)) : std::nullopt;
+    std::vector<const FileNode*> listed;
+    for (const auto& node : nodes) listed.push_back(&node);
+    const Ancestry ancestry(*repository_, listed);
+    std::vector<CleanupProtection> found;
+    for (const auto& node : nodes)
+        if (auto reason = protectionOf(node, ancestry.of(node), places, root, std::nullopt, homeDirectory_))
+            found.push_back(CleanupProtection{node.id, *reason});
+    return found;
 }
 
 std::vector<CleanupPlanItem> TrashCleanupExecutor::items(const CleanupPlan& plan) const {
@@ -481,6 +601,8 @@ std::string TrashCleanupExecutor::skipText(ProtectionReason reason) {
     case ProtectionReason::outsideScope: return "The scanned folder itself";
     case ProtectionReason::unreadable: return "Could not be read during the scan, so it cannot be verified";
     case ProtectionReason::stale: return "Already moved or changed after this scan";
+    case ProtectionReason::ownData: return "Bytegarden's own data";
+    case ProtectionReason::trashFolder: return "The Trash itself";
     }
     return {};
 }

@@ -81,6 +81,12 @@ public:
 
     // Classifies the picked nodes of one snapshot, in path order. Stores nothing.
     std::vector<CleanupPlanItem> planItems(const std::vector<NodeID>& selection, const SnapshotID& snapshotID) const;
+    // Why each of `nodes` would be kept from the Trash if a review listed it: the rules planning
+    // applies to one item (its marks, its ancestors, the protected places), with the scanned folder
+    // at `rootPath` as given (none: only the rules that need no path). The nodes are taken as given,
+    // not read again. Only the protected ones, in the order given.
+    std::vector<CleanupProtection> protections(const std::vector<FileNode>& nodes,
+                                               const std::optional<std::string>& rootPath) const;
     std::vector<CleanupPlanItem> items(const CleanupPlan& plan) const;
     // Stamps the plan's confirmation time (now) and stores it again.
     CleanupPlan confirm(const PlanID& planID) const;

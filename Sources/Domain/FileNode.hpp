@@ -107,6 +107,11 @@ struct FileNode {
              std::int64_t allocatedBytes, std::optional<Date> modifiedAt, std::int64_t descendantCount,
              FileNodeFlags flags, std::optional<std::string> fileExtension);
 
+    // Neither left out by an exclusion rule nor refused to the scan: what it holds was read.
+    bool isUsable() const {
+        return !flags.contains(FileNodeFlags::excluded) && !flags.contains(FileNodeFlags::inaccessible);
+    }
+
     bool operator==(const FileNode&) const = default;
 };
 

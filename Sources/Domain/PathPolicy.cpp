@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace bytegarden {
@@ -64,11 +65,15 @@ bool clusterIs(const icu::UnicodeString& text, int32_t start, int32_t end, char1
     return end - start == 1 && text.charAt(start) == c;
 }
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// The length of `folder`'s part of `path` when `path` is `folder` or lies below it (the "/" after
+// it included), else none.
+std::optional<std::size_t> folderPrefix(std::string_view path, std::string_view folder) {
+    if (path == folder) return path.size();
+    if (folder == "/") return path.starts_with('/') ? std::optional<std::size_t>(1) : std::nullopt;
+    if (path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder))
+        return folder.size() + 1;
+    if (folder.empty() && !path.starts_with('/')) return 0;
+    return std::nullopt;
 }
 
 std::string extensionOfASCII(std::string_view name) {
@@ -77,7 +82,7 @@ std::string extensionOfASCII(std::string_view name) {
     auto suffix = name.substr(dot + 1);
     if (suffix.empty() || suffix.size() > maxExtensionCharacters) return {};
     if (suffix.find(' ') != std::string_view::npos) return {};
-    return asciiLower(suffix);
+    return PathPolicy::lowercasedASCII(suffix);
 }
 
 const icu::Normalizer2* normalizer(bool compose) {
@@ -179,6 +184,25 @@ bool PathPolicy::isSafeRelativePath(std::string_view path) {
     }
 }
 
+bool PathPolicy::isSafeComponent(std::string_view name) {
+    return !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos && name != "." &&
+           name != ".." && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> PathPolicy::pathBelow(std::string_view path, std::string_view folder) {
+    auto prefix = folderPrefix(path, folder);
+    if (!prefix) return std::nullopt;
+    return std::string(path.substr(*prefix));
+}
+
+bool PathPolicy::isAtOrBelow(std::string_view path, std::string_view folder) {
+    return folderPrefix(path, folder).has_value();
+}
+
+bool PathPolicy::isBelow(std::string_view path, std::string_view folder) {
+    return path != folder && folderPrefix(path, folder).has_value();
+}
+
 std::string PathPolicy::join(std::string_view path, std::string_view piece) {
     if (path.empty()) return std::string(piece);
     std::string out;
@@ -187,13 +211,37 @@ std::string PathPolicy::join(std::string_view path, std::string_view piece) {
     return out;
 }
 
+std::string PathPolicy::composed(std::string_view text) {
+    if (isPlainASCII(text)) return std::string(text);
+    const icu::Normalizer2* nfc = normalizer(true);
+    if (!nfc) return std::string(text);
+    icu::UnicodeString source = fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    if (nfc->isNormalized(source, status) && U_SUCCESS(status)) return std::string(text);
+    status = U_ZERO_ERROR;
+    icu::UnicodeString out = nfc->normalize(source, status);
+    return U_SUCCESS(status) ? toUTF8(out) : std::string(text);
+}
+
 std::string PathPolicy::normalizedForSearch(std::string_view text) {
-    if (isPlainASCII(text)) return asciiLower(text);
+    if (isPlainASCII(text)) return lowercasedASCII(text);
     icu::UnicodeString u = normalize(fromUTF8(text), true);
     u = foldWidth(u);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     u = dropNonspacingMarks(normalize(u, false));
     return toUTF8(normalize(u, true));
+}
+
+std::string PathPolicy::lowercasedASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowercasedASCII(c);
+    return out;
+}
+
+std::string PathPolicy::lowercased(std::string_view text) {
+    icu::UnicodeString u = fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    return toUTF8(u);
 }
 
 std::string PathPolicy::displaySafe(std::string_view text) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view reasonTexts[] = {
     "systemPath", "applicationBundle", "ownApplication", "userLibrarySensitive",
-    "packageInterior", "outsideScope", "unreadable", "stale",
+    "packageInterior", "outsideScope", "unreadable", "stale", "ownData", "trashFolder",
 };
 
 // True when path is base itself or lies below it; bytes compared exactly.
@@ -21,6 +21,30 @@ bool isAtOrBelow(std::string_view path, std::string_view base) {
     if (path == base) return true;
     if (base == "/") return !path.empty() && path.front() == '/';
     return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+}
+
+// A volume's Trash: ".Trash-<uid>", or ".Trash" holding one folder per user.
+bool isTrashName(std::string_view name) {
+    if (name == ".Trash") return true;
+    constexpr std::string_view prefix = ".Trash-";
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool holdsTrashName(std::string_view path) {
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        if (isTrashName(path.substr(0, slash))) return true;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+bool isAtOrBelowAny(std::string_view path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return !folder.empty() && isAtOrBelow(path, standardizedPath(folder));
+    });
 }
 
 } // namespace
@@ -122,6 +146,7 @@ std::optional<ProtectionReason> ProtectedPathPolicy::protection(std::string_view
                                                                 std::string_view homeDirectory) const {
     const std::string path = standardizedPath(absolutePath);
     if (ownApplicationPath && isAtOrBelow(path, *ownApplicationPath)) return ProtectionReason::ownApplication;
+    if (auto own = ownPlace(path)) return own;
     for (const auto& prefix : systemPrefixes)
         if (isAtOrBelow(path, prefix)) return ProtectionReason::systemPath;
     if (path.starts_with("/Applications/") && path.find(".app/") != std::string::npos)
@@ -130,6 +155,13 @@ std::optional<ProtectionReason> ProtectedPathPolicy::protection(std::string_view
     if (home == "/") home.clear();
     for (const auto& entry : userLibrarySensitive)
         if (isAtOrBelow(path, home + "/" + entry)) return ProtectionReason::userLibrarySensitive;
+    return std::nullopt;
+}
+
+std::optional<ProtectionReason> ProtectedPathPolicy::ownPlace(std::string_view absolutePath) const {
+    const std::string path = standardizedPath(absolutePath);
+    if (isAtOrBelowAny(path, ownDataFolders)) return ProtectionReason::ownData;
+    if (isAtOrBelowAny(path, trashFolders) || holdsTrashName(path)) return ProtectionReason::trashFolder;
     return std::nullopt;
 }
 
@@ -154,5 +186,10 @@ std::size_t std::hash<bytegarden::ProtectedPathPolicy>::operator()(const bytegar
     seed = mixHash(seed, p.systemPrefixes.size());
     for (const auto& s : p.userLibrarySensitive) seed = mixHash(seed, text(s));
     seed = mixHash(seed, p.userLibrarySensitive.size());
-    return mixHash(seed, p.ownApplicationPath ? text(*p.ownApplicationPath) : 0);
+    seed = mixHash(seed, p.ownApplicationPath ? text(*p.ownApplicationPath) : 0);
+    for (const auto* folders : {&p.ownDataFolders, &p.trashFolders}) {
+        for (const auto& s : *folders) seed = mixHash(seed, text(s));
+        seed = mixHash(seed, folders->size());
+    }
+    return seed;
 }

@@ -6,7 +6,10 @@
 //
 // Linux: the running application is the executable (/proc/self/exe), or the nearest folder above
 // it whose name ends in ".app" when it runs from such a bundle folder. The home folder handed to
-// the checks is the user's real home (realHomeFolder()), never a sandbox container.
+// the checks is the user's real home (realHomeFolder()), never a sandbox container. Bytegarden's
+// own data folder and the Trash are never moved: the folders the running program knows (its
+// database's folder, the home Trash) are given to the policy, and a folder named ".Trash" or
+// ".Trash-<uid>" is a volume's Trash wherever a scan finds it (a scan may reach other volumes).
 #include "Domain/FileNode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,12 +32,15 @@ enum class ProtectionReason {
     outsideScope,
     unreadable,
     stale,
+    ownData,     // Bytegarden's own data folder (its database) or something inside it
+    trashFolder, // a Trash folder or something inside it
 };
 
-inline constexpr std::array<ProtectionReason, 8> allProtectionReasons{
+inline constexpr std::array<ProtectionReason, 10> allProtectionReasons{
     ProtectionReason::systemPath,      ProtectionReason::applicationBundle, ProtectionReason::ownApplication,
     ProtectionReason::userLibrarySensitive, ProtectionReason::packageInterior, ProtectionReason::outsideScope,
-    ProtectionReason::unreadable,      ProtectionReason::stale,
+    ProtectionReason::unreadable,      ProtectionReason::stale,             ProtectionReason::ownData,
+    ProtectionReason::trashFolder,
 };
 
 std::string_view toText(ProtectionReason reason) noexcept;
@@ -55,6 +61,10 @@ struct ProtectedPathPolicy {
     std::vector<std::string> systemPrefixes;        // absolute; each and everything below it
     std::vector<std::string> userLibrarySensitive;  // relative to the home folder
     std::optional<std::string> ownApplicationPath;  // standardized on construction
+    // Absolute; each and everything below it. The built-in policy names none: the program gives
+    // the folder of the database it opened and the home Trash.
+    std::vector<std::string> ownDataFolders;
+    std::vector<std::string> trashFolders;
 
     ProtectedPathPolicy(std::string version, std::vector<std::string> systemPrefixes,
                         std::vector<std::string> userLibrarySensitive, std::optional<std::string> ownApplicationPath);
@@ -64,9 +74,12 @@ struct ProtectedPathPolicy {
     // The running application's path (see above), worked out anew at every call; none when unknown.
     static std::optional<std::string> runningApplicationPath();
 
-    // The first rule that applies: own application, system prefixes, inside an application bundle
-    // under /Applications, sensitive folders of the home folder.
+    // The first rule that applies: own application, own data and Trash folders (ownPlace), system
+    // prefixes, inside an application bundle under /Applications, sensitive folders of the home folder.
     std::optional<ProtectionReason> protection(std::string_view absolutePath, std::string_view homeDirectory) const;
+    // ownData at or below one of ownDataFolders; trashFolder at or below one of trashFolders or a
+    // folder named ".Trash" or ".Trash-<digits>"; else none. Bytes compared exactly.
+    std::optional<ProtectionReason> ownPlace(std::string_view absolutePath) const;
 
     // Scope root → outsideScope; a package among the ancestors → packageInterior; otherwise the path
     // check when an absolute path is known, else none.

@@ -29,6 +29,8 @@ struct ScanOptions {
     ExclusionPolicy exclusionPolicy;
     std::int64_t maxWarnings = 0;
     std::vector<std::string> includeOnly;
+    // How long a scan may read nothing before it says which folder it waits on.
+    Duration waitingNotice = std::chrono::seconds(3);
 
     // Raises maxConcurrency to at least 1 and keeps only the non-empty, safe included paths
     // (PathPolicy::isSafeRelativePath), in order. Later assignments are stored unchanged.
@@ -95,14 +97,20 @@ struct ScanEvent {
     struct Cancelled {
         std::optional<SnapshotID> snapshotID;
     };
+    // The scan has read nothing for its options' waitingNotice while it waits on `folder` (an
+    // absolute path, raw bytes) to answer; none once it reads again.
+    struct Waiting {
+        std::optional<std::string> folder;
+    };
 
-    std::variant<Started, ScanProgress, ScanWarning, Completed, Cancelled> value;
+    std::variant<Started, ScanProgress, ScanWarning, Completed, Cancelled, Waiting> value;
 
     static ScanEvent started(JobID jobID) { return {Started{jobID}}; }
     static ScanEvent progress(ScanProgress progress) { return {std::move(progress)}; }
     static ScanEvent warning(ScanWarning warning) { return {std::move(warning)}; }
     static ScanEvent completed(SnapshotID snapshotID) { return {Completed{snapshotID}}; }
     static ScanEvent cancelled(std::optional<SnapshotID> snapshotID) { return {Cancelled{snapshotID}}; }
+    static ScanEvent waiting(std::optional<std::string> folder) { return {Waiting{std::move(folder)}}; }
 
     template <class Case>
     const Case* as() const noexcept {

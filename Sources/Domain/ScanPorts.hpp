@@ -7,6 +7,7 @@
 #include "Domain/ScanJob.hpp"
 #include "Domain/ScanOptions.hpp"
 #include "Domain/ScanSnapshot.hpp"
+#include "Domain/StoreReplaced.hpp"
 #include "Domain/VolumeScope.hpp"
 
 #include <memory>
@@ -42,7 +43,8 @@ class SnapshotRepository {
 public:
     virtual ~SnapshotRepository() = default;
     // Stores the snapshot and all its nodes in one all-or-nothing write, or throws and stores nothing.
-    // Blocks its caller until done.
+    // Blocks its caller until done. StoreReplaced: the store started anew before anything was
+    // written; the snapshot's scope and job must be saved again first.
     virtual void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) = 0;
     // Called by the scan once it has reported a committed snapshot: the upkeep a commit leaves
     // for later (a database checkpoints its log) runs here, where no one waits for it.

@@ -1,11 +1,11 @@
 #include "Insights/DetectorCatalog.hpp"
 
 #include "Domain/HomeFolder.hpp"
+#include "Domain/PathPolicy.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace bytegarden {
 namespace {
@@ -16,12 +16,6 @@ constexpr std::int64_t fiveHundredMB = 500'000'000;
 
 PathClause folderNamed(std::string name) { return PathClause::nameEquals(std::move(name), FileKind::directory); }
 PathClause suffix(std::string path) { return PathClause::pathSuffix(std::move(path)); }
-
-bool sameIgnoringASCIICase(const std::string& a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
 
 } // namespace
 
@@ -219,7 +213,7 @@ std::vector<StorageDetector> DetectorCatalog::build(const std::optional<std::str
         "The .Trash folder, the Trash folder in .local/share, and the .Trash-<uid> folder at a volume's top.",
     });
     // The desktop may name the download folder otherwise (a translated name, or one of the user's).
-    if (downloadFolder && !sameIgnoringASCIICase(*downloadFolder, "Downloads"))
+    if (downloadFolder && !PathPolicy::equalIgnoringASCIICase(*downloadFolder, "Downloads"))
         list[14].clauses.push_back(PathClause::largeFilesUnder(*downloadFolder, hundredMB));
     return list;
 }

@@ -1,11 +1,9 @@
 #include "Insights/InsightsEngine.hpp"
 
+#include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
 
 #include <sqlite3.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -22,45 +20,11 @@ namespace {
 // slow for a million nodes. The clauses keep exactly the meaning the repository's clause query
 // gives them (its tests and ours compare the two).
 
-std::string nfc(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return text;
-    icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status)) return text;
-    std::string result;
-    normalized.toUTF8String(result);
-    return result;
-}
-
-std::string lowercased(const std::string& text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-    u.toLower(icu::Locale::getRoot());
-    std::string result;
-    u.toUTF8String(result);
-    return result;
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = asciiLower(c);
-    return out;
-}
-
-bool asciiCaseEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
-
 // LIKE '%/suffix': ASCII letters in either case, everything else exact.
 bool endsWithSlashThen(std::string_view path, std::string_view suffix) {
     if (path.size() < suffix.size() + 1) return false;
     std::size_t start = path.size() - suffix.size();
-    return path[start - 1] == '/' && asciiCaseEqual(path.substr(start), suffix);
+    return path[start - 1] == '/' && PathPolicy::equalIgnoringASCIICase(path.substr(start), suffix);
 }
 
 // LIKE '%text%'.
@@ -68,7 +32,7 @@ bool containsIgnoringASCIICase(std::string_view path, std::string_view text) {
     if (text.empty()) return true;
     if (path.size() < text.size()) return false;
     for (std::size_t i = 0; i + text.size() <= path.size(); ++i)
-        if (asciiCaseEqual(path.substr(i, text.size()), text)) return true;
+        if (PathPolicy::equalIgnoringASCIICase(path.substr(i, text.size()), text)) return true;
     return false;
 }
 
@@ -113,7 +77,7 @@ public:
         }
         if (!suffixes_.empty()) {
             lowerName_.assign(row.name);
-            for (auto& c : lowerName_) c = asciiLower(c);
+            for (auto& c : lowerName_) c = PathPolicy::lowercasedASCII(c);
             if (auto found = suffixes_.find(lowerName_); found != suffixes_.end()) {
                 for (const auto& entry : found->second)
                     if (row.path == entry.suffix || endsWithSlashThen(row.path, entry.suffix)) report(entry.detector);
@@ -174,11 +138,11 @@ private:
         if (last.empty())
             otherSuffixes_.push_back({d, c.suffix});
         else
-            suffixes_[asciiLowercased(last)].push_back({d, c.suffix});
+            suffixes_[PathPolicy::lowercasedASCII(last)].push_back({d, c.suffix});
     }
     void add(std::size_t d, const PathClause::PathContains& c) { contains_.push_back({d, c.text}); }
     void add(std::size_t d, const PathClause::ExtensionIn& c) {
-        for (const auto& extension : c.extensions) extensions_[lowercased(extension)].push_back({d, c.minBytes});
+        for (const auto& extension : c.extensions) extensions_[PathPolicy::lowercased(extension)].push_back({d, c.minBytes});
     }
     void add(std::size_t d, const PathClause::LargeFilesUnder& c) { below_.push_back({d, c.prefix + "/", c.minBytes}); }
 
@@ -269,6 +233,21 @@ constexpr std::size_t idsPerStatement = 400;
 InsightsEngine::InsightsEngine(std::shared_ptr<SQLiteSnapshotRepository> repository)
     : repository_(std::move(repository)) {}
 
+std::optional<ProtectionReason> InsightResult::protection(const NodeID& match) const {
+    for (const auto& protection : protections)
+        if (protection.nodeID == match) return protection.reason;
+    return std::nullopt;
+}
+
+std::int64_t InsightResult::protectedAllocated() const {
+    std::unordered_set<NodeID> kept;
+    for (const auto& protection : protections) kept.insert(protection.nodeID);
+    std::int64_t total = 0;
+    for (const auto& match : matches)
+        if (kept.contains(match.id)) total = saturatingAdd(total, match.allocatedBytes);
+    return total;
+}
+
 std::vector<FileNode> InsightsEngine::collapse(std::vector<FileNode> nodes) {
     if (nodes.empty()) return nodes;
     // Byte order puts every folder before the paths that begin with it.
@@ -296,7 +275,7 @@ std::vector<FileNode> InsightsEngine::collapse(std::vector<FileNode> nodes) {
     std::vector<Keyed> keyed;
     keyed.reserve(kept.size());
     for (auto& node : kept) {
-        std::string key = nfc(node.relativePath);
+        std::string key = PathPolicy::composed(node.relativePath);
         keyed.push_back({std::move(key), std::move(node)});
     }
     // UTF-8 byte order of the composed form is code point order.
@@ -437,7 +416,9 @@ std::size_t std::hash<bytegarden::InsightResult>::operator()(const bytegarden::I
     for (const auto& node : r.matches) seed = mixHash(seed, std::hash<bytegarden::FileNode>{}(node));
     seed = mixHash(seed, r.matches.size());
     seed = mixHash(seed, std::hash<std::int64_t>{}(r.totalLogical));
-    return mixHash(seed, std::hash<std::int64_t>{}(r.totalAllocated));
+    seed = mixHash(seed, std::hash<std::int64_t>{}(r.totalAllocated));
+    for (const auto& protection : r.protections) seed = mixHash(seed, std::hash<bytegarden::CleanupProtection>{}(protection));
+    return mixHash(seed, r.protections.size());
 }
 
 std::size_t std::hash<bytegarden::InsightsReport>::operator()(const bytegarden::InsightsReport& r) const noexcept {

@@ -2,6 +2,7 @@
 // Explains one stored snapshot: which storage-sink detectors find what, and how the
 // snapshot's files split by kind and by extension. Reads only.
 #include "Domain/Breakdowns.hpp"
+#include "Domain/CleanupRecords.hpp"
 #include "Domain/FileNode.hpp"
 #include "Domain/Identifiers.hpp"
 #include "Insights/StorageDetector.hpp"
@@ -19,9 +20,16 @@ struct InsightResult {
     std::vector<FileNode> matches;  // never empty in a report
     std::int64_t totalLogical = 0;
     std::int64_t totalAllocated = 0;
+    // The matches a cleanup review would keep, each with its reason, in the matches' order. The
+    // engine leaves it empty; the application fills it from the cleanup planner's rules.
+    std::vector<CleanupProtection> protections{};
 
     const std::string& id() const noexcept { return detector.id; }
     std::size_t count() const noexcept { return matches.size(); }
+    // The reason a review would keep the match, or none.
+    std::optional<ProtectionReason> protection(const NodeID& match) const;
+    // The on-disk bytes of the protected matches.
+    std::int64_t protectedAllocated() const;
 
     bool operator==(const InsightResult&) const = default;
 };

@@ -99,6 +99,16 @@ std::vector<std::string> localeKeys(std::string_view locale) {
     return keys;
 }
 
+// NAME=value, as env takes it.
+bool isAssignment(std::string_view word) {
+    const auto equals = word.find('=');
+    if (equals == 0 || equals == std::string_view::npos) return false;
+    if (word.front() >= '0' && word.front() <= '9') return false;
+    for (char c : word.substr(0, equals))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
 } // namespace
 
 std::optional<Entry> parse(std::string_view text, std::string_view locale) {
@@ -162,23 +172,36 @@ std::optional<Entry> read(const std::filesystem::path& file, std::string_view lo
 }
 
 std::optional<std::string> program(std::string_view exec) {
-    exec = trimmedFront(exec);
-    if (exec.empty()) return std::nullopt;
-    std::string word;
-    if (exec.front() != '"') {
-        const auto space = exec.find_first_of(" \t");
-        word = std::string(exec.substr(0, space));
-    } else {
-        std::size_t i = 1;
-        for (; i < exec.size() && exec[i] != '"'; ++i) {
-            // Inside quotes a backslash keeps the next character: \" \` \$ \\.
-            if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-            word += exec[i];
+    // The command line's words: unquoted ones end at a blank; a quoted one keeps its blanks, and a
+    // backslash in it keeps the next character (\" \` \$ \\).
+    std::vector<std::string> words;
+    while (!(exec = trimmedFront(exec)).empty()) {
+        std::string word;
+        if (exec.front() != '"') {
+            const auto space = exec.find_first_of(" \t");
+            word = std::string(exec.substr(0, space));
+            exec.remove_prefix(space == std::string_view::npos ? exec.size() : space);
+        } else {
+            std::size_t i = 1;
+            for (; i < exec.size() && exec[i] != '"'; ++i) {
+                if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+                word += exec[i];
+            }
+            if (i == exec.size()) return std::nullopt;
+            exec.remove_prefix(i + 1);
         }
-        if (i == exec.size()) return std::nullopt;
+        words.push_back(std::move(word));
     }
-    if (word.empty()) return std::nullopt;
-    return word;
+    std::size_t first = 0;
+    // "env NAME=value … program …" runs the program after the assignments.
+    if (!words.empty() && (words.front() == "env" || words.front().ends_with("/env"))) {
+        first = 1;
+        while (first < words.size() && isAssignment(words[first])) ++first;
+        // An option of env's own changes what follows; the program is not known then.
+        if (first < words.size() && words[first].starts_with('-')) return std::nullopt;
+    }
+    if (first >= words.size() || words[first].empty()) return std::nullopt;
+    return words[first];
 }
 
 std::string messagesLocale() {

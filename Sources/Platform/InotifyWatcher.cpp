@@ -1,5 +1,6 @@
 #include "Platform/InotifyWatcher.hpp"
 
+#include "Domain/PathPolicy.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileSystemType.hpp"
 
@@ -35,11 +36,6 @@ bool isPseudoFileSystem(const std::string& path) {
 
 constexpr std::size_t defaultMaxPendingChanges = 65536;
 
-bool isBelowOrAt(const std::string& path, const std::string& base) {
-    if (path.compare(0, base.size(), base) != 0) return false;
-    return path.size() == base.size() || path[base.size()] == '/' || base == "/";
-}
-
 std::string join(const std::string& folder, const char* name) {
     return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
@@ -65,11 +61,17 @@ public:
         return true;
     }
     void run();
-    // Asks the thread to end; it notices within one event.
+    // Asks the thread to end; it notices within one event, or once the folder it reads answers.
     void requestStop() {
         if (stopping_.exchange(true)) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = write(wakeFD_, &one, sizeof one);
+    }
+    // Asks the thread to end and waits for a delivery under way (never for the file system);
+    // no delivery starts afterwards. Not from the thread's own handler.
+    void stopDeliveries() {
+        requestStop();
+        std::lock_guard lock(deliveryMutex_);
     }
     bool isOwnThread() const noexcept { return runningCore == this; }
 
@@ -105,6 +107,8 @@ private:
     std::atomic<bool> complete_{true};
     std::atomic<bool> initialWalkDone_{false};
     std::atomic<bool> stopping_{false};
+    // Held while the handler runs, so that stopping can wait for it alone.
+    std::mutex deliveryMutex_;
 
     // Events read but not yet handled (a stop or a full batch came first); the thread's alone.
     alignas(inotify_event) char buffer_[16 * 1024];
@@ -144,23 +148,17 @@ std::unique_ptr<InotifyWatcher> InotifyWatcher::start(const std::string& canonic
 
 InotifyWatcher::InotifyWatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-InotifyWatcher::~InotifyWatcher() {
-    core_->requestStop();
-    std::lock_guard lock(joinMutex_);
-    if (!thread_.joinable()) return;
-    if (core_->isOwnThread())
-        thread_.detach();
-    else
-        thread_.join();
-}
+InotifyWatcher::~InotifyWatcher() { stop(); }
 
 void InotifyWatcher::stop() {
-    core_->requestStop();
-    // From a handler: the thread ends once the handler returns. Joining here would wait for
-    // ourselves, and an owner joining at the same time would wait for us.
-    if (core_->isOwnThread()) return;
+    // From a handler: the thread ends once the handler returns; waiting here would wait for
+    // ourselves.
+    if (core_->isOwnThread()) core_->requestStop();
+    else core_->stopDeliveries();
+    // The thread holds the core it uses, and may be inside a folder that does not answer: it is
+    // never joined, so stopping never waits for a file system.
     std::lock_guard lock(joinMutex_);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) thread_.detach();
 }
 
 bool InotifyWatcher::watchesEverything() const noexcept { return core_->watchesEverything(); }
@@ -171,7 +169,7 @@ std::size_t InotifyWatcher::watchCount() const { return core_->watchCount(); }
 
 bool InotifyWatcher::Core::isExcluded(const std::string& path) const {
     for (const auto& excluded : options_.excludedPaths)
-        if (!excluded.empty() && isBelowOrAt(path, excluded)) return true;
+        if (!excluded.empty() && PathPolicy::isAtOrBelow(path, excluded)) return true;
     return false;
 }
 
@@ -221,7 +219,7 @@ void InotifyWatcher::Core::addTree(const std::string& top) {
 void InotifyWatcher::Core::removeTree(const std::string& top) {
     std::lock_guard lock(watchesMutex_);
     for (auto it = watches_.begin(); it != watches_.end();) {
-        if (it->first != rootWatch_ && isBelowOrAt(it->second, top)) {
+        if (it->first != rootWatch_ && PathPolicy::isAtOrBelow(it->second, top)) {
             inotify_rm_watch(inotifyFD_, it->first);
             it = watches_.erase(it);
         } else {
@@ -298,7 +296,8 @@ void InotifyWatcher::Core::run() {
         auto changes = static_cast<std::int64_t>(pending.size());
         pending.clear();
         lastDelivery = now;
-        if (handler_) handler_(changes);
+        std::lock_guard lock(deliveryMutex_);
+        if (handler_ && !stopping_.load()) handler_(changes);
     };
 
     while (!stopping_.load()) {

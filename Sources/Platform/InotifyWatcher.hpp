@@ -44,9 +44,11 @@ public:
     InotifyWatcher(const InotifyWatcher&) = delete;
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
-    // Ends watching and waits for a delivery in progress; later calls do nothing. Called
-    // from the handler itself it only asks the thread to end. Destroying the watcher from its
-    // own handler is allowed: the thread then ends on its own once the handler returns.
+    // Ends watching: no handler call starts after it returns, and one under way has returned;
+    // later calls do nothing. It never waits for the file system: a thread still inside a folder
+    // that does not answer is left to end on its own once it answers. Called from the handler
+    // itself it only asks the thread to end. Destroying the watcher stops it the same way, also
+    // from its own handler.
     void stop();
 
     bool watchesEverything() const noexcept;
@@ -64,7 +66,7 @@ private:
     explicit InotifyWatcher(std::shared_ptr<Core> core);
 
     std::shared_ptr<Core> core_;
-    // Guards the join, so that owners stopping from two threads do not both join.
+    // Guards the detach, so that owners stopping from two threads do not both let it go.
     std::mutex joinMutex_;
     std::thread thread_;
 };

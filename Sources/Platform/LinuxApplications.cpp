@@ -2,13 +2,13 @@
 
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Domain/ProtectedPaths.hpp"
 #include "Platform/DesktopEntry.hpp"
 #include "Platform/Files.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
@@ -23,34 +23,24 @@ std::string join(const std::string& base, const std::string& path) {
     return base.empty() ? path : path.empty() ? base : base + "/" + path;
 }
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 // The path of the absolute `place` relative to `root`, or none when it lies outside it.
 std::optional<std::string> inside(const std::string& root, const std::string& place) {
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (base == "/") return place.substr(1);
-    if (place == base) return std::string();
-    if (place.size() > base.size() + 1 && place.starts_with(base) && place[base.size()] == '/')
-        return place.substr(base.size() + 1);
-    return std::nullopt;
+    return PathPolicy::pathBelow(place, base.empty() ? "/" : base);
 }
 
-bool usable(const FileNode& node) {
-    return !node.flags.contains(FileNodeFlags::excluded) && !node.flags.contains(FileNodeFlags::inaccessible);
+// The name ends in ".AppImage", in any case, after at least one character.
+bool hasAppImageExtension(const std::string& name) {
+    return name.size() > appImageExtension.size() &&
+           PathPolicy::equalIgnoringASCIICase(std::string_view(name).substr(name.size() - appImageExtension.size()),
+                                              appImageExtension);
 }
 
-bool isAppImage(const FileNode& node) {
-    const std::string& name = node.displayName;
-    if (node.kind != FileKind::regular || name.size() <= appImageExtension.size()) return false;
-    return lowercased(name.substr(name.size() - appImageExtension.size())) == lowercased(std::string(appImageExtension));
-}
+bool isAppImage(const FileNode& node) { return node.kind == FileKind::regular && hasAppImageExtension(node.displayName); }
 
 std::optional<Found> application(const FileNode& child, Packaging packaging) {
-    if (!usable(child)) return std::nullopt;
+    if (!child.isUsable()) return std::nullopt;
     const bool folder = child.kind == FileKind::directory || child.kind == FileKind::package;
     switch (packaging) {
     case Packaging::appImage:
@@ -97,7 +87,7 @@ std::vector<Found> find(const std::vector<Place>& places, const PathLookup& node
     std::unordered_set<NodeID> seen;
     for (const Place& place : places) {
         auto folder = node(place.relativePath);
-        if (!folder || folder->kind != FileKind::directory || !usable(*folder)) continue;
+        if (!folder || folder->kind != FileKind::directory || !folder->isUsable()) continue;
         for (const FileNode& child : children(folder->id)) {
             auto found = application(child, place.packaging);
             if (found && seen.insert(child.id).second) out.push_back(std::move(*found));
@@ -132,8 +122,8 @@ std::optional<std::string> removalAdvice(const Placement& placement) {
     return std::string("installed by ") + manager + "; remove it with \"" + *command + "\"";
 }
 
-std::vector<std::string> relatedFiles(const std::optional<std::string>& identifier, const std::string& name,
-                                      const std::string& homeRelativePath) {
+std::vector<std::string> relatedFiles(const Placement& placement, const std::optional<std::string>& identifier,
+                                      const std::string& relativePath, const std::string& homeRelativePath) {
     std::vector<std::string> out;
     if (!homeRelativePath.empty() && !PathPolicy::isSafeRelativePath(homeRelativePath)) return out;
     auto offer = [&](const std::string& path) {
@@ -141,17 +131,17 @@ std::vector<std::string> relatedFiles(const std::optional<std::string>& identifi
         if (PathPolicy::isSafeRelativePath(full) && std::find(out.begin(), out.end(), full) == out.end())
             out.push_back(std::move(full));
     };
-    auto safe = [](const std::string& text) -> std::optional<std::string> {
-        if (text.empty() || text.size() > 255 || text.find('/') != std::string::npos || text == "." || text == ".." ||
-            text.find('\0') != std::string::npos)
-            return std::nullopt;
-        return text;
-    };
+    // A sandboxed application keeps everything of its own in one folder its package manager names.
+    if (placement.packaging == Packaging::flatpak || placement.packaging == Packaging::snap) {
+        if (placement.identifier && PathPolicy::isSafeComponent(*placement.identifier))
+            offer((placement.packaging == Packaging::flatpak ? ".var/app/" : "snap/") + *placement.identifier);
+        return out;
+    }
+    const std::string name = installedName(relativePath);
     std::vector<std::string> names;
-    for (const auto& candidate : {identifier.value_or(std::string()), name, lowercased(name)})
-        if (auto component = safe(candidate); component && std::find(names.begin(), names.end(), *component) == names.end())
-            names.push_back(*component);
-    if (auto id = identifier ? safe(*identifier) : std::nullopt) offer(".var/app/" + *id);
+    for (const auto& candidate : {identifier.value_or(std::string()), name, PathPolicy::lowercasedASCII(name)})
+        if (PathPolicy::isSafeComponent(candidate) && std::find(names.begin(), names.end(), candidate) == names.end())
+            names.push_back(candidate);
     for (const char* folder : {".config/", ".cache/", ".local/share/", ".local/state/"})
         for (const auto& component : names) offer(folder + component);
     for (const auto& component : names) offer(".local/share/applications/" + component + ".desktop");
@@ -161,11 +151,28 @@ std::vector<std::string> relatedFiles(const std::optional<std::string>& identifi
 std::string installedName(const std::string& relativePath) {
     const auto slash = relativePath.rfind('/');
     std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
-    if (name.size() > appImageExtension.size() &&
-        lowercased(name.substr(name.size() - appImageExtension.size())) == lowercased(std::string(appImageExtension)))
-        return name.substr(0, name.size() - appImageExtension.size());
+    if (hasAppImageExtension(name)) return name.substr(0, name.size() - appImageExtension.size());
     if (name.size() > 4 && name.ends_with(".app")) return name.substr(0, name.size() - 4);
     return name;
+}
+
+bool mayHoldProgram(const std::filesystem::path& folder) {
+    // Programs of /opt folders lie near the top; a folder this large is not walked to its end.
+    constexpr std::size_t mostEntries = 20000;
+    constexpr auto executable =
+        std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    if (error) return true;
+    for (std::size_t seen = 0; it != end; it.increment(error), ++seen) {
+        if (error || seen >= mostEntries) return true;
+        auto status = it->symlink_status(error);
+        if (error) return true;
+        if (status.type() == std::filesystem::file_type::regular &&
+            (status.permissions() & executable) != std::filesystem::perms::none)
+            return true;
+    }
+    return error.value() != 0;
 }
 
 // MARK: Desktop entries
@@ -177,24 +184,15 @@ constexpr std::size_t mostEntriesPerFolder = 4096;
 // Theme icon sizes, the sharpest first, as the hicolor theme lays them out.
 constexpr const char* iconSizes[] = {"scalable", "512x512", "256x256", "128x128", "96x96", "64x64", "48x48", "32x32"};
 
-bool isBelow(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 bool isRegularFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool isComponent(const std::string& text) {
-    return !text.empty() && text.size() <= 255 && text.find('/') == std::string::npos && text != "." && text != ".." &&
-           text.find('\0') == std::string::npos;
-}
-
 // `path` with its links resolved, when it stays inside the application's own folder (resolved too).
 std::optional<std::string> resolvedInside(const std::filesystem::path& path, const std::string& realFolder) {
     auto real = Files::canonicalPath(path);
-    if (!real || !isBelow(*real, realFolder)) return std::nullopt;
+    if (!real || !PathPolicy::isBelow(*real, realFolder)) return std::nullopt;
     return real;
 }
 
@@ -213,6 +211,10 @@ std::vector<std::string> fileNames(const std::filesystem::path& folder, const st
 
 bool isEntryFile(const std::string& name) { return name.size() > 8 && name.ends_with(".desktop"); }
 
+bool hasParentPiece(const std::string& path) {
+    return path == ".." || path.starts_with("../") || path.ends_with("/..") || path.find("/../") != std::string::npos;
+}
+
 // The entry's icon as something the screen can show: an absolute path to a regular file, or a theme
 // icon name (a path-less name; a file ending is dropped as theme lookups expect none).
 std::optional<std::string> usableIcon(const std::optional<std::string>& icon) {
@@ -221,7 +223,7 @@ std::optional<std::string> usableIcon(const std::optional<std::string>& icon) {
     std::string name = *icon;
     for (const char* ending : {".png", ".svg", ".xpm"})
         if (name.size() > 4 && name.ends_with(ending)) name.resize(name.size() - 4);
-    return isComponent(name) ? std::optional<std::string>(name) : std::nullopt;
+    return PathPolicy::isSafeComponent(name) ? std::optional<std::string>(name) : std::nullopt;
 }
 
 std::optional<Look> lookOf(const DesktopEntry::Entry& entry) {
@@ -229,7 +231,7 @@ std::optional<Look> lookOf(const DesktopEntry::Entry& entry) {
 }
 
 std::optional<Look> flatpakLook(const Installed& app, const EntryPlaces& places) {
-    if (!app.identifier || !isComponent(*app.identifier + ".desktop")) return std::nullopt;
+    if (!app.identifier || !PathPolicy::isSafeComponent(*app.identifier + ".desktop")) return std::nullopt;
     auto folder = Files::canonicalPath(app.path);
     if (!folder) return std::nullopt;
     // "current" and "active" are links to the installed branch and commit, inside the same folder.
@@ -254,7 +256,7 @@ std::optional<Look> flatpakLook(const Installed& app, const EntryPlaces& places)
 }
 
 std::optional<Look> snapLook(const Installed& app, const EntryPlaces& places) {
-    if (!app.identifier || !isComponent(*app.identifier)) return std::nullopt;
+    if (!app.identifier || !PathPolicy::isSafeComponent(*app.identifier)) return std::nullopt;
     const std::string prefix = *app.identifier + "_";
     auto exported = fileNames(places.snapEntries, [&](const std::string& name) {
         return name.size() > prefix.size() && name.starts_with(prefix) && isEntryFile(name);
@@ -301,8 +303,12 @@ std::vector<Listed> listedEntries(const EntryPlaces& places) {
             Listed item{*entry, {}};
             for (const auto& program : {entry->exec ? DesktopEntry::program(*entry->exec) : std::nullopt, entry->tryExec}) {
                 if (!program || !program->starts_with('/')) continue;
-                item.programs.push_back(*program);
-                if (auto real = Files::canonicalPath(*program); real && *real != *program) item.programs.push_back(*real);
+                // A ".." after a link leads where the link's target is, not where the text says: such a
+                // path is known only as the file system resolves it.
+                if (!hasParentPiece(*program)) item.programs.push_back(standardizedPath(*program));
+                if (auto real = Files::canonicalPath(*program);
+                    real && std::find(item.programs.begin(), item.programs.end(), *real) == item.programs.end())
+                    item.programs.push_back(*real);
             }
             if (!item.programs.empty()) listed.push_back(std::move(item));
         }
@@ -316,7 +322,7 @@ std::optional<Look> runnerLook(const Installed& app, const std::vector<Listed>& 
     for (const auto& item : listed)
         for (const auto& program : item.programs)
             for (const auto& path : paths) {
-                const bool runs = app.packaging == Packaging::appImage ? program == path : isBelow(program, path);
+                const bool runs = app.packaging == Packaging::appImage ? program == path : PathPolicy::isBelow(program, path);
                 if (runs) return lookOf(item.entry);
             }
     return std::nullopt;

@@ -63,16 +63,26 @@ std::optional<std::string> removalCommand(const Placement& placement);
 // "flatpak uninstall org.example.App"` (the id keeps its case); none when it can move to the Trash.
 std::optional<std::string> removalAdvice(const Placement& placement);
 
-// The places in the home folder where a Linux application keeps its data, relative to the scanned
-// root: .var/app/<id>, and .config, .cache, .local/share and .local/state named after the id, the
-// name and the name in lower case, and its .desktop file in .local/share/applications. Unsafe
-// names are skipped; each path once, in this order.
-std::vector<std::string> relatedFiles(const std::optional<std::string>& identifier, const std::string& name,
-                                      const std::string& homeRelativePath);
+// The places in the home folder that hold only this application's own files, relative to the
+// scanned root:
+// - a Flatpak: .var/app/<id>, where its sandbox keeps its configuration, data and caches;
+// - a snap: snap/<name>;
+// - any other: .config, .cache, .local/share and .local/state named after its identifier, after the
+//   name its file gives it (installedName of `relativePath`) and that name in lower case, and its
+//   .desktop file in .local/share/applications.
+// Never a folder named after what a desktop entry calls it: a native program of that name keeps its
+// own files there. Unsafe names are skipped; each path once, in this order.
+std::vector<std::string> relatedFiles(const Placement& placement, const std::optional<std::string>& identifier,
+                                      const std::string& relativePath, const std::string& homeRelativePath);
 
 // The name `find` gives the application stored at `relativePath`: its last component, without an
 // ".AppImage" or ".app" ending. Its related files are named after it, whatever a desktop entry calls it.
 std::string installedName(const std::string& relativePath);
+
+// Whether a folder may hold a program: false only when a walk of it (links not followed) met
+// every entry and no regular file that may be executed; a folder too large to walk, or one that
+// cannot be read, may. An /opt folder without one is no application to uninstall.
+bool mayHoldProgram(const std::filesystem::path& folder);
 
 // MARK: Desktop entries
 

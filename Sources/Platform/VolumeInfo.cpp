@@ -1,5 +1,6 @@
 #include "Platform/VolumeInfo.hpp"
 
+#include "Domain/PathPolicy.hpp"
 #include "Platform/Files.hpp"
 
 #include <cerrno>
@@ -30,12 +31,6 @@ std::string unescapeOctal(const std::string& text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-bool pathIsBelow(const std::string& path, const std::string& mountPoint) {
-    if (mountPoint == "/") return !path.empty() && path.front() == '/';
-    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
-    return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
 }
 
 std::optional<std::string> uuidFor(dev_t device, const std::optional<MountEntry>& mount) {
@@ -108,7 +103,7 @@ std::optional<MountEntry> mountFor(const std::vector<MountEntry>& mounts, unsign
     std::optional<MountEntry> best;
     for (const auto& entry : mounts) {
         if (entry.major != major || entry.minor != minor) continue;
-        if (!pathIsBelow(canonicalPath, entry.mountPoint)) continue;
+        if (!PathPolicy::isAtOrBelow(canonicalPath, entry.mountPoint)) continue;
         if (!best || entry.mountPoint.size() >= best->mountPoint.size()) best = entry;
     }
     return best;

@@ -4,9 +4,6 @@
 #include "Domain/Saturating.hpp"
 #include "Presentation/Hashing.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -17,20 +14,6 @@ bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string composed(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return text;
-    icu::UnicodeString out = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status)) return text;
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return utf8;
-}
-
-bool usable(const FileNode& node) {
-    return !node.flags.contains(FileNodeFlags::excluded) && !node.flags.contains(FileNodeFlags::inaccessible);
-}
 } // namespace
 
 InstalledApp::InstalledApp(const FileNode& node)
@@ -69,11 +52,11 @@ AppCatalog AppCatalog::build(const ScanSnapshot& snapshot, const FileNode& root,
         for (const auto& child : children(folder.id)) {
             // The name must be more than the ".app" ending alone.
             if (child.kind == FileKind::package && endsWith(child.displayName, ".app") &&
-                child.displayName.size() > 4 && usable(child) && seen.insert(child.id).second)
+                child.displayName.size() > 4 && child.isUsable() && seen.insert(child.id).second)
                 apps.emplace_back(child);
         }
     };
-    auto isOpenFolder = [](const FileNode& node) { return node.kind == FileKind::directory && usable(node); };
+    auto isOpenFolder = [](const FileNode& node) { return node.kind == FileKind::directory && node.isUsable(); };
 
     collectIn(root);
     for (const auto& child : children(root.id)) {
@@ -95,7 +78,7 @@ AppCatalog AppCatalog::build(const ScanSnapshot& snapshot, const FileNode& root,
 AppCatalog AppCatalog::ordered(const SnapshotID& snapshotID, std::vector<InstalledApp> apps) {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(apps.size());
-    for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(composed(apps[i].name), i);
+    for (std::size_t i = 0; i < apps.size(); ++i) keys.emplace_back(PathPolicy::composed(apps[i].name), i);
     std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         const auto& x = apps[a.second];
         const auto& y = apps[b.second];
@@ -111,9 +94,7 @@ AppCatalog AppCatalog::ordered(const SnapshotID& snapshotID, std::vector<Install
 namespace RelatedFiles {
 
 std::optional<std::string> safeComponent(const std::string& text) {
-    if (text.empty() || text.size() > 255 || text.find('/') != std::string::npos || text == "." || text == ".." ||
-        text.find('\0') != std::string::npos)
-        return std::nullopt;
+    if (!PathPolicy::isSafeComponent(text)) return std::nullopt;
     return text;
 }
 
@@ -153,7 +134,7 @@ std::vector<std::string> candidates(const std::optional<std::string>& bundleIden
 std::size_t std::hash<bytegarden::InstalledApp>::operator()(const bytegarden::InstalledApp& a) const noexcept {
     return bytegarden::presentation_hash::fields(a.id, a.name, a.relativePath, a.logicalBytes, a.allocatedBytes,
                                                  a.modifiedAt, a.bundleIdentifier, a.isRunning, a.isOwnedByAnotherUser,
-                                                 a.isRemoved, a.icon);
+                                                 a.isRemoved, a.icon, a.holdsNoProgram);
 }
 
 std::size_t std::hash<bytegarden::AppCatalog>::operator()(const bytegarden::AppCatalog& catalog) const noexcept {

@@ -7,7 +7,6 @@
 #include "Presentation/Hashing.hpp"
 
 #include <unicode/coll.h>
-#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -53,20 +52,6 @@ std::string nameSortKey(const std::string& name) {
     }
     key.resize(static_cast<std::size_t>(std::max(size, 0)));
     return key;
-}
-
-std::string composed(const std::string& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return text;
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
-    if (nfc->isNormalized(source, status) && U_SUCCESS(status)) return text;
-    status = U_ZERO_ERROR;
-    icu::UnicodeString out = nfc->normalize(source, status);
-    if (U_FAILURE(status)) return text;
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return utf8;
 }
 
 bool unlisted(const FileNode& node) {
@@ -294,7 +279,7 @@ std::optional<FileNode> ExploreModel::primaryNode() const {
 std::vector<FileNode> ExploreModel::selectedNodes() const {
     std::vector<std::pair<std::string, FileNode>> keyed;
     for (const auto& id : selection_)
-        if (auto n = node(id)) keyed.emplace_back(composed(n->relativePath), std::move(*n));
+        if (auto n = node(id)) keyed.emplace_back(PathPolicy::composed(n->relativePath), std::move(*n));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<FileNode> out;
     out.reserve(keyed.size());

@@ -18,6 +18,10 @@ ScopeAccess BookmarkScopeResolver::access(const VolumeScope& scope) const {
     return ScopeAccess(resolved->path, [path] { Bookmark::stopAccessing(path); });
 }
 
+std::optional<std::string> BookmarkScopeResolver::location(const VolumeScope& scope) const {
+    return Bookmark::storedPath(scope.bookmark);
+}
+
 namespace ScopeBookmark {
 std::vector<std::uint8_t> make(const std::string& url, bool) {
     // Security scope and plain bookmarks are the same record here.

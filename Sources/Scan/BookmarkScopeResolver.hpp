@@ -22,6 +22,8 @@ public:
     // nothing is left at the bookmarked path, and "Access to the selected location was not
     // granted." when access is refused. A stale bookmark that still resolves is used as it is.
     ScopeAccess access(const VolumeScope& scope) const override;
+    // The path the bookmark holds.
+    std::optional<std::string> location(const VolumeScope& scope) const override;
 
 private:
     bool securityScoped_;

@@ -7,6 +7,7 @@
 #include "Scan/DirectoryReader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -115,6 +116,7 @@ struct Scratch {
     std::vector<std::size_t> subfolderOffsets;
     std::vector<std::string> storedNames;
     Cursor cursor;
+    WalkActivity::Walker* activity = nullptr;
 };
 
 class FolderPass {
@@ -154,6 +156,7 @@ public:
 
         for (std::size_t i = 0; i < s_.names.size(); ++i) {
             if (i % 512 == 0 && w_.flag->isCancelled()) break;
+            if (s_.activity) s_.activity->step();
             ++counters_.visited;
             std::string_view name = irregularNames ? std::string_view(s_.storedNames[i]) : s_.names[i];
             entry(folder.fd(), i, name);
@@ -314,14 +317,28 @@ private:
     ScanCounters counters_;
 };
 
+std::atomic<std::int64_t> runningWalkers{0};
+
 } // namespace
 
+std::int64_t DirectoryWorker::running() noexcept { return runningWalkers.load(); }
+
 void DirectoryWorker::run() {
+    struct Counted {
+        Counted() { ++runningWalkers; }
+        ~Counted() { --runningWalkers; }
+    } counted;
     Scratch scratch;
+    if (activity) scratch.activity = &activity->walker(walkerIndex);
     while (auto item = queue->next()) {
         try {
-            if (flag->isCancelled()) queue->drain();
-            else FolderPass(*this, *item, scratch).run();
+            if (flag->isCancelled()) {
+                queue->drain();
+            } else {
+                if (scratch.activity) scratch.activity->enter(item->relativePath);
+                FolderPass(*this, *item, scratch).run();
+                if (scratch.activity) scratch.activity->leave();
+            }
         } catch (...) {
             // Out of memory: the walk ends for every walker, and the run fails the scan.
             queue->drain();

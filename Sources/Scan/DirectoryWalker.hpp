@@ -20,10 +20,17 @@ struct DirectoryWorker {
     std::shared_ptr<HardLinkRegistry> registry;
     std::shared_ptr<WarningEmitter> warnings;
     AccountingPolicy accounting;
+    // Where this walker notes the folder it lists and each entry it reads; none when no one asks.
+    std::shared_ptr<WalkActivity> activity = nullptr;
+    std::size_t walkerIndex = 0;
 
     // Blocks until the walk is over. Throws only what running out of memory throws, after it
     // has ended the walk for the other walkers too.
     void run();
+
+    // Walkers of every scan still running, those a cancelled run left waiting on a file system
+    // among them.
+    static std::int64_t running() noexcept;
 };
 
 } // namespace bytegarden

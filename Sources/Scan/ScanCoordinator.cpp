@@ -44,9 +44,12 @@ ScanEventStream ScanCoordinator::start(const VolumeScope& scope, const ScanOptio
 
     // Outside the context: a save waits for the database, which may be busy with another scan's
     // long commit, and cancel() must not wait for that. The job's row refers to the scope's row,
-    // so the scope goes first.
-    scopes_->save(scope);
-    jobs_->save(job);
+    // so the scope goes first; a store that started anew on the way gets both once more.
+    try {
+        restore(scope, job);
+    } catch (const StoreReplaced&) {
+        restore(scope, job);
+    }
 
     auto flag = std::make_shared<CancellationFlag>();
     {
@@ -111,6 +114,19 @@ void ScanCoordinator::finish(const ScanJob& job) {
         flags_.erase(job.id);
     }
     // Outside the context, like the saves in start().
+    jobs_->save(job);
+}
+
+void ScanCoordinator::update(const ScanJob& job) {
+    {
+        std::lock_guard lock(context_);
+        jobStates_.insert_or_assign(job.id, job);
+    }
+    jobs_->save(job);
+}
+
+void ScanCoordinator::restore(const VolumeScope& scope, const ScanJob& job) {
+    scopes_->save(scope);
     jobs_->save(job);
 }
 

@@ -52,6 +52,12 @@ public:
     // Called once by a run with its final job: records it, forgets the flag, stores the job
     // (throwing the store's error).
     void finish(const ScanJob& job);
+    // Called by a run as its job changes on the way: records it and stores it (throwing the
+    // store's error).
+    void update(const ScanJob& job);
+    // Stores the scope and then the job again, after the store started anew (StoreReplaced):
+    // the run's snapshot refers to both.
+    void restore(const VolumeScope& scope, const ScanJob& job);
 
 private:
     struct RunThread {

@@ -7,6 +7,7 @@
 #include "Scan/DirectoryWalker.hpp"
 #include "Scan/ScanCoordinator.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,82 @@ constexpr BootClock::duration minimumProgressInterval = std::chrono::millisecond
 std::string snapshotExclusionVersion(const ScanOptions& options) {
     if (options.isLimited()) return "limited-to-" + std::to_string(options.includeOnly.size()) + "-paths";
     return options.exclusionPolicy.version;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a cancelled run still waits for its walkers, or for the scope's folder, before it
+// leaves them behind: a folder that answers in time still reaches the partial snapshot, one that
+// does not answer holds nothing up.
+constexpr auto cancelGrace = std::chrono::milliseconds(400);
+// How often the run looks at its walkers (or its preparation) while it waits for them.
+constexpr auto lookInterval = std::chrono::milliseconds(25);
+
+// The walkers of one run, each counted out as it ends. The run waits for them, or, once
+// cancelled, leaves behind those still waiting on a file system; each keeps what it uses alive.
+struct WalkerThreads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::int64_t running = 0;
+    std::exception_ptr failure;
+
+    // Whether every walker has ended within `timeout`.
+    bool waitFor(SteadyClock::duration timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return running == 0; });
+    }
+    void ended(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex);
+            if (error && !failure) failure = error;
+            --running;
+        }
+        changed.notify_all();
+    }
+};
+
+// The scope opened and its root read, on a thread of its own: the folder may lie on a mount that
+// does not answer, and a cancelled run does not wait for it. Left behind, the thread releases
+// what it opened itself.
+struct Preparation {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool abandoned = false;
+    std::optional<ScopeAccess> access;
+    std::optional<ListingResult<EntryMetadata>> root;
+    std::exception_ptr error;
+
+    static void run(const std::shared_ptr<Preparation>& self, const ScopeResolver& resolver, const VolumeScope& scope) {
+        std::optional<ScopeAccess> access;
+        std::optional<ListingResult<EntryMetadata>> root;
+        std::exception_ptr error;
+        try {
+            access.emplace(resolver.access(scope));
+            root.emplace(DirectoryReader::metadata(access->url(), access->lastPathComponent()));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::unique_lock lock(self->mutex);
+        if (self->abandoned) {
+            lock.unlock();
+            if (access) access->release();
+            return;
+        }
+        self->access = std::move(access);
+        self->root = std::move(root);
+        self->error = error;
+        self->done = true;
+        lock.unlock();
+        self->changed.notify_all();
+    }
+};
+
+// The absolute path of a folder of the walk, for naming it.
+std::string folderPath(const std::string& rootPath, const std::string& relativePath) {
+    if (relativePath.empty()) return rootPath;
+    if (!rootPath.empty() && rootPath.back() == '/') return rootPath + relativePath;
+    return rootPath + "/" + relativePath;
 }
 
 } // namespace
@@ -89,13 +166,81 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         releaseAccess();
     };
 
+    // Waits for the scope to be opened and its root read. After waitingNotice it says which
+    // folder it waits on; once cancelled it waits cancelGrace more, then leaves the preparation
+    // behind and returns false.
+    auto awaitPreparation = [&](Preparation& preparation) {
+        const auto began = SteadyClock::now();
+        std::optional<SteadyClock::time_point> cancelledAt;
+        bool waitingShown = false;
+        std::unique_lock lock(preparation.mutex);
+        while (!preparation.changed.wait_for(lock, lookInterval, [&] { return preparation.done; })) {
+            const auto at = SteadyClock::now();
+            if (!waitingShown && at - began >= options.waitingNotice) {
+                waitingShown = true;
+                continuation->push(ScanEvent::waiting(resolver->location(scope).value_or(scope.displayName)));
+            }
+            if (!flag->isCancelled()) continue;
+            if (!cancelledAt) cancelledAt = at;
+            if (at - *cancelledAt < cancelGrace) continue;
+            preparation.abandoned = true;
+            return false;
+        }
+        lock.unlock();
+        if (waitingShown) continuation->push(ScanEvent::waiting(std::nullopt));
+        return true;
+    };
+
+    // Waits for the walkers to end. While nothing is read for waitingNotice it says which folder
+    // the walk waits on; once cancelled it waits cancelGrace more for the walkers, then leaves
+    // those still out behind.
+    auto awaitWalk = [&](WalkerThreads& walkers, const WalkActivity& activity, const std::string& rootPath) {
+        WaitWatch watch(options.waitingNotice, SteadyClock::now());
+        std::optional<std::string> shown;
+        std::optional<SteadyClock::time_point> cancelledAt;
+        while (!walkers.waitFor(lookInterval)) {
+            const auto at = SteadyClock::now();
+            auto folder = watch.sample(activity, at);
+            if (folder != shown) {
+                shown = folder;
+                continuation->push(ScanEvent::waiting(folder ? std::optional(folderPath(rootPath, *folder)) : std::nullopt));
+            }
+            if (!flag->isCancelled()) continue;
+            if (!cancelledAt) cancelledAt = at;
+            if (at - *cancelledAt >= cancelGrace) break;
+        }
+        if (shown) continuation->push(ScanEvent::waiting(std::nullopt));
+    };
+
     try {
         // 2. Always the first event, before the scope is opened.
         continuation->push(ScanEvent::started(current.id));
 
-        // 3. Open the scope.
+        // 3.–4. Open the scope and read its root, on a thread that a cancel does not wait for.
+        auto preparation = std::make_shared<Preparation>();
         try {
-            access.emplace(resolver->access(scope));
+            std::thread([preparation, resolver = resolver, scope = scope] {
+                Preparation::run(preparation, *resolver, scope);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: asked here, where a folder that does not answer is waited for.
+            Preparation::run(preparation, *resolver, scope);
+        }
+        if (!awaitPreparation(*preparation)) {
+            // Cancelled while the scope's folder did not answer: nothing was read, nothing is stored.
+            try {
+                current.transition(ScanStatus::cancelled, now());
+                coordinator.finish(current);
+            } catch (const std::exception& error) {
+                continuation->fail(ScanFailure(ScanFailureCode::internalError, error.what()));
+                return;
+            }
+            continuation->push(ScanEvent::cancelled(std::nullopt));
+            continuation->close();
+            return;
+        }
+        try {
+            if (preparation->error) std::rethrow_exception(preparation->error);
         } catch (const ScanFailure& failure) {
             fail(failure);
             return;
@@ -106,10 +251,11 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
             fail(ScanFailure(ScanFailureCode::scopeUnavailable, "The selected location could not be resolved."));
             return;
         }
+        access = std::move(preparation->access);
 
         // 4. The root must be a folder (or a package) that can be read.
         const std::string rootPath = access->url();
-        auto root = DirectoryReader::metadata(rootPath, access->lastPathComponent());
+        const ListingResult<EntryMetadata>& root = *preparation->root;
         if (!root || (root->kind != FileKind::directory && root->kind != FileKind::package)) {
             fail(ScanFailure(ScanFailureCode::rootInaccessible, "The selected location is not a readable folder."));
             return;
@@ -153,26 +299,54 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
             // 10. The walk: maxConcurrency walkers sharing the queue, store, registry and emitter.
             // Options changed after their creation may say 0: one walker still lists the tree,
             // or the snapshot would be only the root yet marked complete.
-            const DirectoryWorker worker{options, flag, store, queue, registry, emitter, accounting};
-            std::mutex walkFailureMutex;
-            auto walk = [&walkFailure, &walkFailureMutex](DirectoryWorker copy) {
-                try {
-                    copy.run();
-                } catch (...) {
-                    std::lock_guard lock(walkFailureMutex);
-                    if (!walkFailure) walkFailure = std::current_exception();
-                }
-            };
-            std::vector<std::thread> walkers;
             const std::int64_t walkerCount = std::max<std::int64_t>(options.maxConcurrency, 1);
-            walkers.reserve(static_cast<std::size_t>(walkerCount));
-            try {
-                for (std::int64_t i = 0; i < walkerCount; ++i) walkers.emplace_back(walk, worker);
-            } catch (...) {
-                // Out of threads or memory: walk with those that started, or on this thread.
-                if (walkers.empty()) walk(worker);
+            auto activity = std::make_shared<WalkActivity>(static_cast<std::size_t>(walkerCount));
+            const DirectoryWorker worker{options, flag, store, queue, registry, emitter, accounting, activity, 0};
+            auto walkers = std::make_shared<WalkerThreads>();
+            std::int64_t started = 0;
+            for (std::int64_t i = 0; i < walkerCount; ++i) {
+                DirectoryWorker copy = worker;
+                copy.walkerIndex = static_cast<std::size_t>(i);
+                {
+                    std::lock_guard lock(walkers->mutex);
+                    ++walkers->running;
+                }
+                try {
+                    std::thread([walkers, copy = std::move(copy)]() mutable {
+                        std::exception_ptr failure;
+                        try {
+                            copy.run();
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                        walkers->ended(failure);
+                    }).detach();
+                    ++started;
+                } catch (...) {
+                    // Out of threads or memory: walk with those that started.
+                    walkers->ended(nullptr);
+                    break;
+                }
             }
-            for (auto& walker : walkers) walker.join();
+            if (started == 0) {
+                // Not one thread: the walk runs here, and a cancel waits for it.
+                try {
+                    DirectoryWorker(worker).run();
+                } catch (...) {
+                    walkFailure = std::current_exception();
+                }
+            } else {
+                awaitWalk(*walkers, *activity, rootPath);
+            }
+            // Walkers still out wait on a file system that does not answer: whatever they find
+            // later is dropped, and nothing of theirs reaches this scan after it moved on.
+            queue->abandon();
+            emitter->close();
+            store->close();
+            {
+                std::lock_guard lock(walkers->mutex);
+                if (!walkFailure) walkFailure = walkers->failure;
+            }
 
             // 11. No enumerating progress follows the walk.
             ticker.stop();
@@ -223,19 +397,13 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         snapshot.accountingPolicyVersion = accounting.version;
         snapshot.exclusionPolicyVersion = snapshotExclusionVersion(options);
 
-        // 19.–21. Commit the nodes, each made from its record only as the commit reads it; the
-        // records go with the commit.
-        current.phase = ScanPhase::committing;
-        sendProgress(ScanPhase::committing, current.counters);
-        try {
-            repository->commit(snapshot, AsyncSequence<FileNode>(
-                                             TreeAggregator::nodeSource(std::move(contents.records), snapshot.id)));
-        } catch (const std::exception& error) {
-            fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
-            return;
-        }
+        // 19. The nodes, each made from its record only as the commit reads it; the records go
+        // with the source, which can be read again should the commit have to start over.
+        const std::shared_ptr<const NodeSource> nodes =
+            TreeAggregator::nodeSource(std::move(contents.records), snapshot.id);
 
-        // The upkeep the commit left for later, once the outcome is out: no one waits for it.
+        // The upkeep the commit leaves for later, once the outcome is out: no one waits for it.
+        // A failed commit may have grown the log as much as a whole one.
         auto checkpointAfterCommit = [&] {
             try {
                 repository->checkpointAfterCommit();
@@ -243,6 +411,35 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
                 // The next checkpoint copies what this one did not.
             }
         };
+
+        // 20.–21. Commit. The job is saved first with its counts, so that a process that ends
+        // right after the commit leaves a job that the next start can complete from its snapshot.
+        current.phase = ScanPhase::committing;
+        sendProgress(ScanPhase::committing, current.counters);
+        const auto restore = [&] { coordinator.restore(scope, current); };
+        try {
+            try {
+                coordinator.update(current);
+            } catch (const StoreReplaced&) {
+                restore();
+            }
+        } catch (...) {
+            // The commit meets the same trouble and says so.
+        }
+        try {
+            try {
+                repository->commit(snapshot, AsyncSequence<FileNode>(nodes));
+            } catch (const StoreReplaced&) {
+                // The database was started anew (the file was damaged, or deleted under us):
+                // the snapshot's scope and job go into the new one, then the snapshot.
+                restore();
+                repository->commit(snapshot, AsyncSequence<FileNode>(nodes));
+            }
+        } catch (const std::exception& error) {
+            fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
+            checkpointAfterCommit();
+            return;
+        }
 
         // 22. End the job.
         try {

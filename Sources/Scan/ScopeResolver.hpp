@@ -3,6 +3,7 @@
 #include "Domain/VolumeScope.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace bytegarden {
@@ -34,6 +35,9 @@ public:
     virtual ~ScopeResolver() = default;
     // Throws ScanFailure (scopeUnavailable) when the scope cannot be opened.
     virtual ScopeAccess access(const VolumeScope& scope) const = 0;
+    // Where the scope's folder is, as far as the scope itself tells without asking the file
+    // system (the folder may not answer); none when it does not tell.
+    virtual std::optional<std::string> location(const VolumeScope&) const { return std::nullopt; }
 };
 
 // The last piece of a path: trailing slashes ignored, "/" for the root, the text itself

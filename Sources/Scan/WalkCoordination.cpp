@@ -1,5 +1,7 @@
 #include "Scan/WalkCoordination.hpp"
 
+#include <thread>
+
 namespace bytegarden {
 
 void DirectoryQueue::push(std::vector<WorkItem> items) {
@@ -54,6 +56,13 @@ void DirectoryQueue::drain() {
     if (active_ == 0) releaseWaitersLocked();
 }
 
+void DirectoryQueue::abandon() {
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    closed_ = true;
+    releaseWaitersLocked();
+}
+
 std::int64_t DirectoryQueue::activeCount() const {
     std::lock_guard lock(mutex_);
     return active_;
@@ -80,10 +89,16 @@ std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCount
     ScanRecordList::layOut(batch, layout);
     {
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            batch.clear();
+            return -1;
+        }
         records_.reserve(layout, room);
         counters_.add(counters);
+        filling_.fetch_add(1, std::memory_order_relaxed);
     }
     ScanRecordList::fill(room, layout, batch);
+    filling_.fetch_sub(1, std::memory_order_release);
     batch.clear();
     return static_cast<std::int64_t>(room.first);
 }
@@ -94,7 +109,7 @@ std::int64_t RecordStore::append(std::vector<ScanRecord>&& batch, const ScanCoun
 
 void RecordStore::markInaccessible(std::int64_t index) {
     std::lock_guard lock(mutex_);
-    if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
+    if (closed_ || index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
     records_.entry(static_cast<std::size_t>(index)).flags.insert(FileNodeFlags::inaccessible);
     ScanCounters one;
     one.inaccessibleCount = 1;
@@ -103,8 +118,17 @@ void RecordStore::markInaccessible(std::int64_t index) {
 
 void RecordStore::markNotListed(std::int64_t index) {
     std::lock_guard lock(mutex_);
-    if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
+    if (closed_ || index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
     records_.entry(static_cast<std::size_t>(index)).flags.insert(FileNodeFlags::notListed);
+}
+
+void RecordStore::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    // Filling moves records in memory only, never waits for the file system: a short wait.
+    while (filling_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
 }
 
 ScanCounters RecordStore::currentCounters() const {
@@ -131,6 +155,7 @@ WarningEmitter::WarningEmitter(Continuation continuation, std::int64_t max)
     : continuation_(std::move(continuation)), max_(max) {}
 
 void WarningEmitter::emit(ScanWarning warning) {
+    if (closed_.load(std::memory_order_acquire)) return;
     std::int64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= max_ && continuation_) continuation_->push(ScanEvent::warning(std::move(warning)));
 }
@@ -139,6 +164,54 @@ void WarningEmitter::flushSuppressed() {
     std::int64_t n = count_.load(std::memory_order_relaxed);
     if (n > max_ && continuation_)
         continuation_->push(ScanEvent::warning(ScanWarning::warningsSuppressed(n - max_)));
+}
+
+void WalkActivity::Walker::enter(const std::string& relativePath) {
+    {
+        std::lock_guard lock(mutex_);
+        folder_.assign(relativePath);
+        busy_ = true;
+    }
+    step();
+}
+
+void WalkActivity::Walker::leave() {
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+    }
+    step();
+}
+
+std::optional<std::string> WalkActivity::Walker::folder() const {
+    std::lock_guard lock(mutex_);
+    if (!busy_) return std::nullopt;
+    return folder_;
+}
+
+std::optional<std::string> WaitWatch::sample(const WalkActivity& activity, Clock::time_point now) {
+    if (steps_.size() != activity.size()) {
+        steps_.assign(activity.size(), 0);
+        movedAt_.assign(activity.size(), lastProgress_);
+    }
+    for (std::size_t i = 0; i < activity.size(); ++i) {
+        std::uint64_t steps = activity.walker(i).steps();
+        if (steps == steps_[i]) continue;
+        steps_[i] = steps;
+        movedAt_[i] = now;
+        lastProgress_ = now;
+    }
+    if (now - lastProgress_ < notice_) return std::nullopt;
+    std::optional<std::string> folder;
+    std::optional<Clock::time_point> since;
+    for (std::size_t i = 0; i < activity.size(); ++i) {
+        if (since && movedAt_[i] >= *since) continue;
+        if (auto listing = activity.walker(i).folder()) {
+            folder = std::move(listing);
+            since = movedAt_[i];
+        }
+    }
+    return folder;
 }
 
 } // namespace bytegarden

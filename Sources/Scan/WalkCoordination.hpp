@@ -14,6 +14,7 @@
 #include "Platform/DirectoryReading.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,10 @@ public:
     void finish();
     // Empties and closes the queue (on cancellation).
     void drain();
+    // Ends the walk for every walker now: the queue is emptied and closed and every waiting walker
+    // released with nothing; a walker still listing a folder finds it closed when it is done. For
+    // a cancelled run that does not wait for a folder that does not answer.
+    void abandon();
 
     // For tests and diagnostics.
     std::int64_t activeCount() const;
@@ -143,13 +148,17 @@ public:
     RecordStore& operator=(const RecordStore&) = delete;
 
     // Appends the batch in order (copying the records; the vector is left empty with its
-    // capacity) and adds its counters. Returns the position of the batch's first record.
+    // capacity) and adds its counters. Returns the position of the batch's first record, or -1
+    // when the store was closed (the batch is dropped).
     std::int64_t append(std::vector<ScanRecord>& batch, const ScanCounters& counters);
     std::int64_t append(std::vector<ScanRecord>&& batch, const ScanCounters& counters);
     // Adds `inaccessible` to the record at that position and one to inaccessibleCount.
     void markInaccessible(std::int64_t index);
     // Adds `notListed` to the record at that position.
     void markNotListed(std::int64_t index);
+    // Refuses every later append and mark: what a walker left behind by a cancelled run finds
+    // afterwards is dropped. Returns once appends already under way have filled their records.
+    void close();
     ScanCounters currentCounters() const;
     // Moves the records out, leaving the store's list empty; the counters stay. Called once the
     // walkers are done (an append fills its records just after it has taken their positions).
@@ -168,6 +177,9 @@ private:
     mutable std::mutex mutex_;
     ScanRecordList records_;
     ScanCounters counters_;
+    bool closed_ = false;
+    // Appends whose records are still being moved into their places, outside the lock.
+    std::atomic<int> filling_{0};
 };
 
 // Sends the first `max` warnings to the scan's event stream and counts the rest.
@@ -183,6 +195,8 @@ public:
     void emit(ScanWarning warning);
     // Once, after the walk: one warningsSuppressed with the number not sent, when there is one.
     void flushSuppressed();
+    // Drops every later warning unsent and uncounted (a walker's left behind by a cancelled run).
+    void close() noexcept { closed_.store(true, std::memory_order_release); }
 
     std::int64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
@@ -190,6 +204,61 @@ private:
     Continuation continuation_;
     std::int64_t max_;
     std::atomic<std::int64_t> count_{0};
+    std::atomic<bool> closed_{false};
+};
+
+// What each walker of a scan is doing, so that a walk that waits on the file system can name the
+// folder it waits on. A walker notes the folder it lists (one uncontended lock per folder) and
+// counts what it reads (one relaxed store per entry, on a cache line of its own); the run samples
+// them a few times a second.
+class WalkActivity {
+public:
+    class Walker {
+    public:
+        void enter(const std::string& relativePath);
+        void leave();
+        // One more entry read. Only the walker itself writes its count.
+        void step() noexcept { steps_.store(steps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+        std::uint64_t steps() const noexcept { return steps_.load(std::memory_order_relaxed); }
+        // The folder being listed, or none between folders.
+        std::optional<std::string> folder() const;
+
+    private:
+        alignas(64) std::atomic<std::uint64_t> steps_{0};
+        mutable std::mutex mutex_;
+        std::string folder_;
+        bool busy_ = false;
+    };
+
+    explicit WalkActivity(std::size_t walkers) : walkers_(walkers) {}
+    WalkActivity(const WalkActivity&) = delete;
+    WalkActivity& operator=(const WalkActivity&) = delete;
+
+    std::size_t size() const noexcept { return walkers_.size(); }
+    Walker& walker(std::size_t index) { return walkers_[index]; }
+    const Walker& walker(std::size_t index) const { return walkers_[index]; }
+
+private:
+    std::vector<Walker> walkers_;
+};
+
+// Tells from samples of a walk's activity when nothing has been read for `notice`, and which
+// folder the walk then waits on: that of the walker that has stood still the longest.
+class WaitWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    WaitWatch(Clock::duration notice, Clock::time_point start) : notice_(notice), lastProgress_(start) {}
+
+    // The folder (relative to the scope) the walk waits on, or none while it moves.
+    std::optional<std::string> sample(const WalkActivity& activity, Clock::time_point now);
+
+private:
+    Clock::duration notice_;
+    Clock::time_point lastProgress_;
+    std::vector<std::uint64_t> steps_;
+    std::vector<Clock::time_point> movedAt_;
 };
 
 } // namespace bytegarden

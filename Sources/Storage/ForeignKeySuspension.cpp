@@ -23,28 +23,31 @@ bool hasViolations(SQLiteConnection& db, const std::vector<std::string>& tables)
 
 void writeWithForeignKeysSuspended(SQLiteQueue& queue, const std::function<void(SQLiteConnection&)>& block,
                                    const std::vector<std::string>& checkedTables) {
-    queue.inDatabase([&](SQLiteConnection& db) {
-        // The pragma is ignored inside a transaction, so it is switched outside one.
-        const bool enforced = db.fetchInteger("PRAGMA foreign_keys").value_or(0) != 0;
-        db.execute("PRAGMA foreign_keys = OFF");
-        try {
-            db.execute("BEGIN IMMEDIATE");
-            block(db);
-            if (hasViolations(db, checkedTables))
-                throw SQLiteError(SQLiteCodes::constraint, "FOREIGN KEY constraint failed");
-            db.execute("COMMIT");
-        } catch (...) {
-            if (db.inTransaction()) {
-                try {
-                    db.execute("ROLLBACK");
-                } catch (...) {
-                }
+    queue.inDatabase([&](SQLiteConnection& db) { writeWithForeignKeysSuspended(db, block, checkedTables); });
+}
+
+void writeWithForeignKeysSuspended(SQLiteConnection& db, const std::function<void(SQLiteConnection&)>& block,
+                                   const std::vector<std::string>& checkedTables) {
+    // The pragma is ignored inside a transaction, so it is switched outside one.
+    const bool enforced = db.fetchInteger("PRAGMA foreign_keys").value_or(0) != 0;
+    db.execute("PRAGMA foreign_keys = OFF");
+    try {
+        db.execute("BEGIN IMMEDIATE");
+        block(db);
+        if (hasViolations(db, checkedTables))
+            throw SQLiteError(SQLiteCodes::constraint, "FOREIGN KEY constraint failed");
+        db.execute("COMMIT");
+    } catch (...) {
+        if (db.inTransaction()) {
+            try {
+                db.execute("ROLLBACK");
+            } catch (...) {
             }
-            if (enforced) db.execute("PRAGMA foreign_keys = ON");
-            throw;
         }
         if (enforced) db.execute("PRAGMA foreign_keys = ON");
-    });
+        throw;
+    }
+    if (enforced) db.execute("PRAGMA foreign_keys = ON");
 }
 
 } // namespace bytegarden

@@ -19,5 +19,8 @@ namespace bytegarden {
 
 void writeWithForeignKeysSuspended(SQLiteQueue& queue, const std::function<void(SQLiteConnection&)>& block,
                                    const std::vector<std::string>& checkedTables = {});
+// The same on a connection the caller holds, outside any transaction.
+void writeWithForeignKeysSuspended(SQLiteConnection& db, const std::function<void(SQLiteConnection&)>& block,
+                                   const std::vector<std::string>& checkedTables = {});
 
 } // namespace bytegarden

@@ -4,11 +4,22 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <cstdlib>
+#include <system_error>
 
 namespace bytegarden {
 
 namespace {
+
+namespace fs = std::filesystem;
+
 SQLiteConfiguration configuration() {
     SQLiteConfiguration config;
     config.foreignKeys = true;
@@ -23,30 +34,36 @@ SQLiteConfiguration configuration() {
     };
     return config;
 }
-} // namespace
 
-LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
-    : queue_(std::move(queue)), url_(std::move(url)) {}
+// Larger pages make the B-trees of a large snapshot shallower and its commit cheaper; the size
+// takes effect only when the file is created and is kept by an existing one. Returns the journal
+// mode the file ends up in.
+std::string prepareFile(SQLiteConnection& db) {
+    db.execute("PRAGMA page_size = 16384");
+    auto journalMode = db.fetchText("PRAGMA journal_mode = WAL").value_or("");
+    Migrations::migrator().migrate(db);
+    return journalMode;
+}
 
-std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
-    if (url.has_parent_path()) std::filesystem::create_directories(url.parent_path());
+std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
     auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration());
-    // Larger pages make the B-trees of a large snapshot shallower and its commit cheaper; the
-    // size takes effect only when the file is created and is kept by an existing one.
-    auto journalMode = queue->inDatabase([](SQLiteConnection& db) {
-        db.execute("PRAGMA page_size = 16384");
-        return db.fetchText("PRAGMA journal_mode = WAL");
-    });
-    Migrations::migrator().migrate(*queue);
+    std::string journalMode;
+    try {
+        journalMode = queue->inDatabase([](SQLiteConnection& db) { return prepareFile(db); });
+    } catch (const SQLiteError& error) {
+        // A damaged file is kept with its log as they are.
+        if (LocalDatabase::isDamage(error)) queue->keepLogFilesOnClose();
+        throw;
+    }
     // SQLite opens a file it may not write read-only without a word, and a folder it may not
     // write (the log is made there) fails only at a commit: a database that cannot keep a scan
-    // is refused here, so that the application falls back to one in memory and says so. No
-    // write is tried: another process may hold the writer's lock for a while.
+    // is refused here, so that the application says so. No write is tried: another process may
+    // hold the writer's lock for a while.
     queue->inDatabase([](SQLiteConnection& db) {
         if (sqlite3_db_readonly(db.handle(), "main") == 1)
             throw SQLiteError(SQLiteCodes::readOnly, "the database file cannot be written");
     });
-    const auto folder = url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
+    const auto folder = url.has_parent_path() ? url.parent_path() : fs::path(".");
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
         throw SQLiteError(SQLiteCodes::readOnly, "the database folder cannot be written");
     // Reads that need only committed data then run beside a long commit instead of behind it.
@@ -59,32 +76,270 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
         } catch (const SQLiteError&) {
         }
     }
-    return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), url));
+    return queue;
+}
+
+bool present(const fs::path& path) {
+    std::error_code ignored;
+    return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+// Moves `from` to `to` unless something is there already.
+bool moveIfFree(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the exclusive rename: the check and the move are two steps.
+    return !present(to) && std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves the database file and its log and index files (those that exist) beside themselves, to
+// "<name>-<what>-<local date and time><extension>" plus each one's own suffix, so that SQLite
+// still pairs them up; never over another file, never deleting one. Returns the file's new name
+// (the name it would have had when only its log was left). All or nothing.
+fs::path setAside(const fs::path& url, const char* what) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &local);
+    const std::string suffixes[] = {"", "-wal", "-shm"};
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        std::string name = url.stem().string() + "-" + what + "-" + date;
+        if (attempt > 1) name += "-" + std::to_string(attempt);
+        const fs::path kept = url.parent_path() / (name + url.extension().string());
+        bool free = true;
+        for (const auto& suffix : suffixes) free = free && !present(kept.string() + suffix);
+        if (!free) continue;
+        std::vector<std::string> moved;
+        for (const auto& suffix : suffixes) {
+            const std::string from = url.string() + suffix;
+            if (!present(from)) continue;
+            if (!moveIfFree(from, kept.string() + suffix)) {
+                const auto error = std::error_code(errno, std::generic_category());
+                for (const auto& back : moved) std::rename((kept.string() + back).c_str(), (url.string() + back).c_str());
+                throw fs::filesystem_error("The database file could not be kept aside", from, error);
+            }
+            moved.push_back(suffix);
+        }
+        return kept;
+    }
+    throw fs::filesystem_error("No free name to keep the database file aside", url,
+                               std::make_error_code(std::errc::file_exists));
+}
+
+} // namespace
+
+// A folder of our own in the temporary folder, removed with everything in it.
+class LocalDatabase::PrivateFolder {
+public:
+    PrivateFolder() {
+        std::string pattern = (fs::temp_directory_path() / "bytegarden-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw fs::filesystem_error("No private temporary folder", std::error_code(errno, std::generic_category()));
+        path_ = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
+    : queue_(std::move(queue)), url_(std::move(url)) {}
+
+LocalDatabase::~LocalDatabase() = default;
+
+std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
+    if (url.has_parent_path()) fs::create_directories(url.parent_path());
+    std::unique_ptr<SQLiteQueue> queue;
+    std::optional<DatabaseNotice> notice;
+    try {
+        queue = openFile(url);
+    } catch (const SQLiteError& error) {
+        if (!isDamage(error)) throw;
+        // Closed by now (the queue went with the throw): the file and its log move together.
+        auto kept = setAside(url, "damaged");
+        queue = openFile(url);
+        notice = DatabaseNotice{DatabaseNotice::Kind::damaged, url, kept};
+    }
+    std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
+    database->recordIdentity();
+    if (notice) database->pending_.push_back(*notice);
+    return database;
+}
+
+std::shared_ptr<LocalDatabase> LocalDatabase::openReadOnly(const std::filesystem::path& url) {
+    auto config = configuration();
+    config.readOnly = true;
+    const auto current = [](SQLiteConnection& db) {
+        if (!Migrations::migrator().isCurrent(db))
+            throw SQLiteError(SQLiteCodes::readOnly, "the database file cannot be written to bring it up to date");
+    };
+    std::unique_ptr<SQLiteQueue> queue;
+    try {
+        queue = std::make_unique<SQLiteQueue>(url.string(), config);
+        queue->inDatabase(current);
+    } catch (const SQLiteError& error) {
+        // A log's index cannot be made in a folder that may not be written. With no log beside
+        // it the file holds everything, and read as unchanging it needs no index.
+        if (!isUnwritable(error) || present(url.string() + "-wal")) throw;
+        queue.reset();
+        config.unchanging = true;
+        queue = std::make_unique<SQLiteQueue>(url.string(), config);
+        queue->inDatabase(current);
+    }
+    std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
+    database->readOnly_ = true;
+    return database;
 }
 
 std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
+    // A shared-cache database in memory would let a second connection read only what is
+    // committed by waiting for the writer's table locks, or without waiting only by reading
+    // uncommitted rows; a private file in WAL mode gives that connection the committed state at
+    // once, as on the user's file.
+    try {
+        auto scratch = std::make_unique<PrivateFolder>();
+        auto queue = std::make_unique<SQLiteQueue>((scratch->path() / "local.sqlite").string(), configuration());
+        const auto journalMode = queue->inDatabase([](SQLiteConnection& db) {
+            // Nothing of it outlives the process, so nothing is synced for a crash.
+            db.execute("PRAGMA synchronous = OFF");
+            return prepareFile(db);
+        });
+        if (journalMode != "wal") throw SQLiteError(SQLiteCodes::misuse, "no write-ahead log for the private file");
+        queue->openReadConnection();
+        std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), std::nullopt));
+        database->scratch_ = std::move(scratch);
+        return database;
+    } catch (const std::exception&) {
+        // No private file (no temporary folder, no room): the one connection serves reads too.
+    }
     auto queue = std::make_unique<SQLiteQueue>(":memory:", configuration());
     Migrations::migrator().migrate(*queue);
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
 }
 
+bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
+    return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
+}
+
+bool LocalDatabase::isUnwritable(const SQLiteError& error) noexcept {
+    return error.primaryCode() == SQLITE_READONLY || error.primaryCode() == SQLITE_CANTOPEN ||
+           error.primaryCode() == SQLITE_PERM;
+}
+
+void LocalDatabase::recordIdentity() const {
+    if (!url_) return;
+    struct stat status {};
+    std::lock_guard lock(mutex_);
+    if (::stat(url_->c_str(), &status) == 0)
+        identity_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    else
+        identity_.reset();
+}
+
+bool LocalDatabase::ensureFileInPlace() const {
+    if (!url_ || readOnly_) return true;
+    const auto seen = generation_.load();
+    // The path names the open file exactly when device and inode agree: an open file is never
+    // freed, so its inode cannot have been given to a new file meanwhile.
+    struct stat status {};
+    const bool found = ::stat(url_->c_str(), &status) == 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (found && identity_ && identity_->device == static_cast<std::uint64_t>(status.st_dev) &&
+            identity_->inode == static_cast<std::uint64_t>(status.st_ino))
+            return true;
+    }
+    replaceFile(seen, found ? DatabaseNotice::Kind::replaced : DatabaseNotice::Kind::deleted);
+    return false;
+}
+
+void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
+    std::lock_guard one(replacing_);
+    if (generation_.load() != seen) return;
+    std::optional<fs::path> kept;
+    const bool atPath = queue_->reopen(
+        [&] {
+            if (kind == DatabaseNotice::Kind::damaged) {
+                kept = setAside(*url_, "damaged");
+            } else if (!present(*url_) && (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
+                // The log of a deleted file, left by another process that still has it open,
+                // would be read into the new file as its own.
+                setAside(*url_, "deleted");
+            }
+        },
+        [](SQLiteConnection& db) { prepareFile(db); });
+    generation_.fetch_add(1);
+    recordIdentity();
+    if (atPath)
+        notify(DatabaseNotice{kind, *url_, kept});
+    else
+        notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
+}
+
+void LocalDatabase::notify(const DatabaseNotice& notice) const {
+    std::lock_guard lock(mutex_);
+    if (handler_)
+        handler_(notice);
+    else
+        pending_.push_back(notice);
+}
+
+void LocalDatabase::setNoticeHandler(std::function<void(const DatabaseNotice&)> handler) const {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    if (!handler_) return;
+    for (const auto& notice : pending_) handler_(notice);
+    pending_.clear();
+}
+
+bool LocalDatabase::roomToCheckpoint(SQLiteConnection& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return true;
+    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
+    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+    struct stat status {};
+    if (::stat(file, &status) != 0) return true;
+    // The copy grows the file to the database's size; it rewrites the pages it has in place.
+    const std::int64_t growth = pages * pageSize - static_cast<std::int64_t>(status.st_size);
+    if (growth <= 0) return true;
+    struct statvfs volume {};
+    if (::statvfs(fs::path(file).parent_path().c_str(), &volume) != 0) return true;
+    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    // A little to spare for the writes that follow.
+    constexpr std::int64_t margin = 4 * 1024 * 1024;
+    return available >= growth + margin;
+}
+
+bool LocalDatabase::truncate(SQLiteConnection& db) {
+    if (!roomToCheckpoint(db)) return false;
+    // A reader still on an older state holds the log's start; wait for it a little, then
+    // give the writer back its own wait for other processes' locks.
+    const auto previous = db.fetchInteger("PRAGMA busy_timeout").value_or(0);
+    sqlite3_busy_timeout(db.handle(), 2000);
+    int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db.handle(), int(previous));
+    return rc == SQLITE_OK;
+}
+
 bool LocalDatabase::truncateLog() const {
-    if (!url_) return true;
-    return queue_->inDatabase([](SQLiteConnection& db) {
-        // A reader still on an older state holds the log's start; wait for it a little, then
-        // give the writer back its own wait for other processes' locks.
-        const auto previous = db.fetchInteger("PRAGMA busy_timeout").value_or(0);
-        sqlite3_busy_timeout(db.handle(), 2000);
-        int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_busy_timeout(db.handle(), int(previous));
-        return rc == SQLITE_OK;
-    });
+    if (!isFileBacked()) return true;
+    return queue_->inDatabase([](SQLiteConnection& db) { return truncate(db); });
 }
 
 void LocalDatabase::checkpoint() const {
+    if (!isFileBacked()) return;
     queue_->inDatabase([](SQLiteConnection& db) {
+        if (!roomToCheckpoint(db)) return;
         db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(automaticCheckpointPages));
-        db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+        truncate(db);
     });
 }
 
@@ -98,6 +353,11 @@ void LocalDatabase::releaseMemory() const {
     };
     queue_->inDatabase(release);
     if (queue_->hasReadConnection()) queue_->read(release);
+}
+
+void LocalDatabase::reclaimSpace() const {
+    queue_->inDatabase([](SQLiteConnection& db) { db.execute("VACUUM"); });
+    truncateLog();
 }
 
 std::vector<std::string> LocalDatabase::integrityCheck() const {

@@ -3,26 +3,54 @@
 // serialized writer (`queue()`); a file database also reads committed data on a read-only
 // connection of its own, beside a running commit. Releasing the last reference closes the
 // database.
+//
+// A file that SQLite finds damaged, at opening or on a write, is kept beside itself under a dated
+// name and a new database is started at its path; a file found deleted or replaced under the
+// open one is made anew (or opened) at its path. Each time one notice says what happened.
 
+#include "Domain/StoreReplaced.hpp"
 #include "Storage/SQLiteQueue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace bytegarden {
 
+struct DatabaseNotice {
+    enum class Kind {
+        damaged,  // kept aside as `keptFile`; a new database started at `path`
+        deleted,  // gone from `path`; a new database started there
+        replaced, // another file at `path`, opened in place of the one that was there
+        unusable, // could not be started anew at `path`: the data lives in memory from now on
+    };
+    Kind kind = Kind::damaged;
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> keptFile;
+
+    bool operator==(const DatabaseNotice&) const = default;
+};
+
 class LocalDatabase {
 public:
     // Creates the folder that holds the file, opens (or creates) the file, switches it to
-    // write-ahead logging and applies the migrations. Throws std::filesystem::filesystem_error
-    // when the folder cannot be made, SQLiteError for anything SQLite refuses, a file or folder
-    // that cannot be written among it.
+    // write-ahead logging and applies the migrations. A file SQLite reports damaged is kept aside
+    // first (a notice tells). Throws std::filesystem::filesystem_error when the folder cannot be
+    // made, SQLiteError for anything else SQLite refuses, a file or folder that cannot be written
+    // among it (SQLITE_READONLY).
     static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url);
-    // A new anonymous in-memory database with the same schema.
+    // The file as it is, for reading only: every write is refused (SQLITE_READONLY). Throws
+    // SQLiteError when it cannot be read or lacks a migration.
+    static std::shared_ptr<LocalDatabase> openReadOnly(const std::filesystem::path& url);
+    // A new anonymous database with the same schema that lives as long as this object: a private
+    // file in the temporary folder, removed with it, so that reads have a connection of their own
+    // beside a commit as on a file database; truly in memory when no such file can be made.
     static std::shared_ptr<LocalDatabase> inMemory();
 
     // At most this much of a file database is mapped for reading.
@@ -31,46 +59,86 @@ public:
     // The log's size, in pages, at which a write checkpoints it (SQLite's own default).
     static constexpr int automaticCheckpointPages = 1000;
 
+    ~LocalDatabase();
     LocalDatabase(const LocalDatabase&) = delete;
     LocalDatabase& operator=(const LocalDatabase&) = delete;
 
     SQLiteQueue& queue() const noexcept { return *queue_; }
     // The database file; none for the in-memory database.
     const std::optional<std::filesystem::path>& url() const noexcept { return url_; }
+    bool isReadOnly() const noexcept { return readOnly_; }
 
     // Sees committed data only; on a file database it neither waits for nor sees a running write.
     template <class F>
     auto read(F&& block) const {
         return queue_->read(std::forward<F>(block));
     }
+    // A write that meets a damaged file keeps it aside, starts anew and throws StoreReplaced.
     template <class F>
     auto write(F&& block) const {
-        return queue_->write(std::forward<F>(block));
+        return guarded([&] { return queue_->write(std::forward<F>(block)); });
     }
     template <class Around, class F>
     auto writeWithin(Around&& around, F&& block) const {
-        return queue_->writeWithin(std::forward<Around>(around), std::forward<F>(block));
+        return guarded([&] { return queue_->writeWithin(std::forward<Around>(around), std::forward<F>(block)); });
     }
     template <class F>
     auto writeAsync(F block) const {
         return queue_->writeAsync(std::move(block));
     }
 
+    // Whether the open file is still the file at its path (same device and inode, so not
+    // deleted). When it is not, the database is opened at the path again (made anew when nothing
+    // is there), a notice goes out and false is returned. Always true in memory or read-only.
+    bool ensureFileInPlace() const;
+
+    // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+    static bool isDamage(const SQLiteError& error) noexcept;
+    // Whether it says the file, or the folder its log goes in, may not be written.
+    static bool isUnwritable(const SQLiteError& error) noexcept;
+
+    // Runs `run`, which works on the queue: a damaged file it meets is kept aside, a new
+    // database started at its path, and StoreReplaced thrown. write() and writeWithin() run
+    // their block so.
+    template <class Run>
+    auto guarded(Run&& run) const -> decltype(run()) {
+        const auto seen = generation_.load();
+        try {
+            return run();
+        } catch (const SQLiteError& error) {
+            if (!url_ || readOnly_ || !isDamage(error)) throw;
+            replaceFile(seen, DatabaseNotice::Kind::damaged);
+            throw StoreReplaced("the local database was damaged and has been started anew");
+        }
+    }
+
+    // Receives every notice, on the thread that made it; notices made before (at opening) are
+    // handed to it at once. It runs under the database's own lock, so it only passes the notice
+    // on. An empty handler stops the notices.
+    void setNoticeHandler(std::function<void(const DatabaseNotice&)> handler) const;
+
     // Copies the write-ahead log into the file and truncates the log to nothing, so that a large
     // commit, or one that failed for want of space, leaves no large log behind. Runs on the
     // writer, after the writes queued before it; false when a reader kept the log (the next
-    // call truncates it). Nothing to do in memory.
+    // call truncates it) or when the file system lacks the room the copy would take (the log
+    // then stays whole, and the next call tries again). Nothing to do in memory.
     bool truncateLog() const;
 
-    // Copies the log's committed pages back into the database file without waiting for readers
-    // (a passive checkpoint), and lets the log checkpoint itself again as it grows: a snapshot's
-    // commit leaves that to this call, made once the scan has reported its outcome.
+    // After a scan's commit: lets the log checkpoint itself again as it grows, and truncates it
+    // (one truncating checkpoint). With too little room for the copy the log stays as it is and
+    // does not checkpoint itself either: a copy cut short by a full disk would take the room
+    // that the next writes need.
     void checkpoint() const;
 
     // Gives back the memory the connections keep from earlier work: cached pages not in use,
     // and the pages of the file read through its mapping, which count as the process's own until
     // the file is mapped anew (the next read does that). For after a large commit, on a worker.
     void releaseMemory() const;
+
+    // After a large deletion: the file is rebuilt from what remains (VACUUM), so it gives the
+    // freed pages back to the file system and no freed page keeps its old content, and the log
+    // is truncated. The rebuild writes, and needs free space and memory for, what remains only.
+    void reclaimSpace() const;
 
     // Inspection, one read block each.
     std::vector<std::string> integrityCheck() const;
@@ -79,10 +147,37 @@ public:
     std::vector<std::string> appliedMigrations() const;
 
 private:
+    class PrivateFolder;
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+
     LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url);
 
+    // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
+    // one), opens the database at the path again and sends the notice; nothing when another
+    // thread has done it since `seen`.
+    void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
+    void recordIdentity() const;
+    void notify(const DatabaseNotice& notice) const;
+    // Whether a copy of the log into the file fits in the file system's free space.
+    static bool roomToCheckpoint(SQLiteConnection& db);
+    static bool truncate(SQLiteConnection& db);
+    bool isFileBacked() const noexcept { return url_ || scratch_; }
+
+    // Before the queue: removed after the connections to its file are closed.
+    std::unique_ptr<PrivateFolder> scratch_;
     std::unique_ptr<SQLiteQueue> queue_;
     std::optional<std::filesystem::path> url_;
+    bool readOnly_ = false;
+
+    mutable std::mutex replacing_; // one replacement at a time
+    mutable std::atomic<std::uint64_t> generation_{0};
+    mutable std::mutex mutex_; // the identity, the handler and the notices not handed on yet
+    mutable std::optional<FileIdentity> identity_;
+    mutable std::function<void(const DatabaseNotice&)> handler_;
+    mutable std::vector<DatabaseNotice> pending_;
 };
 
 } // namespace bytegarden

@@ -180,10 +180,12 @@ private:
 // queue that owns it runs one block at a time.
 class SQLiteConnection {
 public:
-    enum class Mode { readWrite, readOnly };
+    enum class Mode { readWrite, readOnly, unchanging };
 
     // Opens the file at `path` (created when missing); ":memory:" gives an anonymous database.
     // A read-only connection needs an existing file and refuses every write (SQLITE_READONLY).
+    // An unchanging one is read-only too and takes the file as one no process changes (no locks,
+    // no log): for a file whose folder may not be written, so that no log index can be made.
     explicit SQLiteConnection(const std::string& path, Mode mode = Mode::readWrite);
     ~SQLiteConnection();
     SQLiteConnection(const SQLiteConnection&) = delete;

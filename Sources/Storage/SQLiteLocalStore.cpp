@@ -1,5 +1,6 @@
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include "Platform/ProcessIdentity.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
 
 namespace bytegarden {
@@ -131,7 +132,11 @@ void SQLiteLocalStore::save(const ScanJob& job) {
         job.exclusionPolicyVersion,
         job.failureMessage,
     };
-    database_->write([&](SQLiteConnection& db) { db.execute(saveJobSQL, arguments); });
+    database_->write([&](SQLiteConnection& db) {
+        db.execute(saveJobSQL, arguments);
+        db.execute("UPDATE scan_job SET owner_process = ? WHERE id = ?",
+                   {ProcessIdentity::current(), job.id.storageValue()});
+    });
 }
 
 std::optional<ScanJob> SQLiteLocalStore::job(const JobID& id) {
@@ -140,14 +145,40 @@ std::optional<ScanJob> SQLiteLocalStore::job(const JobID& id) {
     });
 }
 
-std::int64_t SQLiteLocalStore::failInterruptedJobs() {
+std::int64_t SQLiteLocalStore::settleInterruptedJobs() {
     return database_->write([&](SQLiteConnection& db) {
-        db.execute("UPDATE scan_job SET status = ?, ended_at = ?, failure_message = ?\n"
-                   "WHERE status IN (?, ?, ?)",
-                   {std::string(toText(ScanStatus::failed)), dateValue(now()),
-                    std::string("interrupted"), std::string(toText(ScanStatus::queued)),
-                    std::string(toText(ScanStatus::running)), std::string(toText(ScanStatus::paused))});
-        return db.changes();
+        struct Unfinished {
+            std::string id;
+            std::optional<std::string> owner;
+        };
+        auto unfinished = db.fetchAll("SELECT id, owner_process FROM scan_job WHERE status IN (?, ?, ?)",
+                                      {std::string(toText(ScanStatus::queued)), std::string(toText(ScanStatus::running)),
+                                       std::string(toText(ScanStatus::paused))},
+                                      [](const SQLiteRow& row) {
+                                          return Unfinished{row.text("id"), row.optionalText("owner_process")};
+                                      });
+        std::int64_t ended = 0;
+        for (const auto& job : unfinished) {
+            if (job.owner && ProcessIdentity::isRunning(*job.owner)) continue;
+            // Its process ended after the commit, before it could say so: the snapshot decides.
+            auto stored = db.fetchOne("SELECT created_at, completeness FROM scan_snapshot WHERE job_id = ?", {job.id},
+                                      [](const SQLiteRow& row) {
+                                          return std::make_pair(row.text("created_at"), row.text("completeness"));
+                                      });
+            if (stored) {
+                const auto status = stored->second == toText(SnapshotCompleteness::partial) ? ScanStatus::cancelled
+                                                                                               : ScanStatus::completed;
+                db.execute("UPDATE scan_job SET status = ?, phase = ?, ended_at = ?, failure_message = NULL WHERE id = ?",
+                           {std::string(toText(status)), std::string(toText(ScanPhase::finished)), stored->first,
+                            job.id});
+            } else {
+                db.execute("UPDATE scan_job SET status = ?, ended_at = ?, failure_message = ? WHERE id = ?",
+                           {std::string(toText(ScanStatus::failed)), dateValue(now()), std::string("interrupted"),
+                            job.id});
+            }
+            ended += db.changes();
+        }
+        return ended;
     });
 }
 

@@ -33,14 +33,18 @@ public:
     // Most recently updated first.
     std::vector<VolumeScope> scopes() override;
 
-    // Jobs. A saved job keeps the scope and versions of its first save.
+    // Jobs. A saved job keeps the scope and versions of its first save, and records this
+    // process as the one that runs it.
     void save(const ScanJob& job) override;
     std::optional<ScanJob> job(const JobID& id) override;
     // Latest start first; never-started jobs last.
     std::vector<ScanJob> jobs(const ScopeID& scopeID) override;
-    // Jobs left queued, running or paused by a process that ended without finishing them become
-    // failed ("interrupted"), ended now. Returns how many. Only for the start of the application.
-    std::int64_t failInterruptedJobs();
+    // Jobs left queued, running or paused by a process that has ended (or by one that recorded
+    // no process) are ended: one whose snapshot is stored became completed, or cancelled for a
+    // partial snapshot, ended when the snapshot was made, with the counts it saved before its
+    // commit; any other failed ("interrupted"), ended now. Jobs of running processes, another
+    // instance's among them, are left as they are. Returns how many were ended.
+    std::int64_t settleInterruptedJobs();
 
     // Exclusion rules. A saved rule keeps its first creation time.
     void save(const ExclusionRule& rule);

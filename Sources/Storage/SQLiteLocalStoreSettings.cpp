@@ -3,6 +3,7 @@
 
 #include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
+#include "Storage/Schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,36 @@ constexpr const char* clearScanDataSQL =
     "DELETE FROM file_node;\n"
     "DELETE FROM scan_snapshot;\n"
     "DELETE FROM scan_job;";
+
+// The connection's settings for the clearing, put back as they were afterwards (they belong to
+// the connection, not to the transaction). Freed pages go to the free list as they are instead
+// of being zeroed one by one into the log (Debian builds SQLite with secure deletion on): the
+// rebuild after the clearing leaves none of them in the file. And the pages read to free them
+// go through the small page cache instead of the mapped file, so the clearing does not map
+// (and count as the process's memory) the whole file.
+class ClearingSettings {
+public:
+    explicit ClearingSettings(SQLiteConnection& db)
+        : db_(db), secureDelete_(db.fetchInteger("PRAGMA secure_delete").value_or(0)),
+          mappedBytes_(db.fetchInteger("PRAGMA mmap_size").value_or(0)) {
+        if (secureDelete_ != 0) db_.execute("PRAGMA secure_delete = OFF");
+        if (mappedBytes_ != 0) db_.execute("PRAGMA mmap_size = 0");
+    }
+    ~ClearingSettings() {
+        try {
+            if (secureDelete_ != 0) db_.execute("PRAGMA secure_delete = " + std::to_string(secureDelete_));
+            if (mappedBytes_ != 0) db_.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes_));
+        } catch (...) {
+        }
+    }
+    ClearingSettings(const ClearingSettings&) = delete;
+    ClearingSettings& operator=(const ClearingSettings&) = delete;
+
+private:
+    SQLiteConnection& db_;
+    std::int64_t secureDelete_;
+    std::int64_t mappedBytes_;
+};
 
 ExclusionRule ruleFromRow(const SQLiteRow& row) {
     return decodeRow(ruleTable, [&] {
@@ -114,11 +145,24 @@ std::optional<UserPreference> SQLiteLocalStore::preference(PreferenceKey key) {
     });
 }
 
-// One transaction with foreign-key enforcement suspended (deleting nodes one full-table scan
-// at a time would take hours); the script empties every referring table itself and a full
-// foreign-key check before the commit makes sure nothing is left dangling.
+// One transaction with foreign-key enforcement suspended. With enforcement on, SQLite deletes a
+// table that others refer to row by row (and the nodes, which refer to themselves, one full-table
+// scan each); off, a DELETE without WHERE on a table without triggers frees the table's pages
+// whole. The six tables are all emptied, each before the tables its rows refer to, so nothing is
+// left dangling; a full foreign-key check before the commit makes sure of it.
 void SQLiteLocalStore::clearScanData() {
-    writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) { db.execute(clearScanDataSQL); });
+    database_->guarded([&] {
+        writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) {
+            ClearingSettings settings(db);
+            // The search index is made anew: deleting its rows one by one would read and
+            // tokenize every name again only to write a deletion mark for each word, which
+            // stays in the index. The table is created exactly as the schema has it.
+            db.execute("DROP TABLE search_document");
+            db.execute(Migrations::searchDocumentTableStatement());
+            db.execute(clearScanDataSQL);
+        });
+        database_->reclaimSpace();
+    });
 }
 
 } // namespace bytegarden

@@ -1,5 +1,7 @@
 #include "Storage/SQLiteMigrator.hpp"
 
+#include "Storage/ForeignKeySuspension.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -7,6 +9,11 @@ namespace bytegarden {
 
 namespace {
 const char* const createTable = "CREATE TABLE IF NOT EXISTS schema_migrations (identifier TEXT NOT NULL PRIMARY KEY)";
+
+bool hasTable(SQLiteConnection& db) {
+    return db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'")
+               .value_or(0) > 0;
+}
 
 std::set<std::string> recorded(SQLiteConnection& db) {
     auto texts = db.fetchTexts("SELECT identifier FROM schema_migrations");
@@ -20,35 +27,35 @@ void SQLiteMigrator::registerMigration(std::string identifier, std::function<voi
 }
 
 void SQLiteMigrator::migrate(SQLiteQueue& queue) const {
-    queue.inDatabase([&](SQLiteConnection& db) {
-        db.execute(createTable);
-        auto done = recorded(db);
-        for (std::size_t i = 0; i < identifiers_.size(); ++i) {
-            if (done.count(identifiers_[i])) continue;
-            db.execute("PRAGMA foreign_keys = OFF");
-            try {
-                db.execute("BEGIN IMMEDIATE");
-                migrations_[i](db);
-                db.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", {identifiers_[i]});
-                bool violated = false;
-                db.forEachRow("PRAGMA foreign_key_check", {}, [&](const SQLiteRow&) { violated = true; });
-                if (violated)
-                    throw SQLiteError(SQLiteCodes::constraint,
-                                      "FOREIGN KEY constraint failed in migration " + identifiers_[i]);
-                db.execute("COMMIT");
-            } catch (...) {
-                if (db.inTransaction()) {
-                    try {
-                        db.execute("ROLLBACK");
-                    } catch (...) {
-                    }
-                }
-                db.execute("PRAGMA foreign_keys = ON");
-                throw;
-            }
-            db.execute("PRAGMA foreign_keys = ON");
+    queue.inDatabase([&](SQLiteConnection& db) { migrate(db); });
+}
+
+bool SQLiteMigrator::isCurrent(SQLiteConnection& db) const {
+    if (!hasTable(db)) return false;
+    auto done = recorded(db);
+    for (const auto& identifier : identifiers_)
+        if (!done.count(identifier)) return false;
+    return true;
+}
+
+void SQLiteMigrator::migrate(SQLiteConnection& db) const {
+    // Read first: creating the table, even one that exists, would wait for another process's
+    // write lock (an instance in the middle of a long commit).
+    if (isCurrent(db)) return;
+    db.execute(createTable);
+    auto done = recorded(db);
+    for (std::size_t i = 0; i < identifiers_.size(); ++i) {
+        if (done.count(identifiers_[i])) continue;
+        try {
+            writeWithForeignKeysSuspended(db, [&](SQLiteConnection& migrating) {
+                migrations_[i](migrating);
+                migrating.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", {identifiers_[i]});
+            });
+        } catch (const SQLiteError& error) {
+            if (error.primaryCode() != SQLiteCodes::constraint) throw;
+            throw SQLiteError(error.code(), error.message() + " in migration " + identifiers_[i], error.sql());
         }
-    });
+    }
 }
 
 std::vector<std::string> SQLiteMigrator::appliedIdentifiers(SQLiteConnection& db) const {

@@ -19,8 +19,13 @@ public:
     void registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate);
 
     // Applies every registered migration the database has not recorded yet. Identifiers
-    // recorded but not registered are left alone.
+    // recorded but not registered are left alone. A database with every migration recorded is
+    // only read: opening it never waits for another process's write.
     void migrate(SQLiteQueue& queue) const;
+    // The same on a connection the caller holds, outside any transaction.
+    void migrate(SQLiteConnection& db) const;
+    // Whether every registered migration is recorded (false when the table is missing).
+    bool isCurrent(SQLiteConnection& db) const;
 
     const std::vector<std::string>& identifiers() const noexcept { return identifiers_; }
 

@@ -5,8 +5,18 @@
 namespace bytegarden {
 
 SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configuration)
-    : configuration_(std::move(configuration)), connection_(std::make_unique<SQLiteConnection>(path)) {
-    prepare(*connection_);
+    : configuration_(std::move(configuration)), path_(path),
+      connection_(std::make_unique<SQLiteConnection>(
+          path, !configuration_.readOnly   ? SQLiteConnection::Mode::readWrite
+                : configuration_.unchanging ? SQLiteConnection::Mode::unchanging
+                                            : SQLiteConnection::Mode::readOnly)) {
+    try {
+        prepare(*connection_);
+    } catch (...) {
+        // A file that cannot even be set up (damaged, perhaps) is left as it is, log and all.
+        keepLogOnClose();
+        throw;
+    }
 }
 
 void SQLiteQueue::prepare(SQLiteConnection& db) const {
@@ -30,7 +40,9 @@ WorkerThread& SQLiteQueue::worker() {
     return *worker_;
 }
 
-void SQLiteQueue::openReadConnection() {
+void SQLiteQueue::openReadConnection() { reader_ = readConnection(); }
+
+std::unique_ptr<SQLiteConnection> SQLiteQueue::readConnection() const {
     // The writer's own file name, so both connections open the same file however it was named.
     const char* file = sqlite3_db_filename(connection_->handle(), "main");
     if (!file || !*file)
@@ -40,7 +52,55 @@ void SQLiteQueue::openReadConnection() {
     // wait them out instead of failing the read.
     prepare(*reader);
     reader->execute("PRAGMA busy_timeout = 5000");
-    reader_ = std::move(reader);
+    return reader;
+}
+
+bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
+                         const std::function<void(SQLiteConnection&)>& setUp) {
+    throwIfNested();
+    // The writer's line first, as every block that could hold both would take them.
+    take(writerTurn_);
+    take(readerTurn_);
+    struct Leave {
+        SQLiteQueue& queue;
+        ~Leave() {
+            leave(queue.readerTurn_);
+            leave(queue.writerTurn_);
+        }
+    } leaveBoth{*this};
+
+    const bool hadReader = reader_ != nullptr;
+    keepLogOnClose();
+    reader_.reset();
+    connection_.reset();
+    try {
+        whileClosed();
+        connection_ = std::make_unique<SQLiteConnection>(path_);
+        prepare(*connection_);
+        setUp(*connection_);
+        if (hadReader) reader_ = readConnection();
+        return true;
+    } catch (...) {
+        reader_.reset();
+        connection_ = std::make_unique<SQLiteConnection>(":memory:");
+        prepare(*connection_);
+        setUp(*connection_);
+        return false;
+    }
+}
+
+void SQLiteQueue::keepLogFilesOnClose() {
+    Access writer(*this, writerTurn_);
+    take(readerTurn_);
+    keepLogOnClose();
+    leave(readerTurn_);
+}
+
+void SQLiteQueue::keepLogOnClose() {
+    // The last connection to close would copy the log into the file and remove the log and its
+    // index by name: without that checkpoint it does neither.
+    for (auto* connection : {connection_.get(), reader_.get()})
+        if (connection) sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void SQLiteQueue::throwIfNested() const {
@@ -49,23 +109,29 @@ void SQLiteQueue::throwIfNested() const {
         throw SQLiteError(SQLiteCodes::misuse, "database accessed again from inside one of its own blocks");
 }
 
+void SQLiteQueue::take(Turn& turn) {
+    std::unique_lock lock(turn.mutex);
+    std::uint64_t ticket = turn.nextTicket++;
+    turn.next.wait(lock, [&] { return turn.serving == ticket; });
+    turn.owner.store(std::this_thread::get_id());
+}
+
+void SQLiteQueue::leave(Turn& turn) {
+    {
+        std::lock_guard lock(turn.mutex);
+        turn.owner.store(std::thread::id());
+        ++turn.serving;
+    }
+    turn.next.notify_all();
+}
+
 SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn) : turn_(turn) {
     // Only this thread can make itself an owner, so the check cannot race with another thread.
     queue.throwIfNested();
-    std::unique_lock lock(turn_.mutex);
-    std::uint64_t ticket = turn_.nextTicket++;
-    turn_.next.wait(lock, [&] { return turn_.serving == ticket; });
-    turn_.owner.store(std::this_thread::get_id());
+    take(turn_);
 }
 
-SQLiteQueue::Access::~Access() {
-    {
-        std::lock_guard lock(turn_.mutex);
-        turn_.owner.store(std::thread::id());
-        ++turn_.serving;
-    }
-    turn_.next.notify_all();
-}
+SQLiteQueue::Access::~Access() { leave(turn_); }
 
 void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind) {
     switch (kind) {

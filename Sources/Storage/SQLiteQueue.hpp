@@ -28,6 +28,11 @@ namespace bytegarden {
 
 struct SQLiteConfiguration {
     bool foreignKeys = true;
+    // The writer's connection refuses every write too (SQLITE_READONLY): for a file that may be
+    // read but not written.
+    bool readOnly = false;
+    // With readOnly: the file is taken as one no process changes (see SQLiteConnection).
+    bool unchanging = false;
     // Runs on each new connection (the read connection too) right after it is opened.
     std::function<void(SQLiteConnection&)> prepareConnection;
 };
@@ -45,6 +50,18 @@ public:
     // throws SQLITE_MISUSE for a database only this connection can reach (in memory).
     void openReadConnection();
     bool hasReadConnection() const noexcept { return reader_ != nullptr; }
+
+    // Closes both connections once no block runs on either line, runs `whileClosed`, then opens
+    // the writer at the same path again, runs `setUp` on it (outside any transaction) and opens
+    // the read connection beside it when there was one. Closing writes nothing into the file
+    // and removes no file by name: the file may be damaged, and the log and index files at the
+    // path may belong to another file by then. When any step fails the writer becomes an
+    // in-memory database made ready by `setUp` (reads queue on it) and false is returned, so
+    // the queue always has a connection. Not from inside a block.
+    bool reopen(const std::function<void()>& whileClosed, const std::function<void(SQLiteConnection&)>& setUp);
+    // From now on closing writes nothing into the file and removes no file by name (the log
+    // stays as it is, beside the file). Not from inside a block.
+    void keepLogFilesOnClose();
 
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
     // committed when its first statement runs; on the read connection a running write neither
@@ -137,7 +154,11 @@ private:
     enum class Transaction { write, queryOnly, readOnly };
 
     void prepare(SQLiteConnection& db) const;
+    std::unique_ptr<SQLiteConnection> readConnection() const;
+    void keepLogOnClose();
     void throwIfNested() const;
+    static void take(Turn& turn);
+    static void leave(Turn& turn);
     WorkerThread& worker();
     static void begin(SQLiteConnection& db, Transaction kind);
     static void commit(SQLiteConnection& db, Transaction kind);
@@ -163,6 +184,7 @@ private:
     }
 
     SQLiteConfiguration configuration_;
+    std::string path_;
     std::unique_ptr<SQLiteConnection> connection_;
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.

@@ -491,6 +491,9 @@ std::optional<std::int64_t> SQLiteSnapshotRepository::snapshotSeq(const Snapshot
 }
 
 void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> sequence) {
+    // A file deleted under the application would take the snapshot with it when it quits.
+    if (!database_->ensureFileInPlace())
+        throw StoreReplaced("the local database file was deleted or replaced and has been opened again");
     // A list is used as it is, and a source of nodes read as it goes; any other sequence is read
     // to its end before anything is written.
     std::vector<FileNode> gathered;

@@ -126,6 +126,18 @@ CREATE TABLE user_preference (
 
 const std::string_view fileExtensionStatement = "ALTER TABLE file_node ADD COLUMN extension TEXT NOT NULL DEFAULT ''";
 
+const std::string_view jobOwnerStatement = "ALTER TABLE scan_job ADD COLUMN owner_process TEXT";
+
+std::string_view searchDocumentTableStatement() {
+    static const std::string_view statement = [] {
+        const std::string_view script = initialSchemaScript;
+        const auto begin = script.find("CREATE VIRTUAL TABLE search_document");
+        const auto end = script.find(");", begin);
+        return script.substr(begin, end + 2 - begin);
+    }();
+    return statement;
+}
+
 const SQLiteMigrator& migrator() {
     static const SQLiteMigrator instance = [] {
         SQLiteMigrator m;
@@ -133,6 +145,8 @@ const SQLiteMigrator& migrator() {
                             [](SQLiteConnection& db) { db.execute(initialSchemaScript); });
         m.registerMigration(std::string(fileExtensionIdentifier),
                             [](SQLiteConnection& db) { db.execute(fileExtensionStatement); });
+        m.registerMigration(std::string(jobOwnerIdentifier),
+                            [](SQLiteConnection& db) { db.execute(jobOwnerStatement); });
         return m;
     }();
     return instance;

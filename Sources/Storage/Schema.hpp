@@ -11,13 +11,20 @@ namespace Migrations {
 
 inline constexpr std::string_view initialSchemaIdentifier = "0001-initial-schema";
 inline constexpr std::string_view fileExtensionIdentifier = "0002-file-extension";
+inline constexpr std::string_view jobOwnerIdentifier = "0003-scan-job-owner";
 
 // The script of "0001-initial-schema": nine tables (one of them FTS5) and six indexes.
 extern const std::string_view initialSchemaScript;
 // The one statement of "0002-file-extension".
 extern const std::string_view fileExtensionStatement;
+// The one statement of "0003-scan-job-owner": the process that runs a job, so that a later start
+// ends only the jobs of processes that have ended.
+extern const std::string_view jobOwnerStatement;
 
-// Both registrations, in order.
+// The statement of the initial script that creates the search index, as that script has it.
+std::string_view searchDocumentTableStatement();
+
+// Every registration, in order.
 const SQLiteMigrator& migrator();
 
 } // namespace Migrations

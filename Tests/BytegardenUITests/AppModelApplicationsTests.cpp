@@ -21,7 +21,9 @@ namespace {
 // A disk with two applications and the home folder of their user:
 //   Applications/Alpha.app           XML Info.plist, org.example.alpha, not running
 //   Users/me/Applications/Beta.app   binary Info.plist, org.example.beta, running (on request)
-//   Users/me/Library/...             what Alpha left behind
+//   Users/me/.cache, .config, .local/share   what Alpha left behind
+//   Users/me/Library/...             files of the same names in a folder of the other platform's,
+//                                    never looked at here
 class AppModelApplicationsTests : public ModelFixture {
 protected:
     void SetUp() override {
@@ -35,6 +37,10 @@ protected:
         writeFile("Users/me/Library/Application Support/Alpha/state.json", 200);
         writeFile("Users/me/Library/Preferences/org.example.alpha.plist", 100);
         writeFile("Users/me/Library/Caches/org.example.other/keep.db", 100);
+        writeFile("Users/me/.cache/org.example.alpha/cache.db", 300);
+        writeFile("Users/me/.local/share/Alpha/state.json", 200);
+        writeFile("Users/me/.config/alpha/settings.ini", 100);
+        writeFile("Users/me/.cache/org.example.other/keep.db", 100);
     }
     std::optional<std::filesystem::path> homeFolder() const override { return tree() / "Users" / "me"; }
     void TearDown() override {
@@ -48,10 +54,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return program_->hasStarted(); }));
     }
 
+    // Waits for what the applications' files tell, read after the opening.
     ScanSnapshot scanAndOpen() {
         auto snapshot = scanToEnd(services(), tree());
         model().open(snapshot);
+        EXPECT_TRUE(waitForApplications());
         return snapshot;
+    }
+    bool waitForApplications() {
+        return waitFor([&] { return !model().isReadingApplications(); });
     }
 
     std::optional<InstalledApp> app(const std::string& name) const {
@@ -153,6 +164,39 @@ TEST_F(AppModelApplicationsTests, OpeningListsTheAppsWithIdentifiersRunningState
     EXPECT_EQ(model().iconPath(*beta), beta_);
 }
 
+// What only the applications' files tell (identifiers, running state) is read off the GUI thread:
+// the opening shows the catalog at once, and an uninstall asked before the answer waits for it
+// rather than start with half the picture.
+TEST_F(AppModelApplicationsTests, AnUninstallAskedBeforeTheApplicationsAreReadWaitsForThem) {
+    startBeta();
+    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(model().isReadingApplicationFacts());
+    EXPECT_EQ(app("Alpha")->bundleIdentifier, std::nullopt);
+    EXPECT_FALSE(app("Beta")->isRunning);
+
+    // Beta runs: once that is known, its uninstall ends with the reason.
+    model().beginUninstall(*app("Beta"));
+    EXPECT_TRUE(model().isCheckingRelatedFiles());
+    EXPECT_EQ(model().uninstallTarget(), app("Beta")->id);
+    EXPECT_FALSE(model().scan().has_value());
+    ASSERT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
+    EXPECT_EQ(model().errorMessage(), "Beta cannot be uninstalled: quit it first.");
+    EXPECT_FALSE(model().isCheckingRelatedFiles());
+    EXPECT_EQ(model().uninstallTarget(), std::nullopt);
+    EXPECT_FALSE(model().scan().has_value());
+
+    // Alpha's check looks for the places named after its identifier, which came after the opening.
+    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(model().isReadingApplicationFacts());
+    model().beginUninstall(*app("Alpha"));
+    EXPECT_FALSE(model().scan().has_value());
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    std::vector<std::string> reviewed;
+    for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
+    EXPECT_NE(std::find(reviewed.begin(), reviewed.end(), "Users/me/.cache/org.example.alpha"), reviewed.end());
+    model().dismissCleanup();
+}
+
 // A user whose home folder lies outside the scanned folder.
 class AppModelApplicationsAwayFromHomeTests : public AppModelApplicationsTests {
 protected:
@@ -175,7 +219,7 @@ TEST_F(AppModelApplicationsTests, ShowingTheAppsNeedsACatalogAndRefreshesTheRunn
     startBeta();
     model().showApplications();
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
-    EXPECT_TRUE(app("Beta")->isRunning);
+    EXPECT_TRUE(waitFor([&] { return app("Beta")->isRunning; }));
 }
 
 TEST_F(AppModelApplicationsTests, QuitAsksTheRunningAppToTerminateAndTheListFollows) {
@@ -208,8 +252,10 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
 
     EXPECT_EQ(model().iconPath(*app("Beta")), beta_);
     model().showApplications();
+    ASSERT_TRUE(waitForApplications());
     EXPECT_FALSE(app("Beta")->isRunning);
     model().quitApplication(*app("Beta"));
+    ASSERT_TRUE(waitForApplications());
     EXPECT_EQ(decoy_->endingSignal(), std::nullopt);
     EXPECT_TRUE(SystemBridges::runningApplication((other / "Users/me/Applications/Beta.app").string()).has_value());
 
@@ -342,12 +388,13 @@ TEST_F(AppModelApplicationsTests, AnApplicationsScanShowsOnlyACatalogOfTheSnapsh
     EXPECT_NE(model().route(), AppRoute(AppRoute::Apps{}));
 }
 
-TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTheReviewThenMarksItRemoved) {
+TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsHomeFolderPlacesIntoTheReviewThenMarksItRemoved) {
     // The user's rules would hide the cache; the check never applies them.
     model().addExclusion("*.db");
     model().addExclusion("Caches");
     model().scanApplications(tree());
     ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(waitForApplications());
     auto appsSnapshot = *model().snapshot();
     auto alpha = *app("Alpha");
 
@@ -358,8 +405,10 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTh
     const auto* intent = model().intent().as<ScanIntent::Uninstall>();
     ASSERT_NE(intent, nullptr);
     EXPECT_EQ(intent->paths.front(), "Applications/Alpha.app");
-    EXPECT_NE(std::find(intent->paths.begin(), intent->paths.end(), "Users/me/Library/Caches/org.example.alpha"),
+    EXPECT_NE(std::find(intent->paths.begin(), intent->paths.end(), "Users/me/.cache/org.example.alpha"),
               intent->paths.end());
+    // The other platform's places are not this one's.
+    for (const auto& path : intent->paths) EXPECT_EQ(path.find("Library"), std::string::npos) << path;
 
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
@@ -372,9 +421,9 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTh
     std::sort(reviewed.begin(), reviewed.end());
     EXPECT_EQ(reviewed, (std::vector<std::string>{
                             "Applications/Alpha.app",
-                            "Users/me/Library/Application Support/Alpha",
-                            "Users/me/Library/Caches/org.example.alpha",
-                            "Users/me/Library/Preferences/org.example.alpha.plist",
+                            "Users/me/.cache/org.example.alpha",
+                            "Users/me/.config/alpha",
+                            "Users/me/.local/share/Alpha",
                         }));
 
     model().acknowledgeCleanup(true);
@@ -383,8 +432,9 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsLibraryPlacesIntoTh
     ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
     EXPECT_EQ(model().announcement(), "Alpha moved to the Trash.");
     EXPECT_FALSE(std::filesystem::exists(alpha_));
-    EXPECT_FALSE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.alpha"));
-    EXPECT_TRUE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.other/keep.db"));
+    EXPECT_FALSE(std::filesystem::exists(tree() / "Users/me/.cache/org.example.alpha"));
+    EXPECT_TRUE(std::filesystem::exists(tree() / "Users/me/.cache/org.example.other/keep.db"));
+    EXPECT_TRUE(std::filesystem::exists(tree() / "Users/me/Library/Caches/org.example.alpha"));
     EXPECT_TRUE(std::filesystem::exists(beta_));
 
     model().dismissCleanup();
@@ -418,6 +468,7 @@ TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedR
 TEST_F(AppModelApplicationsTests, ACheckThatFailsLeavesNoUninstallTarget) {
     model().scanApplications(tree());
     ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(waitForApplications());
     auto alpha = *app("Alpha");
     // The scope's folder is gone by the time the check starts.
     std::filesystem::rename(tree(), folder().path() / "tree-gone");

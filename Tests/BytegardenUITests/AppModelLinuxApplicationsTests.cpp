@@ -61,10 +61,12 @@ protected:
         return *programs_.back();
     }
 
+    // Scans, and waits for what the applications' files tell, read after the opening.
     void listApplications() {
         model().scanApplications(tree());
         ASSERT_TRUE(waitForScanEnd());
         ASSERT_TRUE(model().applications().has_value());
+        ASSERT_TRUE(waitFor([&] { return !model().isReadingApplications(); }));
     }
 
     std::optional<InstalledApp> app(const std::string& name) {
@@ -126,14 +128,14 @@ TEST_F(AppModelLinuxApplicationsTests, TheCatalogListsOptFoldersAppImagesAndFlat
     // An AppImage runs as its own file, or unpacked elsewhere with APPIMAGE naming it.
     auto& unpacked = run(folder().path() / "mount" / "AppRun", {"APPIMAGE=" + appImage_.string()});
     model().showApplications();
-    EXPECT_TRUE(app("Editor")->isRunning);
+    EXPECT_TRUE(waitFor([&] { return app("Editor")->isRunning; }));
     model().quitApplication(*app("Editor"));
     ASSERT_TRUE(waitFor([&] { return unpacked.endingSignal().has_value(); }));
     EXPECT_EQ(unpacked.endingSignal(), SIGTERM);
     EXPECT_TRUE(waitFor([&] { return !app("Editor")->isRunning; }));
     run(appImage_);
     model().showApplications();
-    EXPECT_TRUE(app("Editor")->isRunning);
+    EXPECT_TRUE(waitFor([&] { return app("Editor")->isRunning; }));
 }
 
 TEST_F(AppModelLinuxApplicationsTests, RowsShowAFlatpaksIdAndNoIdentifierWhereALinuxAppHasNone) {
@@ -207,15 +209,17 @@ TEST_F(AppModelLinuxApplicationsTests, AFlatpakStaysAndOnlyItsDataIsReviewed) {
     ASSERT_NE(intent, nullptr);
     EXPECT_EQ(std::find(intent->paths.begin(), intent->paths.end(), paint.relativePath), intent->paths.end());
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
-    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.cache/org.example.Paint",
-                                                    "home/me/.var/app/org.example.Paint"}));
+    // Its sandbox keeps everything of its own in .var/app; a .cache folder belongs to another program.
+    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.var/app/org.example.Paint"}));
     confirmReview();
     model().dismissCleanup();
     EXPECT_TRUE(std::filesystem::exists(tree() / paint.relativePath));
     EXPECT_FALSE(std::filesystem::exists(home_ / ".var" / "app" / "org.example.Paint"));
+    EXPECT_TRUE(std::filesystem::exists(home_ / ".cache" / "org.example.Paint" / "thumbs.db"));
     EXPECT_FALSE(app("org.example.Paint")->isRemoved);
 
-    // With no data left, the check ends by saying how to remove it.
+    // With no data left, the check ends by saying how to remove it (the catalog opened again first).
+    ASSERT_TRUE(waitFor([&] { return !model().isReadingApplications(); }));
     model().beginUninstall(*app("org.example.Paint"));
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_FALSE(model().cleanupFlow().has_value());
@@ -271,4 +275,69 @@ TEST_F(AppModelLinuxApplicationsTests, DesktopEntriesNameTheAppsAndGiveTheirIcon
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
     EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.config/Editor", "home/me/Applications/Editor.AppImage"}));
     model().dismissCleanup();
+}
+
+// A Flatpak that its desktop entry calls "Spotify", beside a native program of that name whose
+// files lie in the usual places named after it: uninstalling the Flatpak reviews its own folder only.
+TEST_F(AppModelLinuxApplicationsTests, AFlatpakNamedLikeANativeProgramReviewsOnlyItsOwnFolder) {
+    const std::string installed = "home/me/.local/share/flatpak/app/com.spotify.Client";
+    const std::string commit = installed + "/x86_64/stable/0123abcd";
+    writeFile(commit + "/files/bin/spotify", 2000);
+    std::filesystem::create_directory_symlink("x86_64/stable", tree() / installed / "current");
+    std::filesystem::create_directory_symlink("0123abcd", tree() / installed / "x86_64/stable/active");
+    std::filesystem::create_directories(tree() / commit / "export/share/applications");
+    std::ofstream(tree() / commit / "export/share/applications/com.spotify.Client.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Spotify\nExec=spotify\n";
+    writeFile("home/me/.var/app/com.spotify.Client/config/prefs", 30);
+    for (const char* native : {".config/spotify/prefs", ".config/Spotify/prefs", ".cache/spotify/data",
+                               ".local/share/spotify/x", ".local/share/applications/spotify.desktop"})
+        writeFile(std::string("home/me/") + native, 10);
+    listApplications();
+    auto spotify = app("Spotify");
+    ASSERT_TRUE(spotify.has_value());
+
+    model().beginUninstall(*spotify);
+    const auto* intent = model().intent().as<ScanIntent::Uninstall>();
+    ASSERT_NE(intent, nullptr);
+    EXPECT_EQ(intent->paths, (std::vector<std::string>{"home/me/.var/app/com.spotify.Client"}));
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.var/app/com.spotify.Client"}));
+    model().dismissCleanup();
+}
+
+// Folders in /opt: one whose program lies inside it, one a desktop entry runs a program in, and
+// two that hold none (data of some service, a readme). Only the first two can be uninstalled.
+TEST_F(AppModelLinuxApplicationsTests, AnOptFolderWithoutAProgramOffersNoUninstall) {
+    auto runner = writeFile("opt/runner/bin/runner", 100);
+    std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+    writeFile("opt/viewer/share/viewer.dat", 100);
+    std::filesystem::create_directories(dataHome() / "applications");
+    std::ofstream(dataHome() / "applications/viewer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=viewer\nExec=" << (tree() / "opt/viewer/run.sh").string() << "\n";
+    listApplications();
+
+    auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());
+    ScreenHost host(screen);
+    host.show();
+    QApplication::processEvents();
+    auto rowOf = [&](const std::string& name) {
+        const auto& apps = screen->rows()->apps();
+        for (std::size_t i = 0; i < apps.size(); ++i)
+            if (apps[i].name == name) return static_cast<int>(i);
+        return -1;
+    };
+    for (const char* name : {"shared", "tool"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(app(name)->holdsNoProgram);
+        EXPECT_TRUE(screen->uninstallRect(rowOf(name)).isNull()) << "no Uninstall… in its row";
+        model().beginUninstall(*app(name));
+        EXPECT_EQ(model().intent(), ScanIntent::explore());
+        EXPECT_FALSE(model().scan().has_value());
+    }
+    for (const char* name : {"runner", "viewer"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(app(name)->holdsNoProgram);
+        EXPECT_FALSE(screen->uninstallRect(rowOf(name)).isNull());
+    }
+    renderLightAndDark(host, "applications-opt");
 }

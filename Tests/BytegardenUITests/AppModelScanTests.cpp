@@ -5,6 +5,7 @@
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -61,6 +62,14 @@ protected:
     // Waits for the scan to end and for its snapshot to be shown.
     bool waitForExplore() {
         return waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); });
+    }
+
+    // Waits until the scan screen shows a scan that runs: its folder prepared, its job started.
+    bool waitForRunningScan() {
+        return waitFor([&] {
+            const auto* scan = model().route().as<AppRoute::Scan>();
+            return scan && services().coordinator()->job(scan->jobID).has_value();
+        });
     }
 
     // A tree that takes a while to walk, made once for the tests that act while a scan runs.
@@ -127,12 +136,17 @@ TEST_F(AppModelScanTests, AScanShowsTheScanScreenThenOpensItsSnapshotAndSaysItIs
     ASSERT_TRUE(model().scan().has_value());
     EXPECT_EQ(model().scan()->scopeName, "tree");
     EXPECT_FALSE(model().scan()->presentation.has_value());
-    ASSERT_TRUE(model().activeScope().has_value());
+    // The folder is prepared off the GUI thread; the scope is the active one once it is.
+    ASSERT_TRUE(waitFor([&] { return model().activeScope().has_value(); }));
     ASSERT_TRUE(waitForExplore());
 
     ASSERT_GE(journal.routes.size(), 2u);
-    const auto* scanRoute = journal.routes.front().as<AppRoute::Scan>();
-    ASSERT_NE(scanRoute, nullptr) << "the scan screen comes first";
+    ASSERT_NE(journal.routes.front().as<AppRoute::Scan>(), nullptr) << "the scan screen comes first";
+    // It shows "Preparing…" until the scan's job has started, then names that job.
+    const AppRoute* lastScan = nullptr;
+    for (const auto& route : journal.routes)
+        if (route.is<AppRoute::Scan>()) lastScan = &route;
+    const auto* scanRoute = lastScan->as<AppRoute::Scan>();
     auto job = services().coordinator()->job(scanRoute->jobID);
     ASSERT_TRUE(job.has_value()) << "the route names the real job";
 
@@ -201,7 +215,7 @@ TEST_F(AppModelScanTests, RescanningWithoutAnActiveScopeDoesNothing) {
 TEST_F(AppModelScanTests, CancellingARunningScanOpensThePartialSnapshot) {
     Journal journal(model());
     model().startScan(slowTree());
-    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+    ASSERT_TRUE(waitForRunningScan());
 
     model().cancelScan();
     EXPECT_TRUE(model().scan()->isCancelling);
@@ -214,7 +228,8 @@ TEST_F(AppModelScanTests, CancellingARunningScanOpensThePartialSnapshot) {
 // The job is unknown until `started` arrives; the request must wait for it, not vanish.
 TEST_F(AppModelScanTests, ACancelAskedBeforeTheScanStartedStillCancelsIt) {
     Journal journal(model());
-    model().startScan(slowTree());
+    // A scope already made: its scan starts at once, with nothing of the file system to ask first.
+    model().startScan(model().findOrCreateScope(slowTree()));
     model().cancelScan(); // nothing has been delivered yet: the start runs on a worker
     EXPECT_TRUE(model().scan()->isCancelling);
 
@@ -228,7 +243,7 @@ TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
     fillTree();
     Journal journal(model());
     model().startScan(slowTree());
-    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+    ASSERT_TRUE(waitForRunningScan());
     const JobID superseded = model().route().as<AppRoute::Scan>()->jobID;
 
     model().startScan(tree());
@@ -449,11 +464,13 @@ TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) 
 
 TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
     model().startScan(folder().path() / "missing");
+    ASSERT_TRUE(waitForScanEnd()); // the folder is asked about off the GUI thread
     EXPECT_EQ(model().errorMessage(), std::optional<std::string>("That location could not be prepared for scanning."));
     EXPECT_FALSE(model().scan().has_value());
 
     // The applications intent does not outlive a start that never happened.
     model().scanApplications(folder().path() / "missing");
+    ASSERT_TRUE(waitForScanEnd());
     EXPECT_EQ(model().intent(), ScanIntent::explore());
 }
 
@@ -505,6 +522,10 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
         SCOPED_TRACE(c.name);
         model().dismissError();
         model().scanDroppedItems(c.items);
+        // Whether it is a folder is asked off the GUI thread: a file is told apart a moment later.
+        if (!c.scope) {
+            ASSERT_TRUE(waitForScanEnd());
+        }
         EXPECT_EQ(model().scan().has_value(), c.scope.has_value());
         if (c.scope) {
             EXPECT_EQ(model().scan()->scopeName, *c.scope);
@@ -538,6 +559,7 @@ TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIs
         SCOPED_TRACE(path.string());
         model().dismissError();
         model().scanIfDirectory(path);
+        ASSERT_TRUE(waitForScanEnd());
         EXPECT_FALSE(model().scan().has_value());
         EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
     }
@@ -593,7 +615,7 @@ TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithThe
 // From History (or any screen) "Explore" leads back to the running scan, its progress and Cancel.
 TEST_F(AppModelScanTests, ExploreLeadsBackToARunningScanFromAnyScreen) {
     model().startScan(slowTree());
-    ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+    ASSERT_TRUE(waitForRunningScan());
     const AppRoute scanning = model().route();
 
     model().showHistory();
@@ -642,4 +664,15 @@ TEST_F(AppModelScanTests, TheFolderPanelScansTheChosenFolderAndClosingItStartsNo
     ASSERT_TRUE(model().scan().has_value());
     EXPECT_EQ(model().scan()->scopeName, "tree");
     ASSERT_TRUE(waitForExplore());
+
+    // A link chosen in the panel stands for the folder it points to.
+    auto pictures = folder().makeFolder("Pictures");
+    std::filesystem::create_symlink(pictures, folder().path() / "link");
+    model().chooseAndScan(folder().path());
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownFileDialog()) != nullptr; }));
+    dialog->setDirectory(QString::fromStdString((folder().path() / "link").string()));
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_EQ(model().activeScope()->displayName, "Pictures");
+    EXPECT_EQ(Bookmark::storedPath(model().activeScope()->bookmark), std::filesystem::canonical(pictures).string());
 }

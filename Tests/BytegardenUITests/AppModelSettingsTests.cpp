@@ -81,7 +81,7 @@ TEST_F(AppModelSettingsTests, ASwitchFlippedWhileTheWriterIsBusyIsStoredAfterItW
     model().setPaletteStyle(PaletteStyle::ember);
     model().setAnimationsEnabled(false);
     EXPECT_EQ(model().paletteStyle(), PaletteStyle::ember);
-    EXPECT_TRUE(model().preferenceWritesPending()) << "the writes wait on their worker, not here";
+    EXPECT_TRUE(model().inOrderWritesPending()) << "the writes wait on their worker, not here";
     held.reset();
     EXPECT_EQ(stored(PreferenceKey::accentTheme), PreferenceValue::fromString("ember"));
     EXPECT_EQ(stored(PreferenceKey::animationsEnabled), PreferenceValue::fromBool(false));

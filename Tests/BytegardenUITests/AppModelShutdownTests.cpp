@@ -103,7 +103,8 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
     app_->mainWindow().installEventFilter(&watch);
     app_->settingsWindow().installEventFilter(&watch);
     model().startScan(tree());
-    ASSERT_TRUE(model().activeScope());
+    // The folder is prepared off the GUI thread; its scan starts once it is.
+    ASSERT_TRUE(waitFor([&] { return model().activeScope().has_value(); }));
     const ScopeID scope = model().activeScope()->id;
     if (afterStarted) {
         ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));

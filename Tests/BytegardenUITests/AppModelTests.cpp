@@ -6,7 +6,7 @@
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
-#include "Support/Unprivileged.hpp"
+#include "Support/EndedProcess.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -186,8 +186,9 @@ TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
 }
 
 // SQLite opens a file it may not write read-only without a word; every scan would then fail
-// with a retry sentence that cannot help. Root writes every file, so each start runs as "nobody".
-TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenFallsBackToMemoryWithTheSentence) {
+// with a retry sentence that cannot help. A file that can be read is shown read-only, and the
+// sentence says so. Root writes every file, so each start runs as "nobody".
+TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenShowsItsHistoryReadOnlyAndSaysSo) {
     namespace fs = std::filesystem;
     struct Case {
         const char* name;
@@ -203,43 +204,66 @@ TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenFallsBackToMemoryWithTheSenten
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder home;
-        scanToEnd(*AppServices::live({}, home.path()), home.path()); // the file exists and holds a scan
+        TempFolder home, tree;
+        scanToEnd(*AppServices::live({}, home.path()), tree.path()); // the file exists and holds a scan
+        const auto file = home.path() / "Bytegarden" / "local.sqlite";
         fs::permissions(home.path(), fs::perms::all);
+        fs::permissions(tree.path(), fs::perms::all);
         fs::permissions(home.path() / "Bytegarden", c.folder);
-        fs::permissions(home.path() / "Bytegarden" / "local.sqlite", c.file);
+        fs::permissions(file, c.file);
 
         auto started = bytegarden::test::asUnprivileged([&] {
             auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
-            return model->services()->databaseLocation() + "|" + model->errorMessage().value_or("");
+            const auto said = model->errorMessage().value_or("");
+            model->dismissError();
+            model->startScan(tree.path());
+            const bool refused = !model->scan() && model->errorMessage() == std::optional<std::string>(said);
+            return model->services()->databaseLocation() + "|" + said + "|" + std::to_string(model->history().size()) +
+                   "|" + (refused ? "refused" : "scanning");
         });
         ASSERT_TRUE(started) << "could not start as another user";
-        EXPECT_EQ(*started, std::string("in memory|") + BytegardenApp::fallbackSentence);
+        EXPECT_EQ(*started, file.string() + "|The local database “" + file.string() +
+                                "” cannot be written. Its scans are shown read-only, and new scans cannot be kept "
+                                "until it can be written.|1|refused");
         fs::permissions(home.path() / "Bytegarden", fs::perms::owner_all);
     }
 }
 
-// A scan killed with its process left its job "running"; the next start ends it as interrupted.
+// A scan killed with its process left its job "running"; the next start ends it as interrupted,
+// and leaves alone the job of a process that still runs.
 TEST_F(AppModelTests, JobsLeftRunningByAnEndedProcessAreMarkedFailedAtStart) {
     TempFolder data, tree;
     ScanSnapshot finished;
     std::optional<ScanJob> ghost;
+    std::optional<ScanJob> live;
     {
         auto services = AppServices::live({}, data.path());
         finished = scanToEnd(*services, tree.path());
-        ghost.emplace(JobID(), finished.scopeID, now(), std::nullopt, ScanPhase::enumerating, ScanStatus::running,
-                      ScanCounters{}, "engine", "none", std::nullopt);
+        const auto running = [&] {
+            return ScanJob(JobID(), finished.scopeID, now(), std::nullopt, ScanPhase::enumerating,
+                           ScanStatus::running, ScanCounters{}, "engine", "none", std::nullopt);
+        };
+        ghost.emplace(running());
+        live.emplace(running());
         services->store()->save(*ghost);
+        // The ghost's process has ended by the time the application starts again.
+        bytegarden::test::leaveToEndedProcess(*services->database(), ghost->id);
+        services->store()->save(*live);
     }
 
     auto services = AppServices::live({}, data.path());
     AppModel model(services);
-    auto ended = services->store()->job(ghost->id);
+    std::optional<ScanJob> ended;
+    EXPECT_TRUE(bytegarden::testing::waitFor([&] {
+        ended = services->store()->job(ghost->id);
+        return ended && ended->status() != ScanStatus::running;
+    }));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status(), ScanStatus::failed);
     EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
     EXPECT_TRUE(ended->endedAt.has_value());
     EXPECT_EQ(services->store()->job(finished.jobID)->status(), ScanStatus::completed);
+    EXPECT_EQ(services->store()->job(live->id)->status(), ScanStatus::running);
     model.shutdown();
 }
 
@@ -409,7 +433,7 @@ TEST_F(AppModelTests, ResultsReachTheModelOnItsThreadAndNeverAfterItIsGone) {
     auto model = std::make_unique<AppModel>(memoryServices());
     std::optional<int> delivered;
     std::thread::id deliveredOn;
-    model->runInBackground<int>([] { return 42; },
+    model->runOnPool<int>([] { return 42; },
                                 [&](AppModel&, std::shared_future<int> result) {
                                     delivered = result.get();
                                     deliveredOn = std::this_thread::get_id();
@@ -420,7 +444,7 @@ TEST_F(AppModelTests, ResultsReachTheModelOnItsThreadAndNeverAfterItIsGone) {
 
     // A failure arrives as the result's exception.
     std::optional<std::string> failure;
-    model->runInBackground<int>([]() -> int { throw std::runtime_error("no disk"); },
+    model->runOnPool<int>([]() -> int { throw std::runtime_error("no disk"); },
                                 [&](AppModel&, std::shared_future<int> result) {
                                     try {
                                         result.get();
@@ -462,7 +486,7 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     // still be waiting for the job too.
     std::vector<std::string> steps;
     std::atomic<bool> finished = false;
-    model.runInBackground<void>(
+    model.runOnPool<void>(
         [&] {
             if (bytegarden::testing::waitUntil([&] { return scanTask->isCancelled(); })) steps.push_back("cancel scan");
             if (!capacity->isCancelled()) steps.push_back("wait for scan");
@@ -480,5 +504,5 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     EXPECT_EQ(steps, (std::vector<std::string>{"cancel scan", "wait for scan", "cancel capacity"}));
     EXPECT_TRUE(scanTask->isCancelled());
     EXPECT_TRUE(capacity->isCancelled());
-    EXPECT_FALSE(model.runInBackground<int>([] { return 1; }, [](AppModel&, std::shared_future<int>) {}));
+    EXPECT_FALSE(model.runOnPool<int>([] { return 1; }, [](AppModel&, std::shared_future<int>) {}));
 }

@@ -10,6 +10,8 @@
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 #include "Presentation/Format.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
 
 #include <fstream>
 
@@ -18,6 +20,10 @@
 #include <QListView>
 #include <QTest>
 #include <QTextDocument>
+
+#include <sqlite3.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +44,7 @@ protected:
         writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 50'000);
         writeInfoPlist(beta_, "org.example.beta", PlistFormat::binary);
         addIcon(alpha_);
-        writeFile("Users/me/Library/Caches/org.example.alpha/cache.db", 300);
+        writeFile("Users/me/.cache/org.example.alpha/cache.db", 300);
     }
     std::optional<std::filesystem::path> homeFolder() const override { return tree() / "Users" / "me"; }
     void TearDown() override {
@@ -62,7 +68,9 @@ protected:
         std::ofstream(bundle / "Contents" / "Info.plist") << text;
     }
 
+    // The screen, once what the applications' files tell has been read.
     ApplicationsView& show() {
+        EXPECT_TRUE(waitFor([&] { return !model().isReadingApplications(); }));
         screen_ = new ApplicationsView(model(), std::make_shared<IconCache>());
         host_ = std::make_unique<ScreenHost>(screen_);
         host_->show();
@@ -154,6 +162,32 @@ TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
     EXPECT_TRUE(screen.uninstallEnabled(app("Beta")));
 }
 
+// Painting draws what the catalog already holds: no row asks the database anything, however
+// often the list is drawn.
+TEST_F(ApplicationsViewTests, PaintingTheListReadsNothingFromTheDatabase) {
+    model().open(scanToEnd(services(), tree()));
+    ApplicationsView& screen = show();
+    renderLightAndDark(*host_, "applications-paint");
+    static std::atomic<int> statements{0};
+    auto count = [](unsigned, void*, void*, void*) -> int {
+        ++statements;
+        return 0;
+    };
+    auto tracing = [&](bool on) {
+        auto trace = [&](SQLiteConnection& db) {
+            sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +count : nullptr, nullptr);
+        };
+        services().database()->read(trace);
+        services().database()->write(trace);
+    };
+    tracing(true);
+    statements = 0;
+    for (int i = 0; i < 50; ++i) screen.list()->viewport()->repaint();
+    const int read = statements;
+    tracing(false);
+    EXPECT_EQ(read, 0) << "statements run while the list was drawn 50 times";
+}
+
 // A row's texts and badges, read from the painted list, stand out from what they are drawn on
 // in both appearances: the badges' tinted capsules included.
 TEST_F(ApplicationsViewTests, EveryBadgeReadsOnItsCapsuleInLightAndDark) {
@@ -210,7 +244,7 @@ TEST_F(ApplicationsViewTests, UninstallChecksRelatedFilesIntoTheReview) {
     std::vector<std::string> reviewed;
     for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
     std::sort(reviewed.begin(), reviewed.end());
-    EXPECT_EQ(reviewed, (std::vector<std::string>{"Applications/Alpha.app", "Users/me/Library/Caches/org.example.alpha"}));
+    EXPECT_EQ(reviewed, (std::vector<std::string>{"Applications/Alpha.app", "Users/me/.cache/org.example.alpha"}));
     EXPECT_TRUE(model().showCleanupSheet());
 }
 

@@ -140,8 +140,8 @@ TEST(BridgesTests, PanelsAnswerLaterWithTheChosenPathOrNothing) {
     panel->setDirectory(QString::fromStdString((root / "link").string()));
     static_cast<QDialog*>(panel)->accept();
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1], QString::fromStdString(fs::canonical(root / "Pictures").string()))
-        << "a link gives the folder it points to";
+    // As chosen: where the link leads is asked off the GUI thread by the scan (AppModelScanTests).
+    EXPECT_EQ(answers[1], QString::fromStdString((root / "link").string()));
 
     SystemBridges::chooseExportDestination(&window, "Bytegarden large files.csv", record);
     QFileDialog* save = nullptr;

@@ -9,8 +9,11 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableView>
 #include <QTest>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +195,80 @@ TEST_F(InsightsViewTests, ManyMatchesListTheLargest200AndPicksAreSharedBetweenCa
     settle();
     EXPECT_EQ(many.addButton()->text().toStdString(), "Add 199 to queue");
     renderLightAndDark(*host_, "insights-many");
+}
+
+// Dependencies of a site the user threw away (in a volume's Trash) and of an application package
+// sit beside the projects' own: the card keeps its whole total, says how much of it a review would
+// keep, and lists those apart with the review's own reasons; the Trash card offers nothing at all.
+TEST_F(InsightsViewTests, MatchesAReviewWouldKeepAreListedApartWithItsReasons) {
+    const std::string trash = ".Trash-" + std::to_string(::getuid());
+    writeFile(trash + "/files/old-site/node_modules/lib.js", 8000);
+    writeFile("Thing.app/Contents/Resources/node_modules/x.js", 4000);
+    scanAndOpen();
+    InsightsView& screen = show();
+    ASSERT_TRUE(waitForCards());
+
+    InsightCard& modules = *screen.card("node_modules");
+    const InsightResult& result = modules.result();
+    ASSERT_EQ(result.count(), 4U);
+    std::int64_t total = 0;
+    std::int64_t kept = 0;
+    for (const auto& match : result.matches) {
+        total += match.allocatedBytes;
+        if (match.relativePath.starts_with(trash) || match.relativePath.starts_with("Thing.app")) kept += match.allocatedBytes;
+    }
+    EXPECT_EQ(result.totalAllocated, total) << "the total stays every match's";
+    EXPECT_EQ(result.protectedAllocated(), kept);
+    EXPECT_EQ(result.protection(node(trash + "/files/old-site/node_modules").id), ProtectionReason::trashFolder);
+    EXPECT_EQ(result.protection(node("Thing.app/Contents/Resources/node_modules").id), ProtectionReason::packageInterior);
+    EXPECT_EQ(result.protection(node("web/node_modules").id), std::nullopt);
+    EXPECT_TRUE(modules.riskLabel()->isVisibleTo(&modules));
+    ASSERT_NE(modules.protectedLine(), nullptr);
+    EXPECT_EQ(modules.protectedLine()->text().toStdString(),
+              Format::bytes(kept) + " of this is protected and is not offered for the Trash.");
+
+    modules.showHideButton()->click();
+    settle();
+    ASSERT_NE(modules.matchList(), nullptr);
+    EXPECT_EQ(modules.matchList()->model()->rowCount(), 2);
+    ASSERT_NE(modules.protectedList(), nullptr);
+    QAbstractItemModel* kept2 = modules.protectedList()->model();
+    ASSERT_EQ(kept2->rowCount(), 2);
+    std::vector<std::string> listed;
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_FALSE(kept2->data(kept2->index(row, 0), Qt::CheckStateRole).isValid()) << "no pick box";
+        EXPECT_FALSE(kept2->setData(kept2->index(row, 0), Qt::Checked, Qt::CheckStateRole));
+        listed.push_back(kept2->data(kept2->index(row, 0)).toString().toStdString() + " | " +
+                         kept2->data(kept2->index(row, InsightMatchesModel::reason)).toString().toStdString());
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          trash + "/files/old-site/node_modules | The Trash itself.",
+                          "Thing.app/Contents/Resources/node_modules | Inside a package; move the whole package instead.",
+                      }));
+    // Only what a review would move is picked, staged or reviewed.
+    modules.selectAllButton()->click();
+    settle();
+    EXPECT_EQ(modules.reviewButton()->text().toStdString(), "Review 2 for Trash\u2026");
+    EXPECT_EQ(modules.pickedMatches().size(), 2U);
+
+    // Every match of the Trash card is the Trash: no risk is told and nothing can be picked.
+    InsightCard& bin = *screen.card("trash");
+    EXPECT_FALSE(bin.riskLabel()->isVisibleTo(&bin));
+    ASSERT_NE(bin.protectedLine(), nullptr);
+    EXPECT_EQ(bin.protectedLine()->text().toStdString(), "All of this is protected and is not offered for the Trash.");
+    bin.showHideButton()->click();
+    settle();
+    EXPECT_EQ(bin.matchList(), nullptr);
+    ASSERT_NE(bin.protectedList(), nullptr);
+    EXPECT_EQ(bin.protectedList()->model()->rowCount(), 1);
+    EXPECT_FALSE(bin.selectAllButton()->isVisibleTo(&bin));
+    EXPECT_FALSE(bin.reviewButton()->isVisibleTo(&bin));
+    renderLightAndDark(*host_, "insights-protected");
+    auto* scroll = screen.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->ensureWidgetVisible(&bin);
+    renderLightAndDark(*host_, "insights-protected-trash");
 }
 
 TEST_F(InsightsViewTests, TheBreakdownBarsShareOneScale) {

@@ -126,7 +126,7 @@ inline bool waitForMonitoring(const AppModel& model) {
 // Writes the model hands to its ordered writer (preferences, rules, clearing) are stored and
 // their results applied.
 inline bool waitForModelWrites(const AppModel& model) {
-    return waitFor([&] { return !model.preferenceWritesPending(); }, std::chrono::seconds(20));
+    return waitFor([&] { return !model.inOrderWritesPending(); }, std::chrono::seconds(20));
 }
 
 // A model over a real database file: $XDG_DATA_HOME points at data/ in a temporary folder (the

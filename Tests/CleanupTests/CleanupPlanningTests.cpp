@@ -145,6 +145,118 @@ TEST_F(CleanupPlanning, PlansOnlyProtectedItemsAsAnEmptyPlanAndConfirmsStoredPla
     EXPECT_EQ(resolver->accesses.load(), resolver->releases.load());
 }
 
+// A data home scanned whole: the database's folder, the home Trash, a volume's Trash folders and
+// the user's own things. However the path reaches the planner, only the user's things move.
+TEST_F(CleanupPlanning, TheDatabaseFolderAndEveryTrashAreNeverOffered) {
+    writeText(scopeDir / "share" / "Bytegarden" / "local.sqlite", "db");
+    writeText(scopeDir / "share" / "Trash" / "files" / "old.iso", "iso");
+    writeText(scopeDir / "share" / "notes" / "n.txt", "n");
+    writeText(scopeDir / "stick" / ".Trash-1000" / "files" / "x", "x");
+    writeText(scopeDir / "stick" / ".Trash" / "1000" / "files" / "y", "y");
+    writeText(scopeDir / "stick" / "photos" / "p.jpg", "p");
+    // A folder whose name is not UTF-8: the snapshot holds it with U+FFFD, so only its identity matches.
+    const std::string odd = "B\xFFgarden";
+    writeText(scopeDir / odd / "local.sqlite", "db");
+    auto snapshotID = scan();
+    const std::string oddStored = "B\xEF\xBF\xBDgarden";
+    EnvironmentOverride trashHome("XDG_DATA_HOME", (scopeDir / "share").string());
+    fs::create_directory_symlink(scopeDir / "share", root / "linked-share");
+    fs::create_directory_symlink(scopeDir, root / "scope-alias");
+
+    const std::vector<std::string> picked{"share/Bytegarden", "share/Bytegarden/local.sqlite", "share/Trash",
+                                          "share/Trash/files/old.iso", "share/notes", "stick/.Trash-1000",
+                                          "stick/.Trash/1000/files/y", "stick/photos", oddStored};
+    struct Case {
+        const char* what;
+        std::vector<std::string> dataFolders;
+        std::string scannedFolder;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Expected> everyPlace{
+        {oddStored, {}, {}},
+        {"share/Bytegarden", ProtectionReason::ownData, {}},
+        {"share/Bytegarden/local.sqlite", ProtectionReason::ownData, {}},
+        {"share/Trash", ProtectionReason::trashFolder, {}},
+        {"share/Trash/files/old.iso", ProtectionReason::trashFolder, {}},
+        {"share/notes", {}, {}},
+        {"stick/.Trash-1000", ProtectionReason::trashFolder, {}},
+        {"stick/.Trash/1000/files/y", ProtectionReason::trashFolder, {}},
+        {"stick/photos", {}, {}},
+    };
+    auto withOdd = everyPlace;
+    withOdd[0].protection = ProtectionReason::ownData;
+    const std::string dataFolder = (scopeDir / "share" / "Bytegarden").string();
+    const Case cases[] = {
+        {"as given, with a trailing slash", {dataFolder + "/"}, scopeDir.string(), everyPlace},
+        {"the data home through a link", {(root / "linked-share" / "Bytegarden").string()}, scopeDir.string(), everyPlace},
+        {"the scanned folder through a link", {dataFolder}, (root / "scope-alias").string(), everyPlace},
+        {"a name in other bytes", {dataFolder, (scopeDir / odd).string()}, scopeDir.string(), withOdd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
+        policy.ownDataFolders = c.dataFolders;
+        auto cleaner = std::make_shared<TrashCleanupExecutor>(repository, store, store,
+                                                              std::make_shared<TestResolver>(c.scannedFolder), policy,
+                                                              realHomeFolder());
+        std::vector<NodeID> selection;
+        for (const auto& path : picked) selection.push_back(id(path));
+        auto items = cleaner->planItems(selection, snapshotID);
+        expectItems(*this, items, c.expected, [this](const std::string& path) { return id(path); });
+
+        // The rule the insights follow is the planner's own, item by item.
+        std::vector<FileNode> nodes;
+        for (const auto& item : items) nodes.push_back(item.node);
+        std::vector<CleanupProtection> expectedProtections;
+        for (const auto& item : items)
+            if (item.protection) expectedProtections.push_back({item.id(), *item.protection});
+        EXPECT_EQ(cleaner->protections(nodes, c.scannedFolder), expectedProtections);
+    }
+
+    // Confirmed anyway, the plan moves the user's things only; the database and the Trash stay.
+    ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
+    policy.ownDataFolders = {dataFolder};
+    auto cleaner = executor({}, policy);
+    std::vector<NodeID> selection;
+    for (const auto& path : picked) selection.push_back(id(path));
+    auto result = planAndRun(*cleaner, selection, snapshotID);
+    std::vector<std::string> moved;
+    for (const auto& action : result.receipt.actions)
+        if (action.result.isSucceeded()) moved.push_back(repository->node(action.nodeID)->relativePath);
+    EXPECT_EQ(moved, (std::vector<std::string>{oddStored, "share/notes", "stick/photos"}));
+    EXPECT_TRUE(fs::exists(scopeDir / "share" / "Bytegarden" / "local.sqlite"));
+    EXPECT_TRUE(fs::exists(scopeDir / "share" / "Trash" / "files" / "old.iso"));
+    EXPECT_TRUE(fs::exists(scopeDir / "stick" / ".Trash-1000" / "files" / "x"));
+}
+
+// A system's own packages and a JDK's sources under /usr: the insights ask the planner's rule.
+TEST_F(CleanupPlanning, ProtectionsFollowThePlannersRulesWithoutReadingTheNodesAgain) {
+    writeText(scopeDir / "usr" / "lib" / "node_modules" / "npm" / "index.js", "npm");
+    writeText(scopeDir / "usr" / "lib" / "jvm" / "jdk-21" / "lib" / "src.zip", "zip");
+    writeText(scopeDir / "web" / "node_modules" / "left-pad" / "index.js", "pad");
+    writeText(scopeDir / "Tool.app" / "Contents" / "node_modules" / "x.js", "x");
+    writeText(scopeDir / "locked" / "node_modules" / "y.js", "y");
+    scan([](FileNode& node) {
+        if (node.relativePath == "locked/node_modules") node.flags.insert(FileNodeFlags::inaccessible);
+    });
+    ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
+    policy.systemPrefixes.push_back((scopeDir / "usr").string());
+    auto cleaner = executor({}, policy);
+    std::vector<FileNode> nodes;
+    for (auto path : {"usr/lib/node_modules", "usr/lib/jvm/jdk-21/lib/src.zip", "web/node_modules",
+                      "Tool.app/Contents/node_modules", "locked/node_modules"})
+        nodes.push_back(*repository->node(id(path)));
+    EXPECT_EQ(cleaner->protections(nodes, scopeDir.string()),
+              (std::vector<CleanupProtection>{{id("usr/lib/node_modules"), ProtectionReason::systemPath},
+                                              {id("usr/lib/jvm/jdk-21/lib/src.zip"), ProtectionReason::systemPath},
+                                              {id("Tool.app/Contents/node_modules"), ProtectionReason::packageInterior},
+                                              {id("locked/node_modules"), ProtectionReason::unreadable}}));
+    // Without the scanned folder's path only the rules that need none apply.
+    EXPECT_EQ(cleaner->protections(nodes, std::nullopt),
+              (std::vector<CleanupProtection>{{id("Tool.app/Contents/node_modules"), ProtectionReason::packageInterior},
+                                              {id("locked/node_modules"), ProtectionReason::unreadable}}));
+}
+
 TEST_F(CleanupPlanning, ReleasingTheExecutorLeavesItsPendingPlansWhole) {
     writeText(scopeDir / "f", "f");
     auto snapshotID = scan();

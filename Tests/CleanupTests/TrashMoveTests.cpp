@@ -472,6 +472,8 @@ TEST(TrashMoveTexts, PathsAreComparedInTheirNormalForm) {
         {ProtectionReason::outsideScope, "The scanned folder itself"},
         {ProtectionReason::unreadable, "Could not be read during the scan, so it cannot be verified"},
         {ProtectionReason::stale, "Already moved or changed after this scan"},
+        {ProtectionReason::ownData, "Bytegarden's own data"},
+        {ProtectionReason::trashFolder, "The Trash itself"},
     };
     for (const auto& [reason, text] : skips) EXPECT_EQ(TrashCleanupExecutor::skipText(reason), text);
 }

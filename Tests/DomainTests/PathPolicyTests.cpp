@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace bytegarden;
@@ -80,6 +81,54 @@ TEST(PathPolicy, NulAndInvalidUTF8) {
     EXPECT_EQ(PathPolicy::displaySafe("\xE2\x80\x8B\xE2\x80"), "\uFFFD\uFFFD");
     EXPECT_EQ(PathPolicy::normalizedForSearch("CAF\xC3\x89\xFF"), "cafe\uFFFD");
     EXPECT_EQ(PathPolicy::join("\xFF", "\xFE"), "\xFF/\xFE");
+}
+
+TEST(PathPolicy, PathBelowAFolderComparesBytesAndTakesTheRootsOfBothKinds) {
+    struct Case {
+        std::string path;
+        std::string folder;
+        std::optional<std::string> below;
+    };
+    const Case cases[] = {
+        {"/home/ann/x", "/home/ann", "x"},
+        {"/home/ann", "/home/ann", ""},
+        {"/home/annie", "/home/ann", std::nullopt}, // a longer name is no child
+        {"/home/Ann/x", "/home/ann", std::nullopt}, // bytes compare exactly
+        {"/home", "/home/ann", std::nullopt},
+        {"/x/y", "/", "x/y"},                       // the disk's root holds every absolute path
+        {"/", "/", ""},
+        {"x", "/", std::nullopt},
+        {"a/b", "", "a/b"},                         // a scope's root holds every relative path
+        {"", "", ""},
+        {"/opt", "", "opt"},                        // and an absolute path under "" reads as under "/"
+        {"a/b/c", "a", "b/c"},
+        {"ab/c", "a", std::nullopt},
+        {"a/b", "a/b/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PathPolicy::pathBelow(c.path, c.folder), c.below) << c.path << " under " << c.folder;
+        EXPECT_EQ(PathPolicy::isAtOrBelow(c.path, c.folder), c.below.has_value()) << c.path << " under " << c.folder;
+        EXPECT_EQ(PathPolicy::isBelow(c.path, c.folder), c.below.has_value() && c.path != c.folder)
+            << c.path << " under " << c.folder;
+    }
+}
+
+TEST(PathPolicy, SafeComponents) {
+    using namespace std::string_literals;
+    for (const std::string& name : {"a"s, "org.example.App"s, " padded "s, "..."s, std::string(255, 'x'), "\u00E9"s})
+        EXPECT_TRUE(PathPolicy::isSafeComponent(name)) << name;
+    for (const std::string& name : {""s, "."s, ".."s, "a/b"s, "/"s, "a\0b"s, std::string(256, 'x')})
+        EXPECT_FALSE(PathPolicy::isSafeComponent(name)) << name;
+}
+
+TEST(PathPolicy, LowerCasingByASCIIAndByUnicode) {
+    EXPECT_EQ(PathPolicy::lowercasedASCII("MyApp.AppImage \u00C9"), "myapp.appimage \u00C9");
+    EXPECT_TRUE(PathPolicy::equalIgnoringASCIICase("DOWNLOADS", "downloads"));
+    EXPECT_FALSE(PathPolicy::equalIgnoringASCIICase("\u00C9", "\u00E9"));
+    EXPECT_FALSE(PathPolicy::equalIgnoringASCIICase("a", "ab"));
+    EXPECT_EQ(PathPolicy::lowercased("\u00C9T\u00C9.\u03A3\u039F"), "\u00E9t\u00E9.\u03C3\u03BF");
+    EXPECT_EQ(PathPolicy::composed("e\u0301"), "\u00E9");
+    EXPECT_EQ(PathPolicy::composed("\u00E9/a"), "\u00E9/a");
 }
 
 TEST(PathPolicy, Join) {

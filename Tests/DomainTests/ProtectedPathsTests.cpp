@@ -27,9 +27,10 @@ FileNode node(std::string relativePath, FileKind kind) {
 
 TEST(ProtectionReasons, RawTextsAndCoding) {
     const char* texts[] = {"systemPath",      "applicationBundle", "ownApplication", "userLibrarySensitive",
-                           "packageInterior", "outsideScope",      "unreadable",     "stale"};
-    ASSERT_EQ(allProtectionReasons.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i) {
+                           "packageInterior", "outsideScope",      "unreadable",     "stale",
+                           "ownData",         "trashFolder"};
+    ASSERT_EQ(allProtectionReasons.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ(toText(allProtectionReasons[i]), texts[i]);
         EXPECT_EQ(parseProtectionReason(texts[i]), allProtectionReasons[i]);
         EXPECT_EQ(json(allProtectionReasons[i]), texts[i]);
@@ -105,6 +106,51 @@ TEST(ProtectedPathPolicies, PathCheckTable) {
         EXPECT_EQ(policy.protection(path, "/home/u/"), expected) << path << " (home with trailing /)";
         EXPECT_EQ(policy.protection(path, "/home//u/."), expected) << path << " (home not standardized)";
     }
+}
+
+TEST(ProtectedPathPolicies, OwnDataAndTrashFoldersAreNeverOffered) {
+    auto policy = policyWithoutOwnApplication();
+    policy.ownDataFolders = {"/home/u/.local/share/Bytegarden/"};
+    policy.trashFolders = {"/home/u/.local/share//Trash"};
+    const std::pair<const char*, Reason> cases[] = {
+        {"/home/u/.local/share/Bytegarden", ProtectionReason::ownData},
+        {"/home/u/.local/share/Bytegarden/local.sqlite-wal", ProtectionReason::ownData},
+        {"/home/u/.local/share/Bytegarden/../Bytegarden/", ProtectionReason::ownData},
+        {"/home/u/.local/share/Bytegarden2", std::nullopt},
+        {"/home/u/.local/share/bytegarden", std::nullopt}, // bytes compare exactly
+        {"/home/u/.local/share", std::nullopt},
+        {"/home/u/.local/share/Trash", ProtectionReason::trashFolder},
+        {"/home/u/.local/share/Trash/files/old.iso", ProtectionReason::trashFolder},
+        {"/home/u/.local/share/Trashcan", std::nullopt},
+        // A volume's own Trash, wherever the scan meets it.
+        {"/media/u/stick/.Trash-1000", ProtectionReason::trashFolder},
+        {"/media/u/stick/.Trash-0/files/x", ProtectionReason::trashFolder},
+        {"/mnt/disk/.Trash", ProtectionReason::trashFolder},
+        {"/mnt/disk/.Trash/1000/info/x.trashinfo", ProtectionReason::trashFolder},
+        {"/mnt/disk/.Trash-", std::nullopt},
+        {"/mnt/disk/.Trash-10a", std::nullopt},
+        {"/mnt/disk/.Trashes", std::nullopt},
+        {"/mnt/disk/my.Trash", std::nullopt},
+        // Before the system places: a Trash on a volume mounted below /run is still the Trash.
+        {"/run/media/u/stick/.Trash-1000", ProtectionReason::trashFolder},
+        {"/run/media/u/stick/data", ProtectionReason::systemPath},
+    };
+    for (auto [path, expected] : cases) {
+        EXPECT_EQ(policy.protection(path, "/home/u"), expected) << path;
+        EXPECT_EQ(policy.ownPlace(path), expected == ProtectionReason::systemPath ? Reason() : expected) << path;
+    }
+    EXPECT_EQ(policy.protection(node(".local/share/Bytegarden", FileKind::directory), {FileKind::directory},
+                                std::string("/home/u/.local/share/Bytegarden"), "/home/u"),
+              ProtectionReason::ownData);
+
+    // The places take part in equality and hashing; the built-in policy names none.
+    EXPECT_NE(policy, policyWithoutOwnApplication());
+    auto copy = policy;
+    EXPECT_EQ(std::hash<ProtectedPathPolicy>{}(copy), std::hash<ProtectedPathPolicy>{}(policy));
+    copy.trashFolders.clear();
+    EXPECT_NE(copy, policy);
+    EXPECT_TRUE(ProtectedPathPolicy::defaultPolicy().ownDataFolders.empty());
+    EXPECT_TRUE(ProtectedPathPolicy::defaultPolicy().trashFolders.empty());
 }
 
 TEST(ProtectedPathPolicies, OwnApplicationComesFirst) {

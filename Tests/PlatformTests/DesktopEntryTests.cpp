@@ -80,6 +80,16 @@ TEST(DesktopEntryTests, TheProgramIsTheFirstWordOfTheCommandWithoutItsQuoting) {
         {"\"/never/closed", std::nullopt},
         {"", std::nullopt},
         {"\"\"", std::nullopt},
+        // env runs the program after its assignments.
+        {"env GDK_BACKEND=x11 /opt/tool/bin/tool %U", "/opt/tool/bin/tool"},
+        {"/usr/bin/env A=1 B_2=two \"/opt/My Tool/run\" --x", "/opt/My Tool/run"},
+        {"env \"LANG=C\" tool", "tool"},
+        {"env", std::nullopt},
+        {"env -u HOME /opt/tool/bin/tool", std::nullopt},
+        {"env 1A=x /opt/tool/bin/tool", "1A=x"},
+        {"environment /opt/x", "environment"},
+        // The path as written; its ".." is the file system's to resolve.
+        {"/opt/tool/../other/run", "/opt/tool/../other/run"},
     };
     for (const auto& [exec, expected] : cases) EXPECT_EQ(DesktopEntry::program(exec), expected) << exec;
 }
@@ -208,21 +218,32 @@ TEST_F(DesktopLookTests, AppImagesAndOptFoldersAreNamedByTheEntryThatRunsThem) {
                     entry("Viewer", "Exec=" + viewer.string() + "\nIcon=/nowhere/viewer.png\n"));
     // An entry that runs a program with the folder's name as a prefix does not name that folder.
     temp_.writeFile("usr/share/applications/plainer.desktop", entry("Plainer", "Exec=" + temp_.string() + "/opt/plainer/x\n"));
+    // One that climbs out of a folder runs what lies where it lands; one behind env runs the program after it.
+    temp_.writeFile("opt/other/run", "elf");
+    temp_.writeFile("usr/share/applications/climber.desktop",
+                    entry("Climber", "Exec=" + temp_.string() + "/opt/plain/../other/run\n"));
+    auto envTool = temp_.writeFile("opt/envtool/bin/envtool", "elf");
+    temp_.writeFile("usr/share/applications/envtool.desktop",
+                    entry("Env Tool", "Exec=env GDK_SCALE=2 QT_QPA_PLATFORM=xcb " + envTool.string() + " %U\n"));
 
     auto found = LinuxApplications::looks({{editor, Packaging::appImage, std::nullopt},
                                            {viewer, Packaging::appImage, std::nullopt},
                                            {temp_.path() / "opt/tool", Packaging::folder, std::nullopt},
                                            {temp_.path() / "opt/linked", Packaging::folder, std::nullopt},
                                            {temp_.path() / "opt/plain", Packaging::folder, std::nullopt},
-                                           {temp_.path() / "home/Applications/Other.AppImage", Packaging::appImage, std::nullopt}},
+                                           {temp_.path() / "home/Applications/Other.AppImage", Packaging::appImage, std::nullopt},
+                                           {temp_.path() / "opt/other", Packaging::folder, std::nullopt},
+                                           {temp_.path() / "opt/envtool", Packaging::folder, std::nullopt}},
                                           places_);
-    ASSERT_EQ(found.size(), 6u);
+    ASSERT_EQ(found.size(), 8u);
     EXPECT_EQ(found[0], (LinuxApplications::Look{"Text Editor", "appimage-editor"}));
     EXPECT_EQ(found[1], (LinuxApplications::Look{"Viewer", std::nullopt}));
     EXPECT_EQ(found[2], (LinuxApplications::Look{"Werkzeug", icon.string()}));
     EXPECT_EQ(found[3], (LinuxApplications::Look{"Linked", std::nullopt}));
     EXPECT_EQ(found[4], std::nullopt);
     EXPECT_EQ(found[5], std::nullopt);
+    EXPECT_EQ(found[6], (LinuxApplications::Look{"Climber", std::nullopt}));
+    EXPECT_EQ(found[7], (LinuxApplications::Look{"Env Tool", std::nullopt}));
 }
 
 TEST(LinuxApplicationsNamesTests, TheInstalledNameIsWhatTheFileSystemCallsTheApplication) {

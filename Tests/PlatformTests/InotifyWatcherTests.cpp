@@ -1,5 +1,6 @@
 #include "Platform/InotifyWatcher.hpp"
 
+#include "SlowFuse/SlowMount.hpp"
 #include "Support/Gate.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 
@@ -217,6 +218,28 @@ TEST(InotifyWatcherTest, AStormIsDeliveredInBatchesNoLargerThanTheLimit) {
     watcher->stop();
     std::lock_guard lock(mutex);
     for (std::size_t i = 1; i < deliveries.size(); ++i) EXPECT_EQ(deliveries[i], 10);
+}
+
+// Quitting stops the watcher on the GUI thread while its thread may be inside a folder of a mount
+// that stopped answering: stopping returns at once, and the handler is never called again.
+TEST(InotifyWatcherTest, StoppingNeverWaitsForAFolderThatDoesNotAnswer) {
+    if (auto why = testing::SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    TempFolder temp;
+    for (const char* folder : {"share/a", "share/held", "share/z"}) temp.makeFolder(folder);
+    testing::SlowMount mount(temp.path() / "share");
+    mount.hang("held");
+    std::atomic<int> calls{0};
+    auto watcher = InotifyWatcher::start(mount.path().string(), fast(), [&](std::int64_t) { ++calls; });
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(mount.waitUntilWaiting()) << "the initial walk reads the held folder";
+
+    auto stopped = std::async(std::launch::async, [&] { watcher->stop(); });
+    const bool returnedWhileHeld = stopped.wait_for(10s) == std::future_status::ready && mount.waiting() >= 1;
+    mount.answer();
+    stopped.get();
+    EXPECT_TRUE(returnedWhileHeld) << "stop() waited for the folder that does not answer";
+    watcher.reset();
+    EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(InotifyWatcherTest, DefaultLimitStaysBelowTheSystemLimit) {

@@ -153,21 +153,41 @@ TEST(LinuxApplicationsTests, PlacementRemovalAndRelatedFiles) {
         EXPECT_EQ(removalAdvice(c.placement), c.advice);
     }
 
-    EXPECT_EQ(relatedFiles("org.example.Paint", "Paint", "home/me"),
-              (std::vector<std::string>{
-                  "home/me/.var/app/org.example.Paint",
-                  "home/me/.config/org.example.Paint", "home/me/.config/Paint", "home/me/.config/paint",
-                  "home/me/.cache/org.example.Paint", "home/me/.cache/Paint", "home/me/.cache/paint",
-                  "home/me/.local/share/org.example.Paint", "home/me/.local/share/Paint", "home/me/.local/share/paint",
-                  "home/me/.local/state/org.example.Paint", "home/me/.local/state/Paint", "home/me/.local/state/paint",
-                  "home/me/.local/share/applications/org.example.Paint.desktop",
-                  "home/me/.local/share/applications/Paint.desktop",
-                  "home/me/.local/share/applications/paint.desktop",
-              }));
-    // No identifier, a lower-case name, unsafe names and an unsafe home.
-    EXPECT_EQ(relatedFiles(std::nullopt, "editor", ""),
-              (std::vector<std::string>{".config/editor", ".cache/editor", ".local/share/editor", ".local/state/editor",
-                                        ".local/share/applications/editor.desktop"}));
-    EXPECT_EQ(relatedFiles("../x", "..", "home/me").size(), 0u);
-    EXPECT_TRUE(relatedFiles("a", "b", "../escape").empty());
+    // Each application's own files only: a sandboxed one's single folder, any other's places named
+    // after its identifier and the name its file gives it, never after what a desktop entry calls it.
+    struct Related {
+        const char* what;
+        Placement placement;
+        std::optional<std::string> identifier;
+        std::string relativePath;
+        std::string home;
+        std::vector<std::string> expected;
+    };
+    const Related related[] = {
+        {"a Flatpak", {Packaging::flatpak, "org.example.Paint"}, "org.example.Paint",
+         "home/me/.local/share/flatpak/app/org.example.Paint", "home/me", {"home/me/.var/app/org.example.Paint"}},
+        {"a snap", {Packaging::snap, "chess"}, std::nullopt, "snap/chess", "home/me", {"home/me/snap/chess"}},
+        {"a snap in a scan of the home folder", {Packaging::snap, "chess"}, std::nullopt, "snap/chess", "",
+         {"snap/chess"}},
+        {"an AppImage", {Packaging::appImage, std::nullopt}, std::nullopt, "home/me/Applications/Editor.AppImage",
+         "home/me",
+         {"home/me/.config/Editor", "home/me/.config/editor", "home/me/.cache/Editor", "home/me/.cache/editor",
+          "home/me/.local/share/Editor", "home/me/.local/share/editor", "home/me/.local/state/Editor",
+          "home/me/.local/state/editor", "home/me/.local/share/applications/Editor.desktop",
+          "home/me/.local/share/applications/editor.desktop"}},
+        {"a bundle with an identifier", {Packaging::folder, std::nullopt}, "org.example.alpha", "Applications/Alpha.app",
+         "",
+         {".config/org.example.alpha", ".config/Alpha", ".config/alpha", ".cache/org.example.alpha", ".cache/Alpha",
+          ".cache/alpha", ".local/share/org.example.alpha", ".local/share/Alpha", ".local/share/alpha",
+          ".local/state/org.example.alpha", ".local/state/Alpha", ".local/state/alpha",
+          ".local/share/applications/org.example.alpha.desktop", ".local/share/applications/Alpha.desktop",
+          ".local/share/applications/alpha.desktop"}},
+        {"an opt folder in lower case", {Packaging::folder, std::nullopt}, std::nullopt, "opt/tool", "",
+         {".config/tool", ".cache/tool", ".local/share/tool", ".local/state/tool",
+          ".local/share/applications/tool.desktop"}},
+        {"unsafe names", {Packaging::flatpak, ".."}, "..", "opt/..", "home/me", {}},
+        {"an unsafe home", {Packaging::folder, std::nullopt}, "a", "opt/b", "../escape", {}},
+    };
+    for (const auto& c : related)
+        EXPECT_EQ(relatedFiles(c.placement, c.identifier, c.relativePath, c.home), c.expected) << c.what;
 }

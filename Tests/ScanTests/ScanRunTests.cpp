@@ -111,11 +111,15 @@ TEST(ScanRunTest, ACompletedScanStreamsEveryStepInOrderAndStoresItsSnapshot) {
     EXPECT_EQ(nodes.front().flags, FileNodeFlags::scopeRoot);
     EXPECT_EQ(nodes.front().logicalBytes, snapshot->logicalBytes);
 
-    // The job: stored running at the start and completed at the end, with the walk's counters.
+    // The job: stored running at the start, again with the walk's counters as the commit begins
+    // (a process that ends right after the commit leaves them), and completed at the end.
     auto saves = h.storage->jobSaves();
-    ASSERT_EQ(saves.size(), 2u);
+    ASSERT_EQ(saves.size(), 3u);
     EXPECT_EQ(saves[0].status(), ScanStatus::running);
-    const auto& final = saves[1];
+    EXPECT_EQ(saves[1].status(), ScanStatus::running);
+    EXPECT_EQ(saves[1].phase, ScanPhase::committing);
+    EXPECT_EQ(saves[1].counters, progressAt(outcome, ScanPhase::committing)->counters);
+    const auto& final = saves[2];
     EXPECT_EQ(final.status(), ScanStatus::completed);
     EXPECT_EQ(final.phase, ScanPhase::finished);
     EXPECT_TRUE(final.endedAt);

@@ -133,6 +133,39 @@ TEST(DirectoryQueue, DrainWithNothingActiveReleasesWaitersAtOnce) {
     EXPECT_FALSE(queue.next().has_value());
 }
 
+// A cancelled run that leaves a walker inside a folder that does not answer ends the walk for the
+// others at once, and nothing the walker finds afterwards reaches the scan.
+TEST(DirectoryQueue, AbandonReleasesEveryWaiterWhileAFolderIsStillListed) {
+    DirectoryQueue queue;
+    queue.push({item("a")});
+    ASSERT_TRUE(queue.next()); // still listed by the walker left behind
+    auto waiter = waitingCaller(queue, 0);
+    queue.abandon();
+    EXPECT_FALSE(waiter.get().has_value());
+    queue.push({item("late")});
+    EXPECT_FALSE(queue.next().has_value());
+    queue.finish();
+}
+
+TEST(RecordStore, AClosedStoreDropsLaterAppendsAndMarks) {
+    RecordStore store;
+    ScanCounters one;
+    one.visited = 1;
+    std::vector<ScanRecord> batch{recordNamed("kept")};
+    ASSERT_EQ(store.append(batch, one), 0);
+    store.close();
+    batch = {recordNamed("late")};
+    EXPECT_EQ(store.append(batch, one), -1);
+    EXPECT_TRUE(batch.empty());
+    store.markInaccessible(0);
+    auto contents = store.takeWithCounters();
+    ASSERT_EQ(contents.records.size(), 1u);
+    EXPECT_EQ(contents.records[0].displayName, "kept");
+    EXPECT_FALSE(contents.records[0].flags.contains(FileNodeFlags::inaccessible));
+    EXPECT_EQ(contents.counters.visited, 1);
+    EXPECT_EQ(contents.counters.inaccessibleCount, 0);
+}
+
 TEST(RecordStore, AppendsBatchesAtConsecutivePositions) {
     RecordStore store;
     std::vector<ScanRecord> batch;
@@ -234,6 +267,36 @@ TEST(WarningEmitter, SendsUpToTheMaximumThenReportsTheRest) {
             EXPECT_TRUE(rest.empty());
         }
     }
+}
+
+TEST(WarningEmitter, AClosedEmitterNeitherSendsNorCountsLaterWarnings) {
+    auto channel = AsyncChannel<ScanEvent>::make();
+    WarningEmitter emitter(channel, 10);
+    emitter.emit(ScanWarning::inaccessible("early", 13));
+    emitter.close();
+    emitter.emit(ScanWarning::inaccessible("late", 13));
+    channel->close();
+    EXPECT_EQ(channel->collect().size(), 1u);
+    EXPECT_EQ(emitter.count(), 1);
+}
+
+// The walk is named as waiting only when no walker has read anything for the notice, and then by
+// the folder of the walker that has stood still the longest.
+TEST(WaitWatch, NamesTheFolderOfTheWalkerStillLongestOnceNothingWasReadForTheNotice) {
+    using Clock = WaitWatch::Clock;
+    const auto start = Clock::time_point{} + std::chrono::hours(1);
+    WalkActivity activity(3);
+    WaitWatch watch(3s, start);
+    activity.walker(0).enter("a/slow");
+    activity.walker(1).enter("b/stuck");
+    EXPECT_EQ(watch.sample(activity, start + 1s), std::nullopt) << "both just began";
+    activity.walker(0).step();
+    EXPECT_EQ(watch.sample(activity, start + 2s), std::nullopt);
+    EXPECT_EQ(watch.sample(activity, start + 4s), std::nullopt) << "something was read 2 s ago";
+    EXPECT_EQ(watch.sample(activity, start + 5s), std::optional<std::string>("b/stuck"));
+    activity.walker(1).leave(); // its folder answered and is done
+    EXPECT_EQ(watch.sample(activity, start + 6s), std::nullopt);
+    EXPECT_EQ(watch.sample(activity, start + 9s), std::optional<std::string>("a/slow"));
 }
 
 TEST(WarningEmitter, DropsWarningsAfterTheStreamEnded) {

@@ -16,8 +16,11 @@
 // the mount is still busy) and ends the file system, so no process stays stuck in it.
 //
 // The mount belongs to the thread that made it: the file system ends with it.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +219,41 @@ private:
     std::filesystem::path work_;
     std::filesystem::path path_;
     pid_t pid_ = -1;
+};
+
+// Lets a mount answer after `after`, should the code under test still wait for it then, and tells
+// whether it had to: a test of code that must not wait fails (instead of hanging) when it does.
+class MountWatchdog {
+public:
+    MountWatchdog(SlowMount& mount, std::chrono::milliseconds after)
+        : thread_([this, &mount, after] {
+              std::unique_lock lock(mutex_);
+              if (stopped_.wait_for(lock, after, [&] { return stop_; })) return;
+              fired_ = true;
+              mount.answer();
+          }) {}
+    ~MountWatchdog() { stop(); }
+    MountWatchdog(const MountWatchdog&) = delete;
+    MountWatchdog& operator=(const MountWatchdog&) = delete;
+
+    // Whether the time ran out and the mount was made to answer.
+    bool fired() const { return fired_.load(); }
+    // Ends the watch without answering.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
 };
 
 } // namespace bytegarden::testing

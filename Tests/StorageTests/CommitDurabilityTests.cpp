@@ -5,7 +5,9 @@
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "StorageTests/HookedRepository.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/EndedProcess.hpp"
 
 #include <sqlite3.h>
 
@@ -26,12 +28,6 @@ using namespace bytegarden::testing;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uintmax_t fileSize(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-}
 
 std::int64_t count(LocalDatabase& database, const std::string& sql) {
     return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
@@ -211,30 +207,6 @@ TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
     RecordProperty("outcomes", std::string(sawNone ? "none " : "") + (sawWhole ? "whole" : ""));
 }
 
-// A repository that hands every call to the real one, and stands for the process's end where
-// the scan asks for the log's checkpoint.
-class CrashingRepository : public SnapshotRepository {
-public:
-    CrashingRepository(std::shared_ptr<SQLiteSnapshotRepository> inner, std::function<void()> atCheckpoint)
-        : inner_(std::move(inner)), atCheckpoint_(std::move(atCheckpoint)) {}
-    void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override {
-        inner_->commit(snapshot, std::move(nodes));
-    }
-    void checkpointAfterCommit() override { atCheckpoint_(); }
-    std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override { return inner_->snapshot(id); }
-    std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override { return inner_->snapshots(scopeID); }
-    std::optional<FileNode> root(const SnapshotID& snapshotID) override { return inner_->root(snapshotID); }
-    std::optional<FileNode> node(const NodeID& id) override { return inner_->node(id); }
-    std::vector<FileNode> children(const NodeID& parentID, const SnapshotID& snapshotID) override {
-        return inner_->children(parentID, snapshotID);
-    }
-    void deleteSnapshot(const SnapshotID& snapshotID) override { inner_->deleteSnapshot(snapshotID); }
-
-private:
-    std::shared_ptr<SQLiteSnapshotRepository> inner_;
-    std::function<void()> atCheckpoint_;
-};
-
 class ScanCrashTest : public ::testing::Test {
 protected:
     TemporaryFolder workspace;
@@ -249,11 +221,14 @@ protected:
         }
     }
 
-    // In the child: one scan of the folder, whose checkpoint after the event is `atCheckpoint`.
-    void scan(const std::function<void(const std::shared_ptr<LocalDatabase>&)>& atCheckpoint) {
+    // In the child: one scan of the folder, whose checkpoint after the event is `atCheckpoint`
+    // (and whose commit is followed by `afterCommit`).
+    void scan(const std::function<void(const std::shared_ptr<LocalDatabase>&)>& atCheckpoint,
+              std::function<void()> afterCommit = nullptr) {
         auto database = LocalDatabase::open(databasePath);
-        auto inner = std::make_shared<SQLiteSnapshotRepository>(database);
-        auto repository = std::make_shared<CrashingRepository>(inner, [=] { atCheckpoint(database); });
+        auto repository = std::make_shared<HookedRepository>(
+            std::make_shared<SQLiteSnapshotRepository>(database),
+            HookedRepository::Hooks{std::move(afterCommit), [=] { atCheckpoint(database); }});
         auto store = std::make_shared<SQLiteLocalStore>(database);
         ScanCoordinator coordinator(repository, store, store, std::make_shared<BookmarkScopeResolver>(false),
                                     AccountingPolicy::v1);
@@ -300,6 +275,59 @@ TEST_F(ScanCrashTest, AKillDuringTheCheckpointKeepsTheSnapshot) {
         EXPECT_TRUE(signalled);
         expectCompletedScanStored();
     }
+}
+
+// The process ends right after the commit, before the scan could end its job: the next start
+// completes the job from its stored snapshot, with the counts the scan had saved.
+TEST_F(ScanCrashTest, AKillRightAfterTheCommitLeavesAJobTheNextStartCompletes) {
+    const bool signalled = killAfterSignal(std::chrono::milliseconds(0), [&](const Signal&) {
+        scan([](const std::shared_ptr<LocalDatabase>&) {}, [] { ::raise(SIGKILL); });
+    });
+    EXPECT_FALSE(signalled);
+    auto database = LocalDatabase::open(databasePath);
+    SQLiteLocalStore store(database);
+    SQLiteSnapshotRepository repository(database);
+    auto scope = store.scopes().at(0);
+    auto snapshots = repository.snapshots(scope.id);
+    ASSERT_EQ(snapshots.size(), 1u);
+
+    EXPECT_EQ(store.settleInterruptedJobs(), 1);
+
+    auto job = store.job(snapshots.front().jobID);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status(), ScanStatus::completed);
+    EXPECT_EQ(job->phase, ScanPhase::finished);
+    EXPECT_FALSE(job->failureMessage);
+    EXPECT_EQ(job->endedAt, std::optional<Date>(snapshots.front().createdAt));
+    EXPECT_EQ(job->counters.visited, 1 + 10 + 10 * 100);
+    EXPECT_EQ(job->counters.files, 10 * 100);
+    EXPECT_EQ(job->counters.directories, 1 + 10);
+}
+
+// A job of a process that still runs (this one) is left alone; one whose process ended, and that
+// stored nothing, failed as interrupted.
+TEST_F(ScanCrashTest, OnlyJobsOfEndedProcessesAreEndedAtStart) {
+    auto database = LocalDatabase::open(databasePath);
+    SQLiteLocalStore store(database);
+    auto scope = volumeScopeForSelectedURL(scanned.string(), std::nullopt, false);
+    store.save(scope);
+    auto runningJob = [&] {
+        return ScanJob(JobID(), scope.id, now(), std::nullopt, ScanPhase::enumerating, ScanStatus::running,
+                       ScanCounters{}, "engine", "none", std::nullopt);
+    };
+    const auto ours = runningJob();
+    store.save(ours);
+    const auto orphan = runningJob();
+    store.save(orphan);
+    bytegarden::test::leaveToEndedProcess(*database, orphan.id);
+
+    EXPECT_EQ(store.settleInterruptedJobs(), 1);
+
+    EXPECT_EQ(store.job(ours.id)->status(), ScanStatus::running);
+    auto ended = store.job(orphan.id);
+    EXPECT_EQ(ended->status(), ScanStatus::failed);
+    EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
+    EXPECT_TRUE(ended->endedAt.has_value());
 }
 
 // The commit syncs its own end, and the log is copied into the database file only when the

@@ -4,10 +4,12 @@
 #include "Support/HeldWrite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -16,7 +18,7 @@ using bytegarden::testing::HeldWrite;
 using bytegarden::testing::TemporaryFolder;
 
 namespace {
-const std::vector<std::string> bothMigrations = {"0001-initial-schema", "0002-file-extension"};
+const std::vector<std::string> allMigrations = {"0001-initial-schema", "0002-file-extension", "0003-scan-job-owner"};
 
 void insertScope(SQLiteConnection& db, const std::string& id) {
     db.execute("INSERT INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, created_at, "
@@ -34,7 +36,7 @@ TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
         EXPECT_TRUE(std::filesystem::exists(url));
         EXPECT_EQ(database->url(), url);
         EXPECT_EQ(database->journalMode(), "wal");
-        EXPECT_EQ(database->appliedMigrations(), bothMigrations);
+        EXPECT_EQ(database->appliedMigrations(), allMigrations);
         EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
         // Both connections, the writer and the one that reads, are set up alike.
         auto settings = [](SQLiteConnection& db) {
@@ -49,7 +51,7 @@ TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
     }
     // Reopening applies nothing and keeps the rows.
     auto again = LocalDatabase::open(url);
-    EXPECT_EQ(again->appliedMigrations(), bothMigrations);
+    EXPECT_EQ(again->appliedMigrations(), allMigrations);
     auto count = again->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); });
     EXPECT_EQ(count, 1);
 }
@@ -78,7 +80,7 @@ TEST(LocalDatabaseTest, FileWithOnlyTheFirstMigrationGainsTheExtensionColumn) {
         });
     }
     auto database = LocalDatabase::open(url);
-    EXPECT_EQ(database->appliedMigrations(), bothMigrations);
+    EXPECT_EQ(database->appliedMigrations(), allMigrations);
     auto extension = database->read(
         [](SQLiteConnection& db) { return db.fetchText("SELECT extension FROM file_node"); });
     EXPECT_EQ(extension, "");
@@ -89,14 +91,13 @@ TEST(LocalDatabaseTest, FileWithOnlyTheFirstMigrationGainsTheExtensionColumn) {
     EXPECT_EQ(recorded, 1);
 }
 
-TEST(LocalDatabaseTest, InMemoryHasTheSameTablesAndNoWal) {
+TEST(LocalDatabaseTest, InMemoryHasTheSameTablesAndNoFileOfTheUser) {
     TemporaryFolder folder;
     auto file = LocalDatabase::open(folder.path() / "f.sqlite");
     auto memory = LocalDatabase::inMemory();
     EXPECT_FALSE(memory->url().has_value());
-    EXPECT_EQ(memory->journalMode(), "memory");
     EXPECT_EQ(memory->tableNames(), file->tableNames());
-    EXPECT_EQ(memory->appliedMigrations(), bothMigrations);
+    EXPECT_EQ(memory->appliedMigrations(), allMigrations);
     // Each in-memory database starts empty.
     memory->write([](SQLiteConnection& db) { insertScope(db, "A"); });
     auto fresh = LocalDatabase::inMemory();
@@ -111,11 +112,23 @@ TEST(LocalDatabaseTest, OpenFailsWhenTheFolderCannotBeMade) {
     EXPECT_THROW(LocalDatabase::open(blocker / "sub" / "local.sqlite"), std::filesystem::filesystem_error);
 }
 
-TEST(LocalDatabaseTest, OpenFailsOnAFileThatIsNoDatabase) {
+TEST(LocalDatabaseTest, AFileThatIsNoDatabaseIsKeptAsideAndANewOneStarted) {
     TemporaryFolder folder;
     auto url = folder.path() / "garbage.sqlite";
-    { std::ofstream(url) << std::string(4096, 'x'); }
-    EXPECT_THROW(LocalDatabase::open(url), SQLiteError);
+    const std::string garbage(4096, 'x');
+    { std::ofstream(url) << garbage; }
+    auto database = LocalDatabase::open(url);
+    EXPECT_EQ(database->appliedMigrations(), allMigrations);
+    std::vector<DatabaseNotice> notices;
+    database->setNoticeHandler([&](const DatabaseNotice& notice) { notices.push_back(notice); });
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, DatabaseNotice::Kind::damaged);
+    EXPECT_EQ(notices[0].path, url);
+    ASSERT_TRUE(notices[0].keptFile);
+    EXPECT_EQ(notices[0].keptFile->parent_path(), folder.path());
+    EXPECT_EQ(notices[0].keptFile->filename().string().rfind("garbage-damaged-", 0), 0u);
+    std::ifstream kept(*notices[0].keptFile, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), garbage);
 }
 
 TEST(LocalDatabaseTest, WriteBlockRollsBackWholeWhenItThrows) {
@@ -250,19 +263,30 @@ TEST(LocalDatabaseTest, ReadersBesideAWriterSeeOnlyWholeTransactions) {
     EXPECT_EQ(backwards, 0);
 }
 
-TEST(LocalDatabaseTest, InMemoryKeepsItsOneConnection) {
+// The fallback database, too, answers the screens' reads beside a long commit instead of after it.
+TEST(LocalDatabaseTest, InMemoryReadsCommittedRowsBesideAnOpenWrite) {
     auto database = LocalDatabase::inMemory();
-    EXPECT_FALSE(database->queue().hasReadConnection());
-    try {
-        database->queue().openReadConnection();
-        FAIL() << "an in-memory database opened a second connection";
-    } catch (const SQLiteError& error) {
-        EXPECT_EQ(error.code(), SQLiteCodes::misuse);
-    }
-    // Reads see what the one connection committed.
     database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
-    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
-              1);
+    HeldWrite held(database, [](SQLiteConnection& db) { insertScope(db, "B"); });
+    const auto scopes = [&] {
+        return database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); });
+    };
+    EXPECT_EQ(held.besideIt(scopes), 1);
+    held.commit();
+    EXPECT_EQ(scopes(), 2);
+}
+
+TEST(LocalDatabaseTest, InMemoryLeavesNoFileBehind) {
+    std::filesystem::path folder;
+    {
+        auto database = LocalDatabase::inMemory();
+        const char* file = database->queue().inDatabase(
+            [](SQLiteConnection& db) { return sqlite3_db_filename(db.handle(), "main"); });
+        ASSERT_TRUE(file && *file);
+        folder = std::filesystem::path(file).parent_path();
+        EXPECT_TRUE(std::filesystem::exists(folder));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(LocalDatabaseTest, BlocksFromManyThreadsRunOneAtATime) {

@@ -42,6 +42,10 @@ public:
         });
     }
 
+    std::optional<std::string> location(const VolumeScope& scope) const override {
+        return BookmarkScopeResolver(false).location(scope);
+    }
+
     void close() {
         std::lock_guard lock(mutex_);
         open_ = false;

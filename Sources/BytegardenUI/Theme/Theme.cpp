@@ -3,6 +3,7 @@
 #include "BytegardenUI/Theme/Appearance.hpp"
 
 #include <QCoreApplication>
+#include <QPainter>
 #include <QVariant>
 #include <QWidget>
 
@@ -20,7 +21,7 @@ public:
     ThemeFollower(QWidget* widget, std::function<void()> refresh)
         : QObject(widget), widget_(widget), refresh_(std::move(refresh)) {
         widget->installEventFilter(this);
-        connect(&Appearance::shared(), &Appearance::changed, this, [this] { apply(); });
+        connect(&Appearance::shared(), &Appearance::changed, this, [this] { themeChanged(); });
     }
 
 protected:
@@ -29,13 +30,13 @@ protected:
             auto type = event->type();
             if (type == QEvent::PaletteChange || type == QEvent::StyleChange || type == QEvent::ParentChange ||
                 type == paletteStyleChangeEvent())
-                apply();
+                themeChanged();
         }
         return false;
     }
 
 private:
-    void apply() {
+    void themeChanged() {
         // A refresh that sets palettes of its own must not feed back into itself.
         if (busy_) return;
         busy_ = true;
@@ -70,6 +71,26 @@ QColor Theme::age(int bucket) const {
     RGBA accent = palette.accent;
     accent.alpha *= ageOpacity(bucket);
     return toQColor(accent);
+}
+
+QColor toneColor(const Theme& theme, Tone tone) {
+    switch (tone) {
+    case Tone::ink: return theme.color(theme.palette.ink);
+    case Tone::muted: return theme.color(theme.palette.muted);
+    case Tone::info: return theme.color(theme.palette.info);
+    case Tone::warning: return theme.color(theme.palette.warning);
+    case Tone::danger: return theme.color(theme.palette.danger);
+    }
+    return theme.color(theme.palette.ink);
+}
+
+void drawFocusRing(QPainter* painter, const QRect& button, const QPalette& palette) {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(QPen(palette.color(QPalette::Active, QPalette::Highlight), 2));
+    painter->drawRoundedRect(QRectF(button).adjusted(-1, -1, 1, 1), 4, 4);
+    painter->restore();
 }
 
 namespace {

@@ -4,10 +4,13 @@
 #include <QColor>
 #include <QEvent>
 #include <QPalette>
+#include <QStyle>
 
 #include <functional>
 #include <initializer_list>
 
+class QPainter;
+class QRect;
 class QWidget;
 
 namespace bytegarden {
@@ -34,6 +37,15 @@ struct Theme {
 
     QColor color(const RGBA& role) const { return toQColor(role); }
 };
+
+// A palette role by name, resolved at paint time so what uses it follows the appearance.
+enum class Tone { ink, muted, info, warning, danger };
+QColor toneColor(const Theme& theme, Tone tone);
+
+// The keyboard focus on a button a delegate paints: the style's focused button state, and a ring
+// in the palette's highlight around it that reads in both looks.
+constexpr auto focusedButtonState = QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+void drawFocusRing(QPainter* painter, const QRect& button, const QPalette& palette);
 
 // The Qt palette of the whole application in a theme, so every standard widget (menus, tables,
 // scroll bars, dialogs) draws in the same colours as the screens. Its disabled group is a faded

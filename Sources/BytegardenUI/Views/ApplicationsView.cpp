@@ -10,6 +10,7 @@
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
+#include "Platform/Files.hpp"
 #include "Presentation/Format.hpp"
 
 #include <plist/plist.h>
@@ -19,8 +20,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -68,17 +67,14 @@ constexpr const char* ownedByOthersHelp =
 constexpr const char* managedHelpTail = ". Uninstall\u2026 reviews the files it left in your home folder";
 
 // Bundle files are small; a larger one is not what it claims to be.
-constexpr qint64 largestBundleFile = 16 * 1024 * 1024;
+constexpr std::size_t largestBundleFile = 16 * 1024 * 1024;
 
-QString localPath(const std::filesystem::path& path) { return QFile::decodeName(QByteArray(path.c_str())); }
-
+// A plain file's bytes, its link not followed; none when empty. Only a plain file is read: a FIFO
+// in its place would stall the GUI thread.
 std::optional<QByteArray> readRegularFile(const std::filesystem::path& path) {
-    QFileInfo info(localPath(path));
-    // Only a plain file is opened: a FIFO in its place would stall the GUI thread.
-    if (!info.isFile() || info.isSymLink() || info.size() <= 0 || info.size() > largestBundleFile) return std::nullopt;
-    QFile file(info.filePath());
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    return file.readAll();
+    auto data = Files::readSmallFile(path, largestBundleFile, false);
+    if (!data || data->empty()) return std::nullopt;
+    return QByteArray::fromStdString(*data);
 }
 
 std::optional<std::string> iconFileName(const std::filesystem::path& bundle) {
@@ -137,9 +133,13 @@ RowGeometry rowGeometry(const QRect& row, const InstalledApp& app, const QFont& 
     QFontMetrics metrics(font);
     int right = row.right() - RowGeometry::margin;
     int buttonTop = row.center().y() - RowGeometry::buttonHeight / 2;
-    int width = buttonWidth(QStringLiteral("Uninstall\u2026"), metrics);
-    parts.uninstall = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
-    right = parts.uninstall.left() - RowGeometry::spacing;
+    int width = 0;
+    // A folder without a program is listed for its size, with nothing to uninstall.
+    if (ApplicationsView::hasUninstall(app)) {
+        width = buttonWidth(QStringLiteral("Uninstall\u2026"), metrics);
+        parts.uninstall = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
+        right = parts.uninstall.left() - RowGeometry::spacing;
+    }
     if (ApplicationsView::hasQuit(app)) {
         width = buttonWidth(QStringLiteral("Quit"), metrics);
         parts.quit = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
@@ -252,8 +252,9 @@ public:
         auto focused = [&](int action) { return list && list->showsFocus(index.row(), action); };
         if (!parts.quit.isNull())
             drawButton(painter, option, parts.quit, QStringLiteral("Quit"), true, std::nullopt, focused(quitAction));
-        drawButton(painter, option, parts.uninstall, QStringLiteral("Uninstall\u2026"), screen_.uninstallEnabled(app),
-                   toQColor(theme.palette.danger), focused(uninstallAction));
+        if (!parts.uninstall.isNull())
+            drawButton(painter, option, parts.uninstall, QStringLiteral("Uninstall\u2026"), screen_.uninstallEnabled(app),
+                       toQColor(theme.palette.danger), focused(uninstallAction));
         painter->restore();
     }
 
@@ -270,7 +271,7 @@ public:
             screen_.model().quitApplication(app);
             return true;
         }
-        if (parts.uninstall.contains(at) && screen_.uninstallEnabled(app)) {
+        if (!parts.uninstall.isNull() && parts.uninstall.contains(at) && screen_.uninstallEnabled(app)) {
             screen_.model().beginUninstall(app);
             return true;
         }
@@ -282,7 +283,7 @@ public:
         if (event->type() != QEvent::ToolTip || !index.isValid()) return false;
         const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
         RowGeometry parts = rowGeometry(option.rect, app, option.font);
-        if (parts.uninstall.contains(event->pos())) {
+        if (!parts.uninstall.isNull() && parts.uninstall.contains(event->pos())) {
             QToolTip::showText(event->globalPos(), screen_.uninstallTooltip(app), view);
             return true;
         }
@@ -324,8 +325,9 @@ public:
         const InstalledApp& app = rows->apps()[static_cast<std::size_t>(row)];
         std::vector<Action> shown;
         if (QRect quit = screen_.quitRect(row); !quit.isNull()) shown.push_back({QStringLiteral("Quit"), {}, quit, true});
-        shown.push_back({QStringLiteral("Uninstall\u2026"), screen_.uninstallHelp(app), screen_.uninstallRect(row),
-                         screen_.uninstallEnabled(app)});
+        if (QRect uninstall = screen_.uninstallRect(row); !uninstall.isNull())
+            shown.push_back({QStringLiteral("Uninstall\u2026"), screen_.uninstallHelp(app), uninstall,
+                             screen_.uninstallEnabled(app)});
         return shown;
     }
 
@@ -333,7 +335,7 @@ public:
         // A copy: the action may replace the catalogue under the row.
         InstalledApp app = screen_.rows()->apps()[static_cast<std::size_t>(row)];
         if (ApplicationsView::hasQuit(app) && action == 0) screen_.model().quitApplication(app);
-        else screen_.model().beginUninstall(app);
+        else if (ApplicationsView::hasUninstall(app)) screen_.model().beginUninstall(app);
     }
 
 private:
@@ -474,8 +476,9 @@ ApplicationsView::ApplicationsView(AppModel& model, std::shared_ptr<IconCache> i
     // The empty state stands alone under the header.
     column->addStretch(0);
 
+    // An uninstall waiting for the applications' facts shows as its target.
     for (auto signal : {&AppModel::applicationsChanged, &AppModel::scanChanged, &AppModel::intentChanged,
-                        &AppModel::applicationsHomeRelativePathChanged})
+                        &AppModel::applicationsHomeRelativePathChanged, &AppModel::uninstallTargetChanged})
         connect(&model_, signal, this, &ApplicationsView::scheduleRefresh);
     followTheme(this, [this, checkingLabel] {
         Theme theme = Theme::of(this);
@@ -494,7 +497,8 @@ std::optional<std::string> ApplicationsView::blocker(const InstalledApp& app) co
 }
 
 bool ApplicationsView::uninstallEnabled(const InstalledApp& app) const {
-    return !blocker(app) && !model_.scan().has_value();
+    // While an uninstall waits for the applications' facts, no second one starts.
+    return hasUninstall(app) && !blocker(app) && !model_.scan().has_value() && !model_.isCheckingRelatedFiles();
 }
 
 QString ApplicationsView::uninstallHelp(const InstalledApp& app) const {

@@ -170,6 +170,8 @@ std::string_view CleanupReviewView::reasonText(ProtectionReason reason) {
     case ProtectionReason::outsideScope: return "The scanned folder itself.";
     case ProtectionReason::unreadable: return "Could not be read during the scan, so it cannot be verified.";
     case ProtectionReason::stale: return "Already moved or changed after this scan.";
+    case ProtectionReason::ownData: return "Bytegarden's own data.";
+    case ProtectionReason::trashFolder: return "The Trash itself.";
     }
     return "";
 }

@@ -7,6 +7,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
@@ -128,38 +129,56 @@ QString capitalized(const std::string& text) {
 
 // MARK: Match list
 
-InsightMatchesModel::InsightMatchesModel(InsightsView& screen, const InsightResult& result, QObject* parent)
-    : QAbstractTableModel(parent), screen_(screen), result_(result) {}
+InsightMatchesModel::InsightMatchesModel(InsightsView& screen, const InsightResult& result,
+                                         std::vector<const FileNode*> matches, bool protectedList, QObject* parent)
+    : QAbstractTableModel(parent), screen_(screen), result_(result), matches_(std::move(matches)),
+      protected_(protectedList) {}
 
 void InsightMatchesModel::picksChanged() {
     if (rowCount() > 0) emit dataChanged(index(0, Column::path), index(rowCount() - 1, Column::path), {Qt::CheckStateRole});
 }
 
-void InsightMatchesModel::setColors(const QColor& muted) {
+void InsightMatchesModel::setColors(const QColor& muted, const QColor& warning) {
     muted_ = muted;
-    if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, Column::columns - 1));
+    warning_ = warning;
+    if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
 }
 
 int InsightMatchesModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid()) return 0;
-    return static_cast<int>(std::min<std::size_t>(result_.matches.size(), InsightCard::listedMatches));
+    return static_cast<int>(std::min<std::size_t>(matches_.size(), InsightCard::listedMatches));
 }
 
-int InsightMatchesModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : Column::columns; }
+int InsightMatchesModel::columnCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    return protected_ ? Column::columns : Column::reason;
+}
 
 QVariant InsightMatchesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const FileNode& match = result_.matches[static_cast<std::size_t>(index.row())];
+    const FileNode& match = *matches_[static_cast<std::size_t>(index.row())];
     switch (index.column()) {
     case Column::path:
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return safe(match.relativePath);
-        if (role == Qt::CheckStateRole) return screen_.picked().contains(match.id) ? Qt::Checked : Qt::Unchecked;
+        if (role == Qt::CheckStateRole && !protected_)
+            return screen_.picked().contains(match.id) ? Qt::Checked : Qt::Unchecked;
         if (role == Qt::FontRole) {
             QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             font.setPixelSize(pixelSize(TextStyle::callout));
             return font;
         }
+        if (role == Qt::ForegroundRole && protected_ && muted_.isValid()) return muted_;
         return {};
+    case Column::reason: {
+        auto reason = result_.protection(match.id);
+        if (!reason) return {};
+        // The words the review shows for the same item.
+        QString text = QString::fromUtf8(CleanupReviewView::reasonText(*reason).data());
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return text;
+        if (role == Qt::FontRole) return textFont(TextStyle::caption);
+        if (role == Qt::ForegroundRole && warning_.isValid()) return warning_;
+        return {};
+    }
     case Column::size:
         if (role == Qt::DisplayRole) return plain(Format::bytes(match.allocatedBytes));
         if (role == Qt::FontRole) return monospacedDigits(QFont());
@@ -180,16 +199,16 @@ QVariant InsightMatchesModel::data(const QModelIndex& index, int role) const {
 
 bool InsightMatchesModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || index.column() != Column::path || role != Qt::CheckStateRole) return false;
-    if (!(flags(index) & Qt::ItemIsEnabled)) return false;
-    const FileNode& match = result_.matches[static_cast<std::size_t>(index.row())];
+    if (!(flags(index) & Qt::ItemIsUserCheckable) || !(flags(index) & Qt::ItemIsEnabled)) return false;
+    const FileNode& match = *matches_[static_cast<std::size_t>(index.row())];
     screen_.pick({match.id}, value.toInt() == Qt::Checked);
     return true;
 }
 
 Qt::ItemFlags InsightMatchesModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
-    if (index.column() != Column::path) return Qt::ItemIsEnabled;
-    const FileNode& match = result_.matches[static_cast<std::size_t>(index.row())];
+    if (index.column() != Column::path || protected_) return Qt::ItemIsEnabled;
+    const FileNode& match = *matches_[static_cast<std::size_t>(index.row())];
     // High-risk matches and items moved to the Trash since the scan cannot be picked here.
     bool pickable = result_.detector.risk != RiskLevel::high && !match.flags.contains(FileNodeFlags::stale);
     return pickable ? Qt::ItemIsEnabled | Qt::ItemIsUserCheckable : Qt::ItemIsUserCheckable;
@@ -203,6 +222,9 @@ InsightCard::InsightCard(InsightsView& screen, const InsightResult& result, QWid
       clear_(new QPushButton(QStringLiteral("Clear"), this)), add_(new QPushButton(this)), review_(new QPushButton(this)) {
     const StorageDetector& detector = result.detector;
     setObjectName(QString::fromStdString("InsightCard-" + detector.id));
+    std::unordered_set<NodeID> kept;
+    for (const auto& protection : result.protections) kept.insert(protection.nodeID);
+    for (const auto& match : result.matches) (kept.contains(match.id) ? kept_ : movable_).push_back(&match);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card_);
@@ -230,6 +252,15 @@ InsightCard::InsightCard(InsightsView& screen, const InsightResult& result, QWid
     riskRow->addWidget(riskLabel_, 0, Qt::AlignVCenter);
     riskRow->addStretch(1);
     column->addLayout(riskRow);
+    // A risk speaks of what may be moved: with every match protected there is none to speak of.
+    riskLabel_->setVisible(!movable_.empty());
+    riskDot_->setVisible(!movable_.empty());
+    if (!kept_.empty()) {
+        protectedLine_ = wrapping(protectedText(result.protectedAllocated(), movable_.empty()),
+                                  textFont(TextStyle::caption, QFont::DemiBold), this);
+        protectedLine_->setObjectName(QStringLiteral("InsightProtectedLine"));
+        column->addWidget(protectedLine_);
+    }
 
     auto* what = wrapping(plain(detector.whatItIs), textFont(TextStyle::callout), this);
     auto* why = wrapping(plain("Why it grows: " + detector.whyLarge), textFont(TextStyle::callout), this);
@@ -255,14 +286,18 @@ InsightCard::InsightCard(InsightsView& screen, const InsightResult& result, QWid
 
     // The button acts on the state it showed.
     connect(showHide_, &QPushButton::clicked, this, [this] { screen_.setOpen(result_.id(), !isOpen()); });
-    auto everyMatch = [this] {
+    auto matchIDs = [](const std::vector<const FileNode*>& matches) {
         std::vector<NodeID> ids;
-        ids.reserve(result_.matches.size());
-        for (const auto& match : result_.matches) ids.push_back(match.id);
+        ids.reserve(matches.size());
+        for (const FileNode* match : matches) ids.push_back(match->id);
         return ids;
     };
-    connect(selectAll_, &QPushButton::clicked, this, [this, everyMatch] { screen_.pick(everyMatch(), true); });
-    connect(clear_, &QPushButton::clicked, this, [this, everyMatch] { screen_.pick(everyMatch(), false); });
+    // Protected matches are never picked; clearing takes every pick of the card away.
+    connect(selectAll_, &QPushButton::clicked, this, [this, matchIDs] { screen_.pick(matchIDs(movable_), true); });
+    connect(clear_, &QPushButton::clicked, this, [this, matchIDs] {
+        screen_.pick(matchIDs(movable_), false);
+        screen_.pick(matchIDs(kept_), false);
+    });
     connect(add_, &QPushButton::clicked, this, [this] { screen_.model().enqueue(pickedMatches()); });
     connect(review_, &QPushButton::clicked, this, [this] { screen_.model().beginCleanup(pickedMatches()); });
 
@@ -277,9 +312,68 @@ bool InsightCard::isOpen() const { return screen_.expanded().contains(result_.id
 
 std::vector<NodeID> InsightCard::pickedMatches() const {
     std::vector<NodeID> ids;
-    for (const auto& match : result_.matches)
-        if (screen_.picked().contains(match.id)) ids.push_back(match.id);
+    for (const FileNode* match : movable_)
+        if (screen_.picked().contains(match->id)) ids.push_back(match->id);
     return ids;
+}
+
+QString InsightCard::protectedText(std::int64_t bytes, bool all) {
+    if (all) return QStringLiteral("All of this is protected and is not offered for the Trash.");
+    return plain(Format::bytes(bytes)) + QStringLiteral(" of this is protected and is not offered for the Trash.");
+}
+
+QTableView* InsightCard::addList(std::vector<const FileNode*> matches, bool protectedList, InsightMatchesModel*& model,
+                                 QLabel*& more) {
+    const auto count = static_cast<std::int64_t>(matches.size());
+    model = new InsightMatchesModel(screen_, result_, std::move(matches), protectedList, this);
+    auto* list = new QTableView(this);
+    list->setObjectName(protectedList ? QStringLiteral("InsightProtectedMatches") : QStringLiteral("InsightMatches"));
+    list->setModel(model);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setShowGrid(false);
+    list->setWordWrap(false);
+    list->setTextElideMode(Qt::ElideMiddle);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    // The arrows move between the cells, Space picks a match, Return shows it in the map or the
+    // file manager, as a click does.
+    list->setFocusPolicy(Qt::StrongFocus);
+    // One stop of the Tab chain: the arrows, not Tab, move within it.
+    list->setTabKeyNavigation(false);
+    list->horizontalHeader()->hide();
+    list->verticalHeader()->hide();
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QHeaderView* header = list->horizontalHeader();
+    header->setSectionResizeMode(InsightMatchesModel::path, QHeaderView::Stretch);
+    header->setSectionResizeMode(InsightMatchesModel::size, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(InsightMatchesModel::map, QHeaderView::Fixed);
+    header->setSectionResizeMode(InsightMatchesModel::finder, QHeaderView::Fixed);
+    header->resizeSection(InsightMatchesModel::map, 28);
+    header->resizeSection(InsightMatchesModel::finder, 28);
+    if (protectedList) {
+        // The reason stands beside the path it explains.
+        header->setSectionResizeMode(InsightMatchesModel::reason, QHeaderView::Stretch);
+        header->moveSection(InsightMatchesModel::reason, InsightMatchesModel::size);
+    }
+    // The whole list shows at once: the screen scrolls, not the card.
+    int rowHeight = list->verticalHeader()->defaultSectionSize();
+    list->setFixedHeight(rowHeight * model->rowCount() + 2);
+    auto press = [this, model](const QModelIndex& index) {
+        if (!index.isValid()) return;
+        const FileNode& match = model->match(index.row());
+        if (index.column() == InsightMatchesModel::map) screen_.model().reveal(match.id);
+        else if (index.column() == InsightMatchesModel::finder) screen_.model().revealInFileManager(match);
+    };
+    connect(list, &QTableView::clicked, this, press);
+    connect(list, &QTableView::activated, this, press);
+    card_->contentLayout()->addWidget(list);
+    if (count > static_cast<std::int64_t>(listedMatches)) {
+        more = textLabel(QStringLiteral("Showing the largest 200 of %1.").arg(ScreenText::count(count)),
+                         textFont(TextStyle::caption), this);
+        mutedLabels_.push_back(more);
+        card_->contentLayout()->addWidget(more);
+    }
+    return list;
 }
 
 void InsightCard::refresh() {
@@ -287,10 +381,12 @@ void InsightCard::refresh() {
     const auto picked = static_cast<long long>(pickedMatches().size());
     showHide_->setText(open ? QStringLiteral("Hide matches")
                             : plain("Show " + Format::items(static_cast<std::int64_t>(result_.count()))));
-    selectAll_->setVisible(open);
-    clear_->setVisible(open);
-    add_->setVisible(open);
-    review_->setVisible(open);
+    // With every match protected there is nothing to pick.
+    const bool picking = open && !movable_.empty();
+    selectAll_->setVisible(picking);
+    clear_->setVisible(picking);
+    add_->setVisible(picking);
+    review_->setVisible(picking);
     add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(std::int64_t(picked))));
     review_->setText(QStringLiteral("Review %1 for Trash\u2026").arg(ScreenText::count(std::int64_t(picked))));
     add_->setEnabled(picked > 0 && !isHighRisk());
@@ -298,50 +394,15 @@ void InsightCard::refresh() {
     add_->setToolTip(QString::fromUtf8(isHighRisk() ? addHelpHighRisk : addHelp));
     review_->setToolTip(isHighRisk() ? QString::fromUtf8(reviewHelpHighRisk) : QString());
 
-    if (open && !matches_) {
-        // The list is made the first time the card opens, and kept while the card lives.
-        matchesModel_ = new InsightMatchesModel(screen_, result_, this);
-        matches_ = new QTableView(this);
-        matches_->setObjectName(QStringLiteral("InsightMatches"));
-        matches_->setModel(matchesModel_);
-        matches_->setFrameShape(QFrame::NoFrame);
-        matches_->setShowGrid(false);
-        matches_->setWordWrap(false);
-        matches_->setTextElideMode(Qt::ElideMiddle);
-        matches_->setSelectionMode(QAbstractItemView::NoSelection);
-        // The arrows move between the cells, Space picks a match, Return shows it in the map or the
-        // file manager, as a click does.
-        matches_->setFocusPolicy(Qt::StrongFocus);
-        // One stop of the Tab chain: the arrows, not Tab, move within it.
-        matches_->setTabKeyNavigation(false);
-        matches_->horizontalHeader()->hide();
-        matches_->verticalHeader()->hide();
-        matches_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        matches_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        QHeaderView* header = matches_->horizontalHeader();
-        header->setSectionResizeMode(InsightMatchesModel::path, QHeaderView::Stretch);
-        header->setSectionResizeMode(InsightMatchesModel::size, QHeaderView::ResizeToContents);
-        header->setSectionResizeMode(InsightMatchesModel::map, QHeaderView::Fixed);
-        header->setSectionResizeMode(InsightMatchesModel::finder, QHeaderView::Fixed);
-        header->resizeSection(InsightMatchesModel::map, 28);
-        header->resizeSection(InsightMatchesModel::finder, 28);
-        // The whole list shows at once: the screen scrolls, not the card.
-        int rowHeight = matches_->verticalHeader()->defaultSectionSize();
-        matches_->setFixedHeight(rowHeight * matchesModel_->rowCount() + 2);
-        auto press = [this](const QModelIndex& index) {
-            if (!index.isValid()) return;
-            const FileNode& match = result_.matches[static_cast<std::size_t>(index.row())];
-            if (index.column() == InsightMatchesModel::map) screen_.model().reveal(match.id);
-            else if (index.column() == InsightMatchesModel::finder) screen_.model().revealInFileManager(match);
-        };
-        connect(matches_, &QTableView::clicked, this, press);
-        connect(matches_, &QTableView::activated, this, press);
-        card_->contentLayout()->addWidget(matches_);
-        if (result_.matches.size() > static_cast<std::size_t>(listedMatches)) {
-            more_ = textLabel(QStringLiteral("Showing the largest 200 of %1.").arg(ScreenText::count(std::int64_t(result_.count()))),
-                          textFont(TextStyle::caption), this);
-            mutedLabels_.push_back(more_);
-            card_->contentLayout()->addWidget(more_);
+    if (open && !listsMade_) {
+        // The lists are made the first time the card opens, and kept while the card lives.
+        listsMade_ = true;
+        if (!movable_.empty()) matches_ = addList(movable_, false, matchesModel_, more_);
+        if (!kept_.empty()) {
+            protectedHeader_ = textLabel(QStringLiteral("Protected"), textFont(TextStyle::caption, QFont::DemiBold), this);
+            mutedLabels_.push_back(protectedHeader_);
+            card_->contentLayout()->addWidget(protectedHeader_);
+            protectedMatches_ = addList(kept_, true, protectedModel_, protectedMore_);
         }
         refreshColors();
     }
@@ -349,7 +410,9 @@ void InsightCard::refresh() {
         matches_->setVisible(open);
         matchesModel_->picksChanged();
     }
-    if (more_) more_->setVisible(open);
+    for (QWidget* shown : {static_cast<QWidget*>(more_), static_cast<QWidget*>(protectedHeader_),
+                           static_cast<QWidget*>(protectedMatches_), static_cast<QWidget*>(protectedMore_)})
+        if (shown) shown->setVisible(open);
 }
 
 void InsightCard::refreshColors() {
@@ -360,13 +423,16 @@ void InsightCard::refreshColors() {
     setTextColor(riskLabel_, risk);
     static_cast<RiskDot*>(riskDot_)->color = risk;
     riskDot_->update();
-    if (matchesModel_) matchesModel_->setColors(toQColor(theme.palette.muted));
-    if (matches_) {
+    if (protectedLine_) setTextColor(protectedLine_, toQColor(theme.palette.warning));
+    for (InsightMatchesModel* list : {matchesModel_, protectedModel_})
+        if (list) list->setColors(toQColor(theme.palette.muted), toQColor(theme.palette.warning));
+    for (QTableView* list : {matches_, protectedMatches_}) {
+        if (!list) continue;
         // The rows lie on the card's surface; the pick boxes keep their frames.
-        QPalette colors = matches_->palette();
+        QPalette colors = list->palette();
         colors.setColor(QPalette::Base, toQColor(theme.palette.surface));
         colors.setColor(QPalette::Text, toQColor(theme.palette.ink));
-        matches_->setPalette(colors);
+        list->setPalette(colors);
     }
 }
 

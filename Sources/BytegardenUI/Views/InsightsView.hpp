@@ -27,27 +27,34 @@ class Callout;
 class Card;
 class InsightsView;
 
-// The matches of one card listed (the first 200), each with its pick box, size and two buttons.
+// Matches of one card (the first 200 of a list), each with its pick box, size and two buttons; a
+// list of protected matches shows each one's reason instead of a pick box.
 class InsightMatchesModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { path, size, map, finder, columns };
+    // The reason column, last in the model, is shown after the path, in protected lists only.
+    enum Column { path, size, map, finder, reason, columns };
 
-    InsightMatchesModel(InsightsView& screen, const InsightResult& result, QObject* parent = nullptr);
+    InsightMatchesModel(InsightsView& screen, const InsightResult& result, std::vector<const FileNode*> matches,
+                        bool protectedList, QObject* parent = nullptr);
 
     void picksChanged();
-    void setColors(const QColor& muted);
+    void setColors(const QColor& muted, const QColor& warning);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    const FileNode& match(int row) const { return *matches_[static_cast<std::size_t>(row)]; }
 
 private:
     InsightsView& screen_;
     const InsightResult& result_;
+    std::vector<const FileNode*> matches_;
+    bool protected_;
     QColor muted_;
+    QColor warning_;
 };
 
 // One detector's card.
@@ -60,7 +67,7 @@ public:
     InsightCard(InsightsView& screen, const InsightResult& result, QWidget* parent = nullptr);
 
     const InsightResult& result() const { return result_; }
-    // The picked matches of this card, in the result's order.
+    // The picked matches of this card, in the result's order; protected ones are never picked.
     std::vector<NodeID> pickedMatches() const;
     bool isHighRisk() const;
     bool isOpen() const;
@@ -72,7 +79,14 @@ public:
     QPushButton* reviewButton() const { return review_; }
     QTableView* matchList() const { return matches_; }
     QLabel* moreLine() const { return more_; }
+    // The matches a review would keep, listed apart with their reasons, and the line that says how
+    // much of the total they hold (none: nothing is protected).
+    QTableView* protectedList() const { return protectedMatches_; }
+    QLabel* protectedMoreLine() const { return protectedMore_; }
+    QLabel* protectedLine() const { return protectedLine_; }
     QLabel* riskLabel() const { return riskLabel_; }
+    // "… of this is protected and is not offered for the Trash."
+    static QString protectedText(std::int64_t bytes, bool all);
     Card* card() const { return card_; }
 
     // Reads the screen's open cards and picks again.
@@ -80,9 +94,14 @@ public:
 
 private:
     void refreshColors();
+    // One list of matches with its "Showing the largest 200 of …" line when it is longer.
+    QTableView* addList(std::vector<const FileNode*> matches, bool protectedList, InsightMatchesModel*& model,
+                        QLabel*& more);
 
     InsightsView& screen_;
     const InsightResult& result_;
+    std::vector<const FileNode*> movable_;
+    std::vector<const FileNode*> kept_;
     Card* card_;
     QLabel* riskLabel_;
     QWidget* riskDot_;
@@ -93,9 +112,15 @@ private:
     QPushButton* clear_;
     QPushButton* add_;
     QPushButton* review_;
+    bool listsMade_ = false;
     QTableView* matches_ = nullptr;
     InsightMatchesModel* matchesModel_ = nullptr;
     QLabel* more_ = nullptr;
+    QLabel* protectedLine_ = nullptr;
+    QLabel* protectedHeader_ = nullptr;
+    QTableView* protectedMatches_ = nullptr;
+    InsightMatchesModel* protectedModel_ = nullptr;
+    QLabel* protectedMore_ = nullptr;
 };
 
 class InsightsView final : public QWidget {

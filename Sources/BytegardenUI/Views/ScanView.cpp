@@ -113,6 +113,11 @@ ScanView::ScanView(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
     for (StatTile* tile : {items_, bytes_, elapsed_}) figures->addWidget(tile, 1, Qt::AlignVCenter);
     column->addLayout(figures);
 
+    // A folder that does not answer is named: the user can tell a slow scan from a stuck one.
+    waiting_ = new Callout(Callout::Kind::warning, QString());
+    waiting_->setObjectName(QStringLiteral("WaitingCallout"));
+    column->addWidget(waiting_);
+
     unreadable_ = new Callout(Callout::Kind::warning, QString());
     unreadable_->setObjectName(QStringLiteral("UnreadableCallout"));
     excluded_ = new Callout(Callout::Kind::info, QString());
@@ -171,7 +176,12 @@ void ScanView::refresh() {
 
     items_->setValue(presentation ? ScreenText::qt(presentation->itemsLabel) : QString::fromUtf8(noItems));
     bytes_->setValue(presentation ? ScreenText::qt(presentation->bytesLabel) : QString::fromUtf8(noBytes));
-    elapsed_->setValue(presentation ? ScreenText::qt(presentation->elapsedLabel) : QString::fromUtf8(noTime));
+    // Counted on while nothing is reported (preparing, waiting, saving).
+    elapsed_->setValue(scan ? ScreenText::qt(scan->elapsedLabel) : QString::fromUtf8(noTime));
+
+    const bool waiting = scan && scan->waitingNote;
+    if (waiting) waiting_->setText(ScreenText::qt(*scan->waitingNote));
+    waiting_->setVisible(waiting);
 
     bool hasUnreadable = presentation && presentation->inaccessibleLabel;
     if (hasUnreadable) unreadable_->setText(ScreenText::qt(*presentation->inaccessibleLabel) + QString::fromUtf8(unreadableSuffix));

@@ -60,6 +60,7 @@ public:
     StatTile* itemsTile() const { return items_; }
     StatTile* bytesTile() const { return bytes_; }
     StatTile* elapsedTile() const { return elapsed_; }
+    Callout* waitingCallout() const { return waiting_; }
     Callout* unreadableCallout() const { return unreadable_; }
     Callout* excludedCallout() const { return excluded_; }
     Card* notesCard() const { return notes_; }
@@ -80,6 +81,7 @@ private:
     StatTile* items_;
     StatTile* bytes_;
     StatTile* elapsed_;
+    Callout* waiting_;
     Callout* unreadable_;
     Callout* excluded_;
     Card* notes_;

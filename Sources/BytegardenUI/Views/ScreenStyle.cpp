@@ -46,7 +46,7 @@ public:
         : QObject(widget), widget_(widget), sheet_(std::move(sheet)) {
         setObjectName(QString::fromUtf8(name));
     }
-    void apply() {
+    void restyle() {
         QString css = sheet_();
         if (widget_->styleSheet() != css) widget_->setStyleSheet(css);
     }
@@ -59,12 +59,12 @@ private:
 
 void followThemeWithStyleSheet(QWidget* widget, std::function<QString()> sheet) {
     auto* themed = new ThemeSheet(widget, std::move(sheet));
-    followTheme(widget, [themed] { themed->apply(); });
+    followTheme(widget, [themed] { themed->restyle(); });
 }
 
 void refreshThemeSheets(QWidget* root) {
     for (QObject* child : root->findChildren<QObject*>(QString::fromUtf8(ThemeSheet::name)))
-        if (auto* themed = dynamic_cast<ThemeSheet*>(child)) themed->apply();
+        if (auto* themed = dynamic_cast<ThemeSheet*>(child)) themed->restyle();
 }
 
 void styleFilled(QPushButton* button, Tone tone) {
@@ -140,16 +140,23 @@ private:
 };
 } // namespace
 
-QVBoxLayout* makeScrollingColumn(QWidget* screen, int maxWidth) {
-    auto* outer = new QVBoxLayout(screen);
-    outer->setContentsMargins(0, 0, 0, 0);
+QScrollArea* makeVerticalScrollView() {
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
-    // The page's controls are its Tab stops, and Tab scrolls to them.
+    // The content's controls are its Tab stops, and Tab scrolls to them.
     scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The screen's own background shows through the scroll view.
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
+}
+
+QVBoxLayout* makeScrollingColumn(QWidget* screen, int maxWidth) {
+    auto* outer = new QVBoxLayout(screen);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = makeVerticalScrollView();
     auto* stack = new QWidget;
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(columnPadding, columnPadding, columnPadding, columnPadding);
@@ -157,8 +164,6 @@ QVBoxLayout* makeScrollingColumn(QWidget* screen, int maxWidth) {
     column->addStretch(1);
     auto* page = new ColumnPage(stack, maxWidth);
     scroll->setWidget(page);
-    // The screen's own background shows through the scroll view.
-    scroll->viewport()->setAutoFillBackground(false);
     page->setAutoFillBackground(false);
     outer->addWidget(scroll);
     return column;

@@ -2,7 +2,7 @@
 // Small helpers the feature screens share: labels in a palette role that follow the theme, the
 // filled button that leads to the Trash, and a screen's scrolling column.
 #include "BytegardenUI/Theme/TextStyles.hpp"
-#include "BytegardenUI/Views/RowList.hpp"
+#include "BytegardenUI/Theme/Theme.hpp"
 
 #include <QString>
 
@@ -13,6 +13,7 @@
 class QAbstractButton;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
@@ -38,6 +39,10 @@ void tintButton(QPushButton* button, Tone tone);
 // A button's title, and its symbol when one is named, in `colour` while it is enabled only:
 // disabled, it takes the palette's disabled look like every other button.
 void tintWhileEnabled(QAbstractButton* button, const QColor& colour, std::string_view symbol = {});
+
+// A vertical scroll view without frame or horizontal bar, the screen's background showing through;
+// not a Tab stop itself: the controls inside are, and Tab scrolls to them.
+QScrollArea* makeVerticalScrollView();
 
 // A screen's content: a vertical stack (spacing 16, padded 24, at most `maxWidth` wide, kept at
 // the leading edge) inside a vertical scroll view that fills `screen`. The stack ends in a stretch;

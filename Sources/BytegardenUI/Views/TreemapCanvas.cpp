@@ -2,25 +2,20 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/Theme/Appearance.hpp"
-#include "BytegardenUI/Theme/TextLines.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
+#include "BytegardenUI/Views/MapLayers.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
-#include "BytegardenUI/Views/TreemapView.hpp"
 #include "Presentation/Format.hpp"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QContextMenuEvent>
-#include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -38,8 +33,6 @@ constexpr int indexGrid = 64;
 constexpr double drawBucket = 128;
 constexpr int maxWalks = 16;
 constexpr int maxDrawGrid = 256;
-constexpr qreal badgeRadius = 6;
-constexpr int badgePadding = 4;
 constexpr int badgeMargin = 6;
 
 QString text(const std::string& value) {
@@ -47,279 +40,6 @@ QString text(const std::string& value) {
 }
 
 using ScreenText::safe;
-
-
-
-// The hover card: the item's lines on a raised box with a soft shadow. It takes no pointer events.
-class MapTooltip : public QWidget {
-public:
-    static constexpr int shadowMargin = 6;
-
-    explicit MapTooltip(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setObjectName(QStringLiteral("MapTooltip"));
-        setAccessibleName(QString());
-        hide();
-    }
-
-    void setLines(QStringList lines, int caveatCount) {
-        lines_ = std::move(lines);
-        caveats_ = caveatCount;
-        layoutLines();
-    }
-    const QStringList& lines() const { return lines_; }
-
-    // The box's top-leading corner goes to `corner`; the shadow lies around it.
-    void placeBox(QPointF corner) {
-        move(int(std::lround(corner.x())) - shadowMargin, int(std::lround(corner.y())) - shadowMargin);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const Theme theme = Theme::of(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF box(shadowMargin, shadowMargin, MapCanvas::tooltipWidth, boxHeight_);
-        // A few widening layers stand in for a blurred shadow 2 points down.
-        for (int i = 1; i <= 3; ++i) {
-            QPainterPath shadow;
-            shadow.addRoundedRect(box.translated(0, 2).adjusted(-i, -i, i, i), 6 + i, 6 + i);
-            painter.fillPath(shadow, QColor(0, 0, 0, int(255 * 0.15 / 3)));
-        }
-        QPainterPath shape;
-        shape.addRoundedRect(box, 6, 6);
-        QColor fill = toQColor(theme.palette.surface);
-        fill.setAlphaF(fill.alphaF() * 0.97f);
-        painter.fillPath(shape, fill);
-        painter.strokePath(shape, QPen(toQColor(theme.palette.border), 1));
-
-        qreal y = box.top() + MapCanvas::tooltipPadding;
-        const qreal x = box.left() + MapCanvas::tooltipPadding;
-        const qreal width = MapCanvas::tooltipWidth - 2 * MapCanvas::tooltipPadding;
-        for (const auto& line : rendered_) {
-            painter.setFont(line.font);
-            painter.setPen(line.role == Role::ink       ? toQColor(theme.palette.ink)
-                           : line.role == Role::warning ? toQColor(theme.palette.warning)
-                                                        : toQColor(theme.palette.muted));
-            QFontMetricsF metrics(line.font);
-            painter.drawText(QRectF(x, y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter, line.text);
-            y += metrics.height() + (line.lastOfItem ? 2 : 0);
-        }
-    }
-
-private:
-    enum class Role { ink, muted, warning };
-    struct Line {
-        QString text;
-        QFont font;
-        Role role;
-        bool lastOfItem;
-    };
-
-    void layoutLines() {
-        rendered_.clear();
-        const int width = int(MapCanvas::tooltipWidth) - 2 * MapCanvas::tooltipPadding;
-        const QFont name = textFont(TextStyle::callout, QFont::DemiBold);
-        const QFont caption = textFont(TextStyle::caption);
-        for (int i = 0; i < lines_.size(); ++i) {
-            const bool isCaveat = i >= lines_.size() - caveats_;
-            if (i == 0) {
-                rendered_.push_back({QFontMetrics(name).elidedText(lines_[i], Qt::ElideRight, width), name, Role::ink, true});
-            } else if (i == 1) {
-                const auto wrapped = wrappedLines(lines_[i], caption, width);
-                for (int k = 0; k < wrapped.size(); ++k)
-                    rendered_.push_back({wrapped[k], caption, Role::muted, k == wrapped.size() - 1});
-            } else {
-                rendered_.push_back({QFontMetrics(caption).elidedText(lines_[i], Qt::ElideRight, width), caption,
-                                     isCaveat ? Role::warning : Role::muted, true});
-            }
-        }
-        qreal height = 2 * MapCanvas::tooltipPadding;
-        for (std::size_t i = 0; i < rendered_.size(); ++i)
-            height += QFontMetricsF(rendered_[i].font).height() + (rendered_[i].lastOfItem && i + 1 < rendered_.size() ? 2 : 0);
-        boxHeight_ = std::ceil(height);
-        resize(int(MapCanvas::tooltipWidth) + 2 * shadowMargin, int(boxHeight_) + 2 * shadowMargin + 2);
-        update();
-    }
-
-    QStringList lines_;
-    int caveats_ = 0;
-    std::vector<Line> rendered_;
-    qreal boxHeight_ = 0;
-};
-
-// The "too small to draw" note: caption 2 in muted on an opaque raised box.
-class MapBadge : public QLabel {
-public:
-    explicit MapBadge(QWidget* parent) : QLabel(parent) {
-        setObjectName(QStringLiteral("HiddenCellsLabel"));
-        setTextFormat(Qt::PlainText);
-        setFont(textFont(TextStyle::caption2));
-        setContentsMargins(badgePadding, badgePadding, badgePadding, badgePadding);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        hide();
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        const Theme theme = Theme::of(this);
-        {
-            QPainter painter(this);
-            painter.setRenderHint(QPainter::Antialiasing);
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(rect()), badgeRadius, badgeRadius);
-            painter.fillPath(shape, toQColor(theme.palette.surfaceRaised));
-        }
-        QPalette colours = palette();
-        colours.setColor(QPalette::WindowText, toQColor(theme.palette.muted));
-        setPalette(colours);
-        QLabel::paintEvent(event);
-    }
-};
-
-// MARK: Accessibility: the map area and one element per drawn cell
-
-class MapAccessible;
-
-class MapCellAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
-public:
-    MapCellAccessible(MapCanvas* canvas, MapAccessible* parent, NestedPlacement<NodeID> placement)
-        : canvas_(canvas), parent_(parent), placement_(std::move(placement)) {}
-
-    bool isValid() const override { return canvas_ != nullptr; }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return canvas_ ? canvas_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override;
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QString text(QAccessible::Text t) const override {
-        auto node = currentNode();
-        if (!node) return {};
-        if (t == QAccessible::Name) return text(model().explore()->accessibilityLabel(*node));
-        if (t == QAccessible::Help && TreemapView::openable(*node))
-            return QStringLiteral("Activate to select; use Open in the details panel to enter");
-        return {};
-    }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        if (!canvas_) return {};
-        const auto& r = placement_.rect;
-        QRect local(int(r.x), int(r.y), int(r.width), int(r.height));
-        return QRect(canvas_->mapToGlobal(local.topLeft()), local.size());
-    }
-    QAccessible::Role role() const override { return QAccessible::Button; }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        s.selectable = true;
-        if (model().explore() && model().explore()->selection().contains(placement_.id)) s.selected = true;
-        return s;
-    }
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
-    }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (name == pressAction() && canvas_) model().select(placement_.id, false);
-    }
-    QStringList keyBindingsForAction(const QString&) const override { return {}; }
-
-private:
-    static QString text(const std::string& value) { return QString::fromStdString(value); }
-    AppModel& model() const;
-    std::optional<FileNode> currentNode() const;
-
-    QPointer<MapCanvas> canvas_;
-    MapAccessible* parent_;
-    NestedPlacement<NodeID> placement_;
-};
-
-class MapAccessible : public QAccessibleWidget {
-public:
-    MapAccessible(MapCanvas* canvas, AppModel& model) : QAccessibleWidget(canvas, QAccessible::Pane), model_(model) {}
-    ~MapAccessible() override { clearCells(); }
-
-    AppModel& model() const { return model_; }
-    MapCanvas* canvas() const { return static_cast<MapCanvas*>(widget()); }
-
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) return canvas()->accessibleName();
-        return QAccessibleWidget::text(t);
-    }
-    int childCount() const override { return int(cells().size()); }
-    QAccessibleInterface* child(int index) const override {
-        const auto& list = cells();
-        if (index < 0 || index >= int(list.size())) return nullptr;
-        return QAccessible::accessibleInterface(list[std::size_t(index)]);
-    }
-    int indexOfChild(const QAccessibleInterface* child) const override {
-        const auto& list = cells();
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (QAccessible::accessibleInterface(list[i]) == child) return int(i);
-        return -1;
-    }
-    QAccessibleInterface* childAt(int x, int y) const override {
-        auto hit = canvas()->hitTest(canvas()->mapFromGlobal(QPoint(x, y)));
-        if (!hit) return nullptr;
-        const auto& list = cells();
-        for (std::size_t i = 0; i < placements_.size(); ++i)
-            if (placements_[i].id == hit->id) return QAccessible::accessibleInterface(list[i]);
-        return nullptr;
-    }
-
-    // Dropped when the scene changes; made again when asked for.
-    void invalidate() const { clearCells(); }
-
-private:
-    const std::vector<QAccessible::Id>& cells() const {
-        if (!built_) {
-            placements_ = canvas()->drawnCells();
-            for (const auto& placement : placements_)
-                ids_.push_back(QAccessible::registerAccessibleInterface(
-                    new MapCellAccessible(canvas(), const_cast<MapAccessible*>(this), placement)));
-            built_ = true;
-        }
-        return ids_;
-    }
-    void clearCells() const {
-        for (auto id : ids_) QAccessible::deleteAccessibleInterface(id);
-        ids_.clear();
-        placements_.clear();
-        built_ = false;
-    }
-
-    AppModel& model_;
-    mutable bool built_ = false;
-    mutable std::vector<NestedPlacement<NodeID>> placements_;
-    mutable std::vector<QAccessible::Id> ids_;
-};
-
-QAccessibleInterface* MapCellAccessible::parent() const {
-    return canvas_ ? QAccessible::queryAccessibleInterface(canvas_.data()) : nullptr;
-}
-AppModel& MapCellAccessible::model() const {
-    return parent_->model();
-}
-std::optional<FileNode> MapCellAccessible::currentNode() const {
-    if (!canvas_ || !model().explore()) return std::nullopt;
-    const auto& scene = model().treemapScene();
-    if (!scene) return std::nullopt;
-    auto found = scene->nodes.find(placement_.id);
-    if (found == scene->nodes.end()) return std::nullopt;
-    return found->second;
-}
-
-// The factory reaches the model through the canvas's property, set at construction.
-AppModel* modelForCanvas(MapCanvas* canvas) {
-    return static_cast<AppModel*>(canvas->property("bytegardenModel").value<void*>());
-}
-
-QAccessibleInterface* mapAccessibleFactory(const QString&, QObject* object) {
-    if (auto* canvas = qobject_cast<MapCanvas*>(object)) return new MapAccessible(canvas, *modelForCanvas(canvas));
-    return nullptr;
-}
 
 } // namespace
 
@@ -374,14 +94,9 @@ std::size_t MapDrawPlan::undrawnItems(const TreemapScene& scene, double minimumC
 
 // MARK: Canvas
 
-MapCanvas::MapCanvas(AppModel& model, TreemapView& view) : QWidget(nullptr), model_(model), view_(view) {
+MapCanvas::MapCanvas(AppModel& model, MapViewState& view) : QWidget(nullptr), model_(model), view_(view) {
     setObjectName(QStringLiteral("MapCanvas"));
     setProperty("bytegardenModel", QVariant::fromValue(static_cast<void*>(&model)));
-    static bool factoryInstalled = [] {
-        QAccessible::installFactory(mapAccessibleFactory);
-        return true;
-    }();
-    (void)factoryInstalled;
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -406,7 +121,7 @@ MapCanvas::MapCanvas(AppModel& model, TreemapView& view) : QWidget(nullptr), mod
 
     tooltip_ = new MapTooltip(this);
     // It stands in the zoom controls' row, above the map, so it never covers a cell.
-    hiddenLabel_ = new MapBadge(&view);
+    hiddenLabel_ = new MapBadge(view.viewWidget());
 
     followTheme(this, [this] {
         QPalette colours = emptyState_->palette();
@@ -529,9 +244,8 @@ void MapCanvas::sceneChanged() {
     stamps_.clear();
     ++generation_;
     // The pixmap is kept for the next drawing at the same size; everything in it is drawn again.
-    drawnKey_.reset();
-    drawnPixels_ = QRect();
-    if (auto* iface = QAccessible::queryAccessibleInterface(this)) static_cast<MapAccessible*>(iface)->invalidate();
+    drawing_.forget();
+    emit cellsReplaced();
     update();
     refreshLayers();
 }
@@ -589,7 +303,7 @@ void MapCanvas::buildPlan() const {
         plan_.emplace();
         return;
     }
-    plan_ = MapDrawPlan::make(scene->layout, TreemapView::minimumCell,
+    plan_ = MapDrawPlan::make(scene->layout, MapViewState::minimumCell,
                               cellLimit_.value_or(MapDrawPlan::limitFor(scene->size.width, scene->size.height)));
 }
 
@@ -705,7 +419,7 @@ QRect MapCanvas::visibleArea() const {
 }
 
 std::size_t MapCanvas::cachedBytes() const {
-    return drawing_.isNull() ? 0 : std::size_t(drawing_.width()) * std::size_t(drawing_.height()) * 4;
+    return drawing_.bytes();
 }
 
 void MapCanvas::drawBodies(QPainter& painter, const QRect& area, const TreemapScene& scene,
@@ -733,80 +447,25 @@ void MapCanvas::drawBodies(QPainter& painter, const QRect& area, const TreemapSc
     painter.restore();
 }
 
-void MapCanvas::refreshCache(const QRect& visible, const TreemapScene& scene, const ExploreModel& explore,
-                             const CellPaint& paint) {
-    const qreal ratio = devicePixelRatioF();
-    DrawingKey key{generation_,        explore.colorMode, explore.sizeMode(), explore.current().id, model_.mapFilter(),
-                   paint.theme.scheme, paint.theme.style, size(),             ratio};
-    // The drawing holds the content's device pixels from a whole pixel on: at a fractional scale a
-    // scroll of one point is no whole number of pixels, so the drawing moves by whole pixels and
-    // the rest of the step stays in where it starts, never drifting from a fresh drawing.
-    const QRect pixels = devicePixels(visible, ratio);
-    QRegion missing;
-    if (drawnKey_ != key || drawing_.size() != pixels.size()) {
-        if (drawing_.size() != pixels.size()) {
-            drawing_ = QPixmap(pixels.size());
-            drawing_.setDevicePixelRatio(ratio);
-            // A pixmap has an alpha channel only once it is filled with a transparent colour.
-            drawing_.fill(Qt::transparent);
-        }
-        missing = QRegion(pixels);
-    } else if (drawnPixels_ != pixels) {
-        // Scrolled: what stays in view moves with it.
-        const QPoint shift = drawnPixels_.topLeft() - pixels.topLeft();
-        drawing_.scroll(shift.x(), shift.y(), drawing_.rect());
-        missing = QRegion(pixels) - QRegion(drawnPixels_);
-    }
-    drawnKey_ = std::move(key);
-    drawnPixels_ = pixels;
-    if (missing.isEmpty()) return;
-    // Drawn in device pixels, so that each part is clipped on whole pixels.
-    drawing_.setDevicePixelRatio(1);
-    QPainter bodies(&drawing_);
-    bodies.setRenderHint(QPainter::Antialiasing);
-    for (const QRect& part : missing) {
-        const QRect inDrawing = part.translated(-pixels.topLeft());
-        bodies.setClipRect(inDrawing);
-        bodies.setCompositionMode(QPainter::CompositionMode_Source);
-        bodies.fillRect(inDrawing, Qt::transparent);
-        bodies.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        bodies.save();
-        bodies.translate(-QPointF(pixels.topLeft()));
-        bodies.scale(ratio, ratio);
-        const QRectF points(QPointF(part.topLeft()) / ratio, QSizeF(part.size()) / ratio);
-        drawBodies(bodies, points.toAlignedRect(), scene, explore, paint);
-        bodies.restore();
-    }
-    bodies.end();
-    drawing_.setDevicePixelRatio(ratio);
-}
-
-QRect MapCanvas::devicePixels(const QRect& area, qreal ratio) {
-    // A hair of tolerance, so that a whole point at a whole ratio stays whole.
-    constexpr qreal slack = 1e-6;
-    const QPoint from(int(std::floor(area.left() * ratio + slack)), int(std::floor(area.top() * ratio + slack)));
-    const QPoint to(int(std::ceil((area.left() + area.width()) * ratio - slack)),
-                    int(std::ceil((area.top() + area.height()) * ratio - slack)));
-    return QRect(from, to - QPoint(1, 1));
-}
-
 void MapCanvas::paintEvent(QPaintEvent* event) {
     const TreemapScene* scene = drawableScene();
     if (!scene || scene->layout.placements.empty()) return;
     const ExploreModel& explore = *model_.explore();
     const Theme theme = Theme::of(this);
-    const CellPaint paint(theme, model_.mapFilter(), explore.colorMode, TreemapView::options().headerHeight,
-                          TreemapView::minimumCell, now());
+    const CellPaint paint(theme, model_.mapFilter(), explore.colorMode, MapViewState::options().headerHeight,
+                          MapViewState::minimumCell, now());
     const QRect exposed = event->rect();
     const QRect visible = visibleArea();
 
     QPainter painter(this);
     if (!visible.isEmpty() && visible.contains(exposed)) {
-        refreshCache(visible, *scene, explore, paint);
-        const qreal ratio = drawing_.devicePixelRatio();
-        painter.drawPixmap(exposed, drawing_,
-                           QRectF(QPointF(exposed.topLeft()) * ratio - QPointF(drawnPixels_.topLeft()),
-                                  QSizeF(exposed.size()) * ratio));
+        const MapDrawingCache::Key key{generation_,        explore.colorMode, explore.sizeMode(), explore.current().id,
+                                       model_.mapFilter(), theme.scheme,      theme.style,        size(),
+                                       devicePixelRatioF()};
+        drawing_.refresh(key, visible, key.pixelRatio, [&](QPainter& bodies, const QRect& part) {
+            drawBodies(bodies, part, *scene, explore, paint);
+        });
+        drawing_.paint(painter, exposed);
     } else {
         // Painted outside the view (a grab of the whole content): straight onto the device.
         painter.setRenderHint(QPainter::Antialiasing);
@@ -857,7 +516,7 @@ std::optional<QString> MapCanvas::hiddenCellsText(const NestedTreemapLayout<Node
 }
 
 QPointF MapCanvas::tooltipOffset(QSizeF content, QPointF pointer) {
-    const double x = std::min(std::max(0.0, content.width() - tooltipWidth - 8), std::max(0.0, pointer.x() + 14));
+    const double x = std::min(std::max(0.0, content.width() - MapTooltip::boxWidth - 8), std::max(0.0, pointer.x() + 14));
     const double y = pointer.y() + 18 <= content.height() - 90 ? pointer.y() + 18 : std::max(0.0, pointer.y() - 96);
     return {x, y};
 }
@@ -882,7 +541,7 @@ void MapCanvas::refreshLayers() {
 
     const bool empty = scene && explore && scene->layout.placements.empty();
     if (empty) {
-        const auto texts = TreemapView::emptyTexts(*explore);
+        const auto texts = MapViewState::emptyTexts(*explore);
         emptyTitle_->setText(texts.title);
         emptyDetail_->setText(texts.detail);
         emptyDetail_->setVisible(!texts.detail.isEmpty());
@@ -894,7 +553,7 @@ void MapCanvas::refreshLayers() {
     std::size_t hiddenCount = 0;
     if (scene) {
         const MapDrawPlan& plan = drawPlan();
-        hidden = hiddenCellsText(scene->layout, TreemapView::minimumCell, plan.capped);
+        hidden = hiddenCellsText(scene->layout, MapViewState::minimumCell, plan.capped);
         hiddenCount = plan.hidden();
     }
     if (hidden) {
@@ -911,7 +570,7 @@ void MapCanvas::placeHiddenLabel() {
     const QWidget* controls = view_.zoomControls();
     if (!controls) return;
     const QRect row = controls->geometry();
-    hiddenLabel_->move(std::max(TreemapView::inset, row.left() - badgeMargin - hiddenLabel_->width()),
+    hiddenLabel_->move(std::max(MapViewState::inset, row.left() - badgeMargin - hiddenLabel_->width()),
                        row.center().y() - hiddenLabel_->height() / 2);
 }
 
@@ -1001,7 +660,7 @@ void MapCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
     auto found = scene->nodes.find(hit->id);
     if (found == scene->nodes.end()) return;
     const FileNode node = found->second;
-    if (TreemapView::openable(node)) model_.drillDown(node.id);
+    if (MapViewState::openable(node)) model_.drillDown(node.id);
     else model_.select(node.id, false);
 }
 
@@ -1044,7 +703,7 @@ QMenu* MapCanvas::menuFor(const std::optional<NodeID>& target) {
     menu->addAction(actionText(safe(item.displayName)))->setEnabled(false);
     // The shown folder is open already; the scanned folder itself never moves.
     const bool shown = model_.explore() && model_.explore()->current().id == item.id;
-    if (TreemapView::openable(item) && !shown)
+    if (MapViewState::openable(item) && !shown)
         menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
     menu->addAction(QString::fromUtf8(ScreenText::preview), this, [model, item] { model->quickLook(item); });
     menu->addAction(QString::fromUtf8(ScreenText::showInFileManager), this,

@@ -1,15 +1,15 @@
 #pragma once
 // The map content inside the map view's scroll area, at the zoomed size: the canvas that draws
 // the model's scene, the empty state, the hover tooltip and the "too small to draw" label, and
-// the pointer, menu and accessibility handling of the cells. Only the part in view is painted, so
-// a frame costs the same at every zoom.
+// the pointer and menu handling of the cells (their accessibility is MapAccessibility's). Only the
+// part in view is painted, so a frame costs the same at every zoom.
+#include "BytegardenUI/Views/MapDrawingCache.hpp"
+#include "BytegardenUI/Views/MapViewState.hpp"
 #include "Domain/FileNode.hpp"
 #include "Presentation/ExploreModel.hpp"
 #include "Presentation/MapFilter.hpp"
 #include "Presentation/Palette.hpp"
 #include "Treemap/NestedTreemap.hpp"
-
-#include <QPixmap>
 
 #include <QPointF>
 #include <QRect>
@@ -33,7 +33,6 @@ namespace bytegarden {
 
 class AppModel;
 class ExploreModel;
-class TreemapView;
 struct TreemapScene;
 struct CellPaint;
 
@@ -61,10 +60,7 @@ struct MapDrawPlan {
 class MapCanvas : public QWidget {
     Q_OBJECT
 public:
-    static constexpr double tooltipWidth = 260;
-    static constexpr int tooltipPadding = 8;
-
-    MapCanvas(AppModel& model, TreemapView& view);
+    MapCanvas(AppModel& model, MapViewState& view);
 
     // The deepest cell under a point of the content; none without a scene or outside every cell.
     std::optional<NestedPlacement<NodeID>> hitTest(QPointF point) const;
@@ -98,10 +94,7 @@ public:
     // The bytes held by the drawing of the cells in view, for the memory figure.
     std::size_t cachedBytes() const;
     // The drawing of the cells in view, kept between frames.
-    const QPixmap& keptDrawing() const { return drawing_; }
-    // The device pixels of an area of the content at a scale: from the pixel its top-leading
-    // corner lies in to the one its bottom-trailing corner lies in.
-    static QRect devicePixels(const QRect& area, qreal ratio);
+    const QPixmap& keptDrawing() const { return drawing_.pixmap(); }
 
     QWidget* tooltip() const { return tooltip_; }
     QLabel* hiddenCellsLabel() const { return hiddenLabel_; }
@@ -131,6 +124,10 @@ public:
     // Puts the "too small to draw" note before the zoom controls, in their row.
     void placeHiddenLabel();
 
+signals:
+    // The scene's cells were replaced: what was made for the old ones (accessibility elements) goes.
+    void cellsReplaced();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -152,9 +149,6 @@ private:
     // Draws the bodies of the drawn cells that touch `area`, clipped to it.
     void drawBodies(QPainter& painter, const QRect& area, const TreemapScene& scene, const ExploreModel& explore,
                     const CellPaint& paint) const;
-    // Brings the drawing of the area in view up to date, drawing only what it does not hold yet.
-    void refreshCache(const QRect& visible, const TreemapScene& scene, const ExploreModel& explore,
-                      const CellPaint& paint);
     void placeTooltip();
     void updateCell(const std::optional<NodeID>& id);
     void refreshTooltipContent();
@@ -166,7 +160,7 @@ private:
     void updateHighlight(const std::optional<SelectionHighlight>& highlight);
 
     AppModel& model_;
-    TreemapView& view_;
+    MapViewState& view_;
 
     // A grid over the scene's rectangle: each bucket lists the placements that overlap it, in
     // layout order, so a hover looks at a few dozen cells instead of every one.
@@ -206,24 +200,8 @@ private:
     mutable std::uint32_t stamp_ = 0;
     mutable std::vector<std::uint32_t> found_;
 
-    // The bodies of the cells in view, drawn into a pixmap of the view's size; a redraw for a hover
-    // or a selection copies it and adds the outlines, a scroll moves it and draws the strip that
-    // came into view. It is drawn again when anything it shows changes.
-    struct DrawingKey {
-        std::uint64_t generation = 0;
-        ColorMode colorMode = ColorMode::kind;
-        SizeMode sizeMode = SizeMode::logical;
-        NodeID folder;
-        MapFilter filter;
-        ColorScheme scheme = ColorScheme::light;
-        PaletteStyle style = PaletteStyle::classic;
-        QSize size;
-        qreal pixelRatio = 1;
-        bool operator==(const DrawingKey&) const = default;
-    };
-    std::optional<DrawingKey> drawnKey_;
-    QPixmap drawing_;
-    QRect drawnPixels_; // the content's device pixels the pixmap holds
+    MapDrawingCache drawing_;
+    // Counts the scenes, so that a new one is drawn afresh.
     std::uint64_t generation_ = 0;
 
     // The highlight's move: from where it stood (none: it fades in) to the new cell (none: it fades out).

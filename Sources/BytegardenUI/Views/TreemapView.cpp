@@ -5,8 +5,8 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
+#include "BytegardenUI/Views/MapAccessibility.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
-#include "Presentation/Format.hpp"
 
 #include <QGestureEvent>
 #include <QHBoxLayout>
@@ -97,6 +97,7 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAutoFillBackground(false);
     scroll_->setFocusPolicy(Qt::NoFocus);
+    installMapAccessibility();
     canvas_ = new MapCanvas(model_, *this);
     scroll_->setWidget(canvas_);
     canvas_->setAutoFillBackground(false);
@@ -164,27 +165,6 @@ TreemapView::TreemapView(AppModel& model, QWidget* parent) : QWidget(parent), mo
 
     refreshZoomControls();
     exploreChanged();
-}
-
-bool TreemapView::openable(const FileNode& node) {
-    return (node.kind == FileKind::directory || node.kind == FileKind::package) &&
-           !node.flags.contains(FileNodeFlags::inaccessible) && !node.flags.contains(FileNodeFlags::excluded);
-}
-
-TreemapView::EmptyTexts TreemapView::emptyTexts(const ExploreModel& explore) {
-    // A folder with nothing listed says why: not read, or not listed at all, is not empty.
-    const FileNodeFlags flags = explore.current().flags;
-    if (flags.contains(FileNodeFlags::inaccessible))
-        return {QStringLiteral("This folder could not be read."),
-                QStringLiteral("Its contents are unknown, not empty.")};
-    if (flags.contains(FileNodeFlags::notListed))
-        return {QStringLiteral("This folder is not listed."),
-                QStringLiteral("It lies on a kernel file system, which holds no disk space.")};
-    const auto count = static_cast<std::int64_t>(explore.children().size());
-    if (count == 0) return {QStringLiteral("This folder is empty."), QString()};
-    return {QStringLiteral("Nothing here has a size to draw."),
-            QStringLiteral("Switch to the list to see ") + QString::fromStdString(Format::items(count)) +
-                QStringLiteral(".")};
 }
 
 // MARK: Zoom

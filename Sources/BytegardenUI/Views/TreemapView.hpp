@@ -3,6 +3,7 @@
 // at the view's zoomed size and the canvas draws. The view keeps only its zoom and the hover.
 #include "BytegardenUI/AppModelState.hpp"
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
+#include "BytegardenUI/Views/MapViewState.hpp"
 #include "Domain/FileNode.hpp"
 #include "Treemap/NestedTreemap.hpp"
 
@@ -24,21 +25,16 @@ namespace bytegarden {
 class AppModel;
 class MapCanvas;
 
-class TreemapView : public QWidget {
+class TreemapView : public QWidget, public MapViewState {
     Q_OBJECT
 public:
-    static constexpr int inset = 8;
     static constexpr double minimumZoom = 1.0;
     static constexpr double maximumZoom = 8.0;
     static constexpr double zoomStep = 1.5;
-    // The smallest width and height of a cell that is drawn.
-    static constexpr double minimumCell = 3.0;
     // A pinch smaller than this since the last step is not a step.
     static constexpr double minimumPinchDelta = 0.01;
 
     explicit TreemapView(AppModel& model, QWidget* parent = nullptr);
-
-    static NestedTreemapOptions options() { return NestedTreemapOptions::defaultOptions(); }
 
     double zoom() const { return zoom_; }
     // Clamped to 1…8; a later pinch multiplies the zoom set here.
@@ -50,10 +46,9 @@ public:
     // The size of the map content: the map area times the zoom, at least 1 × 1.
     QSizeF zoomedSize() const;
 
-    std::optional<NodeID> hovered() const { return hovered_; }
-    QPointF hoverPoint() const { return hoverPoint_; }
-    // Written by the canvas's pointer handling only.
-    void setHover(std::optional<NodeID> hovered, QPointF point);
+    std::optional<NodeID> hovered() const override { return hovered_; }
+    QPointF hoverPoint() const override { return hoverPoint_; }
+    void setHover(std::optional<NodeID> hovered, QPointF point) override;
 
     MapCanvas* canvas() const { return canvas_; }
     QScrollArea* scrollArea() const { return scroll_; }
@@ -61,19 +56,10 @@ public:
     QToolButton* zoomInButton() const { return zoomIn_; }
     QToolButton* resetZoomButton() const { return resetZoom_; }
     QLabel* zoomText() const { return zoomText_; }
-    QWidget* zoomControls() const { return zoomControls_; }
+    QWidget* zoomControls() const override { return zoomControls_; }
+    QWidget* viewWidget() override { return this; }
     // The area the map is drawn in; the zoom controls sit above it, never over a cell.
     QWidget* mapArea() const { return mapArea_; }
-
-    // Whether a double click or "Open" enters the node.
-    static bool openable(const FileNode& node);
-
-    // What the map says when it has no cell to draw: a title, and a line under it (empty: none).
-    struct EmptyTexts {
-        QString title;
-        QString detail;
-    };
-    static EmptyTexts emptyTexts(const ExploreModel& explore);
 
 protected:
     void showEvent(QShowEvent* event) override;

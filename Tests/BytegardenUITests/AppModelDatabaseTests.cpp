@@ -1,0 +1,197 @@
+// What the user reads when the database file meets trouble, and that a second instance never
+// waits for the first: the sentences are true, the scan that met the trouble is kept, and the
+// history shows only what the database holds.
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "Support/EndedProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppModelDatabaseTests : public ModelFixture {
+protected:
+    bool waitForExplore() {
+        return waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); });
+    }
+};
+
+TEST_F(AppModelDatabaseTests, ADatabaseDeletedWhileRunningIsNoticedWhenTheHistoryOpens) {
+    writeFile("a.bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    model().showHistory();
+    ASSERT_EQ(model().history().size(), 1u);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
+
+    model().showHistory();
+
+    const std::string sentence = "The local database was deleted while Bytegarden was running. A new one was started "
+                                 "at “" + databaseFile().string() + "”; the scans kept before are gone.";
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(sentence); }))
+        << model().errorMessage().value_or("(none)");
+    EXPECT_TRUE(model().history().empty()) << "nothing is shown as kept that is not";
+    EXPECT_FALSE(model().snapshot());
+    EXPECT_TRUE(fs::exists(databaseFile()));
+
+    // Scans are kept in the new file.
+    model().dismissError();
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    EXPECT_EQ(SQLiteSnapshotRepository(LocalDatabase::open(databaseFile())).snapshots(model().activeScope()->id).size(),
+              1u);
+}
+
+TEST_F(AppModelDatabaseTests, AScanThatMeetsADamagedDatabaseIsKeptAndTheSentenceNamesTheKeptFile) {
+    writeFile("a.bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    const auto pages = services().database()->read([](SQLiteConnection& db) {
+        return db.fetchTexts("SELECT rootpage FROM sqlite_master WHERE tbl_name = 'file_node'");
+    });
+    ASSERT_TRUE(services().database()->truncateLog());
+    // Pages of the node table overwritten, as a failing disk would; the next start reads them.
+    {
+        std::fstream file(databaseFile(), std::ios::binary | std::ios::in | std::ios::out);
+        const std::string garbage(16384, '\x5A');
+        for (const auto& page : pages) {
+            file.seekp((std::stoll(page) - 1) * 16384);
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+    }
+    auto services = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome().string()}},
+                                      dataHome());
+    AppModel restarted(services);
+
+    restarted.startScan(tree());
+    ASSERT_TRUE(waitFor([&] { return !restarted.scan() && restarted.route().is<AppRoute::Explore>(); }));
+
+    EXPECT_EQ(restarted.announcement(), "Scan complete.");
+    const auto said = restarted.errorMessage().value_or("");
+    const std::string open = "“", close = "”";
+    const std::string start =
+        "The local database was damaged. It was kept as " + open + databaseFile().parent_path().string() + "/local-damaged-";
+    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+    const auto from = said.find(open) + open.size();
+    const auto kept = said.substr(from, said.find(close) - from);
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(said.substr(said.find(close)), close + ", and a new one was started for your scans.");
+    // The scan that met the damage is the one the history shows, from the new file.
+    ASSERT_EQ(restarted.history().size(), 1u);
+    ASSERT_EQ(restarted.history().front().snapshots.size(), 1u);
+    EXPECT_EQ(restarted.history().front().snapshots.front().id, restarted.snapshot()->id);
+    restarted.shutdown();
+}
+
+// A pipe between this process and a child: one byte at a time, each a step of the story.
+class Steps {
+public:
+    Steps() {
+        EXPECT_EQ(::pipe(toChild_), 0);
+        EXPECT_EQ(::pipe(toParent_), 0);
+    }
+    ~Steps() {
+        for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]}) ::close(fd);
+    }
+    void tellChild() { (void)!::write(toChild_[1], "x", 1); }
+    void tellParent() { (void)!::write(toParent_[1], "x", 1); }
+    bool childSays() {
+        char byte;
+        return ::read(toParent_[0], &byte, 1) == 1;
+    }
+    void waitForParent() {
+        char byte;
+        (void)!::read(toChild_[0], &byte, 1);
+    }
+
+private:
+    int toChild_[2] = {-1, -1};
+    int toParent_[2] = {-1, -1};
+};
+
+// Without a model of the fixture's: the first instance is a child of this process, which must not
+// take over open database state of the parent's.
+using SecondInstanceTests = QtAppTest;
+
+// Another instance, with its own session bus, holds the write lock for a long commit: a second
+// start makes its services and model without waiting for it, and leaves its running job alone.
+TEST_F(SecondInstanceTests, StartsBesideTheFirstsCommitAndLeavesItsJobAlone) {
+    TempFolder data, scanned;
+    const std::map<std::string, std::string> environment{{"XDG_DATA_HOME", data.path().string()}};
+    const auto file = data.path() / "Bytegarden" / "local.sqlite";
+    ScopeID scopeID;
+    const auto running = [&] {
+        return ScanJob(JobID(), scopeID, now(), std::nullopt, ScanPhase::committing, ScanStatus::running,
+                       ScanCounters{}, "engine", "none", std::nullopt);
+    };
+    std::optional<ScanJob> theirs, ended;
+    {
+        auto services = AppServices::live(environment, data.path());
+        scopeID = scanToEnd(*services, scanned.path()).scopeID;
+        theirs.emplace(running());
+        ended.emplace(running());
+        // A job whose process has ended, to see when the second start has settled the jobs.
+        services->store()->save(*ended);
+        bytegarden::test::leaveToEndedProcess(*services->database(), ended->id);
+    }
+
+    // The first instance: nothing of this process's database is open as it starts.
+    Steps steps;
+    std::fflush(nullptr);
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        try {
+            auto database = LocalDatabase::open(file);
+            SQLiteLocalStore(database).save(*theirs);
+            database->write([&](SQLiteConnection& db) {
+                db.execute("UPDATE scan_job SET visited_count = 1 WHERE id = ?", {theirs->id.storageValue()});
+                steps.tellParent(); // holding the write lock
+                steps.waitForParent();
+            });
+            steps.tellParent(); // committed, still running
+        } catch (...) {
+            ::_exit(2);
+        }
+        for (;;) ::pause();
+    }
+    ASSERT_TRUE(steps.childSays());
+
+    auto started = std::async(std::launch::async, [&] { return AppServices::live(environment, data.path()); });
+    const bool startedBeside = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(startedBeside) << "the start waited for the other instance's write";
+    if (!startedBeside) {
+        steps.tellChild();
+        started.wait();
+    }
+    auto second = started.get();
+    auto model = std::make_unique<AppModel>(second);
+    EXPECT_EQ(model->history().size(), 1u) << "the history is read beside the commit";
+
+    steps.tellChild();
+    ASSERT_TRUE(steps.childSays());
+    EXPECT_TRUE(waitFor([&] { return second->store()->job(ended->id)->status() == ScanStatus::failed; }));
+    EXPECT_EQ(second->store()->job(theirs->id)->status(), ScanStatus::running) << "the other instance still runs it";
+
+    model->shutdown();
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#include "BytegardenUI/ModelStateAccess.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
+#include "BytegardenUI/Views/RowList.hpp"
+#include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "BytegardenUITests/ScreenTestSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The user scans their data home, where Bytegarden keeps its database and the desktop its Trash.
+class AppModelProtectedPlacesTests : public OpenTreeFixture {
+protected:
+    ScanSnapshot scanDataHome() {
+        auto snapshot = scanToEnd(services(), dataHome());
+        model().open(snapshot);
+        return snapshot;
+    }
+    NodeID idIn(const ScanSnapshot& snapshot, const std::string& relativePath) {
+        auto found = services().repository()->node(relativePath, snapshot.id);
+        if (!found) throw std::runtime_error("no node " + relativePath);
+        return found->id;
+    }
+};
+
+} // namespace
+
+TEST_F(AppModelProtectedPlacesTests, TheDatabaseAndTheTrashAreNeverOfferedWhenTheDataHomeIsScanned) {
+    // Something moved to the Trash earlier, and an application's own data beside Bytegarden's.
+    folder().writeFile("data/Trash/files/old.iso", std::string(300, 'x'));
+    folder().writeFile("data/Trash/info/old.iso.trashinfo", "[Trash Info]\nPath=/x/old.iso\n");
+    folder().writeFile("data/other-app/cache.bin", std::string(500, 'x'));
+    auto snapshot = scanDataHome();
+
+    CleanupReviewView view(model());
+    model().beginCleanup({idIn(snapshot, "Bytegarden"), idIn(snapshot, "Bytegarden/local.sqlite"),
+                          idIn(snapshot, "Trash"), idIn(snapshot, "Trash/files/old.iso"), idIn(snapshot, "other-app")});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    QApplication::processEvents();
+    QApplication::processEvents();
+    std::vector<std::string> rows;
+    for (const auto& row : view.list()->rows()) {
+        std::string line = row.isHeader ? "# " : "";
+        for (std::size_t i = 0; i < row.texts.size(); ++i) line += (i ? " | " : "") + row.texts[i].text.toStdString();
+        rows.push_back(line);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "# Will move to Trash",
+                        "other-app",
+                        "# Blocked (will not be touched)",
+                        "Bytegarden | Bytegarden's own data.",
+                        "Bytegarden/local.sqlite | Bytegarden's own data.",
+                        "Trash | The Trash itself.",
+                        "Trash/files/old.iso | The Trash itself.",
+                    }));
+
+    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
+    EXPECT_TRUE(fs::exists(databaseFile()));
+    EXPECT_TRUE(fs::exists(dataHome() / "Trash" / "files" / "old.iso"));
+    EXPECT_FALSE(fs::exists(dataHome() / "other-app"));
+    // The history is still there, in the database that was never moved.
+    EXPECT_TRUE(services().store()->scope(snapshot.scopeID).has_value());
+    model().dismissCleanup();
+}

@@ -1,0 +1,67 @@
+// Opening a snapshot whose applications lie in a folder that stopped answering: the catalog is
+// listed at once from the snapshot, and what only the applications' files tell (identifier,
+// owner, running state) is read on a thread of its own; an uninstall asked meanwhile waits for
+// it. The folder is a slow file system (Tests/SlowFuse) held until the test lets it go.
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ShellSupport.hpp"
+#include "SlowFuse/SlowMount.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HungApplicationsTests : public ModelFixture {
+protected:
+    void SetUp() override {
+        if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        ModelFixture::SetUp();
+        const auto source = folder().makeFolder("source");
+        writeInfoPlist(source / "Applications" / "Alpha.app", "org.example.alpha", PlistFormat::xml);
+        std::ofstream(source / "Applications" / "Alpha.app" / "Contents" / "alpha") << "elf";
+        mount.emplace(source);
+    }
+    void TearDown() override {
+        if (mount) mount->answer();
+        ModelFixture::TearDown();
+        mount.reset();
+    }
+
+    std::optional<SlowMount> mount;
+};
+
+} // namespace
+
+TEST_F(HungApplicationsTests, OpeningListsTheAppsAtOnceAndAnUninstallWaitsForTheirFolder) {
+    const auto snapshot = scanToEnd(services(), mount->path());
+    mount->hang("Applications");
+    model().open(snapshot);
+
+    // Back at once, with the catalog the snapshot holds; the reading waits in the mount.
+    ASSERT_TRUE(model().applications().has_value());
+    ASSERT_EQ(model().applications()->apps.size(), 1U);
+    EXPECT_EQ(model().applications()->apps.front().name, "Alpha");
+    EXPECT_TRUE(model().isReadingApplicationFacts());
+    EXPECT_TRUE(mount->waitUntilWaiting());
+    EXPECT_EQ(model().applications()->apps.front().bundleIdentifier, std::nullopt);
+
+    // An uninstall asked now starts no check with half the picture.
+    model().beginUninstall(model().applications()->apps.front());
+    EXPECT_TRUE(model().isCheckingRelatedFiles());
+    EXPECT_FALSE(model().scan().has_value());
+
+    mount->answer();
+    ASSERT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
+    EXPECT_EQ(model().applications()->apps.front().bundleIdentifier, "org.example.alpha");
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+    std::vector<std::string> reviewed;
+    for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
+    EXPECT_EQ(reviewed, std::vector<std::string>{"Applications/Alpha.app"});
+    model().dismissCleanup();
+}
