@@ -62,7 +62,7 @@ protected:
         return snapshot;
     }
     bool waitForApplications() {
-        return waitFor([&] { return !model().isReadingApplications(); });
+        return waitFor([&] { return !model().isReadingApplications() && !model().isReadingApplicationFacts(); });
     }
 
     std::optional<InstalledApp> app(const std::string& name) const {
@@ -291,6 +291,7 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     model().dismissCleanup();
     ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
+    ASSERT_TRUE(waitForApplications());
     struct Case {
         const char* name;
         const char* sentence;
@@ -342,7 +343,7 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
         if (c.removeApp) {
             // Neither the app nor anything it left is there by the time the check looks.
             std::filesystem::rename(alpha_, tree() / "moved-away");
-            std::filesystem::rename(tree() / "Users/me/Library", tree() / "library-away");
+            std::filesystem::rename(tree() / "Users", tree() / "users-away");
         }
         if (c.cancelled) scanGate().hold();
         model().beginUninstall(alpha);
@@ -363,7 +364,7 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
         EXPECT_FALSE(model().cleanupFlow().has_value());
         if (c.removeApp) {
             std::filesystem::rename(tree() / "moved-away", alpha_);
-            std::filesystem::rename(tree() / "library-away", tree() / "Users/me/Library");
+            std::filesystem::rename(tree() / "users-away", tree() / "Users");
         }
     }
 }

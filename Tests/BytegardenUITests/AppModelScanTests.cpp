@@ -477,7 +477,7 @@ TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {
 TEST_F(AppModelScanTests, StartingAScanClearsTheErrorSentence) {
     fillTree();
     model().scanIfDirectory(tree() / "gone"); // an old trouble
-    ASSERT_TRUE(model().errorMessage().has_value());
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
     model().startScan(tree());
     EXPECT_FALSE(model().errorMessage().has_value());
     ASSERT_TRUE(waitForExplore());
@@ -605,7 +605,7 @@ TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithThe
     // Once read (the alert's OK), the next scan has nothing to keep.
     opened.dismissError();
     opened.scanIfDirectory(tree() / "gone"); // an old trouble
-    ASSERT_TRUE(opened.errorMessage().has_value());
+    ASSERT_TRUE(waitFor([&] { return opened.errorMessage().has_value(); }));
     opened.startScan(tree());
     EXPECT_EQ(opened.errorMessage(), std::nullopt);
     ASSERT_TRUE(waitFor([&] { return !opened.scan(); }));

@@ -56,11 +56,14 @@ TEST_F(AppModelTests, EqualAssignmentIsSilentAndADifferentOneNotifiesOnce) {
     EXPECT_EQ(route.count(), 1);
 
     // A dropped item that is not there, twice: the same sentence.
-    model.scanIfDirectory("/nonexistent/dropped");
-    model.scanIfDirectory("/nonexistent/dropped");
+    // "Show in Folder" with no folder open, twice: the same sentence.
+    const FileNode item(NodeID(), SnapshotID(), std::nullopt, std::nullopt, "left", "left", FileKind::regular, 1, 1,
+                        std::nullopt, 0, {}, std::nullopt);
+    model.revealInFileManager(item);
+    model.revealInFileManager(item);
     EXPECT_EQ(error.count(), 1);
     model.dismissError(); // the alert's OK
-    model.scanIfDirectory("/nonexistent/dropped");
+    model.revealInFileManager(item);
     EXPECT_EQ(error.count(), 3);
 
     model.setLargeFilesMinBytes(10'000'000);

@@ -255,7 +255,6 @@ TEST_F(ScanViewTests, TheScreenRendersInLightAndDark) {
         model().handle(ScanEvent::warning(ScanWarning::inaccessible(
             fmt::format("Library/Containers/com.example.app{}/Data/Library/Caches/{}", i, std::string(120, 'x')), 13)));
     model().handle(ScanEvent::warning(ScanWarning::warningsSuppressed(3)));
-    model().cancelScan();
     expectRendersInBothAppearances(model(), "scan");
 
     ContentView window(model());
