@@ -6,6 +6,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Domain/ProtectedPaths.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Platform/Files.hpp"
 #include "Presentation/Format.hpp"
@@ -84,13 +85,6 @@ Executor guiExecutor() {
 // A chosen path as the file system's bytes.
 std::filesystem::path localPath(const QString& path) {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-// The path without "." and ".." components or a trailing "/", links left as they are.
-std::string standardizedPath(const std::string& path) {
-    std::string out = std::filesystem::path(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
 }
 
 } // namespace

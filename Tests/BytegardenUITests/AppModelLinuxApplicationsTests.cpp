@@ -264,6 +264,7 @@ TEST_F(AppModelLinuxApplicationsTests, DesktopEntriesNameTheAppsAndGiveTheirIcon
     ScreenHost host(screen);
     host.show();
     renderLightAndDark(host, "applications-linux");
+    ASSERT_TRUE(waitFor([&] { return !screen->icons().isReading(); }));
     EXPECT_EQ(screen->icons().count(), 5U) << "every row was drawn";
     auto icon = screen->icons().icon(rechner, model().iconPath(rechner));
     ASSERT_TRUE(icon.has_value());

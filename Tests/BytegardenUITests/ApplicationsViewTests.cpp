@@ -33,6 +33,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The cache's icon for `app` once what it asked its reader for has arrived.
+std::optional<QPixmap> iconOnceRead(IconCache& cache, const InstalledApp& app,
+                                    const std::optional<fs::path>& url) {
+    if (auto ready = cache.icon(app, url)) return ready;
+    EXPECT_TRUE(waitFor([&] { return !cache.isReading(); }));
+    return cache.icon(app, url);
+}
+
 // Two small applications: Alpha with its own icon, Beta running a program from inside it.
 class ApplicationsViewTests : public ModelFixture {
 protected:
@@ -142,13 +150,14 @@ TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
 
     // Painting fills the cache: Alpha's own icon, Beta's generic one, each looked up once.
     renderLightAndDark(*host_, "applications");
+    ASSERT_TRUE(waitFor([&] { return !screen.icons().isReading(); }));
     EXPECT_EQ(screen.icons().count(), 2U);
-    auto own = IconCache::bundleIcon(alpha_, 32);
+    auto own = IconCache::bundleImage(alpha_, 32);
     ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(own->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
-    EXPECT_FALSE(IconCache::bundleIcon(beta_, 32).has_value());
+    EXPECT_EQ(own->pixelColor(16, 16).name().toStdString(), "#d0306a");
+    EXPECT_FALSE(IconCache::bundleImage(beta_, 32).has_value());
     IconCache fresh;
-    EXPECT_FALSE(fresh.icon(beta, std::nullopt).has_value());
+    EXPECT_FALSE(iconOnceRead(fresh, beta, std::nullopt).has_value());
     EXPECT_EQ(fresh.count(), 0U) << "without a URL nothing is stored";
 
     // Quit asks the program to end; the running state follows a moment later.
@@ -313,7 +322,7 @@ TEST_F(ApplicationsViewTests, AnEntryIconTakesThePlaceOfTheOneCachedBeforeItWasK
     // A row drawn before the application's desktop entry was read caches the package's icon.
     IconCache cache;
     InstalledApp beta = sample(false, false, std::nullopt, false);
-    auto before = cache.icon(beta, alpha_);
+    auto before = iconOnceRead(cache, beta, alpha_);
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(before->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
 
@@ -322,13 +331,13 @@ TEST_F(ApplicationsViewTests, AnEntryIconTakesThePlaceOfTheOneCachedBeforeItWasK
     const fs::path file = folder().path() / "entry-icon.png";
     ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
     beta.icon = file.string();
-    auto after = cache.icon(beta, alpha_);
+    auto after = iconOnceRead(cache, beta, alpha_);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->toImage().pixelColor(16, 16).name().toStdString(), "#2a7de1");
     EXPECT_EQ(cache.count(), 1U);
     // Without a URL the entry's icon still shows; one that cannot be read falls back to the package's.
     IconCache fresh;
-    EXPECT_TRUE(fresh.icon(beta, std::nullopt).has_value());
+    EXPECT_TRUE(iconOnceRead(fresh, beta, std::nullopt).has_value());
     beta.icon = (folder().path() / "missing.png").string();
-    EXPECT_EQ(fresh.icon(beta, alpha_)->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
+    EXPECT_EQ(iconOnceRead(fresh, beta, alpha_)->toImage().pixelColor(16, 16).name().toStdString(), "#d0306a");
 }

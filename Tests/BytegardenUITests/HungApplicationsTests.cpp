@@ -2,14 +2,20 @@
 // listed at once from the snapshot, and what only the applications' files tell (identifier,
 // owner, running state) is read on a thread of its own; an uninstall asked meanwhile waits for
 // it. The folder is a slow file system (Tests/SlowFuse) held until the test lets it go.
+#include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "SlowFuse/SlowMount.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -64,4 +70,42 @@ TEST_F(HungApplicationsTests, OpeningListsTheAppsAtOnceAndAnUninstallWaitsForThe
     for (const auto& item : model().cleanupFlow()->actionable()) reviewed.push_back(item.node.relativePath);
     EXPECT_EQ(reviewed, std::vector<std::string>{"Applications/Alpha.app"});
     model().dismissCleanup();
+}
+
+// The screen draws its rows at once while the folder holding the applications does not answer:
+// their icons are read on the cache's own thread, and show once they arrive.
+TEST_F(HungApplicationsTests, TheApplicationsScreenDrawsWhileTheirIconsDoNotAnswer) {
+    model().open(scanToEnd(services(), mount->path()));
+    ASSERT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
+    mount->hang("Applications");
+    auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());
+    ScreenHost host(screen);
+    host.show();
+
+    // A paint that read an icon file would wait in the mount until this lets it answer.
+    std::mutex mutex;
+    std::condition_variable drawn;
+    bool done = false;
+    bool answeredByWatchdog = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (drawn.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
+        answeredByWatchdog = true;
+        mount->answer();
+    });
+    const QImage image = host.grab().toImage();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    drawn.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(answeredByWatchdog) << "painting waited for the mount";
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(screen->icons().isReading());
+    EXPECT_TRUE(mount->waitUntilWaiting());
+
+    mount->answer();
+    ASSERT_TRUE(waitFor([&] { return !screen->icons().isReading(); }));
+    EXPECT_EQ(screen->icons().count(), 1U);
 }

@@ -1,6 +1,8 @@
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/BundleInfo.hpp"
+#include "BytegardenUI/Mailbox.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
@@ -12,8 +14,6 @@
 #include "Domain/Saturating.hpp"
 #include "Platform/Files.hpp"
 #include "Presentation/Format.hpp"
-
-#include <plist/plist.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -37,6 +37,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace bytegarden {
 
@@ -77,26 +82,8 @@ std::optional<QByteArray> readRegularFile(const std::filesystem::path& path) {
     return QByteArray::fromStdString(*data);
 }
 
-std::optional<std::string> iconFileName(const std::filesystem::path& bundle) {
-    for (const auto& plistPath : {bundle / "Contents" / "Info.plist", bundle / "Info.plist"}) {
-        auto data = readRegularFile(plistPath);
-        if (!data) continue;
-        plist_t root = nullptr;
-        plist_from_memory(data->constData(), static_cast<std::uint32_t>(data->size()), &root);
-        if (!root) continue;
-        std::unique_ptr<void, void (*)(void*)> owner(root, [](void* p) { plist_free(static_cast<plist_t>(p)); });
-        if (plist_get_node_type(root) != PLIST_DICT) continue;
-        plist_t item = plist_dict_get_item(root, "CFBundleIconFile");
-        if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-        uint64_t length = 0;
-        const char* text = plist_get_string_ptr(item, &length);
-        return RelatedFiles::safeComponent(std::string(text, length));
-    }
-    return std::nullopt;
-}
-
-QPixmap sized(const QImage& image, int pixels) {
-    return QPixmap::fromImage(image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+QImage sized(const QImage& image, int pixels) {
+    return image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 struct Badge {
@@ -346,8 +333,60 @@ private:
 
 // MARK: Icons
 
-std::optional<QPixmap> IconCache::bundleIcon(const std::filesystem::path& bundle, int pixels) {
-    auto name = iconFileName(bundle);
+// One thread at a time reads the icons asked for, in turn. One stuck in a mount that stopped
+// answering holds up only the icons after it; it holds its own copies and the cache's mailbox,
+// closed when the cache goes, so it is simply left behind.
+struct IconCache::Reader {
+    std::shared_ptr<Mailbox> mailbox;
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+
+    // False when no thread could be started: the job is dropped.
+    static bool enqueue(const std::shared_ptr<Reader>& reader, std::function<void()> job) {
+        {
+            std::lock_guard lock(reader->mutex);
+            reader->jobs.push_back(std::move(job));
+            if (reader->running) return true;
+            reader->running = true;
+        }
+        try {
+            std::thread([reader] {
+                for (;;) {
+                    std::function<void()> next;
+                    {
+                        std::lock_guard lock(reader->mutex);
+                        if (reader->jobs.empty()) {
+                            reader->running = false;
+                            return;
+                        }
+                        next = std::move(reader->jobs.front());
+                        reader->jobs.pop_front();
+                    }
+                    next();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(reader->mutex);
+            reader->jobs.clear();
+            reader->running = false;
+            return false;
+        }
+        return true;
+    }
+};
+
+IconCache::IconCache() : reader_(std::make_shared<Reader>()) { reader_->mailbox = Mailbox::make(this); }
+
+IconCache::~IconCache() {
+    reader_->mailbox->close();
+    std::lock_guard lock(reader_->mutex);
+    reader_->jobs.clear();
+}
+
+std::optional<QImage> IconCache::bundleImage(const std::filesystem::path& bundle, int pixels) {
+    auto given = BundleInfo::iconFile(bundle);
+    auto name = given ? RelatedFiles::safeComponent(*given) : std::nullopt;
     if (!name) return std::nullopt;
     std::filesystem::path resources = bundle / "Contents" / "Resources";
     for (const auto& candidate : {resources / *name, resources / (*name + ".icns")}) {
@@ -359,24 +398,17 @@ std::optional<QPixmap> IconCache::bundleIcon(const std::filesystem::path& bundle
     return std::nullopt;
 }
 
-std::optional<QPixmap> IconCache::entryIcon(const std::string& icon, int pixels) {
-    if (icon.starts_with('/')) {
-        auto data = readRegularFile(icon);
-        if (!data) return std::nullopt;
-        QBuffer buffer(&*data);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        // A scalable icon is drawn at the size it is shown at.
-        if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(QSize(pixels, pixels));
-        QImage image = reader.read();
-        if (image.isNull()) return std::nullopt;
-        return sized(image, pixels);
-    }
-    const QString name = QString::fromStdString(icon);
-    if (!QIcon::hasThemeIcon(name)) return std::nullopt;
-    QPixmap image = QIcon::fromTheme(name).pixmap(pixels, pixels);
+std::optional<QImage> IconCache::entryImage(const std::filesystem::path& file, int pixels) {
+    auto data = readRegularFile(file);
+    if (!data) return std::nullopt;
+    QBuffer buffer(&*data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // A scalable icon is drawn at the size it is shown at.
+    if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(QSize(pixels, pixels));
+    QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
-    return image;
+    return sized(image, pixels);
 }
 
 std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url) {
@@ -384,21 +416,53 @@ std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optio
         return stored->second.image;
     const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
     const int pixels = static_cast<int>(iconSize * scale);
-    auto store = [&](QPixmap image) {
-        if (!image.isNull()) image.setDevicePixelRatio(scale);
-        icons_.insert_or_assign(app.id, Stored{app.icon, image});
-        return image;
+    const bool entryFile = app.icon && app.icon->starts_with('/');
+    // A theme icon comes from the desktop's own icon theme, which Qt reads and keeps.
+    if (app.icon && !entryFile) {
+        const QString name = QString::fromStdString(*app.icon);
+        if (QIcon::hasThemeIcon(name))
+            if (QPixmap image = QIcon::fromTheme(name).pixmap(pixels, pixels); !image.isNull()) {
+                store(app.id, app.icon, image, scale);
+                return icons_.at(app.id).image;
+            }
+    }
+    if (!entryFile && !url) return std::nullopt;
+    if (auto pending = reading_.find(app.id); pending == reading_.end() || pending->second != app.icon)
+        read(app, url, pixels, scale);
+    return std::nullopt;
+}
+
+void IconCache::read(const InstalledApp& app, const std::optional<std::filesystem::path>& url, int pixels,
+                     qreal scale) {
+    reading_.insert_or_assign(app.id, app.icon);
+    std::optional<std::filesystem::path> file;
+    if (app.icon && app.icon->starts_with('/')) file = *app.icon;
+    auto job = [mailbox = reader_->mailbox, self = this, id = app.id, entryIcon = app.icon, file, url, pixels,
+                scale] {
+        std::optional<QImage> image;
+        if (file) image = entryImage(*file, pixels);
+        if (!image && url) image = bundleImage(*url, pixels);
+        mailbox->post([self, id, entryIcon, hasURL = url.has_value(), image = std::move(image), pixels, scale] {
+            auto pending = self->reading_.find(id);
+            if (pending == self->reading_.end() || pending->second != entryIcon) return; // asked anew since
+            self->reading_.erase(pending);
+            QPixmap pixmap;
+            if (image) pixmap = QPixmap::fromImage(*image);
+            else if (!hasURL) return; // nothing stored: a later draw, maybe with a URL, tries again
+            // Without an icon of its own the bundle shows the desktop's generic application icon;
+            // with no icon theme either, the row draws its "macwindow" symbol (a null image here).
+            else if (QIcon::hasThemeIcon(QStringLiteral("application-x-executable")))
+                pixmap = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(pixels, pixels);
+            self->store(id, entryIcon, pixmap, scale);
+            emit self->iconsChanged();
+        });
     };
-    if (app.icon)
-        if (auto own = entryIcon(*app.icon, pixels)) return store(*own);
-    if (!url) return std::nullopt;
-    // Without an icon of its own the bundle shows the desktop's generic application icon; with
-    // no icon theme either, the row draws its "macwindow" symbol (a null image here).
-    QPixmap image;
-    if (auto own = bundleIcon(*url, pixels)) image = *own;
-    else if (QIcon::hasThemeIcon(QStringLiteral("application-x-executable")))
-        image = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(pixels, pixels);
-    return store(image);
+    if (!Reader::enqueue(reader_, std::move(job))) reading_.erase(app.id);
+}
+
+void IconCache::store(const NodeID& id, const std::optional<std::string>& entryIcon, QPixmap image, qreal scale) {
+    if (!image.isNull()) image.setDevicePixelRatio(scale);
+    icons_.insert_or_assign(id, Stored{entryIcon, std::move(image)});
 }
 
 // MARK: Rows
@@ -460,6 +524,8 @@ ApplicationsView::ApplicationsView(AppModel& model, std::shared_ptr<IconCache> i
     list_->setObjectName(QStringLiteral("ApplicationsList"));
     list_->setModel(rows_);
     list_->setItemDelegate(new ApplicationRowDelegate(*this, list_));
+    // An icon read after the rows were drawn shows on the next paint.
+    connect(icons_.get(), &IconCache::iconsChanged, list_->viewport(), qOverload<>(&QWidget::update));
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setUniformItemSizes(true);

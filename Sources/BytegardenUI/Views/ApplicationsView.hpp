@@ -6,6 +6,7 @@
 #include "Presentation/AppCatalog.hpp"
 
 #include <QAbstractListModel>
+#include <QImage>
 #include <QPixmap>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -27,28 +28,47 @@ class ScreenHeader;
 // Application icons by package node, each looked up once for the life of the screen that holds
 // the cache. A Linux application's icon is the one its desktop entry names (a file, or an icon of
 // the desktop's theme); a bundle's is its own (.icns, read through Qt's image plugins); else the
-// desktop's generic application icon.
-class IconCache {
+// desktop's generic application icon. Icon files lie where the scan found them, maybe on a mount
+// that stopped answering, so they are read on a thread of their own, never while painting.
+class IconCache final : public QObject {
+    Q_OBJECT
 public:
     static constexpr int iconSize = 32;
 
-    // The icon stored for the application's current entry icon; else its entry icon when one can be
-    // shown; else none without a URL (nothing stored, so a later draw tries again); else the
-    // package's icon, sized and stored.
+    IconCache();
+    ~IconCache() override;
+    IconCache(const IconCache&) = delete;
+    IconCache& operator=(const IconCache&) = delete;
+
+    // The icon stored for the application's current entry icon; else its theme icon when its
+    // entry names one. Else none for now: with an icon file or a URL to read, the reading starts
+    // and `iconsChanged` follows once its icon is stored (the entry's image; else the package's;
+    // else, with a URL, the generic one). Without either nothing is stored or read.
     std::optional<QPixmap> icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url);
     std::size_t count() const { return icons_.size(); }
+    bool isReading() const { return !reading_.empty(); }
 
-    // The bundle's icon file named in its Info.plist, when there is a readable one.
-    static std::optional<QPixmap> bundleIcon(const std::filesystem::path& bundle, int pixels);
-    // The icon a desktop entry names: an image file at an absolute path, or a theme icon.
-    static std::optional<QPixmap> entryIcon(const std::string& icon, int pixels);
+    // The bundle's icon file named in its Info.plist, when there is a readable one. Reads files:
+    // never on the GUI thread.
+    static std::optional<QImage> bundleImage(const std::filesystem::path& bundle, int pixels);
+    // The image file a desktop entry names by its absolute path. Reads files as above.
+    static std::optional<QImage> entryImage(const std::filesystem::path& file, int pixels);
+
+signals:
+    void iconsChanged();
 
 private:
     struct Stored {
         std::optional<std::string> entryIcon; // what it was made from; another one is looked up anew
         QPixmap image;
     };
+    struct Reader;
+    void read(const InstalledApp& app, const std::optional<std::filesystem::path>& url, int pixels, qreal scale);
+    void store(const NodeID& id, const std::optional<std::string>& entryIcon, QPixmap image, qreal scale);
+
     std::unordered_map<NodeID, Stored> icons_;
+    std::unordered_map<NodeID, std::optional<std::string>> reading_; // by the entry icon being read for
+    std::shared_ptr<Reader> reader_;
 };
 
 // The catalogue's applications as list rows.
