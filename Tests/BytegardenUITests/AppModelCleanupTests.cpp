@@ -1,6 +1,7 @@
 #include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/CleanupOutcome.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Platform/Trash.hpp"
@@ -74,6 +75,30 @@ protected:
         for (const auto& child : model().explore()->children())
             if (child.displayName == name) return child;
         return std::nullopt;
+    }
+
+    // tree/ holds one application, Alpha.app; its snapshot is opened and its catalog read.
+    ScanSnapshot openApplications() {
+        writeInfoPlist(tree() / "Applications" / "Alpha.app", "org.example.alpha", PlistFormat::xml);
+        writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 10);
+        auto applications = scanAndOpen();
+        EXPECT_TRUE(waitForApplicationFacts());
+        return applications;
+    }
+    bool waitForApplicationFacts() {
+        return waitFor([&] { return !model().isReadingApplications() && !model().isReadingApplicationFacts(); });
+    }
+    // Uninstalls Alpha as the applications screen does: its check scans the folder again, opens
+    // that snapshot and reviews the application there.
+    void reviewUninstall(const ScanSnapshot& applications) {
+        ASSERT_TRUE(waitForApplicationFacts());
+        ASSERT_TRUE(model().applications());
+        ASSERT_EQ(model().applications()->apps.size(), 1u);
+        model().beginUninstall(model().applications()->apps.front());
+        ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+        ASSERT_NE(model().snapshot(), applications);
+        ASSERT_EQ(model().restoreSnapshotAfterCleanup(), applications);
+        ASSERT_TRUE(model().uninstallTarget());
     }
 };
 
@@ -196,9 +221,7 @@ TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
     EXPECT_EQ(model().queue().count(), 2u) << "reviewing the queue does not empty it";
 
     const PlanID queued = model().cleanupFlow()->plan.id;
-    modelState(model()).mutateExplore([&](std::optional<ExploreModel>& explore) {
-        explore->setSelection({id("docs"), id("keep.txt")});
-    });
+    model().setSelection({id("docs"), id("keep.txt")});
     model().beginCleanupOfSelection();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->plan.id != queued; }));
     EXPECT_EQ(paths(model().cleanupFlow()->items), (std::vector<std::string>{"docs", "keep.txt"}));
@@ -209,7 +232,9 @@ TEST_F(AppModelCleanupTests, TheQueueAndTheSelectionOpenTheirOwnReviews) {
 TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshesEveryScreen) {
     scanTree();
     model().enqueue(ids({"keep.txt", "docs"}));
-    modelState(model()).setLargeFiles({node("big.iso")});
+    model().setLargeFilesMinBytes(node("big.iso").logicalBytes);
+    model().loadLargeFiles();
+    ASSERT_EQ(model().largeFiles(), std::vector<FileNode>{node("big.iso")});
     review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"}));
 
     // Neither before the acknowledgement nor twice.
@@ -401,18 +426,12 @@ TEST_F(AppModelCleanupTests, AReviewCannotBeClosedWhileItsItemsMoveAndItsReceipt
 // The title bar and Escape end an uninstall review as "Cancel" does: nothing of it stays behind
 // for a later, unrelated review to act on.
 TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCancelDoes) {
-    writeFile("a.txt", 10);
-    auto applications = scanAndOpen();
-    writeFile("b.txt", 10);
-    auto check = scanToEnd(services(), tree());
+    auto applications = openApplications();
     ContentView window(model());
     window.show();
     for (bool byEscape : {false, true}) {
         SCOPED_TRACE(byEscape ? "Escape" : "title bar");
-        model().open(check);
-        modelState(model()).setRestoreSnapshotAfterCleanup(applications);
-        modelState(model()).setUninstallTarget(NodeID());
-        review({services().repository()->node("b.txt", check.id)->id});
+        ASSERT_NO_FATAL_FAILURE(reviewUninstall(applications));
         ASSERT_TRUE(window.sheet());
 
         if (byEscape) {
@@ -435,17 +454,20 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
     writeFile("a.txt", 10);
     writeFile("b.txt", 10);
     scanAndOpen();
+    auto elsewhere = scanToEnd(services(), tree());
     auto& cleaner = *services().cleanup();
 
     // The receipt of a's move arrives while a review of b is shown, and the queue holds items of
-    // another snapshot.
+    // another snapshot: the one opened meanwhile.
     review(ids({"a.txt"}));
     acknowledge();
     model().confirmCleanup();
     auto other = cleaner.makePlan(ids({"b.txt"}), snapshot().id);
     modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
-    const CleanupQueue foreign{SnapshotID(), {NodeID()}};
-    modelState(model()).setQueue(foreign);
+    model().open(elsewhere);
+    model().enqueue(std::vector<NodeID>{services().repository()->node("b.txt", elsewhere.id)->id});
+    const CleanupQueue foreign = model().queue();
+    ASSERT_EQ(foreign.snapshotID, elsewhere.id);
 
     ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
     const auto& shown = *model().cleanupFlow();
@@ -457,6 +479,7 @@ TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnoth
 
     // The error of a move is dropped the same way: a is in the Trash now, so a second review
     // of it has nothing to move.
+    model().open(snapshot());
     review(ids({"a.txt"}));
     ASSERT_TRUE(model().cleanupFlow()->actionable().empty());
     acknowledge();
@@ -510,14 +533,8 @@ TEST_F(AppModelCleanupTests, MovedItemsThatWereNeverMarkedAreMarkedAtTheNextStar
 }
 
 TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnapshot) {
-    writeFile("a.txt", 10);
-    auto applications = scanAndOpen();
-    writeFile("b.txt", 10);
-    auto check = scanToEnd(services(), tree());
-    model().open(check);
-    modelState(model()).setRestoreSnapshotAfterCleanup(applications);
-    modelState(model()).setUninstallTarget(NodeID());
-    review({services().repository()->node("b.txt", check.id)->id});
+    auto applications = openApplications();
+    ASSERT_NO_FATAL_FAILURE(reviewUninstall(applications));
 
     model().dismissCleanup();
     EXPECT_FALSE(model().cleanupFlow());

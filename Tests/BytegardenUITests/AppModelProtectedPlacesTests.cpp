@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
@@ -61,7 +60,7 @@ TEST_F(AppModelProtectedPlacesTests, TheDatabaseAndTheTrashAreNeverOfferedWhenTh
                         "Trash/files/old.iso | The Trash itself.",
                     }));
 
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->acknowledged = true; });
+    model().acknowledgeCleanup(true);
     model().confirmCleanup();
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");

@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -6,6 +5,8 @@
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "Presentation/Format.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -14,11 +15,41 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace bytegarden;
 using namespace bytegarden::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Holds the database's one writer until let go: every write asked for meanwhile waits its turn.
+class HeldWriter {
+public:
+    explicit HeldWriter(const LocalDatabase& database) {
+        std::promise<void> entered;
+        auto holding = entered.get_future();
+        done_ = database.writeAsync([&entered, gate = gate_](SQLiteConnection&) {
+            entered.set_value();
+            gate.wait();
+        });
+        holding.wait();
+    }
+    ~HeldWriter() { letGo(); }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+
+    void letGo() {
+        if (!done_.valid()) return;
+        release_.set_value();
+        done_.get();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+    std::future<void> done_;
+};
 
 class CleanupReviewViewTests : public OpenTreeFixture {
 protected:
@@ -95,13 +126,20 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
     EXPECT_FALSE(view.moveButton()->isEnabled());
     renderInBothAppearances(view, "review", {720, 640});
 
-    // While the model moves, the sheet shows only that.
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::moving; });
-    settle();
-    EXPECT_EQ(view.shown(), CleanupReviewView::Shown::moving);
-    EXPECT_EQ(view.progressLabel()->text(), "Moving to Trash…");
-    EXPECT_FALSE(view.moveButton());
-    modelState(model()).mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->stage = CleanupFlow::Stage::reviewing; });
+    // While the model moves, the sheet shows only that. The move waits for the database, so it
+    // is stopped before its first item and a new review of the same items opens afterwards.
+    {
+        HeldWriter writer(*services().database());
+        view.acknowledgement()->click();
+        model().confirmCleanup();
+        settle();
+        EXPECT_EQ(view.shown(), CleanupReviewView::Shown::moving);
+        EXPECT_EQ(view.progressLabel()->text(), "Moving to Trash…");
+        EXPECT_FALSE(view.moveButton());
+        model().cancelCleanup();
+    }
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    ASSERT_NO_FATAL_FAILURE(review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"})));
     settle();
     ASSERT_EQ(view.shown(), CleanupReviewView::Shown::reviewing);
 

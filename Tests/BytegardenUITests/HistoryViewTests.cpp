@@ -1,9 +1,9 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Views/HistoryView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
 
 #include <QPushButton>
 #include <QTest>
@@ -38,6 +38,21 @@ protected:
         logged.recordedAt = dateFromUnixSeconds(1'800'000'000);
         return logged;
     }
+
+    // Logs the actions, newest first, under a plan of a snapshot of tree/ that the model has not
+    // heard of (it lists no snapshot), and has the model read the log.
+    void logActions(std::vector<CleanupAction> actions) {
+        CleanupPlan plan;
+        plan.snapshotID = scanToEnd(services(), tree()).id;
+        plan.createdAt = dateFromUnixSeconds(1'800'000'000);
+        services().store()->save(plan);
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            actions[i].planID = plan.id;
+            actions[i].recordedAt -= std::chrono::seconds(i);
+        }
+        services().store()->save(actions);
+        model().loadHistory();
+    }
 };
 
 } // namespace
@@ -50,7 +65,7 @@ TEST_F(HistoryViewTests, NothingStoredShowsOnlyNoScansYet) {
     renderInBothAppearances(view, "history-empty");
 
     // A log without snapshots shows both.
-    modelState(model()).setRecentCleanupActions({action(CleanupResult::succeeded())});
+    logActions({action(CleanupResult::succeeded())});
     settle();
     EXPECT_TRUE(view.emptyCard());
     ASSERT_TRUE(view.logCard());
@@ -130,7 +145,7 @@ TEST_F(HistoryViewTests, LogRowsShowTheOutcomeOfEachActionAndOnlyTheNewestFifty)
     std::vector<CleanupAction> actions;
     for (const auto& c : cases) actions.push_back(action(c.result));
     while (actions.size() < 200) actions.push_back(action(CleanupResult::succeeded()));
-    modelState(model()).setRecentCleanupActions(actions);
+    logActions(actions);
     HistoryView view(model());
     ASSERT_EQ(view.logList()->rows().size(), 50u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
