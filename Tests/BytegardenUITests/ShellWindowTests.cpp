@@ -11,7 +11,9 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -24,30 +26,35 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 using namespace bytegarden;
 using bytegarden::testing::memoryServices;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
+using bytegarden::testing::waitFor;
 
 namespace {
 
-class ShellWindowTests : public bytegarden::testing::QtAppTest {};
-
-// A scanned folder "outer" holding "inner", opened in the model's explore state at the root.
-struct OpenSnapshot {
-    TempFolder folder;
-    std::shared_ptr<AppServices> services = memoryServices();
-    ScanSnapshot snapshot;
-    OpenSnapshot() {
-        folder.writeFile("inner/file.bin", std::string(4096, 'x'));
-        snapshot = scanToEnd(*services, folder.path());
+// The window's model over a real database; tree/ holds the folder "inner".
+class ShellWindowTests : public bytegarden::testing::ModelFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        writeFile("inner/file.bin", 4096);
     }
-    ExploreModel explore() const {
-        return ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind);
+    // tree/ scanned to its end by a scan the model did not run.
+    ScanSnapshot scanTree() { return scanToEnd(services(), tree()); }
+    NodeID inner(const ScanSnapshot& snapshot) { return services().repository()->node("inner", snapshot.id)->id; }
+    // tree/'s scope, stored before any snapshot of it and read by the model: the model's history
+    // holds no entry for it until it is read again.
+    VolumeScope scopeWithoutSnapshots() {
+        auto scope = volumeScopeForSelectedURL(tree().string(), std::nullopt, false);
+        services().store()->save(scope);
+        model().loadPersisted();
+        return scope;
     }
-    NodeID inner() const { return services->repository()->node("inner", snapshot.id)->id; }
 };
 
 QString text(const std::string& s) {
@@ -59,9 +66,9 @@ QString text(const std::string& s) {
 // MARK: Menu commands
 
 TEST_F(ShellWindowTests, GoMenuIsEnabledByWhatIsOpen) {
-    OpenSnapshot open;
-    AppModel model(open.services);
-    AppCommands commands(model);
+    writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 5000);
+    auto snapshot = scanTree();
+    AppCommands commands(model());
     QAction* needSnapshot[] = {commands.explore(), commands.search(), commands.largeFiles(), commands.insights(),
                                commands.cleanupQueue()};
     for (QAction* action : needSnapshot) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
@@ -70,29 +77,29 @@ TEST_F(ShellWindowTests, GoMenuIsEnabledByWhatIsOpen) {
     for (QAction* action : {commands.history(), commands.map(), commands.list(), commands.scanFolder()})
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
     // "Explore" also leads back to a running scan.
-    modelState(model).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     EXPECT_TRUE(commands.explore()->isEnabled());
     EXPECT_FALSE(commands.search()->isEnabled());
-    modelState(model).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
     EXPECT_FALSE(commands.explore()->isEnabled());
 
-    modelState(model).setSnapshot(open.snapshot);
+    // Opening the snapshot also lists the application in it.
+    model().open(snapshot);
     for (QAction* action : needSnapshot) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
-    modelState(model).setApplications(AppCatalog{open.snapshot.id, {}});
     EXPECT_TRUE(commands.applications()->isEnabled());
 
     // At the scope root there is no enclosing folder; one folder deeper there is.
-    modelState(model).setExplore(open.explore());
     EXPECT_FALSE(commands.enclosingFolder()->isEnabled());
-    modelState(model).mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
+    model().drillDown(inner(snapshot));
     EXPECT_TRUE(commands.enclosingFolder()->isEnabled());
 }
 
 TEST_F(ShellWindowTests, CommandsActOnTheModel) {
-    OpenSnapshot open;
-    AppModel model(open.services);
+    auto& model = this->model();
     AppCommands commands(model);
     EXPECT_EQ(AppCommands::of(model), &commands);
+    // Stored after the model read the history, so the history it holds is out of date.
+    auto snapshot = scanToEnd(services(), scopeWithoutSnapshots());
 
     model.showSettings();
     commands.list()->trigger();
@@ -101,15 +108,13 @@ TEST_F(ShellWindowTests, CommandsActOnTheModel) {
     commands.map()->trigger();
     EXPECT_EQ(model.viewMode(), ExploreViewMode::treemap);
 
-    modelState(model).setSnapshot(open.snapshot);
+    modelState(model).setSnapshot(snapshot);
     commands.cleanupQueue()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::Queue>());
     commands.explore()->trigger();
-    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{open.snapshot.id, std::nullopt}));
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, std::nullopt}));
 
     // History reloads the history before it is shown, whichever screen was shown.
-    model.loadPersisted();
-    modelState(model).setHistory({});
     commands.history()->trigger();
     EXPECT_EQ(model.history().size(), 1u);
     EXPECT_TRUE(model.route().is<AppRoute::History>());
@@ -151,26 +156,34 @@ TEST_F(ShellWindowTests, WindowOpensOnTheWelcomeRouteWithItsTitle) {
 }
 
 TEST_F(ShellWindowTests, TitleFollowsTheRouteAndTheOpenFolder) {
-    OpenSnapshot open;
-    AppModel model(open.services);
+    auto snapshot = scanTree();
+    auto& model = this->model();
     ContentView window(model);
     struct Case {
-        AppRoute route;
+        std::function<void()> go;
         const char* title;
     };
     const Case cases[] = {
-        {AppRoute::Cleanup{PlanID()}, "Bytegarden — Review cleanup"},
-        {AppRoute::Scan{JobID()}, "Bytegarden — Scanning"},
-        {AppRoute::LargeFiles{open.snapshot.id}, "Bytegarden — Large files"},
-        {AppRoute::Queue{}, "Bytegarden — Cleanup queue"},
-        {AppRoute::Explore{open.snapshot.id, std::nullopt}, "Bytegarden"},
+        {[&] { modelState(model).setRoute(AppRoute::Cleanup{PlanID()}); }, "Bytegarden — Review cleanup"},
+        {[&] { EXPECT_TRUE(startHeldScan()); }, "Bytegarden — Scanning"},
+        // The explore route with no folder open yet.
+        {[&] {
+             EXPECT_TRUE(failHeldScan());
+             modelState(model).setRoute(AppRoute::Explore{snapshot.id, std::nullopt});
+         },
+         "Bytegarden"},
+        {[&] {
+             model.open(snapshot);
+             model.showLargeFiles();
+         },
+         "Bytegarden — Large files"},
+        {[&] { model.showQueue(); }, "Bytegarden — Cleanup queue"},
     };
     for (const auto& c : cases) {
-        modelState(model).setRoute(c.route);
+        c.go();
         EXPECT_EQ(window.windowTitle(), QString::fromUtf8(c.title));
     }
-    modelState(model).setExplore(open.explore());
-    modelState(model).mutateExplore([&](auto& explore) { explore->drillDown(open.inner()); });
+    model.drillDown(inner(snapshot));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Bytegarden — inner"));
 }
 
@@ -181,21 +194,19 @@ TEST_F(ShellWindowTests, TitleShowsFolderNamesInTheirDisplaySafeForm) {
     auto snapshot = scanToEnd(*services, folder.path());
     AppModel model(services);
     ContentView window(model);
-    ExploreModel explore(snapshot, services->repository(), std::nullopt, SizeMode::logical, ColorMode::kind);
-    explore.drillDown(explore.children().front().id);
-    modelState(model).setExplore(std::move(explore));
-    modelState(model).setRoute(AppRoute::Explore{snapshot.id, std::nullopt});
+    model.open(snapshot);
+    model.drillDown(model.explore()->children().front().id);
     EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Bytegarden — bad\uFFFDname\uFFFDx"));
     EXPECT_EQ(ContentView::titleFor(model), "Bytegarden — bad\uFFFDname\uFFFDx");
 }
 
 TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItForAnotherCase) {
-    OpenSnapshot open;
-    AppModel model(open.services);
+    auto snapshot = scanTree();
+    auto& model = this->model();
     ContentView window(model);
-    modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
+    model.open(snapshot);
     QPointer<QWidget> explorer = window.screen();
-    modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, open.inner()});
+    model.drillDown(inner(snapshot));
     EXPECT_EQ(window.screen(), explorer.data());
 
     model.showQueue();
@@ -205,7 +216,7 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
 
     // Returning to a case makes its screen anew.
     QPointer<QWidget> queue = window.screen();
-    modelState(model).setRoute(AppRoute::Explore{open.snapshot.id, std::nullopt});
+    model.backToExplore();
     model.showQueue();
     EXPECT_NE(window.screen(), queue.data());
     EXPECT_EQ(window.screen()->parentWidget(), window.detailColumn());
@@ -225,32 +236,34 @@ TEST_F(ShellWindowTests, ReviewRouteShowsItsPlaceholder) {
 }
 
 TEST_F(ShellWindowTests, ToolbarFollowsTheQueueAndTheScan) {
-    OpenSnapshot open;
-    AppModel model(open.services);
+    auto& model = this->model();
+    const VolumeScope scope = scopeWithoutSnapshots();
     ContentView window(model);
     EXPECT_FALSE(window.queueAction()->isVisible());
     EXPECT_TRUE(window.scanAction()->isEnabled());
 
-    modelState(model).mutateQueue([&](auto& queue) { queue.add(std::vector<NodeID>{open.inner()}, open.snapshot.id); });
+    // Stored after the model read the history, so the history it holds is out of date.
+    auto snapshot = scanToEnd(services(), scope);
+    model.open(snapshot);
+    model.enqueue(std::vector<NodeID>{inner(snapshot)});
     EXPECT_TRUE(window.queueAction()->isVisible());
     EXPECT_EQ(window.queueAction()->text(), QStringLiteral("Cleanup queue: 1"));
     window.queueAction()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::Queue>());
 
-    modelState(model).setScan(ScanState(JobID(), "disk"));
+    ASSERT_TRUE(startHeldScan());
     EXPECT_FALSE(window.scanAction()->isEnabled());
-    modelState(model).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
     EXPECT_TRUE(window.scanAction()->isEnabled());
 
-    modelState(model).setHistory({});
     window.historyAction()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::History>());
     EXPECT_EQ(model.history().size(), 1u); // reloaded from the scope list
 }
 
 TEST_F(ShellWindowTests, SearchFieldSearchesOnlyWithAnOpenSnapshot) {
-    OpenSnapshot open;
-    AppModel model(open.services);
+    auto snapshot = scanTree();
+    auto& model = this->model();
     ContentView window(model);
     QTest::keyClicks(window.searchField(), "inner");
     EXPECT_EQ(model.searchText(), "inner");
@@ -259,11 +272,11 @@ TEST_F(ShellWindowTests, SearchFieldSearchesOnlyWithAnOpenSnapshot) {
     QTest::keyClick(window.searchField(), Qt::Key_Return);
     EXPECT_TRUE(model.route().is<AppRoute::Welcome>());
 
-    modelState(model).setSnapshot(open.snapshot);
+    model.open(snapshot);
     model.setSearchText("");
     EXPECT_EQ(window.searchField()->text(), QString());
     QTest::keyClick(window.searchField(), Qt::Key_Return);
-    EXPECT_EQ(model.route(), AppRoute(AppRoute::Search{open.snapshot.id}));
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Search{snapshot.id}));
 }
 
 TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
@@ -291,18 +304,24 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
 }
 
 TEST_F(ShellWindowTests, ReviewSheetFollowsTheFlagBothWays) {
-    AppModel model(memoryServices());
+    auto snapshot = scanTree();
+    auto& model = this->model();
     ContentView window(model);
     window.show();
-    modelState(model).setShowCleanupSheet(true);
+    model.open(snapshot);
+    const std::vector<NodeID> picked{inner(snapshot)};
+    // The review is planned on a worker; the sheet shows when the plan is there.
+    model.beginCleanup(picked);
+    ASSERT_TRUE(waitFor([&] { return model.showCleanupSheet(); }));
     ASSERT_TRUE(window.sheet());
     EXPECT_TRUE(window.sheet()->isVisible());
     window.sheet()->reject(); // closed by the window system
     EXPECT_FALSE(model.showCleanupSheet());
     EXPECT_FALSE(window.sheet());
 
-    modelState(model).setShowCleanupSheet(true);
-    modelState(model).setShowCleanupSheet(false);
+    model.beginCleanup(picked);
+    ASSERT_TRUE(waitFor([&] { return model.showCleanupSheet(); }));
+    model.dismissCleanup();
     EXPECT_FALSE(window.sheet());
 }
 
@@ -344,13 +363,13 @@ TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
         QApplication::setPalette(palette);
         QApplication::processEvents();
         // The palette style changes the accents, never the canvas.
-        modelState(model).assignPaletteStyle(PaletteStyle::ember);
+        model.setPaletteStyle(PaletteStyle::ember);
         QApplication::processEvents();
         QImage image = window.grab().toImage();
         QPoint corner = window.detailColumn()->mapTo(&window, QPoint(4, window.detailColumn()->height() - 4));
         EXPECT_EQ(image.pixelColor(corner).name(), c.canvas.name().toLower()) << c.name;
         if (folder) image.save(QString("%1/main-window-%2.png").arg(folder, c.name));
-        modelState(model).assignPaletteStyle(PaletteStyle::classic);
+        model.setPaletteStyle(PaletteStyle::classic);
     }
     QApplication::setPalette(original);
 }
