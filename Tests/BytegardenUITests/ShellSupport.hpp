@@ -23,9 +23,8 @@ inline std::shared_ptr<AppServices> memoryServices(AppServices::StandIns standIn
     return AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), "/nonexistent-home", std::move(standIns));
 }
 
-// Scans `folder` as a new scope to its end and returns the stored snapshot.
-inline ScanSnapshot scanToEnd(AppServices& services, const std::filesystem::path& folder) {
-    auto scope = volumeScopeForSelectedURL(folder.string(), std::nullopt, false);
+// Scans `scope` to its end and returns the stored snapshot; the scope is stored as it is given.
+inline ScanSnapshot scanToEnd(AppServices& services, const VolumeScope& scope) {
     ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
     auto stream = services.coordinator()->start(scope, options);
     std::optional<SnapshotID> id;
@@ -35,6 +34,11 @@ inline ScanSnapshot scanToEnd(AppServices& services, const std::filesystem::path
     auto snapshot = services.repository()->snapshot(*id);
     if (!snapshot) throw std::runtime_error("the snapshot was not stored");
     return *snapshot;
+}
+
+// Scans `folder` as a new scope to its end and returns the stored snapshot.
+inline ScanSnapshot scanToEnd(AppServices& services, const std::filesystem::path& folder) {
+    return scanToEnd(services, volumeScopeForSelectedURL(folder.string(), std::nullopt, false));
 }
 
 } // namespace bytegarden::testing
