@@ -2,7 +2,6 @@
 // every screen in light and dark and every palette style, the live switch of the appearance, and
 // the painted row buttons within reach of the keyboard and assistive technologies.
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
@@ -378,7 +377,7 @@ TEST_F(LookScreensTests, EveryScreenReadsInLightAndDarkInEveryPaletteStyle) {
          }},
         {"insights", [id](AppModel& m, const ScanSnapshot&) { m.showInsights(); }},
         {"search", [id](AppModel& m, const ScanSnapshot&) { m.showSearch(); }},
-        {"applications", [](AppModel& m, const ScanSnapshot&) { modelState(m).setRoute(AppRoute::Apps{}); }},
+        {"applications", [](AppModel& m, const ScanSnapshot&) { m.showApplications(); }},
         {"queue",
          [this](AppModel& m, const ScanSnapshot&) {
              m.enqueue(std::vector<NodeID>{this->id("Media/clip.mov")});
@@ -707,7 +706,7 @@ TEST_F(LookScreensTests, ApplicationRowsOfferTheirButtonsAndADisabledOneSaysSo) 
     ContentView window(model());
     window.resize(1100, 700);
     window.show();
-    modelState(model()).setRoute(AppRoute::Apps{});
+    model().showApplications();
     ASSERT_TRUE(waitFor([&] {
         settle();
         auto* list = window.findChild<ActionListView*>(QStringLiteral("ApplicationsList"));

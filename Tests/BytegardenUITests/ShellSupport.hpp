@@ -23,7 +23,7 @@ inline std::shared_ptr<AppServices> memoryServices(AppServices::StandIns standIn
     return AppServices::inMemory(ProtectedPathPolicy::defaultPolicy(), "/nonexistent-home", std::move(standIns));
 }
 
-// Scans `scope` to its end and returns the stored snapshot.
+// Scans `scope` to its end and returns the stored snapshot; the scope is stored as it is given.
 inline ScanSnapshot scanToEnd(AppServices& services, const VolumeScope& scope) {
     ScanOptions options(2, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
     auto stream = services.coordinator()->start(scope, options);

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace bytegarden;
 using namespace bytegarden::testing;
 
@@ -51,15 +53,28 @@ protected:
 
     bool shows(QWidget* widget) const { return widget->isVisibleTo(sidebar_); }
 
-    // A scanned tree, opened as the model opens a finished scan.
-    ScanSnapshot openTree() {
+    // A scanned tree, opened as the model opens a finished scan; with an application in it, the
+    // snapshot has a catalog of applications.
+    enum class Holding { files, anApplication };
+    ScanSnapshot openTree(Holding holding = Holding::files) {
         writeFile("a/one.bin", 4000);
         writeFile("b/two.bin", 2000);
+        if (holding == Holding::anApplication) writeFile("Tool.app/tool", 1000);
         auto snapshot = scanToEnd(services(), tree());
         model().open(snapshot);
         EXPECT_TRUE(waitForMonitoring(model()));
+        EXPECT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
         settle();
         return snapshot;
+    }
+
+    // The open folder's volume reads `capacity` and its watcher `changes` changes since the scan
+    // (a new reading starts the count again, so the count comes after it).
+    void showReadings(const VolumeCapacity& capacity, std::int64_t changes) {
+        ASSERT_TRUE(showVolume(capacity));
+        ASSERT_TRUE(waitForMonitoring(model()));
+        ASSERT_TRUE(reportChanges(changes));
+        settle();
     }
 
     void click(QWidget* widget) {
@@ -100,6 +115,10 @@ TEST_F(SidebarTests, WithNothingOpenOnlyTheScanActionsAndTheFooterShow) {
 
 TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
     Sidebar& sidebar = showSidebar();
+    // A scan of tree/ that read nothing leaves its folder the active one, with no snapshot open.
+    ASSERT_TRUE(startHeldScan());
+    ASSERT_TRUE(failHeldScan());
+    ASSERT_FALSE(model().snapshot().has_value());
     struct Case {
         std::int64_t total, available, reserved;
         const char* percent;
@@ -115,7 +134,7 @@ TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} of {}", c.available, c.total));
-        modelState(model()).setVolumeCapacity(VolumeCapacity(c.total, c.available, c.reserved));
+        ASSERT_TRUE(showVolume(VolumeCapacity(c.total, c.available, c.reserved)));
         settle();
         ASSERT_TRUE(shows(sidebar.volumeSection())) << "shown whenever a reading is held, with no snapshot";
         EXPECT_EQ(sidebar.gauge()->percent(), QString::fromUtf8(c.percent));
@@ -134,7 +153,11 @@ TEST_F(SidebarTests, TheVolumeGaugeReadsTheCapacityAndWarnsWhenLow) {
         if (c.low) label += ", running low";
         EXPECT_EQ(sidebar.volumeStack()->accessibleName(), label);
     }
-    modelState(model()).setVolumeCapacity(std::nullopt);
+    // A folder that is gone has no volume to read.
+    std::filesystem::remove_all(tree());
+    model().acquireScopeAccess();
+    ASSERT_TRUE(waitFor([&] { return !model().scopeAccess().has_value(); }));
+    ASSERT_FALSE(model().volumeCapacity().has_value());
     settle();
     EXPECT_FALSE(shows(sidebar.volumeSection()));
 }
@@ -158,33 +181,40 @@ TEST_F(SidebarTests, AnOpenSnapshotShowsItsSectionsAndLiveOnlyWhileWatching) {
 
 TEST_F(SidebarTests, ExactlyTheRowOfTheShownScreenIsActive) {
     Sidebar& sidebar = showSidebar();
-    auto snapshot = openTree();
-    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
+    auto snapshot = openTree(Holding::anApplication);
+    ASSERT_TRUE(model().applications().has_value());
+    AppModel& m = model();
     struct Case {
-        AppRoute route;
+        AppRoute route; // the screen `show` leads to
+        std::function<void()> show;
         ExploreViewMode mode;
         SidebarRow* active;
     };
     const Case cases[] = {
-        {AppRoute::Explore{snapshot.id, std::nullopt}, ExploreViewMode::treemap, sidebar.mapRow()},
-        {AppRoute::Explore{snapshot.id, std::nullopt}, ExploreViewMode::table, sidebar.listRow()},
-        {AppRoute::Search{snapshot.id}, ExploreViewMode::table, sidebar.searchRow()},
-        {AppRoute::LargeFiles{snapshot.id}, ExploreViewMode::treemap, sidebar.largeFilesRow()},
-        {AppRoute::Insights{snapshot.id}, ExploreViewMode::treemap, sidebar.insightsRow()},
-        {AppRoute::Apps{}, ExploreViewMode::treemap, sidebar.appsRow()},
-        {AppRoute::Queue{}, ExploreViewMode::treemap, sidebar.queueRow()},
-        {AppRoute::History{}, ExploreViewMode::treemap, sidebar.historyRow()},
-        {AppRoute::Settings{}, ExploreViewMode::treemap, sidebar.settingsRow()},
-        {AppRoute::About{}, ExploreViewMode::treemap, sidebar.aboutRow()},
-        {AppRoute::Cleanup{PlanID()}, ExploreViewMode::treemap, nullptr},
-        {AppRoute::Scan{JobID()}, ExploreViewMode::treemap, nullptr},
-        {AppRoute::Welcome{}, ExploreViewMode::table, nullptr},
+        {AppRoute::Explore{snapshot.id, std::nullopt}, [&] { m.backToExplore(); }, ExploreViewMode::treemap,
+         sidebar.mapRow()},
+        {AppRoute::Explore{snapshot.id, std::nullopt}, [&] { m.backToExplore(); }, ExploreViewMode::table,
+         sidebar.listRow()},
+        {AppRoute::Search{snapshot.id}, [&] { m.showSearch(); }, ExploreViewMode::table, sidebar.searchRow()},
+        {AppRoute::LargeFiles{snapshot.id}, [&] { m.showLargeFiles(); }, ExploreViewMode::treemap,
+         sidebar.largeFilesRow()},
+        {AppRoute::Insights{snapshot.id}, [&] { m.showInsights(); }, ExploreViewMode::treemap, sidebar.insightsRow()},
+        {AppRoute::Apps{}, [&] { m.showApplications(); }, ExploreViewMode::treemap, sidebar.appsRow()},
+        {AppRoute::Queue{}, [&] { m.showQueue(); }, ExploreViewMode::treemap, sidebar.queueRow()},
+        {AppRoute::History{}, [&] { m.showHistory(); }, ExploreViewMode::treemap, sidebar.historyRow()},
+        {AppRoute::Settings{}, [&] { m.showSettings(); }, ExploreViewMode::treemap, sidebar.settingsRow()},
+        {AppRoute::About{}, [&] { m.showAbout(); }, ExploreViewMode::treemap, sidebar.aboutRow()},
+        {AppRoute::Cleanup{PlanID()}, [&] { modelState(m).setRoute(AppRoute::Cleanup{PlanID()}); },
+         ExploreViewMode::treemap, nullptr},
+        {AppRoute::Scan{JobID()}, [&] { ASSERT_TRUE(startHeldScan()); }, ExploreViewMode::treemap, nullptr},
+        {AppRoute::Welcome{}, [&] { m.showWelcome(); }, ExploreViewMode::table, nullptr},
     };
     for (const Case& c : cases) {
-        modelState(model()).setRoute(c.route);
+        SCOPED_TRACE(c.route.title());
+        c.show();
+        ASSERT_EQ(m.route().value.index(), c.route.value.index());
         model().setViewMode(c.mode);
         settle();
-        SCOPED_TRACE(c.route.title());
         for (SidebarRow* row : snapshotRows()) {
             EXPECT_EQ(row->isActive(), row == c.active) << row->text().toStdString();
             QAccessibleInterface* access = QAccessible::queryAccessibleInterface(row);
@@ -249,13 +279,13 @@ TEST_F(SidebarTests, TitlesCountTheApplicationsAndTheStagedItems) {
 
 TEST_F(SidebarTests, WhileAScanRunsOnlyTheScanActionsAreDimmed) {
     Sidebar& sidebar = showSidebar();
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan());
     settle();
     for (SidebarRow* row : sidebar.scanRows()) EXPECT_FALSE(row->isEnabled());
     EXPECT_TRUE(sidebar.historyRow()->isEnabled());
     click(sidebar.historyRow());
     EXPECT_EQ(model().route(), AppRoute(AppRoute::History{}));
-    modelState(model()).setScan(std::nullopt);
+    ASSERT_TRUE(failHeldScan());
     settle();
     for (SidebarRow* row : sidebar.scanRows()) EXPECT_TRUE(row->isEnabled());
 }
@@ -278,12 +308,12 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
     openTree();
     EXPECT_EQ(sidebar.liveText()->text(), QStringLiteral("No changes noticed since this scan."));
     EXPECT_FALSE(shows(sidebar.rescanButton()));
-    modelState(model()).setChangesSinceScan(2);
+    ASSERT_TRUE(reportChanges(2));
     settle();
     EXPECT_EQ(sidebar.liveText()->text(), QStringLiteral("2 change notifications since this scan."));
     ASSERT_TRUE(shows(sidebar.rescanButton()));
     EXPECT_TRUE(sidebar.rescanButton()->isEnabled());
-    modelState(model()).setScan(ScanState(JobID(), "tree"));
+    ASSERT_TRUE(startHeldScan(model().activeScope()));
     settle();
     EXPECT_TRUE(shows(sidebar.rescanButton()));
     EXPECT_FALSE(sidebar.rescanButton()->isEnabled()) << "shown but not clickable while a scan runs";
@@ -292,7 +322,7 @@ TEST_F(SidebarTests, TheLiveSectionCountsChangeNotifications) {
 TEST_F(SidebarTests, RescanNowAndChooseFolderStartTheirScans) {
     Sidebar& sidebar = showSidebar();
     openTree();
-    modelState(model()).setChangesSinceScan(1);
+    ASSERT_TRUE(reportChanges(1));
     settle();
     click(sidebar.rescanButton());
     ASSERT_TRUE(model().scan().has_value()) << "the active scope is scanned again";
@@ -390,10 +420,8 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
 }
 
 TEST_F(SidebarTests, AtTheDefaultWindowSizeTheFooterIsInReachWithoutScrolling) {
-    auto snapshot = openTree();
-    modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
-    modelState(model()).setChangesSinceScan(470973);
-    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
+    openTree(Holding::anApplication);
+    showReadings(VolumeCapacity(500 * GB, 40 * GB), 470973);
     model().setKindFilter(CategoryColor::regular, false);
     ContentView window(model());
     // A 1366 × 768 screen less a desktop panel and the title bar.
@@ -416,14 +444,12 @@ TEST_F(SidebarTests, AtTheDefaultWindowSizeTheFooterIsInReachWithoutScrolling) {
 }
 
 TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {
-    auto snapshot = openTree();
-    modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 40 * GB));
-    modelState(model()).setChangesSinceScan(3);
-    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
+    openTree(Holding::anApplication);
+    showReadings(VolumeCapacity(500 * GB, 40 * GB), 3);
     model().setKindFilter(CategoryColor::regular, false);
     expectRendersInBothAppearances(model(), "sidebar");
     model().showHistory();
-    modelState(model()).setVolumeCapacity(VolumeCapacity(500 * GB, 200 * GB));
+    showReadings(VolumeCapacity(500 * GB, 200 * GB), 3);
     expectRendersInBothAppearances(model(), "sidebar-history");
 
     // The whole column, detectors expanded, as tall as it needs.

@@ -1,6 +1,5 @@
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -10,6 +9,7 @@
 #include "BytegardenUITests/ScreenRendering.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
+#include "Storage/LocalDatabase.hpp"
 
 #include <QAction>
 #include <QDragEnterEvent>
@@ -69,9 +69,21 @@ protected:
         EXPECT_FALSE(card->isDropTarget());
     }
 
-    // A scope of a folder below the temporary one, stored as the model's recent scopes.
+    // A scope of a folder below the temporary one.
     VolumeScope scopeOf(const std::filesystem::path& folder, std::optional<std::string> name = std::nullopt) {
         return volumeScopeForSelectedURL(folder.string(), name, false);
+    }
+
+    // Scans each scope into the model's database, then the model reads its recent scopes from
+    // there: they are listed in the order given, each scope dated a second before the one above it.
+    void scanAsRecent(const std::vector<VolumeScope>& scopes) {
+        const Date newest = scopes.empty() ? Date() : scopes.front().createdAt;
+        for (std::size_t i = 0; i < scopes.size(); ++i) {
+            VolumeScope scope = scopes[i];
+            scope.createdAt = scope.updatedAt = newest - std::chrono::seconds(i);
+            scanToEnd(services(), scope);
+        }
+        model().loadPersisted();
     }
 
     void TearDown() override {
@@ -170,7 +182,7 @@ TEST_F(WelcomeViewTests, RecentScopesAreListedDisplaySafeAndScannedAgainUnlessAS
     auto odd = scopeOf(tree(), std::string("Back\u202Eup\x07"));
     odd.filesystem = "ext4";
     music.filesystem.reset();
-    modelState(model()).setRecentScopes({music, odd});
+    scanAsRecent({music, odd});
     settle();
     ASSERT_TRUE(view.recentCard()->isVisibleTo(&view));
     auto* rows = view.recentList()->model();
@@ -202,14 +214,18 @@ TEST_F(WelcomeViewTests, RecentRowsNameWhatTheyShowUntilTheListIsReset) {
     makeFolder("Music");
     makeFolder("Photos");
     makeFolder("Video");
-    modelState(model()).setRecentScopes({scopeOf(tree() / "Music"), scopeOf(tree() / "Photos"), scopeOf(tree() / "Video")});
+    scanAsRecent({scopeOf(tree() / "Music"), scopeOf(tree() / "Photos"), scopeOf(tree() / "Video")});
     WelcomeView& view = showScreen();
     auto* rows = view.recentList()->model();
     ASSERT_EQ(rows->rowCount(), 3);
 
-    // The model's list shrinks; the screen hears of it on a later turn. Until then the view may
-    // ask for any row it showed, and each still answers with what it showed.
-    modelState(model()).setRecentScopes({scopeOf(tree() / "Video")});
+    // The model's list shrinks (the database file was deleted under the application, a new one
+    // was started, and only Video was scanned into it); the screen hears of it on a later turn.
+    // Until then the view may ask for any row it showed, and each still answers with what it showed.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(databaseFile().string() + suffix);
+    ASSERT_FALSE(services().database()->ensureFileInPlace());
+    scanAsRecent({scopeOf(tree() / "Video")});
+    ASSERT_EQ(model().recentScopes().size(), 1u);
     EXPECT_EQ(rows->rowCount(), 3);
     EXPECT_EQ(rows->index(2, 0).data().toString(), QStringLiteral("Video"));
     EXPECT_EQ(rows->index(1, 0).data().toString(), QStringLiteral("Photos"));
@@ -240,10 +256,11 @@ TEST_F(WelcomeViewTests, TheScreenScrollsOnlyWhenItsColumnIsTallerThanTheWindow)
 }
 
 TEST_F(WelcomeViewTests, TheScreenRendersInLightAndDark) {
-    auto scope = volumeScopeForSelectedURL(tree().string(), std::string("Home folder"), false);
-    scope.filesystem = "ext4";
-    modelState(model()).setRecentScopes({scope, volumeScopeForSelectedURL("/", std::string("Startup disk"), false)});
-    expectRendersInBothAppearances(model(), "welcome");
-    modelState(model()).setRecentScopes({});
+    // Nothing scanned yet.
     expectRendersInBothAppearances(model(), "welcome-first");
+    auto scope = scopeOf(tree(), std::string("Home folder"));
+    scope.filesystem = "ext4";
+    makeFolder("disk");
+    scanAsRecent({scope, scopeOf(tree() / "disk", std::string("Startup disk"))});
+    expectRendersInBothAppearances(model(), "welcome");
 }
