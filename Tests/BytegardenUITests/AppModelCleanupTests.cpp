@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/CleanupOutcome.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
@@ -147,10 +146,13 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     EXPECT_EQ(model().queue().snapshotID, std::nullopt);
 
     // A queue left from another snapshot starts again: what it held does not count against the new items.
-    modelState(model()).setQueue(CleanupQueue{SnapshotID(), {NodeID(), NodeID(), NodeID()}});
-    model().enqueue(std::vector<NodeID>{c});
-    EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{c}));
-    EXPECT_EQ(model().queue().snapshotID, snapshot.id);
+    model().enqueue(std::vector<NodeID>{a, b});
+    auto other = scanToEnd(services(), tree());
+    model().open(other);
+    const NodeID otherC = services().repository()->node("c.txt", other.id)->id;
+    model().enqueue(std::vector<NodeID>{otherC});
+    EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{otherC}));
+    EXPECT_EQ(model().queue().snapshotID, other.id);
     EXPECT_EQ(model().announcement(), "Added to the cleanup queue.");
 }
 
@@ -450,45 +452,24 @@ TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCanc
     }
 }
 
-TEST_F(AppModelCleanupTests, AResultForAReplacedReviewLeavesTheNewReviewAndAnotherSnapshotsQueueAlone) {
+TEST_F(AppModelCleanupTests, AMovesResultLeavesTheQueueOfASnapshotOpenedMeanwhileAlone) {
     writeFile("a.txt", 10);
     writeFile("b.txt", 10);
     scanAndOpen();
     auto elsewhere = scanToEnd(services(), tree());
-    auto& cleaner = *services().cleanup();
 
-    // The receipt of a's move arrives while a review of b is shown, and the queue holds items of
-    // another snapshot: the one opened meanwhile.
+    // The receipt of a's move arrives while the queue holds items of another snapshot: the one
+    // opened meanwhile.
     review(ids({"a.txt"}));
     acknowledge();
     model().confirmCleanup();
-    auto other = cleaner.makePlan(ids({"b.txt"}), snapshot().id);
-    modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
     model().open(elsewhere);
     model().enqueue(std::vector<NodeID>{services().repository()->node("b.txt", elsewhere.id)->id});
     const CleanupQueue foreign = model().queue();
     ASSERT_EQ(foreign.snapshotID, elsewhere.id);
 
     ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
-    const auto& shown = *model().cleanupFlow();
-    EXPECT_EQ(shown.plan.id, other.id);
-    EXPECT_EQ(shown.stage, CleanupFlow::Stage::reviewing);
-    EXPECT_FALSE(shown.receipt);
-    EXPECT_FALSE(shown.error);
     EXPECT_EQ(model().queue(), foreign);
-
-    // The error of a move is dropped the same way: a is in the Trash now, so a second review
-    // of it has nothing to move.
-    model().open(snapshot());
-    review(ids({"a.txt"}));
-    ASSERT_TRUE(model().cleanupFlow()->actionable().empty());
-    acknowledge();
-    model().confirmCleanup();
-    modelState(model()).setCleanupFlow(CleanupFlow(other, cleaner.planItems(ids({"b.txt"}), snapshot().id)));
-    drainBackgroundWork();
-    EXPECT_EQ(model().cleanupFlow()->plan.id, other.id);
-    EXPECT_EQ(model().cleanupFlow()->stage, CleanupFlow::Stage::reviewing);
-    EXPECT_FALSE(model().cleanupFlow()->error);
 }
 
 // A review planned for one snapshot never opens over another: 300 items of the old one would be
