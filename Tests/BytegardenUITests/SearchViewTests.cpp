@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/SearchView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"

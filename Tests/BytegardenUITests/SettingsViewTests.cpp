@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/SettingsScene.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"

@@ -5,7 +5,6 @@
 #include "BytegardenUI/Announcer.hpp"
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -108,11 +107,11 @@ TEST_F(ShellWindowTests, CommandsActOnTheModel) {
     commands.map()->trigger();
     EXPECT_EQ(model.viewMode(), ExploreViewMode::treemap);
 
-    modelState(model).setSnapshot(snapshot);
+    model.open(snapshot);
     commands.cleanupQueue()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::Queue>());
     commands.explore()->trigger();
-    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, std::nullopt}));
+    EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, model.explore()->current().id}));
 
     // History reloads the history before it is shown, whichever screen was shown.
     commands.history()->trigger();
@@ -164,15 +163,9 @@ TEST_F(ShellWindowTests, TitleFollowsTheRouteAndTheOpenFolder) {
         const char* title;
     };
     const Case cases[] = {
-        {[&] { modelState(model).setRoute(AppRoute::Cleanup{PlanID()}); }, "Bytegarden — Review cleanup"},
         {[&] { EXPECT_TRUE(startHeldScan()); }, "Bytegarden — Scanning"},
-        // The explore route with no folder open yet.
         {[&] {
              EXPECT_TRUE(failHeldScan());
-             modelState(model).setRoute(AppRoute::Explore{snapshot.id, std::nullopt});
-         },
-         "Bytegarden"},
-        {[&] {
              model.open(snapshot);
              model.showLargeFiles();
          },
@@ -220,19 +213,6 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
     model.showQueue();
     EXPECT_NE(window.screen(), queue.data());
     EXPECT_EQ(window.screen()->parentWidget(), window.detailColumn());
-}
-
-TEST_F(ShellWindowTests, ReviewRouteShowsItsPlaceholder) {
-    AppModel model(memoryServices());
-    ContentView window(model);
-    modelState(model).setRoute(AppRoute::Cleanup{PlanID()});
-    auto* placeholder = qobject_cast<PlaceholderView*>(window.screen());
-    ASSERT_TRUE(placeholder);
-    QStringList texts;
-    for (auto* label : placeholder->findChildren<QLabel*>()) texts << label->text();
-    EXPECT_TRUE(texts.contains(QStringLiteral("Review cleanup")));
-    EXPECT_TRUE(texts.contains(
-        QString::fromUtf8("Select items in the map or list and choose Move to Trash… to review them.")));
 }
 
 TEST_F(ShellWindowTests, ToolbarFollowsTheQueueAndTheScan) {
@@ -296,9 +276,15 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
     EXPECT_FALSE(window.alert());
 
     // A new sentence presents the alert again; clearing it in the model closes it.
-    modelState(app.model()).setErrorMessage(std::string("Another <b>failure</b>."));
+    // "Show in Folder" with no folder open.
+    app.model().revealInFileManager(FileNode(NodeID(), SnapshotID(), std::nullopt, std::nullopt, "left", "left",
+                                             FileKind::regular, 1, 1, std::nullopt, 0, {}, std::nullopt));
     ASSERT_TRUE(window.alert());
-    EXPECT_EQ(window.alert()->informativeText(), QStringLiteral("Another <b>failure</b>."));
+    EXPECT_EQ(window.alert()->informativeText(), QStringLiteral("This item is not accessible right now."));
+    // A sentence may carry a file's name: it is shown as it is, never read as markup.
+    auto* sentence = window.alert()->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(sentence);
+    EXPECT_EQ(sentence->textFormat(), Qt::PlainText);
     app.model().dismissError();
     EXPECT_FALSE(window.alert());
 }

@@ -1,5 +1,4 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
@@ -204,8 +203,6 @@ TEST_F(SidebarTests, ExactlyTheRowOfTheShownScreenIsActive) {
         {AppRoute::History{}, [&] { m.showHistory(); }, ExploreViewMode::treemap, sidebar.historyRow()},
         {AppRoute::Settings{}, [&] { m.showSettings(); }, ExploreViewMode::treemap, sidebar.settingsRow()},
         {AppRoute::About{}, [&] { m.showAbout(); }, ExploreViewMode::treemap, sidebar.aboutRow()},
-        {AppRoute::Cleanup{PlanID()}, [&] { modelState(m).setRoute(AppRoute::Cleanup{PlanID()}); },
-         ExploreViewMode::treemap, nullptr},
         {AppRoute::Scan{JobID()}, [&] { ASSERT_TRUE(startHeldScan()); }, ExploreViewMode::treemap, nullptr},
         {AppRoute::Welcome{}, [&] { m.showWelcome(); }, ExploreViewMode::table, nullptr},
     };
@@ -260,11 +257,10 @@ TEST_F(SidebarTests, RowsLeadToTheirScreens) {
 
 TEST_F(SidebarTests, TitlesCountTheApplicationsAndTheStagedItems) {
     Sidebar& sidebar = showSidebar();
-    auto snapshot = openTree();
-    modelState(model()).setApplications(AppCatalog{snapshot.id, {}});
+    openTree(Holding::anApplication);
     settle();
     ASSERT_TRUE(shows(sidebar.appsRow()));
-    EXPECT_EQ(sidebar.appsRow()->text(), QStringLiteral("Applications · 0"));
+    EXPECT_EQ(sidebar.appsRow()->text(), QStringLiteral("Applications · 1"));
     EXPECT_EQ(sidebar.queueRow()->text(), QStringLiteral("Cleanup queue"));
 
     std::vector<NodeID> ids;
