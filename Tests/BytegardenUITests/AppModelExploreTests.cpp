@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include "Storage/SQLiteLocalStore.hpp"
@@ -13,7 +12,9 @@
 #include <string>
 
 using namespace bytegarden;
+using bytegarden::testing::ModelFixture;
 using bytegarden::testing::ModelOnDisk;
+using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
 using bytegarden::testing::waitForModelWrites;
@@ -29,32 +30,33 @@ public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
-// a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info
-void plantTree(const TempFolder& tree) {
-    tree.writeFile("a/big.bin", std::string(6000, 'x'));
-    tree.writeFile("a/small.txt", std::string(10, 'x'));
-    tree.writeFile("a/sub/deep.txt", std::string(500, 'x'));
-    tree.writeFile("b.bin", std::string(3000, 'x'));
-    tree.writeFile("c.txt", std::string(100, 'x'));
-    tree.makeFolder("empty");
-    tree.writeFile("x.app/Contents/info", std::string(50, 'x'));
-}
-
-class AppModelExploreTests : public ::testing::Test {
+// The open snapshot of a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info.
+class AppModelExploreTests : public ModelFixture {
 protected:
     void SetUp() override {
-        plantTree(tree);
-        snapshot = disk.scan(tree);
-        disk.model->open(snapshot);
-        ASSERT_TRUE(disk.model->explore().has_value());
+        ModelFixture::SetUp();
+        writeFile("a/big.bin", 6000);
+        writeFile("a/small.txt", 10);
+        writeFile("a/sub/deep.txt", 500);
+        writeFile("b.bin", 3000);
+        writeFile("c.txt", 100);
+        makeFolder("empty");
+        writeFile("x.app/Contents/info", 50);
+        snapshot = scanToEnd(services(), tree());
+        model().open(snapshot);
+        ASSERT_TRUE(model().explore().has_value());
     }
 
-    AppModel& model() { return *disk.model; }
-    FileNode at(const std::string& path) { return disk.node(snapshot, path); }
+    FileNode at(const std::string& path) { return node(snapshot, path); }
     AppRoute exploreRoute(const std::string& folder) { return AppRoute::Explore{snapshot.id, at(folder).id}; }
+    // The node of `relativePath` ("" for the root) in a snapshot.
+    FileNode node(const ScanSnapshot& in, const std::string& relativePath) {
+        auto found = relativePath.empty() ? services().repository()->root(in.id)
+                                          : services().repository()->node(relativePath, in.id);
+        if (!found) throw std::runtime_error("no node at " + relativePath);
+        return *found;
+    }
 
-    TempFolder tree;
-    ModelOnDisk disk;
     ScanSnapshot snapshot;
 };
 
@@ -68,7 +70,7 @@ TEST_F(AppModelExploreTests, ShowInMapMovesWithinTheOpenSnapshotAndKeepsItsLiveS
     model().setLargeFilesMinBytes(1);
     model().loadLargeFiles();
     ASSERT_FALSE(model().largeFiles().empty());
-    modelState(model()).setChangesSinceScan(7); // as the folder watcher counts them
+    ASSERT_TRUE(reportChanges(7));
     model().setViewMode(ExploreViewMode::table);
     const bool watching = model().isWatchingForChanges();
     QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
@@ -312,8 +314,8 @@ TEST_F(AppModelExploreTests, NodesAreFoundInTheExploreStateOrTheRepository) {
 
     TempFolder other;
     other.writeFile("elsewhere.txt", "x");
-    auto second = disk.scan(other);
-    auto foreign = disk.node(second, "elsewhere.txt");
+    auto second = scanToEnd(services(), other.path());
+    auto foreign = node(second, "elsewhere.txt");
     EXPECT_EQ(model().node(foreign.id)->displayName, "elsewhere.txt"); // identifiers are unique across snapshots
 }
 
@@ -334,7 +336,10 @@ TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
 }
 
 TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessible) {
-    modelState(model()).setScopeAccess(std::nullopt);
+    // The scanned folder is gone: opening the snapshot again leaves it open without access.
+    std::filesystem::rename(tree(), folder().path() / "moved");
+    model().open(snapshot);
+    ASSERT_TRUE(waitFor([&] { return !model().scopeAccess().has_value(); }));
     const auto item = at("c.txt");
     EXPECT_FALSE(model().path(item).has_value());
 
@@ -418,11 +423,13 @@ TEST_F(AppModelExploreTests, ExcludingANameMakesARuleForThatNameOnly) {
         EXPECT_EQ(model().announcement(), c.announced + " will be excluded from the next scan.");
     }
     // Stored, not only held by the model.
-    EXPECT_EQ(disk.services->store()->exclusionRules().size(), std::size(cases));
+    EXPECT_EQ(services().store()->exclusionRules().size(), std::size(cases));
 }
 
 TEST_F(AppModelExploreTests, AnExclusionThatCannotBeSavedIsNotAnnounced) {
-    disk.execute("CREATE TRIGGER refuse_rules BEFORE INSERT ON exclusion_rule BEGIN SELECT RAISE(ABORT, 'no'); END");
+    services().database()->write([](SQLiteConnection& db) {
+        db.execute("CREATE TRIGGER refuse_rules BEFORE INSERT ON exclusion_rule BEGIN SELECT RAISE(ABORT, 'no'); END");
+    });
     model().announce("earlier");
 
     model().excludeName(at("c.txt"));
@@ -433,7 +440,7 @@ TEST_F(AppModelExploreTests, AnExclusionThatCannotBeSavedIsNotAnnounced) {
 }
 
 TEST_F(AppModelExploreTests, AnExclusionMadeDuringACommitIsAnnouncedOnceStored) {
-    auto held = std::make_unique<bytegarden::testing::HeldWrite>(disk.services->database(), [](SQLiteConnection&) {});
+    auto held = std::make_unique<bytegarden::testing::HeldWrite>(services().database(), [](SQLiteConnection&) {});
     model().announce("earlier");
     model().excludeName(at("c.txt"));
     EXPECT_TRUE(model().exclusionRules().empty());

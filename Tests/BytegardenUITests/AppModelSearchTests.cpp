@@ -69,7 +69,7 @@ TEST_F(AppModelSearchTests, SearchSendsTheWordsKindsAndMinimumAndSortsLargestFir
     };
     for (const auto& c : cases) {
         model().setSearchText(c.text);
-        modelState(model()).setSearchKinds(c.kinds);
+        for (FileKind kind : allFileKinds) model().includeSearchKind(kind, c.kinds.contains(kind));
         model().setSearchMinBytes(c.minBytes);
         search(model());
         EXPECT_EQ(resultNames(model()), c.expected) << '"' << c.text << '"';
@@ -377,10 +377,11 @@ TEST(AppModelKindFilter, ShowingAndFadingCategoriesKeepsAtLeastOneAndFoldsAllFiv
     ModelOnDisk disk;
     AppModel& model = *disk.model;
     for (const auto& c : cases) {
-        MapFilter start;
-        start.kinds = c.start;
-        start.detectors = {"git"};
-        modelState(model).setMapFilter(start);
+        // Each case starts from its kinds and a detector, set as the filter bar sets them.
+        model.clearFilters();
+        model.toggleDetectorFilter("git");
+        for (CategoryColor kind : c.start) model.toggleKindFilter(kind);
+        ASSERT_EQ(model.mapFilter().kinds, c.start) << c.name;
         for (const auto& step : c.steps) {
             model.setKindFilter(step.category, step.enabled);
             EXPECT_EQ(model.mapFilter().kinds, step.expected) << c.name;
@@ -390,8 +391,14 @@ TEST(AppModelKindFilter, ShowingAndFadingCategoriesKeepsAtLeastOneAndFoldsAllFiv
 }
 
 TEST(AppModelKindFilter, ToggleAndClear) {
+    // A repository highlighted on the map before the kinds are touched.
+    TempFolder tree;
+    tree.writeFile("project/.git/HEAD", "ref");
     ModelOnDisk disk;
     AppModel& model = *disk.model;
+    model.open(disk.scan(tree));
+    model.toggleDetectorFilter("git");
+    ASSERT_TRUE(waitFor([&] { return !model.mapFilter().highlighted.empty(); }));
     QSignalSpy filter(&model, &AppModel::mapFilterChanged);
 
     model.toggleKindFilter(CategoryColor::regular);
@@ -399,11 +406,8 @@ TEST(AppModelKindFilter, ToggleAndClear) {
     model.toggleKindFilter(CategoryColor::regular); // no rules here: empty again means no filter
     EXPECT_TRUE(model.mapFilter().kinds.empty());
 
-    MapFilter busy;
-    busy.kinds = {CategoryColor::package};
-    busy.detectors = {"git"};
-    busy.highlighted = {NodeID()};
-    modelState(model).setMapFilter(busy);
+    model.toggleKindFilter(CategoryColor::package); // kinds, a detector and its highlights: all go
+    ASSERT_EQ(model.mapFilter().detectors, std::unordered_set<std::string>{"git"});
     model.clearFilters();
     EXPECT_EQ(model.mapFilter(), MapFilter{});
     EXPECT_EQ(filter.count(), 4);

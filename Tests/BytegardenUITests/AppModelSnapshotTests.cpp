@@ -1,5 +1,4 @@
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
@@ -18,11 +17,14 @@ class AppModelSnapshotTests : public ModelFixture {
 protected:
     // A scanned tree: a/ (two files), b/ (one file) and a file at the top.
     ScanSnapshot scanTree() {
+        plantTree();
+        return scanToEnd(services(), tree());
+    }
+    void plantTree() {
         writeFile("a/one.bin", 4000);
         writeFile("a/two.bin", 3000);
         writeFile("b/three.bin", 2000);
         writeFile("top.txt", 10);
-        return scanToEnd(services(), tree());
     }
 
     // The watcher adds its watches on its own thread, so a change made at once may come before
@@ -107,21 +109,22 @@ TEST_F(AppModelSnapshotTests, OpeningAtAFolderShowsItAndAStrangerFolderShowsTheR
 }
 
 TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsButDropsPerOpeningState) {
-    auto snapshot = scanTree();
+    // The tree is scanned under a name the dependencies detector knows, so its one match, and
+    // the one node highlighted, is the scanned folder itself.
+    plantTree();
+    auto snapshot = scanAgain(volumeScopeForSelectedURL(tree().string(), "node_modules", false));
     model().open(snapshot);
-    modelState(model()).mutateExplore([](std::optional<ExploreModel>& explore) {
-        explore->setSizeMode(SizeMode::allocated);
-        explore->colorMode = ColorMode::age;
-    });
+    model().setSizeMode(SizeMode::allocated);
+    model().setColorMode(ColorMode::age);
     auto a = child("a");
-    modelState(model()).mutateQueue([&](CleanupQueue& queue) { queue.add(std::vector<NodeID>{a->id}, snapshot.id); });
-    modelState(model()).mutateMapFilter([&](MapFilter& filter) {
-        filter.kinds.insert(CategoryColor::regular);
-        filter.detectors.insert("caches");
-        filter.highlighted.insert(a->id);
-    });
-    modelState(model()).setLargeFiles({*a});
-    modelState(model()).setInsightsReport(InsightsReport{});
+    model().enqueue(std::vector<NodeID>{a->id});
+    model().toggleKindFilter(CategoryColor::regular);
+    model().toggleDetectorFilter("node_modules");
+    ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
+    ASSERT_EQ(model().mapFilter().highlighted, std::unordered_set<NodeID>{*snapshot.rootNodeID});
+    model().setLargeFilesMinBytes(1);
+    model().loadLargeFiles();
+    ASSERT_FALSE(model().largeFiles().empty());
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     auto oldWatcher = model().watcher();
 
@@ -325,7 +328,8 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
 
     // The loop reads again within its five-second period.
     const VolumeCapacity stale(1, 1);
-    modelState(model()).setVolumeCapacity(stale);
+    ASSERT_TRUE(showVolume(stale));
+    showRealVolume();
     EXPECT_TRUE(waitFor([&] { return model().volumeCapacity() != stale; }, std::chrono::seconds(8)));
     EXPECT_TRUE(model().volumeCapacity().has_value());
 

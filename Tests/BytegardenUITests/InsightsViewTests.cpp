@@ -1,9 +1,7 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/InsightsView.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
-#include "Insights/DetectorCatalog.hpp"
 #include "Presentation/Format.hpp"
 #include "Storage/SQLiteConnection.hpp"
 
@@ -63,11 +61,6 @@ protected:
     InsightsView* screen_ = nullptr;
     std::unique_ptr<ScreenHost> host_;
 };
-
-FileNode fakeMatch(const SnapshotID& snapshot, int i) {
-    return FileNode(NodeID(), snapshot, std::nullopt, std::nullopt, "cache/" + std::to_string(i), std::to_string(i),
-                    FileKind::directory, 1000 - i, 1000 - i, std::nullopt, 0, FileNodeFlags(), std::nullopt);
-}
 
 } // namespace
 
@@ -159,20 +152,21 @@ TEST_F(InsightsViewTests, HighRiskMatchesCannotBeStagedOrReviewed) {
 }
 
 TEST_F(InsightsViewTests, ManyMatchesListTheLargest200AndPicksAreSharedBetweenCards) {
-    auto snapshot = scanAndOpen();
-    InsightsReport report;
-    std::vector<FileNode> nodes;
-    for (int i = 0; i < 201; ++i) nodes.push_back(fakeMatch(snapshot.id, i));
-    auto detectors = DetectorCatalog::all();
-    auto library = *std::find_if(detectors.begin(), detectors.end(), [](auto& d) { return d.id == "library-caches"; });
-    auto packages = *std::find_if(detectors.begin(), detectors.end(), [](auto& d) { return d.id == "package-caches"; });
-    report.results.push_back({library, nodes, 1, 1});
-    report.results.push_back({packages, {nodes[5], nodes[7]}, 1, 1});
-    modelState(model()).setInsightsReport(report);
+    // 200 more disk images beside the installer, largest first; the sixth and the eighth largest
+    // lie in Downloads, so the downloads card lists those two as well (sparse: no disk used).
+    for (int i = 0; i < 200; ++i) {
+        const std::string folder = i == 5 || i == 7 ? "Downloads" : "Archive";
+        fs::resize_file(writeFile(folder + "/disk-" + std::to_string(i) + ".dmg", 1), 300'000'000 - i * 1'000'000);
+    }
+    scanAndOpen();
+    model().loadInsights();
+    ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
     InsightsView& screen = show();
     settle();
-    InsightCard& many = *screen.card("library-caches");
-    InsightCard& few = *screen.card("package-caches");
+    ASSERT_NE(screen.card("installers"), nullptr);
+    ASSERT_NE(screen.card("downloads"), nullptr);
+    InsightCard& many = *screen.card("installers");
+    InsightCard& few = *screen.card("downloads");
     many.showHideButton()->click();
     few.showHideButton()->click();
     settle();
@@ -288,12 +282,16 @@ TEST_F(InsightsViewTests, TheBreakdownBarsShareOneScale) {
     EXPECT_EQ(InsightsView::fileTypeTotal({}), 1);
     EXPECT_EQ(InsightsView::fileTypeTotal({{"a", 0, 1}, {"b", 0, 1}}), 1);
 
-    auto snapshot = scanAndOpen();
-    InsightsReport report;
-    for (int i = 0; i < 20; ++i) report.extensions.push_back({"ext" + std::to_string(i), 1000 - i, 1});
-    report.extensions.push_back({"(no extension)", 5, 2});
-    report.kinds = {{"regular", 9000, 12}, {"symlink", 10, 1}};
-    modelState(model()).setInsightsReport(report);
+    // A folder of plain files and a link that no detector knows: twelve files of twelve types,
+    // 9,000 bytes in all, the largest 1,000 bytes, and a link to a ten-byte target.
+    for (const auto& entry : fs::directory_iterator(tree())) fs::remove_all(entry.path());
+    writeFile("f.ext0", 1000);
+    for (int i = 1; i <= 10; ++i) writeFile("f.ext" + std::to_string(i), static_cast<std::size_t>(800 - i));
+    writeFile("README", 55);
+    fs::create_symlink("0123456789", tree() / "link");
+    scanAndOpen();
+    model().loadInsights();
+    ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
     InsightsView& screen = show();
     settle();
     ASSERT_NE(screen.noResultsLabel(), nullptr);

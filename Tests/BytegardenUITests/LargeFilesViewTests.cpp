@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
@@ -6,6 +5,8 @@
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
 #include "Domain/Date.hpp"
+#include "Storage/SQLiteConnection.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <QAction>
 #include <QComboBox>
@@ -222,12 +223,15 @@ TEST_F(LargeFilesViewTests, ExportWritesEveryListedFileToTheChosenFile) {
 
 TEST_F(LargeFilesViewTests, AStaleFileIsListedStruckThrough) {
     scanAndOpen();
+    // A cleanup found the film changed since the scan; the image's date was never read.
+    services().repository()->markStale({id("video/clip.mov")});
+    services().database()->write([&](SQLiteConnection& db) {
+        db.execute("UPDATE file_node SET modified_at = NULL WHERE relative_path = 'disk image.dmg'");
+    });
     model().setLargeFilesMinBytes(1'000'000);
-    auto files = std::vector<FileNode>{node("video/clip.mov"), node("disk image.dmg")};
-    files[0].flags.insert(FileNodeFlags::stale);
-    files[1].modifiedAt.reset();
-    modelState(model()).setLargeFiles(files);
+    model().loadLargeFiles();
     LargeFilesView& screen = show();
+    ASSERT_GE(screen.rows()->rowCount(), 2);
     EXPECT_TRUE(screen.rows()->index(0, LargeFilesModel::name).data(Qt::FontRole).value<QFont>().strikeOut());
     EXPECT_FALSE(screen.rows()->index(1, LargeFilesModel::name).data(Qt::FontRole).value<QFont>().strikeOut());
     EXPECT_EQ(cell(1, LargeFilesModel::modified).toStdString(), "Unknown date");

@@ -213,27 +213,36 @@ protected:
     }
     ScanGate& scanGate() { return *scanGate_; }
     // From now on the open folder's volume reads `capacity`; monitoring starts again to read it.
-    ::testing::AssertionResult showVolume(const VolumeCapacity& capacity) {
+    ::testing::AssertionResult showVolume(const VolumeCapacity& capacity) { return showVolume(*model_, capacity); }
+    // The same for another model on these services, such as a started application's.
+    ::testing::AssertionResult showVolume(AppModel& model, const VolumeCapacity& capacity) {
         {
             std::lock_guard lock(monitor_->mutex);
             monitor_->capacity = capacity;
         }
-        model_->acquireScopeAccess();
-        if (!waitFor([&] { return model_->volumeCapacity() == capacity; }))
+        model.acquireScopeAccess();
+        if (!waitFor([&] { return model.volumeCapacity() == capacity; }))
             return ::testing::AssertionFailure() << "the reading did not arrive";
         return ::testing::AssertionSuccess();
     }
+    // From now on the volume reads as it is, from the model's next reading on.
+    void showRealVolume() {
+        std::lock_guard lock(monitor_->mutex);
+        monitor_->capacity.reset();
+    }
     // The open folder's watcher reports `total` changes since the scan.
-    ::testing::AssertionResult reportChanges(std::int64_t total) {
+    ::testing::AssertionResult reportChanges(std::int64_t total) { return reportChanges(*model_, total); }
+    // The same for another model on these services whose watcher is the newest.
+    ::testing::AssertionResult reportChanges(AppModel& model, std::int64_t total) {
         ScopeWatcher::ChangeHandler report;
         {
             std::lock_guard lock(monitor_->mutex);
             report = monitor_->report;
         }
-        if (!report || !waitFor([&] { return model_->isWatchingForChanges(); }))
+        if (!report || !waitFor([&] { return model.isWatchingForChanges(); }))
             return ::testing::AssertionFailure() << "nothing is watched";
         report(total);
-        if (!waitFor([&] { return model_->changesSinceScan() == total; }))
+        if (!waitFor([&] { return model.changesSinceScan() == total; }))
             return ::testing::AssertionFailure() << "the count did not arrive";
         return ::testing::AssertionSuccess();
     }

@@ -4,7 +4,6 @@
 // names and descriptions) and from the text the screens actually paint.
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
@@ -255,20 +254,25 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     for (QAction* action : window().menuBar()->actions()) shown_.collectMenu(action->menu(), "menu bar");
     shown_.collectTopLevels("welcome");
 
-    // A scan in progress, with a note.
-    modelState(appModel()).setScan(ScanState(JobID(), "Projects"));
-    modelState(appModel()).mutateScan([](std::optional<ScanState>& scan) { scan->warnings.push_back("Could not read 2 items"); });
-    modelState(appModel()).setRoute(AppRoute::Scan{appModel().scan()->jobID});
+    // A scan in progress, held at its start, with a note; it then fails and adds nothing.
+    scanGate().hold();
+    appModel().startScan(volumeScopeForSelectedURL(tree().string(), "Projects", false));
+    ASSERT_TRUE(waitFor([&] { return scanHasStarted(appModel()); }));
+    appModel().handle(ScanEvent::warning(ScanWarning::inaccessible("Projects/locked", 13)));
     ASSERT_TRUE(waitFor([&] { return qobject_cast<ScanView*>(window().screen()) != nullptr; }));
     shown_.collectTopLevels("scan");
-    modelState(appModel()).setScan(std::nullopt);
+    scanGate().letGo(true);
+    ASSERT_TRUE(waitFor([&] { return !appModel().scan().has_value(); }));
+    appModel().dismissError();
+    scanGate().letGo();
 
     // The explorer: map with a package selected (its details and notes), then the list.
     appModel().open(scanToEnd(services(), tree()));
     ASSERT_TRUE(waitFor([&] { return appModel().explore().has_value(); }));
     ASSERT_TRUE(waitForMonitoring(appModel()));
-    modelState(appModel()).setVolumeCapacity(VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000));
-    modelState(appModel()).setChangesSinceScan(3);
+    ASSERT_TRUE(showVolume(appModel(), VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000)));
+    ASSERT_TRUE(waitForMonitoring(appModel()));
+    ASSERT_TRUE(reportChanges(appModel(), 3));
     const FileNode* package = child("Photos.photoslibrary");
     ASSERT_NE(package, nullptr);
     appModel().select(package->id, false);
@@ -334,14 +338,20 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     ASSERT_NE(qobject_cast<ApplicationsView*>(window().screen()), nullptr);
     shown_.collectTopLevels("applications");
     collectHoverTips("applications");
-    modelState(appModel()).setApplications(AppCatalog{appModel().snapshot()->id, {}});
-    shown_.collectTopLevels("applications empty");
+    {
+        // The empty screen, on the fixture's own model, which has found no applications (an
+        // opened scan without any keeps the catalog found before).
+        ApplicationsView empty(model(), std::make_shared<IconCache>());
+        empty.resize(1000, 700);
+        empty.show();
+        shown_.collectTopLevels("applications empty");
+    }
 
     // History, about, settings (in the window and in its own window), and welcome with recent scans.
-    for (AppRoute route : {AppRoute(AppRoute::History{}), AppRoute(AppRoute::About{}), AppRoute(AppRoute::Settings{}),
-                           AppRoute(AppRoute::Welcome{})}) {
-        modelState(appModel()).setRoute(route);
-        shown_.collectTopLevels(QString::fromUtf8(toText(route.diagnosticRoute()).data()));
+    for (void (AppModel::*show)() : {&AppModel::showHistory, &AppModel::showAbout, &AppModel::showSettings,
+                                      &AppModel::showWelcome}) {
+        (appModel().*show)();
+        shown_.collectTopLevels(QString::fromUtf8(toText(appModel().route().diagnosticRoute()).data()));
     }
     app_->showSettings();
     shown_.collectTopLevels("settings window");
