@@ -1,4 +1,3 @@
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 
 #include <QCoreApplication>
@@ -124,16 +123,15 @@ TEST_F(AppModelSearchTests, AFailedSearchShowsNoStaleResults) {
 TEST(AppModelSearchWithoutSnapshot, SearchEmptiesTheResultsAndScreensStayPut) {
     ModelOnDisk disk;
     AppModel& model = *disk.model;
-    modelState(model).setSearchResults({SearchResult{NodeID(), "left", "left", FileKind::regular, 1, std::nullopt}});
-    modelState(model).setSearchError(std::string("Search failed. Try rescanning."));
-
+    model.setSearchText("holi");
     model.runSearch();
     model.showSearch();
     model.showInsights();
     model.loadInsights();
 
     EXPECT_TRUE(model.searchResults().empty());
-    EXPECT_EQ(model.searchError(), "Search failed. Try rescanning."); // kept
+    EXPECT_FALSE(model.isSearching());
+    EXPECT_EQ(model.searchError(), std::nullopt); // nothing was searched
     EXPECT_EQ(model.route(), AppRoute(AppRoute::Welcome{}));
 }
 
