@@ -397,4 +397,22 @@ std::int64_t SQLiteConnection::lastInsertRowID() const { return sqlite3_last_ins
 std::int64_t SQLiteConnection::changes() const { return sqlite3_changes64(db_); }
 bool SQLiteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+ScopedPragma::ScopedPragma(SQLiteConnection& db, std::string name, std::int64_t value)
+    : db_(db), name_(std::move(name)), previous_(db.fetchInteger("PRAGMA " + name_)) {
+    if (previous_ == value) {
+        previous_.reset();
+        return;
+    }
+    db_.execute("PRAGMA " + name_ + " = " + std::to_string(value));
+}
+
+ScopedPragma::~ScopedPragma() {
+    if (!previous_) return;
+    try {
+        db_.execute("PRAGMA " + name_ + " = " + std::to_string(*previous_));
+    } catch (...) {
+        // The connection keeps the block's value; nothing stored depends on it.
+    }
+}
+
 } // namespace bytegarden

@@ -239,4 +239,20 @@ private:
     std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
 };
 
+// Sets one of the connection's integer settings for a block and puts back the value it had
+// (pragmas belong to the connection, not to a transaction). `name` is the program's own, never
+// outside input. A value that could not be read is not put back.
+class ScopedPragma {
+public:
+    ScopedPragma(SQLiteConnection& db, std::string name, std::int64_t value);
+    ~ScopedPragma();
+    ScopedPragma(const ScopedPragma&) = delete;
+    ScopedPragma& operator=(const ScopedPragma&) = delete;
+
+private:
+    SQLiteConnection& db_;
+    std::string name_;
+    std::optional<std::int64_t> previous_; // none when nothing is to be put back
+};
+
 } // namespace bytegarden

@@ -43,28 +43,10 @@ constexpr const char* clearScanDataSQL =
 // rebuild after the clearing leaves none of them in the file. And the pages read to free them
 // go through the small page cache instead of the mapped file, so the clearing does not map
 // (and count as the process's memory) the whole file.
-class ClearingSettings {
-public:
-    explicit ClearingSettings(SQLiteConnection& db)
-        : db_(db), secureDelete_(db.fetchInteger("PRAGMA secure_delete").value_or(0)),
-          mappedBytes_(db.fetchInteger("PRAGMA mmap_size").value_or(0)) {
-        if (secureDelete_ != 0) db_.execute("PRAGMA secure_delete = OFF");
-        if (mappedBytes_ != 0) db_.execute("PRAGMA mmap_size = 0");
-    }
-    ~ClearingSettings() {
-        try {
-            if (secureDelete_ != 0) db_.execute("PRAGMA secure_delete = " + std::to_string(secureDelete_));
-            if (mappedBytes_ != 0) db_.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes_));
-        } catch (...) {
-        }
-    }
-    ClearingSettings(const ClearingSettings&) = delete;
-    ClearingSettings& operator=(const ClearingSettings&) = delete;
-
-private:
-    SQLiteConnection& db_;
-    std::int64_t secureDelete_;
-    std::int64_t mappedBytes_;
+struct ClearingSettings {
+    explicit ClearingSettings(SQLiteConnection& db) : secureDelete(db, "secure_delete", 0), mapping(db, "mmap_size", 0) {}
+    ScopedPragma secureDelete;
+    ScopedPragma mapping;
 };
 
 ExclusionRule ruleFromRow(const SQLiteRow& row) {

@@ -355,8 +355,7 @@ private:
 // frees the pages.
 class CommitCache {
 public:
-    CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound)
-        : db_(db) {
+    CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound) {
         constexpr std::int64_t orderedBytesPerNewNode = 64;
         constexpr std::int64_t orderedBytesPerStoredNode = 32;
         constexpr std::int64_t unorderedBytesPerNewNode = 1024;
@@ -368,28 +367,16 @@ public:
                                          : std::max<std::int64_t>(storedNodeBound, 0) * orderedBytesPerStoredNode)
                               : static_cast<std::int64_t>(nodes) * unorderedBytesPerNewNode;
         const std::int64_t wantedKiB = std::min<std::int64_t>(maximumKiB, wanted / 1024);
-        auto current = db_.fetchInteger("PRAGMA cache_size");
-        auto pageSize = db_.fetchInteger("PRAGMA page_size");
+        auto current = db.fetchInteger("PRAGMA cache_size");
+        auto pageSize = db.fetchInteger("PRAGMA page_size");
         if (!current || !pageSize) return;
         // Negative values are KiB, positive ones pages.
         const std::int64_t currentKiB = *current < 0 ? -*current : *current * (*pageSize / 1024);
-        if (wantedKiB <= currentKiB) return;
-        previous_ = *current;
-        db_.execute("PRAGMA cache_size = " + std::to_string(-wantedKiB));
+        if (wantedKiB > currentKiB) size_.emplace(db, "cache_size", -wantedKiB);
     }
-    ~CommitCache() {
-        if (!previous_) return;
-        try {
-            db_.execute("PRAGMA cache_size = " + std::to_string(*previous_));
-        } catch (...) {
-        }
-    }
-    CommitCache(const CommitCache&) = delete;
-    CommitCache& operator=(const CommitCache&) = delete;
 
 private:
-    SQLiteConnection& db_;
-    std::optional<std::int64_t> previous_;
+    std::optional<ScopedPragma> size_;
 };
 
 // The commit's own settings, changed outside its transaction. Its end is made durable by
@@ -400,16 +387,14 @@ private:
 // checkpoints back on.
 class DurableCommitSettings {
 public:
-    explicit DurableCommitSettings(SQLiteConnection& db) : db_(db), exceptions_(std::uncaught_exceptions()) {
-        previousSynchronous_ = db_.fetchInteger("PRAGMA synchronous");
-        db_.execute("PRAGMA synchronous = FULL");
+    explicit DurableCommitSettings(SQLiteConnection& db)
+        : db_(db), exceptions_(std::uncaught_exceptions()), synchronous_(db, "synchronous", fullSynchronous) {
         db_.execute("PRAGMA wal_autocheckpoint = 0");
     }
     ~DurableCommitSettings() {
+        if (std::uncaught_exceptions() <= exceptions_) return;
         try {
-            if (previousSynchronous_) db_.execute("PRAGMA synchronous = " + std::to_string(*previousSynchronous_));
-            if (std::uncaught_exceptions() > exceptions_)
-                db_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(LocalDatabase::automaticCheckpointPages));
+            db_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(LocalDatabase::automaticCheckpointPages));
         } catch (...) {
         }
     }
@@ -417,34 +402,18 @@ public:
     DurableCommitSettings& operator=(const DurableCommitSettings&) = delete;
 
 private:
+    static constexpr std::int64_t fullSynchronous = 2;
     SQLiteConnection& db_;
     int exceptions_;
-    std::optional<std::int64_t> previousSynchronous_;
+    ScopedPragma synchronous_;
 };
 
 // Turns the file's mapping off for the commit, outside its transaction (a change inside one may
 // not take). The commit reads the indexes of every stored snapshot; through the mapping each page
 // read would stay resident as the process's own memory, through the cache it stays bounded.
-class UnmappedCommitReads {
-public:
-    explicit UnmappedCommitReads(SQLiteConnection& db) : db_(db) {
-        previous_ = db_.fetchInteger("PRAGMA mmap_size");
-        if (previous_ && *previous_ > 0) db_.execute("PRAGMA mmap_size = 0");
-        else previous_.reset();
-    }
-    ~UnmappedCommitReads() {
-        if (!previous_) return;
-        try {
-            db_.execute("PRAGMA mmap_size = " + std::to_string(*previous_));
-        } catch (...) {
-        }
-    }
-    UnmappedCommitReads(const UnmappedCommitReads&) = delete;
-    UnmappedCommitReads& operator=(const UnmappedCommitReads&) = delete;
-
-private:
-    SQLiteConnection& db_;
-    std::optional<std::int64_t> previous_;
+struct UnmappedCommitReads {
+    explicit UnmappedCommitReads(SQLiteConnection& db) : mapping(db, "mmap_size", 0) {}
+    ScopedPragma mapping;
 };
 
 // The settings a commit runs within, set before its transaction and set back after it.

@@ -1,4 +1,5 @@
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteConnection.hpp"
 #include "Storage/Schema.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
@@ -11,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace bytegarden;
@@ -412,4 +414,30 @@ TEST(LocalDatabaseTest, TruncatingTheLogEmptiesItAndKeepsTheWritersWaitForOtherP
     EXPECT_EQ(std::filesystem::file_size(folder.path() / "f.sqlite-wal"), 0u);
     // A write after it still waits for another process's lock instead of failing at once.
     EXPECT_EQ(busyTimeout(), before);
+}
+
+// A connection's setting changed for a block is back as it was after it, also when the block
+// throws; one already at the asked value is left alone.
+TEST(ScopedPragmaTest, PutsTheConnectionsValueBackAfterTheBlock) {
+    SQLiteConnection db(":memory:");
+    db.execute("PRAGMA cache_size = -2000");
+    {
+        ScopedPragma larger(db, "cache_size", -64000);
+        EXPECT_EQ(db.fetchInteger("PRAGMA cache_size"), -64000);
+    }
+    EXPECT_EQ(db.fetchInteger("PRAGMA cache_size"), -2000);
+
+    EXPECT_THROW(
+        {
+            ScopedPragma larger(db, "cache_size", -64000);
+            throw std::runtime_error("the block failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(db.fetchInteger("PRAGMA cache_size"), -2000);
+
+    {
+        ScopedPragma same(db, "cache_size", -2000);
+        db.execute("PRAGMA cache_size = -3000"); // changed on purpose inside the block
+    }
+    EXPECT_EQ(db.fetchInteger("PRAGMA cache_size"), -3000) << "nothing to put back";
 }
