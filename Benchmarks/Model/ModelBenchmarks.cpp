@@ -3,7 +3,6 @@
 // Build with CMAKE_BUILD_TYPE=Release.
 
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
@@ -27,13 +26,10 @@ struct Shared {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
         model = std::make_unique<AppModel>(services);
-        modelState(*model).setSnapshot(snapshot);
     }
 
-    void freshExploreState() const {
-        modelState(*model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
-                                       ColorMode::kind));
-    }
+    // Opening the snapshot again makes a new explore state at its root and drops the scene.
+    void freshExploreState() const { model->open(snapshot); }
 };
 
 Shared& shared() {
@@ -49,7 +45,6 @@ void FirstSceneOfAHundredThousandChildren(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         s.freshExploreState();
-        modelState(*s.model).setTreemapScene(std::nullopt);
         state.ResumeTiming();
         s.model->updateTreemapScene(mapSize, NestedTreemapOptions::defaultOptions());
         benchmark::DoNotOptimize(s.model->treemapScene()->layout.placements.size());

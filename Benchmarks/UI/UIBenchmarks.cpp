@@ -5,7 +5,6 @@
 // Build with CMAKE_BUILD_TYPE=Release; QT_QPA_PLATFORM is set to offscreen here.
 
 #include "BytegardenUI/AppModel.hpp"
-#include "BytegardenUI/ModelStateAccess.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
@@ -57,9 +56,7 @@ struct Shared {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
         model = std::make_unique<AppModel>(services);
-        modelState(*model).setSnapshot(snapshot);
-        modelState(*model).setExplore(ExploreModel(snapshot, services->repository(), std::nullopt, SizeMode::logical,
-                                       ColorMode::kind));
+        model->open(snapshot);
         map = std::make_unique<TreemapView>(*model);
         map->resize(1600 + 2 * TreemapView::inset, 1000 + 2 * TreemapView::inset);
         map->show();
@@ -366,9 +363,7 @@ void jumpAndPaint(AppModel& model, NodeTableView& list, const Breadcrumb& to, QI
 void OpenTheWideFolderInTheList(benchmark::State& state) {
     auto& s = shared();
     AppModel model(s.services);
-    modelState(model).setSnapshot(s.snapshot);
-    modelState(model).setExplore(ExploreModel(s.snapshot, s.services->repository(), std::nullopt, SizeMode::logical,
-                                  ColorMode::kind));
+    model.open(s.snapshot);
     model.setViewMode(ExploreViewMode::table);
     const Breadcrumb root = model.explore()->breadcrumbs().front();
     std::optional<NodeID> small;
@@ -398,7 +393,6 @@ BENCHMARK(OpenTheWideFolderInTheList)->Unit(benchmark::kMillisecond);
 void OpenTheWideFolderInTheListForTheFirstTime(benchmark::State& state) {
     auto& s = shared();
     AppModel model(s.services);
-    modelState(model).setSnapshot(s.snapshot);
     model.setViewMode(ExploreViewMode::table);
     std::optional<NodeID> small;
     for (const auto& child : s.model->explore()->children())
@@ -408,9 +402,9 @@ void OpenTheWideFolderInTheListForTheFirstTime(benchmark::State& state) {
         }
     NodeTableView list(model);
     list.resize(1000, 800);
+    // Opened again at the subfolder: a new explore state that has not read the wide folder.
     auto fresh = [&] {
-        modelState(model).setExplore(ExploreModel(s.snapshot, s.services->repository(), small, SizeMode::logical,
-                                                  ColorMode::kind));
+        model.open(s.snapshot, small);
         QApplication::processEvents();
     };
     fresh();
