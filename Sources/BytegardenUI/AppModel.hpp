@@ -414,7 +414,6 @@ signals:
 private:
     // The stored properties' setters: the model's own operations change its state, screens call
     // those operations.
-    friend class ModelStateAccess; // TEMPORARY while tests move to operations
     void setRoute(AppRoute value) { assign(route_, std::move(value), &AppModel::routeChanged); }
 
     void setScan(std::optional<ScanState> value) { assignAlways(scan_, std::move(value), &AppModel::scanChanged); }
