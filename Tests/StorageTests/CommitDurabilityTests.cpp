@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -73,22 +74,30 @@ private:
     int ends_[2] = {-1, -1};
 };
 
+// Runs `child` in a forked process; the child ends with status 2 when it throws, and after it
+// either waits for the parent's kill or ends with status 0. The child's pid, or -1.
+template <class Child>
+pid_t forkChild(Signal& signal, Child&& child, bool awaitKill) {
+    const pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid != 0) return pid;
+    try {
+        child(signal);
+    } catch (...) {
+        ::_exit(2);
+    }
+    if (awaitKill)
+        for (;;) ::pause();
+    ::_exit(0); // done without being caught
+}
+
 // Runs `child` in a forked process and kills it `delay` after its signal; returns whether the
 // signal came (a child may also end itself with SIGKILL). The child dies by SIGKILL either way.
 template <class Child>
 bool killAfterSignal(std::chrono::milliseconds delay, Child&& child) {
     Signal signal;
-    const pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
+    const pid_t pid = forkChild(signal, std::forward<Child>(child), true);
     if (pid < 0) return false;
-    if (pid == 0) {
-        try {
-            child(signal);
-        } catch (...) {
-            ::_exit(2);
-        }
-        for (;;) ::pause(); // the parent's kill ends it
-    }
     const bool signalled = signal.await();
     if (signalled) std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
@@ -117,17 +126,8 @@ bool writeLockHeld(SQLiteConnection& probe) {
 template <class Child>
 bool killInsideWrite(const fs::path& path, Child&& child) {
     Signal signal;
-    const pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
+    const pid_t pid = forkChild(signal, std::forward<Child>(child), false);
     if (pid < 0) return false;
-    if (pid == 0) {
-        try {
-            child(signal);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0); // done without being caught
-    }
     bool inside = false;
     if (signal.await()) {
         SQLiteConnection probe(path.string());
