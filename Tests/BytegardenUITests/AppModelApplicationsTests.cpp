@@ -58,11 +58,8 @@ protected:
     ScanSnapshot scanAndOpen() {
         auto snapshot = scanToEnd(services(), tree());
         model().open(snapshot);
-        EXPECT_TRUE(waitForApplications());
+        EXPECT_TRUE(waitForApplications(model()));
         return snapshot;
-    }
-    bool waitForApplications() {
-        return waitFor([&] { return !model().isReadingApplications() && !model().isReadingApplicationFacts(); });
     }
 
     std::optional<InstalledApp> app(const std::string& name) const {
@@ -252,10 +249,10 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
 
     EXPECT_EQ(model().iconPath(*app("Beta")), beta_);
     model().showApplications();
-    ASSERT_TRUE(waitForApplications());
+    ASSERT_TRUE(waitForApplications(model()));
     EXPECT_FALSE(app("Beta")->isRunning);
     model().quitApplication(*app("Beta"));
-    ASSERT_TRUE(waitForApplications());
+    ASSERT_TRUE(waitForApplications(model()));
     EXPECT_EQ(decoy_->endingSignal(), std::nullopt);
     EXPECT_TRUE(SystemBridges::runningApplication((other / "Users/me/Applications/Beta.app").string()).has_value());
 
@@ -291,7 +288,7 @@ TEST_F(AppModelApplicationsTests, ABlockedUninstallNamesTheReasonAndStartsNothin
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     model().dismissCleanup();
     ASSERT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
-    ASSERT_TRUE(waitForApplications());
+    ASSERT_TRUE(waitForApplications(model()));
     struct Case {
         const char* name;
         const char* sentence;
@@ -395,7 +392,7 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsHomeFolderPlacesInt
     model().addExclusion("Caches");
     model().scanApplications(tree());
     ASSERT_TRUE(waitForScanEnd());
-    ASSERT_TRUE(waitForApplications());
+    ASSERT_TRUE(waitForApplications(model()));
     auto appsSnapshot = *model().snapshot();
     auto alpha = *app("Alpha");
 
@@ -469,7 +466,7 @@ TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedR
 TEST_F(AppModelApplicationsTests, ACheckThatFailsLeavesNoUninstallTarget) {
     model().scanApplications(tree());
     ASSERT_TRUE(waitForScanEnd());
-    ASSERT_TRUE(waitForApplications());
+    ASSERT_TRUE(waitForApplications(model()));
     auto alpha = *app("Alpha");
     // The scope's folder is gone by the time the check starts.
     std::filesystem::rename(tree(), folder().path() / "tree-gone");

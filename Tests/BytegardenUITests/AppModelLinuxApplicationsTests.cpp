@@ -66,7 +66,7 @@ protected:
         model().scanApplications(tree());
         ASSERT_TRUE(waitForScanEnd());
         ASSERT_TRUE(model().applications().has_value());
-        ASSERT_TRUE(waitFor([&] { return !model().isReadingApplications(); }));
+        ASSERT_TRUE(waitForApplications(model()));
     }
 
     std::optional<InstalledApp> app(const std::string& name) {
@@ -219,7 +219,7 @@ TEST_F(AppModelLinuxApplicationsTests, AFlatpakStaysAndOnlyItsDataIsReviewed) {
     EXPECT_FALSE(app("org.example.Paint")->isRemoved);
 
     // With no data left, the check ends by saying how to remove it (the catalog opened again first).
-    ASSERT_TRUE(waitFor([&] { return !model().isReadingApplications(); }));
+    ASSERT_TRUE(waitForApplications(model()));
     model().beginUninstall(*app("org.example.Paint"));
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_FALSE(model().cleanupFlow().has_value());

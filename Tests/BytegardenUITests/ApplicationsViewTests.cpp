@@ -78,7 +78,7 @@ protected:
 
     // The screen, once what the applications' files tell has been read.
     ApplicationsView& show() {
-        EXPECT_TRUE(waitFor([&] { return !model().isReadingApplications(); }));
+        EXPECT_TRUE(waitForApplications(model()));
         screen_ = new ApplicationsView(model(), std::make_shared<IconCache>());
         host_ = std::make_unique<ScreenHost>(screen_);
         host_->show();

@@ -123,6 +123,12 @@ inline bool waitForMonitoring(const AppModel& model) {
     return waitFor([&] { return model.isWatchingForChanges() && model.volumeCapacity().has_value(); });
 }
 
+// The applications' catalog is read, and what only their files tell (identifier, owner, running
+// state), which comes after it on a thread of its own.
+inline bool waitForApplications(const AppModel& model) {
+    return waitFor([&] { return !model.isReadingApplications() && !model.isReadingApplicationFacts(); });
+}
+
 // Writes the model hands to its ordered writer (preferences, rules, clearing) are stored and
 // their results applied.
 inline bool waitForModelWrites(const AppModel& model) {
