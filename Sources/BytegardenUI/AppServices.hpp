@@ -37,7 +37,12 @@ public:
     // can be read but not written (the file or its folder) is opened read-only. Throws when the
     // data folder is not available or the database can be neither opened nor read.
     static std::shared_ptr<AppServices> live();
-    // The same, with the environment and data folder given (the process's own for live()).
+    // Reads the capacity of the volume holding a path (none when it tells nothing), asking the file
+    // system; copied by the probe that calls it, so a hung one holds nothing else of the graph.
+    using CapacityReader = std::function<std::optional<VolumeCapacity>(const std::string& path)>;
+    // Makes a watcher of a folder that reports the running count of changes; copied likewise.
+    using WatcherFactory = std::function<std::shared_ptr<ScopeWatcher>(const std::string& path, double latency,
+                                                                       ScopeWatcher::ChangeHandler onChange)>;
     // What a test puts in place of the machine's own; each one left empty keeps the machine's.
     struct StandIns {
         // Opens the folders that scans walk (a test holds a scan there).
@@ -46,13 +51,11 @@ public:
         std::optional<std::filesystem::path> homeFolder;
         // The time that spacing spoken sentences is measured in.
         std::function<BootClock::time_point()> clock;
-        // Reads the capacity of the volume holding a path.
-        std::function<std::optional<VolumeCapacity>(const std::string& path)> volumeCapacity;
+        CapacityReader volumeCapacity;
         // Watches the open folder for changes.
-        std::function<std::shared_ptr<ScopeWatcher>(const std::string& path, double latency,
-                                                    ScopeWatcher::ChangeHandler onChange)>
-            watch;
+        WatcherFactory watch;
     };
+    // The same, with the environment and data folder given (the process's own for live()).
     static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
                                              const std::filesystem::path& dataHome, StandIns standIns = {});
     // A graph on an anonymous in-memory database: not sandboxed, location "in memory".
@@ -90,13 +93,7 @@ public:
     const std::filesystem::path& homeFolder() const noexcept { return homeFolder_; }
     // Now, for spacing spoken sentences.
     BootClock::time_point now() const { return clock_ ? clock_() : BootClock::now(); }
-    // Reads the capacity of the volume holding a path (none when it tells nothing), asking the file
-    // system; copied by the probe that calls it, so a hung one holds nothing else of the graph.
-    using CapacityReader = std::function<std::optional<VolumeCapacity>(const std::string& path)>;
     const CapacityReader& capacityReader() const noexcept { return readCapacity_; }
-    // Makes a watcher of a folder that reports the running count of changes; copied likewise.
-    using WatcherFactory = std::function<std::shared_ptr<ScopeWatcher>(const std::string& path, double latency,
-                                                                       ScopeWatcher::ChangeHandler onChange)>;
     const WatcherFactory& watcherFactory() const noexcept { return watch_; }
     const std::string& databaseLocation() const noexcept { return databaseLocation_; }
 

@@ -81,16 +81,13 @@ protected:
         writeInfoPlist(tree() / "Applications" / "Alpha.app", "org.example.alpha", PlistFormat::xml);
         writeFile("Applications/Alpha.app/Contents/MacOS/alpha", 10);
         auto applications = scanAndOpen();
-        EXPECT_TRUE(waitForApplicationFacts());
+        EXPECT_TRUE(waitForApplications(model()));
         return applications;
-    }
-    bool waitForApplicationFacts() {
-        return waitFor([&] { return !model().isReadingApplications() && !model().isReadingApplicationFacts(); });
     }
     // Uninstalls Alpha as the applications screen does: its check scans the folder again, opens
     // that snapshot and reviews the application there.
     void reviewUninstall(const ScanSnapshot& applications) {
-        ASSERT_TRUE(waitForApplicationFacts());
+        ASSERT_TRUE(waitForApplications(model()));
         ASSERT_TRUE(model().applications());
         ASSERT_EQ(model().applications()->apps.size(), 1u);
         model().beginUninstall(model().applications()->apps.front());

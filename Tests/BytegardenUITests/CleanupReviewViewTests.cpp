@@ -7,6 +7,7 @@
 #include "Presentation/Format.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -15,41 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 using namespace bytegarden;
 using namespace bytegarden::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Holds the database's one writer until let go: every write asked for meanwhile waits its turn.
-class HeldWriter {
-public:
-    explicit HeldWriter(const LocalDatabase& database) {
-        std::promise<void> entered;
-        auto holding = entered.get_future();
-        done_ = database.writeAsync([&entered, gate = gate_](SQLiteConnection&) {
-            entered.set_value();
-            gate.wait();
-        });
-        holding.wait();
-    }
-    ~HeldWriter() { letGo(); }
-    HeldWriter(const HeldWriter&) = delete;
-    HeldWriter& operator=(const HeldWriter&) = delete;
-
-    void letGo() {
-        if (!done_.valid()) return;
-        release_.set_value();
-        done_.get();
-    }
-
-private:
-    std::promise<void> release_;
-    std::shared_future<void> gate_ = release_.get_future().share();
-    std::future<void> done_;
-};
 
 class CleanupReviewViewTests : public OpenTreeFixture {
 protected:
@@ -129,7 +100,7 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
     // While the model moves, the sheet shows only that. The move waits for the database, so it
     // is stopped before its first item and a new review of the same items opens afterwards.
     {
-        HeldWriter writer(*services().database());
+        HeldWrite writer(services().database(), [](SQLiteConnection&) {});
         view.acknowledgement()->click();
         model().confirmCleanup();
         settle();

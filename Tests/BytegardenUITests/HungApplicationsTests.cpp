@@ -12,10 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -82,25 +79,11 @@ TEST_F(HungApplicationsTests, TheApplicationsScreenDrawsWhileTheirIconsDoNotAnsw
     ScreenHost host(screen);
     host.show();
 
-    // A paint that read an icon file would wait in the mount until this lets it answer.
-    std::mutex mutex;
-    std::condition_variable drawn;
-    bool done = false;
-    bool answeredByWatchdog = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (drawn.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
-        answeredByWatchdog = true;
-        mount->answer();
-    });
+    // A paint that read an icon file would wait in the mount until the watchdog lets it answer.
+    MountWatchdog watchdog(*mount, std::chrono::seconds(30));
     const QImage image = host.grab().toImage();
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    drawn.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(answeredByWatchdog) << "painting waited for the mount";
+    watchdog.stop();
+    EXPECT_FALSE(watchdog.fired()) << "painting waited for the mount";
     EXPECT_FALSE(image.isNull());
     EXPECT_TRUE(screen->icons().isReading());
     EXPECT_TRUE(mount->waitUntilWaiting());

@@ -165,7 +165,6 @@ protected:
 
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }
-    // A second model on the same database, as after a restart.
     // Another model on the same graph, as after a restart: what the first one set is stored by then.
     std::unique_ptr<AppModel> makeModel() {
         if (model_) waitForPreferenceWrites();

@@ -335,7 +335,7 @@ private:
 
 // One thread at a time reads the icons asked for, in turn. One stuck in a mount that stopped
 // answering holds up only the icons after it; it holds its own copies and the cache's mailbox,
-// closed when the cache goes, so it is simply left behind.
+// closed when the cache goes, so it is simply left behind (a WorkerThread would be joined then).
 struct IconCache::Reader {
     std::shared_ptr<Mailbox> mailbox;
     std::mutex mutex;
