@@ -86,8 +86,9 @@ public:
     ~AppModel() override;
 
     // Before the service graph is released: cancels the running scan and waits for its run,
-    // stops the watcher and the capacity loop, and waits for the model's background work (the
-    // cleanup executor's futures among it). Later background work is refused. Idempotent.
+    // stops the watcher and the capacity loop, and waits for the work on the model's pool. Work
+    // on threads of its own (what asks a folder that may hang, a move, the settling of jobs at
+    // launch) is left behind. Later background work is refused. Idempotent.
     void shutdown();
     bool isShutDown() const noexcept { return shutDown_; }
 
@@ -830,8 +831,8 @@ private:
     void finishClearingLocalData(const std::optional<std::string>& failure);
     // Empties everything that shows stored snapshots: the open one, its views and the history.
     void forgetStoredSnapshots();
-    // Jobs that an ended process left unfinished are ended, on a worker: the database may be
-    // busy with another instance's commit.
+    // Jobs that an ended process left unfinished are ended, on a thread quitting never waits
+    // for: the database may be busy with another instance's commit.
     void settleInterruptedJobs();
     bool clearingLocalData_ = false;
     // The worker of writeInOrder, made on first use; and its steps not yet applied.
