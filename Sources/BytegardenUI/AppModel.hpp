@@ -809,14 +809,19 @@ private:
     void abandonUninstall();
 
     // Settings, exclusions and local data
-    // Moves to the Trash that are still running, also after their review was dismissed; the
-    // cleanup flow reports each start and end so that clearing local data waits for them.
-    void trashMoveStarted();
-    void trashMoveEnded();
+    // Moves to the Trash that are still running, also after their review was dismissed, each with
+    // its stop request (set by cancelCleanup() and by shutdown). The cleanup flow reports each
+    // start and end.
+    struct RunningMove {
+        PlanID planID;
+        std::shared_ptr<CancellationFlag> cancel;
+    };
+    std::shared_ptr<CancellationFlag> trashMoveStarted(const PlanID& planID);
+    void trashMoveEnded(const PlanID& planID);
+    // A move not asked to stop: clearing local data waits for it. One asked to stop moves nothing
+    // more, though the item in hand may wait on a mount for as long as that takes.
     bool isMovingToTrash() const;
-    int trashMovesRunning_ = 0;
-    // The running move's stop request: set by cancelCleanup() and by shutdown.
-    std::shared_ptr<CancellationFlag> moveCancel_;
+    std::vector<RunningMove> trashMoves_;
     // Reviews still being planned on a worker; clearing local data waits for them.
     int cleanupPlansPreparing_ = 0;
     // Preferences are written on a worker of their own, in the order they were set, so that a
