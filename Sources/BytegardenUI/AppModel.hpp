@@ -718,6 +718,8 @@ private:
     void endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled);
     // The scan screen names the folder the scan waits on.
     void showWaitingFor(const std::string& folder);
+    // The scan screen says the run `generation`, not started yet, waits for an earlier run's save.
+    void showWaitingForSave(std::uint64_t generation);
     // Keeps the scan's elapsed time counting between its progress reports.
     void tickScanClock();
     QTimer* scanClock_ = nullptr;

@@ -48,7 +48,8 @@ struct ScanState {
     // Warning events that came after the held lines were full: not shown, but still counted.
     std::int64_t droppedWarnings = 0;
     bool isCancelling = false;
-    // "Waiting for <folder> to answer…" while the scan has read nothing for a while.
+    // "Waiting for <folder> to answer…" while the scan has read nothing for a while, or the wait
+    // for the save of the scan before it.
     std::optional<std::string> waitingNote;
     // The time the scan has taken, counted on between progress reports (the preparation and the
     // commit send none): the later of the last report's and the time counted here since.
