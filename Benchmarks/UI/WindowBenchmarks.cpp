@@ -1,0 +1,356 @@
+// The main window's figures, offscreen, on a database file: how long the GUI thread stops turning
+// (the longest time between two turns of its event loop) while the explore screen opens the folder
+// of 100,000 children in the map or switches it from the list to the map, and the roads to a
+// painted map: a window built and its explore screen shown for an open snapshot, and a scan
+// started in the window (BG_BENCH_SCAN_FOLDER names the folder, e.g. /usr; a made tree of
+// 175,000 items otherwise).
+// The window figures are of a fresh process: run them one at a time (--benchmark_filter), since
+// what a window draws once is kept for the next. Build with CMAKE_BUILD_TYPE=Release.
+
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/NodeTableView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/TreemapView.hpp"
+#include "Support/MachineLoad.hpp"
+#include "Support/OffscreenBenchmarks.hpp"
+#include "Support/SyntheticSnapshots.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTableView>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+using namespace bytegarden;
+using namespace bytegarden::benchmarks;
+
+namespace {
+
+// The longest time between two turns of the event loop: a timer asks for a turn every
+// millisecond, and a gap between its calls is time the GUI thread spent on something else.
+class StallMeter final : public QObject {
+public:
+    StallMeter() {
+        tick_.setTimerType(Qt::PreciseTimer);
+        tick_.setInterval(1);
+        connect(&tick_, &QTimer::timeout, this, [this] { turn(); });
+    }
+    void start() {
+        longest_ = 0;
+        clock_.start();
+        last_ = 0;
+        tick_.start();
+    }
+    // The gap up to now counts too: the work that ended the figure may not have let the loop turn.
+    double stop() {
+        turn();
+        tick_.stop();
+        return double(longest_) / 1e6;
+    }
+
+private:
+    void turn() {
+        const qint64 at = clock_.nsecsElapsed();
+        longest_ = std::max(longest_, at - last_);
+        last_ = at;
+    }
+    QTimer tick_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+// Runs the event loop until `done` holds after a paint of `widget`; false after a minute.
+bool runUntilPainted(QWidget* widget, const std::function<bool()>& done) {
+    struct Watch final : QObject {
+        std::function<void()> painted;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) painted();
+            return false;
+        }
+    } watch;
+    QEventLoop loop;
+    bool reached = false;
+    // Quit once the paint has been made: the loop returns after the event in hand.
+    watch.painted = [&] {
+        if (done()) {
+            reached = true;
+            loop.quit();
+        }
+    };
+    widget->installEventFilter(&watch);
+    QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    widget->removeEventFilter(&watch);
+    return reached;
+}
+
+struct Wide {
+    TemporaryFolder data;
+    std::shared_ptr<AppServices> services;
+    ScanSnapshot snapshot;
+    NodeID smallFolder;
+
+    Wide() {
+        services = AppServices::live({}, data.path());
+        snapshot = commitWideFolder(*services->database(), *services->repository());
+        for (const auto& child : services->repository()->children(*snapshot.rootNodeID, snapshot.id))
+            if (child.kind == FileKind::directory) {
+                smallFolder = child.id;
+                break;
+            }
+    }
+};
+
+Wide& wide() {
+    static Wide made;
+    return made;
+}
+
+// The explore screen as the window shows it, 1600 × 1000, on a model of its own.
+struct ExploreScreen {
+    AppModel model{wide().services};
+    std::unique_ptr<ExploreView> screen;
+
+    ExploreScreen() {
+        screen = std::make_unique<ExploreView>(model);
+        screen->resize(1600, 1000);
+        screen->show();
+        QApplication::processEvents();
+    }
+    ~ExploreScreen() { screen.reset(); }
+
+    TreemapView* map() const { return qobject_cast<TreemapView*>(screen->contentView()); }
+    bool mapShows(const NodeID& folder) const {
+        const auto& scene = model.treemapScene();
+        return map() && scene && scene->rootID == folder && model.explore() && model.explore()->current().id == folder;
+    }
+    // Opened anew at `folder`: an explore state that has read nothing else yet.
+    bool openAt(const std::optional<NodeID>& folder, ExploreViewMode mode) {
+        model.setViewMode(mode);
+        model.open(wide().snapshot, folder);
+        const NodeID shown = model.explore()->current().id;
+        QApplication::processEvents();
+        if (mode == ExploreViewMode::treemap)
+            return mapShows(shown) || runUntilPainted(map()->canvas(), [&] { return mapShows(shown); });
+        auto* list = qobject_cast<NodeTableView*>(screen->contentView());
+        return list && runUntilPainted(list->table()->viewport(), [] { return true; });
+    }
+};
+
+void report(benchmark::State& state, double longest, double total, int figures) {
+    state.counters["stall_ms"] = longest;
+    state.counters["painted_ms"] = total / std::max(1, figures);
+    recordLoad(state);
+}
+
+// From one of its small subfolders up to the folder of 100,000 children, read for the first time.
+void OpenTheWideFolderInTheMap(benchmark::State& state) {
+    ExploreScreen explore;
+    StallMeter meter;
+    double longest = 0, total = 0;
+    int figures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!explore.openAt(wide().smallFolder, ExploreViewMode::treemap)) {
+            state.SkipWithError("the small folder's map was not painted");
+            break;
+        }
+        const Breadcrumb root = explore.model.explore()->breadcrumbs().front();
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        meter.start();
+        explore.model.jump(root);
+        const bool painted = runUntilPainted(explore.map()->canvas(), [&] { return explore.mapShows(root.id); });
+        longest = std::max(longest, meter.stop());
+        total += double(clock.nsecsElapsed()) / 1e6;
+        ++figures;
+        if (!painted) {
+            state.SkipWithError("the wide folder's map was not painted");
+            break;
+        }
+    }
+    report(state, longest, total, figures);
+}
+BENCHMARK(OpenTheWideFolderInTheMap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The folder of 100,000 children shown in the list, then the View picker's "Map".
+void SwitchTheWideFolderFromListToMap(benchmark::State& state) {
+    ExploreScreen explore;
+    StallMeter meter;
+    double longest = 0, total = 0;
+    int figures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!explore.openAt(std::nullopt, ExploreViewMode::table)) {
+            state.SkipWithError("the list was not painted");
+            break;
+        }
+        const NodeID root = explore.model.explore()->current().id;
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        meter.start();
+        explore.model.setViewMode(ExploreViewMode::treemap);
+        bool painted = false;
+        // The screen makes its map in a coalesced refresh: the loop turns once before it exists.
+        for (int turns = 0; turns < 1000 && !explore.map(); ++turns) QApplication::processEvents();
+        if (explore.map())
+            painted = explore.mapShows(root) ||
+                      runUntilPainted(explore.map()->canvas(), [&] { return explore.mapShows(root); });
+        longest = std::max(longest, meter.stop());
+        total += double(clock.nsecsElapsed()) / 1e6;
+        ++figures;
+        if (!painted) {
+            state.SkipWithError("the wide folder's map was not painted");
+            break;
+        }
+    }
+    report(state, longest, total, figures);
+}
+BENCHMARK(SwitchTheWideFolderFromListToMap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A window built and shown, then a snapshot opened in it, to its map painted: the explore screen
+// made and laid out, its symbols drawn, the map laid out and painted. Once per process.
+void WindowToPaintedMap(benchmark::State& state) {
+    for (auto _ : state) {
+        AppModel model(wide().services);
+        StallMeter meter;
+        QElapsedTimer clock;
+        clock.start();
+        ContentView window(model);
+        window.show();
+        QApplication::processEvents();
+        const double shownAt = double(clock.nsecsElapsed()) / 1e6;
+        meter.start();
+        model.open(wide().snapshot, wide().smallFolder);
+        auto* screen = qobject_cast<ExploreView*>(window.screen());
+        bool painted = false;
+        for (int turns = 0; turns < 1000 && screen && !qobject_cast<TreemapView*>(screen->contentView()); ++turns)
+            QApplication::processEvents();
+        auto* map = screen ? qobject_cast<TreemapView*>(screen->contentView()) : nullptr;
+        if (map)
+            painted = runUntilPainted(map->canvas(), [&] {
+                return model.treemapScene() && model.treemapScene()->rootID == wide().smallFolder;
+            });
+        const double paintedAt = double(clock.nsecsElapsed()) / 1e6;
+        state.counters["stall_ms"] = meter.stop();
+        state.counters["window_ms"] = shownAt;
+        state.counters["explore_ms"] = paintedAt - shownAt;
+        state.SetIterationTime(paintedAt / 1e3);
+        if (!painted) state.SkipWithError("the map was not painted");
+    }
+    recordLoad(state);
+}
+BENCHMARK(WindowToPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// A folder of `items` entries: folders of two to six subfolders and five to thirty files.
+void makeTree(const std::filesystem::path& root, std::size_t items) {
+    std::mt19937 random(7);
+    const char* const endings[] = {".txt", ".jpg", ".png", ".o", ".h", ".json", "", ".pdf", ".so", ".c"};
+    std::filesystem::create_directories(root);
+    std::vector<std::filesystem::path> folders{root};
+    std::size_t made = 1;
+    for (std::size_t next = 0; made < items; ++next) {
+        const auto folder = folders[next % folders.size()];
+        for (int d = 0, n = 2 + int(random() % 5); d < n && made < items; ++d, ++made) {
+            folders.push_back(folder / ("dir " + std::to_string(folders.size())));
+            std::filesystem::create_directory(folders.back());
+        }
+        for (int f = 0, n = 5 + int(random() % 26); f < n && made < items; ++f, ++made) {
+            const auto file = folder / ("file_" + std::to_string(f) + endings[random() % std::size(endings)]);
+            const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) std::abort();
+            ::close(fd);
+        }
+    }
+}
+
+// A scan started in a shown window, to its map painted; the counters split the road at the
+// commit's start and its end. Once per process, into a fresh database.
+void ScanToPaintedMapInTheWindow(benchmark::State& state) {
+    TemporaryFolder trees;
+    std::filesystem::path folder;
+    if (const char* given = std::getenv("BG_BENCH_SCAN_FOLDER")) {
+        folder = given;
+    } else {
+        folder = trees.path() / "Tree";
+        makeTree(folder, 175'000);
+    }
+    for (auto _ : state) {
+        TemporaryFolder data;
+        auto services = AppServices::live({}, data.path());
+        AppModel model(services);
+        ContentView window(model);
+        window.show();
+        QApplication::processEvents();
+        StallMeter meter;
+        QElapsedTimer clock;
+        qint64 committingAt = -1, completedAt = -1;
+        QObject::connect(&model, &AppModel::scanChanged, [&] {
+            if (committingAt < 0 && model.scan() && model.scan()->presentation &&
+                model.scan()->presentation->phaseLabel == "Saving snapshot\u2026") {
+                committingAt = clock.nsecsElapsed();
+                meter.start();
+            }
+            if (committingAt >= 0 && completedAt < 0 && !model.scan()) completedAt = clock.nsecsElapsed();
+        });
+        clock.start();
+        model.startScan(folder);
+        // The map exists once the explore screen does; it paints the root's scene last.
+        QEventLoop loop;
+        bool painted = false;
+        struct Watch final : QObject {
+            std::function<void(QObject*)> painted;
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Paint) painted(watched);
+                return false;
+            }
+        } watch;
+        watch.painted = [&](QObject* watched) {
+            auto* canvas = qobject_cast<MapCanvas*>(watched);
+            if (!canvas || !model.snapshot() || !model.treemapScene()) return;
+            if (model.treemapScene()->rootID != model.snapshot()->rootNodeID) return;
+            painted = true;
+            loop.quit();
+        };
+        qApp->installEventFilter(&watch);
+        QTimer::singleShot(600'000, &loop, &QEventLoop::quit);
+        loop.exec();
+        qApp->removeEventFilter(&watch);
+        const qint64 paintedAt = clock.nsecsElapsed();
+        if (!painted || committingAt < 0 || completedAt < 0) {
+            state.SkipWithError("the scan did not reach its painted map");
+            break;
+        }
+        state.counters["stall_ms"] = meter.stop();
+        state.counters["walk_ms"] = double(committingAt) / 1e6;
+        state.counters["commit_ms"] = double(completedAt - committingAt) / 1e6;
+        state.counters["after_commit_ms"] = double(paintedAt - completedAt) / 1e6;
+        state.counters["items"] = double(model.snapshot()->nodeCount);
+        state.SetIterationTime(double(paintedAt) / 1e9);
+    }
+    recordLoad(state);
+}
+BENCHMARK(ScanToPaintedMapInTheWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+} // namespace
+
+int main(int argc, char** argv) { return runOffscreenBenchmarks(argc, argv); }
