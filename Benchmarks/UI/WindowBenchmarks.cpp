@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,13 @@ namespace {
 // millisecond, and a gap between its calls is time the GUI thread spent on something else.
 class StallMeter final : public QObject {
 public:
+    // The GUI thread's CPU time so far, in milliseconds.
+    static double threadCPU() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    }
+
     StallMeter() {
         tick_.setTimerType(Qt::PreciseTimer);
         tick_.setInterval(1);
@@ -53,8 +61,10 @@ public:
     }
     void start() {
         longest_ = 0;
+        longestCPU_ = 0;
         clock_.start();
         last_ = 0;
+        lastCPU_ = threadCPU();
         tick_.start();
     }
     // The gap up to now counts too: the work that ended the figure may not have let the loop turn.
@@ -69,11 +79,21 @@ private:
         const qint64 at = clock_.nsecsElapsed();
         longest_ = std::max(longest_, at - last_);
         last_ = at;
+        const double cpu = threadCPU();
+        longestCPU_ = std::max(longestCPU_, cpu - lastCPU_);
+        lastCPU_ = cpu;
     }
     QTimer tick_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
+    double lastCPU_ = 0;
+    double longestCPU_ = 0;
+
+public:
+    // The most CPU time the GUI thread used between two turns, in milliseconds: the stall a busy
+    // machine does not lengthen.
+    double longestCPU() const { return longestCPU_; }
 };
 
 // Runs the event loop until `done` holds after a paint of `widget`; false after a minute.
@@ -101,15 +121,52 @@ bool runUntilPainted(QWidget* widget, const std::function<bool()>& done) {
     return reached;
 }
 
+// A home folder of 40 folders of 25 files each, beside the wide folder in the same database.
+ScanSnapshot commitSmallTree(LocalDatabase& database, SQLiteSnapshotRepository& repository) {
+    ScopeID scope;
+    JobID job;
+    insertScopeAndJob(database, scope, job);
+    ScanSnapshot snapshot = syntheticSnapshot(scope, job);
+    std::mt19937_64 random(3);
+    std::vector<FileNode> nodes;
+    FileNode root(NodeID(), snapshot.id, std::nullopt, "3:0", "", "Small", FileKind::directory, 0, 0, now(), 0,
+                  FileNodeFlags::scopeRoot, std::nullopt);
+    snapshot.rootNodeID = root.id;
+    nodes.push_back(root);
+    for (int f = 0; f < 40; ++f) {
+        const std::string name = "Folder " + std::to_string(f);
+        FileNode folder(NodeID(), snapshot.id, root.id, "3:" + std::to_string(nodes.size()), name, name,
+                        FileKind::directory, 0, 0, now(), 25, FileNodeFlags(), std::nullopt);
+        const std::size_t at = nodes.size();
+        nodes.push_back(folder);
+        for (int i = 0; i < 25; ++i) {
+            const std::string file = "file-" + std::to_string(i) + ".txt";
+            const auto size = static_cast<std::int64_t>(1 + random() % 5'000'000);
+            nodes.emplace_back(NodeID(), snapshot.id, folder.id, "3:" + std::to_string(nodes.size()), name + "/" + file,
+                               file, FileKind::regular, size, size, now(), 0, FileNodeFlags(), std::nullopt);
+            nodes[at].logicalBytes += size;
+            nodes[at].allocatedBytes += size;
+        }
+        nodes[0].logicalBytes += nodes[at].logicalBytes;
+        nodes[0].allocatedBytes += nodes[at].allocatedBytes;
+        nodes[0].descendantCount += 26;
+    }
+    snapshot.nodeCount = static_cast<std::int64_t>(nodes.size());
+    repository.commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
+    return snapshot;
+}
+
 struct Wide {
     TemporaryFolder data;
     std::shared_ptr<AppServices> services;
     ScanSnapshot snapshot;
+    ScanSnapshot small;
     NodeID smallFolder;
 
     Wide() {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
+        small = commitSmallTree(*services->database(), *services->repository());
         for (const auto& child : services->repository()->children(*snapshot.rootNodeID, snapshot.id))
             if (child.kind == FileKind::directory) {
                 smallFolder = child.id;
@@ -154,8 +211,9 @@ struct ExploreScreen {
     }
 };
 
-void report(benchmark::State& state, double longest, double total, int figures) {
+void report(benchmark::State& state, double longest, double longestCPU, double total, int figures) {
     state.counters["stall_ms"] = longest;
+    state.counters["stall_cpu_ms"] = longestCPU;
     state.counters["painted_ms"] = total / std::max(1, figures);
     recordLoad(state);
 }
@@ -164,7 +222,7 @@ void report(benchmark::State& state, double longest, double total, int figures) 
 void OpenTheWideFolderInTheMap(benchmark::State& state) {
     ExploreScreen explore;
     StallMeter meter;
-    double longest = 0, total = 0;
+    double longest = 0, longestCPU = 0, total = 0;
     int figures = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -180,6 +238,7 @@ void OpenTheWideFolderInTheMap(benchmark::State& state) {
         explore.model.jump(root);
         const bool painted = runUntilPainted(explore.map()->canvas(), [&] { return explore.mapShows(root.id); });
         longest = std::max(longest, meter.stop());
+        longestCPU = std::max(longestCPU, meter.longestCPU());
         total += double(clock.nsecsElapsed()) / 1e6;
         ++figures;
         if (!painted) {
@@ -187,7 +246,7 @@ void OpenTheWideFolderInTheMap(benchmark::State& state) {
             break;
         }
     }
-    report(state, longest, total, figures);
+    report(state, longest, longestCPU, total, figures);
 }
 BENCHMARK(OpenTheWideFolderInTheMap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -195,7 +254,7 @@ BENCHMARK(OpenTheWideFolderInTheMap)->Unit(benchmark::kMillisecond)->Iterations(
 void SwitchTheWideFolderFromListToMap(benchmark::State& state) {
     ExploreScreen explore;
     StallMeter meter;
-    double longest = 0, total = 0;
+    double longest = 0, longestCPU = 0, total = 0;
     int figures = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -216,6 +275,7 @@ void SwitchTheWideFolderFromListToMap(benchmark::State& state) {
             painted = explore.mapShows(root) ||
                       runUntilPainted(explore.map()->canvas(), [&] { return explore.mapShows(root); });
         longest = std::max(longest, meter.stop());
+        longestCPU = std::max(longestCPU, meter.longestCPU());
         total += double(clock.nsecsElapsed()) / 1e6;
         ++figures;
         if (!painted) {
@@ -223,24 +283,27 @@ void SwitchTheWideFolderFromListToMap(benchmark::State& state) {
             break;
         }
     }
-    report(state, longest, total, figures);
+    report(state, longest, longestCPU, total, figures);
 }
 BENCHMARK(SwitchTheWideFolderFromListToMap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// A window built and shown, then a snapshot opened in it, to its map painted: the explore screen
-// made and laid out, its symbols drawn, the map laid out and painted. Once per process.
+// A window built and shown, then a snapshot of a small home folder opened in it, to its map
+// painted: the explore screen made and laid out, its symbols drawn, the map laid out and painted.
+// Once per process; the `_cpu_ms` counters are the GUI thread's own time.
 void WindowToPaintedMap(benchmark::State& state) {
     for (auto _ : state) {
         AppModel model(wide().services);
         StallMeter meter;
         QElapsedTimer clock;
         clock.start();
+        const double cpuAtStart = StallMeter::threadCPU();
         ContentView window(model);
         window.show();
         QApplication::processEvents();
         const double shownAt = double(clock.nsecsElapsed()) / 1e6;
+        const double cpuAtShown = StallMeter::threadCPU();
         meter.start();
-        model.open(wide().snapshot, wide().smallFolder);
+        model.open(wide().small);
         auto* screen = qobject_cast<ExploreView*>(window.screen());
         bool painted = false;
         for (int turns = 0; turns < 1000 && screen && !qobject_cast<TreemapView*>(screen->contentView()); ++turns)
@@ -248,12 +311,15 @@ void WindowToPaintedMap(benchmark::State& state) {
         auto* map = screen ? qobject_cast<TreemapView*>(screen->contentView()) : nullptr;
         if (map)
             painted = runUntilPainted(map->canvas(), [&] {
-                return model.treemapScene() && model.treemapScene()->rootID == wide().smallFolder;
+                return model.treemapScene() && model.treemapScene()->rootID == *wide().small.rootNodeID;
             });
         const double paintedAt = double(clock.nsecsElapsed()) / 1e6;
         state.counters["stall_ms"] = meter.stop();
+        state.counters["stall_cpu_ms"] = meter.longestCPU();
         state.counters["window_ms"] = shownAt;
+        state.counters["window_cpu_ms"] = cpuAtShown - cpuAtStart;
         state.counters["explore_ms"] = paintedAt - shownAt;
+        state.counters["explore_cpu_ms"] = StallMeter::threadCPU() - cpuAtShown;
         state.SetIterationTime(paintedAt / 1e3);
         if (!painted) state.SkipWithError("the map was not painted");
     }
@@ -341,6 +407,7 @@ void ScanToPaintedMapInTheWindow(benchmark::State& state) {
             break;
         }
         state.counters["stall_ms"] = meter.stop();
+        state.counters["stall_cpu_ms"] = meter.longestCPU();
         state.counters["walk_ms"] = double(committingAt) / 1e6;
         state.counters["commit_ms"] = double(completedAt - committingAt) / 1e6;
         state.counters["after_commit_ms"] = double(paintedAt - completedAt) / 1e6;

@@ -13,6 +13,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::ModelFixture;
+using bytegarden::testing::layOutAndWait;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;

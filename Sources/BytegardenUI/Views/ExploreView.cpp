@@ -169,7 +169,11 @@ void ExploreView::refresh() {
 void ExploreView::showContentFor(int mode) {
     if (contentMode_ == mode) return;
     // The other view goes, so the map's zoom and the list's sort order start afresh when they come back.
-    if (content_) content_->deleteLater();
+    // Hidden at once: until its deletion a map still on screen would ask for layouts of every folder.
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
     if (legend_) legend_->deleteLater();
     content_ = nullptr;
     legend_ = nullptr;
