@@ -17,6 +17,7 @@
 #include "Support/MachineLoad.hpp"
 #include "Support/OffscreenBenchmarks.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/TreeOnDisk.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -96,19 +97,22 @@ public:
     double longestCPU() const { return longestCPU_; }
 };
 
+// Calls `painted` with each object about to paint, as long as it is installed.
+struct PaintWatch final : QObject {
+    std::function<void(QObject*)> painted;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted(watched);
+        return false;
+    }
+};
+
 // Runs the event loop until `done` holds after a paint of `widget`; false after a minute.
 bool runUntilPainted(QWidget* widget, const std::function<bool()>& done) {
-    struct Watch final : QObject {
-        std::function<void()> painted;
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::Paint) painted();
-            return false;
-        }
-    } watch;
+    PaintWatch watch;
     QEventLoop loop;
     bool reached = false;
     // Quit once the paint has been made: the loop returns after the event in hand.
-    watch.painted = [&] {
+    watch.painted = [&](QObject*) {
         if (done()) {
             reached = true;
             loop.quit();
@@ -211,7 +215,39 @@ struct ExploreScreen {
     }
 };
 
-void report(benchmark::State& state, double longest, double longestCPU, double total, int figures) {
+// Each iteration: `prepare` (untimed) names the folder whose map ends the figure, then `act` is
+// timed, with the GUI thread's stalls, until that map is painted.
+template <class Prepare, class Act>
+void stallsUntilPainted(benchmark::State& state, ExploreScreen& explore, Prepare prepare, Act act) {
+    StallMeter meter;
+    double longest = 0, longestCPU = 0, total = 0;
+    int figures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::optional<NodeID> target = prepare();
+        if (!target) {
+            state.SkipWithError("the screen before was not painted");
+            break;
+        }
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        meter.start();
+        act();
+        // The screen makes a map in a coalesced refresh: the loop turns before it exists.
+        for (int turns = 0; turns < 1000 && !explore.map(); ++turns) QApplication::processEvents();
+        const bool painted = explore.map() && (explore.mapShows(*target) ||
+                                               runUntilPainted(explore.map()->canvas(),
+                                                               [&] { return explore.mapShows(*target); }));
+        longest = std::max(longest, meter.stop());
+        longestCPU = std::max(longestCPU, meter.longestCPU());
+        total += double(clock.nsecsElapsed()) / 1e6;
+        ++figures;
+        if (!painted) {
+            state.SkipWithError("the wide folder's map was not painted");
+            break;
+        }
+    }
     state.counters["stall_ms"] = longest;
     state.counters["stall_cpu_ms"] = longestCPU;
     state.counters["painted_ms"] = total / std::max(1, figures);
@@ -221,69 +257,28 @@ void report(benchmark::State& state, double longest, double longestCPU, double t
 // From one of its small subfolders up to the folder of 100,000 children, read for the first time.
 void OpenTheWideFolderInTheMap(benchmark::State& state) {
     ExploreScreen explore;
-    StallMeter meter;
-    double longest = 0, longestCPU = 0, total = 0;
-    int figures = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!explore.openAt(wide().smallFolder, ExploreViewMode::treemap)) {
-            state.SkipWithError("the small folder's map was not painted");
-            break;
-        }
-        const Breadcrumb root = explore.model.explore()->breadcrumbs().front();
-        state.ResumeTiming();
-        QElapsedTimer clock;
-        clock.start();
-        meter.start();
-        explore.model.jump(root);
-        const bool painted = runUntilPainted(explore.map()->canvas(), [&] { return explore.mapShows(root.id); });
-        longest = std::max(longest, meter.stop());
-        longestCPU = std::max(longestCPU, meter.longestCPU());
-        total += double(clock.nsecsElapsed()) / 1e6;
-        ++figures;
-        if (!painted) {
-            state.SkipWithError("the wide folder's map was not painted");
-            break;
-        }
-    }
-    report(state, longest, longestCPU, total, figures);
+    std::optional<Breadcrumb> root;
+    stallsUntilPainted(
+        state, explore,
+        [&]() -> std::optional<NodeID> {
+            if (!explore.openAt(wide().smallFolder, ExploreViewMode::treemap)) return std::nullopt;
+            root = explore.model.explore()->breadcrumbs().front();
+            return root->id;
+        },
+        [&] { explore.model.jump(*root); });
 }
 BENCHMARK(OpenTheWideFolderInTheMap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The folder of 100,000 children shown in the list, then the View picker's "Map".
 void SwitchTheWideFolderFromListToMap(benchmark::State& state) {
     ExploreScreen explore;
-    StallMeter meter;
-    double longest = 0, longestCPU = 0, total = 0;
-    int figures = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!explore.openAt(std::nullopt, ExploreViewMode::table)) {
-            state.SkipWithError("the list was not painted");
-            break;
-        }
-        const NodeID root = explore.model.explore()->current().id;
-        state.ResumeTiming();
-        QElapsedTimer clock;
-        clock.start();
-        meter.start();
-        explore.model.setViewMode(ExploreViewMode::treemap);
-        bool painted = false;
-        // The screen makes its map in a coalesced refresh: the loop turns once before it exists.
-        for (int turns = 0; turns < 1000 && !explore.map(); ++turns) QApplication::processEvents();
-        if (explore.map())
-            painted = explore.mapShows(root) ||
-                      runUntilPainted(explore.map()->canvas(), [&] { return explore.mapShows(root); });
-        longest = std::max(longest, meter.stop());
-        longestCPU = std::max(longestCPU, meter.longestCPU());
-        total += double(clock.nsecsElapsed()) / 1e6;
-        ++figures;
-        if (!painted) {
-            state.SkipWithError("the wide folder's map was not painted");
-            break;
-        }
-    }
-    report(state, longest, longestCPU, total, figures);
+    stallsUntilPainted(
+        state, explore,
+        [&]() -> std::optional<NodeID> {
+            if (!explore.openAt(std::nullopt, ExploreViewMode::table)) return std::nullopt;
+            return explore.model.explore()->current().id;
+        },
+        [&] { explore.model.setViewMode(ExploreViewMode::treemap); });
 }
 BENCHMARK(SwitchTheWideFolderFromListToMap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -327,28 +322,6 @@ void WindowToPaintedMap(benchmark::State& state) {
 }
 BENCHMARK(WindowToPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
-// A folder of `items` entries: folders of two to six subfolders and five to thirty files.
-void makeTree(const std::filesystem::path& root, std::size_t items) {
-    std::mt19937 random(7);
-    const char* const endings[] = {".txt", ".jpg", ".png", ".o", ".h", ".json", "", ".pdf", ".so", ".c"};
-    std::filesystem::create_directories(root);
-    std::vector<std::filesystem::path> folders{root};
-    std::size_t made = 1;
-    for (std::size_t next = 0; made < items; ++next) {
-        const auto folder = folders[next % folders.size()];
-        for (int d = 0, n = 2 + int(random() % 5); d < n && made < items; ++d, ++made) {
-            folders.push_back(folder / ("dir " + std::to_string(folders.size())));
-            std::filesystem::create_directory(folders.back());
-        }
-        for (int f = 0, n = 5 + int(random() % 26); f < n && made < items; ++f, ++made) {
-            const auto file = folder / ("file_" + std::to_string(f) + endings[random() % std::size(endings)]);
-            const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd < 0) std::abort();
-            ::close(fd);
-        }
-    }
-}
-
 // A scan started in a shown window, to its map painted; the counters split the road at the
 // commit's start and its end. Once per process, into a fresh database.
 void ScanToPaintedMapInTheWindow(benchmark::State& state) {
@@ -383,13 +356,7 @@ void ScanToPaintedMapInTheWindow(benchmark::State& state) {
         // The map exists once the explore screen does; it paints the root's scene last.
         QEventLoop loop;
         bool painted = false;
-        struct Watch final : QObject {
-            std::function<void(QObject*)> painted;
-            bool eventFilter(QObject* watched, QEvent* event) override {
-                if (event->type() == QEvent::Paint) painted(watched);
-                return false;
-            }
-        } watch;
+        PaintWatch watch;
         watch.painted = [&](QObject* watched) {
             auto* canvas = qobject_cast<MapCanvas*>(watched);
             if (!canvas || !model.snapshot() || !model.treemapScene()) return;
