@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace bytegarden {
 
@@ -130,6 +131,31 @@ QColor strongerText(const QColor& text, const QColor& background, double least) 
         candidate = mix(text, away, t);
     return candidate;
 }
+
+QColor controlBoundary(const QPalette& palette) {
+    // 3:1 with a little to spare, as antialiased edges paint lighter than their pen.
+    constexpr double least = 3.2;
+    std::vector<QColor> backgrounds;
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button}) {
+        const QColor colour = palette.color(QPalette::Active, role);
+        if (colour.alpha() == 255) backgrounds.push_back(colour);
+    }
+    const QColor start = palette.color(QPalette::Active, QPalette::Mid);
+    if (backgrounds.empty()) return start;
+    // Away from the lightest background in a light look, from the darkest in a dark one.
+    double lightness = 0;
+    for (const QColor& background : backgrounds) lightness += background.lightnessF();
+    const QColor away = lightness / double(backgrounds.size()) >= 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+    auto readsOnAll = [&](const QColor& colour) {
+        return std::all_of(backgrounds.begin(), backgrounds.end(),
+                           [&](const QColor& background) { return contrastRatio(colour, background) >= least; });
+    };
+    QColor candidate = start;
+    for (double t = 0.02; !readsOnAll(candidate) && t <= 1.0; t += 0.02) candidate = mix(start, away, t);
+    return candidate;
+}
+
+QColor controlBoundary(const Theme& theme) { return controlBoundary(applicationPalette(theme)); }
 
 QColor textOn(const QColor& fill) {
     const QColor white(Qt::white), ink(0x17, 0x20, 0x33);

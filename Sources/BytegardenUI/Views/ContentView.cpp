@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -154,6 +155,8 @@ void ContentView::buildToolbar() {
     searchField_ = new QLineEdit(toolbar);
     searchField_->setObjectName(QStringLiteral("SearchField"));
     searchField_->setPlaceholderText(QStringLiteral("Search names and paths"));
+    // A prompt is no name: assistive technologies drop it once the field holds text.
+    searchField_->setAccessibleName(QStringLiteral("Search"));
     searchField_->setClearButtonEnabled(true);
     searchField_->setFixedWidth(240);
     QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
@@ -196,6 +199,7 @@ void ContentView::updateRoute() {
     std::size_t routeCase = model_.route().value.index();
     // Another payload of the same case keeps the screen and its local state.
     if (screen_ && routeCase == screenCase_) return;
+    const bool switched = screen_ != nullptr;
     if (screen_) {
         screen_->hide();
         screen_->deleteLater();
@@ -204,6 +208,18 @@ void ContentView::updateRoute() {
     screen_ = Screens::make(model_.route(), model_);
     screenCase_ = routeCase;
     static_cast<DetailColumn*>(detail_)->show(screen_);
+    // Once the new screen has settled (it may place the focus itself), the focus follows the user
+    // there: hiding the old screen handed it to the next stop, which may be a sidebar row that the
+    // next Return would press unasked.
+    if (switched) QTimer::singleShot(0, screen_, [this, screen = screen_] { focusScreen(screen); });
+}
+
+void ContentView::focusScreen(QWidget* screen) {
+    if (screen != screen_ || !screen->isVisible()) return;
+    if (QWidget* focus = focusWidget(); focus && focus->isVisible() && screen->isAncestorOf(focus)) return;
+    // A screen without a stop takes the focus itself, so that no control keeps it by accident.
+    QWidget* content = Screens::mainContent(screen);
+    (content ? content : screen)->setFocus(Qt::OtherFocusReason);
 }
 
 void ContentView::updateTitle() {

@@ -59,6 +59,8 @@ public:
 private:
     void buildToolbar();
     void updateRoute();
+    // Gives the focus to the main content of `screen`, unless it holds the focus already.
+    void focusScreen(QWidget* screen);
     void updateTitle();
     void updateToolbar();
     void updateSearchField();
