@@ -18,11 +18,6 @@ constexpr qreal fieldRadius = 3;
 constexpr double pressedTint = 0.15;
 constexpr double activeHandleTint = 0.35;
 
-QColor blend(const QColor& a, const QColor& b, double t) {
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
-}
-
 bool enabled(const QStyleOption* option) { return option->state.testFlag(QStyle::State_Enabled); }
 
 bool keyboardFocus(const QStyleOption* option) {
@@ -89,7 +84,7 @@ void ControlStyle::drawCheckBox(const QStyleOption* option, QPainter* painter) c
     painter->setRenderHint(QPainter::Antialiasing);
     QColor fill = palette.color(QPalette::Base);
     if (on || partly) fill = enabled(option) ? accent(option) : palette.color(QPalette::Disabled, QPalette::Button);
-    else if (option->state.testFlag(State_Sunken)) fill = blend(fill, palette.color(QPalette::Text), pressedTint);
+    else if (option->state.testFlag(State_Sunken)) fill = mixColours(fill, palette.color(QPalette::Text), pressedTint);
     painter->setPen(pen);
     painter->setBrush(fill);
     painter->drawRoundedRect(box, boxRadius, boxRadius);
@@ -123,7 +118,7 @@ void ControlStyle::drawRadioButton(const QStyleOption* option, QPainter* painter
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     QColor fill = palette.color(QPalette::Base);
-    if (option->state.testFlag(State_Sunken)) fill = blend(fill, palette.color(QPalette::Text), pressedTint);
+    if (option->state.testFlag(State_Sunken)) fill = mixColours(fill, palette.color(QPalette::Text), pressedTint);
     painter->setPen(pen);
     painter->setBrush(fill);
     painter->drawEllipse(circle);
@@ -170,7 +165,7 @@ void ControlStyle::drawScrollBar(const QStyleOptionComplex* option, QPainter* pa
         QColor fill = outline(option);
         const bool active = bar->activeSubControls.testFlag(SC_ScrollBarSlider) &&
                             (option->state.testFlag(State_MouseOver) || option->state.testFlag(State_Sunken));
-        if (active && enabled(option)) fill = blend(fill, text, activeHandleTint);
+        if (active && enabled(option)) fill = mixColours(fill, text, activeHandleTint);
         const qreal radius = std::min(knob.width(), knob.height()) / 2;
         painter->setPen(Qt::NoPen);
         painter->setBrush(fill);
@@ -192,7 +187,7 @@ void ControlStyle::drawScrollBar(const QStyleOptionComplex* option, QPainter* pa
         const QRect area = subControlRect(CC_ScrollBar, bar, step.control, widget);
         if (area.isEmpty()) continue;
         if (bar->activeSubControls.testFlag(step.control) && option->state.testFlag(State_Sunken))
-            painter->fillRect(area, blend(track, text, pressedTint));
+            painter->fillRect(area, mixColours(track, text, pressedTint));
         QStyleOption arrow = *option;
         arrow.rect = area.adjusted(3, 3, -3, -3);
         proxy()->drawPrimitive(step.arrow, &arrow, painter, widget);
@@ -241,7 +236,7 @@ void ControlStyle::drawSlider(const QStyleOptionComplex* option, QPainter* paint
         const int side = std::min(handle.width(), handle.height());
         const QRect square(handle.x() + (handle.width() - side) / 2, handle.y() + (handle.height() - side) / 2, side, side);
         QColor fill = option->palette.color(QPalette::Base);
-        if (option->state.testFlag(State_Sunken)) fill = blend(fill, option->palette.color(QPalette::Text), pressedTint);
+        if (option->state.testFlag(State_Sunken)) fill = mixColours(fill, option->palette.color(QPalette::Text), pressedTint);
         painter->setPen(pen);
         painter->setBrush(fill);
         painter->drawEllipse(inside(square, pen.widthF()));

@@ -96,19 +96,17 @@ void drawFocusRing(QPainter* painter, const QRect& button, const QPalette& palet
 
 namespace {
 RGBA toRGBA(const QColor& color) { return {color.redF(), color.greenF(), color.blueF(), 1.0}; }
+} // namespace
 
-QColor mix(const QColor& a, const QColor& b, double t) {
+QColor mixColours(const QColor& a, const QColor& b, double t) {
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
 }
 
-
-} // namespace
-
 QColor fadedText(const QColor& text, std::initializer_list<QColor> backgrounds, double least) {
     QColor best = text;
     for (double t = 0.05; t < 0.9; t += 0.05) {
-        QColor candidate = mix(text, *backgrounds.begin(), t);
+        QColor candidate = mixColours(text, *backgrounds.begin(), t);
         for (const QColor& background : backgrounds)
             if (contrastRatio(candidate, background) < least) return best;
         best = candidate;
@@ -128,7 +126,7 @@ QColor strongerText(const QColor& text, const QColor& background, double least) 
     const QColor away = contrastRatio(background, Qt::black) >= contrastRatio(background, Qt::white) ? Qt::black : Qt::white;
     QColor candidate = text;
     for (double t = 0.05; contrastRatio(candidate, background) < least && t <= 1.0; t += 0.05)
-        candidate = mix(text, away, t);
+        candidate = mixColours(text, away, t);
     return candidate;
 }
 
@@ -151,7 +149,7 @@ QColor controlBoundary(const QPalette& palette) {
                            [&](const QColor& background) { return contrastRatio(colour, background) >= least; });
     };
     QColor candidate = start;
-    for (double t = 0.02; !readsOnAll(candidate) && t <= 1.0; t += 0.02) candidate = mix(start, away, t);
+    for (double t = 0.02; !readsOnAll(candidate) && t <= 1.0; t += 0.02) candidate = mixColours(start, away, t);
     return candidate;
 }
 
@@ -178,7 +176,7 @@ QPalette applicationPalette(const Theme& theme) {
     const QColor accent = toQColor(p.accent), strong = toQColor(p.accentStrong);
     // Fusion paints a dark button up to half as light again as its colour (a lighter shade, then a
     // gradient), so a dark button starts between canvas and surface and still carries a red title.
-    const QColor button = dark ? mix(surface, canvas, 0.5) : surface;
+    const QColor button = dark ? mixColours(surface, canvas, 0.5) : surface;
 
     QPalette palette;
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -209,7 +207,8 @@ QPalette applicationPalette(const Theme& theme) {
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText,
                       QPalette::HighlightedText, QPalette::Link, QPalette::LinkVisited})
         palette.setColor(QPalette::Disabled, role, faded);
-    palette.setColor(QPalette::Disabled, QPalette::Button, dark ? mix(button, canvas, 0.5) : mix(raised, canvas, 0.5));
+    palette.setColor(QPalette::Disabled, QPalette::Button,
+                     dark ? mixColours(button, canvas, 0.5) : mixColours(raised, canvas, 0.5));
     palette.setColor(QPalette::Disabled, QPalette::Highlight, border);
     return palette;
 }

@@ -61,6 +61,8 @@ QColor fadedText(const QColor& text, std::initializer_list<QColor> backgrounds, 
 // A text colour moved away from an opaque background, towards black or white, just as far as it
 // takes to read at `least` on it; unchanged when it reads already.
 QColor strongerText(const QColor& text, const QColor& background, double least);
+// The colour `t` of the way from `a` to `b` (0 is `a`, 1 is `b`), opaque.
+QColor mixColours(const QColor& a, const QColor& b, double t);
 // A colour with its opacity painted over an opaque one.
 QColor over(const QColor& top, const QColor& under);
 // The contrast ratio of two colours, their opacity left out.
