@@ -211,15 +211,18 @@ void ContentView::updateRoute() {
     // Once the new screen has settled (it may place the focus itself), the focus follows the user
     // there: hiding the old screen handed it to the next stop, which may be a sidebar row that the
     // next Return would press unasked.
-    if (switched) QTimer::singleShot(0, screen_, [this, screen = screen_] { focusScreen(screen); });
+    if (switched)
+        QTimer::singleShot(0, this, [this, screen = QPointer<QWidget>(screen_)] {
+            if (screen) focusScreen(screen);
+        });
 }
 
 void ContentView::focusScreen(QWidget* screen) {
     if (screen != screen_ || !screen->isVisible()) return;
     if (QWidget* focus = focusWidget(); focus && focus->isVisible() && screen->isAncestorOf(focus)) return;
-    // A screen without a stop takes the focus itself, so that no control keeps it by accident.
-    QWidget* content = Screens::mainContent(screen);
-    (content ? content : screen)->setFocus(Qt::OtherFocusReason);
+    if (QWidget* content = Screens::mainContent(screen)) content->setFocus(Qt::OtherFocusReason);
+    // A screen without a stop yet leaves the focus with no control, which Return would press by accident.
+    else if (QWidget* focus = focusWidget()) focus->clearFocus();
 }
 
 void ContentView::updateTitle() {
