@@ -2,6 +2,7 @@
 // ($XDG_DATA_DIRS) on a mount that stopped answering: the toolkit reads those folders on the GUI
 // thread as it starts (on an X server the icon theme reads their icons folders; the font
 // configuration reads their fonts folders everywhere), and the first window still shows at once.
+#include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Support/ScanRunTestSupport.hpp"
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,11 +113,8 @@ protected:
         mount_ = std::make_unique<SlowMount>(share);
         mount_->hang();
         // The rule is in force once a call of the test's own is held.
-        held_ = std::async(std::launch::async, [path = mount_->path()] {
-            struct stat status {};
-            ::stat(path.c_str(), &status);
-        });
-        ASSERT_TRUE(mount_->waitUntilWaiting());
+        held_ = holdACall(*mount_);
+        ASSERT_TRUE(held_.valid());
     }
     void TearDown() override {
         if (mount_) mount_->answer();

@@ -2,6 +2,7 @@
 // mount that stopped answering is left out within the wait, and $XDG_DATA_DIRS then names only
 // those that answered.
 #include "Platform/DataFolders.hpp"
+#include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/ScopedEnvironment.hpp"
@@ -12,8 +13,6 @@
 #include <future>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 using namespace bytegarden;
 using bytegarden::testing::ScopedEnvironment;
@@ -50,11 +49,8 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOfTheSessionsDataFolders
     SlowMount mount(source.path());
     mount.hang();
     // The rule is in force once a call of the test's own is held.
-    auto held = std::async(std::launch::async, [path = mount.path()] {
-        struct stat status {};
-        ::stat(path.c_str(), &status);
-    });
-    ASSERT_TRUE(mount.waitUntilWaiting());
+    auto held = bytegarden::testing::holdACall(mount);
+    ASSERT_TRUE(held.valid());
     const std::string hung = mount.path().string();
     const std::string missing = (dataHome.path() / "missing").string();
     ScopedEnvironment home("XDG_DATA_HOME", dataHome.string());
