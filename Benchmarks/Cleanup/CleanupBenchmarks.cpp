@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,15 +25,15 @@ namespace {
 using namespace bytegarden;
 namespace fs = std::filesystem;
 
-// A folder of 1,000 subfolders holding 99 files each (100,000 entries below it), scanned into a
-// database file, both in a temporary folder removed at exit.
+// A folder of 1,000 subfolders holding `filesPerFolder` files each (of one byte, or empty), scanned
+// into a database file, both in a temporary folder removed at exit.
 struct ScannedFolder {
     fs::path workspace;
     std::shared_ptr<LocalDatabase> database;
     std::shared_ptr<SQLiteSnapshotRepository> repository;
     std::optional<FileNode> folder;
 
-    ScannedFolder() {
+    ScannedFolder(int filesPerFolder, bool empty) {
         std::string pattern = (fs::temp_directory_path() / "bg-recheck-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         workspace = pattern;
@@ -40,9 +41,9 @@ struct ScannedFolder {
         for (int d = 0; d < 1000; ++d) {
             const fs::path sub = big / ("package-" + std::to_string(d));
             fs::create_directories(sub);
-            for (int f = 0; f < 99; ++f) {
+            for (int f = 0; f < filesPerFolder; ++f) {
                 int fd = ::open((sub / ("file-" + std::to_string(f) + ".js")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0 || ::write(fd, "x", 1) != 1) throw std::runtime_error("write");
+                if (fd < 0 || (!empty && ::write(fd, "x", 1) != 1)) throw std::runtime_error("write");
                 ::close(fd);
             }
         }
@@ -59,7 +60,7 @@ struct ScannedFolder {
             if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
         if (!id) throw std::runtime_error("the scan did not complete");
         auto node = repository->node("node_modules", *id);
-        if (!node || node->descendantCount != 100'000) throw std::runtime_error("unexpected snapshot");
+        if (!node || node->descendantCount != 1000 * (filesPerFolder + 1)) throw std::runtime_error("unexpected snapshot");
         folder = node;
     }
     ~ScannedFolder() {
@@ -70,10 +71,21 @@ struct ScannedFolder {
     }
 };
 
+// 100,000 entries below the folder.
 ScannedFolder& scanned() {
-    static ScannedFolder instance;
+    static ScannedFolder instance(99, false);
     return instance;
 }
+
+// 1,000,000 entries below the folder, the files empty so that they take no blocks: made only when a
+// benchmark that needs it runs.
+ScannedFolder& scannedMillion() {
+    static ScannedFolder instance(999, true);
+    return instance;
+}
+
+// Bytes the allocator hands out now.
+std::size_t heapInUse() { return ::mallinfo2().uordblks; }
 
 // What the executor does for one staged folder: read what the snapshot holds below it, then walk it.
 void BM_RecheckFolderOf100000Entries(benchmark::State& state) {
@@ -107,6 +119,27 @@ void BM_WalkFolderOf100000Entries(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(FolderRecheck::compare(handle.fd(), *fixture.folder, recorded));
 }
 BENCHMARK(BM_WalkFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The memory the re-check of a folder of 1,000,000 entries holds for what the snapshot recorded
+// below it, as a counter (the heap in use while it is held, less the heap before).
+void BM_RecheckFolderOf1000000Entries(benchmark::State& state) {
+    auto& fixture = scannedMillion();
+    FolderHandle handle;
+    if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
+        throw std::runtime_error("open");
+    std::size_t held = 0;
+    for (auto _ : state) {
+        const std::size_t before = heapInUse();
+        auto recorded = fixture.repository->descendants(*fixture.folder);
+        held = heapInUse() - before;
+        auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
+        if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["recorded_MB"] = static_cast<double>(held) / 1e6;
+    state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
