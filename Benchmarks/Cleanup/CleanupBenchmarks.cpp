@@ -2,6 +2,7 @@
 // entry with the snapshot: it must stay quick for a folder of 100,000 entries (a node_modules, a
 // build tree), so that a review of a large folder is not held up by its own safety check.
 #include "Accounting/AccountingPolicy.hpp"
+#include "Accounting/ScanRecord.hpp"
 #include "Cleanup/DiskCheck.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
@@ -84,8 +85,19 @@ ScannedFolder& scannedMillion() {
     return instance;
 }
 
-// Bytes the allocator hands out now.
-std::size_t heapInUse() { return ::mallinfo2().uordblks; }
+// Bytes the allocator hands out now, large blocks (mapped one by one) included. The work measured
+// runs on the calling thread, whose allocations the main arena serves.
+std::size_t heapInUse() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What the executor holds of what the snapshot recorded below one folder.
+RecordedContent readRecorded(ScannedFolder& fixture) {
+    RecordedContent recorded(*fixture.folder);
+    fixture.repository->forEachDescendant(*fixture.folder, [&](FileNode&& node) { recorded.add(node); });
+    return recorded;
+}
 
 // What the executor does for one staged folder: read what the snapshot holds below it, then walk it.
 void BM_RecheckFolderOf100000Entries(benchmark::State& state) {
@@ -94,7 +106,7 @@ void BM_RecheckFolderOf100000Entries(benchmark::State& state) {
     if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
         throw std::runtime_error("open");
     for (auto _ : state) {
-        auto recorded = fixture.repository->descendants(*fixture.folder);
+        auto recorded = readRecorded(fixture);
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
         benchmark::DoNotOptimize(result);
@@ -106,7 +118,7 @@ BENCHMARK(BM_RecheckFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRe
 // The two halves apart: the read of the recorded subtree and the walk on disk.
 void BM_ReadRecordedSubtreeOf100000Entries(benchmark::State& state) {
     auto& fixture = scanned();
-    for (auto _ : state) benchmark::DoNotOptimize(fixture.repository->descendants(*fixture.folder));
+    for (auto _ : state) benchmark::DoNotOptimize(readRecorded(fixture));
 }
 BENCHMARK(BM_ReadRecordedSubtreeOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -115,7 +127,7 @@ void BM_WalkFolderOf100000Entries(benchmark::State& state) {
     FolderHandle handle;
     if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
         throw std::runtime_error("open");
-    const auto recorded = fixture.repository->descendants(*fixture.folder);
+    const auto recorded = readRecorded(fixture);
     for (auto _ : state) benchmark::DoNotOptimize(FolderRecheck::compare(handle.fd(), *fixture.folder, recorded));
 }
 BENCHMARK(BM_WalkFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -130,13 +142,19 @@ void BM_RecheckFolderOf1000000Entries(benchmark::State& state) {
     std::size_t held = 0;
     for (auto _ : state) {
         const std::size_t before = heapInUse();
-        auto recorded = fixture.repository->descendants(*fixture.folder);
+        auto recorded = readRecorded(fixture);
         held = heapInUse() - before;
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
         benchmark::DoNotOptimize(result);
     }
     state.counters["recorded_MB"] = static_cast<double>(held) / 1e6;
+    // What the scan's own compact records of the same entries take at least: one list entry each
+    // and every name once (the paths' shared folder parts come on top).
+    std::size_t names = 0;
+    fixture.repository->forEachDescendant(*fixture.folder, [&](FileNode&& node) { names += node.displayName.size(); });
+    state.counters["scan_records_MB"] =
+        static_cast<double>(1'000'000 * sizeof(ScanRecordList::Entry) + names) / 1e6;
     state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
