@@ -55,7 +55,8 @@ bool isMountPoint(int parentFD, const EntryStatus& entry);
 bool holdsMountBelow(int folderFD);
 
 // Everything a snapshot recorded below one folder, held for its re-check: each entry's name in its
-// folder, that folder, and the facts compared, in about 60 bytes an entry besides the name.
+// folder, that folder, and the facts compared, in some 70 bytes an entry with its name (a node takes
+// some 300).
 class RecordedContent {
 public:
     // The index that stands for the checked folder itself.

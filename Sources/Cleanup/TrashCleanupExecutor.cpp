@@ -6,6 +6,7 @@
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
+#include "Domain/StoreReplaced.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
@@ -46,9 +47,10 @@ constexpr std::string_view coveredText = "Inside another folder in this plan";
 constexpr std::string_view unsafePathText = "Unsafe path";
 constexpr std::string_view outsideText = "Outside the scanned folder";
 constexpr std::string_view goneText = "No longer exists at this location";
+constexpr std::string_view vanishedText = "No longer exists";
 constexpr std::string_view aboveReplacedText = "A folder above it was replaced since the scan";
 constexpr std::string_view cancelledText = "Not moved: the move was cancelled";
-constexpr std::string_view unloggedText = "Not moved: the cleanup log could not be written";
+constexpr std::string_view unloggedText = CleanupLogUnwritable::text;
 constexpr std::string_view replacedText = "Replaced by a different item since the scan";
 constexpr std::string_view mountedInsideText = "Another disk or folder is mounted inside this folder; unmount it first";
 constexpr std::string_view mountedOnFolderText = "Another disk or folder is mounted on this folder; unmount it first";
@@ -304,7 +306,15 @@ CleanupPlan TrashCleanupExecutor::confirm(const PlanID& planID) const {
     auto plan = store_->plan(planID);
     if (!plan) throw CleanupError::planNotFound();
     plan->confirmedAt = now();
-    store_->save(*plan);
+    // The confirmation is the move's first write: one that cannot be written stops the move before
+    // anything is tried, and says so rather than in the database's words.
+    try {
+        store_->save(*plan);
+    } catch (const StoreReplaced&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw CleanupLogUnwritable(error.what());
+    }
     return *plan;
 }
 
@@ -464,10 +474,11 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                 auto slot = Trash::prepare(place->parent.fd(), place->name, place->path);
                 EntryStatus now;
                 if (statEntry(place->parent.fd(), place->name.c_str(), now) != 0)
-                    return CleanupResult::failed("No longer exists");
+                    return CleanupResult::failed(std::string(vanishedText));
                 if (now.device != checked.device || now.inode != checked.inode)
                     return CleanupResult::failed(std::string(replacedText));
-                if (auto changed = entryDifference(now, kindOnDisk(now, node), node)) return CleanupResult::failed(*changed);
+                if (auto changed = entryDifference(now, kindOnDisk(now, node), node))
+                    return CleanupResult::failed(*changed);
                 slot.moveIn(checked.device, checked.inode, [&] {
                     if (beforeMove_) beforeMove_(place->path);
                 });
@@ -569,7 +580,8 @@ std::string TrashCleanupExecutor::describe(const std::exception& error, bool adm
         case TrashError::Refusal::trashOfAnotherUser: return unusable + " belongs to another user)";
         case TrashError::Refusal::itemReplaced: return std::string(replacedText);
         case TrashError::Refusal::itemReplacedKept:
-            return std::string(replacedText) + "; the item found in its place went to the Trash and can be restored from there";
+            return std::string(replacedText) +
+                   "; the item found in its place went to the Trash and can be restored from there";
         }
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -577,7 +589,7 @@ std::string TrashCleanupExecutor::describe(const std::exception& error, bool adm
         const int code = system->code().value();
         if (category == std::system_category() || category == std::generic_category()) {
             switch (code) {
-            case ENOENT: return "No longer exists";
+            case ENOENT: return std::string(vanishedText);
             case EROFS: return "The volume is read-only";
             case EACCES:
             case EPERM:

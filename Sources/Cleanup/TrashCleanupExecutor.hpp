@@ -88,7 +88,8 @@ public:
     std::vector<CleanupProtection> protections(const std::vector<FileNode>& nodes,
                                                const std::optional<std::string>& rootPath) const;
     std::vector<CleanupPlanItem> items(const CleanupPlan& plan) const;
-    // Stamps the plan's confirmation time (now) and stores it again.
+    // Stamps the plan's confirmation time (now) and stores it again. A store that cannot be written
+    // throws CleanupLogUnwritable.
     CleanupPlan confirm(const PlanID& planID) const;
 
     // The re-check of an item on disk against its node: none when it still matches, else the

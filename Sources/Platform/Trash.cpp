@@ -522,8 +522,8 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
         int back = ::renameat2(files_, candidate_.c_str(), parentFD_, name_.c_str(), RENAME_NOREPLACE);
         if (back != 0 && errno == EINVAL) {
             struct stat taken {};
-            back = identityOf(parentFD_, name_.c_str(), taken) ? -1
-                                                                : ::renameat(files_, candidate_.c_str(), parentFD_, name_.c_str());
+            if (!identityOf(parentFD_, name_.c_str(), taken))
+                back = ::renameat(files_, candidate_.c_str(), parentFD_, name_.c_str());
         }
         struct stat left {};
         if (back == 0 || !identityOf(files_, candidate_.c_str(), left)) {

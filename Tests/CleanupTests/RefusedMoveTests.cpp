@@ -7,9 +7,8 @@
 #include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
 #include "Platform/VolumeInfo.hpp"
+#include "Support/FileAttributes.hpp"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 
 #include <iostream>
@@ -23,34 +22,7 @@ const std::string permissionText =
     "The system did not allow moving this item (permission). Items installed for all users need administrator "
     "rights to move";
 
-// Sets and clears the immutable and append-only attributes; every attribute set is cleared again.
-class Attributes {
-public:
-    ~Attributes() {
-        for (auto it = set_.rbegin(); it != set_.rend(); ++it) change(it->first, it->second, false);
-    }
-    // False when the file system or the process's rights do not allow it.
-    bool add(const fs::path& path, int flag) {
-        if (!change(path, flag, true)) return false;
-        set_.emplace_back(path, flag);
-        return true;
-    }
-
-private:
-    static bool change(const fs::path& path, int flag, bool on) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done) {
-            flags = on ? flags | flag : flags & ~flag;
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return done;
-    }
-    std::vector<std::pair<fs::path, int>> set_;
-};
+using Attributes = bytegarden::testing::FileAttributes;
 
 // Mounts made below a folder, each undone at the end wherever it went meanwhile (a folder moved
 // with a mount inside takes the mount along), the deepest first.
@@ -171,7 +143,12 @@ TEST_F(RefusedMove, AnItemOfTheHomeVolumeGoesOnlyToTheHomeTrash) {
     const fs::path dataHome = trash.parent_path();
     const std::string unusable = "The Trash folder on this volume is not usable (" + homeTrash.string();
     const Case cases[] = {
-        {"a-file.txt", [&](Attributes&) { writeText(homeTrash, "not a folder"); return true; }, unusable + " is not a folder)"},
+        {"a-file.txt",
+         [&](Attributes&) {
+             writeText(homeTrash, "not a folder");
+             return true;
+         },
+         unusable + " is not a folder)"},
         {"a-link.txt",
          [&](Attributes&) {
              fs::create_directories(root / "elsewhere");
