@@ -37,8 +37,9 @@ public:
     MountsBelow(const MountsBelow&) = delete;
     MountsBelow& operator=(const MountsBelow&) = delete;
 
+    // A folder on a folder (made when missing), a file on a file that is there.
     bool bind(const fs::path& source, const fs::path& at) {
-        fs::create_directories(at);
+        if (fs::is_directory(source)) fs::create_directories(at);
         return ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
     }
     bool disk(const fs::path& at) {
@@ -201,6 +202,8 @@ TEST_F(RefusedMove, AFolderHoldingAMountOrMountedItselfStays) {
     writeText(scopeDir / "bound" / "own.txt", "own");
     writeText(scopeDir / "disk" / "own.txt", "own");
     writeText(scopeDir / "quiet" / "cache" / "own.txt", "own");
+    writeText(root / "file-source.txt", "mounted");
+    writeText(scopeDir / "file.txt", "own");
     MountsBelow mounts(root);
     if (!mounts.bind(root / "bound-source", scopeDir / "bound" / "inside"))
         GTEST_SKIP() << "cannot bind-mount a folder here";
@@ -208,6 +211,7 @@ TEST_F(RefusedMove, AFolderHoldingAMountOrMountedItselfStays) {
     writeText(scopeDir / "disk" / "inside" / "mounted.txt", "disk");
     ASSERT_TRUE(mounts.bind(root / "itself-source", scopeDir / "itself"));
     ASSERT_TRUE(mounts.bind(root / "quiet-source", scopeDir / "quiet" / "cache" / "inside"));
+    ASSERT_TRUE(mounts.bind(root / "file-source.txt", scopeDir / "file.txt"));
     // Scanned with the mounts in place, so that everything on disk matches the snapshot.
     auto snapshotID = scan([](FileNode& node) {
         if (node.relativePath == "quiet/cache") node.flags.insert(FileNodeFlags::excluded);
@@ -219,19 +223,23 @@ TEST_F(RefusedMove, AFolderHoldingAMountOrMountedItselfStays) {
 
     const std::string inside = "Another disk or folder is mounted inside this folder; unmount it first";
     auto receipt =
-        planAndRun(*executor(), {id("bound"), id("disk"), id("itself"), id("quiet")}, snapshotID).receipt;
+        planAndRun(*executor(), {id("bound"), id("disk"), id("file.txt"), id("itself"), id("quiet")}, snapshotID)
+            .receipt;
 
-    ASSERT_EQ(receipt.actions.size(), 4u);
+    ASSERT_EQ(receipt.actions.size(), 5u);
     EXPECT_EQ(receipt.actions[0].result, CleanupResult::failed(inside)) << "a bind mount of the same file system";
     EXPECT_EQ(receipt.actions[1].result, CleanupResult::failed(inside)) << "another file system";
     EXPECT_EQ(receipt.actions[2].result,
+              CleanupResult::failed("Another file is mounted on this item; unmount it first"));
+    EXPECT_EQ(receipt.actions[3].result,
               CleanupResult::failed("Another disk or folder is mounted on this folder; unmount it first"));
-    EXPECT_EQ(receipt.actions[3].result, CleanupResult::failed(inside)) << "below a folder the walk leaves unlisted";
+    EXPECT_EQ(receipt.actions[4].result, CleanupResult::failed(inside)) << "below a folder the walk leaves unlisted";
     EXPECT_EQ(receipt.estimatedBytesFreed, 0);
     EXPECT_TRUE(trashedNames().empty());
     EXPECT_EQ(readText(scopeDir / "bound" / "inside" / "mounted.txt"), "bound");
     EXPECT_EQ(readText(scopeDir / "disk" / "inside" / "mounted.txt"), "disk");
     EXPECT_EQ(readText(scopeDir / "itself" / "mounted.txt"), "itself");
+    EXPECT_EQ(readText(scopeDir / "file.txt"), "mounted");
     EXPECT_EQ(readText(scopeDir / "quiet" / "cache" / "inside" / "mounted.txt"), "quiet");
 }
 
