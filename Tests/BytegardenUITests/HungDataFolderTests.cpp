@@ -112,7 +112,7 @@ protected:
         work_.writeFile("scanned/one.txt", "x");
         mount_ = std::make_unique<SlowMount>(share);
         mount_->hang();
-        // The rule is in force once a call of the test's own is held.
+        // A call of the test's own waits in the mount meanwhile.
         held_ = holdACall(*mount_);
         ASSERT_TRUE(held_.valid());
     }

@@ -13,6 +13,7 @@
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ScreenRendering.hpp"
+#include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/SQLiteConnection.hpp"
 
@@ -22,8 +23,6 @@
 
 #include <functional>
 #include <future>
-
-#include <sys/stat.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -63,16 +62,13 @@ protected:
         return *app_;
     }
 
-    // Holds every call on the mount, and returns once a call of its own is held: the rule is in
-    // force before the code under test asks. The returned call ends once the mount answers.
+    // Holds every call on the mount, and returns once a call of its own is held too. The returned
+    // call ends once the mount answers.
     std::future<void> hangInForce() {
         mount_->hang();
-        auto probe = std::async(std::launch::async, [path = mount_->path()] {
-            struct stat status {};
-            ::stat(path.c_str(), &status);
-        });
-        EXPECT_TRUE(waitUntilHeld());
-        return probe;
+        auto held = holdACall(*mount_);
+        EXPECT_TRUE(held.valid());
+        return held;
     }
 
     bool waitForExploreOf(AppModel& model) {

@@ -48,7 +48,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOfTheSessionsDataFolders
     source.makeFolder("icons");
     SlowMount mount(source.path());
     mount.hang();
-    // The rule is in force once a call of the test's own is held.
+    // A call of the test's own waits in the mount meanwhile.
     auto held = bytegarden::testing::holdACall(mount);
     ASSERT_TRUE(held.valid());
     const std::string hung = mount.path().string();

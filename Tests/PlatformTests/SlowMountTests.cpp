@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -79,4 +81,29 @@ TEST_F(SlowMountTests, UnmountingLetsAHeldCallerGoAndLeavesNoMountBehind) {
     held.join();
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(std::filesystem::exists(point));
+}
+
+// A rule is in force once its setter returns: the very next call is held, and after answer() the
+// next call is not. Round after round, so that a rule that takes hold only later shows.
+TEST_F(SlowMountTests, TheNextCallMeetsTheRuleJustSet) {
+    SlowMount mount(source);
+    const auto file = mount.path() / "top.txt";
+    auto statOf = [](std::filesystem::path path) {
+        return std::async(std::launch::async, [path] {
+            struct stat info {};
+            ::lstat(path.c_str(), &info);
+        });
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        mount.hang();
+        auto call = statOf(file);
+        while (mount.waiting() < 1 && call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
+        const bool held = mount.waiting() >= 1;
+        mount.answer();
+        call.get();
+        ASSERT_TRUE(held) << "answered under the rule before";
+        EXPECT_EQ(mount.waiting(), 0);
+    }
 }

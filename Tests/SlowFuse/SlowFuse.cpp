@@ -4,7 +4,7 @@
 //
 // Mirrors the folder SOURCE at MOUNTPOINT (every operation is done on SOURCE's own files) and
 // stays in the foreground until it is unmounted or gets SIGTERM/SIGINT. Before each operation
-// it reads its rule, which CONTROL holds as one line (re-read every few milliseconds):
+// it reads its rule, which CONTROL's first line holds (re-read every few milliseconds):
 //
 //   (empty)          every operation answers at once
 //   delay MS [PATH]  every operation waits MS milliseconds first
@@ -12,10 +12,12 @@
 //                    a test that never releases it cannot leave a process stuck for good)
 //
 // With PATH (relative to the mount, e.g. "share/sub"), only operations on PATH and below it wait.
-// A waiting operation goes on as soon as a new rule no longer holds it. STATUS is rewritten
-// whenever that changes, as "ready\nwaiting N\nserved M\n": N operations wait now, M have been
-// asked for since the start. The kernel caches nothing (attributes, names, pages), so every call
-// of a program reaches the rule.
+// A waiting operation goes on as soon as a new rule no longer holds it. CONTROL's second line may
+// number the rule; once the rule is in force STATUS says "rule K" with that number, so a writer
+// can wait until every later operation meets it. STATUS is rewritten whenever that changes, as
+// "ready\nwaiting N\nserved M\nrule K\n": N operations wait now, M have been asked for since
+// the start. The kernel caches nothing (attributes, names, pages), so every call of a program
+// reaches the rule.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -96,6 +99,7 @@ struct State {
     std::condition_variable changed;
     Rule rule;
     std::uint64_t generation = 0;
+    long long ruleNumber = 0; // as CONTROL numbers the rule in force
     long waiting = 0;
     long long served = 0;
 
@@ -104,7 +108,7 @@ struct State {
         std::string temporary = status + ".new";
         {
             std::ofstream out(temporary, std::ios::trunc);
-            out << "ready\nwaiting " << waiting << "\nserved " << served << "\n";
+            out << "ready\nwaiting " << waiting << "\nserved " << served << "\nrule " << ruleNumber << "\n";
         }
         std::rename(temporary.c_str(), status.c_str());
     }
@@ -165,14 +169,21 @@ void pause(const char* path) {
 void watchControl() {
     while (!stopping.load()) {
         std::ifstream in(state.control);
-        std::stringstream text;
-        if (in) text << in.rdbuf();
-        Rule rule = parseRule(text.str());
+        std::string line;
+        std::getline(in, line);
+        Rule rule = parseRule(line);
+        long long number = 0;
+        if (std::getline(in, line)) number = std::atoll(line.c_str());
         {
             std::lock_guard lock(state.mutex);
             if (!(rule == state.rule)) {
                 state.rule = rule;
                 ++state.generation;
+            }
+            // Said only once the rule is in force: every operation from now on meets it.
+            if (number != state.ruleNumber) {
+                state.ruleNumber = number;
+                state.writeStatusLocked();
             }
         }
         state.changed.notify_all();

@@ -12,7 +12,8 @@
 // The file system is the program slow-fuse (Tests/SlowFuse), built when libfuse3 is present; its
 // path reaches every test and benchmark as BG_SLOW_FUSE. The kernel caches nothing of the mount,
 // so every call of the code under test meets the rule. A held operation goes on by itself after
-// two minutes at the latest. The destructor lets every held operation go, unmounts (lazily when
+// two minutes at the latest. A new rule is in force when delay(), hang() or answer() returns: the
+// very next operation meets it. The destructor lets every held operation go, unmounts (lazily when
 // the mount is still busy) and ends the file system, so no process stays stuck in it.
 //
 // The mount belongs to the thread that made it: the file system ends with it.
@@ -79,12 +80,18 @@ public:
     // Every operation (on `below` and what lies below it, relative to the mount, when given)
     // waits `each` before it is done.
     void delay(std::chrono::milliseconds each, const std::string& below = {}) {
-        writeControl("delay " + std::to_string(each.count()) + (below.empty() ? "" : " " + below));
+        require(writeControl("delay " + std::to_string(each.count()) + (below.empty() ? "" : " " + below)));
     }
     // Every operation (on `below` and below it, when given) waits until the rule changes.
-    void hang(const std::string& below = {}) { writeControl("hang" + (below.empty() ? "" : " " + below)); }
-    // Held operations go on, and every operation answers at once again.
-    void answer() { writeControl(""); }
+    void hang(const std::string& below = {}) { require(writeControl("hang" + (below.empty() ? "" : " " + below))); }
+    // Held operations go on, and every operation answers at once again. Safe from any thread and
+    // in a destructor: it never throws.
+    void answer() noexcept {
+        try {
+            writeControl("");
+        } catch (...) {
+        }
+    }
 
     // Operations held now, and operations asked for since the mount was made.
     long waiting() const { return statusValue("waiting"); }
@@ -98,7 +105,7 @@ public:
     void unmount() {
         if (pid_ <= 0) return;
         answer();
-        // Held operations see the new rule within a few milliseconds.
+        // The rule is in force; held operations wake to it at once.
         waitFor([&] { return waiting() == 0; }, std::chrono::seconds(2));
         if (!run({fusermount(), "-u", path_.string()})) run({fusermount(), "-u", "-z", path_.string()});
         ::kill(pid_, SIGTERM);
@@ -196,14 +203,31 @@ private:
         return ended == pid_ || (ended < 0 && errno == ECHILD);
     }
 
-    void writeControl(const std::string& rule) {
+    // Writes the rule and tells whether the file system took it: the file system polls its control
+    // file, so a caller that goes on at once could still be answered under the old rule.
+    bool writeControl(const std::string& rule) {
+        std::lock_guard lock(control_);
+        const long long number = ++ruleNumber_;
         // Replaced whole, so the file system never reads half a rule.
         const auto temporary = work_ / "control.new";
         {
             std::ofstream out(temporary, std::ios::trunc);
-            out << rule << "\n";
+            out << rule << "\n" << number << "\n";
         }
         std::filesystem::rename(temporary, work_ / "control");
+        if (pid_ <= 0) return true;
+        return waitFor([&] { return statusValue("rule") >= number || ended(); }, std::chrono::seconds(10)) &&
+               !ended();
+    }
+
+    void require(bool taken) const {
+        if (!taken) throw std::runtime_error("slow-fuse did not take the rule for " + path_.string());
+    }
+
+    // Whether the file system has ended, leaving it to be reaped.
+    bool ended() const {
+        siginfo_t info {};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
     }
 
     long long statusValue(const std::string& key) const {
@@ -219,6 +243,8 @@ private:
     std::filesystem::path work_;
     std::filesystem::path path_;
     pid_t pid_ = -1;
+    std::mutex control_; // the watchdog's answer() may come from another thread
+    long long ruleNumber_ = 0;
 };
 
 // Lets a mount answer after `after`, should the code under test still wait for it then, and tells
