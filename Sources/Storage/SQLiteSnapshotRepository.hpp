@@ -9,6 +9,7 @@
 #include "Storage/LocalDatabase.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ public:
     // Everything below a folder in its snapshot, in one read: relative paths in byte order, each
     // beginning with the folder's path and "/" (compared byte for byte).
     std::vector<FileNode> descendants(const FileNode& folder);
+    // Whether `accept` takes one of the paths below a folder in its snapshot that hold `text`; it
+    // sees them in byte order until it takes one. Only the path index is read, not the nodes.
+    bool anyPathBelow(const FileNode& folder, std::string_view text,
+                      const std::function<bool(std::string_view path)>& accept);
     // Sets the stale flag on each node and, for folders and packages, on everything below them
     // in the same snapshot (paths compared byte for byte).
     void markStale(const std::vector<NodeID>& nodeIDs);
