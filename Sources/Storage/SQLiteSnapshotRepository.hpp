@@ -68,6 +68,9 @@ public:
     // sees them in byte order until it takes one. Only the path index is read, not the nodes.
     bool anyPathBelow(const FileNode& folder, std::string_view text,
                       const std::function<bool(std::string_view path)>& accept);
+    // The same one node at a time, each handed over as soon as it is read and then let go, so that
+    // a large folder is never held whole as nodes.
+    void forEachDescendant(const FileNode& folder, const std::function<void(FileNode&&)>& visit);
     // Sets the stale flag on each node and, for folders and packages, on everything below them
     // in the same snapshot (paths compared byte for byte).
     void markStale(const std::vector<NodeID>& nodeIDs);
