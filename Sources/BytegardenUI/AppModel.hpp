@@ -848,6 +848,14 @@ private:
     bool uninstallWaiting_ = false;
     // Where each application of the catalog lies, resolved once when it was built.
     std::unordered_map<NodeID, std::filesystem::path> applicationLocations_;
+    // The catalog held before one whose facts may leave it without any application.
+    struct HeldCatalog {
+        std::optional<AppCatalog> catalog;
+        std::optional<VolumeScope> scope;
+        std::optional<std::string> home;
+        std::unordered_map<NodeID, std::filesystem::path> locations;
+    };
+    std::optional<HeldCatalog> catalogBefore_;
     // An uninstall check that failed or ended without a snapshot leaves no target behind; called
     // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
     void abandonUninstall();

@@ -10,7 +10,6 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BundleInfo.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
-#include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Platform/LinuxApplications.hpp"
@@ -23,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace bytegarden {
 
@@ -153,6 +153,15 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
     }
     // A snapshot without applications keeps the catalog, scope and home path held before.
     if (catalog->isEmpty()) return;
+    // So does one whose only candidates are /opt folders that turn out to hold no program: until
+    // their files have told, what was held before is kept aside (when its own facts were in).
+    const bool onlyOptFolders = std::all_of(catalog->apps.begin(), catalog->apps.end(), [&](const InstalledApp& app) {
+        auto found = linuxApps.find(app.id);
+        return found != linuxApps.end() && found->second.packaging == LinuxApplications::Packaging::folder;
+    });
+    catalogBefore_.reset();
+    if (onlyOptFolders && !applicationFactsPending_)
+        catalogBefore_ = HeldCatalog{applications_, applicationsScope_, applicationsHomeRelativePath_, applicationLocations_};
 
     std::unordered_map<NodeID, std::filesystem::path> locations;
     if (folder)
@@ -220,6 +229,11 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
             AppCatalog catalog = *model.applications_;
             std::unordered_map<NodeID, const AppFacts*> byID;
             for (const auto& fact : facts) byID.emplace(fact.id, &fact);
+            // An /opt folder without a program is no application.
+            std::erase_if(catalog.apps, [&](const InstalledApp& app) {
+                auto found = byID.find(app.id);
+                return found != byID.end() && found->second->holdsNoProgram;
+            });
             for (auto& app : catalog.apps) {
                 auto found = byID.find(app.id);
                 if (found == byID.end()) continue;
@@ -231,9 +245,21 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
                     if (auto name = PathPolicy::displaySafe(fact.look->name); !name.empty()) app.name = std::move(name);
                     app.icon = fact.look->icon;
                 }
-                app.holdsNoProgram = fact.holdsNoProgram;
             }
             model.applicationFactsPending_ = false;
+            auto before = std::exchange(model.catalogBefore_, std::nullopt);
+            if (catalog.isEmpty()) {
+                // No application after all: what was held before comes back, or nothing.
+                HeldCatalog held = before ? std::move(*before) : HeldCatalog{};
+                ++model.catalogGeneration_;
+                model.uninstallWaiting_ = false;
+                model.setUninstallTarget(std::nullopt);
+                model.applicationLocations_ = std::move(held.locations);
+                model.setApplications(std::move(held.catalog));
+                model.setApplicationsScope(std::move(held.scope));
+                model.setApplicationsHomeRelativePath(std::move(held.home));
+                return;
+            }
             model.setApplications(AppCatalog::ordered(catalog.snapshotID, std::move(catalog.apps)));
             // An uninstall asked meanwhile goes on with the whole picture.
             if (model.uninstallWaiting_) {
@@ -250,8 +276,8 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
 }
 
 std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
-    const std::string path = TrashCleanupExecutor::normalizedPath(url.string());
-    const std::string base = TrashCleanupExecutor::normalizedPath(root.string());
+    const std::string path = standardizedPath(url.string());
+    const std::string base = standardizedPath(root.string());
     auto relative = PathPolicy::pathBelow(path, base);
     if (relative && !PathPolicy::isSafeRelativePath(*relative)) return std::nullopt;
     return relative;
@@ -403,8 +429,6 @@ void AppModel::beginUninstall(const InstalledApp& app) {
         setErrorMessage(target.name + " cannot be uninstalled: " + PathPolicy::lowercasedASCII(*blocker) + ".");
         return;
     }
-    // A folder in /opt without a program is no application: nothing of it is offered.
-    if (target.holdsNoProgram) return;
     // Without a safe path of its own the check would not be limited to the application.
     if (target.relativePath.empty() || !PathPolicy::isSafeRelativePath(target.relativePath)) return;
     // Flatpak and snapd keep records of their applications: moving one's folder would break them,

@@ -64,6 +64,10 @@ public:
     // Everything below a folder in its snapshot, in one read: relative paths in byte order, each
     // beginning with the folder's path and "/" (compared byte for byte).
     std::vector<FileNode> descendants(const FileNode& folder);
+    // Whether `accept` takes one of the paths below a folder in its snapshot that hold `text`; it
+    // sees them in byte order until it takes one. Only the path index is read, not the nodes.
+    bool anyPathBelow(const FileNode& folder, std::string_view text,
+                      const std::function<bool(std::string_view path)>& accept);
     // The same one node at a time, each handed over as soon as it is read and then let go, so that
     // a large folder is never held whole as nodes.
     void forEachDescendant(const FileNode& folder, const std::function<void(FileNode&&)>& visit);

@@ -366,7 +366,7 @@ TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
 
     EXPECT_EQ(model().path(at("")), base);
     EXPECT_EQ(model().path(at("a/sub"))->string(), (base / "a" / "sub").string() + "/");
-    EXPECT_EQ(model().path(at("x.app")), base / "x.app"); // a package is one item
+    EXPECT_EQ(model().path(at("x.app"))->string(), (base / "x.app").string() + "/"); // a folder, whatever its name
     EXPECT_EQ(model().path(at("a/big.bin")), base / "a" / "big.bin");
 
     FileNode escaping = at("c.txt");

@@ -179,6 +179,12 @@ protected:
         return folder_.writeFile("tree/" + relative, std::string(bytes, 'x'));
     }
     std::filesystem::path makeFolder(const std::string& relative) const { return folder_.makeFolder("tree/" + relative); }
+    // A file its owner may run: what makes an /opt folder an application.
+    std::filesystem::path writeProgram(const std::string& relative, std::size_t bytes = 1) const {
+        auto path = writeFile(relative, bytes);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
 
     // Waits until no scan runs (the scan state is gone).
     bool waitForScanEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
