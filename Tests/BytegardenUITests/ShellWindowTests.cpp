@@ -10,6 +10,7 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -369,4 +370,50 @@ TEST_F(ShellWindowTests, AnnouncementsAreSpokenFromTheMainWindow) {
     EXPECT_EQ(app.announcer().lastAnnouncement(), QStringLiteral("Scan complete."));
     ASSERT_TRUE(app.announcer().voice());
     EXPECT_EQ(app.announcer().voice()->window(), &app.mainWindow());
+}
+
+TEST_F(ShellWindowTests, AScanMakesItsExploreScreenWhileItCommitsAndWatchesOnlyAfterItsMapIsPainted) {
+    auto& model = this->model();
+    ContentView window(model);
+    window.resize(1200, 800);
+    window.show();
+    QPointer<QWidget> prepared;
+    QObject::connect(&model, &AppModel::scanChanged, &window, [&] {
+        if (!prepared && model.scan() && model.scan()->isCommitting) prepared = window.preparedExploreScreen();
+    });
+    // The first paint of the opened folder's map, and whether the watcher came before it.
+    struct PaintWatch final : QObject {
+        std::function<void(QObject*)> painted;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) painted(watched);
+            return false;
+        }
+    } watch;
+    bool mapPainted = false, watchedBeforePaint = false;
+    watch.painted = [&](QObject* watched) {
+        if (qobject_cast<MapCanvas*>(watched) && model.snapshot() && model.treemapScene() &&
+            model.treemapScene()->rootID == model.snapshot()->rootNodeID)
+            mapPainted = true;
+    };
+    qApp->installEventFilter(&watch);
+    QObject::connect(&model, &AppModel::watcherChanged, &window, [&] {
+        if (model.watcher() && !mapPainted) watchedBeforePaint = true;
+    });
+
+    model.startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(prepared) << "made while the snapshot was written";
+    EXPECT_EQ(window.screen(), prepared.data()) << "the screen made then shows the snapshot";
+    EXPECT_TRUE(prepared->isVisible());
+    EXPECT_EQ(window.preparedExploreScreen(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return model.isWatchingForChanges(); }));
+    EXPECT_TRUE(mapPainted);
+    EXPECT_FALSE(watchedBeforePaint);
+    qApp->removeEventFilter(&watch);
+
+    // Another screen in between: the explore screen is made again, and no screen is left prepared.
+    model.showQueue();
+    model.backToExplore();
+    EXPECT_NE(window.screen(), prepared.data());
+    EXPECT_EQ(window.preparedExploreScreen(), nullptr);
 }

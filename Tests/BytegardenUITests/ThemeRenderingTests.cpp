@@ -258,6 +258,45 @@ TEST(ThemeRenderingTests, EverySymbolHasAnIconThatTints) {
     EXPECT_EQ(Symbols::freedesktopName("trash"), "user-trash");
 }
 
+TEST(ThemeRenderingTests, TintedSymbolsAreDrawnInTheColoursOfTheirStateAtEverySizeAndRatio) {
+    qtTestApp();
+    const QColor ink("#1d4ed8"), faded("#9ca3af"), other("#16a34a");
+    // Every opaque pixel in the colour, and a shape there at all.
+    auto drawnIn = [](const QImage& image, const QColor& colour) {
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 255) continue;
+                if (c.rgb() != colour.rgb()) return false;
+                ++inked;
+            }
+        return inked > 10;
+    };
+    struct Case {
+        QIcon::Mode mode;
+        int size;
+        qreal ratio;
+        QColor expected;
+    };
+    const QIcon icon = Symbols::tinted("trash", ink, faded);
+    for (const Case& c : {Case{QIcon::Normal, 16, 1.0, ink}, Case{QIcon::Normal, 24, 2.0, ink},
+                          Case{QIcon::Disabled, 16, 1.0, faded}, Case{QIcon::Disabled, 20, 2.0, faded},
+                          Case{QIcon::Normal, 16, 1.0, ink}}) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << c.size << " @" << c.ratio);
+        const QPixmap drawn = icon.pixmap(QSize(c.size, c.size), c.ratio, c.mode);
+        EXPECT_EQ(drawn.size(), QSize(c.size, c.size) * c.ratio);
+        EXPECT_EQ(drawn.devicePixelRatio(), c.ratio);
+        EXPECT_TRUE(drawnIn(drawn.toImage(), c.expected));
+    }
+    // What is kept is kept by colour: after a change of look the same symbol comes in the new one.
+    EXPECT_TRUE(drawnIn(Symbols::pixmap("trash", 16, ink).toImage(), ink));
+    EXPECT_TRUE(drawnIn(Symbols::pixmap("trash", 16, other).toImage(), other));
+    EXPECT_TRUE(drawnIn(Symbols::tinted("trash", other, faded).pixmap(16).toImage(), other));
+    EXPECT_TRUE(drawnIn(Symbols::tinted("trash", ink, other).pixmap(QSize(16, 16), QIcon::Disabled).toImage(), other));
+    EXPECT_TRUE(Symbols::tinted("no.such.symbol", ink).isNull());
+}
+
 TEST(ThemeRenderingTests, WarningToneColoursTheValueOnly) {
     qtTestApp();
     if (Appearance::shared().portalScheme()) GTEST_SKIP() << "a desktop portal decides the appearance here";
