@@ -885,7 +885,8 @@ private:
     // Saves or deletes a rule in order, re-reads the rules there and applies them when delivered;
     // `saved` runs only when the change was stored.
     void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
-    void finishClearingLocalData(const std::optional<std::string>& failure);
+    // `failure` with `cleared`: the scans are gone, and the sentence says what is not done yet.
+    void finishClearingLocalData(const std::optional<std::string>& failure, bool cleared);
     // Empties everything that shows stored snapshots: the open one, its views and the history.
     void forgetStoredSnapshots();
     // Jobs that an ended process left unfinished are ended, on a thread quitting never waits
