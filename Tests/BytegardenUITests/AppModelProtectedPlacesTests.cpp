@@ -19,7 +19,7 @@ class AppModelProtectedPlacesTests : public OpenTreeFixture {
 protected:
     ScanSnapshot scanDataHome() {
         auto snapshot = scanToEnd(services(), dataHome());
-        model().open(snapshot);
+        EXPECT_TRUE(openAndWait(model(), snapshot));
         return snapshot;
     }
     NodeID idIn(const ScanSnapshot& snapshot, const std::string& relativePath) {
