@@ -12,6 +12,7 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/LockWait.hpp"
 
 #include <QEvent>
 
@@ -145,18 +146,6 @@ TEST_F(AppModelShutdownTests, QuittingWhileTheScanWalksWaitsForItsCancelledRun) 
 // The start may still be on a worker, or its first event not yet delivered: the model does not
 // know the job yet, and the run is still cancelled and waited for.
 TEST_F(AppModelShutdownTests, QuittingRightAfterTheScanWasAskedForWaitsForItsCancelledRun) { quitDuringScan(false); }
-
-// Whether thread `tid` of this process sleeps in nanosleep: SQLite's wait for a lock that another
-// connection holds sleeps between its tries.
-bool sleepsInNanosleep(pid_t tid) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(syscall >> number)) return false;
-#ifdef SYS_nanosleep
-    if (number == SYS_nanosleep) return true;
-#endif
-    return number == SYS_clock_nanosleep;
-}
 
 // A launch made while an earlier instance still saves (holding the file's write lock) opens the
 // database and stores its own scan once the lock is free, instead of failing the scan.

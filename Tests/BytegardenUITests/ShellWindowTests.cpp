@@ -7,6 +7,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
@@ -20,9 +21,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +325,46 @@ TEST_F(ShellWindowTests, SettingsWindowIsMadeOnceAndRaised) {
     EXPECT_EQ(settings->windowTitle(), QStringLiteral("Settings"));
     app.showSettings();
     EXPECT_EQ(&app.settingsWindow(), settings);
+}
+
+// The settings window and the preview belong to the main window: transient for it, whole on its
+// screen's available area (the offscreen screen is smaller than the settings scene), closed by
+// Escape and Ctrl+W. Where they stand under a window manager: WindowManagerTests.
+TEST_F(ShellWindowTests, SettingsAndThePreviewOpenOverTheMainWindowAndCloseByKeys) {
+    BytegardenApp app(std::make_unique<AppModel>(memoryServices()));
+    app.showMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.mainWindow()));
+    const QRect area = app.mainWindow().QWidget::screen()->availableGeometry();
+    auto describe = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+
+    app.showSettings();
+    SettingsWindow& settings = app.settingsWindow();
+    // The keys go where the user is: the active window.
+    auto active = [](QWidget* window) { return waitFor([&] { return QApplication::activeWindow() == window; }); };
+    ASSERT_TRUE(active(&settings));
+    ASSERT_NE(settings.windowHandle(), nullptr);
+    EXPECT_EQ(settings.windowHandle()->transientParent(), app.mainWindow().windowHandle());
+    EXPECT_TRUE(area.contains(settings.frameGeometry()))
+        << describe(settings.frameGeometry()) << " in " << describe(area);
+    QTest::keyClick(&settings, Qt::Key_Escape);
+    EXPECT_FALSE(settings.isVisible()) << "Escape closes the settings";
+    app.showSettings();
+    ASSERT_TRUE(active(&settings));
+    QTest::keyClick(&settings, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(settings.isVisible()) << "Ctrl+W closes the settings";
+
+    TempFolder folder;
+    const auto file = folder.writeFile("notes.txt", "A few words.");
+    QuickLookController::shared().preview(file.string());
+    QPointer<PreviewWindow> preview = QuickLookController::shared().window();
+    ASSERT_NE(preview, nullptr);
+    ASSERT_TRUE(active(preview));
+    EXPECT_EQ(preview->windowHandle()->transientParent(), app.mainWindow().windowHandle());
+    EXPECT_TRUE(area.contains(preview->frameGeometry())) << describe(preview->frameGeometry()) << " in " << describe(area);
+    QTest::keyClick(preview, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(!preview || !preview->isVisible()) << "Ctrl+W closes the preview";
 }
 
 TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {

@@ -156,6 +156,8 @@ void ContentView::buildToolbar() {
     searchField_ = new QLineEdit(toolbar);
     searchField_->setObjectName(QStringLiteral("SearchField"));
     searchField_->setPlaceholderText(QStringLiteral("Search names and paths"));
+    // A prompt is no name: assistive technologies drop it once the field holds text.
+    searchField_->setAccessibleName(QStringLiteral("Search"));
     searchField_->setClearButtonEnabled(true);
     searchField_->setFixedWidth(240);
     QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
@@ -198,6 +200,7 @@ void ContentView::updateRoute() {
     std::size_t routeCase = model_.route().value.index();
     // Another payload of the same case keeps the screen and its local state.
     if (screen_ && routeCase == screenCase_) return;
+    const bool switched = screen_ != nullptr;
     if (screen_) {
         screen_->hide();
         screen_->deleteLater();
@@ -219,6 +222,21 @@ void ContentView::updateRoute() {
         preparedExplore_->deleteLater();
         preparedExplore_ = nullptr;
     }
+    // Once the new screen has settled (it may place the focus itself), the focus follows the user
+    // there: hiding the old screen handed it to the next stop, which may be a sidebar row that the
+    // next Return would press unasked.
+    if (switched)
+        QTimer::singleShot(0, this, [this, screen = QPointer<QWidget>(screen_)] {
+            if (screen) focusScreen(screen);
+        });
+}
+
+void ContentView::focusScreen(QWidget* screen) {
+    if (screen != screen_ || !screen->isVisible()) return;
+    if (QWidget* focus = focusWidget(); focus && focus->isVisible() && screen->isAncestorOf(focus)) return;
+    if (QWidget* content = Screens::mainContent(screen)) content->setFocus(Qt::OtherFocusReason);
+    // A screen without a stop yet leaves the focus with no control, which Return would press by accident.
+    else if (QWidget* focus = focusWidget()) focus->clearFocus();
 }
 
 void ContentView::prepareExploreScreen() {

@@ -61,6 +61,8 @@ public:
 private:
     void buildToolbar();
     void updateRoute();
+    // Gives the focus to the main content of `screen`, unless it holds the focus already.
+    void focusScreen(QWidget* screen);
     // While a scan commits the GUI thread has nothing to do: the explore screen is made then,
     // hidden, so that the opened snapshot only fills it.
     void prepareExploreScreen();
