@@ -194,6 +194,8 @@ void AppModel::clearLocalData() {
         return;
     }
 
+    // A snapshot still being read for opening is about to be gone: it shows no more.
+    dropOpening();
     // Seconds on a large database: the clearing runs on the writer, behind any commit, and the
     // model is reset when it is done.
     clearingLocalData_ = true;
@@ -236,6 +238,7 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
 }
 
 void AppModel::forgetStoredSnapshots() {
+    dropOpening();
     setSnapshot(std::nullopt);
     setExplore(std::nullopt);
     setSummary(std::nullopt);

@@ -114,7 +114,7 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     EXPECT_TRUE(model().queue().isEmpty());
     EXPECT_EQ(model().announcement(), "");
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     auto find = [&](const std::string& path) { return services().repository()->node(path, snapshot.id)->id; };
     const NodeID a = find("a.txt"), b = find("b.txt"), c = find("c.txt");
 
@@ -146,7 +146,7 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     // A queue left from another snapshot starts again: what it held does not count against the new items.
     model().enqueue(std::vector<NodeID>{a, b});
     auto other = scanToEnd(services(), tree());
-    model().open(other);
+    ASSERT_TRUE(openAndWait(model(), other));
     const NodeID otherC = services().repository()->node("c.txt", other.id)->id;
     model().enqueue(std::vector<NodeID>{otherC});
     EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{otherC}));
@@ -197,7 +197,7 @@ TEST_F(AppModelCleanupTests, AReviewNeedsAnOpenSnapshotAndItemsAndReportsAPlanni
     const NodeID a = services().repository()->node("a.txt", snapshot.id)->id;
 
     model().beginCleanup({a}); // nothing open
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     model().beginCleanup({});
     model().beginCleanupOfSelection(); // nothing selected
     model().reviewQueue();             // nothing staged
@@ -233,7 +233,7 @@ TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshes
     scanTree();
     model().enqueue(ids({"keep.txt", "docs"}));
     model().setLargeFilesMinBytes(node("big.iso").logicalBytes);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     ASSERT_EQ(model().largeFiles(), std::vector<FileNode>{node("big.iso")});
     review(ids({"docs", "docs/notes/n1", "big.iso", ".Trash-1000/files/inner.bin"}));
 
@@ -286,6 +286,7 @@ TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshes
     // Done: the review closes and nothing else changes.
     auto route = model().route();
     model().dismissCleanup();
+    ASSERT_TRUE(waitForOpening(model()));
     EXPECT_FALSE(model().cleanupFlow());
     EXPECT_FALSE(model().showCleanupSheet());
     EXPECT_EQ(model().route(), route);
@@ -478,6 +479,7 @@ TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCanc
         } else {
             window.sheet()->close();
         }
+        ASSERT_TRUE(waitForOpening(model()));
         EXPECT_FALSE(window.sheet());
         EXPECT_FALSE(model().showCleanupSheet());
         EXPECT_FALSE(model().cleanupFlow());
@@ -499,7 +501,7 @@ TEST_F(AppModelCleanupTests, AMovesResultLeavesTheQueueOfASnapshotOpenedMeanwhil
     review(ids({"a.txt"}));
     acknowledge();
     model().confirmCleanup();
-    model().open(elsewhere);
+    ASSERT_TRUE(openAndWait(model(), elsewhere));
     model().enqueue(std::vector<NodeID>{services().repository()->node("b.txt", elsewhere.id)->id});
     const CleanupQueue foreign = model().queue();
     ASSERT_EQ(foreign.snapshotID, elsewhere.id);
@@ -516,7 +518,7 @@ TEST_F(AppModelCleanupTests, AReviewPlannedForASnapshotThatIsNoLongerOpenIsDropp
     auto second = scanToEnd(services(), tree());
 
     model().beginCleanup(ids({"a.txt"}));
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     drainBackgroundWork();
 
     EXPECT_EQ(model().snapshot(), second);
@@ -538,7 +540,7 @@ TEST_F(AppModelCleanupTests, MovedItemsThatWereNeverMarkedAreMarkedAtTheNextStar
     ASSERT_FALSE(isStale("a.txt"));
 
     auto restarted = makeModel();
-    restarted->open(snapshot());
+    ASSERT_TRUE(openAndWait(*restarted, snapshot()));
     ASSERT_TRUE(waitFor([&] {
         auto shown = restarted->explore()->children();
         return std::all_of(shown.begin(), shown.end(),
@@ -554,6 +556,7 @@ TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnaps
     ASSERT_NO_FATAL_FAILURE(reviewUninstall(applications));
 
     model().dismissCleanup();
+    ASSERT_TRUE(waitForOpening(model()));
     EXPECT_FALSE(model().cleanupFlow());
     EXPECT_FALSE(model().showCleanupSheet());
     EXPECT_FALSE(model().restoreSnapshotAfterCleanup());

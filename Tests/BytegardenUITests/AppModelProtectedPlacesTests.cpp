@@ -19,7 +19,7 @@ class AppModelProtectedPlacesTests : public OpenTreeFixture {
 protected:
     ScanSnapshot scanDataHome() {
         auto snapshot = scanToEnd(services(), dataHome());
-        model().open(snapshot);
+        EXPECT_TRUE(openAndWait(model(), snapshot));
         return snapshot;
     }
     // The review's rows as shown: section headers, then each item with its reason.
@@ -85,7 +85,7 @@ TEST_F(AppModelProtectedPlacesTests, AFolderThatHoldsTheDatabaseOrATrashIsNeverO
     folder().writeFile("tree/disk-copy/.Trashes/z", "z"); // another platform's name: no Trash here
     folder().writeFile("tree/photos/p.jpg", "p");
     auto snapshot = scanToEnd(services(), folder().path());
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     auto rows = reviewRows({idIn(snapshot, "data"), idIn(snapshot, "tree/stick"), idIn(snapshot, "tree/disk"),
                             idIn(snapshot, "tree/disk-copy"), idIn(snapshot, "tree/photos")});

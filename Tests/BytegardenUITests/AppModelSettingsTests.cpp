@@ -98,7 +98,7 @@ TEST_F(AppModelSettingsTests, RuleEditsAndClearingWhileTheWriterIsBusyReturnAtOn
     model().addExclusion("build");
     waitForPreferenceWrites();
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     const RuleID build = model().exclusionRules().front().id;
 
     auto held = std::make_unique<HeldWrite>(services().database(), [](SQLiteConnection&) {});
@@ -224,7 +224,7 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     waitForPreferenceWrites();
     model().setPaletteStyle(PaletteStyle::ember);
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     ASSERT_TRUE(model().explore().has_value());
     ASSERT_FALSE(model().history().empty());
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
@@ -294,7 +294,7 @@ TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     execute("CREATE TRIGGER refuse BEFORE DELETE ON scan_job BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
 
     model().clearLocalData();
@@ -314,7 +314,7 @@ TEST_F(AppModelSettingsTests, AClearingWhoseRebuildFailsShowsTheClearedStateAndS
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     LockAfterNextCommit lock(services().database());
 
     model().clearLocalData();
@@ -334,7 +334,7 @@ TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) 
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     ASSERT_TRUE(startHeldScan());
     model().clearLocalData();

@@ -267,7 +267,7 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     scanGate().letGo();
 
     // The explorer: map with a folder selected (its details), then the list.
-    appModel().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(appModel(), scanToEnd(services(), tree())));
     ASSERT_TRUE(waitFor([&] { return appModel().explore().has_value(); }));
     ASSERT_TRUE(waitForMonitoring(appModel()));
     ASSERT_TRUE(showVolume(appModel(), VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000)));
