@@ -12,6 +12,7 @@
 #include "BytegardenUI/Views/TreemapView.hpp"
 #include "Support/OffscreenBenchmarks.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/TreeOnDisk.hpp"
 
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
@@ -235,31 +236,6 @@ void ScrollListPage(benchmark::State& state) {
     state.counters["pageRows"] = double(bar->pageStep());
 }
 BENCHMARK(ScrollListPage)->Unit(benchmark::kMillisecond);
-
-// A folder of `items` entries (the folder itself counted): folders of two to six subfolders and
-// five to thirty files, a third of the files with a few KB of content, filled breadth first.
-void makeTree(const std::filesystem::path& root, std::size_t items) {
-    std::mt19937 random(7);
-    const char* const endings[] = {".txt", ".jpg", ".png", ".o", ".h", ".json", "", ".pdf", ".so", ".c"};
-    const std::string content(9000, 'x');
-    std::filesystem::create_directories(root);
-    std::vector<std::filesystem::path> folders{root};
-    std::size_t made = 1;
-    for (std::size_t next = 0; made < items; ++next) {
-        const auto folder = folders[next % folders.size()];
-        for (int d = 0, n = 2 + int(random() % 5); d < n && made < items; ++d, ++made) {
-            folders.push_back(folder / ("dir " + std::to_string(folders.size())));
-            std::filesystem::create_directory(folders.back());
-        }
-        for (int f = 0, n = 5 + int(random() % 26); f < n && made < items; ++f, ++made) {
-            const auto file = folder / ("file_" + std::to_string(f) + endings[random() % std::size(endings)]);
-            const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd < 0) std::abort();
-            if (f % 3 == 0 && ::write(fd, content.data(), 1 + random() % content.size()) < 0) std::abort();
-            ::close(fd);
-        }
-    }
-}
 
 // From startScan on a folder of 175,000 items (BG_BENCH_SCAN_FOLDER names another one, e.g. /usr)
 // to its map painted in a 1600 × 1000 view, each time into a fresh database, as the first scan

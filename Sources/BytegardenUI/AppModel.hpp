@@ -52,6 +52,7 @@
 #include <QUrl>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <atomic>
 #include <cstdint>
@@ -200,6 +201,13 @@ public:
 
     void open(const ScanSnapshot& snapshot, const std::optional<NodeID>& at = std::nullopt);
     bool isWatchingForChanges() const;
+    // The watcher's first walk adds a watch to every folder of the tree; it would run beside the
+    // first paint of an opened snapshot. While a screen that paints the open folder is shown
+    // (it says so here), the watcher starts once that screen has painted the folder, or after
+    // firstPaintWait at the latest; with no such screen it starts at once.
+    static constexpr std::chrono::milliseconds firstPaintWait{1500};
+    void setExploreScreenShown(bool shown);
+    void explorePainted();
 
     // MARK: Explore and map
 
@@ -748,8 +756,42 @@ private:
     void retireWatcher(std::shared_ptr<ScopeWatcher> watcher);
     // Set while a reading runs: a volume that hangs holds one thread, not one per tick.
     std::shared_ptr<std::atomic<bool>> capacityReadRunning_ = std::make_shared<std::atomic<bool>>(false);
+    // Makes the watcher of `path` for the monitoring `generation`, on a thread of its own.
+    void startWatcher(const std::string& path, std::uint64_t generation);
+    // Starts the watcher that waits for a paint, if one does.
+    void startAwaitedWatcher();
+    // Explore screens shown; whether the open folder was painted since the last opening; the
+    // watcher waiting for that paint (its path, for its monitoring generation).
+    int exploreScreensShown_ = 0;
+    bool paintedSinceOpening_ = false;
+    // When the last scan ended, until the first paint of what it opened.
+    std::optional<BootClock::time_point> scanEndedAt_;
+    std::optional<std::pair<std::string, std::uint64_t>> watcherAwaitingPaint_;
 
     // Explore and map
+    // What a map layout is made for: the size, the folder, the measure and the list of its children.
+    struct SceneRequest {
+        SceneSize size;
+        NodeID rootID;
+        SizeMode sizeMode = SizeMode::logical;
+        ExploreModel::NodeList children;
+        bool operator==(const SceneRequest&) const = default;
+    };
+    // The layout running on a worker, and the newest request made meanwhile with its options.
+    std::optional<SceneRequest> sceneInFlight_;
+    std::optional<std::pair<SceneRequest, NestedTreemapOptions>> sceneWanted_;
+    void layOutWantedScene();
+    // A layout made on a worker, with what it read on the way.
+    struct LaidOutScene;
+    // Lays out the current folder of `explore`; changes nothing in it, so it runs on any thread.
+    static std::shared_ptr<LaidOutScene> layOutScene(ExploreModel explore, SceneSize size,
+                                                     const NestedTreemapOptions& options);
+    // Takes a finished layout when it still fits the explore state.
+    void takeLaidOutScene(LaidOutScene* laid);
+    // Runs `move` at once when the folder's children are at hand or few; else once a worker has
+    // read them, unless another move, snapshot or measure came first.
+    void whenListed(const std::optional<FileNode>& folder, std::function<void(AppModel&)> move);
+    std::uint64_t folderMoveRun_ = 0;
     // Runs one folder move on the explore state, then drops the scene and follows it with the route.
     template <class Move>
     void moveToFolder(Move&& move);

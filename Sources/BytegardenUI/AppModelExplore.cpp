@@ -33,6 +33,41 @@ bool isUnlisted(const FileNode& node) {
 
 // MARK: Folder moves
 
+namespace {
+// A folder with more items below it than this may hold more children than the window can wait
+// to read: its list is read on a worker first, and the move is made once it is there.
+constexpr std::int64_t readAtOnceLimit = 20'000;
+} // namespace
+
+void AppModel::whenListed(const std::optional<FileNode>& folder, std::function<void(AppModel&)> move) {
+    const std::uint64_t run = ++folderMoveRun_;
+    if (!explore_ || !folder || !isContainer(*folder) || isUnlisted(*folder) ||
+        folder->descendantCount <= readAtOnceLimit || explore_->hasCachedChildren(folder->id)) {
+        move(*this);
+        return;
+    }
+    const NodeID id = folder->id;
+    const SnapshotID snapshot = explore_->snapshot().id;
+    const SizeMode measure = explore_->sizeMode();
+    const bool started = runOnPool<ExploreModel::NodeList>(
+        [explore = *explore_, id] { return explore.childList(id); },
+        [run, id, snapshot, measure, move](AppModel& model, std::shared_future<ExploreModel::NodeList> read) {
+            // Another move, another snapshot or another measure came first: this one is dropped.
+            if (run != model.folderMoveRun_ || !model.explore_ || model.explore_->snapshot().id != snapshot ||
+                model.explore_->sizeMode() != measure)
+                return;
+            try {
+                ExploreModel::NodeList list = read.get();
+                if (!model.explore_->hasCachedChildren(id))
+                    model.mutateExplore([&](std::optional<ExploreModel>& held) { held->keepChildren(id, list); });
+            } catch (...) {
+                // The move reads the list again and meets the failure there.
+            }
+            move(model);
+        });
+    if (!started) move(*this);
+}
+
 template <class Move>
 void AppModel::moveToFolder(Move&& move) {
     if (!explore_) return;
@@ -49,19 +84,28 @@ void AppModel::moveToFolder(Move&& move) {
 
 void AppModel::drillDown(const NodeID& id) {
     if (!explore_) return;
-    moveToFolder([&](ExploreModel& explore) { explore.drillDown(id); });
-    const auto& current = explore_->current();
-    announce("Opened " + PathPolicy::displaySafe(current.displayName) + ", " +
-             Format::items(static_cast<std::int64_t>(explore_->children().size())) + ".");
+    whenListed(explore_->node(id), [id](AppModel& model) {
+        if (!model.explore_) return;
+        model.moveToFolder([&](ExploreModel& explore) { explore.drillDown(id); });
+        const auto& current = model.explore_->current();
+        model.announce("Opened " + PathPolicy::displaySafe(current.displayName) + ", " +
+                       Format::items(static_cast<std::int64_t>(model.explore_->children().size())) + ".");
+    });
 }
 
 void AppModel::drillUp() {
     if (!explore_ || !explore_->canDrillUp()) return;
-    moveToFolder([](ExploreModel& explore) { explore.drillUp(); });
+    whenListed(explore_->node(*explore_->current().parentID), [](AppModel& model) {
+        if (!model.explore_ || !model.explore_->canDrillUp()) return;
+        model.moveToFolder([](ExploreModel& explore) { explore.drillUp(); });
+    });
 }
 
 void AppModel::jump(const Breadcrumb& breadcrumb) {
-    moveToFolder([&](ExploreModel& explore) { explore.jump(breadcrumb); });
+    if (!explore_) return;
+    whenListed(explore_->node(breadcrumb.id), [breadcrumb](AppModel& model) {
+        model.moveToFolder([&](ExploreModel& explore) { explore.jump(breadcrumb); });
+    });
 }
 
 // MARK: Reveal
@@ -78,17 +122,23 @@ void AppModel::reveal(const NodeID& id) {
     // one, and opening "at" it would show the root with a foreign item selected.
     if (!found || found->snapshotID != snapshot_->id) return;
     const NodeID folder = found->parentID ? *found->parentID : found->id;
+    auto select = [found](AppModel& model) {
+        if (found->parentID && model.explore_)
+            model.mutateExplore([&](std::optional<ExploreModel>& explore) { explore->select(found->id, false); });
+        model.setViewMode(ExploreViewMode::treemap);
+    };
     if (explore_ && explore_->snapshot().id == snapshot_->id) {
         // Already open: a move within it, so the watcher's change count, the insights report and
         // the large-files list stay as they are.
-        moveToFolder([&](ExploreModel& explore) { explore.jump(Breadcrumb{folder, {}}); });
+        whenListed(explore_->node(folder), [folder, select](AppModel& model) {
+            model.moveToFolder([&](ExploreModel& explore) { explore.jump(Breadcrumb{folder, {}}); });
+            select(model);
+        });
     } else {
         ScanSnapshot shown = *snapshot_;
         open(shown, folder);
+        select(*this);
     }
-    if (found->parentID && explore_)
-        mutateExplore([&](std::optional<ExploreModel>& explore) { explore->select(found->id, false); });
-    setViewMode(ExploreViewMode::treemap);
 }
 
 // MARK: Selection and modes
@@ -126,83 +176,148 @@ void AppModel::setColorMode(ColorMode mode) {
 
 // MARK: Map scene
 
+struct AppModel::LaidOutScene {
+    TreemapScene scene;
+    // The children it was laid out from: the scene fits the explore state only while it shows
+    // this very list (a reload after a cleanup reads a new one).
+    ExploreModel::NodeList children;
+    // The child lists it read that the explore state did not hold yet, to be kept there.
+    std::vector<std::pair<NodeID, ExploreModel::NodeList>> read;
+    // The copy of the explore state it read through; let go of on the GUI thread, where the held
+    // state shares its caches.
+    std::optional<ExploreModel> state;
+};
+
+std::shared_ptr<AppModel::LaidOutScene> AppModel::layOutScene(ExploreModel explore, SceneSize size,
+                                                              const NestedTreemapOptions& options) {
+    auto result = std::make_shared<LaidOutScene>();
+    result->children = explore.sharedChildren();
+    // Laid out by pointers to the scene's own nodes (a map keeps its nodes in place), so neither
+    // an opened cell nor a placement is looked up again: the pointers are the scene's cell nodes.
+    std::unordered_map<NodeID, FileNode> nodes;
+    const auto& children = *result->children;
+    nodes.reserve(children.size());
+    std::vector<TreemapItem<const FileNode*>> items;
+    items.reserve(children.size());
+    for (const auto& child : children) {
+        const FileNode& kept = nodes.insert_or_assign(child.id, child).first->second;
+        items.push_back({&kept, explore.treemapWeight(kept)});
+    }
+
+    // The layout bounds the cells it places. The children it is given but cannot place (nothing
+    // to weigh in this measure) are bounded here: one folder of many such may use it all up.
+    std::int64_t budget = options.maxCells;
+    NestedTreemap::ChildrenFunction<const FileNode*> expand =
+        [&](const FileNode* const& cell, const LayoutRect&) -> std::optional<std::vector<TreemapItem<const FileNode*>>> {
+        if (budget <= 0) return std::nullopt;
+        if (!isContainer(*cell) || isUnlisted(*cell) || cell->descendantCount <= 0) return std::nullopt;
+        ExploreModel::NodeList loaded;
+        const bool cached = explore.hasCachedChildren(cell->id);
+        try {
+            loaded = explore.childList(cell->id);
+        } catch (...) {
+            return std::nullopt;
+        }
+        if (!cached) result->read.emplace_back(cell->id, loaded);
+        std::vector<TreemapItem<const FileNode*>> inner;
+        inner.reserve(loaded->size());
+        for (const auto& child : *loaded) {
+            const FileNode& kept = nodes.insert_or_assign(child.id, child).first->second;
+            inner.push_back({&kept, explore.treemapWeight(kept)});
+            if (!(inner.back().weight > 0)) --budget;
+        }
+        return inner;
+    };
+    auto laid =
+        NestedTreemap::layout<const FileNode*>(items, LayoutRect{0, 0, size.width, size.height}, options, expand);
+    // The layout also reads the contents of cells it counts but does not open: the scene keeps
+    // the folder's own items, the placed ones and the omitted ones.
+    std::unordered_set<const FileNode*> kept;
+    kept.reserve(items.size() + laid.placements.size() + laid.omitted.size());
+    for (const auto& item : items) kept.insert(item.id);
+    for (const auto& p : laid.placements) kept.insert(p.id);
+    for (const FileNode* omitted : laid.omitted) kept.insert(omitted);
+    std::erase_if(nodes, [&](const auto& entry) { return !kept.contains(&entry.second); });
+
+    NestedTreemapLayout<NodeID> layout;
+    layout.bounds = laid.bounds;
+    layout.options = laid.options;
+    layout.truncated = laid.truncated;
+    layout.omitted.reserve(laid.omitted.size());
+    for (const FileNode* node : laid.omitted) layout.omitted.push_back(node->id);
+    layout.placements.reserve(laid.placements.size());
+    std::vector<const FileNode*> cellNodes;
+    cellNodes.reserve(laid.placements.size());
+    for (const auto& p : laid.placements) {
+        layout.placements.push_back({p.id->id, p.parentID ? std::optional<NodeID>((*p.parentID)->id) : std::nullopt,
+                                     p.rect, p.depth, p.weight, p.isExpanded});
+        cellNodes.push_back(p.id);
+    }
+    result->scene = TreemapScene(std::move(layout), std::move(nodes), size, explore.current().id,
+                                 explore.sizeMode(), std::move(cellNodes));
+    result->state.emplace(std::move(explore));
+    return result;
+}
+
 void AppModel::updateTreemapScene(SceneSize size, const NestedTreemapOptions& options) {
     if (!explore_) return;
     if (!(size.width > 0) || !(size.height > 0)) return;
     if (treemapScene_ && treemapScene_->size == size && treemapScene_->rootID == explore_->current().id &&
         treemapScene_->sizeMode == explore_->sizeMode())
         return;
-
-    // Laid out by pointers to the scene's own nodes (a map keeps its nodes in place), so neither
-    // an opened cell nor a placement is looked up again: the pointers are the scene's cell nodes.
-    std::unordered_map<NodeID, FileNode> nodes;
-    std::optional<NestedTreemapLayout<const FileNode*>> laid;
-    // Laid out on the held explore state itself (one change notice at the end): a copy would
-    // share its caches and duplicate them on the first child list it loads.
-    mutateExplore([&](std::optional<ExploreModel>& held) {
-        ExploreModel& explore = *held;
-        const auto& children = explore.children();
-        nodes.reserve(children.size());
-        std::vector<TreemapItem<const FileNode*>> items;
-        items.reserve(children.size());
-        for (const auto& child : children) {
-            const FileNode& kept = nodes.insert_or_assign(child.id, child).first->second;
-            items.push_back({&kept, explore.treemapWeight(kept)});
-        }
-
-        // The layout bounds the cells it places. The children it is given but cannot place (nothing
-        // to weigh in this measure) are bounded here: one folder of many such may use it all up.
-        std::int64_t budget = options.maxCells;
-        NestedTreemap::ChildrenFunction<const FileNode*> expand =
-            [&](const FileNode* const& cell,
-                const LayoutRect&) -> std::optional<std::vector<TreemapItem<const FileNode*>>> {
-            if (budget <= 0) return std::nullopt;
-            if (!isContainer(*cell) || isUnlisted(*cell) || cell->descendantCount <= 0) return std::nullopt;
-            std::vector<FileNode> loaded;
-            try {
-                loaded = explore.loadChildren(cell->id);
-            } catch (...) {
-                return std::nullopt;
-            }
-            std::vector<TreemapItem<const FileNode*>> inner;
-            inner.reserve(loaded.size());
-            for (auto& child : loaded) {
-                const FileNode& kept = nodes.insert_or_assign(child.id, std::move(child)).first->second;
-                inner.push_back({&kept, explore.treemapWeight(kept)});
-                if (!(inner.back().weight > 0)) --budget;
-            }
-            return inner;
-        };
-        laid = NestedTreemap::layout<const FileNode*>(items, LayoutRect{0, 0, size.width, size.height}, options,
-                                                      expand);
-        // The layout also reads the contents of cells it counts but does not open: the scene keeps
-        // the folder's own items, the placed ones and the omitted ones.
-        std::unordered_set<const FileNode*> kept;
-        kept.reserve(items.size() + laid->placements.size() + laid->omitted.size());
-        for (const auto& item : items) kept.insert(item.id);
-        for (const auto& p : laid->placements) kept.insert(p.id);
-        for (const FileNode* omitted : laid->omitted) kept.insert(omitted);
-        std::erase_if(nodes, [&](const auto& entry) { return !kept.contains(&entry.second); });
-        // Every node above came through the explore state's own loading, which already keeps
-        // each node it reads in its cache; the child lists it read are cached there too.
-    });
-
-    NestedTreemapLayout<NodeID> layout;
-    layout.bounds = laid->bounds;
-    layout.options = laid->options;
-    layout.truncated = laid->truncated;
-    layout.omitted.reserve(laid->omitted.size());
-    for (const FileNode* node : laid->omitted) layout.omitted.push_back(node->id);
-    layout.placements.reserve(laid->placements.size());
-    std::vector<const FileNode*> cellNodes;
-    cellNodes.reserve(laid->placements.size());
-    for (const auto& p : laid->placements) {
-        layout.placements.push_back({p.id->id, p.parentID ? std::optional<NodeID>((*p.parentID)->id) : std::nullopt,
-                                     p.rect, p.depth, p.weight, p.isExpanded});
-        cellNodes.push_back(p.id);
+    SceneRequest request{size, explore_->current().id, explore_->sizeMode(), explore_->sharedChildren()};
+    if (sceneInFlight_ && *sceneInFlight_ == request) {
+        sceneWanted_.reset();
+        return;
     }
-    setTreemapScene(TreemapScene(std::move(layout), std::move(nodes), size, explore_->current().id,
-                                 explore_->sizeMode(), std::move(cellNodes)));
+    // One layout runs at a time; of the requests made meanwhile only the newest counts.
+    sceneWanted_.emplace(std::move(request), options);
+    if (!sceneInFlight_) layOutWantedScene();
+}
+
+void AppModel::layOutWantedScene() {
+    if (!sceneWanted_ || !explore_) return;
+    auto [request, options] = std::move(*sceneWanted_);
+    sceneWanted_.reset();
+    // The request may be older than the explore state: laid out as the state is now.
+    if (request.rootID != explore_->current().id || request.sizeMode != explore_->sizeMode()) return;
+    sceneInFlight_ = request;
+    // A large folder takes long to weigh and open: the layout runs on a worker, on a copy of the
+    // explore state that shares its caches, and the scene comes back with the lists it read.
+    const bool started = runOnPool<std::shared_ptr<LaidOutScene>>(
+        [explore = *explore_, size = request.size, options]() mutable { return layOutScene(std::move(explore), size, options); },
+        [](AppModel& model, std::shared_future<std::shared_ptr<LaidOutScene>> result) {
+            model.sceneInFlight_.reset();
+            std::shared_ptr<LaidOutScene> laid;
+            try {
+                laid = result.get();
+            } catch (...) {
+            }
+            model.takeLaidOutScene(laid.get());
+            model.layOutWantedScene();
+        });
+    if (!started) sceneInFlight_.reset();
+}
+
+void AppModel::takeLaidOutScene(LaidOutScene* laid) {
+    if (!laid) return;
+    laid->state.reset();
+    if (!explore_) return;
+    // Laid out from another folder, measure or reading of it: not this map.
+    if (laid->children != explore_->sharedChildren() || laid->scene.rootID != explore_->current().id ||
+        laid->scene.sizeMode != explore_->sizeMode())
+        return;
+    // The lists it read belong to this state's snapshot: kept, so the next layout of these folders
+    // reads nothing.
+    if (!laid->read.empty())
+        mutateExplore([&](std::optional<ExploreModel>& held) {
+            for (const auto& [folder, list] : laid->read)
+                if (!held->hasCachedChildren(folder)) held->keepChildren(folder, list);
+        });
+    // A newer size waits: this layout is of the size before.
+    if (sceneWanted_ && !(sceneWanted_->first.size == laid->scene.size)) return;
+    sceneWanted_.reset();
+    setTreemapScene(std::move(laid->scene));
 }
 
 // MARK: Look-ups

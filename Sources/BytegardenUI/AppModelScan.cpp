@@ -481,6 +481,7 @@ void AppModel::handle(const ScanEvent& event) {
             shown.elapsedLabel = Format::elapsed(elapsed);
             mutateScan([&](std::optional<ScanState>& state) {
                 state->presentation = std::move(shown);
+                state->isCommitting = progress->phase == ScanPhase::committing;
                 state->elapsed = elapsed;
                 state->elapsedCountedAt = at;
                 state->elapsedLabel = state->presentation->elapsedLabel;
@@ -534,6 +535,7 @@ void AppModel::tickScanClock() {
 // MARK: The end of a scan
 
 void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled) {
+    scanEndedAt_ = BootClock::now();
     setScan(std::nullopt);
     loadPersisted();
     const ScanIntent intent = intent_;

@@ -8,9 +8,16 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
+#include <QLoggingCategory>
 #include <QTimer>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace bytegarden {
 
@@ -19,6 +26,28 @@ namespace {
 constexpr const char* openingFailed = "This snapshot could not be opened.";
 constexpr double watcherLatencySeconds = 2.0;
 constexpr std::chrono::milliseconds capacityPeriod{5000};
+
+// Off unless asked for ("bytegarden.timing.info=true" in the Qt logging rules or qtlogging.ini):
+// when the open folder was first painted after a scan, for measuring the road to it.
+Q_LOGGING_CATEGORY(timing, "bytegarden.timing", QtWarningMsg)
+
+// Milliseconds since this process started: its start in /proc, in clock ticks since boot.
+double millisecondsSinceLaunch() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return -1;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    // The fields after the name start with the third; the start time is the 22nd.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+    }
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const double started = std::strtod(field.c_str(), nullptr) / double(sysconf(_SC_CLK_TCK));
+    return (double(now.tv_sec) + double(now.tv_nsec) / 1e9 - started) * 1e3;
+}
 
 } // namespace
 
@@ -51,6 +80,9 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
     // The old grant goes before the new state is stored and the new one comes after it, so that
     // whoever reads the explore state meanwhile never forms a node's URL under another folder.
     releaseScopeAccess();
+    paintedSinceOpening_ = false;
+    // A move of the explore state before waits for nothing any more.
+    ++folderMoveRun_;
     const bool sameSnapshot = snapshot_ && snapshot_->id == snapshot.id;
     const NodeID shown = state->current().id;
     setSnapshot(snapshot);
@@ -79,6 +111,31 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
 }
 
 bool AppModel::isWatchingForChanges() const { return watcher_ != nullptr; }
+
+void AppModel::setExploreScreenShown(bool shown) {
+    exploreScreensShown_ = std::max(0, exploreScreensShown_ + (shown ? 1 : -1));
+    // The last such screen went without painting: nothing is left to wait for.
+    if (exploreScreensShown_ == 0) startAwaitedWatcher();
+}
+
+void AppModel::explorePainted() {
+    if (scanEndedAt_ && timing().isInfoEnabled()) {
+        const double sinceScan = std::chrono::duration<double, std::milli>(BootClock::now() - *scanEndedAt_).count();
+        qCInfo(timing).noquote() << QStringLiteral("open folder painted %1 ms after the scan ended, %2 ms after launch")
+                                        .arg(sinceScan, 0, 'f', 1)
+                                        .arg(millisecondsSinceLaunch(), 0, 'f', 1);
+    }
+    scanEndedAt_.reset();
+    paintedSinceOpening_ = true;
+    startAwaitedWatcher();
+}
+
+void AppModel::startAwaitedWatcher() {
+    if (!watcherAwaitingPaint_) return;
+    auto [path, generation] = std::move(*watcherAwaitingPaint_);
+    watcherAwaitingPaint_.reset();
+    if (generation == monitoringGeneration_) startWatcher(path, generation);
+}
 
 // MARK: Access to the scope's folder
 
@@ -167,10 +224,40 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
     // monitoring stopped, or after another scope was opened, is dropped.
     const std::uint64_t generation = ++monitoringGeneration_;
 
+    // The watcher's first walk waits for the opened folder's first paint.
+    if (exploreScreensShown_ > 0 && !paintedSinceOpening_) {
+        watcherAwaitingPaint_.emplace(url.string(), generation);
+        QTimer::singleShot(firstPaintWait, this, [this, generation] {
+            if (watcherAwaitingPaint_ && watcherAwaitingPaint_->second == generation) startAwaitedWatcher();
+        });
+    } else {
+        startWatcher(url.string(), generation);
+    }
+
+    auto task = std::make_shared<ModelTask>();
+    auto* timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(capacityPeriod);
+    std::weak_ptr<ModelTask> weakTask = task;
+    connect(timer, &QTimer::timeout, this, [this, weakTask, path = url.string()] {
+        auto running = weakTask.lock();
+        if (!running || running->isCancelled()) return;
+        readVolumeCapacity(path);
+    });
+    QPointer<QTimer> guardedTimer(timer);
+    // deleteLater is safe from any thread; the timeout above checks the flag first anyway.
+    task->setCancelHandler([guardedTimer] {
+        if (guardedTimer) guardedTimer->deleteLater();
+    });
+    timer->start();
+    setCapacityTask(std::move(task));
+}
+
+void AppModel::startWatcher(const std::string& path, std::uint64_t generation) {
     // Making the watcher asks the file system (realpath, the folder's own watch): on a thread of its own, and
     // kept only while this monitoring still runs.
     runOnOwnThread<std::shared_ptr<ScopeWatcher>>(
-        [watch = services_->watcherFactory(), mailbox = mailbox_, model = this, generation, path = url.string()] {
+        [watch = services_->watcherFactory(), mailbox = mailbox_, model = this, generation, path] {
             return watch(path, watcherLatencySeconds, [mailbox, model, generation](std::int64_t total) {
                 mailbox->post([model, generation, total] {
                     if (model->monitoringGeneration_ != generation || !model->watcher_) return;
@@ -192,28 +279,11 @@ void AppModel::startMonitoring(const std::filesystem::path& url) {
             }
             model.setWatcher(std::move(watcher));
         });
-
-    auto task = std::make_shared<ModelTask>();
-    auto* timer = new QTimer(this);
-    timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(capacityPeriod);
-    std::weak_ptr<ModelTask> weakTask = task;
-    connect(timer, &QTimer::timeout, this, [this, weakTask, path = url.string()] {
-        auto running = weakTask.lock();
-        if (!running || running->isCancelled()) return;
-        readVolumeCapacity(path);
-    });
-    QPointer<QTimer> guardedTimer(timer);
-    // deleteLater is safe from any thread; the timeout above checks the flag first anyway.
-    task->setCancelHandler([guardedTimer] {
-        if (guardedTimer) guardedTimer->deleteLater();
-    });
-    timer->start();
-    setCapacityTask(std::move(task));
 }
 
 void AppModel::stopMonitoring() {
     ++monitoringGeneration_;
+    watcherAwaitingPaint_.reset();
     if (watcher_) {
         retireWatcher(watcher_);
         setWatcher(nullptr);

@@ -48,6 +48,8 @@ struct ScanState {
     // Warning events that came after the held lines were full: not shown, but still counted.
     std::int64_t droppedWarnings = 0;
     bool isCancelling = false;
+    // The snapshot is being written: the explore screen can be made meanwhile.
+    bool isCommitting = false;
     // "Waiting for <folder> to answer…" while the scan has read nothing for a while.
     std::optional<std::string> waitingNote;
     // The time the scan has taken, counted on between progress reports (the preparation and the

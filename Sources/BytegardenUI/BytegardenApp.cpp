@@ -11,6 +11,7 @@
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -56,6 +57,7 @@ BytegardenApp::BytegardenApp(std::unique_ptr<AppModel> model)
     connect(model_.get(), &AppModel::paletteStyleChanged, look_,
             [this] { look_->setPaletteStyle(model_->paletteStyle()); });
     commands_->populate(*mainWindow_->menuBar());
+    QuickLookController::shared().setHost(mainWindow_.get());
     announcer_->attach(mainWindow_.get());
     connect(model_.get(), &AppModel::announcementPosted, announcer_, &Announcer::announce);
     connect(commands_, &AppCommands::settingsRequested, this, &BytegardenApp::showSettings);
@@ -72,7 +74,8 @@ BytegardenApp::~BytegardenApp() {
 }
 
 SettingsWindow& BytegardenApp::settingsWindow() {
-    if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindow>(*model_);
+    // A child window of the main one, which it opens over; this object still deletes it first.
+    if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindow>(*model_, mainWindow_.get());
     return *settingsWindow_;
 }
 
@@ -85,12 +88,7 @@ void BytegardenApp::showMainWindow() {
     if (first) mainWindow_->centralWidget()->setFocus();
 }
 
-void BytegardenApp::showSettings() {
-    auto& window = settingsWindow();
-    window.show();
-    window.raise();
-    window.activateWindow();
-}
+void BytegardenApp::showSettings() { settingsWindow().present(); }
 
 void BytegardenApp::open(const QStringList& items) {
     for (const QString& item : items) {

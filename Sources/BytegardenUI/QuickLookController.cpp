@@ -3,6 +3,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/WindowPlacement.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 #include "Scan/DirectoryReader.hpp"
@@ -111,7 +112,8 @@ PreviewWindow::PreviewWindow(QWidget* parent)
       textView_(new QPlainTextEdit), factsPage_(new QWidget), factsIcon_(new QLabel), factsName_(new QLabel),
       factsLines_(new QLabel) {
     setObjectName(QStringLiteral("quickLookPreview"));
-    resize(720, 540);
+    resize(preferredSize);
+    WindowPlacement::closeWithKeys(this);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addLayout(pages_);
@@ -261,7 +263,8 @@ QStringList PreviewWindow::facts() const {
 }
 
 void PreviewWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape || (event->key() == Qt::Key_Space && mode_ != Mode::text)) {
+    // Space pages through a text; anywhere else it closes, as Escape and Ctrl+W do.
+    if (event->key() == Qt::Key_Space && mode_ != Mode::text) {
         close();
         return;
     }
@@ -281,9 +284,16 @@ void QuickLookController::preview(const QString& path) { preview(QFile::encodeNa
 
 void QuickLookController::preview(const std::string& path) {
     url_ = path;
+    QWidget* host = host_.data();
+    if (window_ && window_->parentWidget() != host) window_->setParent(host, window_->windowFlags());
     if (!window_) {
-        window_ = new PreviewWindow;
+        window_ = new PreviewWindow(host);
         window_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    // Opened anew over the window it belongs to; once open it stays where the user put it.
+    if (!window_->isVisible()) {
+        window_->resize(WindowPlacement::fitted(window_, host, PreviewWindow::preferredSize));
+        WindowPlacement::centre(window_, host);
     }
     window_->showItem(path);
     window_->show();

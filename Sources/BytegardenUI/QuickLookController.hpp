@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 #include <memory>
@@ -17,7 +18,7 @@ class QStackedLayout;
 namespace bytegarden {
 
 // Our own preview window: an image scaled to fit, the head of a text file, or the item's icon and
-// facts. Escape or Space closes it.
+// facts. Escape, Ctrl+W or Space closes it.
 class PreviewWindow : public QWidget {
     Q_OBJECT
 public:
@@ -26,6 +27,8 @@ public:
     // The most of a text file shown, and the largest image file decoded.
     static constexpr qint64 textHeadBytes = 64 * 1024;
     static constexpr qint64 largestImageBytes = 64 * 1024 * 1024;
+    // Its size when the screen has room.
+    static constexpr QSize preferredSize{720, 540};
 
     explicit PreviewWindow(QWidget* parent = nullptr);
     ~PreviewWindow() override;
@@ -83,6 +86,9 @@ class QuickLookController : public QObject {
 public:
     static QuickLookController& shared();
 
+    // The window the preview belongs to: it opens over it, transient for it, and goes with it.
+    void setHost(QWidget* host) { host_ = host; }
+
     void preview(const std::string& path);
     void preview(const QString& path);
 
@@ -98,6 +104,7 @@ private:
     explicit QuickLookController(QObject* parent);
 
     std::optional<std::string> url_;
+    QPointer<QWidget> host_;
     QPointer<PreviewWindow> window_;
 };
 

@@ -87,6 +87,24 @@ std::optional<FileNode> ExploreModel::node(const NodeID& id) const {
 }
 
 ExploreModel::NodeList ExploreModel::sortedChildren(const NodeID& folder) {
+    NodeList list = readChildren(folder);
+    keepChildren(folder, list);
+    return list;
+}
+
+ExploreModel::NodeList ExploreModel::childList(const NodeID& folder) const {
+    if (auto cached = childrenCache_.find(folder)) return *cached;
+    return readChildren(folder);
+}
+
+void ExploreModel::keepChildren(const NodeID& folder, const NodeList& list) {
+    auto& cache = nodeCache_.mutate();
+    cache.reserve(cache.size() + list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) cache.insert_or_assign((*list)[i].id, CachedNode{list, i});
+    childrenCache_.mutate().insert_or_assign(folder, list);
+}
+
+ExploreModel::NodeList ExploreModel::readChildren(const NodeID& folder) const {
     auto sorted = std::make_shared<std::vector<FileNode>>(repository_->children(folder, snapshot_.id));
     auto& nodes = *sorted;
 
@@ -117,12 +135,7 @@ ExploreModel::NodeList ExploreModel::sortedChildren(const NodeID& folder) {
         }
         run = end;
     }
-    NodeList list = std::move(sorted);
-    auto& cache = nodeCache_.mutate();
-    cache.reserve(cache.size() + list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) cache.insert_or_assign((*list)[i].id, CachedNode{list, i});
-    childrenCache_.mutate().insert_or_assign(folder, list);
-    return list;
+    return sorted;
 }
 
 void ExploreModel::cacheOne(const FileNode& node) {

@@ -5,6 +5,7 @@
 #include "Presentation/Palette.hpp"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ public:
     std::unordered_map<Key, Value>& mutate() {
         if (!map_) map_ = std::make_shared<std::unordered_map<Key, Value>>();
         else if (map_.use_count() > 1) map_ = std::make_shared<std::unordered_map<Key, Value>>(*map_);
+        // A copy that read the map on another thread may have just let go of it: its reads come
+        // before the writes below (its release pairs with this acquire).
+        else std::atomic_thread_fence(std::memory_order_acquire);
         return *map_;
     }
     void clear() { map_.reset(); }
@@ -95,6 +99,12 @@ public:
     std::optional<FileNode> node(const NodeID& id) const;
     std::vector<FileNode> loadChildren(const NodeID& folder);
     std::optional<std::vector<FileNode>> cachedChildren(const NodeID& folder) const;
+    // A folder's sorted children, shared: the cached list, else read now and not kept. Changes
+    // nothing, so a copy of the state can read on another thread while this one moves on.
+    NodeList childList(const NodeID& folder) const;
+    // Keeps a list childList read, as loading it would have.
+    void keepChildren(const NodeID& folder, const NodeList& list);
+    bool hasCachedChildren(const NodeID& folder) const { return childrenCache_.contains(folder); }
     void cache(const std::vector<FileNode>& nodes);
     bool canDrillUp() const { return current_->parentID.has_value(); }
     void drillDown(const NodeID& id);
@@ -128,6 +138,7 @@ public:
 private:
     void reload();
     NodeList sortedChildren(const NodeID& folder);
+    NodeList readChildren(const NodeID& folder) const;
     FileNode parentOrCurrent(const FileNode& node) const;
     void choosePrimaryFromSelection();
 

@@ -13,6 +13,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::ModelFixture;
+using bytegarden::testing::layOutAndWait;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
@@ -97,7 +98,7 @@ TEST_F(AppModelExploreTests, ShowInMapMovesWithinTheOpenSnapshotAndKeepsItsLiveS
 }
 
 TEST_F(AppModelExploreTests, DrillingDownAndUpFollowsTheRouteDropsTheSceneAndNamesTheFolder) {
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     ASSERT_TRUE(model().treemapScene().has_value());
 
     model().drillDown(at("a").id);
@@ -107,7 +108,7 @@ TEST_F(AppModelExploreTests, DrillingDownAndUpFollowsTheRouteDropsTheSceneAndNam
     EXPECT_EQ(model().announcement(), "Opened a, 3 items.");
 
     // A file cannot be opened: the folder that stays open is announced again.
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     model().drillDown(at("a/big.bin").id);
     EXPECT_EQ(model().explore()->current().id, at("a").id);
     EXPECT_FALSE(model().treemapScene().has_value());
@@ -126,7 +127,7 @@ TEST_F(AppModelExploreTests, DrillingDownAndUpFollowsTheRouteDropsTheSceneAndNam
 }
 
 TEST_F(AppModelExploreTests, DrillingUpAtTheRootChangesNothing) {
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     QSignalSpy route(&model(), &AppModel::routeChanged);
     QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
     QSignalSpy explore(&model(), &AppModel::exploreChanged);
@@ -181,10 +182,32 @@ TEST(AppModelExploreNames, AnnouncementsShowTheDisplaySafeName) {
     EXPECT_EQ(disk.model->announcement(), "Opened evil\uFFFDtxt.exe\uFFFD, 1 item.");
 }
 
+TEST_F(AppModelExploreTests, AFolderOfManyItemsOpensOnceItsListIsReadAndAMoveMadeMeanwhileWins) {
+    for (int i = 0; i <= 20'000; ++i) writeFile("wide/f" + std::to_string(i));
+    const ScanSnapshot big = scanToEnd(services(), tree());
+    const NodeID wide = node(big, "wide").id, a = node(big, "a").id;
+    model().open(big);
+
+    model().drillDown(wide);
+    EXPECT_EQ(model().explore()->current().id, *big.rootNodeID) << "its list is read on a worker first";
+    ASSERT_TRUE(waitFor([&] { return model().explore()->current().id == wide; }));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{big.id, wide}));
+    EXPECT_EQ(model().explore()->children().size(), 20'001u);
+    EXPECT_EQ(model().announcement(), "Opened wide, 20,001 items.");
+
+    // Opened afresh, nothing read yet: the folder moved to while the list is read stays open.
+    model().open(big);
+    model().drillDown(wide);
+    model().drillDown(a);
+    EXPECT_EQ(model().explore()->current().id, a);
+    EXPECT_FALSE(waitFor([&] { return model().explore()->current().id != a; }, std::chrono::seconds(2)));
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{big.id, a}));
+}
+
 // MARK: Selection and modes
 
 TEST_F(AppModelExploreTests, SelectionChangesInPlaceAndKeepsSceneAndRoute) {
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     QSignalSpy explore(&model(), &AppModel::exploreChanged);
     QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
     QSignalSpy route(&model(), &AppModel::routeChanged);
@@ -213,7 +236,7 @@ TEST_F(AppModelExploreTests, SelectionChangesInPlaceAndKeepsSceneAndRoute) {
 }
 
 TEST_F(AppModelExploreTests, ColouringKeepsTheSceneAndAMeasureChangeRebuildsIt) {
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     QSignalSpy scene(&model(), &AppModel::treemapSceneChanged);
 
     model().setColorMode(ColorMode::age);
@@ -225,7 +248,7 @@ TEST_F(AppModelExploreTests, ColouringKeepsTheSceneAndAMeasureChangeRebuildsIt) 
     model().setSizeMode(SizeMode::allocated);
     EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
     EXPECT_FALSE(model().treemapScene().has_value());
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     ASSERT_TRUE(model().treemapScene().has_value());
     EXPECT_EQ(model().treemapScene()->sizeMode, SizeMode::allocated);
     // Weights are now the bytes on disk.
@@ -244,7 +267,7 @@ TEST_F(AppModelExploreTests, SceneIsKeptForTheSameSizeFolderAndMeasureOnly) {
     model().updateTreemapScene({0, 300}, NestedTreemapOptions::defaultOptions());
     EXPECT_FALSE(model().treemapScene().has_value());
 
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     ASSERT_EQ(scene.count(), 1);
     EXPECT_EQ(explore.count(), 1); // the nodes it loaded are kept in the explore state
     const auto& built = *model().treemapScene();
@@ -261,13 +284,13 @@ TEST_F(AppModelExploreTests, SceneIsKeptForTheSameSizeFolderAndMeasureOnly) {
     EXPECT_EQ(scene.count(), 1);
     EXPECT_TRUE(model().treemapScene().has_value());
 
-    model().updateTreemapScene({800, 601}, other);
+    ASSERT_TRUE(layOutAndWait(model(), {800, 601}, other));
     EXPECT_EQ(scene.count(), 2);
     EXPECT_EQ(model().treemapScene()->layout.options.padding, 9);
 }
 
 TEST_F(AppModelExploreTests, SceneOpensReadableFoldersAndKeepsEveryNodeItLoaded) {
-    model().updateTreemapScene({1600, 1200}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {1600, 1200}, NestedTreemapOptions::defaultOptions()));
     const auto& scene = *model().treemapScene();
 
     // The children of the current folder, and the child lists read while opening cells.
@@ -297,13 +320,31 @@ TEST(AppModelSceneBudget, AFolderLargerThanTheBudgetIsStillOpenedAndNothingAfter
 
     NestedTreemapOptions options;
     options.maxCells = 4; // more than the cells placed, fewer than the children loaded
-    disk.model->updateTreemapScene({1000, 800}, options);
+    ASSERT_TRUE(layOutAndWait(*disk.model, {1000, 800}, options));
 
     const auto& scene = *disk.model->treemapScene();
     EXPECT_TRUE(scene.layout.placement(disk.node(snapshot, "p").id)->isExpanded);
     EXPECT_FALSE(scene.layout.placement(disk.node(snapshot, "q").id)->isExpanded);
     EXPECT_FALSE(scene.nodes.contains(disk.node(snapshot, "q/one.bin").id));
     EXPECT_LT(scene.layout.placements.size(), 4u);
+}
+
+TEST_F(AppModelExploreTests, ALayoutOfAFolderLeftBeforeItCameIsNeverShown) {
+    std::vector<NodeID> shown;
+    QObject::connect(&model(), &AppModel::treemapSceneChanged, &model(), [&] {
+        if (model().treemapScene()) shown.push_back(model().treemapScene()->rootID);
+    });
+    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    model().drillDown(at("a").id);
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}));
+    EXPECT_EQ(shown, std::vector<NodeID>{at("a").id});
+
+    // Nor one of a size the map has left meanwhile.
+    shown.clear();
+    model().updateTreemapScene({700, 500}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {640, 480}));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(model().treemapScene()->size, (SceneSize{640, 480}));
 }
 
 // MARK: Node look-ups and file locations

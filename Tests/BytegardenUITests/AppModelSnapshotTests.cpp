@@ -161,10 +161,10 @@ TEST_F(AppModelSnapshotTests, OpeningAnotherSnapshotLetsGoOfTheNodesTheFormerOne
     auto first = scanTree();
     model().open(first);
     model().drillDown(child("a")->id);
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}));
     std::weak_ptr<const std::vector<FileNode>> inFolder = model().explore()->sharedChildren();
     model().drillUp();
-    model().updateTreemapScene({800, 600}, NestedTreemapOptions::defaultOptions());
+    ASSERT_TRUE(layOutAndWait(model(), {800, 600}));
     std::weak_ptr<const std::vector<FileNode>> atTop = model().explore()->sharedChildren();
     ASSERT_FALSE(inFolder.expired());
 
@@ -341,4 +341,29 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
     EXPECT_EQ(model().capacityTask(), nullptr);
     EXPECT_TRUE(model().volumeCapacity().has_value());
     EXPECT_TRUE(model().scopeAccess().has_value());
+}
+
+TEST_F(AppModelSnapshotTests, WhileAnExploreScreenIsShownTheWatcherWaitsForItsFirstPaint) {
+    auto snapshot = scanTree();
+    model().setExploreScreenShown(true);
+    model().open(snapshot);
+    ASSERT_TRUE(waitFor([&] { return model().volumeCapacity().has_value(); })) << "monitoring started";
+    // Far longer than making a watcher of this tree takes, shorter than the longest wait.
+    EXPECT_FALSE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
+    model().explorePainted();
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
+
+    // Painted before monitoring started: nothing is left to wait for.
+    model().open(snapshot);
+    model().explorePainted();
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
+
+    // A screen that never paints holds the watcher back for a while only.
+    model().open(snapshot);
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
+
+    // With the screen gone there is no paint to wait for.
+    model().setExploreScreenShown(false);
+    model().open(snapshot);
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
 }

@@ -5,6 +5,7 @@
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/DetailsPanel.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
@@ -13,6 +14,7 @@
 #include "BytegardenUI/Views/TreemapView.hpp"
 #include "BytegardenUITests/PixelContrast.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
+#include "BytegardenUITests/TextRecording.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QAbstractButton>
@@ -23,12 +25,15 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 using namespace bytegarden;
@@ -639,6 +644,76 @@ TEST_F(ExploreViewTests, TableSortsByTheClickedColumnAndKeepsTheSelectionInStep)
     std::unique_ptr<QMenu> none(list.contextMenu({}));
     EXPECT_EQ(texts(*none), (QStringList{"Move to Trash… (off)", "Add to cleanup queue (off)"}));
     EXPECT_EQ(table->accessibleName().left(12), "Contents of ");
+}
+
+namespace {
+
+// Names as a real folder holds them: hard links (whose note is long), a name with an accent, a name
+// too long for any list.
+class ListColumnsTests : public ExploredTreeTest {
+protected:
+    static constexpr const char* longName = "a name far too long to be shown whole in any list of this window, however wide the window is made.bin";
+    void plant(const TempFolder& t) override {
+        t.writeFile("hardlink.target.bin", std::string(40000, 'x'));
+        std::filesystem::create_hard_link(t.path() / "hardlink.target.bin", t.path() / "hardlink.alias.bin");
+        t.writeFile("odd name \u00e9", std::string(3000, 'x'));
+        t.writeFile(longName, std::string(20, 'x'));
+        t.writeFile("photos/one.jpg", std::string(9000, 'x'));
+        t.writeFile("photos/two.jpg", std::string(8000, 'x'));
+    }
+};
+
+} // namespace
+
+// In the window at its default size: no column keeps width the names need, and a name is drawn
+// once, whole where it fits and cut with its ellipsis where it cannot.
+TEST_F(ListColumnsTests, TheNameColumnTakesTheFreeWidthAndEachNameIsDrawnOnce) {
+    model().setViewMode(ExploreViewMode::table);
+    ContentView window(model());
+    window.resize(ContentView::defaultWidth, ContentView::defaultHeight);
+    window.show();
+    NodeTableView* list = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        list = window.findChild<NodeTableView*>();
+        return list && list->isVisible() && list->tableModel()->rowCount() == 5;
+    }));
+    QApplication::processEvents();
+    QTableView* table = list->table();
+    QHeaderView* header = table->horizontalHeader();
+    NodeTableModel* rows = list->tableModel();
+
+    int others = 0;
+    for (int c = 1; c < NodeTableModel::columnTotal; ++c) others += header->sectionSize(c);
+    EXPECT_EQ(header->sectionSize(NodeTableModel::name) + others, table->viewport()->width()) << "nothing to scroll";
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+
+    // Every text is drawn whole, and a name once; the notes give way first where the room is short
+    // (the details panel says them too), and stand whole in a wider window.
+    auto expectWhole = [&](int lastColumn) {
+        const std::vector<QString> painted = bytegarden::testing::paintedTexts(*table->viewport());
+        auto times = [&](const QString& text) { return std::count(painted.begin(), painted.end(), text); };
+        for (int row = 0; row < rows->rowCount(); ++row) {
+            const QString name = rows->data(rows->index(row, NodeTableModel::name), Qt::DisplayRole).toString();
+            if (name == QString::fromUtf8(longName)) continue;
+            EXPECT_EQ(times(name), 1) << name.toStdString() << " is drawn whole, once";
+            for (int c = 1; c <= lastColumn; ++c) {
+                const QString text = rows->data(rows->index(row, c), Qt::DisplayRole).toString();
+                if (!text.isEmpty()) {
+                    EXPECT_GE(times(text), 1) << name.toStdString() << ": " << text.toStdString();
+                }
+            }
+        }
+        const auto cut = std::count_if(painted.begin(), painted.end(), [](const QString& text) {
+            return text.startsWith(QStringLiteral("a name far")) || text.contains(QStringLiteral("in any list"));
+        });
+        EXPECT_EQ(cut, 1) << "the long name is drawn once";
+        EXPECT_EQ(times(QString::fromUtf8(longName)), 0) << "and cut";
+    };
+    expectWhole(NodeTableModel::modified);
+    window.resize(1600, 900);
+    QApplication::processEvents();
+    SCOPED_TRACE("1600 wide");
+    expectWhole(NodeTableModel::notes);
 }
 
 TEST_F(ExploreViewTests, TableShowsItemsSharesAndFadesFilteredNames) {

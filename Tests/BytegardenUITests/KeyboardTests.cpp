@@ -13,6 +13,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -218,6 +219,35 @@ TEST_F(KeyboardTests, EveryScreenIsOneRoundOfTabStopsThatEachShowTheFocus) {
     expectEveryStopOnceAndVisible(window().sheet(), "review");
     appModel().dismissCleanup();
     ASSERT_TRUE(waitFor([&] { return window().sheet() == nullptr; }));
+}
+
+TEST_F(KeyboardTests, AGoShortcutTakesTheFocusToTheNewScreensContent) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    appModel().enqueue(std::vector<NodeID>{child("Media")->id});
+    settle();
+    // Never left on a sidebar row, where the next Return would open a folder picker unasked.
+    struct Step {
+        Qt::Key key;
+        const char* screen;
+    };
+    for (auto [key, screen] : {Step{Qt::Key_2, "history"}, Step{Qt::Key_3, "large files"}, Step{Qt::Key_4, "insights"},
+                               Step{Qt::Key_5, "queue"}, Step{Qt::Key_6, "applications"}, Step{Qt::Key_1, "explore"}}) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : &window();
+        QTest::keyClick(from, key, Qt::ControlModifier);
+        settle();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(window().screen(), nullptr) << screen;
+        // In the screen, or on no control while the screen has no stop yet (insights still computing).
+        EXPECT_TRUE(!focus || window().screen()->isAncestorOf(focus))
+            << screen << ": the focus is on " << describe(focus).toStdString();
+    }
+    EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr) << "the map is the explorer's content";
+
+    // The toolbar's search field is named for assistive technologies; its prompt only describes it.
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(window().searchField());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(QAccessible::Name), QStringLiteral("Search"));
 }
 
 TEST_F(KeyboardTests, ReturnPressesTheFocusedButton) {

@@ -33,8 +33,11 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -51,7 +54,6 @@ using namespace bytegarden;
 using namespace bytegarden::testing;
 
 namespace {
-
 
 // The appearance as the desktop portal reports it, for the length of a scope.
 class PortalScheme {
@@ -195,6 +197,7 @@ public:
             else if (auto* header = qobject_cast<QHeaderView*>(widget)) checkHeader(header);
             if (auto* list = qobject_cast<ActionListView*>(widget)) checkPaintedRows(list);
             else if (auto* view = qobject_cast<QAbstractItemView*>(widget)) checkFirstRows(view);
+            checkOutline(widget);
         }
     }
 
@@ -293,6 +296,28 @@ private:
                     continue;
                 expect(describe(list, name, mark.box), mark.colour, mark.background, 4.5);
             }
+        }
+    }
+
+    // A control found by its outline (a check box, a radio button, a text field, a segmented picker,
+    // a slider's or a scroll bar's handle) stands out 3:1 from what lies around it while enabled.
+    void checkOutline(QWidget* widget) {
+        if (!widget->isEnabled()) return;
+        const auto outline = controlOutline(widget);
+        if (!outline) return;
+        const auto& [box, name] = *outline;
+        // Only an outline wholly in view can be read.
+        if (!widget->visibleRegion().boundingRect().contains(box)) return;
+        const QRect area(widget->mapTo(&window_, box.topLeft()), box.size());
+        const QRect whole(widget->mapTo(&window_, QPoint(0, 0)), widget->size());
+        const QColor behind = aroundOf(image_, area, 3, box == widget->rect() ? QRect() : whole);
+        const double ratio = boundaryContrast(image_, paintedBox(image_, area, behind), behind);
+        ++checked_;
+        if (ratio + 1e-6 < 3.0) {
+            std::ostringstream line;
+            line << describe(widget, name, area) << ": its outline on " << behind.name().toStdString() << " is "
+                 << ratio << ":1, wants 3:1";
+            fail(line.str());
         }
     }
 

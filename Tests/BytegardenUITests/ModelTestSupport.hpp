@@ -123,6 +123,18 @@ inline bool waitForMonitoring(const AppModel& model) {
     return waitFor([&] { return model.isWatchingForChanges() && model.volumeCapacity().has_value(); });
 }
 
+// Asks for the map's layout and waits for it: a layout is made on a worker.
+inline bool layOutAndWait(AppModel& model, SceneSize size,
+                          const NestedTreemapOptions& options = NestedTreemapOptions::defaultOptions()) {
+    model.updateTreemapScene(size, options);
+    return waitFor([&] {
+        const auto& scene = model.treemapScene();
+        const auto& explore = model.explore();
+        return scene && explore && scene->size == size && scene->rootID == explore->current().id &&
+               scene->sizeMode == explore->sizeMode();
+    });
+}
+
 // The applications' catalog is read, and what only their files tell (identifier, owner, running
 // state), which comes after it on a thread of its own.
 inline bool waitForApplications(const AppModel& model) {

@@ -7,9 +7,11 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -19,9 +21,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +326,46 @@ TEST_F(ShellWindowTests, SettingsWindowIsMadeOnceAndRaised) {
     EXPECT_EQ(&app.settingsWindow(), settings);
 }
 
+// The settings window and the preview belong to the main window: transient for it, whole on its
+// screen's available area (the offscreen screen is smaller than the settings scene), closed by
+// Escape and Ctrl+W. Where they stand under a window manager: WindowManagerTests.
+TEST_F(ShellWindowTests, SettingsAndThePreviewOpenOverTheMainWindowAndCloseByKeys) {
+    BytegardenApp app(std::make_unique<AppModel>(memoryServices()));
+    app.showMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.mainWindow()));
+    const QRect area = app.mainWindow().QWidget::screen()->availableGeometry();
+    auto describe = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+
+    app.showSettings();
+    SettingsWindow& settings = app.settingsWindow();
+    // The keys go where the user is: the active window.
+    auto active = [](QWidget* window) { return waitFor([&] { return QApplication::activeWindow() == window; }); };
+    ASSERT_TRUE(active(&settings));
+    ASSERT_NE(settings.windowHandle(), nullptr);
+    EXPECT_EQ(settings.windowHandle()->transientParent(), app.mainWindow().windowHandle());
+    EXPECT_TRUE(area.contains(settings.frameGeometry()))
+        << describe(settings.frameGeometry()) << " in " << describe(area);
+    QTest::keyClick(&settings, Qt::Key_Escape);
+    EXPECT_FALSE(settings.isVisible()) << "Escape closes the settings";
+    app.showSettings();
+    ASSERT_TRUE(active(&settings));
+    QTest::keyClick(&settings, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(settings.isVisible()) << "Ctrl+W closes the settings";
+
+    TempFolder folder;
+    const auto file = folder.writeFile("notes.txt", "A few words.");
+    QuickLookController::shared().preview(file.string());
+    QPointer<PreviewWindow> preview = QuickLookController::shared().window();
+    ASSERT_NE(preview, nullptr);
+    ASSERT_TRUE(active(preview));
+    EXPECT_EQ(preview->windowHandle()->transientParent(), app.mainWindow().windowHandle());
+    EXPECT_TRUE(area.contains(preview->frameGeometry())) << describe(preview->frameGeometry()) << " in " << describe(area);
+    QTest::keyClick(preview, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(!preview || !preview->isVisible()) << "Ctrl+W closes the preview";
+}
+
 TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
     AppModel model(memoryServices());
     ContentView window(model);
@@ -369,4 +414,50 @@ TEST_F(ShellWindowTests, AnnouncementsAreSpokenFromTheMainWindow) {
     EXPECT_EQ(app.announcer().lastAnnouncement(), QStringLiteral("Scan complete."));
     ASSERT_TRUE(app.announcer().voice());
     EXPECT_EQ(app.announcer().voice()->window(), &app.mainWindow());
+}
+
+TEST_F(ShellWindowTests, AScanMakesItsExploreScreenWhileItCommitsAndWatchesOnlyAfterItsMapIsPainted) {
+    auto& model = this->model();
+    ContentView window(model);
+    window.resize(1200, 800);
+    window.show();
+    QPointer<QWidget> prepared;
+    QObject::connect(&model, &AppModel::scanChanged, &window, [&] {
+        if (!prepared && model.scan() && model.scan()->isCommitting) prepared = window.preparedExploreScreen();
+    });
+    // The first paint of the opened folder's map, and whether the watcher came before it.
+    struct PaintWatch final : QObject {
+        std::function<void(QObject*)> painted;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) painted(watched);
+            return false;
+        }
+    } watch;
+    bool mapPainted = false, watchedBeforePaint = false;
+    watch.painted = [&](QObject* watched) {
+        if (qobject_cast<MapCanvas*>(watched) && model.snapshot() && model.treemapScene() &&
+            model.treemapScene()->rootID == model.snapshot()->rootNodeID)
+            mapPainted = true;
+    };
+    qApp->installEventFilter(&watch);
+    QObject::connect(&model, &AppModel::watcherChanged, &window, [&] {
+        if (model.watcher() && !mapPainted) watchedBeforePaint = true;
+    });
+
+    model.startScan(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(prepared) << "made while the snapshot was written";
+    EXPECT_EQ(window.screen(), prepared.data()) << "the screen made then shows the snapshot";
+    EXPECT_TRUE(prepared->isVisible());
+    EXPECT_EQ(window.preparedExploreScreen(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return model.isWatchingForChanges(); }));
+    EXPECT_TRUE(mapPainted);
+    EXPECT_FALSE(watchedBeforePaint);
+    qApp->removeEventFilter(&watch);
+
+    // Another screen in between: the explore screen is made again, and no screen is left prepared.
+    model.showQueue();
+    model.backToExplore();
+    EXPECT_NE(window.screen(), prepared.data());
+    EXPECT_EQ(window.preparedExploreScreen(), nullptr);
 }

@@ -1,4 +1,5 @@
 #include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Theme/StatTile.hpp"
@@ -6,15 +7,23 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUITests/PixelContrast.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -258,6 +267,45 @@ TEST(ThemeRenderingTests, EverySymbolHasAnIconThatTints) {
     EXPECT_EQ(Symbols::freedesktopName("trash"), "user-trash");
 }
 
+TEST(ThemeRenderingTests, TintedSymbolsAreDrawnInTheColoursOfTheirStateAtEverySizeAndRatio) {
+    qtTestApp();
+    const QColor ink("#1d4ed8"), faded("#9ca3af"), other("#16a34a");
+    // Every opaque pixel in the colour, and a shape there at all.
+    auto drawnIn = [](const QImage& image, const QColor& colour) {
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 255) continue;
+                if (c.rgb() != colour.rgb()) return false;
+                ++inked;
+            }
+        return inked > 10;
+    };
+    struct Case {
+        QIcon::Mode mode;
+        int size;
+        qreal ratio;
+        QColor expected;
+    };
+    const QIcon icon = Symbols::tinted("trash", ink, faded);
+    for (const Case& c : {Case{QIcon::Normal, 16, 1.0, ink}, Case{QIcon::Normal, 24, 2.0, ink},
+                          Case{QIcon::Disabled, 16, 1.0, faded}, Case{QIcon::Disabled, 20, 2.0, faded},
+                          Case{QIcon::Normal, 16, 1.0, ink}}) {
+        SCOPED_TRACE(::testing::Message() << c.mode << " " << c.size << " @" << c.ratio);
+        const QPixmap drawn = icon.pixmap(QSize(c.size, c.size), c.ratio, c.mode);
+        EXPECT_EQ(drawn.size(), QSize(c.size, c.size) * c.ratio);
+        EXPECT_EQ(drawn.devicePixelRatio(), c.ratio);
+        EXPECT_TRUE(drawnIn(drawn.toImage(), c.expected));
+    }
+    // What is kept is kept by colour: after a change of look the same symbol comes in the new one.
+    EXPECT_TRUE(drawnIn(Symbols::pixmap("trash", 16, ink).toImage(), ink));
+    EXPECT_TRUE(drawnIn(Symbols::pixmap("trash", 16, other).toImage(), other));
+    EXPECT_TRUE(drawnIn(Symbols::tinted("trash", other, faded).pixmap(16).toImage(), other));
+    EXPECT_TRUE(drawnIn(Symbols::tinted("trash", ink, other).pixmap(QSize(16, 16), QIcon::Disabled).toImage(), other));
+    EXPECT_TRUE(Symbols::tinted("no.such.symbol", ink).isNull());
+}
+
 TEST(ThemeRenderingTests, WarningToneColoursTheValueOnly) {
     qtTestApp();
     if (Appearance::shared().portalScheme()) GTEST_SKIP() << "a desktop portal decides the appearance here";
@@ -294,4 +342,119 @@ TEST(ThemeRenderingTests, WarningToneColoursTheValueOnly) {
     int valueBottom = valueTop + QFontMetrics(textFont(TextStyle::title3, QFont::DemiBold)).height();
     EXPECT_GE(firstRow, valueTop);
     EXPECT_LT(lastRow, valueBottom);
+}
+
+// MARK: Control outlines
+
+namespace {
+
+// One of each control a user must find by its outline, on each background a control stands on: the
+// window's canvas, a card's surface and a raised pane.
+class ControlGallery {
+public:
+    QWidget window;
+    struct Outline {
+        std::string name;
+        QRect box;    // in the window
+        QRect within; // where what lies behind it is read: the control, for a part of it
+    };
+
+    ControlGallery() {
+        auto* row = new QHBoxLayout(&window);
+        row->setContentsMargins(16, 16, 16, 16);
+        row->setSpacing(16);
+        auto* plain = new QWidget;
+        fill(new QVBoxLayout(plain), "canvas");
+        row->addWidget(plain);
+        auto* card = new Card;
+        fill(card->contentLayout(), "card");
+        row->addWidget(card);
+        auto* raised = new RaisedPane;
+        fill(new QVBoxLayout(raised), "raised");
+        row->addWidget(raised);
+        window.resize(900, 420);
+        window.show();
+        QApplication::processEvents();
+    }
+
+    // Where each control's outline is drawn, read once the window is laid out.
+    std::vector<Outline> outlines() const {
+        std::vector<Outline> out;
+        for (const auto& [name, widget] : controls_) {
+            const QRect box = bytegarden::testing::controlOutline(widget).value().first;
+            const QRect whole(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+            out.push_back({name, QRect(widget->mapTo(&window, box.topLeft()), box.size()),
+                           box == widget->rect() ? QRect() : whole});
+        }
+        return out;
+    }
+
+private:
+    // A pane in the palette's raised colour, as a picker's track or a table's alternate rows.
+    class RaisedPane final : public QWidget {
+    protected:
+        void paintEvent(QPaintEvent*) override {
+            QPainter painter(this);
+            painter.fillRect(rect(), Theme::of(this).color(Theme::of(this).palette.surfaceRaised));
+        }
+    };
+
+    void fill(QVBoxLayout* column, const std::string& where) {
+        auto add = [&](const std::string& name, QWidget* widget) {
+            column->addWidget(widget);
+            controls_.emplace_back(name + " on the " + where, widget);
+        };
+        add("unchecked check box", new QCheckBox("Share coarse, anonymous diagnostics"));
+        auto* checked = new QCheckBox("I understand");
+        checked->setChecked(true);
+        add("checked check box", checked);
+        add("radio button", new QRadioButton("Whole computer"));
+        auto* field = new QLineEdit;
+        field->setPlaceholderText("Name pattern");
+        add("text field", field);
+        auto* picker = new SegmentedPicker("Measure", {"Size", "On disk"}, 150, "Measure");
+        picker->setSelected(0);
+        add("segmented picker", picker);
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setRange(0, 10);
+        slider->setValue(4);
+        add("slider", slider);
+        auto* scroll = new QScrollArea;
+        scroll->setFixedHeight(90);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        auto* tall = new QWidget;
+        tall->setMinimumHeight(600);
+        scroll->setWidget(tall);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->viewport()->setAutoFillBackground(false);
+        tall->setAutoFillBackground(false);
+        column->addWidget(scroll);
+        controls_.emplace_back("scroll bar handle on the " + where, scroll->verticalScrollBar());
+        column->addStretch();
+    }
+
+    std::vector<std::pair<std::string, QWidget*>> controls_;
+};
+
+} // namespace
+
+TEST(ThemeRenderingTests, EveryControlsOutlineStandsOutFromWhatLiesBehindItInBothLooks) {
+    qtTestApp();
+    ApplicationLook look;
+    for (ColorScheme scheme : allColorSchemes) {
+        SCOPED_TRACE(std::string(toText(scheme)));
+        Appearance::shared().setPortalScheme(scheme);
+        ControlGallery gallery;
+        const QImage image = gallery.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(image.size(), gallery.window.size());
+        saveSnapshot(gallery.window, QString("controls-%1").arg(toText(scheme).data()));
+        const auto outlines = gallery.outlines();
+        EXPECT_EQ(outlines.size(), 21u);
+        for (const auto& [name, box, within] : outlines) {
+            const QColor behind = bytegarden::testing::aroundOf(image, box, 3, within);
+            const double ratio = bytegarden::testing::boundaryContrast(image, bytegarden::testing::paintedBox(image, box, behind), behind);
+            EXPECT_GE(ratio, 3.0) << name << " against " << behind.name().toStdString();
+        }
+    }
+    Appearance::shared().setPortalScheme(std::nullopt);
 }

@@ -368,10 +368,11 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     for (const auto& text : offending) list += "\n  " + text;
     EXPECT_TRUE(offending.empty()) << offending.size() << " texts name another platform:" << list;
 
-    // Nor say what is true only there: a setting of its own, a file this build does not read for
-    // every app, a sandbox switched off for development, an identifier a Linux app never has.
-    for (const char* untrue : {"Reduce Motion", "Info.plist for its identifier", "development build",
-                               "identifier not readable"}) {
+    // Nor say what is true only there: a setting of its own, a file a Linux app does not have, a
+    // sandbox switched off for development, an identifier a Linux app never has, a picker that grants
+    // access, places that are protected only there.
+    for (const char* untrue : {"Reduce Motion", "Info.plist", "development build", "identifier not readable",
+                               "is the permission", "Preferences and cookies are protected"}) {
         std::string seen;
         for (const auto& text : shown_.containing(QString::fromUtf8(untrue))) seen += "\n  " + text;
         EXPECT_TRUE(seen.empty()) << untrue << ":" << seen;

@@ -1,16 +1,14 @@
 #include "BytegardenUI/Theme/ApplicationLook.hpp"
 
 #include "BytegardenUI/Theme/Appearance.hpp"
+#include "BytegardenUI/Theme/ControlStyle.hpp"
 
 #include <QApplication>
-#include <QStyle>
-#include <QStyleFactory>
 
 namespace bytegarden {
 
 ApplicationLook::ApplicationLook(QObject* parent) : QObject(parent), before_(QApplication::palette()) {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    if (!qobject_cast<ControlStyle*>(QApplication::style())) QApplication::setStyle(new ControlStyle);
     connect(&Appearance::shared(), &Appearance::changed, this, &ApplicationLook::apply);
     apply();
 }

@@ -19,10 +19,16 @@ QString freedesktopName(std::string_view symbol);
 // that is not in the table.
 QIcon icon(std::string_view symbol);
 
+// Each of these is drawn once for its symbol, size, pixel ratio and colours, then reused: the key
+// holds the colours, so a change of look draws anew. GUI thread only.
+
 // The icon's shape in one colour: its alpha drawn in `tint`, at `size` device-independent pixels.
 QPixmap pixmap(std::string_view symbol, int size, const QColor& tint, qreal devicePixelRatio = 1.0);
 
-// An icon for buttons and rows whose every size is tinted the same.
+// An icon for buttons and rows whose every size is tinted the same, drawn at the size and pixel
+// ratio asked for when asked; disabled, in the application palette's disabled text colour.
 QIcon tinted(std::string_view symbol, const QColor& tint);
+// The same, disabled in `disabled`.
+QIcon tinted(std::string_view symbol, const QColor& tint, const QColor& disabled);
 
 } // namespace bytegarden::Symbols

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace bytegarden {
 
@@ -95,19 +96,17 @@ void drawFocusRing(QPainter* painter, const QRect& button, const QPalette& palet
 
 namespace {
 RGBA toRGBA(const QColor& color) { return {color.redF(), color.greenF(), color.blueF(), 1.0}; }
+} // namespace
 
-QColor mix(const QColor& a, const QColor& b, double t) {
+QColor mixColours(const QColor& a, const QColor& b, double t) {
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
 }
 
-
-} // namespace
-
 QColor fadedText(const QColor& text, std::initializer_list<QColor> backgrounds, double least) {
     QColor best = text;
     for (double t = 0.05; t < 0.9; t += 0.05) {
-        QColor candidate = mix(text, *backgrounds.begin(), t);
+        QColor candidate = mixColours(text, *backgrounds.begin(), t);
         for (const QColor& background : backgrounds)
             if (contrastRatio(candidate, background) < least) return best;
         best = candidate;
@@ -127,9 +126,34 @@ QColor strongerText(const QColor& text, const QColor& background, double least) 
     const QColor away = contrastRatio(background, Qt::black) >= contrastRatio(background, Qt::white) ? Qt::black : Qt::white;
     QColor candidate = text;
     for (double t = 0.05; contrastRatio(candidate, background) < least && t <= 1.0; t += 0.05)
-        candidate = mix(text, away, t);
+        candidate = mixColours(text, away, t);
     return candidate;
 }
+
+QColor controlBoundary(const QPalette& palette) {
+    // 3:1 with a little to spare, as antialiased edges paint lighter than their pen.
+    constexpr double least = 3.2;
+    std::vector<QColor> backgrounds;
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button}) {
+        const QColor colour = palette.color(QPalette::Active, role);
+        if (colour.alpha() == 255) backgrounds.push_back(colour);
+    }
+    const QColor start = palette.color(QPalette::Active, QPalette::Mid);
+    if (backgrounds.empty()) return start;
+    // Away from the lightest background in a light look, from the darkest in a dark one.
+    double lightness = 0;
+    for (const QColor& background : backgrounds) lightness += background.lightnessF();
+    const QColor away = lightness / double(backgrounds.size()) >= 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+    auto readsOnAll = [&](const QColor& colour) {
+        return std::all_of(backgrounds.begin(), backgrounds.end(),
+                           [&](const QColor& background) { return contrastRatio(colour, background) >= least; });
+    };
+    QColor candidate = start;
+    for (double t = 0.02; !readsOnAll(candidate) && t <= 1.0; t += 0.02) candidate = mixColours(start, away, t);
+    return candidate;
+}
+
+QColor controlBoundary(const Theme& theme) { return controlBoundary(applicationPalette(theme)); }
 
 QColor textOn(const QColor& fill) {
     const QColor white(Qt::white), ink(0x17, 0x20, 0x33);
@@ -152,7 +176,7 @@ QPalette applicationPalette(const Theme& theme) {
     const QColor accent = toQColor(p.accent), strong = toQColor(p.accentStrong);
     // Fusion paints a dark button up to half as light again as its colour (a lighter shade, then a
     // gradient), so a dark button starts between canvas and surface and still carries a red title.
-    const QColor button = dark ? mix(surface, canvas, 0.5) : surface;
+    const QColor button = dark ? mixColours(surface, canvas, 0.5) : surface;
 
     QPalette palette;
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -183,7 +207,8 @@ QPalette applicationPalette(const Theme& theme) {
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText,
                       QPalette::HighlightedText, QPalette::Link, QPalette::LinkVisited})
         palette.setColor(QPalette::Disabled, role, faded);
-    palette.setColor(QPalette::Disabled, QPalette::Button, dark ? mix(button, canvas, 0.5) : mix(raised, canvas, 0.5));
+    palette.setColor(QPalette::Disabled, QPalette::Button,
+                     dark ? mixColours(button, canvas, 0.5) : mixColours(raised, canvas, 0.5));
     palette.setColor(QPalette::Disabled, QPalette::Highlight, border);
     return palette;
 }

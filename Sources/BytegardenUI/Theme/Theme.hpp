@@ -61,10 +61,19 @@ QColor fadedText(const QColor& text, std::initializer_list<QColor> backgrounds, 
 // A text colour moved away from an opaque background, towards black or white, just as far as it
 // takes to read at `least` on it; unchanged when it reads already.
 QColor strongerText(const QColor& text, const QColor& background, double least);
+// The colour `t` of the way from `a` to `b` (0 is `a`, 1 is `b`), opaque.
+QColor mixColours(const QColor& a, const QColor& b, double t);
 // A colour with its opacity painted over an opaque one.
 QColor over(const QColor& top, const QColor& under);
 // The contrast ratio of two colours, their opacity left out.
 double contrastRatio(const QColor& a, const QColor& b);
+
+// The outline of a control (a check box, a text field, a picker's track, a scroll bar's handle): the
+// palette's border moved away from the backgrounds a control stands on (its window, base, alternate
+// base and button colours; clear ones left out) just as far as it takes to stand out 3:1 from each,
+// with a little to spare.
+QColor controlBoundary(const QPalette& palette);
+QColor controlBoundary(const Theme& theme);
 
 // Text of one widget in a colour: the active and inactive groups only, so the disabled group stays
 // the application's and a disabled control looks disabled.

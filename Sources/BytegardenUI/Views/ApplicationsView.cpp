@@ -60,12 +60,13 @@ constexpr const char* emptyText =
 constexpr const char* homeWarningText =
     "This scan does not include your home folder, so an uninstall moves only the app itself. Scan the whole computer "
     "from the sidebar to include the files an app leaves in your home folder.";
+// What the protected places are here: the key and password stores of the home folder.
 constexpr const char* explanationText =
     "Uninstall moves the app, and the files it left in your home folder, to the Trash after the same review as any "
-    "cleanup. Preferences and cookies are protected and stay; the review lists them. Related files are looked up by "
-    "the app's identifier and name in the usual places only \u2014 nothing is searched. Flatpak and Snap apps stay "
-    "with their package manager; only the files they left are reviewed. To read an identifier, Bytegarden opens one "
-    "file per app bundle, its Info.plist; for a name and an icon, an app's desktop entry; and nothing else.";
+    "cleanup. Keys and passwords in ~/.ssh, ~/.gnupg and ~/.local/share/keyrings are protected and always stay. "
+    "Related files are looked up by the app's identifier and name in the usual places only \u2014 nothing is "
+    "searched. Flatpak and Snap apps stay with their package manager; only the files they left are reviewed. For a "
+    "name and an icon, Bytegarden reads each app's desktop entry and the icon it names, and opens nothing else.";
 constexpr const char* ownedByOthersHelp =
     "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
     "installed it";

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -98,6 +99,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent)
     });
     connect(&model_, &AppModel::exploreChanged, this, &ContentView::updateTitle);
     connect(&model_, &AppModel::scanChanged, this, &ContentView::updateToolbar);
+    connect(&model_, &AppModel::scanChanged, this, &ContentView::prepareExploreScreen);
     connect(&model_, &AppModel::queueChanged, this, &ContentView::updateToolbar);
     connect(&model_, &AppModel::searchTextChanged, this, &ContentView::updateSearchField);
     connect(&model_, &AppModel::errorMessageChanged, this, &ContentView::updateAlert);
@@ -154,6 +156,8 @@ void ContentView::buildToolbar() {
     searchField_ = new QLineEdit(toolbar);
     searchField_->setObjectName(QStringLiteral("SearchField"));
     searchField_->setPlaceholderText(QStringLiteral("Search names and paths"));
+    // A prompt is no name: assistive technologies drop it once the field holds text.
+    searchField_->setAccessibleName(QStringLiteral("Search"));
     searchField_->setClearButtonEnabled(true);
     searchField_->setFixedWidth(240);
     QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
@@ -196,14 +200,65 @@ void ContentView::updateRoute() {
     std::size_t routeCase = model_.route().value.index();
     // Another payload of the same case keeps the screen and its local state.
     if (screen_ && routeCase == screenCase_) return;
+    const bool switched = screen_ != nullptr;
     if (screen_) {
         screen_->hide();
         screen_->deleteLater();
         screen_->setParent(nullptr);
     }
-    screen_ = Screens::make(model_.route(), model_);
+    const bool prepared = preparedExplore_ && model_.route().is<AppRoute::Explore>();
+    if (prepared) {
+        screen_ = preparedExplore_;
+        preparedExplore_ = nullptr;
+    } else {
+        screen_ = Screens::make(model_.route(), model_);
+    }
     screenCase_ = routeCase;
     static_cast<DetailColumn*>(detail_)->show(screen_);
+    // The prepared screen was hidden on purpose, so the column does not show it by itself.
+    if (prepared) screen_->show();
+    // A scan that ended elsewhere (an applications list, an uninstall check) needs none.
+    if (preparedExplore_ && !(model_.scan() && model_.scan()->isCommitting)) {
+        preparedExplore_->deleteLater();
+        preparedExplore_ = nullptr;
+    }
+    // Once the new screen has settled (it may place the focus itself), the focus follows the user
+    // there: hiding the old screen handed it to the next stop, which may be a sidebar row that the
+    // next Return would press unasked.
+    if (switched)
+        QTimer::singleShot(0, this, [this, screen = QPointer<QWidget>(screen_)] {
+            if (screen) focusScreen(screen);
+        });
+}
+
+void ContentView::focusScreen(QWidget* screen) {
+    if (screen != screen_ || !screen->isVisible()) return;
+    if (QWidget* focus = focusWidget(); focus && focus->isVisible() && screen->isAncestorOf(focus)) return;
+    if (QWidget* content = Screens::mainContent(screen)) content->setFocus(Qt::OtherFocusReason);
+    // A screen without a stop yet leaves the focus with no control, which Return would press by accident.
+    else if (QWidget* focus = focusWidget()) focus->clearFocus();
+}
+
+void ContentView::prepareExploreScreen() {
+    if (!model_.scan() && preparedExplore_) {
+        // The scan's end opens its snapshot right after it says it ended; one that showed no
+        // explore screen (an applications list, an uninstall check) leaves the prepared one unused.
+        QTimer::singleShot(0, this, [this] {
+            if (!preparedExplore_ || model_.scan()) return;
+            preparedExplore_->deleteLater();
+            preparedExplore_ = nullptr;
+        });
+        return;
+    }
+    if (preparedExplore_ || !model_.scan() || !model_.scan()->isCommitting) return;
+    if (model_.route().is<AppRoute::Explore>()) return;
+    QWidget* screen = Screens::make(AppRoute(AppRoute::Explore{}), model_);
+    screen->hide();
+    screen->setParent(detail_);
+    screen->resize(detail_->size());
+    // Styles, fonts and palettes are worked out now rather than when the screen is first shown.
+    screen->ensurePolished();
+    preparedExplore_ = screen;
 }
 
 void ContentView::updateTitle() {

@@ -38,6 +38,8 @@ public:
     // explorer; "Bytegarden" alone on the explorer before it has a state.
     static std::string titleFor(const AppModel& model);
 
+    // The explore screen made ahead of its route, while a scan commits; none otherwise.
+    QWidget* preparedExploreScreen() const { return preparedExplore_; }
     // The detail column's screen and the route case it was made for.
     QWidget* screen() const { return screen_; }
     std::size_t screenCase() const { return screenCase_; }
@@ -59,6 +61,11 @@ public:
 private:
     void buildToolbar();
     void updateRoute();
+    // Gives the focus to the main content of `screen`, unless it holds the focus already.
+    void focusScreen(QWidget* screen);
+    // While a scan commits the GUI thread has nothing to do: the explore screen is made then,
+    // hidden, so that the opened snapshot only fills it.
+    void prepareExploreScreen();
     void updateTitle();
     void updateToolbar();
     void updateSearchField();
@@ -72,6 +79,7 @@ private:
     QWidget* sidebar_;
     QWidget* detail_;
     QWidget* screen_ = nullptr;
+    QPointer<QWidget> preparedExplore_;
     std::size_t screenCase_ = 0;
     QLineEdit* searchField_ = nullptr;
     QAction* scanAction_ = nullptr;

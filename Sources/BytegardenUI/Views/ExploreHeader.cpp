@@ -111,11 +111,11 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
     const Theme theme = Theme::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor border = toQColor(theme.palette.border);
-    painter.setPen(QPen(border, 1));
+    painter.setPen(QPen(controlBoundary(theme), 1));
     painter.setBrush(toQColor(theme.palette.surfaceRaised));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), trackRadius, trackRadius);
     // A thin line between two neighbours that are both not chosen.
+    painter.setPen(QPen(toQColor(theme.palette.border), 1));
     const auto buttons = group_->buttons();
     for (int i = 1; i < buttons.size(); ++i) {
         QAbstractButton* before = group_->button(i - 1);

@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QSplitter>
 #include <QStackedLayout>
+#include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -102,7 +103,42 @@ ExploreView::ExploreView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     connect(&model_, &AppModel::summaryChanged, this, &ExploreView::scheduleRefresh);
     connect(&model_, &AppModel::viewModeChanged, this, &ExploreView::scheduleRefresh);
     connect(&model_, &AppModel::mapFilterChanged, this, &ExploreView::scheduleRefresh);
+    // The map or the list is made with the screen, also before there is anything to show: a
+    // screen made while a scan commits then only takes the data when the snapshot opens.
+    showContentFor(static_cast<int>(model_.viewMode()));
     refresh();
+}
+
+ExploreView::~ExploreView() { tellShown(false); }
+
+void ExploreView::tellShown(bool shown) {
+    if (toldShown_ == shown) return;
+    toldShown_ = shown;
+    if (alive_) model_.setExploreScreenShown(shown);
+}
+
+void ExploreView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    tellShown(true);
+}
+
+void ExploreView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    tellShown(false);
+}
+
+void ExploreView::contentPainted(QObject* painted) {
+    if (!alive_ || !model_.explore() || !content_) return;
+    if (auto* map = qobject_cast<TreemapView*>(content_)) {
+        // A map without the scene of the open folder has painted nothing of it yet.
+        const auto& scene = model_.treemapScene();
+        if (painted != map->canvas() || !scene || scene->rootID != model_.explore()->current().id) return;
+    } else if (auto* list = qobject_cast<NodeTableView*>(content_)) {
+        if (painted != list->table()->viewport()) return;
+    }
+    // After the paint under way is done and shown.
+    QMetaObject::invokeMethod(
+        &model_, [model = alive_] { if (model) model->explorePainted(); }, Qt::QueuedConnection);
 }
 
 bool ExploreView::showsContent() const {
@@ -133,7 +169,11 @@ void ExploreView::refresh() {
 void ExploreView::showContentFor(int mode) {
     if (contentMode_ == mode) return;
     // The other view goes, so the map's zoom and the list's sort order start afresh when they come back.
-    if (content_) content_->deleteLater();
+    // Hidden at once: until its deletion a map still on screen would ask for layouts of every folder.
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
     if (legend_) legend_->deleteLater();
     content_ = nullptr;
     legend_ = nullptr;
@@ -158,6 +198,7 @@ void ExploreView::showContentFor(int mode) {
         QTimer::singleShot(0, map->canvas(), [canvas = map->canvas()] { canvas->setFocus(Qt::OtherFocusReason); });
     } else {
         auto* table = new NodeTableView(model_, contentPane_);
+        table->table()->viewport()->installEventFilter(this);
         content_ = table;
         contentColumn_->addWidget(table, 1);
         table->show();
@@ -203,6 +244,10 @@ void ExploreView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool ExploreView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint) {
+        contentPainted(watched);
+        return QWidget::eventFilter(watched, event);
+    }
     // The map sits in a scroll area, which would take the arrow keys for scrolling.
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);

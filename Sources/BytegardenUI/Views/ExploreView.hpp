@@ -167,6 +167,7 @@ public:
     static constexpr qreal workAreaRadius = 16;
 
     explicit ExploreView(AppModel& model, QWidget* parent = nullptr);
+    ~ExploreView() override;
 
     // Whether the screen shows its content (an explore state and a summary) or the placeholder.
     bool showsContent() const;
@@ -184,6 +185,9 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // While shown, the screen tells the model that it will paint the open folder.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void scheduleRefresh() { refreshes_.schedule(); }
@@ -205,6 +209,10 @@ private:
     ExploreLegend* legend_ = nullptr;
     std::optional<int> contentMode_;
     DetailsPanel* details_;
+    bool toldShown_ = false;
+    void tellShown(bool shown);
+    // The map or list painted the open folder: told to the model once that paint is done.
+    void contentPainted(QObject* painted);
 };
 
 } // namespace bytegarden

@@ -8,6 +8,7 @@
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
 
+#include <QApplication>
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QContextMenuEvent>
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 namespace bytegarden {
@@ -36,14 +38,15 @@ constexpr int rowHeight = 24;
 
 struct ColumnSpec {
     const char* title;
-    int minimum;
     int ideal;
 };
-// Widths in points; the Name column takes what is left.
+// The widest each column but Name grows, in points; Name takes what the others leave.
 constexpr ColumnSpec columns[] = {
-    {"Name", 0, 0},        {"Size", 80, 90},          {"On disk", 80, 90}, {"Share", 50, 60},
-    {"Items", 80, 100},    {"Modified", 100, 130},    {"Notes", 160, 260},
+    {"Name", 0}, {"Size", 90}, {"On disk", 90}, {"Share", 60}, {"Items", 100}, {"Modified", 130}, {"Notes", 260},
 };
+// The names keep at least what they need up to this share of the table, or this many points.
+constexpr int nameShareDivisor = 5, nameShareTimes = 2;
+constexpr int nameLeast = 120;
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -58,12 +61,15 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        // The row's background, selection and focus from the style; the name and symbol are drawn
+        // below, once. (The base delegate would fill the option from the index again, text and all.)
         QStyleOptionViewItem base = option;
         initStyleOption(&base, index);
         base.text.clear();
         base.icon = QIcon();
-        base.features &= ~QStyleOptionViewItem::HasDecoration;
-        QStyledItemDelegate::paint(painter, base, index);
+        base.features &= ~(QStyleOptionViewItem::HasDecoration | QStyleOptionViewItem::HasDisplay);
+        QStyle* style = base.widget ? base.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &base, painter, base.widget);
 
         painter->save();
         painter->setOpacity(index.data(NodeTableModel::FadedRole).toBool() ? NodeTableModel::fadedOpacity : 1.0);
@@ -365,6 +371,10 @@ NodeTableView::NodeTableView(AppModel& model, QWidget* parent) : QWidget(parent)
     header->setSortIndicator(NodeTableModel::size, Qt::DescendingOrder);
     column->addWidget(table_);
     table_->installEventFilter(this);
+    table_->viewport()->installEventFilter(this);
+    connect(header, &QHeaderView::sectionResized, this, [this](int section) {
+        if (!fitting_ && section != NodeTableModel::name) userSized_.insert(section);
+    });
 
     connect(header, &QHeaderView::sectionClicked, this, [this](int section) {
         const auto clicked = static_cast<NodeTableModel::Column>(section);
@@ -402,9 +412,55 @@ void NodeTableView::exploreChanged() {
     rows_->exploreChanged();
     showSelection();
     refreshAccessibleName();
+    fitColumns();
+}
+
+void NodeTableView::fitColumns() {
+    QHeaderView* header = table_->horizontalHeader();
+    const QAbstractItemView* view = table_;
+    const int width = table_->viewport()->width();
+    if (width <= 0) return;
+    // Each column as wide as its title (with the sort mark) and the rows in view need, up to its ideal.
+    std::array<int, NodeTableModel::columnTotal> widths{};
+    std::array<int, NodeTableModel::columnTotal> least{};
+    int taken = 0;
+    for (int c = 1; c < NodeTableModel::columnTotal; ++c) {
+        least[c] = header->sectionSizeHint(c);
+        widths[c] = userSized_.contains(c) ? header->sectionSize(c)
+                                           : std::min(columns[c].ideal, std::max(least[c], view->sizeHintForColumn(c)));
+        taken += widths[c];
+    }
+    // The names keep what they need, up to two fifths of the table: the notes give way first, down to
+    // their title, as the details panel says them too; then, below the least a name needs, the rest.
+    const int names = std::min(view->sizeHintForColumn(NodeTableModel::name), width * nameShareTimes / nameShareDivisor);
+    const int notes = NodeTableModel::notes;
+    if (!userSized_.contains(notes)) {
+        const int give = std::clamp(taken - (width - names), 0, std::max(0, widths[notes] - least[notes]));
+        widths[notes] -= give;
+        taken -= give;
+    }
+    if (const int over = taken - (width - nameLeast); over > 0) {
+        int flexible = 0;
+        for (int c = 1; c < NodeTableModel::columnTotal; ++c)
+            if (!userSized_.contains(c)) flexible += widths[c];
+        for (int c = 1, left = over; c < NodeTableModel::columnTotal && flexible > 0; ++c) {
+            if (userSized_.contains(c)) continue;
+            const int give = std::min(left, (over * widths[c] + flexible - 1) / flexible);
+            widths[c] -= give;
+            left -= give;
+        }
+    }
+    fitting_ = true;
+    for (int c = 1; c < NodeTableModel::columnTotal; ++c)
+        if (header->sectionSize(c) != widths[c]) header->resizeSection(c, widths[c]);
+    fitting_ = false;
 }
 
 bool NodeTableView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) {
+        fitColumns();
+        return false;
+    }
     if (watched == table_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         const bool plain = key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier;

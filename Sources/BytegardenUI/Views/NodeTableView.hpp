@@ -16,6 +16,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -117,6 +118,8 @@ private:
     void showSelection();
     void selectionEdited();
     void refreshAccessibleName();
+    // Gives every column but Name the width of its title and of the texts it shows, and Name the rest.
+    void fitColumns();
 
     AppModel& model_;
     // A queued refresh may come after the model is gone.
@@ -124,6 +127,9 @@ private:
     NodeTableModel* rows_;
     QTableView* table_;
     bool syncing_ = false;
+    bool fitting_ = false;
+    // Columns the user resized keep their width.
+    std::set<int> userSized_;
 };
 
 } // namespace bytegarden

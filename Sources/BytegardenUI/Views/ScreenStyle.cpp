@@ -92,14 +92,7 @@ void tintButton(QPushButton* button, Tone tone) { tintText(button, tone); }
 void tintWhileEnabled(QAbstractButton* button, const QColor& colour, std::string_view symbol) {
     setTextColor(button, colour);
     if (symbol.empty()) return;
-    QIcon icon = Symbols::tinted(symbol, colour);
-    const QColor disabled = button->palette().color(QPalette::Disabled, QPalette::ButtonText);
-    for (int size : {12, 16, 20, 24, 32, 48})
-        for (qreal ratio : {1.0, 2.0}) {
-            QPixmap faded = Symbols::pixmap(symbol, size, disabled, ratio);
-            if (!faded.isNull()) icon.addPixmap(faded, QIcon::Disabled);
-        }
-    button->setIcon(icon);
+    button->setIcon(Symbols::tinted(symbol, colour, button->palette().color(QPalette::Disabled, QPalette::ButtonText)));
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include "BytegardenUI/Views/Sidebar.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 
+#include <QAbstractItemView>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 namespace bytegarden::Screens {
@@ -74,6 +76,18 @@ QWidget* makeSettingsScene(AppModel& model) { return new SettingsSceneView(model
 
 bool isCentred(const QWidget* screen) {
     return qobject_cast<const PlaceholderView*>(screen) != nullptr;
+}
+
+QWidget* mainContent(QWidget* screen) {
+    QWidget* firstStop = nullptr;
+    for (QWidget* widget = screen->nextInFocusChain(); widget && widget != screen; widget = widget->nextInFocusChain()) {
+        if (!screen->isAncestorOf(widget) || !widget->isVisible() || !widget->isEnabled() ||
+            !(widget->focusPolicy() & Qt::TabFocus))
+            continue;
+        if (qobject_cast<QAbstractItemView*>(widget) || qobject_cast<QLineEdit*>(widget)) return widget;
+        if (!firstStop) firstStop = widget;
+    }
+    return firstStop;
 }
 
 } // namespace bytegarden::Screens

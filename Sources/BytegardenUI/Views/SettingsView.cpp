@@ -162,6 +162,7 @@ QWidget* SettingsView::appearanceCard() {
     }
     // A segmented control: one frame, the chosen segment filled with the accent.
     auto* segmentBox = new QWidget;
+    segmentBox->setObjectName(QStringLiteral("PalettePicker"));
     segmentBox->setLayout(segments);
     followThemeWithStyleSheet(segmentBox, [segmentBox] {
         Theme theme = Theme::of(segmentBox);
@@ -169,7 +170,7 @@ QWidget* SettingsView::appearanceCard() {
         return QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; padding: 3px 12px; }"
                               "QPushButton:checked { background-color: %4; color: %5; border-color: %4; }"
                               "QPushButton:focus { border: 2px solid %2; padding: 2px 11px; }")
-            .arg(css(theme.palette.surfaceRaised), css(theme.palette.ink), css(theme.palette.border),
+            .arg(css(theme.palette.surfaceRaised), css(theme.palette.ink), controlBoundary(theme).name(QColor::HexArgb),
                  css(theme.palette.accent), textOn(toQColor(theme.palette.accent)).name(QColor::HexArgb));
     });
     connect(segmentGroup_, &QButtonGroup::idClicked, this,

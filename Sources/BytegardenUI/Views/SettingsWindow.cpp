@@ -1,8 +1,10 @@
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/SettingsScene.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
+#include "BytegardenUI/Views/WindowPlacement.hpp"
 
 #include <QVBoxLayout>
 
@@ -20,6 +22,19 @@ SettingsWindow::SettingsWindow(AppModel& model, QWidget* parent)
     // The scene has its own size and carries the model's palette style itself.
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(content_);
+    WindowPlacement::closeWithKeys(this);
+}
+
+void SettingsWindow::present() {
+    if (!isVisible()) {
+        const QSize scene(SettingsSceneView::sceneWidth, SettingsSceneView::sceneHeight);
+        content_->setFixedSize(WindowPlacement::fitted(this, parentWidget(), scene));
+        adjustSize();
+        WindowPlacement::centre(this, parentWidget());
+    }
+    show();
+    raise();
+    activateWindow();
 }
 
 } // namespace bytegarden

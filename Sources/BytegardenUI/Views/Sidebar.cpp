@@ -30,8 +30,9 @@ namespace bytegarden {
 namespace {
 
 constexpr const char* listLabel = "Sidebar";
-constexpr const char* scanHelp = "Each opens the system picker. The folder you pick is the permission; nothing else "
-                                 "can grant it.";
+// What a Linux account may read is its permission: there is no grant to ask for.
+constexpr const char* scanHelp = "Each opens a folder picker. Only the folder you pick is read, and only what your "
+                                 "account may read there.";
 constexpr const char* volumeHelp = "Available is the space available to you; blocks reserved for root count as "
                                    "neither used nor free. Re-read every few seconds while this scan is open.";
 constexpr const char* liveQuiet = "No changes noticed since this scan.";
