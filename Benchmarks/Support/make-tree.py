@@ -7,7 +7,9 @@ symbolic links and hard links. The same seed makes the same tree.
 SHAPE "disk" (the default) draws names from a few dozen words. SHAPE "system" is shaped after a
 whole system disk with a home folder in use: a vocabulary of thousands of words, long compound
 names with versions, packages nested in packages (deep paths), content-addressed stores of
-hexadecimal names and folders of thousands of entries."""
+hexadecimal names and folders of thousands of entries. It grows by areas of at most 200,000
+entries side by side below FOLDER (a disk holds more programs and homes, not deeper ones), so that
+trees of any size have the same depths and name lengths, and per-entry rates compare."""
 import os
 import random
 import sys
@@ -234,6 +236,17 @@ class SystemMaker(Maker):
             self.made += 1
             self.fill(sub, depth + 1, share - 1)
 
+    AREA = 200_000
+
+    def fill_areas(self, folder, budget):
+        areas = -(-budget // self.AREA)
+        for a in range(areas):
+            share = budget // areas + (1 if a < budget % areas else 0)
+            sub = os.path.join(folder, "%s-%d" % (self.word(), a))
+            os.mkdir(sub)
+            self.made += 1
+            self.fill(sub, 0, share - 1)
+
 
 def main():
     folder = sys.argv[1]
@@ -246,7 +259,10 @@ def main():
     rng = random.Random(seed)
     maker = SystemMaker(rng) if shape == "system" else Maker(rng)
     sys.setrecursionlimit(10000)
-    maker.fill(folder, 0, entries - 1)
+    if shape == "system":
+        maker.fill_areas(folder, entries - 1)
+    else:
+        maker.fill(folder, 0, entries - 1)
     print("entries=%d" % (maker.made + 1))
 
 
