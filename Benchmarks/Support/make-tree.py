@@ -77,21 +77,37 @@ class Maker:
             self.last_file = path
         self.made += 1
 
+    # Folders at this depth hold files only; fan-out below and from TOP_DEPTH on; the skew of the
+    # subfolders' shares.
+    DEEPEST = 16
+    TOP_DEPTH = 3
+    FANOUT_TOP = 12
+    FANOUT_DEEP = 4
+    SKEW = 1.2
+
+    def folder_name(self, depth):
+        return self.rng.choice(WORDS)
+
+    def extras(self, folder, depth, budget):
+        """Entries a shape makes in a folder before its files; what is left of the budget."""
+        return budget
+
     def fill(self, folder, depth, budget):
         """Makes `budget` entries below `folder` (not counting it)."""
         rng = self.rng
+        budget = self.extras(folder, depth, budget)
         files = min(budget, files_here(rng))
         for i in range(files):
             self.file(folder, i)
         budget -= files
         if budget <= 0:
             return
-        if depth >= 16:
+        if depth >= self.DEEPEST:
             for i in range(budget):
                 self.file(folder, files + i)
             return
-        subs = max(1, min(budget, rng.randrange(1, 4 if depth > 3 else 12)))
-        weights = [rng.paretovariate(1.2) for _ in range(subs)]
+        subs = max(1, min(budget, rng.randrange(1, self.FANOUT_DEEP if depth > self.TOP_DEPTH else self.FANOUT_TOP)))
+        weights = [rng.paretovariate(self.SKEW) for _ in range(subs)]
         total = sum(weights)
         shares = [int(budget * w / total) for w in weights]
         shares[0] += budget - sum(shares)
@@ -99,9 +115,9 @@ class Maker:
         for share in shares:
             if share <= 0:
                 continue
-            name = rng.choice(WORDS)
+            name = self.folder_name(depth)
             while name in used:
-                name = "%s-%d" % (rng.choice(WORDS), rng.randrange(1000))
+                name = "%s-%d" % (self.folder_name(depth), rng.randrange(1000))
             used.add(name)
             sub = os.path.join(folder, name)
             os.mkdir(sub)
@@ -197,7 +213,13 @@ class SystemMaker(Maker):
                 made += 1
         return made
 
-    def fill(self, folder, depth, budget):
+    DEEPEST = 28
+    TOP_DEPTH = 4
+    FANOUT_TOP = 14
+    FANOUT_DEEP = 5
+    SKEW = 1.1
+
+    def extras(self, folder, depth, budget):
         rng = self.rng
         r = rng.random()
         if r < 0.01 and budget > 4000 and depth > 1:
@@ -208,33 +230,7 @@ class SystemMaker(Maker):
             for i in range(flat):
                 self.file(folder, i)
             budget -= flat
-        files = min(budget, files_here(rng))
-        for i in range(files):
-            self.file(folder, i)
-        budget -= files
-        if budget <= 0:
-            return
-        if depth >= 28:
-            for i in range(budget):
-                self.file(folder, files + i)
-            return
-        subs = max(1, min(budget, rng.randrange(1, 5 if depth > 4 else 14)))
-        weights = [rng.paretovariate(1.1) for _ in range(subs)]
-        total = sum(weights)
-        shares = [int(budget * w / total) for w in weights]
-        shares[0] += budget - sum(shares)
-        used = set()
-        for share in shares:
-            if share <= 0:
-                continue
-            name = self.folder_name(depth)
-            while name in used:
-                name = "%s-%d" % (self.folder_name(depth), rng.randrange(1000))
-            used.add(name)
-            sub = os.path.join(folder, name)
-            os.mkdir(sub)
-            self.made += 1
-            self.fill(sub, depth + 1, share - 1)
+        return budget
 
     AREA = 200_000
 
