@@ -60,13 +60,23 @@ class Maker:
         self.made = 0
         self.last_file = None
 
+    # Shares of symbolic links and of hard links among the files.
+    SYMLINKS = 0.01
+    HARD_LINKS = 0.005
+
+    def file_name(self, i):
+        return file_name(self.rng, i)
+
+    def word(self):
+        return self.rng.choice(WORDS)
+
     def file(self, folder, i):
         rng = self.rng
-        path = os.path.join(folder, file_name(rng, i))
+        path = os.path.join(folder, self.file_name(i))
         r = rng.random()
-        if r < 0.01:
-            os.symlink("../" + rng.choice(WORDS), path)
-        elif r < 0.015 and self.last_file:
+        if r < self.SYMLINKS:
+            os.symlink("../" + self.word(), path)
+        elif r < self.SYMLINKS + self.HARD_LINKS and self.last_file:
             os.link(self.last_file, path)
         else:
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
@@ -178,22 +188,7 @@ class SystemMaker(Maker):
             return "." + self.compound(1, 3)
         return self.compound(1, 4)
 
-    def file(self, folder, i):
-        rng = self.rng
-        path = os.path.join(folder, self.file_name(i))
-        r = rng.random()
-        if r < 0.03:
-            os.symlink("../" + self.word(), path)
-        elif r < 0.035 and self.last_file:
-            os.link(self.last_file, path)
-        else:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            size = file_size(rng)
-            if size:
-                os.ftruncate(fd, size)
-            os.close(fd)
-            self.last_file = path
-        self.made += 1
+    SYMLINKS = 0.03
 
     def store(self, folder, budget):
         """A content-addressed store: 256 folders of hexadecimal names."""
