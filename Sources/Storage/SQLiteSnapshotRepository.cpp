@@ -342,7 +342,6 @@ struct SearchTexts {
     std::string path;
 };
 
-
 // The page cache a commit needs. In path order (as a scan delivers its nodes) the node table,
 // the path index and the parent index grow at their ends: their pages are filled once, spill
 // to the log and are not touched again, and only the pages that take writes all over the
@@ -490,23 +489,20 @@ void bindNodeRow(SQLiteStatement& insert, int first, const FileNode& node, std::
 // of a large snapshot are rewritten several times over inside the commit, more often the larger
 // it is, and older snapshots' segments with them. Here nothing is merged (but for a commit so
 // large that its segments would crowd the index): the segments are merged after the commit, in
-// transactions of their own (mergeSearchSegments). The pending terms grow a little with the
-// snapshot, up to a size that still sits in the processor's caches.
+// transactions of their own (mergeSearchSegments). The pending terms keep the index's own size:
+// larger ones leave fewer segments but cost more per row on large snapshots than they save.
 class SearchIndexBulkWrite {
 public:
-    SearchIndexBulkWrite(SQLiteConnection& db, std::size_t rows) : db_(db) {
-        db_.forEachRow("SELECT k, v FROM search_document_config WHERE k IN ('automerge', 'crisismerge', 'hashsize')",
+    explicit SearchIndexBulkWrite(SQLiteConnection& db) : db_(db) {
+        db_.forEachRow("SELECT k, v FROM search_document_config WHERE k IN ('automerge', 'crisismerge')",
                        {}, [&](const SQLiteRow& row) {
                            const std::string key = row.text("k");
                            for (auto& setting : settings_)
                                if (key == setting.key && row.storageClass(1) == SQLITE_INTEGER)
                                    setting.stored = row.integerAt(1);
                        });
-        const std::int64_t pending = std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * pendingBytesPerRow,
-                                                              standardPendingBytes, maximumPendingBytes);
         set("automerge", 0);
         set("crisismerge", crowdedSegments);
-        set("hashsize", pending);
     }
     SearchIndexBulkWrite(const SearchIndexBulkWrite&) = delete;
     SearchIndexBulkWrite& operator=(const SearchIndexBulkWrite&) = delete;
@@ -524,9 +520,6 @@ public:
     }
 
 private:
-    static constexpr std::int64_t pendingBytesPerRow = 4;
-    static constexpr std::int64_t standardPendingBytes = 1024 * 1024;
-    static constexpr std::int64_t maximumPendingBytes = 4 * 1024 * 1024;
     // Segments on the first level at which the index merges them even so (the index refuses
     // more than 2000 in all).
     static constexpr std::int64_t crowdedSegments = 500;
@@ -542,9 +535,7 @@ private:
     }
 
     SQLiteConnection& db_;
-    Setting settings_[3] = {{"automerge", 4, std::nullopt},
-                            {"crisismerge", 16, std::nullopt},
-                            {"hashsize", standardPendingBytes, std::nullopt}};
+    Setting settings_[2] = {{"automerge", 4, std::nullopt}, {"crisismerge", 16, std::nullopt}};
 };
 
 // One step of merging the search index's segments in a write transaction of its own: up to
@@ -677,7 +668,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             }
         }
 
-        SearchIndexBulkWrite bulk(db, count);
+        SearchIndexBulkWrite bulk(db);
         auto& insertSearch = db.cachedStatement(searchInsert);
         for (std::size_t step = 0; step < count; ++step) {
             const auto& texts = searchTexts.at(step);
