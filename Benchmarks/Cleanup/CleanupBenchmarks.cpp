@@ -2,6 +2,7 @@
 // entry with the snapshot: it must stay quick for a folder of 100,000 entries (a node_modules, a
 // build tree), so that a review of a large folder is not held up by its own safety check.
 #include "Accounting/AccountingPolicy.hpp"
+#include "Accounting/ScanRecord.hpp"
 #include "Cleanup/DiskCheck.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,15 +26,15 @@ namespace {
 using namespace bytegarden;
 namespace fs = std::filesystem;
 
-// A folder of 1,000 subfolders holding 99 files each (100,000 entries below it), scanned into a
-// database file, both in a temporary folder removed at exit.
+// A folder of 1,000 subfolders holding `filesPerFolder` files each (of one byte, or empty), scanned
+// into a database file, both in a temporary folder removed at exit.
 struct ScannedFolder {
     fs::path workspace;
     std::shared_ptr<LocalDatabase> database;
     std::shared_ptr<SQLiteSnapshotRepository> repository;
     std::optional<FileNode> folder;
 
-    ScannedFolder() {
+    ScannedFolder(int filesPerFolder, bool empty) {
         std::string pattern = (fs::temp_directory_path() / "bg-recheck-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         workspace = pattern;
@@ -40,9 +42,9 @@ struct ScannedFolder {
         for (int d = 0; d < 1000; ++d) {
             const fs::path sub = big / ("package-" + std::to_string(d));
             fs::create_directories(sub);
-            for (int f = 0; f < 99; ++f) {
+            for (int f = 0; f < filesPerFolder; ++f) {
                 int fd = ::open((sub / ("file-" + std::to_string(f) + ".js")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0 || ::write(fd, "x", 1) != 1) throw std::runtime_error("write");
+                if (fd < 0 || (!empty && ::write(fd, "x", 1) != 1)) throw std::runtime_error("write");
                 ::close(fd);
             }
         }
@@ -59,7 +61,7 @@ struct ScannedFolder {
             if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
         if (!id) throw std::runtime_error("the scan did not complete");
         auto node = repository->node("node_modules", *id);
-        if (!node || node->descendantCount != 100'000) throw std::runtime_error("unexpected snapshot");
+        if (!node || node->descendantCount != 1000 * (filesPerFolder + 1)) throw std::runtime_error("unexpected snapshot");
         folder = node;
     }
     ~ScannedFolder() {
@@ -70,9 +72,31 @@ struct ScannedFolder {
     }
 };
 
+// 100,000 entries below the folder.
 ScannedFolder& scanned() {
-    static ScannedFolder instance;
+    static ScannedFolder instance(99, false);
     return instance;
+}
+
+// 1,000,000 entries below the folder, the files empty so that they take no blocks: made only when a
+// benchmark that needs it runs.
+ScannedFolder& scannedMillion() {
+    static ScannedFolder instance(999, true);
+    return instance;
+}
+
+// Bytes the allocator hands out now, large blocks (mapped one by one) included. The work measured
+// runs on the calling thread, whose allocations the main arena serves.
+std::size_t heapInUse() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What the executor holds of what the snapshot recorded below one folder.
+RecordedContent readRecorded(ScannedFolder& fixture) {
+    RecordedContent recorded(*fixture.folder);
+    fixture.repository->forEachDescendant(*fixture.folder, [&](FileNode&& node) { recorded.add(node); });
+    return recorded;
 }
 
 // What the executor does for one staged folder: read what the snapshot holds below it, then walk it.
@@ -82,7 +106,7 @@ void BM_RecheckFolderOf100000Entries(benchmark::State& state) {
     if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
         throw std::runtime_error("open");
     for (auto _ : state) {
-        auto recorded = fixture.repository->descendants(*fixture.folder);
+        auto recorded = readRecorded(fixture);
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
         benchmark::DoNotOptimize(result);
@@ -94,7 +118,7 @@ BENCHMARK(BM_RecheckFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRe
 // The two halves apart: the read of the recorded subtree and the walk on disk.
 void BM_ReadRecordedSubtreeOf100000Entries(benchmark::State& state) {
     auto& fixture = scanned();
-    for (auto _ : state) benchmark::DoNotOptimize(fixture.repository->descendants(*fixture.folder));
+    for (auto _ : state) benchmark::DoNotOptimize(readRecorded(fixture));
 }
 BENCHMARK(BM_ReadRecordedSubtreeOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -103,10 +127,37 @@ void BM_WalkFolderOf100000Entries(benchmark::State& state) {
     FolderHandle handle;
     if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
         throw std::runtime_error("open");
-    const auto recorded = fixture.repository->descendants(*fixture.folder);
+    const auto recorded = readRecorded(fixture);
     for (auto _ : state) benchmark::DoNotOptimize(FolderRecheck::compare(handle.fd(), *fixture.folder, recorded));
 }
 BENCHMARK(BM_WalkFolderOf100000Entries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The memory the re-check of a folder of 1,000,000 entries holds for what the snapshot recorded
+// below it, as a counter (the heap in use while it is held, less the heap before).
+void BM_RecheckFolderOf1000000Entries(benchmark::State& state) {
+    auto& fixture = scannedMillion();
+    FolderHandle handle;
+    if (FolderHandle::open(AT_FDCWD, (fixture.workspace / "scope" / "node_modules").c_str(), handle) != 0)
+        throw std::runtime_error("open");
+    std::size_t held = 0;
+    for (auto _ : state) {
+        const std::size_t before = heapInUse();
+        auto recorded = readRecorded(fixture);
+        held = heapInUse() - before;
+        auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
+        if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["recorded_MB"] = static_cast<double>(held) / 1e6;
+    // What the scan's own compact records of the same entries take at least: one list entry each
+    // and every name once (the paths' shared folder parts come on top).
+    std::size_t names = 0;
+    fixture.repository->forEachDescendant(*fixture.folder, [&](FileNode&& node) { names += node.displayName.size(); });
+    state.counters["scan_records_MB"] =
+        static_cast<double>(1'000'000 * sizeof(ScanRecordList::Entry) + names) / 1e6;
+    state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace bytegarden {
 
@@ -47,6 +48,21 @@ private:
     CleanupReceipt receipt_;
     std::string loggingFailure_;
     std::string description_;
+};
+
+// Thrown when the cleanup's records cannot be written before anything moved (a database file that
+// may not be written, a full disk): nothing was moved. Its text says so in the words of an item that
+// stayed; `storeFailure()` is the store's own error text, for a report.
+class CleanupLogUnwritable : public std::exception {
+public:
+    static constexpr const char* text = "Not moved: the cleanup log could not be written";
+
+    explicit CleanupLogUnwritable(std::string storeFailure) : storeFailure_(std::move(storeFailure)) {}
+    const std::string& storeFailure() const noexcept { return storeFailure_; }
+    const char* what() const noexcept override { return text; }
+
+private:
+    std::string storeFailure_;
 };
 
 } // namespace bytegarden

@@ -1,28 +1,214 @@
 #include "Cleanup/DiskCheck.hpp"
 
-#include "Platform/FileSystemType.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/VolumeInfo.hpp"
 #include "Scan/DirectoryReader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <unordered_map>
+#include <functional>
+#include <stdexcept>
 
 namespace bytegarden {
 
-std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const FileNode& node,
+RecordedFacts RecordedFacts::of(const FileNode& node) {
+    RecordedFacts facts;
+    facts.kind = node.kind;
+    facts.logicalBytes = node.logicalBytes;
+    facts.modifiedAt = node.modifiedAt;
+    if (node.stableFileID) {
+        // "device:inode", both decimal, as stableFileID() writes it.
+        const std::string& text = *node.stableFileID;
+        const char* end = text.data() + text.size();
+        auto device = std::from_chars(text.data(), end, facts.device);
+        const bool parsed = device.ec == std::errc() && device.ptr != end && *device.ptr == ':' &&
+                            std::from_chars(device.ptr + 1, end, facts.inode).ptr == end && device.ptr + 1 != end;
+        facts.identity = parsed && stableFileID(facts.device, facts.inode) == text ? RecordedFacts::Identity::known
+                                                                                  : RecordedFacts::Identity::unmatched;
+    }
+    return facts;
+}
+
+std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const RecordedFacts& recorded,
                                            bool compareSize) {
-    if (kindOnDisk != node.kind) return std::string("Changed into a different kind of item since the scan");
-    if (node.stableFileID && *node.stableFileID != stableFileID(disk.device, disk.inode))
+    if (kindOnDisk != recorded.kind) return std::string("Changed into a different kind of item since the scan");
+    if (recorded.identity == RecordedFacts::Identity::unmatched ||
+        (recorded.identity == RecordedFacts::Identity::known &&
+         (disk.device != recorded.device || disk.inode != recorded.inode)))
         return std::string("Replaced by a different item since the scan");
-    if (compareSize && node.kind == FileKind::regular && disk.size != node.logicalBytes)
+    if (compareSize && recorded.kind == FileKind::regular && disk.size != recorded.logicalBytes)
         return std::string("Size changed since the scan");
-    if (node.modifiedAt) {
-        auto distance = disk.modifiedAt - *node.modifiedAt;
+    if (recorded.modifiedAt) {
+        auto distance = disk.modifiedAt - *recorded.modifiedAt;
         if (distance < Date::duration::zero()) distance = -distance;
         if (distance > std::chrono::microseconds(500)) return std::string("Modified since the scan; rescan and try again");
     }
     return std::nullopt;
 }
+
+std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const FileNode& node,
+                                           bool compareSize) {
+    return entryDifference(disk, kindOnDisk, RecordedFacts::of(node), compareSize);
+}
+
+namespace {
+
+// An entry below a folder is a mount of its own when its mount differs from the folder's (where
+// the kernel tells mounts apart), else when its device does; an automount point is one too.
+bool mountedIn(const EntryStatus& entry, std::uint64_t folderDevice, std::uint64_t folderMount) {
+    if (entry.automountTrigger) return true;
+    if (entry.mountID != 0 && folderMount != 0) return entry.mountID != folderMount;
+    return entry.device != folderDevice;
+}
+
+} // namespace
+
+bool isMountPoint(int parentFD, const EntryStatus& entry) {
+    EntryStatus folder;
+    if (statDescriptor(parentFD, folder) != 0) return false;
+    return mountedIn(entry, folder.device, folder.mountID);
+}
+
+bool holdsMountBelow(int folderFD) {
+    auto path = Files::pathOfDescriptor(folderFD);
+    // A folder whose path cannot be told is not known to be free of mounts.
+    if (!path || path->empty() || path->front() != '/') return true;
+    for (const auto& mount : VolumeInfo::currentMounts())
+        if (PathPolicy::isBelow(mount.mountPoint, *path)) return true;
+    return false;
+}
+
+// MARK: Recorded content
+
+namespace {
+
+constexpr std::uint8_t excludedMark = 1;
+constexpr std::uint8_t inaccessibleMark = 2;
+
+std::size_t mix(std::uint32_t folder, std::string_view name) noexcept {
+    std::uint64_t h = std::hash<std::string_view>{}(name) ^ (std::uint64_t{folder} * 0x9E3779B97F4A7C15ULL);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+}
+
+std::size_t tableSizeFor(std::size_t entries) {
+    std::size_t size = 16;
+    while (size < entries * 2) size *= 2;
+    return size;
+}
+
+// A damaged count reserves nothing beyond this many entries up front.
+constexpr std::size_t largestReserve = std::size_t{1} << 26;
+
+} // namespace
+
+RecordedContent::RecordedContent(const FileNode& folder) : folderPath_(folder.relativePath), folderID_(folder.id) {
+    const auto expected = static_cast<std::size_t>(std::clamp<std::int64_t>(folder.descendantCount, 0, largestReserve));
+    entries_.reserve(expected);
+    table_.assign(tableSizeFor(expected), top);
+}
+
+RecordedContent RecordedContent::of(const FileNode& folder, const std::vector<FileNode>& nodes) {
+    RecordedContent content(folder);
+    for (const auto& node : nodes) content.add(node);
+    return content;
+}
+
+std::string_view RecordedContent::name(std::uint32_t index) const noexcept {
+    const Entry& entry = entries_[index];
+    return std::string_view(names_).substr(entry.nameOffset, entry.nameSize);
+}
+
+std::size_t RecordedContent::slotOf(std::uint32_t folder, std::string_view wanted) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t slot = mix(folder, wanted) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t index = table_[slot];
+        if (index == top || (entries_[index].folder == folder && name(index) == wanted)) return slot;
+    }
+}
+
+void RecordedContent::grow() {
+    std::vector<std::uint32_t> old(table_.size() * 2, top);
+    old.swap(table_);
+    for (std::uint32_t index : old)
+        if (index != top) table_[slotOf(entries_[index].folder, name(index))] = index;
+}
+
+void RecordedContent::add(const FileNode& node) {
+    if (entries_.size() >= top - 1) throw std::length_error("too many entries to re-check");
+    // Its folder: the checked one, or a recorded folder added before it.
+    std::uint32_t folder = top;
+    if (node.parentID && *node.parentID != folderID_) {
+        auto found = folders_.find(*node.parentID);
+        // Left out of every folder: nothing on disk ever matches it, so the check finds it missing.
+        folder = found == folders_.end() ? top - 1 : found->second;
+    }
+    std::string_view leaf = node.relativePath;
+    if (auto slash = leaf.rfind('/'); slash != std::string_view::npos) leaf.remove_prefix(slash + 1);
+
+    const RecordedFacts facts = RecordedFacts::of(node);
+    Entry entry{};
+    entry.device = facts.device;
+    entry.inode = facts.inode;
+    entry.logicalBytes = facts.logicalBytes;
+    entry.modifiedAt = facts.modifiedAt ? facts.modifiedAt->time_since_epoch().count() : noDate;
+    entry.nameOffset = names_.size();
+    entry.nameSize = static_cast<std::uint32_t>(leaf.size());
+    entry.folder = folder;
+    entry.kind = static_cast<std::uint8_t>(facts.kind);
+    entry.identity = static_cast<std::uint8_t>(facts.identity);
+    entry.marks = static_cast<std::uint8_t>((node.flags.contains(FileNodeFlags::excluded) ? excludedMark : 0) |
+                                            (node.flags.contains(FileNodeFlags::inaccessible) ? inaccessibleMark : 0));
+    names_.append(leaf);
+
+    if ((entries_.size() + 1) * 2 > table_.size()) grow();
+    const auto index = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(entry);
+    const std::size_t slot = slotOf(folder, leaf);
+    // A second record of one name in one folder (damaged records) keeps the first.
+    if (table_[slot] == top) table_[slot] = index;
+    if (node.kind == FileKind::directory || node.kind == FileKind::package) folders_.emplace(node.id, index);
+}
+
+std::optional<std::uint32_t> RecordedContent::find(std::uint32_t folder, std::string_view wanted) const {
+    const std::uint32_t index = table_[slotOf(folder, wanted)];
+    if (index == top) return std::nullopt;
+    return index;
+}
+
+RecordedFacts RecordedContent::facts(std::uint32_t index) const {
+    const Entry& entry = entries_[index];
+    RecordedFacts facts;
+    facts.kind = static_cast<FileKind>(entry.kind);
+    facts.identity = static_cast<RecordedFacts::Identity>(entry.identity);
+    facts.device = entry.device;
+    facts.inode = entry.inode;
+    facts.logicalBytes = entry.logicalBytes;
+    if (entry.modifiedAt != noDate) facts.modifiedAt = Date(Date::duration(entry.modifiedAt));
+    return facts;
+}
+
+FileNodeFlags RecordedContent::flags(std::uint32_t index) const {
+    FileNodeFlags flags;
+    if (entries_[index].marks & excludedMark) flags.insert(FileNodeFlags::excluded);
+    if (entries_[index].marks & inaccessibleMark) flags.insert(FileNodeFlags::inaccessible);
+    return flags;
+}
+
+std::string RecordedContent::relativePath(std::uint32_t index) const {
+    std::vector<std::string_view> pieces;
+    for (std::uint32_t at = index; at < entries_.size(); at = entries_[at].folder) pieces.push_back(name(at));
+    std::string path = folderPath_;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) path = PathPolicy::join(path, *piece);
+    return path;
+}
+
+// MARK: The walk
 
 namespace {
 
@@ -33,8 +219,7 @@ constexpr std::size_t heldDepth = 64;
 
 struct Subfolder {
     std::string rawName;
-    std::string relativePath;
-    std::size_t recorded; // index into the recorded nodes
+    std::uint32_t recorded; // its entry in the recorded content
     std::uint64_t device;
     std::uint64_t inode;
 };
@@ -42,20 +227,18 @@ struct Subfolder {
 struct Frame {
     FolderHandle handle; // closed for a deep folder while one of its subfolders is walked
     std::string rawName;
-    std::string relativePath;
+    std::uint32_t recorded = RecordedContent::top;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t mountID = 0;
     std::vector<Subfolder> subfolders;
     std::size_t next = 0;
 };
 
 class Walk {
 public:
-    Walk(const FileNode& folder, const std::vector<FileNode>& recorded, const CancellationFlag* cancel)
-        : folder_(folder), recorded_(recorded), cancel_(cancel), seen_(recorded.size(), false) {
-        index_.reserve(recorded.size());
-        for (std::size_t i = 0; i < recorded.size(); ++i) index_.emplace(recorded[i].relativePath, i);
-    }
+    Walk(const FileNode& folder, const RecordedContent& recorded, const CancellationFlag* cancel)
+        : folder_(folder), recorded_(recorded), cancel_(cancel), seen_(recorded.size(), false) {}
 
     FolderRecheck::Result run(int folderFD) {
         Frame top;
@@ -65,8 +248,8 @@ public:
         if (FolderHandle::open(folderFD, ".", top.handle) != 0) return changed(folder_.relativePath);
         top.device = self.device;
         top.inode = self.inode;
-        top.relativePath = folder_.relativePath;
-        if (!list(top, folder_.relativePath)) return result_;
+        top.mountID = self.mountID;
+        if (!list(top)) return result_;
         frames_.push_back(std::move(top));
 
         while (!frames_.empty()) {
@@ -75,63 +258,63 @@ public:
                 frames_.pop_back();
                 continue;
             }
-            if (!frame.handle.isOpen() && !reopen(frames_.size() - 1)) return changed(frame.relativePath);
+            if (!frame.handle.isOpen() && !reopen(frames_.size() - 1)) return changed(pathOf(frame.recorded));
             const Subfolder sub = std::move(frame.subfolders[frame.next++]);
             if (!enter(frames_.back(), sub)) return result_;
         }
         for (std::size_t i = 0; i < seen_.size(); ++i)
-            if (!seen_[i]) return changed(recorded_[i].relativePath); // removed since the scan
+            if (!seen_[i]) return changed(pathOf(static_cast<std::uint32_t>(i))); // removed since the scan
         return result_;
     }
 
 private:
-    FolderRecheck::Result changed(std::string path) {
-        result_.outcome = FolderRecheck::Outcome::changed;
+    std::string pathOf(std::uint32_t recorded) const {
+        return recorded == RecordedContent::top ? folder_.relativePath : recorded_.relativePath(recorded);
+    }
+
+    FolderRecheck::Result changed(std::string path, FolderRecheck::Outcome outcome = FolderRecheck::Outcome::changed) {
+        result_.outcome = outcome;
         result_.difference = std::move(path);
         return result_;
     }
 
     // Opens a subfolder of `parent`, checks it is the folder just listed, and lists it.
     bool enter(Frame& parent, const Subfolder& sub) {
-        const FileNode& node = recorded_[sub.recorded];
         Frame frame;
         if (FolderHandle::open(parent.handle.fd(), sub.rawName.c_str(), frame.handle) != 0) {
             // A folder the scan could not list either holds nothing recorded.
-            if (node.flags.contains(FileNodeFlags::inaccessible)) return true;
-            changed(sub.relativePath);
+            if (recorded_.flags(sub.recorded).contains(FileNodeFlags::inaccessible)) return true;
+            changed(pathOf(sub.recorded));
             return false;
         }
         EntryStatus status;
         if (statDescriptor(frame.handle.fd(), status) != 0 || status.device != sub.device || status.inode != sub.inode) {
-            changed(sub.relativePath);
+            changed(pathOf(sub.recorded));
             return false;
         }
         frame.rawName = sub.rawName;
-        frame.relativePath = sub.relativePath;
+        frame.recorded = sub.recorded;
         frame.device = status.device;
         frame.inode = status.inode;
-        // The scan records a kernel pseudo file system's folder without listing it.
-        if (status.device != parent.device && isOnKernelPseudoFileSystem(frame.handle.fd(), status.mountID)) return true;
-        if (!list(frame, sub.relativePath)) return false;
+        frame.mountID = status.mountID;
+        if (!list(frame)) return false;
         if (frame.subfolders.empty()) return true;
         if (frames_.size() >= heldDepth) parent.handle = FolderHandle();
         frames_.push_back(std::move(frame));
         return true;
     }
 
-    // Matches every entry of the open folder of `frame` with its node.
-    bool list(Frame& frame, const std::string& relativePath) {
+    // Matches every entry of the open folder of `frame` with its recorded entry.
+    bool list(Frame& frame) {
         const std::size_t unmatched = recorded_.size() - matched_;
         const int error = readNamesUpTo(frame.handle.fd(), names_, unmatched);
         if (error != 0) {
             // More entries than were left to match, or a listing that failed part-way.
-            changed(relativePath);
+            changed(pathOf(frame.recorded));
             return false;
         }
         const bool irregular = names_.hasInvalidUTF8();
         if (irregular) DirectoryReader::storedNames(names_, storedNames_);
-        path_ = relativePath;
-        const std::size_t base = path_.size();
         for (std::size_t i = 0; i < names_.size(); ++i) {
             if (++visited_ % 512 == 0 && cancel_ && cancel_->isCancelled()) {
                 result_.outcome = FolderRecheck::Outcome::cancelled;
@@ -139,34 +322,39 @@ private:
             }
             const std::string_view raw = names_[i];
             const std::string_view name = irregular ? std::string_view(storedNames_[i]) : raw;
-            path_.resize(base);
-            if (!path_.empty()) path_ += '/';
-            path_ += name;
-            auto found = index_.find(path_);
-            if (found == index_.end()) {
-                changed(path_); // added since the scan
+            auto found = recorded_.find(frame.recorded, name);
+            if (!found) {
+                changed(PathPolicy::join(pathOf(frame.recorded), name)); // added since the scan
                 return false;
             }
-            const FileNode& node = recorded_[found->second];
-            seen_[found->second] = true;
-            ++matched_;
+            const std::uint32_t index = *found;
+            if (!seen_[index]) {
+                seen_[index] = true;
+                ++matched_;
+            }
+            const RecordedFacts facts = recorded_.facts(index);
 
             EntryStatus status;
             if (statEntry(frame.handle.fd(), names_.cString(i), status) != 0) {
                 // Unreadable then and now: nothing more to compare.
-                if (node.kind == FileKind::unknown) continue;
-                changed(path_);
+                if (facts.kind == FileKind::unknown) continue;
+                changed(pathOf(index));
                 return false;
             }
-            const bool excluded = node.flags.contains(FileNodeFlags::excluded);
-            if (entryDifference(status, DirectoryReader::kindOf(status, raw), node, !excluded)) {
-                changed(path_);
+            // A mount goes before any other difference: it is why the folder stays.
+            if (mountedIn(status, frame.device, frame.mountID)) {
+                changed(pathOf(index), FolderRecheck::Outcome::mounted);
                 return false;
             }
-            // Listed as the scan lists: an excluded folder and an automount point stay unlisted.
-            const bool folder = node.kind == FileKind::directory || node.kind == FileKind::package;
-            if (folder && !excluded && !status.automountTrigger)
-                frame.subfolders.push_back(Subfolder{std::string(raw), path_, found->second, status.device, status.inode});
+            const bool excluded = recorded_.flags(index).contains(FileNodeFlags::excluded);
+            if (entryDifference(status, DirectoryReader::kindOf(status, raw), facts, !excluded)) {
+                changed(pathOf(index));
+                return false;
+            }
+            // Listed as the scan lists: an excluded folder stays unlisted.
+            const bool folder = facts.kind == FileKind::directory || facts.kind == FileKind::package;
+            if (folder && !excluded)
+                frame.subfolders.push_back(Subfolder{std::string(raw), index, status.device, status.inode});
         }
         return true;
     }
@@ -193,23 +381,21 @@ private:
     }
 
     const FileNode& folder_;
-    const std::vector<FileNode>& recorded_;
+    const RecordedContent& recorded_;
     const CancellationFlag* cancel_;
-    std::unordered_map<std::string_view, std::size_t> index_;
     std::vector<bool> seen_;
     std::size_t matched_ = 0;
     std::size_t visited_ = 0;
     std::vector<Frame> frames_;
     RawNameList names_;
     std::vector<std::string> storedNames_;
-    std::string path_;
     FolderRecheck::Result result_;
 };
 
 } // namespace
 
-FolderRecheck::Result FolderRecheck::compare(int folderFD, const FileNode& folder,
-                                             const std::vector<FileNode>& recorded, const CancellationFlag* cancel) {
+FolderRecheck::Result FolderRecheck::compare(int folderFD, const FileNode& folder, const RecordedContent& recorded,
+                                             const CancellationFlag* cancel) {
     return Walk(folder, recorded, cancel).run(folderFD);
 }
 

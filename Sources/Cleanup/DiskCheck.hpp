@@ -6,39 +6,124 @@
 // or grown further down leaves it as it was. A folder is therefore walked whole, with the scan's
 // own reader (raw names, no link followed, the same kinds, the same folders left unlisted), and
 // every entry is matched to the node the snapshot holds for it.
+//
+// A mount inside a folder (another disk, a bind mount, an automount) would go to the Trash live
+// with the folder, and emptying the Trash would delete what is mounted: such a folder stays.
 #include "Domain/FileNode.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Scan/WalkCoordination.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace bytegarden {
 
-// The reason an entry on disk no longer matches its node, or none. `kindOnDisk` is the entry's
-// kind as the caller classifies it; a size is compared for regular files only, and not at all
-// when `compareSize` is false (an excluded file was recorded without its size).
+// What a re-check compares of one recorded entry.
+struct RecordedFacts {
+    enum class Identity : std::uint8_t {
+        none,       // the scan read none: not compared
+        known,      // device and inode
+        unmatched,  // a recorded text that names no device and inode: matches nothing on disk
+    };
+    FileKind kind = FileKind::unknown;
+    Identity identity = Identity::none;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t logicalBytes = 0;
+    std::optional<Date> modifiedAt;
+
+    static RecordedFacts of(const FileNode& node);
+};
+
+// The reason an entry on disk no longer matches what was recorded, or none. `kindOnDisk` is the
+// entry's kind as the caller classifies it; a size is compared for regular files only, and not at
+// all when `compareSize` is false (an excluded file was recorded without its size).
+std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const RecordedFacts& recorded,
+                                           bool compareSize = true);
 std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const FileNode& node,
                                            bool compareSize = true);
+
+// Whether the entry whose status is `entry`, in the folder `parentFD`, is the root of a mount of
+// its own (another disk, a bind mount, an automount point).
+bool isMountPoint(int parentFD, const EntryStatus& entry);
+// Whether the system's list of mounts holds one below the open folder `folderFD`: also a bind
+// mount of the folder's own file system, and one below a folder that a walk leaves unlisted.
+bool holdsMountBelow(int folderFD);
+
+// Everything a snapshot recorded below one folder, held for its re-check: each entry's name in its
+// folder, that folder, and the facts compared, in some 70 bytes an entry with its name (a node takes
+// some 300).
+class RecordedContent {
+public:
+    // The index that stands for the checked folder itself.
+    static constexpr std::uint32_t top = UINT32_MAX;
+
+    explicit RecordedContent(const FileNode& folder);
+    // Adds a node below the folder. A folder comes before what it holds (path order does); an
+    // entry whose folder was not added can never be matched, so the re-check finds it missing.
+    void add(const FileNode& node);
+    // The same for every node of a list.
+    static RecordedContent of(const FileNode& folder, const std::vector<FileNode>& nodes);
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    // The entry recorded as `name` in the folder `folder` (an index, or top), or none.
+    std::optional<std::uint32_t> find(std::uint32_t folder, std::string_view name) const;
+    RecordedFacts facts(std::uint32_t index) const;
+    FileNodeFlags flags(std::uint32_t index) const;
+    // The entry's path relative to the scanned folder, as recorded.
+    std::string relativePath(std::uint32_t index) const;
+
+private:
+    struct Entry {
+        std::uint64_t device;
+        std::uint64_t inode;
+        std::int64_t logicalBytes;
+        std::int64_t modifiedAt; // nanoseconds since 1970; noDate when none was recorded
+        std::uint64_t nameOffset;
+        std::uint32_t nameSize;
+        std::uint32_t folder;
+        std::uint8_t kind;
+        std::uint8_t identity;
+        std::uint8_t marks; // excluded, inaccessible
+    };
+    static constexpr std::int64_t noDate = INT64_MIN;
+
+    std::string_view name(std::uint32_t index) const noexcept;
+    std::size_t slotOf(std::uint32_t folder, std::string_view name) const noexcept;
+    void grow();
+
+    std::string folderPath_;
+    NodeID folderID_;
+    std::vector<Entry> entries_;
+    std::string names_;
+    // Open addressing over the entries by (folder, name): an index, or top for a free slot.
+    std::vector<std::uint32_t> table_;
+    // The recorded folders by node ID, for the entries added after them.
+    std::unordered_map<NodeID, std::uint32_t> folders_;
+};
 
 class FolderRecheck {
 public:
     static constexpr std::string_view changedText = "Changed inside since the scan; rescan and try again";
 
-    enum class Outcome { unchanged, changed, cancelled };
+    enum class Outcome { unchanged, changed, mounted, cancelled };
     struct Result {
         Outcome outcome = Outcome::unchanged;
-        // The first relative path found different (added, removed or changed), for a report.
+        // The first relative path found different (added, removed, changed, or a mount), for a
+        // report.
         std::string difference;
     };
 
     // Compares the open folder `folderFD` (the folder of `folder`, opened for reading) with
-    // `recorded`, every node the snapshot holds below it. The walk stops at the first difference,
-    // and lists no folder beyond the number of entries still unmatched, so a folder that filled up
-    // since the scan costs no more than what was recorded. `cancel` is looked at every 512 entries.
-    static Result compare(int folderFD, const FileNode& folder, const std::vector<FileNode>& recorded,
+    // `recorded`, what the snapshot holds below it. The walk stops at the first difference or
+    // mount, and lists no folder beyond the number of entries still unmatched, so a folder that
+    // filled up since the scan costs no more than what was recorded. `cancel` is looked at every
+    // 512 entries.
+    static Result compare(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                           const CancellationFlag* cancel = nullptr);
 };
 

@@ -1,8 +1,9 @@
 // What a start finds of a move that a process did not live to finish. Each item's move is logged as
 // begun before it is tried and completed after, so at most the item in hand when the process ended
-// has a record still begun; where the item is now tells how its move ended. Nodes whose action
-// says they moved and that are not marked stale (the marks of a run cut short, or of a version
-// that marked them only at the end of a run) are marked now.
+// has a record still begun; where the item is now tells how its move ended, and Trash information
+// written for a rename that never came is taken away. Nodes whose action says they moved and that
+// are not marked stale (the marks of a run cut short, or of a version that marked them only at the
+// end of a run) are marked now.
 #include "Cleanup/TrashCleanupExecutor.hpp"
 
 #include "Cleanup/HeldAccess.hpp"
@@ -71,6 +72,9 @@ bool TrashCleanupExecutor::settleBegunMove(CleanupAction action) const {
     // Its folder may be gone with it; the scanned folder's Trash is then the one to look in.
     const bool trashed = !inPlace && !identity.empty() &&
                          Trash::findTrashed(place ? place.parent.fd() : rootFD.fd(), identity).has_value();
+
+    // A move cut short between its Trash information and its rename left that information behind.
+    if (place && !trashed) Trash::removeUnusedInformation(place.parent.fd(), place.name, place.path);
 
     if (inPlace)
         action.result = CleanupResult::failed(std::string(stayedText));

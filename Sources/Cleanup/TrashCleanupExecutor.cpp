@@ -6,6 +6,7 @@
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
+#include "Domain/StoreReplaced.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
@@ -46,9 +47,14 @@ constexpr std::string_view coveredText = "Inside another folder in this plan";
 constexpr std::string_view unsafePathText = "Unsafe path";
 constexpr std::string_view outsideText = "Outside the scanned folder";
 constexpr std::string_view goneText = "No longer exists at this location";
+constexpr std::string_view vanishedText = "No longer exists";
 constexpr std::string_view aboveReplacedText = "A folder above it was replaced since the scan";
 constexpr std::string_view cancelledText = "Not moved: the move was cancelled";
-constexpr std::string_view unloggedText = "Not moved: the cleanup log could not be written";
+constexpr std::string_view unloggedText = CleanupLogUnwritable::text;
+constexpr std::string_view replacedText = "Replaced by a different item since the scan";
+constexpr std::string_view mountedInsideText = "Another disk or folder is mounted inside this folder; unmount it first";
+constexpr std::string_view mountedOnFolderText = "Another disk or folder is mounted on this folder; unmount it first";
+constexpr std::string_view mountedOnItemText = "Another file is mounted on this item; unmount it first";
 
 FileIdentity fingerprint(const FileNode& node) {
     return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
@@ -300,7 +306,15 @@ CleanupPlan TrashCleanupExecutor::confirm(const PlanID& planID) const {
     auto plan = store_->plan(planID);
     if (!plan) throw CleanupError::planNotFound();
     plan->confirmedAt = now();
-    store_->save(*plan);
+    // The confirmation is the move's first write: one that cannot be written stops the move before
+    // anything is tried, and says so rather than in the database's words.
+    try {
+        store_->save(*plan);
+    } catch (const StoreReplaced&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw CleanupLogUnwritable(error.what());
+    }
     return *plan;
 }
 
@@ -421,13 +435,21 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
             if (!*place)
                 return CleanupResult::failed(std::string(
                     place->failure == ItemPlace::Failure::replacedAbove ? aboveReplacedText : goneText));
-            if (auto changed = revalidate(place->parent.fd(), place->name, node)) return CleanupResult::failed(*changed);
+            // The entry checked here is the one renamed: its identity goes to the rename.
+            EntryStatus checked;
+            if (statEntry(place->parent.fd(), place->name.c_str(), checked) != 0)
+                return CleanupResult::failed(std::string(goneText));
+            if (isMountPoint(place->parent.fd(), checked))
+                return CleanupResult::failed(std::string(isFolder(node) ? mountedOnFolderText : mountedOnItemText));
+            if (auto changed = entryDifference(checked, kindOnDisk(checked, node), node))
+                return CleanupResult::failed(*changed);
             if (isFolder(node)) {
                 try {
-                    switch (recheckContent(place->parent.fd(), place->name, node, cancel)) {
+                    switch (recheckContent(place->parent.fd(), place->name, node, checked, cancel)) {
                     case FolderRecheck::Outcome::unchanged: break;
                     case FolderRecheck::Outcome::changed:
                         return CleanupResult::failed(std::string(FolderRecheck::changedText));
+                    case FolderRecheck::Outcome::mounted: return CleanupResult::failed(std::string(mountedInsideText));
                     case FolderRecheck::Outcome::cancelled:
                         return CleanupResult::skipped(std::string(cancelledText));
                     }
@@ -447,8 +469,19 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                 return CleanupResult::failed(std::string(unloggedText));
             }
             try {
-                if (beforeMove_) beforeMove_(place->path);
-                Trash::moveToTrash(place->parent.fd(), place->name, place->path);
+                // What may wait (the log above, the Trash's folders and information here) comes
+                // before the last check, so that nothing lies between that check and the rename.
+                auto slot = Trash::prepare(place->parent.fd(), place->name, place->path);
+                EntryStatus now;
+                if (statEntry(place->parent.fd(), place->name.c_str(), now) != 0)
+                    return CleanupResult::failed(std::string(vanishedText));
+                if (now.device != checked.device || now.inode != checked.inode)
+                    return CleanupResult::failed(std::string(replacedText));
+                if (auto changed = entryDifference(now, kindOnDisk(now, node), node))
+                    return CleanupResult::failed(*changed);
+                slot.moveIn(checked.device, checked.inode, [&] {
+                    if (beforeMove_) beforeMove_(place->path);
+                });
             } catch (const std::exception& error) {
                 return CleanupResult::failed(describe(error));
             } catch (...) {
@@ -505,15 +538,19 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
 }
 
 FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const std::string& name, const FileNode& folder,
+                                                            const EntryStatus& checked,
                                                             const CancellationFlag* cancel) const {
     FolderHandle handle;
     if (FolderHandle::open(parentFD, name.c_str(), handle) != 0) return FolderRecheck::Outcome::changed;
     // The folder opened is the one just checked, not one swapped in since.
     EntryStatus self;
-    if (statDescriptor(handle.fd(), self) != 0 ||
-        (folder.stableFileID && *folder.stableFileID != stableFileID(self.device, self.inode)))
+    if (statDescriptor(handle.fd(), self) != 0 || self.device != checked.device || self.inode != checked.inode)
         return FolderRecheck::Outcome::changed;
-    const auto recorded = repository_->descendants(folder);
+    // Mounts the walk does not meet: a bind mount of the same file system, or one below a folder
+    // the scan left unlisted.
+    if (holdsMountBelow(handle.fd())) return FolderRecheck::Outcome::mounted;
+    RecordedContent recorded(folder);
+    repository_->forEachDescendant(folder, [&](FileNode&& node) { recorded.add(node); });
     return FolderRecheck::compare(handle.fd(), folder, recorded, cancel).outcome;
 }
 
@@ -522,12 +559,6 @@ FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const 
 std::optional<std::string> TrashCleanupExecutor::revalidate(const std::string& path, const FileNode& node) {
     EntryStatus disk;
     if (statEntry(AT_FDCWD, path.c_str(), disk) != 0) return std::string(goneText);
-    return entryDifference(disk, kindOnDisk(disk, node), node);
-}
-
-std::optional<std::string> TrashCleanupExecutor::revalidate(int folderFD, const std::string& name, const FileNode& node) {
-    EntryStatus disk;
-    if (name.empty() || statEntry(folderFD, name.c_str(), disk) != 0) return std::string(goneText);
     return entryDifference(disk, kindOnDisk(disk, node), node);
 }
 
@@ -547,6 +578,10 @@ std::string TrashCleanupExecutor::describe(const std::exception& error, bool adm
         case TrashError::Refusal::trashNotFolder: return unusable + " is not a folder)";
         case TrashError::Refusal::trashIsLink: return unusable + " is a symbolic link)";
         case TrashError::Refusal::trashOfAnotherUser: return unusable + " belongs to another user)";
+        case TrashError::Refusal::itemReplaced: return std::string(replacedText);
+        case TrashError::Refusal::itemReplacedKept:
+            return std::string(replacedText) +
+                   "; the item found in its place went to the Trash and can be restored from there";
         }
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -554,7 +589,7 @@ std::string TrashCleanupExecutor::describe(const std::exception& error, bool adm
         const int code = system->code().value();
         if (category == std::system_category() || category == std::generic_category()) {
             switch (code) {
-            case ENOENT: return "No longer exists";
+            case ENOENT: return std::string(vanishedText);
             case EROFS: return "The volume is read-only";
             case EACCES:
             case EPERM:

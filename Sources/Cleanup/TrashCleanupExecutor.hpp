@@ -33,8 +33,8 @@ namespace bytegarden {
 class TrashCleanupExecutor final : public CleanupExecutor,
                                    public std::enable_shared_from_this<TrashCleanupExecutor> {
 public:
-    // Called with an item's absolute path right before it is moved, after every check passed and
-    // the move was logged as begun.
+    // Called with an item's absolute path right before it is renamed into the Trash, after every
+    // check passed, the move was logged as begun and its Trash information was written.
     using BeforeMove = std::function<void(const std::string& path)>;
     // Called with the path an item had, right after the Trash took it and before that is logged.
     using AfterMove = std::function<void(const std::string& path)>;
@@ -88,14 +88,13 @@ public:
     std::vector<CleanupProtection> protections(const std::vector<FileNode>& nodes,
                                                const std::optional<std::string>& rootPath) const;
     std::vector<CleanupPlanItem> items(const CleanupPlan& plan) const;
-    // Stamps the plan's confirmation time (now) and stores it again.
+    // Stamps the plan's confirmation time (now) and stores it again. A store that cannot be written
+    // throws CleanupLogUnwritable.
     CleanupPlan confirm(const PlanID& planID) const;
 
     // The re-check of an item on disk against its node: none when it still matches, else the
     // reason. The last component of the path is not followed.
     static std::optional<std::string> revalidate(const std::string& path, const FileNode& node);
-    // The same for the entry `name` of the open folder `folderFD`.
-    static std::optional<std::string> revalidate(int folderFD, const std::string& name, const FileNode& node);
     // The text of a failed move. What the Trash layer found refusing (an immutable item, a Trash
     // folder that cannot be written or used) is said as it is. Otherwise errors carry an errno:
     // ENOENT, EROFS and EACCES/EPERM have texts of their own (for an administrator, without the
@@ -118,7 +117,7 @@ private:
     std::optional<std::string> resolveRootPath(const ScopeID& scopeID) const;
     // The whole content of the folder `name` in `parentFD` against the snapshot.
     FolderRecheck::Outcome recheckContent(int parentFD, const std::string& name, const FileNode& folder,
-                                          const CancellationFlag* cancel) const;
+                                          const EntryStatus& checked, const CancellationFlag* cancel) const;
     // One begun move of recoverInterruptedMoves; true when its record was settled.
     bool settleBegunMove(CleanupAction action) const;
     // Queues work that holds the executor until it has run.

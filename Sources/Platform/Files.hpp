@@ -11,6 +11,9 @@ namespace bytegarden::Files {
 // loop, a folder that may not be searched).
 std::optional<std::string> canonicalPath(const std::string& path);
 
+// The path the system gives an open descriptor (its /proc/self/fd link); none when it has none.
+std::optional<std::string> pathOfDescriptor(int fd);
+
 // The whole text of a regular file of at most `largest` bytes; none for anything else. It is
 // opened without blocking, so a FIFO or device put in its place cannot stall the reader; with
 // `followLinks` false a last component that is a link is refused. A file that grows while it is

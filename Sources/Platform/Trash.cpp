@@ -2,6 +2,7 @@
 
 #include "Domain/HomeFolder.hpp"
 #include "Platform/DirectoryReading.hpp"
+#include "Platform/Files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,15 +119,12 @@ Descriptor openCreatingFolders(const std::string& path) {
         std::string component = path.substr(start, end - start);
         start = end + 1;
         if (component.empty() || component == ".") continue;
-        if (::mkdirat(current.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
-            int code = errno;
-            failWith(code, "create", path.substr(0, end));
-        }
+        // A folder on the way that cannot be made or opened leaves no usable Trash: it says why.
+        if (::mkdirat(current.get(), component.c_str(), 0700) != 0 && errno != EEXIST)
+            failInTrash(errno, "create " + path.substr(0, end), path.substr(0, end), current.get(), component.c_str());
         Descriptor next(::openat(current.get(), component.c_str(), O_DIRECTORY | O_CLOEXEC));
-        if (!next) {
-            int code = errno;
-            failWith(code, "open", path.substr(0, end));
-        }
+        if (!next)
+            failInTrash(errno, "open " + path.substr(0, end), path.substr(0, end), current.get(), component.c_str());
         current = std::move(next);
     }
     return current;
@@ -178,14 +176,9 @@ Descriptor openTopdirTrash(const std::string& topdir, uid_t uid, std::string& pa
 }
 
 std::string folderPathOf(int fd) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::vector<char> buffer(4096);
-    for (;;) {
-        ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (length < 0) fail("find", "the path of a folder");
-        if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(length));
-        buffer.resize(buffer.size() * 2);
-    }
+    auto path = Files::pathOfDescriptor(fd);
+    if (!path) fail("find", "the path of a folder");
+    return *path;
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -219,16 +212,18 @@ struct MountIdentity {
     }
 };
 
-std::optional<MountIdentity> mountIdentity(int dirfd, const char* path) {
+// `flags` may add AT_SYMLINK_NOFOLLOW.
+std::optional<MountIdentity> mountIdentity(int dirfd, const char* path, int flags = 0) {
     struct statx info {};
-    int flags = (*path == '\0' ? AT_EMPTY_PATH : 0) | AT_NO_AUTOMOUNT;
+    flags |= (*path == '\0' ? AT_EMPTY_PATH : 0) | AT_NO_AUTOMOUNT;
     if (::statx(dirfd, path, flags, STATX_TYPE | STATX_MNT_ID, &info) == 0) {
         MountIdentity identity{makedev(info.stx_dev_major, info.stx_dev_minor), std::nullopt};
         if (info.stx_mask & STATX_MNT_ID) identity.mountID = info.stx_mnt_id;
         return identity;
     }
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
     struct stat fallback {};
-    int rc = *path == '\0' ? ::fstat(dirfd, &fallback) : ::fstatat(dirfd, path, &fallback, 0);
+    int rc = *path == '\0' ? ::fstat(dirfd, &fallback) : ::fstatat(dirfd, path, &fallback, flags & AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return std::nullopt;
     return MountIdentity{static_cast<std::uint64_t>(fallback.st_dev), std::nullopt};
 }
@@ -236,6 +231,88 @@ std::optional<MountIdentity> mountIdentity(int dirfd, const char* path) {
 bool validEntryName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
+}
+
+std::string parentPath(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// The mount the home Trash serves: that of the Trash folder, of whatever stands in its place (a
+// file, a link), or, while it does not exist, of the nearest folder above it.
+std::optional<MountIdentity> homeTrashMount(const std::string& home) {
+    std::string path = home;
+    int flags = AT_SYMLINK_NOFOLLOW;
+    for (;;) {
+        if (auto found = mountIdentity(AT_FDCWD, path.c_str(), flags)) return found;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        if (path == "/" || path.empty()) return std::nullopt;
+        path = parentPath(path);
+        // Folders above it are reached through their links, as making the Trash would.
+        flags = 0;
+    }
+}
+
+// The home Trash itself, never through a link in its own name; `create` makes what is missing.
+Descriptor openHomeTrash(const std::string& home, bool create) {
+    const std::string above = parentPath(home);
+    const std::string leaf = home.substr(home.rfind('/') + 1);
+    Descriptor parent;
+    if (create) {
+        parent = openCreatingFolders(above);
+    } else {
+        parent = Descriptor(::open(above.c_str(), O_DIRECTORY | O_CLOEXEC));
+        if (!parent) fail("open", above);
+    }
+    if (create && ::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST)
+        failInTrash(errno, "create " + home, home, parent.get(), leaf.c_str());
+    Descriptor trash(::openat(parent.get(), leaf.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!trash) failInTrash(errno, "open " + home, home, parent.get(), leaf.c_str());
+    return trash;
+}
+
+// The Trash an entry of one open folder goes to, and the path its information records.
+struct ChosenTrash {
+    Descriptor folder;
+    std::string path;
+    std::string recordedPath;
+};
+
+// The home Trash for an entry on the mount it serves, and no other Trash for it even when the
+// home Trash cannot be used; for an entry on any other mount, the Trash at that mount's top.
+// Throws TrashError when that Trash cannot be used (or, without `create`, does not exist).
+ChosenTrash chooseTrash(int parentFD, const std::string& name, const std::string& originalPath, bool create) {
+    auto parentMount = mountIdentity(parentFD, "");
+    if (!parentMount) fail("examine the folder of", originalPath);
+    ChosenTrash chosen;
+    const std::string home = Trash::homeTrashDirectory();
+    if (auto homeMount = homeTrashMount(home); homeMount && homeMount->sameMount(*parentMount)) {
+        chosen.folder = openHomeTrash(home, create);
+        chosen.path = home;
+        chosen.recordedPath = originalPath;
+        return chosen;
+    }
+    const std::string realParent = folderPathOf(parentFD);
+    const std::string topdir = Trash::mountTopdir(realParent);
+    chosen.folder = openTopdirTrash(topdir, ::getuid(), chosen.path, create);
+    // A Trash on another mount than the entry's (a folder mounted in its place) is not its Trash.
+    auto trashMount = mountIdentity(chosen.folder.get(), "");
+    if (!trashMount || !trashMount->sameMount(*parentMount))
+        failWith(EXDEV, "use", chosen.path + " for " + originalPath);
+    // Paths in a top-directory Trash are kept relative to the top directory.
+    const std::string realItem = (realParent == "/" ? std::string() : realParent) + "/" + name;
+    if (topdir == "/")
+        chosen.recordedPath = realItem.substr(1);
+    else if (realItem.compare(0, topdir.size() + 1, topdir + "/") == 0)
+        chosen.recordedPath = realItem.substr(topdir.size() + 1);
+    else
+        chosen.recordedPath = realItem;
+    return chosen;
+}
+
+// The identity of the entry `name` in `dirfd`, not followed; errno is kept on failure.
+bool identityOf(int dirfd, const char* name, struct stat& out) {
+    return ::fstatat(dirfd, name, &out, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace
@@ -323,74 +400,54 @@ std::string Trash::candidateName(const std::string& name, int n) {
     return cutUTF8(name, limit - counter.size()) + counter;
 }
 
-TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std::string& originalPath) {
-    if (!validEntryName(name)) failWith(EINVAL, "move", originalPath + " to the Trash");
+TrashSlot::TrashSlot(int parentFD, std::string name, std::string originalPath, int files, int info, TrashedItem item,
+                     std::string text)
+    : parentFD_(parentFD), name_(std::move(name)), originalPath_(std::move(originalPath)), files_(files), info_(info),
+      item_(std::move(item)), text_(std::move(text)) {}
 
-    auto parentMount = mountIdentity(parentFD, "");
-    if (!parentMount) fail("examine the folder of", originalPath);
-    struct stat item {};
-    if (::fstatat(parentFD, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) fail("examine", originalPath);
+TrashSlot::TrashSlot(TrashSlot&& other) noexcept
+    : parentFD_(other.parentFD_), name_(std::move(other.name_)), originalPath_(std::move(other.originalPath_)),
+      files_(other.files_), info_(other.info_), item_(std::move(other.item_)), text_(std::move(other.text_)),
+      candidate_(std::move(other.candidate_)), tried_(other.tried_), claimed_(other.claimed_) {
+    other.files_ = -1;
+    other.info_ = -1;
+    other.claimed_ = false;
+}
 
-    // The home Trash serves its own file system; any other one has a Trash at its top.
-    TrashedItem result;
-    std::string recordedPath = originalPath;
-    Descriptor trash;
-    const std::string home = homeTrashDirectory();
-    try {
-        trash = openCreatingFolders(home);
-    } catch (const TrashError&) {
-        trash.reset();
-    }
-    std::optional<MountIdentity> trashMount = trash ? mountIdentity(trash.get(), "") : std::nullopt;
-    if (trashMount && trashMount->sameMount(*parentMount)) {
-        result.trashDirectory = home;
-    } else {
-        trash.reset();
-        const std::string realParent = folderPathOf(parentFD);
-        const std::string topdir = mountTopdir(realParent);
-        trash = openTopdirTrash(topdir, ::getuid(), result.trashDirectory);
-        // Paths in a top-directory Trash are kept relative to the top directory.
-        const std::string realItem = (realParent == "/" ? std::string() : realParent) + "/" + name;
-        if (topdir == "/")
-            recordedPath = realItem.substr(1);
-        else if (realItem.compare(0, topdir.size() + 1, topdir + "/") == 0)
-            recordedPath = realItem.substr(topdir.size() + 1);
-        else
-            recordedPath = realItem;
-    }
+TrashSlot::~TrashSlot() {
+    releaseInformation();
+    if (files_ >= 0) ::close(files_);
+    if (info_ >= 0) ::close(info_);
+}
 
-    Descriptor files = openOwnSubfolder(trash.get(), "files", result.trashDirectory + "/files");
-    Descriptor info = openOwnSubfolder(trash.get(), "info", result.trashDirectory + "/info");
-    // The Trash's own files/ and info/ stay where they are: moving info/ into files/ would take the
-    // information of everything already in the Trash with it. (The kernel refuses the Trash
-    // folder itself and its ancestors, as a move into itself.)
-    for (int own : {files.get(), info.get()}) {
-        struct stat folder {};
-        if (::fstat(own, &folder) == 0 && folder.st_dev == item.st_dev && folder.st_ino == item.st_ino)
-            failWith(EINVAL, "move", originalPath + " to the Trash (it is part of the Trash)");
-    }
-    const std::string text = infoText(recordedPath, std::time(nullptr));
+void TrashSlot::releaseInformation() noexcept {
+    if (!claimed_) return;
+    ::unlinkat(info_, (candidate_ + std::string(infoSuffix)).c_str(), 0);
+    claimed_ = false;
+}
 
-    for (int n = 1; n <= maxCandidates; ++n) {
-        const std::string candidate = candidateName(name, n);
+void TrashSlot::claimNext() {
+    releaseInformation();
+    while (tried_ < maxCandidates) {
+        const std::string candidate = Trash::candidateName(name_, ++tried_);
         const std::string infoName = candidate + std::string(infoSuffix);
-        Descriptor infoFile(::openat(info.get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Descriptor infoFile(::openat(info_, infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!infoFile) {
             if (errno == EEXIST) continue;
-            failInTrash(errno, "create trash information for " + originalPath, result.trashDirectory + "/info", -1,
+            failInTrash(errno, "create trash information for " + originalPath_, item_.trashDirectory + "/info", -1,
                         nullptr);
         }
-        auto removeInfo = [&] { ::unlinkat(info.get(), infoName.c_str(), 0); };
+        auto removeInfo = [&] { ::unlinkat(info_, infoName.c_str(), 0); };
 
         // A leftover entry in files/ without its information keeps its name.
         struct stat existing {};
-        if (::fstatat(files.get(), candidate.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (identityOf(files_, candidate.c_str(), existing)) {
             infoFile.reset();
             removeInfo();
             continue;
         }
         try {
-            writeAll(infoFile.get(), text);
+            writeAll(infoFile.get(), text_);
         } catch (const TrashError&) {
             infoFile.reset();
             removeInfo();
@@ -400,33 +457,115 @@ TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std:
             int code = errno;
             static_cast<void>(infoFile.release());
             removeInfo();
-            failWith(code, "write trash information for", originalPath);
+            failWith(code, "write trash information for", originalPath_);
         }
         static_cast<void>(infoFile.release());
+        candidate_ = candidate;
+        claimed_ = true;
+        item_.trashedPath = item_.trashDirectory + "/files/" + candidate;
+        item_.infoPath = item_.trashDirectory + "/info/" + infoName;
+        return;
+    }
+    failWith(EEXIST, "find a free name in the Trash for", originalPath_);
+}
 
-        int moved = ::renameat2(parentFD, name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE);
+TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const std::function<void()>& rightBefore) {
+    if (!claimed_) claimNext();
+    bool calledBefore = false;
+    for (;;) {
+        // The entry at the name now is the one checked: a rename goes by name.
+        struct stat now {};
+        if (!identityOf(parentFD_, name_.c_str(), now)) {
+            int code = errno;
+            releaseInformation();
+            failWith(code, "examine", originalPath_);
+        }
+        if (static_cast<std::uint64_t>(now.st_dev) != device || static_cast<std::uint64_t>(now.st_ino) != inode) {
+            releaseInformation();
+            throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::itemReplaced);
+        }
+        if (rightBefore && !calledBefore) {
+            calledBefore = true;
+            rightBefore();
+        }
+
+        int moved = ::renameat2(parentFD_, name_.c_str(), files_, candidate_.c_str(), RENAME_NOREPLACE);
         if (moved != 0 && errno == EINVAL) {
             // File systems without RENAME_NOREPLACE: the name was free a moment ago.
-            if (::fstatat(files.get(), candidate.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-                removeInfo();
+            struct stat existing {};
+            if (identityOf(files_, candidate_.c_str(), existing)) {
+                claimNext();
                 continue;
             }
-            moved = ::renameat(parentFD, name.c_str(), files.get(), candidate.c_str());
+            moved = ::renameat(parentFD_, name_.c_str(), files_, candidate_.c_str());
         }
         if (moved != 0) {
             int code = errno;
-            removeInfo();
-            if (code == EEXIST) continue;
-            auto refusal = code == EACCES || code == EPERM ? renameRefusal(parentFD, name.c_str(), files.get())
+            releaseInformation();
+            if (code == EEXIST) {
+                claimNext();
+                continue;
+            }
+            auto refusal = code == EACCES || code == EPERM ? renameRefusal(parentFD_, name_.c_str(), files_)
                                                            : TrashError::Refusal::none;
-            throw TrashError(code, "move " + originalPath + " to the Trash", refusal,
-                             refusal == TrashError::Refusal::trashNotWritable ? result.trashDirectory : std::string());
+            throw TrashError(code, "move " + originalPath_ + " to the Trash", refusal,
+                             refusal == TrashError::Refusal::trashNotWritable ? item_.trashDirectory : std::string());
         }
-        result.trashedPath = result.trashDirectory + "/files/" + candidate;
-        result.infoPath = result.trashDirectory + "/info/" + infoName;
-        return result;
+
+        // The entry that arrived is the one checked, or it goes back without replacing anything.
+        struct stat arrived {};
+        if (identityOf(files_, candidate_.c_str(), arrived) && static_cast<std::uint64_t>(arrived.st_dev) == device &&
+            static_cast<std::uint64_t>(arrived.st_ino) == inode) {
+            claimed_ = false;
+            return item_;
+        }
+        int back = ::renameat2(files_, candidate_.c_str(), parentFD_, name_.c_str(), RENAME_NOREPLACE);
+        if (back != 0 && errno == EINVAL) {
+            struct stat taken {};
+            if (!identityOf(parentFD_, name_.c_str(), taken))
+                back = ::renameat(files_, candidate_.c_str(), parentFD_, name_.c_str());
+        }
+        struct stat left {};
+        if (back == 0 || !identityOf(files_, candidate_.c_str(), left)) {
+            releaseInformation();
+            throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::itemReplaced);
+        }
+        // Its information stays with it, so that it can be restored from the Trash.
+        claimed_ = false;
+        throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::itemReplacedKept,
+                         item_.trashDirectory);
     }
-    failWith(EEXIST, "find a free name in the Trash for", originalPath);
+}
+
+TrashSlot Trash::prepare(int parentFD, const std::string& name, const std::string& originalPath) {
+    if (!validEntryName(name)) failWith(EINVAL, "move", originalPath + " to the Trash");
+    struct stat item {};
+    if (!identityOf(parentFD, name.c_str(), item)) fail("examine", originalPath);
+
+    ChosenTrash trash = chooseTrash(parentFD, name, originalPath, true);
+    TrashedItem destination;
+    destination.trashDirectory = trash.path;
+    Descriptor files = openOwnSubfolder(trash.folder.get(), "files", trash.path + "/files");
+    Descriptor info = openOwnSubfolder(trash.folder.get(), "info", trash.path + "/info");
+    // The Trash's own files/ and info/ stay where they are: moving info/ into files/ would take the
+    // information of everything already in the Trash with it. (The kernel refuses the Trash
+    // folder itself and its ancestors, as a move into itself.)
+    for (int own : {files.get(), info.get()}) {
+        struct stat folder {};
+        if (::fstat(own, &folder) == 0 && folder.st_dev == item.st_dev && folder.st_ino == item.st_ino)
+            failWith(EINVAL, "move", originalPath + " to the Trash (it is part of the Trash)");
+    }
+    TrashSlot slot(parentFD, name, originalPath, files.release(), info.release(), std::move(destination),
+                   infoText(trash.recordedPath, std::time(nullptr)));
+    slot.claimNext();
+    return slot;
+}
+
+TrashedItem Trash::moveToTrash(int parentFD, const std::string& name, const std::string& originalPath) {
+    auto slot = prepare(parentFD, name, originalPath);
+    struct stat item {};
+    if (!identityOf(parentFD, name.c_str(), item)) fail("examine", originalPath);
+    return slot.moveIn(static_cast<std::uint64_t>(item.st_dev), static_cast<std::uint64_t>(item.st_ino));
 }
 
 TrashedItem Trash::moveToTrash(const std::string& absolutePath) {
@@ -441,20 +580,14 @@ TrashedItem Trash::moveToTrash(const std::string& absolutePath) {
 }
 
 std::optional<TrashedItem> Trash::findTrashed(int parentFD, const std::string& identity) {
-    auto parentMount = mountIdentity(parentFD, "");
-    if (!parentMount) return std::nullopt;
     TrashedItem found;
-    const std::string home = homeTrashDirectory();
-    Descriptor trash(::open(home.c_str(), O_DIRECTORY | O_CLOEXEC));
-    std::optional<MountIdentity> trashMount = trash ? mountIdentity(trash.get(), "") : std::nullopt;
-    if (trashMount && trashMount->sameMount(*parentMount)) {
-        found.trashDirectory = home;
-    } else {
-        try {
-            trash = openTopdirTrash(mountTopdir(folderPathOf(parentFD)), ::getuid(), found.trashDirectory, false);
-        } catch (const TrashError&) {
-            return std::nullopt;
-        }
+    Descriptor trash;
+    try {
+        auto chosen = chooseTrash(parentFD, ".", "", false);
+        trash = std::move(chosen.folder);
+        found.trashDirectory = chosen.path;
+    } catch (const TrashError&) {
+        return std::nullopt;
     }
     Descriptor files(::openat(trash.get(), "files", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     Descriptor info(::openat(trash.get(), "info", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -475,6 +608,40 @@ std::optional<TrashedItem> Trash::findTrashed(int parentFD, const std::string& i
         return found;
     }
     return std::nullopt;
+}
+
+std::size_t Trash::removeUnusedInformation(int parentFD, const std::string& name, const std::string& originalPath) {
+    if (!validEntryName(name)) return 0;
+    ChosenTrash trash;
+    try {
+        trash = chooseTrash(parentFD, name, originalPath, false);
+    } catch (const TrashError&) {
+        return 0;
+    }
+    Descriptor files(::openat(trash.folder.get(), "files", O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor info(::openat(trash.folder.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!files || !info) return 0;
+    // Only information naming this very path: another program's move may be under way beside ours.
+    const std::string recorded = "\nPath=" + encodePath(trash.recordedPath) + "\n";
+    RawNameList names;
+    readNames(info.get(), names);
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view infoName = names[i];
+        if (infoName.size() <= infoSuffix.size() || !infoName.ends_with(infoSuffix)) continue;
+        const std::string item(infoName.substr(0, infoName.size() - infoSuffix.size()));
+        struct stat used {};
+        if (identityOf(files.get(), item.c_str(), used) || errno != ENOENT) continue;
+        Descriptor file(::openat(info.get(), names.cString(i), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file) continue;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t length; text.size() < 65536 && (length = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(length));
+        if (text.find(recorded) == std::string::npos) continue;
+        if (::unlinkat(info.get(), names.cString(i), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 } // namespace bytegarden

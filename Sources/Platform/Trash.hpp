@@ -2,17 +2,22 @@
 // Moving items to the Trash, following the freedesktop.org Trash specification.
 //
 // An item is renamed into the Trash of its own file system: the home Trash
-// ($XDG_DATA_HOME/Trash, by default ~/.local/share/Trash) when it lies on the same
-// device, otherwise $topdir/.Trash/$uid (only when $topdir/.Trash is a real folder with
-// the sticky bit) or $topdir/.Trash-$uid, where $topdir is the mount point. The
+// ($XDG_DATA_HOME/Trash, by default ~/.local/share/Trash) when it lies on the mount that
+// holds it, and only that one (a home Trash that cannot be used refuses the move),
+// otherwise $topdir/.Trash/$uid (only when $topdir/.Trash is a real folder with the sticky
+// bit) or $topdir/.Trash-$uid, where $topdir is the top of the item's own mount. The
 // .trashinfo file is written first, with O_EXCL under a name nobody else holds, and the
-// item is then renamed without replacing anything. Nothing is ever copied or unlinked:
-// when the rename fails, only the .trashinfo just written is removed again. Every error
-// keeps its errno so that callers can tell "gone", "read-only" and "permission" apart.
+// item is then renamed without replacing anything, when the entry at its name is still the
+// one the caller checked; the entry that arrived in the Trash is checked again, and one that
+// is not the checked one goes back. Nothing is ever copied or unlinked: when the rename
+// fails, only the .trashinfo just written is removed again. Every error keeps its errno so
+// that callers can tell "gone", "read-only" and "permission" apart.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +40,8 @@ public:
         trashNotFolder,   // a file stands where the Trash folder belongs
         trashIsLink,      // a symbolic link stands there
         trashOfAnotherUser,
+        itemReplaced,     // the entry at the item's name is no longer the one checked
+        itemReplacedKept, // … and the one that reached the Trash could not go back: it stays there
     };
 
     TrashError(int code, const std::string& operation, Refusal refusal = Refusal::none, std::string trashFolder = {})
@@ -58,11 +65,60 @@ struct TrashedItem {
     bool operator==(const TrashedItem&) const = default;
 };
 
+// One entry's place made ready in its Trash: the .trashinfo is written under a name that
+// files/ does not hold, and nothing has moved yet. A slot that is given up (destroyed before
+// its entry moved in) takes its .trashinfo away again. It borrows the folder descriptor it was
+// made with, which must stay open while the slot lives.
+class TrashSlot {
+public:
+    TrashSlot(TrashSlot&& other) noexcept;
+    TrashSlot& operator=(TrashSlot&&) = delete;
+    TrashSlot(const TrashSlot&) = delete;
+    TrashSlot& operator=(const TrashSlot&) = delete;
+    ~TrashSlot();
+
+    // Where the entry goes.
+    const TrashedItem& destination() const noexcept { return item_; }
+
+    // Renames the entry into the Trash, without replacing anything, when the entry at its name
+    // (read through the folder descriptor) is the one of `device` and `inode`; `rightBefore` is
+    // called after that check, right before the rename. The entry that arrived is checked too:
+    // another one goes back where it was, again without replacing anything. A different entry
+    // throws TrashError with the refusal itemReplaced (itemReplacedKept when the one that arrived
+    // could not go back: it stays in the Trash with its information, to be restored from there).
+    TrashedItem moveIn(std::uint64_t device, std::uint64_t inode, const std::function<void()>& rightBefore = {});
+
+private:
+    friend class Trash;
+    TrashSlot(int parentFD, std::string name, std::string originalPath, int files, int info, TrashedItem item,
+              std::string text);
+    // Writes the information under the first free name after the one tried last.
+    void claimNext();
+    // Removes the information written for the current name.
+    void releaseInformation() noexcept;
+
+    int parentFD_;
+    std::string name_;
+    std::string originalPath_;
+    int files_;
+    int info_;
+    TrashedItem item_;
+    std::string text_;
+    std::string candidate_;
+    int tried_ = 0;
+    bool claimed_ = false;
+};
+
 class Trash {
 public:
-    // Moves the entry `name` of the open folder `parentFD` to the Trash. The entry is not
-    // followed when it is a symbolic link: the link itself is moved. `originalPath` is the
-    // absolute path the .trashinfo records (the entry's path as the user knows it).
+    // Makes the place for the entry `name` of the open folder `parentFD` in its Trash (creating
+    // the Trash folders where missing) and writes its .trashinfo; moves nothing. `originalPath`
+    // is the absolute path the .trashinfo records (the entry's path as the user knows it).
+    static TrashSlot prepare(int parentFD, const std::string& name, const std::string& originalPath);
+
+    // Moves the entry `name` of the open folder `parentFD` to the Trash: prepare(), then the
+    // entry as it is now moves in. The entry is not followed when it is a symbolic link: the
+    // link itself is moved.
     static TrashedItem moveToTrash(int parentFD, const std::string& name, const std::string& originalPath);
 
     // Convenience for an absolute path; its last component is not followed.
@@ -72,6 +128,11 @@ public:
     // a rename keeps) in the Trash that moveToTrash would use for it, with its .trashinfo beside
     // it; none when it is not there. Creates nothing.
     static std::optional<TrashedItem> findTrashed(int parentFD, const std::string& identity);
+
+    // Removes the .trashinfo files that a move of the entry `name` of `parentFD` (whose path is
+    // `originalPath`) wrote and never used: information recording its path whose item is not in
+    // the Trash's files/. Creates nothing. Returns how many it removed.
+    static std::size_t removeUnusedInformation(int parentFD, const std::string& name, const std::string& originalPath);
 
     // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is an absolute path, else .local/share/Trash in
     // realHomeFolder() ($HOME is not consulted).

@@ -121,6 +121,14 @@ std::string displayName(const std::string& fileSystemType) {
     return fileSystemType;
 }
 
+std::vector<MountEntry> currentMounts() {
+    std::ifstream file("/proc/self/mountinfo");
+    if (!file) return {};
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    return parseMountInfo(buffer.str());
+}
+
 VolumeFacts facts(const std::string& path) {
     VolumeFacts out;
     struct stat st{};
@@ -138,13 +146,7 @@ VolumeFacts facts(const std::string& path) {
         out.availableCapacity = clamp(vfs.f_bavail, vfs.f_frsize);
     }
 
-    std::optional<MountEntry> mount;
-    std::ifstream file("/proc/self/mountinfo");
-    if (file) {
-        std::stringstream buffer;
-        buffer << file.rdbuf();
-        mount = mountFor(parseMountInfo(buffer.str()), major(st.st_dev), minor(st.st_dev), *resolved);
-    }
+    std::optional<MountEntry> mount = mountFor(currentMounts(), major(st.st_dev), minor(st.st_dev), *resolved);
     if (mount) out.formatDescription = displayName(mount->fileSystemType);
     out.uuid = uuidFor(st.st_dev, mount);
     return out;

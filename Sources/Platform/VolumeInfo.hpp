@@ -37,6 +37,8 @@ struct MountEntry {
 // Parses mountinfo text; lines that do not parse are skipped. Octal escapes (\040) in the
 // mount point and source are decoded.
 std::vector<MountEntry> parseMountInfo(const std::string& text);
+// The mounts the process sees now (/proc/self/mountinfo); empty when it cannot be read.
+std::vector<MountEntry> currentMounts();
 
 // The mount that holds `canonicalPath` on device major:minor: the last matching entry whose
 // mount point contains the path (later mounts hide earlier ones).

@@ -9,6 +9,7 @@
 #include "Storage/LocalDatabase.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ public:
     // Everything below a folder in its snapshot, in one read: relative paths in byte order, each
     // beginning with the folder's path and "/" (compared byte for byte).
     std::vector<FileNode> descendants(const FileNode& folder);
+    // The same one node at a time, each handed over as soon as it is read and then let go, so that
+    // a large folder is never held whole as nodes.
+    void forEachDescendant(const FileNode& folder, const std::function<void(FileNode&&)>& visit);
     // Sets the stale flag on each node and, for folders and packages, on everything below them
     // in the same snapshot (paths compared byte for byte).
     void markStale(const std::vector<NodeID>& nodeIDs);

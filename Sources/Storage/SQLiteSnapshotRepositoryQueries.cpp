@@ -83,18 +83,30 @@ std::vector<FileNode> SQLiteSnapshotRepository::ancestors(const NodeID& id) {
 }
 
 std::vector<FileNode> SQLiteSnapshotRepository::descendants(const FileNode& folder) {
-    return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
+    std::vector<FileNode> nodes;
+    nodes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(folder.descendantCount, 0)));
+    forEachDescendant(folder, [&](FileNode&& node) { nodes.push_back(std::move(node)); });
+    return nodes;
+}
+
+void SQLiteSnapshotRepository::forEachDescendant(const FileNode& folder, const std::function<void(FileNode&&)>& visit) {
+    database_->read([&](SQLiteConnection& db) {
         auto seq = snapshotSeq(folder.snapshotID, db);
-        if (!seq) return {};
-        const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(folder.descendantCount, 0));
-        if (folder.relativePath.empty())
-            return fetchNodes(db, nodeQuery + " WHERE n.snapshot_seq = ? AND n.relative_path <> '' ORDER BY n.relative_path",
-                              {*seq}, expected);
-        auto [low, high] = descendantRange(folder.relativePath);
-        return fetchNodes(db,
-                          nodeQuery + " WHERE n.snapshot_seq = ? AND n.relative_path >= ? AND n.relative_path < ?"
-                                      " ORDER BY n.relative_path",
-                          {*seq, low, high}, expected);
+        if (!seq) return;
+        std::string sql = nodeQuery;
+        SQLiteArguments arguments{*seq};
+        if (folder.relativePath.empty()) {
+            sql += " WHERE n.snapshot_seq = ? AND n.relative_path <> '' ORDER BY n.relative_path";
+        } else {
+            auto [low, high] = descendantRange(folder.relativePath);
+            sql += " WHERE n.snapshot_seq = ? AND n.relative_path >= ? AND n.relative_path < ? ORDER BY n.relative_path";
+            arguments.push_back(low);
+            arguments.push_back(high);
+        }
+        snapshotdetail::NodeDecoder decoder;
+        SQLiteStatement statement(db.handle(), sql);
+        statement.bind(arguments);
+        while (statement.step()) visit(decoder.decode(statement.row()));
     });
 }
 

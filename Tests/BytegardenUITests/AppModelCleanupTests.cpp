@@ -7,6 +7,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/FileAttributes.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -365,6 +366,26 @@ TEST_F(AppModelCleanupTests, AnIncompleteHistoryShowsItsSentenceBesideTheReceipt
     EXPECT_NE(flow.error->find("disk full"), std::string::npos);
     EXPECT_EQ(model().announcement(), "0 items moved to the Trash.");
     EXPECT_FALSE(shownChild("a.txt")->flags.contains(FileNodeFlags::stale));
+    EXPECT_TRUE(trashed().empty());
+    EXPECT_TRUE(fs::exists(tree() / "a.txt"));
+}
+
+// A database file that may not be written takes no log: the move stops before anything is tried and
+// says so, not in the database's words.
+TEST_F(AppModelCleanupTests, ACleanupLogThatCannotBeWrittenMovesNothingAndSaysSo) {
+    writeFile("a.txt", 10);
+    scanAndOpen();
+    review(ids({"a.txt"}));
+    FileAttributes attributes;
+    for (auto suffix : {"", "-wal"}) {
+        const fs::path file = databaseFile().string() + suffix;
+        if (fs::exists(file) && !attributes.add(file, FS_IMMUTABLE_FL))
+            GTEST_SKIP() << "setting the immutable attribute needs root and a file system that keeps it";
+    }
+
+    const auto& flow = move();
+    EXPECT_EQ(flow.error, "Not moved: the cleanup log could not be written");
+    EXPECT_FALSE(flow.receipt);
     EXPECT_TRUE(trashed().empty());
     EXPECT_TRUE(fs::exists(tree() / "a.txt"));
 }

@@ -12,6 +12,9 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/EndedProcess.hpp"
+#include "Support/HeldWrite.hpp"
+#include "Support/LockWait.hpp"
 
 #include <QEvent>
 
@@ -20,8 +23,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
@@ -146,18 +151,6 @@ TEST_F(AppModelShutdownTests, QuittingWhileTheScanWalksWaitsForItsCancelledRun) 
 // know the job yet, and the run is still cancelled and waited for.
 TEST_F(AppModelShutdownTests, QuittingRightAfterTheScanWasAskedForWaitsForItsCancelledRun) { quitDuringScan(false); }
 
-// Whether thread `tid` of this process sleeps in nanosleep: SQLite's wait for a lock that another
-// connection holds sleeps between its tries.
-bool sleepsInNanosleep(pid_t tid) {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(syscall >> number)) return false;
-#ifdef SYS_nanosleep
-    if (number == SYS_nanosleep) return true;
-#endif
-    return number == SYS_clock_nanosleep;
-}
-
 // A launch made while an earlier instance still saves (holding the file's write lock) opens the
 // database and stores its own scan once the lock is free, instead of failing the scan.
 TEST_F(AppModelShutdownTests, ALaunchBesideAnInstanceStillSavingStoresItsScanWhenTheFileIsFree) {
@@ -191,6 +184,59 @@ TEST_F(AppModelShutdownTests, ALaunchBesideAnInstanceStillSavingStoresItsScanWhe
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->completeness, SnapshotCompleteness::complete);
     EXPECT_TRUE(launch->repository()->snapshot(stored->id).has_value());
+}
+
+// The start settles the jobs an ended process left running: a write, which waits for another
+// process's write lock for as long as that is held. Quitting meanwhile never waits for it; the
+// write is made once the lock is free, or at the next start, and the file stays whole.
+TEST_F(AppModelShutdownTests, QuittingNeverWaitsForTheWriteLockAnotherProcessHolds) {
+    TempFolder small;
+    small.writeFile("one.txt", "x");
+    const ScanSnapshot scanned = scanToEnd(*model().services(), small.path());
+    ScanJob ghost(JobID(), scanned.scopeID, now(), std::nullopt, ScanPhase::enumerating, ScanStatus::running,
+                  ScanCounters{}, "engine", "none", std::nullopt);
+    model().services()->store()->save(ghost);
+    bytegarden::test::leaveToEndedProcess(*model().services()->database(), ghost.id);
+    release();
+
+    // Another process holds its BEGIN IMMEDIATE until the watchdog lets it go: a quit that waits
+    // for the lock fails the test instead of holding it for the busy timeout.
+    auto other = LocalDatabase::open(databaseFile());
+    auto held = std::make_unique<HeldWrite>(other, [](SQLiteConnection&) {});
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool quit = false;
+    bool freedByWatchdog = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!stop.wait_for(lock, std::chrono::seconds(20), [&] { return quit; })) {
+            freedByWatchdog = true;
+            held->release();
+        }
+    });
+
+    auto services = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+    std::weak_ptr<LocalDatabase> database = services->database();
+    app_ = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(std::move(services)));
+    app_->shutdown();
+    app_.reset();
+    {
+        std::lock_guard lock(mutex);
+        quit = true;
+    }
+    stop.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
+
+    held->commit();
+    held.reset();
+    // The write left behind ends once the lock is free; the next start finds the job settled.
+    EXPECT_TRUE(waitFor([&] { return database.expired(); }));
+    auto next = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+    AppModel started(next);
+    EXPECT_TRUE(waitFor([&] { return next->store()->job(ghost.id)->status() == ScanStatus::failed; }));
+    started.shutdown();
+    EXPECT_EQ(next->database()->integrityCheck(), std::vector<std::string>{"ok"});
 }
 
 } // namespace

@@ -117,19 +117,21 @@ TEST_F(FolderContentRecheck, WhatTheScanLeftUnlistedIsComparedAsTheScanSawIt) {
                                [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; }));
     writeText(scopeDir / "project" / "cache" / "blob", "123456789"); // inside the excluded folder
 
+    const auto content = RecordedContent::of(folder, recorded);
+
     FolderHandle handle;
     ASSERT_EQ(FolderHandle::open(AT_FDCWD, (scopeDir / "project").c_str(), handle), 0);
     using Check = FolderRecheck;
-    EXPECT_EQ(Check::compare(handle.fd(), folder, recorded).outcome, Check::Outcome::unchanged);
+    EXPECT_EQ(Check::compare(handle.fd(), folder, content).outcome, Check::Outcome::unchanged);
 
     // A cancelled check says so, and is no verdict.
     CancellationFlag stop;
     stop.cancel();
-    EXPECT_EQ(Check::compare(handle.fd(), folder, recorded, &stop).outcome, Check::Outcome::cancelled);
+    EXPECT_EQ(Check::compare(handle.fd(), folder, content, &stop).outcome, Check::Outcome::cancelled);
 
     // The first difference ends the walk.
     writeText(scopeDir / "project" / "sub" / "deeper" / "d.txt", "d");
-    auto result = Check::compare(handle.fd(), folder, recorded);
+    auto result = Check::compare(handle.fd(), folder, content);
     EXPECT_EQ(result.outcome, Check::Outcome::changed);
     EXPECT_EQ(result.difference, "project/sub/deeper");
 
@@ -137,7 +139,7 @@ TEST_F(FolderContentRecheck, WhatTheScanLeftUnlistedIsComparedAsTheScanSawIt) {
     quietly({scopeDir / "project" / "many"}, [&] {
         for (int i = 600; i < 700; ++i) writeText(scopeDir / "project" / "many" / std::to_string(i), "");
     });
-    result = Check::compare(handle.fd(), folder, recorded);
+    result = Check::compare(handle.fd(), folder, content);
     EXPECT_EQ(result.outcome, Check::Outcome::changed);
     EXPECT_EQ(result.difference, "project/many") << "read to the end, it would name the first new entry";
 }

@@ -1,6 +1,7 @@
 // A move cut short is remembered: whenever the process dies during a move, the next start finds
-// every moved item logged as moved and marked stale, and every item still in place not. Each crash
-// is a child process that kills itself with SIGKILL at one step of the move.
+// every moved item logged as moved and marked stale, every item still in place not, and no Trash
+// information without its item. Each crash is a child process that kills itself with SIGKILL at one
+// step of the move.
 #include "CleanupTestSupport.hpp"
 
 #include "Platform/Trash.hpp"
@@ -69,6 +70,13 @@ protected:
         cleaner.recoverInterruptedMoves();
 
         EXPECT_TRUE(local->pendingActions().empty());
+        // No information is left in the Trash without its item.
+        if (fs::exists(trash / "info")) {
+            for (const auto& entry : fs::directory_iterator(trash / "info")) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(trash / "files" / entry.path().stem())))
+                    << "orphan " << entry.path().filename();
+            }
+        }
         auto logged = local->actions(lastPlan);
         for (const auto& name : items) {
             SCOPED_TRACE(name);
@@ -94,7 +102,8 @@ protected:
 
 TEST_F(MoveRecovery, AKillAtEveryStepOfAMoveLeavesEveryMovedItemLoggedAndMarked) {
     struct KillPoint {
-        std::string step; // "before": logged as begun, not renamed; "after": renamed, not yet logged as done
+        std::string step; // "before": logged as begun, its Trash information written, not renamed;
+                          // "after": renamed, not yet logged as done
         std::string item; // empty: the run ends whole
     };
     std::vector<KillPoint> points{{"", ""}};

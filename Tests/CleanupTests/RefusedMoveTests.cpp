@@ -1,12 +1,17 @@
 // A refused move says what refused it: an attribute of the item or its folder, a Trash folder that
-// cannot be written or used, a folder above it that is no longer one. "Permission" and the advice
-// to become an administrator are kept for what an administrator could change.
+// cannot be written or used, a folder above it that is no longer one, a mount inside or at a folder.
+// "Permission" and the advice to become an administrator are kept for what an administrator could
+// change.
 #include "CleanupTestSupport.hpp"
 
+#include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
+#include "Platform/VolumeInfo.hpp"
+#include "Support/FileAttributes.hpp"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/mount.h>
+
+#include <iostream>
 
 using namespace bytegarden;
 using namespace bytegarden::cleanuptest;
@@ -17,33 +22,33 @@ const std::string permissionText =
     "The system did not allow moving this item (permission). Items installed for all users need administrator "
     "rights to move";
 
-// Sets and clears the immutable and append-only attributes; every attribute set is cleared again.
-class Attributes {
+using Attributes = bytegarden::testing::FileAttributes;
+
+// Mounts made below a folder, each undone at the end wherever it went meanwhile (a folder moved
+// with a mount inside takes the mount along), the deepest first.
+class MountsBelow {
 public:
-    ~Attributes() {
-        for (auto it = set_.rbegin(); it != set_.rend(); ++it) change(it->first, it->second, false);
+    explicit MountsBelow(fs::path root) : root_(std::move(root)) {}
+    ~MountsBelow() {
+        const auto mounts = VolumeInfo::currentMounts();
+        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+            if (mount->mountPoint.rfind(root_.string() + "/", 0) == 0) ::umount2(mount->mountPoint.c_str(), MNT_DETACH);
     }
-    // False when the file system or the process's rights do not allow it.
-    bool add(const fs::path& path, int flag) {
-        if (!change(path, flag, true)) return false;
-        set_.emplace_back(path, flag);
-        return true;
+    MountsBelow(const MountsBelow&) = delete;
+    MountsBelow& operator=(const MountsBelow&) = delete;
+
+    // A folder on a folder (made when missing), a file on a file that is there.
+    bool bind(const fs::path& source, const fs::path& at) {
+        if (fs::is_directory(source)) fs::create_directories(at);
+        return ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    bool disk(const fs::path& at) {
+        fs::create_directories(at);
+        return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
     }
 
 private:
-    static bool change(const fs::path& path, int flag, bool on) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done) {
-            flags = on ? flags | flag : flags & ~flag;
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return done;
-    }
-    std::vector<std::pair<fs::path, int>> set_;
+    fs::path root_;
 };
 
 class RefusedMove : public CleanupFixture {
@@ -126,6 +131,116 @@ TEST_F(RefusedMove, ATrashFolderThatIsNoFolderIsNotUsable) {
               CleanupResult::failed("The Trash folder on this volume is not usable (" + (trash / "files").string() +
                                     " is not a folder)"));
     EXPECT_TRUE(fs::exists(scopeDir / "f.txt"));
+}
+
+// The home Trash serves every item of its volume, and no Trash at the volume's top stands in for it.
+TEST_F(RefusedMove, AnItemOfTheHomeVolumeGoesOnlyToTheHomeTrash) {
+    struct Case {
+        std::string name;
+        std::function<bool(Attributes&)> spoil; // false: cannot be done here
+        std::string text;
+    };
+    const fs::path homeTrash = trash;
+    const fs::path dataHome = trash.parent_path();
+    const std::string unusable = "The Trash folder on this volume is not usable (" + homeTrash.string();
+    const Case cases[] = {
+        {"a-file.txt",
+         [&](Attributes&) {
+             writeText(homeTrash, "not a folder");
+             return true;
+         },
+         unusable + " is not a folder)"},
+        {"a-link.txt",
+         [&](Attributes&) {
+             fs::create_directories(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", homeTrash);
+             return true;
+         },
+         unusable + " is a symbolic link)"},
+        {"unwritable.txt",
+         [&](Attributes& a) {
+             fs::create_directories(dataHome);
+             return a.add(dataHome, FS_IMMUTABLE_FL);
+         },
+         "The Trash folder cannot be written"},
+    };
+    for (const auto& c : cases) writeText(scopeDir / c.name, "x");
+    auto snapshotID = scan();
+    // The Trash at the top of the volume that holds the home Trash and the items alike.
+    const fs::path topdir = Trash::mountTopdir(*Files::canonicalPath(scopeDir.string()));
+    const fs::path topTrash = topdir / (".Trash-" + std::to_string(::getuid()));
+    const bool topTrashWasThere = fs::exists(fs::symlink_status(topTrash));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Attributes attributes;
+            if (!c.spoil(attributes)) {
+                std::cout << "skipped " << c.name << ": setting the immutable attribute needs root\n";
+                continue;
+            }
+            EXPECT_EQ(moveAlone(c.name, snapshotID), CleanupResult::failed(c.text));
+        }
+        EXPECT_EQ(readText(scopeDir / c.name), "x");
+        if (!topTrashWasThere) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(topTrash))) << "a Trash was made at the top of the volume";
+            std::error_code ignored;
+            fs::remove_all(topTrash, ignored);
+        }
+        std::error_code ignored;
+        fs::remove_all(homeTrash, ignored);
+        fs::remove_all(root / "elsewhere", ignored);
+    }
+}
+
+// Emptying the Trash would delete what is mounted in a folder moved there: such a folder stays.
+TEST_F(RefusedMove, AFolderHoldingAMountOrMountedItselfStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    writeText(root / "bound-source" / "mounted.txt", "bound");
+    writeText(root / "itself-source" / "mounted.txt", "itself");
+    writeText(root / "quiet-source" / "mounted.txt", "quiet");
+    writeText(scopeDir / "bound" / "own.txt", "own");
+    writeText(scopeDir / "disk" / "own.txt", "own");
+    writeText(scopeDir / "quiet" / "cache" / "own.txt", "own");
+    writeText(root / "file-source.txt", "mounted");
+    writeText(scopeDir / "file.txt", "own");
+    MountsBelow mounts(root);
+    if (!mounts.bind(root / "bound-source", scopeDir / "bound" / "inside"))
+        GTEST_SKIP() << "cannot bind-mount a folder here";
+    ASSERT_TRUE(mounts.disk(scopeDir / "disk" / "inside"));
+    writeText(scopeDir / "disk" / "inside" / "mounted.txt", "disk");
+    ASSERT_TRUE(mounts.bind(root / "itself-source", scopeDir / "itself"));
+    ASSERT_TRUE(mounts.bind(root / "quiet-source", scopeDir / "quiet" / "cache" / "inside"));
+    ASSERT_TRUE(mounts.bind(root / "file-source.txt", scopeDir / "file.txt"));
+    // Scanned with the mounts in place, so that everything on disk matches the snapshot.
+    auto snapshotID = scan([](FileNode& node) {
+        if (node.relativePath == "quiet/cache") node.flags.insert(FileNodeFlags::excluded);
+    });
+    // As an exclusion rule records it: the folder itself, nothing inside it.
+    repository->database()->write([&](SQLiteConnection& db) {
+        db.execute("DELETE FROM file_node WHERE relative_path LIKE 'quiet/cache/%'");
+    });
+
+    const std::string inside = "Another disk or folder is mounted inside this folder; unmount it first";
+    auto receipt =
+        planAndRun(*executor(), {id("bound"), id("disk"), id("file.txt"), id("itself"), id("quiet")}, snapshotID)
+            .receipt;
+
+    ASSERT_EQ(receipt.actions.size(), 5u);
+    EXPECT_EQ(receipt.actions[0].result, CleanupResult::failed(inside)) << "a bind mount of the same file system";
+    EXPECT_EQ(receipt.actions[1].result, CleanupResult::failed(inside)) << "another file system";
+    EXPECT_EQ(receipt.actions[2].result,
+              CleanupResult::failed("Another file is mounted on this item; unmount it first"));
+    EXPECT_EQ(receipt.actions[3].result,
+              CleanupResult::failed("Another disk or folder is mounted on this folder; unmount it first"));
+    EXPECT_EQ(receipt.actions[4].result, CleanupResult::failed(inside)) << "below a folder the walk leaves unlisted";
+    EXPECT_EQ(receipt.estimatedBytesFreed, 0);
+    EXPECT_TRUE(trashedNames().empty());
+    EXPECT_EQ(readText(scopeDir / "bound" / "inside" / "mounted.txt"), "bound");
+    EXPECT_EQ(readText(scopeDir / "disk" / "inside" / "mounted.txt"), "disk");
+    EXPECT_EQ(readText(scopeDir / "itself" / "mounted.txt"), "itself");
+    EXPECT_EQ(readText(scopeDir / "file.txt"), "mounted");
+    EXPECT_EQ(readText(scopeDir / "quiet" / "cache" / "inside" / "mounted.txt"), "quiet");
 }
 
 TEST_F(RefusedMove, AnItemBelowAFolderReplacedByALinkOrAFileSaysSo) {

@@ -404,6 +404,29 @@ TEST_F(TrashMove, ALoggingFailureLosesNoOtherActionAndStillMarksAndReportsTheMov
     EXPECT_EQ(resolver->accesses.load(), resolver->releases.load());
 }
 
+// The confirmation is the move's first write: a log that cannot take it says so in the words of an
+// item that stayed, not in the database's.
+TEST_F(TrashMove, AConfirmationThatCannotBeWrittenSaysTheLogCouldNotBeWritten) {
+    writeText(scopeDir / "a.txt", "a");
+    auto snapshotID = scan();
+    auto cleaner = executor();
+    auto plan = cleaner->makePlan({id("a.txt")}, snapshotID);
+    database->write([](SQLiteConnection& db) {
+        db.execute("CREATE TRIGGER refuse BEFORE UPDATE ON cleanup_plan BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    });
+
+    try {
+        cleaner->confirm(plan.id);
+        ADD_FAILURE() << "the confirmation was written";
+    } catch (const CleanupLogUnwritable& error) {
+        EXPECT_STREQ(error.what(), "Not moved: the cleanup log could not be written");
+        EXPECT_NE(error.storeFailure().find("disk I/O error"), std::string::npos);
+    }
+    EXPECT_THROW(cleaner->run(plan.id), CleanupError);
+    EXPECT_EQ(readText(scopeDir / "a.txt"), "a");
+    EXPECT_TRUE(store->actions(plan.id).empty());
+}
+
 TEST_F(TrashMove, AFailedStaleMarkComesAfterTheActionsWereLogged) {
     writeText(scopeDir / "a.txt", "a");
     auto snapshotID = scan();
@@ -446,6 +469,10 @@ TEST(TrashMoveTexts, FailedMovesAreDescribedByTheirError) {
         {TrashError(ENOSPC, "x"), "No space left on the Trash's volume (error 28)"},
         {TrashError(EXDEV, "x"), "The item is on another volume than its Trash (error 18)"},
         {TrashError(EMFILE, "x"), "Could not move to Trash: Too many open files (error 24)"},
+        {TrashError(ESTALE, "x", TrashError::Refusal::itemReplaced), "Replaced by a different item since the scan"},
+        {TrashError(ESTALE, "x", TrashError::Refusal::itemReplacedKept),
+         "Replaced by a different item since the scan; the item found in its place went to the Trash and can be "
+         "restored from there"},
     };
     // As worded for a user who is no administrator.
     for (const auto& [error, text] : cases) EXPECT_EQ(TrashCleanupExecutor::describe(error, false), text);

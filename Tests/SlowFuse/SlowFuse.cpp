@@ -112,11 +112,13 @@ struct State {
 
 State state;
 std::atomic<bool> stopping{false};
-volatile std::sig_atomic_t stopAsked = 0;
+// Set by a signal handler, read by the control thread: lock-free, so safe in both.
+std::atomic<bool> stopAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 pthread_t mainThread;
 fuse_session* session = nullptr;
 
-void askToStop(int) { stopAsked = 1; }
+void askToStop(int) { stopAsked = true; }
 void wake(int) {}
 
 // Waiting operations are let go before the loop ends, so that no worker is cancelled inside one.
@@ -437,7 +439,7 @@ int main(int argc, char** argv) {
 
     if (!stopping) {
         // Unmounted from outside: the control thread still polls.
-        stopAsked = 1;
+        stopAsked = true;
     }
     control.join();
     fuse_unmount(fs);

@@ -1,0 +1,132 @@
+// The entry renamed into the Trash is the entry the re-check examined. What the move may wait for
+// (the log behind another process's lock, a slow Trash) comes before its last look at the entry,
+// and the entry that arrived in the Trash is looked at once more. A folder swapped for a new one at
+// any of those moments stays where it went, and the new one stays where it is.
+#include "CleanupTestSupport.hpp"
+
+#include "SlowFuse/SlowMount.hpp"
+#include "Storage/SQLiteConnection.hpp"
+#include "Support/LockWait.hpp"
+
+#include <future>
+#include <thread>
+
+using namespace bytegarden;
+using namespace bytegarden::cleanuptest;
+
+namespace {
+
+const std::string replacedText = "Replaced by a different item since the scan";
+
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class RenameIdentity : public CleanupFixture {
+protected:
+    // cache/ holding old.bin, as the scan sees it.
+    static void makeCache(const fs::path& scope) { writeText(scope / "cache" / "old.bin", "old"); }
+
+    // The folder goes to `away`, and a new one of its name, holding precious.txt, takes its place.
+    static void swap(const fs::path& scope, const fs::path& away) {
+        fs::rename(scope / "cache", away);
+        writeText(scope / "cache" / "precious.txt", "precious");
+    }
+
+    // The plan of cache/, confirmed.
+    PlanID confirmedPlan(TrashCleanupExecutor& cleaner, const SnapshotID& snapshotID) {
+        auto plan = cleaner.makePlan({id("cache")}, snapshotID);
+        cleaner.confirm(plan.id);
+        return plan.id;
+    }
+
+    // Nothing went to `trashFolder`, both folders are where they are, and the move says why.
+    void expectNothingMoved(const TrashCleanupExecutor::TrashRun& run, const fs::path& scope, const fs::path& away,
+                            const fs::path& trashFolder) {
+        ASSERT_EQ(run.receipt.actions.size(), 1u);
+        EXPECT_EQ(run.receipt.actions[0].result, CleanupResult::failed(replacedText));
+        EXPECT_EQ(run.receipt.estimatedBytesFreed, 0);
+        EXPECT_EQ(readText(scope / "cache" / "precious.txt"), "precious");
+        EXPECT_EQ(readText(away / "old.bin"), "old");
+        for (auto part : {"files", "info"})
+            EXPECT_TRUE(!fs::exists(trashFolder / part) || fs::is_empty(trashFolder / part)) << part;
+        EXPECT_FALSE(repository->node(id("cache"))->flags.contains(FileNodeFlags::stale));
+        EXPECT_TRUE(store->pendingActions().empty());
+    }
+};
+
+} // namespace
+
+// Another process holds the database's write lock while the folder's move waits to be logged.
+TEST_F(RenameIdentity, AFolderSwappedWhileTheMoveWaitsForTheLogIsNotTheOneMoved) {
+    makeCache(scopeDir);
+    auto snapshotID = scan();
+    auto cleaner = executor();
+    const PlanID planID = confirmedPlan(*cleaner, snapshotID);
+
+    SQLiteConnection other((root / "db" / "local.sqlite").string());
+    other.execute("BEGIN IMMEDIATE");
+    std::promise<pid_t> mover;
+    std::optional<TrashCleanupExecutor::TrashRun> run;
+    std::thread moving([&] {
+        mover.set_value(::gettid());
+        run = cleaner->run(planID);
+    });
+    const pid_t tid = mover.get_future().get();
+    const bool waited = waitUntil([&] { return bytegarden::testing::sleepsInNanosleep(tid); });
+    swap(scopeDir, root / "away");
+    other.execute("COMMIT");
+    moving.join();
+
+    ASSERT_TRUE(waited) << "the move never waited for the lock";
+    ASSERT_TRUE(run);
+    expectNothingMoved(*run, scopeDir, root / "away", trash);
+}
+
+// The scanned folder is on a mount whose Trash (at its top) answers only when told to.
+TEST_F(RenameIdentity, AFolderSwappedWhileTheMoveWaitsForASlowTrashIsNotTheOneMoved) {
+    using bytegarden::testing::SlowMount;
+    if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path source = root / "share";
+    makeCache(source);
+    SlowMount mount(source);
+    scopeDir = mount.path();
+    resolver = std::make_shared<TestResolver>(scopeDir.string());
+    auto snapshotID = scan();
+    auto cleaner = executor();
+    const PlanID planID = confirmedPlan(*cleaner, snapshotID);
+
+    const std::string mountTrash = ".Trash-" + std::to_string(::getuid());
+    mount.hang(mountTrash);
+    std::optional<TrashCleanupExecutor::TrashRun> run;
+    std::thread moving([&] { run = cleaner->run(planID); });
+    const bool held = mount.waitUntilWaiting();
+    // Beside the mount: it answers at once for everything but its Trash anyway.
+    swap(source, root / "away");
+    mount.answer();
+    moving.join();
+
+    ASSERT_TRUE(held) << "the move never reached the Trash";
+    ASSERT_TRUE(run);
+    expectNothingMoved(*run, source, root / "away", source / mountTrash);
+}
+
+// The swap comes after the last look and before the rename: the entry that arrived in the Trash
+// is not the one checked, and it goes back.
+TEST_F(RenameIdentity, AFolderSwappedRightBeforeTheRenameGoesBackWhereItWas) {
+    makeCache(scopeDir);
+    auto snapshotID = scan();
+    auto cleaner = executor([&](const std::string& path) {
+        if (path == (scopeDir / "cache").string()) swap(scopeDir, root / "away");
+    });
+
+    auto run = cleaner->run(confirmedPlan(*cleaner, snapshotID));
+
+    expectNothingMoved(run, scopeDir, root / "away", trash);
+}
