@@ -30,10 +30,13 @@ public:
     // nothing: throws StorageError for a batch that is not one tree of this snapshot, and the
     // access layer's error for a refused row. The caller waits. The commit is durable when it
     // returns; its log is copied into the database file by checkpointAfterCommit(), which also
-    // gives back the memory the commit used. A NodeSource is read as it goes, its nodes made one
-    // at a time.
+    // merges the search index's new segments and gives back the memory the commit used. A
+    // NodeSource is read as it goes, its nodes made one at a time.
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
-    void checkpointAfterCommit() override;
+    // Checkpoints the log, merges the search segments the commit left (a short write transaction
+    // at a time, so that other writes go between; the rest is left to the next call once
+    // `stopRequested` says so), truncates the log and gives back memory.
+    void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override;
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override;
     // Newest first; equal creation texts: the later stored first.
     std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override;
