@@ -17,6 +17,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Support/MachineLoad.hpp"
 #include "SlowFuse/SlowMount.hpp"
+#include "Support/OpenSnapshot.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <QApplication>
@@ -179,11 +180,11 @@ void BM_OpenMillionNodeSnapshot(benchmark::State& state) {
     auto& s = shared();
     for (auto _ : state) {
         state.PauseTiming();
-        s.model->open(s.small);
+        benchmarks::openAndWait(*s.model, s.small);
         QCoreApplication::processEvents();
         state.ResumeTiming();
 
-        s.model->open(s.million);
+        benchmarks::openAndWait(*s.model, s.million);
         benchmark::DoNotOptimize(s.model->explore()->children().data());
 
         state.PauseTiming();
@@ -231,7 +232,7 @@ void BM_NavigateDuringMillionNodeCommit(benchmark::State& state) {
         state.PauseTiming();
         auto [snapshot, nodes] = makeSnapshot(s.scopeID, s.jobID, 1000, 999);
         AsyncArray<FileNode> batch(std::move(nodes));
-        s.model->open(s.million);
+        benchmarks::openAndWait(*s.model, s.million);
         s.model->setSearchText("résumés");
         QCoreApplication::processEvents();
         state.ResumeTiming();
@@ -421,7 +422,7 @@ void BM_UserWorkDuringMillionNodeCommit(benchmark::State& state) {
         const auto photoPath = scanned / "photo.jpg";
         photo.save(QString::fromStdString(photoPath.string()), "JPG", 90);
         auto model = std::make_unique<AppModel>(services);
-        model->open(opened);
+        benchmarks::openAndWait(*model, opened);
         QCoreApplication::processEvents();
         state.ResumeTiming();
 
@@ -610,7 +611,7 @@ void BM_MoveToTrashOnSlowMount(benchmark::State& state) {
             return;
         }
         auto model = std::make_unique<AppModel>(services);
-        model->open(*snapshot);
+        benchmarks::openAndWait(*model, *snapshot);
         model->beginCleanup({services->repository()->node("file.txt", snapshot->id)->id,
                              services->repository()->node("folder", snapshot->id)->id});
         const auto asked = Clock::now();
@@ -890,7 +891,7 @@ void BM_QuitWithAHungMount(benchmark::State& state) {
         }
         const ScanSnapshot snapshot = *model.snapshot();
         tree.mount->hang("held");
-        model.open(snapshot);
+        benchmarks::openAndWait(model, snapshot);
         model.startScan(tree.path());
         QuickLookController::shared().preview((tree.path() / "held" / "notes.txt").string());
         if (!runUntil([&] { return tree.mount->waiting() >= 3; }, std::chrono::seconds(30))) {

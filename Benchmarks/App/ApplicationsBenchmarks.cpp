@@ -1,13 +1,14 @@
-// Opening a snapshot that lists many applications: how long open() holds the GUI thread while the
-// catalog is built. What only the applications' files tell (identifiers, owners, running state,
-// desktop entries) is read on a thread of its own and merged when it comes. Build with
-// CMAKE_BUILD_TYPE=Release.
+// Opening a snapshot that lists many applications: how long the opening takes until its catalog is
+// in, read on a worker from the snapshot's records. What only the applications' files tell
+// (identifiers, owners, running state, desktop entries) is read on a thread of its own and merged
+// when it comes. Build with CMAKE_BUILD_TYPE=Release.
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Support/MachineLoad.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/OpenSnapshot.hpp"
 
 #include <QCoreApplication>
 
@@ -62,10 +63,10 @@ void BM_OpenSnapshotWithFortyApplications(benchmark::State& state) {
     auto model = std::make_unique<AppModel>(services);
 
     for (auto _ : state) {
-        model->open(without);
+        benchmarks::openAndWait(*model, without);
         settle(*model);
         const auto start = std::chrono::steady_clock::now();
-        model->open(withApps);
+        benchmarks::openAndWait(*model, withApps);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         settle(*model);
         if (!model->applications() || model->applications()->apps.size() != 40) {

@@ -138,7 +138,7 @@ void clearIncrementally(LocalDatabase& database) {
     writeWithForeignKeysSuspended(database.queue(), [](SQLiteConnection& db) {
         db.execute("PRAGMA secure_delete = OFF; PRAGMA mmap_size = 0");
         db.execute("DROP TABLE search_document");
-        db.execute(Migrations::searchDocumentTableStatement());
+        db.execute(Migrations::searchDocumentTableStatement);
         db.execute("DELETE FROM search_document; DELETE FROM cleanup_action; DELETE FROM cleanup_plan; "
                    "DELETE FROM file_node; DELETE FROM scan_snapshot; DELETE FROM scan_job;");
     });

@@ -5,6 +5,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/OpenSnapshot.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +30,7 @@ struct Shared {
     }
 
     // Opening the snapshot again makes a new explore state at its root and drops the scene.
-    void freshExploreState() const { model->open(snapshot); }
+    void freshExploreState() const { benchmarks::openAndWait(*model, snapshot); }
 };
 
 Shared& shared() {

@@ -1,9 +1,11 @@
-// The walk and the roll-up over a warm synthetic tree of about a million entries.
+// The walk, the roll-up and the path order over a warm synthetic tree of about a million entries.
 //
 // The tree is built once under /tmp and reused: 100 project folders of 100 module folders, each module
 // holding 97 files, one hard link to one of them and one symbolic link (1,000,100 entries below the
 // root, about 100 a folder). Reported: entries per second and the peak resident memory per entry
-// while walking with 6 walkers and rolling the sizes up.
+// while walking with 6 walkers and rolling the sizes up; the time the records then take to be put
+// in path order and given ordered identifiers, the one after the other (second argument 0) or at
+// once (1).
 #include "Accounting/TreeAggregator.hpp"
 #include "Scan/DirectoryReader.hpp"
 #include "Scan/DirectoryWalker.hpp"
@@ -83,9 +85,10 @@ struct WalkOutcome {
     ScanRecordList records;
     AggregateTotals totals;
     double rollUpSeconds = 0;
+    double orderSeconds = 0;
 };
 
-WalkOutcome walkAndRollUp(int walkers) {
+WalkOutcome walkAndRollUp(int walkers, bool orderAtOnce) {
     auto store = std::make_shared<RecordStore>();
     auto queue = std::make_shared<DirectoryQueue>();
     auto emitter = std::make_shared<WarningEmitter>(AsyncChannel<ScanEvent>::make(), 200);
@@ -122,28 +125,39 @@ WalkOutcome walkAndRollUp(int walkers) {
     auto start = std::chrono::steady_clock::now();
     outcome.totals = TreeAggregator::aggregate(outcome.records);
     outcome.rollUpSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    if (orderAtOnce) {
+        TreeAggregator::orderByPathIssuingIdentifiers(outcome.records);
+    } else {
+        TreeAggregator::orderByPath(outcome.records);
+        TreeAggregator::issueOrderedIdentifiers(outcome.records);
+    }
+    outcome.orderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
 }
 
 void BM_WalkAndRollUp(benchmark::State& state) {
     ensureTree();
     const int walkers = static_cast<int>(state.range(0));
+    const bool orderAtOnce = state.range(1) != 0;
     const std::int64_t before = peakResidentBytes();
     // The first walk warms the caches; the process's peak right after it is one walk's and roll-up's
     // peak, start-up and the benchmark library included. (Later walks reuse memory the allocator
     // kept from earlier ones, which says more about the allocator than about the walk.)
     std::int64_t peak = 0;
     {
-        auto first = walkAndRollUp(walkers);
+        auto first = walkAndRollUp(walkers, orderAtOnce);
         peak = peakResidentBytes();
     }
     std::int64_t entries = 0;
     double rollUp = 0;
+    double order = 0;
     for (auto _ : state) {
-        auto outcome = walkAndRollUp(walkers);
+        auto outcome = walkAndRollUp(walkers, orderAtOnce);
         state.PauseTiming();
         entries = static_cast<std::int64_t>(outcome.records.size());
         rollUp += outcome.rollUpSeconds;
+        order += outcome.orderSeconds;
         benchmark::DoNotOptimize(outcome.totals);
         outcome.records.clear(); // freeing the records is not part of the walk
         state.ResumeTiming();
@@ -153,8 +167,9 @@ void BM_WalkAndRollUp(benchmark::State& state) {
     state.counters["peak_rss_bytes_per_entry"] = static_cast<double>(peak) / static_cast<double>(entries);
     state.counters["rss_before_walks_bytes"] = static_cast<double>(before);
     state.counters["roll_up_ms"] = rollUp * 1000 / static_cast<double>(state.iterations());
+    state.counters["path_order_ms"] = order * 1000 / static_cast<double>(state.iterations());
 }
 
 } // namespace
 
-BENCHMARK(BM_WalkAndRollUp)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WalkAndRollUp)->Args({6, 0})->Args({6, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

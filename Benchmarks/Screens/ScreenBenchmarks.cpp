@@ -14,6 +14,7 @@
 #include "Insights/DetectorCatalog.hpp"
 #include "Support/OffscreenBenchmarks.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/OpenSnapshot.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -206,11 +207,11 @@ void settleAndDraw(QWidget& screen, QWidget& table) {
     (void)screen;
 }
 
-// The list read anew at the "≥ 10 MB" minimum after it was emptied at "≥ 1 GB". The read answers
-// at once: the figure starts with the model's signal, which reaches the clock before the screen.
+// The list read anew at the "≥ 10 MB" minimum after it was emptied at "≥ 1 GB". The read runs on
+// a worker: the figure starts with the queued call that brings its list.
 void LargeFilesTableFill(benchmark::State& state) {
     AppModel model(services());
-    model.open(tablesSnapshot());
+    benchmarks::openAndWait(model, tablesSnapshot());
     AnswerClock clock(model);
     QObject::connect(&model, &AppModel::largeFilesChanged, &clock, &AnswerClock::start);
     LargeFilesView screen(model);
@@ -221,10 +222,15 @@ void LargeFilesTableFill(benchmark::State& state) {
         state.PauseTiming();
         model.setLargeFilesMinBytes(1'000'000'000);
         model.loadLargeFiles();
+        while (model.isLoadingLargeFiles()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         model.setLargeFilesMinBytes(10'000'000);
         QApplication::processEvents();
         state.ResumeTiming();
         model.loadLargeFiles();
+        if (!await(model, &AppModel::largeFilesChanged)) {
+            state.SkipWithError("the list was not read");
+            break;
+        }
         settleAndDraw(screen, *screen.table());
         clock.finish(state);
     }
@@ -235,7 +241,7 @@ BENCHMARK(LargeFilesTableFill)->UseManualTime()->Unit(benchmark::kMillisecond);
 // A search whose results replace none, after one that found nothing.
 void SearchTableFill(benchmark::State& state) {
     AppModel model(services());
-    model.open(tablesSnapshot());
+    benchmarks::openAndWait(model, tablesSnapshot());
     AnswerClock clock(model);
     SearchView screen(model);
     screen.resize(1280, 800);
@@ -270,7 +276,7 @@ void InsightsCardsBuild(benchmark::State& state) {
     AnswerClock clock(model);
     for (auto _ : state) {
         state.PauseTiming();
-        model.open(insightsSnapshot()); // drops the report
+        benchmarks::openAndWait(model, insightsSnapshot()); // drops the report
         QApplication::processEvents();
         auto screen = std::make_unique<InsightsView>(model);
         screen->resize(1280, 800);

@@ -306,6 +306,27 @@ void BM_PathClauses(benchmark::State& state) {
 }
 BENCHMARK(BM_PathClauses)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Planning a folder looks for a volume's Trash below it in the path index: the whole 1,000,000-node
+// snapshot below its root (Arg 0), the 100,000 entries of one wide folder (Arg 1). Nothing matches,
+// so every path below is read.
+void BM_TrashFolderBelow(benchmark::State& state) {
+    auto& s = shared();
+    const auto folder = state.range(0) == 0 ? s.repository->root(s.million) : s.repository->node(s.wideFolder);
+    if (!folder) return state.SkipWithError("no folder");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.repository->anyPathBelow(*folder, ".Trash", [](std::string_view) { return true; }));
+}
+BENCHMARK(BM_TrashFolderBelow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the move reads of the same wide folder before it re-checks it, for scale.
+void BM_DescendantsOfHundredThousand(benchmark::State& state) {
+    auto& s = shared();
+    const auto folder = s.repository->node(s.wideFolder);
+    if (!folder) return state.SkipWithError("no folder");
+    for (auto _ : state) benchmark::DoNotOptimize(s.repository->descendants(*folder));
+}
+BENCHMARK(BM_DescendantsOfHundredThousand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "Support/OffscreenBenchmarks.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 #include "Support/TreeOnDisk.hpp"
+#include "Support/OpenSnapshot.hpp"
 
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
@@ -57,7 +58,7 @@ struct Shared {
         services = AppServices::live({}, data.path());
         snapshot = commitWideFolder(*services->database(), *services->repository());
         model = std::make_unique<AppModel>(services);
-        model->open(snapshot);
+        benchmarks::openAndWait(*model, snapshot);
         map = std::make_unique<TreemapView>(*model);
         map->resize(1600 + 2 * TreemapView::inset, 1000 + 2 * TreemapView::inset);
         map->show();
@@ -339,7 +340,7 @@ void jumpAndPaint(AppModel& model, NodeTableView& list, const Breadcrumb& to, QI
 void OpenTheWideFolderInTheList(benchmark::State& state) {
     auto& s = shared();
     AppModel model(s.services);
-    model.open(s.snapshot);
+    benchmarks::openAndWait(model, s.snapshot);
     model.setViewMode(ExploreViewMode::table);
     const Breadcrumb root = model.explore()->breadcrumbs().front();
     std::optional<NodeID> small;
@@ -380,7 +381,7 @@ void OpenTheWideFolderInTheListForTheFirstTime(benchmark::State& state) {
     list.resize(1000, 800);
     // Opened again at the subfolder: a new explore state that has not read the wide folder.
     auto fresh = [&] {
-        model.open(s.snapshot, small);
+        benchmarks::openAndWait(model, s.snapshot, small);
         QApplication::processEvents();
     };
     fresh();

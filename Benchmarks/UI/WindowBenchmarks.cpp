@@ -1,7 +1,8 @@
 // The main window's figures, offscreen, on a database file: how long the GUI thread stops turning
 // (the longest time between two turns of its event loop) while the explore screen opens the folder
-// of 100,000 children in the map or switches it from the list to the map, and the roads to a
-// painted map: a window built and its explore screen shown for an open snapshot, and a scan
+// of 100,000 children in the map or switches it from the list to the map, while a shown window
+// opens the snapshot whose root holds them, and the roads to a painted map: a window built and
+// its explore screen shown for an open snapshot, and a scan
 // started in the window (BG_BENCH_SCAN_FOLDER names the folder, e.g. /usr; a made tree of
 // 175,000 items otherwise).
 // The window figures are of a fresh process: run them one at a time (--benchmark_filter), since
@@ -16,6 +17,7 @@
 #include "BytegardenUI/Views/TreemapView.hpp"
 #include "Support/MachineLoad.hpp"
 #include "Support/OffscreenBenchmarks.hpp"
+#include "Support/OpenSnapshot.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 #include "Support/TreeOnDisk.hpp"
 
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -125,6 +128,26 @@ bool runUntilPainted(QWidget* widget, const std::function<bool()>& done) {
     return reached;
 }
 
+// Runs the event loop until a map canvas paints while the model's scene is that of the open
+// snapshot's root; false after `limit`.
+bool runUntilRootMapPainted(const AppModel& model, std::chrono::milliseconds limit) {
+    QEventLoop loop;
+    bool painted = false;
+    PaintWatch watch;
+    watch.painted = [&](QObject* watched) {
+        auto* canvas = qobject_cast<MapCanvas*>(watched);
+        if (!canvas || !model.snapshot() || !model.treemapScene()) return;
+        if (model.treemapScene()->rootID != model.snapshot()->rootNodeID) return;
+        painted = true;
+        loop.quit();
+    };
+    qApp->installEventFilter(&watch);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec();
+    qApp->removeEventFilter(&watch);
+    return painted;
+}
+
 // A home folder of 40 folders of 25 files each, beside the wide folder in the same database.
 ScanSnapshot commitSmallTree(LocalDatabase& database, SQLiteSnapshotRepository& repository) {
     ScopeID scope;
@@ -205,7 +228,7 @@ struct ExploreScreen {
     // Opened anew at `folder`: an explore state that has read nothing else yet.
     bool openAt(const std::optional<NodeID>& folder, ExploreViewMode mode) {
         model.setViewMode(mode);
-        model.open(wide().snapshot, folder);
+        openAndWait(model, wide().snapshot, folder);
         const NodeID shown = model.explore()->current().id;
         QApplication::processEvents();
         if (mode == ExploreViewMode::treemap)
@@ -299,15 +322,7 @@ void WindowToPaintedMap(benchmark::State& state) {
         const double cpuAtShown = StallMeter::threadCPU();
         meter.start();
         model.open(wide().small);
-        auto* screen = qobject_cast<ExploreView*>(window.screen());
-        bool painted = false;
-        for (int turns = 0; turns < 1000 && screen && !qobject_cast<TreemapView*>(screen->contentView()); ++turns)
-            QApplication::processEvents();
-        auto* map = screen ? qobject_cast<TreemapView*>(screen->contentView()) : nullptr;
-        if (map)
-            painted = runUntilPainted(map->canvas(), [&] {
-                return model.treemapScene() && model.treemapScene()->rootID == *wide().small.rootNodeID;
-            });
+        const bool painted = runUntilRootMapPainted(model, std::chrono::minutes(1));
         const double paintedAt = double(clock.nsecsElapsed()) / 1e6;
         state.counters["stall_ms"] = meter.stop();
         state.counters["stall_cpu_ms"] = meter.longestCPU();
@@ -321,6 +336,33 @@ void WindowToPaintedMap(benchmark::State& state) {
     recordLoad(state);
 }
 BENCHMARK(WindowToPaintedMap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// A shown window on its welcome screen, then the snapshot whose root holds 100,000 children
+// opened in it (as the history's "Open" does), to its map painted: how long the GUI thread stops
+// while the snapshot is read, the screen made and the map laid out. Once per process.
+void OpenTheWideSnapshotInTheWindow(benchmark::State& state) {
+    const ScanSnapshot& snapshot = wide().snapshot;
+    for (auto _ : state) {
+        AppModel model(wide().services);
+        ContentView window(model);
+        window.show();
+        QApplication::processEvents();
+        StallMeter meter;
+        QElapsedTimer clock;
+        clock.start();
+        meter.start();
+        model.open(snapshot);
+        const bool painted = runUntilRootMapPainted(model, std::chrono::minutes(1));
+        const double paintedAt = double(clock.nsecsElapsed()) / 1e6;
+        state.counters["stall_ms"] = meter.stop();
+        state.counters["stall_cpu_ms"] = meter.longestCPU();
+        state.counters["painted_ms"] = paintedAt;
+        state.SetIterationTime(paintedAt / 1e3);
+        if (!painted) state.SkipWithError("the map was not painted");
+    }
+    recordLoad(state);
+}
+BENCHMARK(OpenTheWideSnapshotInTheWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // A scan started in a shown window, to its map painted; the counters split the road at the
 // commit's start and its end. Once per process, into a fresh database.
@@ -354,20 +396,7 @@ void ScanToPaintedMapInTheWindow(benchmark::State& state) {
         clock.start();
         model.startScan(folder);
         // The map exists once the explore screen does; it paints the root's scene last.
-        QEventLoop loop;
-        bool painted = false;
-        PaintWatch watch;
-        watch.painted = [&](QObject* watched) {
-            auto* canvas = qobject_cast<MapCanvas*>(watched);
-            if (!canvas || !model.snapshot() || !model.treemapScene()) return;
-            if (model.treemapScene()->rootID != model.snapshot()->rootNodeID) return;
-            painted = true;
-            loop.quit();
-        };
-        qApp->installEventFilter(&watch);
-        QTimer::singleShot(600'000, &loop, &QEventLoop::quit);
-        loop.exec();
-        qApp->removeEventFilter(&watch);
+        const bool painted = runUntilRootMapPainted(model, std::chrono::minutes(10));
         const qint64 paintedAt = clock.nsecsElapsed();
         if (!painted || committingAt < 0 || completedAt < 0) {
             state.SkipWithError("the scan did not reach its painted map");

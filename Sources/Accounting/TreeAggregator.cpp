@@ -1,13 +1,16 @@
 #include "Accounting/TreeAggregator.hpp"
 
+#include "Domain/ParallelFor.hpp"
 #include "Domain/Saturating.hpp"
 #include "Platform/FileNames.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -150,6 +153,21 @@ void sortByBytes(std::vector<UUID>& ids) {
     ids = std::move(sorted);
 }
 
+// Fresh random identifiers in ascending byte order.
+std::vector<UUID> orderedIdentifiers(std::size_t count) {
+    std::vector<UUID> ids(count);
+    for (UUID& id : ids) id = UUID::random();
+    sortByBytes(ids);
+    return ids;
+}
+
+void assignIdentifiers(ScanRecordList& records, const std::vector<UUID>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) records.entry(i).id = NodeID(ids[i]);
+}
+
+// Records per slice of the ordering's work shared among threads.
+constexpr std::size_t minimumSlice = 65536;
+
 } // namespace
 
 AggregateTotals TreeAggregator::aggregate(ScanRecordList& records) { return aggregateList(records); }
@@ -192,13 +210,15 @@ void TreeAggregator::orderByPath(ScanRecordList& records) {
         // The first eight bytes of each key, big-endian, settle most comparisons without reaching
         // the texts; "/" ends the key of the place below a folder.
         std::vector<std::uint64_t> leading(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string_view name = records.lastPathComponent(i);
-            std::uint64_t key = 0;
-            for (std::size_t b = 0; b < 8; ++b)
-                key = (key << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
-            leading[i] = key;
-        }
+        parallelFor(count, minimumSlice, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::string_view name = records.lastPathComponent(i);
+                std::uint64_t key = 0;
+                for (std::size_t b = 0; b < 8; ++b)
+                    key = (key << 8) | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+                leading[i] = key;
+            }
+        });
         const auto leadingKey = [&](Position place) {
             const std::size_t i = place & ~below;
             if (!(place & below)) return leading[i];
@@ -223,9 +243,12 @@ void TreeAggregator::orderByPath(ScanRecordList& records) {
                 if (byteA < 0) return false;
             }
         };
-        for (std::size_t p = 0; p < count; ++p)
-            if (firstPlace[p + 1] - firstPlace[p] > 1)
-                std::sort(places.begin() + firstPlace[p], places.begin() + firstPlace[p + 1], inByteOrder);
+        // Each folder's entries apart from every other folder's.
+        parallelFor(count, minimumSlice, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p)
+                if (firstPlace[p + 1] - firstPlace[p] > 1)
+                    std::sort(places.begin() + firstPlace[p], places.begin() + firstPlace[p + 1], inByteOrder);
+        });
         leading = {};
 
         order.reserve(count);
@@ -270,10 +293,20 @@ void TreeAggregator::orderByPath(ScanRecordList& records) {
 }
 
 void TreeAggregator::issueOrderedIdentifiers(ScanRecordList& records) {
-    std::vector<UUID> ids(records.size());
-    for (UUID& id : ids) id = UUID::random();
-    sortByBytes(ids);
-    for (std::size_t i = 0; i < ids.size(); ++i) records.entry(i).id = NodeID(ids[i]);
+    assignIdentifiers(records, orderedIdentifiers(records.size()));
+}
+
+void TreeAggregator::orderByPathIssuingIdentifiers(ScanRecordList& records) {
+    const std::size_t count = records.size();
+    std::future<std::vector<UUID>> drawn;
+    try {
+        drawn = std::async(std::launch::async, orderedIdentifiers, count);
+    } catch (const std::system_error&) {
+        // No thread to spare: drawn after the ordering, here.
+        drawn = std::async(std::launch::deferred, orderedIdentifiers, count);
+    }
+    orderByPath(records);
+    assignIdentifiers(records, drawn.get());
 }
 
 std::vector<FileNode> TreeAggregator::nodes(const ScanRecordList& records, const SnapshotID& snapshotID) {

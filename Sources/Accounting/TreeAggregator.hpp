@@ -47,6 +47,9 @@ struct TreeAggregator {
     // identifiers at its end instead of at random places. Run it after orderByPath(); only list
     // positions link the records, so the identifiers made during the walk are simply replaced.
     static void issueOrderedIdentifiers(ScanRecordList& records);
+    // orderByPath() and issueOrderedIdentifiers() in one: the identifiers are drawn and sorted on
+    // a thread of their own while the records are ordered.
+    static void orderByPathIssuingIdentifiers(ScanRecordList& records);
 
     // One node per record, in record order; each parentID is the id of the record at parentIndex.
     // A regular file's extension is its type as FileNames names it. Run it after aggregate(), which

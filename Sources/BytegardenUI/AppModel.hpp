@@ -8,7 +8,8 @@
 // scopeAccess and watcher) notify on every assignment. Computed properties change with the
 // properties they read: exclusionPolicy with exclusionRules, queuedNodes with queue and explore,
 // isWatchingForChanges with watcher, isCheckingRelatedFiles with intent, scan and uninstallTarget,
-// uninstallChecksLibrary with applicationsHomeRelativePath.
+// uninstallChecksLibrary with applicationsHomeRelativePath. The child lists a map layout read are
+// kept in the explore state's caches without a notice: they change nothing a screen shows.
 //
 // The operations are split by concern, one source file each: AppModel.cpp (construction, the
 // properties, background work), AppModelStartup.cpp (start-up, persisted state, navigation,
@@ -77,6 +78,7 @@ class CancellationFlag;
 
 class AppServices;
 class SQLiteLocalStore;
+class SQLiteSnapshotRepository;
 struct DatabaseNotice;
 
 class AppModel final : public QObject {
@@ -200,7 +202,12 @@ public:
 
     // MARK: Opening a snapshot and live monitoring
 
+    // What it shows (the stored scope, the start folder's children, the applications) is read on a
+    // worker; the state changes together when the reading arrives, unless another opening, a scan's
+    // start or the clearing of local data came first. Until then the screen before stays.
     void open(const ScanSnapshot& snapshot, const std::optional<NodeID>& at = std::nullopt);
+    // True from open() (or a scan's end) until its reading is applied or dropped.
+    bool isOpeningSnapshot() const noexcept { return openingSnapshot_; }
     bool isWatchingForChanges() const;
     // The watcher's first walk adds a watch to every folder of the tree; it would run beside the
     // first paint of an opened snapshot. While a screen that paints the open folder is shown
@@ -273,7 +280,9 @@ public:
     // MARK: Large files and CSV report
 
     void showLargeFiles();
+    // The list is read on a worker; the newest reading of the open snapshot replaces it when it arrives.
     void loadLargeFiles();
+    bool isLoadingLargeFiles() const noexcept { return loadingLargeFiles_; }
     void exportCSV(const std::vector<FileNode>& files, const std::string& suggestedName);
 
     // MARK: Applications and uninstall
@@ -340,9 +349,6 @@ public:
     // Cleanup
     void refreshAfterCleanup();
     // Applications
-    // Builds the catalog from the snapshot's records on the GUI thread; what the applications' files
-    // tell is read on a thread of its own and merged in when it comes (readApplicationFacts).
-    void buildCatalog(const ScanSnapshot& snapshot);
     void continueUninstall(const NodeID& appID, const std::vector<std::string>& paths, const ScanSnapshot& in,
                            bool cancelled);
     void finishUninstallIfNeeded(const CleanupReceipt& receipt);
@@ -419,6 +425,8 @@ signals:
     void capacityTaskChanged();
     void clearingLocalDataChanged();
     void searchingChanged();
+    void openingSnapshotChanged();
+    void loadingLargeFilesChanged();
 
 private:
     // The stored properties' setters: the model's own operations change its state, screens call
@@ -494,6 +502,9 @@ private:
     }
 
     void setLargeFiles(std::vector<FileNode> value) {
+        // A list set here, emptied or read, makes a reading still running stale.
+        ++largeFilesRun_;
+        setLoadingLargeFiles(false);
         assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
     }
 
@@ -770,6 +781,40 @@ private:
     // When the last scan ended, until the first paint of what it opened.
     std::optional<BootClock::time_point> scanEndedAt_;
     std::optional<std::pair<std::string, std::uint64_t>> watcherAwaitingPaint_;
+    // What an opening asks for, taken from the model as it is asked; the snapshot itself, or for a
+    // scan's end the identifier it is read by.
+    struct OpeningRequest {
+        std::optional<ScanSnapshot> snapshot;
+        std::optional<SnapshotID> snapshotID;
+        std::optional<NodeID> at;
+        std::optional<VolumeScope> activeScope;
+        std::optional<SnapshotID> openSnapshot;
+        bool hasCatalog = false;
+        bool buildsCatalog = false; // not while an uninstall check runs
+        SizeMode sizeMode = SizeMode::logical;
+        ColorMode colorMode = ColorMode::kind;
+        std::filesystem::path home;
+    };
+    OpeningRequest openingRequest() const;
+    // What it read on a worker.
+    struct Opening;
+    static void readStored(const AppServices& services, const OpeningRequest& request, Opening& opening);
+    // Reads `request` on a worker; `take` gets the reading on the GUI thread, or none when another
+    // opening, a scan's start or the clearing of local data came first.
+    void readOpening(OpeningRequest request, std::function<void(AppModel&, Opening*)> take);
+    // Opens `snapshot` at `at`, then runs `then` (also when the opening failed, never when it was dropped).
+    void openThen(const ScanSnapshot& snapshot, const std::optional<NodeID>& at, std::function<void(AppModel&)> then);
+    // The state of the opening read, or the error sentence when it could not be read.
+    void applyOpening(Opening& opening);
+    // An opening under way is not applied.
+    void dropOpening();
+    void setOpeningSnapshot(bool value);
+    std::uint64_t openingRun_ = 0;
+    bool openingSnapshot_ = false;
+    // The stored nodes changed while an opening was read: its explore state is read again.
+    bool reloadAfterOpening_ = false;
+    // The end of a scan, once its snapshot and the opening of it were read (`opening` none: dropped).
+    void endScan(std::uint64_t generation, Opening* opening, bool cancelled, const ScanIntent& intent);
 
     // Explore and map
     // What a map layout is made for: the size, the folder, the measure and the list of its children.
@@ -828,8 +873,39 @@ private:
     void recoverInterruptedMoves();
 
     // Large files and CSV report
+    std::uint64_t largeFilesRun_ = 0;
+    bool loadingLargeFiles_ = false;
+    void setLoadingLargeFiles(bool value);
 
     // Applications and uninstall
+    // A catalog as the snapshot's records tell it, read on a worker: no file system is asked.
+    struct CatalogReading {
+        AppCatalog catalog;
+        std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps;
+        std::unordered_map<NodeID, std::filesystem::path> locations;
+        std::optional<std::string> home;
+        // Its only candidates are /opt folders, which may turn out to hold no program.
+        bool onlyOptFolders = false;
+    };
+    // The catalog of `snapshot` in the scope whose folder is `folder` (none: the folder is unknown);
+    // none when the snapshot holds no applications or cannot be read.
+    static std::optional<CatalogReading> readCatalog(SQLiteSnapshotRepository& repository, const ScanSnapshot& snapshot,
+                                                     const std::optional<std::string>& folder,
+                                                     const std::filesystem::path& homeDirectory);
+    // What an opening read on a worker (declared with the opening's steps above).
+    struct Opening {
+        // None when a scan's end found no stored snapshot by its identifier.
+        std::optional<ScanSnapshot> snapshot;
+        // The scope or the explore state could not be read.
+        bool failed = false;
+        bool switchesScope = false;
+        std::optional<VolumeScope> scope; // the stored scope, when the opening switches to it
+        std::optional<ExploreModel> explore;
+        std::optional<CatalogReading> catalog;
+    };
+    // Makes the catalog read the model's, for the active scope; what the applications' files tell
+    // is read on a thread of its own and merged in when it comes (readApplicationFacts).
+    void takeCatalog(CatalogReading reading);
     // The folder of the catalog's scope: the open access when that scope is open, else the path its
     // bookmark holds; never another scope's folder.
     std::optional<std::string> applicationsRoot() const;
@@ -848,6 +924,14 @@ private:
     bool uninstallWaiting_ = false;
     // Where each application of the catalog lies, resolved once when it was built.
     std::unordered_map<NodeID, std::filesystem::path> applicationLocations_;
+    // The catalog held before one whose facts may leave it without any application.
+    struct HeldCatalog {
+        std::optional<AppCatalog> catalog;
+        std::optional<VolumeScope> scope;
+        std::optional<std::string> home;
+        std::unordered_map<NodeID, std::filesystem::path> locations;
+    };
+    std::optional<HeldCatalog> catalogBefore_;
     // An uninstall check that failed or ended without a snapshot leaves no target behind; called
     // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
     void abandonUninstall();
@@ -877,7 +961,8 @@ private:
     // Saves or deletes a rule in order, re-reads the rules there and applies them when delivered;
     // `saved` runs only when the change was stored.
     void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
-    void finishClearingLocalData(const std::optional<std::string>& failure);
+    // `failure` with `cleared`: the scans are gone, and the sentence says what is not done yet.
+    void finishClearingLocalData(const std::optional<std::string>& failure, bool cleared);
     // Empties everything that shows stored snapshots: the open one, its views and the history.
     void forgetStoredSnapshots();
     // Jobs that an ended process left unfinished are ended, on a thread quitting never waits

@@ -10,7 +10,6 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BundleInfo.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
-#include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Platform/LinuxApplications.hpp"
@@ -23,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace bytegarden {
 
@@ -111,30 +111,25 @@ RunningStates runningStates(const std::vector<AppProbe>& probes) {
 
 // MARK: Catalog
 
-void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
-    auto& repository = *services_->repository();
-    // The opening has just made the snapshot's scope active; a catalog must know its own scope.
-    if (!snapshot.rootNodeID || !activeScope_ || activeScope_->id != snapshot.scopeID) return;
+std::optional<AppModel::CatalogReading> AppModel::readCatalog(SQLiteSnapshotRepository& repository,
+                                                             const ScanSnapshot& snapshot,
+                                                             const std::optional<std::string>& folder,
+                                                             const std::filesystem::path& homeDirectory) {
+    if (!snapshot.rootNodeID) return std::nullopt;
     auto root = readNode(repository, *snapshot.rootNodeID);
-    if (!root) return;
+    if (!root) return std::nullopt;
 
-    // The folder as its bookmark names it; nothing here asks its file system.
-    std::optional<std::string> folder;
-    if (scopeAccess_) folder = scopeAccess_->url();
-    const std::optional<std::string> home =
-        folder ? relativePath(homeDirectoryForRelatedFiles_, *folder) : std::nullopt;
-
-    std::optional<AppCatalog> catalog;
-    std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps;
+    CatalogReading reading;
+    reading.home = folder ? relativePath(homeDirectory, *folder) : std::nullopt;
     try {
         auto children = [&](const NodeID& id) { return repository.children(id, snapshot.id); };
-        catalog = AppCatalog::build(snapshot, *root, children);
+        reading.catalog = AppCatalog::build(snapshot, *root, children);
         // Beside the bundles, the applications that live as folders and files on Linux.
         if (folder) {
             auto node = [&](const std::string& path) -> std::optional<FileNode> {
                 return path.empty() ? std::optional<FileNode>(*root) : repository.node(path, snapshot.id);
             };
-            for (auto& found : LinuxApplications::find(LinuxApplications::places(*folder, home), node, children)) {
+            for (auto& found : LinuxApplications::find(LinuxApplications::places(*folder, reading.home), node, children)) {
                 InstalledApp app(found.node);
                 app.name = PathPolicy::displaySafe(found.name);
                 app.bundleIdentifier = found.identifier;
@@ -142,35 +137,48 @@ void AppModel::buildCatalog(const ScanSnapshot& snapshot) {
                     // A snap is known by its folder's name, a Flatpak by its id.
                     auto identifier = found.packaging == LinuxApplications::Packaging::snap ? std::optional(found.name)
                                                                                            : found.identifier;
-                    linuxApps.emplace(app.id, LinuxApplications::Installed{*path, found.packaging, std::move(identifier)});
+                    reading.linuxApps.emplace(app.id,
+                                              LinuxApplications::Installed{*path, found.packaging, std::move(identifier)});
                 }
-                catalog->apps.push_back(std::move(app));
+                reading.catalog.apps.push_back(std::move(app));
             }
-            catalog = AppCatalog::ordered(snapshot.id, std::move(catalog->apps));
+            reading.catalog = AppCatalog::ordered(snapshot.id, std::move(reading.catalog.apps));
         }
     } catch (...) {
-        return;
+        return std::nullopt;
     }
     // A snapshot without applications keeps the catalog, scope and home path held before.
-    if (catalog->isEmpty()) return;
+    if (reading.catalog.isEmpty()) return std::nullopt;
+    reading.onlyOptFolders =
+        std::all_of(reading.catalog.apps.begin(), reading.catalog.apps.end(), [&](const InstalledApp& app) {
+            auto found = reading.linuxApps.find(app.id);
+            return found != reading.linuxApps.end() && found->second.packaging == LinuxApplications::Packaging::folder;
+        });
 
-    std::unordered_map<NodeID, std::filesystem::path> locations;
     if (folder)
-        for (const auto& app : catalog->apps)
-            if (auto location = bundlePath(*folder, app.relativePath)) locations.emplace(app.id, std::move(*location));
+        for (const auto& app : reading.catalog.apps)
+            if (auto location = bundlePath(*folder, app.relativePath)) reading.locations.emplace(app.id, std::move(*location));
+    return reading;
+}
 
+void AppModel::takeCatalog(CatalogReading reading) {
+    // A catalog of /opt folders alone may turn out to hold no program: until their files have told,
+    // what was held before is kept aside (when its own facts were in).
+    catalogBefore_.reset();
+    if (reading.onlyOptFolders && !applicationFactsPending_)
+        catalogBefore_ = HeldCatalog{applications_, applicationsScope_, applicationsHomeRelativePath_, applicationLocations_};
     // An uninstall that waited for the facts of the catalog held before waits no longer.
     if (uninstallWaiting_) {
         uninstallWaiting_ = false;
         setUninstallTarget(std::nullopt);
     }
     const std::uint64_t generation = ++catalogGeneration_;
-    applicationLocations_ = std::move(locations);
+    applicationLocations_ = std::move(reading.locations);
     applicationFactsPending_ = true;
-    setApplications(std::move(catalog));
+    setApplications(std::move(reading.catalog));
     setApplicationsScope(activeScope_);
-    setApplicationsHomeRelativePath(home);
-    readApplicationFacts(generation, std::move(linuxApps));
+    setApplicationsHomeRelativePath(reading.home);
+    readApplicationFacts(generation, std::move(reading.linuxApps));
 }
 
 void AppModel::readApplicationFacts(std::uint64_t generation,
@@ -220,6 +228,11 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
             AppCatalog catalog = *model.applications_;
             std::unordered_map<NodeID, const AppFacts*> byID;
             for (const auto& fact : facts) byID.emplace(fact.id, &fact);
+            // An /opt folder without a program is no application.
+            std::erase_if(catalog.apps, [&](const InstalledApp& app) {
+                auto found = byID.find(app.id);
+                return found != byID.end() && found->second->holdsNoProgram;
+            });
             for (auto& app : catalog.apps) {
                 auto found = byID.find(app.id);
                 if (found == byID.end()) continue;
@@ -231,9 +244,21 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
                     if (auto name = PathPolicy::displaySafe(fact.look->name); !name.empty()) app.name = std::move(name);
                     app.icon = fact.look->icon;
                 }
-                app.holdsNoProgram = fact.holdsNoProgram;
             }
             model.applicationFactsPending_ = false;
+            auto before = std::exchange(model.catalogBefore_, std::nullopt);
+            if (catalog.isEmpty()) {
+                // No application after all: what was held before comes back, or nothing.
+                HeldCatalog held = before ? std::move(*before) : HeldCatalog{};
+                ++model.catalogGeneration_;
+                model.uninstallWaiting_ = false;
+                model.setUninstallTarget(std::nullopt);
+                model.applicationLocations_ = std::move(held.locations);
+                model.setApplications(std::move(held.catalog));
+                model.setApplicationsScope(std::move(held.scope));
+                model.setApplicationsHomeRelativePath(std::move(held.home));
+                return;
+            }
             model.setApplications(AppCatalog::ordered(catalog.snapshotID, std::move(catalog.apps)));
             // An uninstall asked meanwhile goes on with the whole picture.
             if (model.uninstallWaiting_) {
@@ -250,8 +275,8 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
 }
 
 std::optional<std::string> AppModel::relativePath(const std::filesystem::path& url, const std::filesystem::path& root) {
-    const std::string path = TrashCleanupExecutor::normalizedPath(url.string());
-    const std::string base = TrashCleanupExecutor::normalizedPath(root.string());
+    const std::string path = standardizedPath(url.string());
+    const std::string base = standardizedPath(root.string());
     auto relative = PathPolicy::pathBelow(path, base);
     if (relative && !PathPolicy::isSafeRelativePath(*relative)) return std::nullopt;
     return relative;
@@ -403,8 +428,6 @@ void AppModel::beginUninstall(const InstalledApp& app) {
         setErrorMessage(target.name + " cannot be uninstalled: " + PathPolicy::lowercasedASCII(*blocker) + ".");
         return;
     }
-    // A folder in /opt without a program is no application: nothing of it is offered.
-    if (target.holdsNoProgram) return;
     // Without a safe path of its own the check would not be limited to the application.
     if (target.relativePath.empty() || !PathPolicy::isSafeRelativePath(target.relativePath)) return;
     // Flatpak and snapd keep records of their applications: moving one's folder would break them,
@@ -468,8 +491,7 @@ void AppModel::continueUninstall(const NodeID&, const std::vector<std::string>& 
     setUninstallTarget(std::nullopt);
     if (auto restore = restoreSnapshotAfterCleanup_) {
         setRestoreSnapshotAfterCleanup(std::nullopt);
-        open(*restore);
-        setRoute(AppRoute::Apps{});
+        openThen(*restore, std::nullopt, [](AppModel& model) { model.setRoute(AppRoute::Apps{}); });
     }
     setErrorMessage(cancelled ? std::string(checkCancelled) : kept ? *kept : std::string(appVanished));
 }

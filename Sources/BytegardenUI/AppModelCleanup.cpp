@@ -210,6 +210,8 @@ void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
 }
 
 void AppModel::reloadExplore() {
+    // An opening under way may have read the nodes before they changed: read again once it is in.
+    if (openingSnapshot_) reloadAfterOpening_ = true;
     if (!snapshot_ || !explore_) return;
     try {
         ExploreModel fresh(*snapshot_, services_->repository(), explore_->current().id, explore_->sizeMode(),
@@ -250,8 +252,7 @@ void AppModel::dismissCleanup() {
     ScanSnapshot restore = *restoreSnapshotAfterCleanup_;
     setRestoreSnapshotAfterCleanup(std::nullopt);
     setUninstallTarget(std::nullopt);
-    open(restore, std::nullopt);
-    setRoute(AppRoute::Apps{});
+    openThen(restore, std::nullopt, [](AppModel& model) { model.setRoute(AppRoute::Apps{}); });
 }
 
 } // namespace bytegarden

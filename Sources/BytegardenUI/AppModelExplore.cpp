@@ -135,9 +135,7 @@ void AppModel::reveal(const NodeID& id) {
             select(model);
         });
     } else {
-        ScanSnapshot shown = *snapshot_;
-        open(shown, folder);
-        select(*this);
+        openThen(*snapshot_, folder, select);
     }
 }
 
@@ -308,12 +306,10 @@ void AppModel::takeLaidOutScene(LaidOutScene* laid) {
         laid->scene.sizeMode != explore_->sizeMode())
         return;
     // The lists it read belong to this state's snapshot: kept, so the next layout of these folders
-    // reads nothing.
-    if (!laid->read.empty())
-        mutateExplore([&](std::optional<ExploreModel>& held) {
-            for (const auto& [folder, list] : laid->read)
-                if (!held->hasCachedChildren(folder)) held->keepChildren(folder, list);
-        });
+    // reads nothing. Kept silently: a cache changes nothing a screen shows, and each screen that
+    // watches the explore state would build itself again for it.
+    for (const auto& [folder, list] : laid->read)
+        if (!explore_->hasCachedChildren(folder)) explore_->keepChildren(folder, list);
     // A newer size waits: this layout is of the size before.
     if (sceneWanted_ && !(sceneWanted_->first.size == laid->scene.size)) return;
     sceneWanted_.reset();

@@ -60,13 +60,31 @@ void AppModel::showLargeFiles() {
 
 void AppModel::loadLargeFiles() {
     if (!snapshot_) return;
-    std::vector<FileNode> files;
-    try {
-        files = services_->repository()->largestFiles(snapshot_->id, largeFilesLimit, largeFilesMinBytes_);
-    } catch (...) {
-        files.clear();
-    }
-    setLargeFiles(std::move(files));
+    // The read waits for the one read line (a search, the detectors): it runs on the worker pool
+    // and its list comes back by a queued call. The newest reading wins; a list set meanwhile (an
+    // opening, a cleanup) makes it stale.
+    const std::uint64_t run = ++largeFilesRun_;
+    const SnapshotID snapshotID = snapshot_->id;
+    setLoadingLargeFiles(true);
+    const bool started = runOnPool<std::vector<FileNode>>(
+        [repository = services_->repository(), snapshotID, minBytes = largeFilesMinBytes_] {
+            return repository->largestFiles(snapshotID, largeFilesLimit, minBytes);
+        },
+        [run, snapshotID](AppModel& model, std::shared_future<std::vector<FileNode>> result) {
+            if (run != model.largeFilesRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
+            try {
+                model.setLargeFiles(result.get());
+            } catch (...) {
+                model.setLargeFiles({});
+            }
+        });
+    if (!started) setLoadingLargeFiles(false);
+}
+
+void AppModel::setLoadingLargeFiles(bool value) {
+    if (loadingLargeFiles_ == value) return;
+    loadingLargeFiles_ = value;
+    emit loadingLargeFilesChanged();
 }
 
 void AppModel::exportCSV(const std::vector<FileNode>& files, const std::string& suggestedName) {

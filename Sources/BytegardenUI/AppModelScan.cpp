@@ -278,6 +278,8 @@ std::uint64_t AppModel::beginScan(const std::string& scopeName, const std::optio
     } else {
         cancelScan();
     }
+    // A snapshot still being read for opening, the end of the scan replaced among them, shows no more.
+    dropOpening();
     // The fallback sentence stays until it was read: a scan started with the application (a
     // folder on the command line) would otherwise hide that its results will not be kept.
     if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence)) setErrorMessage(std::nullopt);
@@ -563,37 +565,50 @@ void AppModel::tickScanClock() {
 
 void AppModel::finishScan(const std::optional<SnapshotID>& snapshotID, bool cancelled) {
     scanEndedAt_ = BootClock::now();
+    // The snapshot and what opening it shows are read on a worker; the scan screen stays until
+    // they are there, and then gives way to the explorer at once. The intent the scan ran with
+    // decides the catalog now, as it does what follows.
+    OpeningRequest request = openingRequest();
+    request.snapshotID = snapshotID;
+    const std::uint64_t generation = scanGeneration_;
+    const ScanIntent intent = intent_;
+    readOpening(std::move(request), [generation, cancelled, intent](AppModel& model, Opening* opening) {
+        model.endScan(generation, opening, cancelled, intent);
+    });
+}
+
+void AppModel::endScan(std::uint64_t generation, Opening* opening, bool cancelled, const ScanIntent& intent) {
+    // A scan started meanwhile replaced this one, whose end it no longer shows.
+    if (generation != scanGeneration_) return;
     setScan(std::nullopt);
     loadPersisted();
-    const ScanIntent intent = intent_;
 
-    std::optional<ScanSnapshot> snapshot;
-    if (snapshotID) {
-        try {
-            snapshot = services_->repository()->snapshot(*snapshotID);
-        } catch (...) {
-            snapshot.reset();
-        }
-    }
-    if (!snapshot) {
+    if (!opening || !opening->snapshot) {
         if (intent.is<ScanIntent::Uninstall>()) abandonUninstall();
         setIntent(ScanIntent::explore());
+        if (!opening) {
+            // Another snapshot is being opened, and shows when it is; or the stored snapshots were
+            // cleared meanwhile.
+            if (!openingSnapshot_ && route_.is<AppRoute::Scan>()) setRoute(AppRoute::Welcome{});
+            return;
+        }
         setRoute(AppRoute::Welcome{});
         announce("Scan cancelled before anything was read.");
         return;
     }
+    const ScanSnapshot snapshot = *opening->snapshot;
 
     // Opened while the intent still holds: an uninstall check keeps the applications catalog.
-    open(*snapshot);
+    applyOpening(*opening);
     setIntent(ScanIntent::explore());
 
     if (const auto* uninstall = intent.as<ScanIntent::Uninstall>()) {
         setRoute(AppRoute::Apps{});
-        continueUninstall(uninstall->appID, uninstall->paths, *snapshot, cancelled);
+        continueUninstall(uninstall->appID, uninstall->paths, snapshot, cancelled);
     } else if (intent.is<ScanIntent::Applications>()) {
         // Only a catalog of this snapshot counts; one kept from an earlier snapshot says nothing
         // about the folder just scanned.
-        if (!applications_ || applications_->snapshotID != snapshot->id) {
+        if (!applications_ || applications_->snapshotID != snapshot.id) {
             setErrorMessage(std::string(noApplications));
             return;
         }

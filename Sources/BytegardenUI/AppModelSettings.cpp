@@ -194,18 +194,26 @@ void AppModel::clearLocalData() {
         return;
     }
 
+    // A snapshot still being read for opening is about to be gone: it shows no more.
+    dropOpening();
     // Seconds on a large database: the clearing runs on the writer, behind any commit, and the
     // model is reset when it is done.
     clearingLocalData_ = true;
     emit clearingLocalDataChanged();
     auto failure = std::make_shared<std::optional<std::string>>();
+    auto cleared = std::make_shared<bool>(true);
     writeInOrder(
-        [store = services_->store(), database = services_->database(), failure] {
+        [store = services_->store(), database = services_->database(), failure, cleared] {
             try {
                 store->clearScanData();
+            } catch (const SpaceNotReclaimed& error) {
+                *failure = "Local scan data cleared, but the space it took could not be given back yet: " +
+                           std::string(error.what()) + ". Bytegarden tries again the next time it starts.";
             } catch (const std::exception& error) {
+                *cleared = false;
                 *failure = "Could not clear local data: " + std::string(error.what());
             } catch (...) {
+                *cleared = false;
                 *failure = "Could not clear local data: unknown error";
             }
             // The clearing read every stored node; none of that is needed any more.
@@ -215,23 +223,22 @@ void AppModel::clearLocalData() {
             }
             returnFreedMemory();
         },
-        [failure](AppModel& model) { model.finishClearingLocalData(*failure); });
+        [failure, cleared](AppModel& model) { model.finishClearingLocalData(*failure, *cleared); });
 }
 
-void AppModel::finishClearingLocalData(const std::optional<std::string>& failure) {
+void AppModel::finishClearingLocalData(const std::optional<std::string>& failure, bool cleared) {
     clearingLocalData_ = false;
     emit clearingLocalDataChanged();
-    if (failure) {
-        setErrorMessage(*failure);
-        return;
+    if (cleared) {
+        forgetStoredSnapshots();
+        setRoute(AppRoute::Welcome{});
+        announce("Local scan data cleared.");
     }
-
-    forgetStoredSnapshots();
-    setRoute(AppRoute::Welcome{});
-    announce("Local scan data cleared.");
+    if (failure) setErrorMessage(*failure);
 }
 
 void AppModel::forgetStoredSnapshots() {
+    dropOpening();
     setSnapshot(std::nullopt);
     setExplore(std::nullopt);
     setSummary(std::nullopt);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace bytegarden {
 
@@ -53,29 +54,114 @@ double millisecondsSinceLaunch() {
 
 // MARK: Opening
 
-void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& at) {
-    const bool switchesScope = !activeScope_ || activeScope_->id != snapshot.scopeID;
-    std::optional<VolumeScope> scope;
-    if (switchesScope) {
+// Everything opening a snapshot reads from the database: on a worker, since the start folder of a
+// large snapshot holds enough children to stop the window, and a read waits for the one read line.
+void AppModel::readStored(const AppServices& services, const OpeningRequest& request, Opening& opening) {
+    if (!opening.snapshot && request.snapshotID) {
         try {
-            scope = services_->store()->scope(snapshot.scopeID);
+            opening.snapshot = services.repository()->snapshot(*request.snapshotID);
         } catch (...) {
-            setErrorMessage(std::string(openingFailed));
-            return;
         }
     }
-
-    // The explore state is built before the scope and its access change: a snapshot that cannot
-    // be opened leaves the open one with its own folder.
-    const SizeMode sizeMode = explore_ ? explore_->sizeMode() : SizeMode::logical;
-    const ColorMode colorMode = explore_ ? explore_->colorMode : ColorMode::kind;
-    std::optional<ExploreModel> state;
+    if (!opening.snapshot) return;
+    const ScanSnapshot& snapshot = *opening.snapshot;
+    opening.switchesScope = !request.activeScope || request.activeScope->id != snapshot.scopeID;
+    std::optional<VolumeScope> scope = request.activeScope;
     try {
-        state.emplace(snapshot, services_->repository(), at, sizeMode, colorMode);
+        if (opening.switchesScope) scope = opening.scope = services.store()->scope(snapshot.scopeID);
+        opening.explore.emplace(snapshot, services.repository(), request.at, request.sizeMode, request.colorMode);
     } catch (...) {
+        opening.failed = true;
+        return;
+    }
+    const bool sameSnapshot = request.openSnapshot == snapshot.id;
+    // A catalog must know its own scope, and its folder as the bookmark names it.
+    if (request.buildsCatalog && (!sameSnapshot || !request.hasCatalog) && scope && scope->id == snapshot.scopeID)
+        opening.catalog = readCatalog(*services.repository(), snapshot, Bookmark::storedPath(scope->bookmark),
+                                                request.home);
+}
+
+AppModel::OpeningRequest AppModel::openingRequest() const {
+    OpeningRequest request;
+    request.at = std::nullopt;
+    request.activeScope = activeScope_;
+    if (snapshot_) request.openSnapshot = snapshot_->id;
+    request.hasCatalog = applications_.has_value();
+    request.buildsCatalog = !intent_.is<ScanIntent::Uninstall>();
+    if (explore_) {
+        request.sizeMode = explore_->sizeMode();
+        request.colorMode = explore_->colorMode;
+    }
+    request.home = homeDirectoryForRelatedFiles_;
+    return request;
+}
+
+void AppModel::readOpening(OpeningRequest request, std::function<void(AppModel&, Opening*)> take) {
+    const std::uint64_t run = ++openingRun_;
+    setOpeningSnapshot(true);
+    const bool started = runOnPool<std::shared_ptr<Opening>>(
+        [services = services_, request = std::move(request)] {
+            auto opening = std::make_shared<Opening>();
+            opening->snapshot = request.snapshot;
+            readStored(*services, request, *opening);
+            return opening;
+        },
+        [run, take = std::move(take)](AppModel& model, std::shared_future<std::shared_ptr<Opening>> result) {
+            std::shared_ptr<Opening> opening;
+            try {
+                opening = result.get();
+            } catch (...) {
+            }
+            const bool current = run == model.openingRun_;
+            if (current && !opening) {
+                opening = std::make_shared<Opening>();
+                opening->failed = true;
+            }
+            take(model, current ? opening.get() : nullptr);
+            // Applied, unless what it led to opens another snapshot.
+            if (current && run == model.openingRun_) {
+                model.setOpeningSnapshot(false);
+                if (std::exchange(model.reloadAfterOpening_, false)) model.reloadExplore();
+            }
+        });
+    if (!started) setOpeningSnapshot(false);
+}
+
+void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& at) {
+    openThen(snapshot, at, nullptr);
+}
+
+void AppModel::openThen(const ScanSnapshot& snapshot, const std::optional<NodeID>& at,
+                        std::function<void(AppModel&)> then) {
+    OpeningRequest request = openingRequest();
+    request.snapshot = snapshot;
+    request.at = at;
+    readOpening(std::move(request), [then = std::move(then)](AppModel& model, Opening* opening) {
+        if (!opening) return;
+        model.applyOpening(*opening);
+        if (then) then(model);
+    });
+}
+
+void AppModel::dropOpening() {
+    ++openingRun_;
+    setOpeningSnapshot(false);
+}
+
+void AppModel::setOpeningSnapshot(bool value) {
+    if (openingSnapshot_ == value) return;
+    openingSnapshot_ = value;
+    emit openingSnapshotChanged();
+}
+
+void AppModel::applyOpening(Opening& opening) {
+    // The explore state was built before the scope and its access change: a snapshot that cannot
+    // be opened leaves the open one with its own folder.
+    if (opening.failed || !opening.snapshot || !opening.explore) {
         setErrorMessage(std::string(openingFailed));
         return;
     }
+    const ScanSnapshot& snapshot = *opening.snapshot;
 
     // The old grant goes before the new state is stored and the new one comes after it, so that
     // whoever reads the explore state meanwhile never forms a node's URL under another folder.
@@ -84,15 +170,15 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
     // A move of the explore state before waits for nothing any more.
     ++folderMoveRun_;
     const bool sameSnapshot = snapshot_ && snapshot_->id == snapshot.id;
-    const NodeID shown = state->current().id;
+    const NodeID shown = opening.explore->current().id;
     setSnapshot(snapshot);
     setSummary(SnapshotSummary(snapshot));
-    setExplore(std::move(state));
+    setExplore(std::move(opening.explore));
     setTreemapScene(std::nullopt);
     setInsightsReport(std::nullopt);
     setLargeFiles({});
 
-    if (switchesScope) setActiveScope(std::move(scope));
+    if (opening.switchesScope) setActiveScope(std::move(opening.scope));
     acquireScopeAccess();
 
     if (!sameSnapshot) {
@@ -105,7 +191,9 @@ void AppModel::open(const ScanSnapshot& snapshot, const std::optional<NodeID>& a
         clearSearchForNewSnapshot();
     }
 
-    if (!intent_.is<ScanIntent::Uninstall>() && (!sameSnapshot || !applications_)) buildCatalog(snapshot);
+    // Read when the opening was asked outside an uninstall check, for another snapshot or while
+    // there was no catalog; a snapshot without applications keeps the catalog held.
+    if (opening.catalog && (!sameSnapshot || !applications_)) takeCatalog(std::move(*opening.catalog));
 
     setRoute(AppRoute::Explore{snapshot.id, shown});
 }

@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "Domain/HomeFolder.hpp"
+#include "Domain/PathPolicy.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -88,10 +89,8 @@ std::vector<std::string> bundlePrefixes(const std::string& bundlePath) {
 }
 
 bool inside(const std::string& executable, const std::vector<std::string>& prefixes) {
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
-        return executable.size() > prefix.size() + 1 && executable.starts_with(prefix) &&
-               executable[prefix.size()] == '/';
-    });
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return PathPolicy::isBelow(executable, prefix); });
 }
 
 // The value of `name` in a process's environment as it was started; none when it is not set or

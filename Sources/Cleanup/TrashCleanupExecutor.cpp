@@ -78,7 +78,8 @@ FileKind kindOnDisk(const EntryStatus& disk, const FileNode& node) {
 // bytes is known as well.
 class ProtectedPlaces {
 public:
-    explicit ProtectedPlaces(const ProtectedPathPolicy& policy) : policy_(policy) {
+    ProtectedPlaces(const ProtectedPathPolicy& policy, SQLiteSnapshotRepository& repository)
+        : policy_(policy), repository_(repository) {
         policy_.ownDataFolders.clear();
         policy_.trashFolders.clear();
         for (const auto& folder : policy.ownDataFolders) add(folder, ProtectionReason::ownData);
@@ -92,28 +93,68 @@ public:
     // The policy with every form of the places.
     const ProtectedPathPolicy& policy() const noexcept { return policy_; }
 
+    // The reason of the place that is the item of this identity ("dev:ino").
     std::optional<ProtectionReason> byIdentity(const std::optional<std::string>& identity) const {
-        if (!identity) return std::nullopt;
-        auto found = identities_.find(*identity);
-        if (found == identities_.end()) return std::nullopt;
-        return found->second;
+        return find(identities_, identity);
+    }
+    // The reason of a place the item of this identity holds.
+    std::optional<ProtectionReason> holderByIdentity(const std::optional<std::string>& identity) const {
+        return find(holders_, identity);
+    }
+
+    // A volume's Trash folder below `folder`, as the scan found it.
+    bool holdsTrashFolder(const FileNode& folder) const {
+        const std::size_t own = folder.relativePath.empty() ? 0 : folder.relativePath.size() + 1;
+        return repository_.anyPathBelow(folder, ".Trash", [&](std::string_view path) {
+            for (path.remove_prefix(std::min(own, path.size())); !path.empty();) {
+                const auto slash = path.find('/');
+                if (ProtectedPathPolicy::isTrashFolderName(path.substr(0, slash))) return true;
+                path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+            }
+            return false;
+        });
     }
 
 private:
+    using Identities = std::unordered_map<std::string, ProtectionReason>;
+
+    static std::optional<ProtectionReason> find(const Identities& identities, const std::optional<std::string>& identity) {
+        if (!identity) return std::nullopt;
+        auto found = identities.find(*identity);
+        if (found == identities.end()) return std::nullopt;
+        return found->second;
+    }
+
+    static std::optional<std::string> folderIdentity(const std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+        return stableFileID(info.st_dev, info.st_ino);
+    }
+
+    // The folders above `path` (absolute, standardized), by identity.
+    void addHolders(std::string_view path, ProtectionReason reason) {
+        for (auto slash = path.rfind('/'); slash != std::string_view::npos && path.size() > 1; slash = path.rfind('/')) {
+            path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+            if (auto identity = folderIdentity(std::string(path))) holders_.emplace(*identity, reason);
+        }
+    }
+
     void add(const std::string& folder, ProtectionReason reason) {
         if (folder.empty()) return;
         auto& folders = reason == ProtectionReason::ownData ? policy_.ownDataFolders : policy_.trashFolders;
         folders.push_back(standardizedPath(folder));
+        addHolders(folders.back(), reason);
         if (auto real = Files::canonicalPath(folder)) {
             if (*real != folders.back()) folders.push_back(*real);
-            struct stat info {};
-            if (::stat(real->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-                identities_.emplace(stableFileID(info.st_dev, info.st_ino), reason);
+            if (auto identity = folderIdentity(*real)) identities_.emplace(*identity, reason);
+            addHolders(*real, reason);
         }
     }
 
     ProtectedPathPolicy policy_;
-    std::unordered_map<std::string, ProtectionReason> identities_;
+    SQLiteSnapshotRepository& repository_;
+    Identities identities_;
+    Identities holders_;
 };
 
 // The folders above a set of nodes, read a level at a time for all of them together: one query per
@@ -154,6 +195,8 @@ private:
     std::unordered_map<NodeID, FileNode> known_;
 };
 
+bool isFolder(const FileNode& node) { return node.kind == FileKind::directory || node.kind == FileKind::package; }
+
 // Why one item may not be moved: its own marks first, then the policy's rules, then the protected
 // places reached through the scanned folder's real path or by identity.
 std::optional<ProtectionReason> protectionOf(const FileNode& node, const std::vector<const FileNode*>& ancestors,
@@ -174,10 +217,11 @@ std::optional<ProtectionReason> protectionOf(const FileNode& node, const std::ve
     if (auto own = places.byIdentity(node.stableFileID)) return own;
     for (const FileNode* ancestor : ancestors)
         if (auto own = places.byIdentity(ancestor->stableFileID)) return own;
+    // Moving a folder would take the place it holds along.
+    if (auto own = places.holderByIdentity(node.stableFileID)) return own;
+    if (isFolder(node) && places.holdsTrashFolder(node)) return ProtectionReason::trashFolder;
     return std::nullopt;
 }
-
-bool isFolder(const FileNode& node) { return node.kind == FileKind::directory || node.kind == FileKind::package; }
 
 } // namespace
 
@@ -238,7 +282,7 @@ std::vector<CleanupPlanItem> TrashCleanupExecutor::planItems(const std::vector<N
         rootPath.reset();
     }
 
-    const ProtectedPlaces places(policy_);
+    const ProtectedPlaces places(policy_, *repository_);
     // The scanned folder as its bookmark resolved it, and as the kernel resolves it now.
     const std::optional<std::string> realRootPath = rootPath ? Files::canonicalPath(*rootPath) : std::nullopt;
     std::vector<const FileNode*> listed;
@@ -251,10 +295,8 @@ std::vector<CleanupPlanItem> TrashCleanupExecutor::planItems(const std::vector<N
     for (auto& node : nodes) {
         CleanupPlanItem item{node, std::nullopt, std::nullopt};
         const FileNode& n = item.node;
-        auto cover = std::find_if(accepted.begin(), accepted.end(), [&](const auto& folder) {
-            return n.relativePath.size() > folder.first.size() && n.relativePath[folder.first.size()] == '/' &&
-                   n.relativePath.compare(0, folder.first.size(), folder.first) == 0;
-        });
+        auto cover = std::find_if(accepted.begin(), accepted.end(),
+                                  [&](const auto& folder) { return PathPolicy::isBelow(n.relativePath, folder.first); });
         if (cover != accepted.end())
             item.coveredBy = cover->second;
         else
@@ -268,7 +310,7 @@ std::vector<CleanupPlanItem> TrashCleanupExecutor::planItems(const std::vector<N
 
 std::vector<CleanupProtection> TrashCleanupExecutor::protections(const std::vector<FileNode>& nodes,
                                                                  const std::optional<std::string>& rootPath) const {
-    const ProtectedPlaces places(policy_);
+    const ProtectedPlaces places(policy_, *repository_);
     const std::optional<std::string> root = rootPath ? std::optional(normalizedPath(*rootPath)) : std::nullopt;
     std::vector<const FileNode*> listed;
     for (const auto& node : nodes) listed.push_back(&node);
@@ -422,9 +464,7 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
             if (node.relativePath.empty() || !PathPolicy::isSafeRelativePath(node.relativePath))
                 return CleanupResult::failed(std::string(unsafePathText));
             const std::string target = normalizedPath(rootPath + "/" + node.relativePath);
-            const bool below = rootPath == "/" ? target.size() > 1 && target.front() == '/'
-                                               : target.compare(0, rootPath.size() + 1, rootPath + "/") == 0;
-            if (!below) return CleanupResult::failed(std::string(outsideText));
+            if (!PathPolicy::isBelow(target, rootPath)) return CleanupResult::failed(std::string(outsideText));
 
             std::optional<ItemPlace> place;
             try {
@@ -618,11 +658,7 @@ std::string TrashCleanupExecutor::describe(const std::exception_ptr& error) {
     return "Could not move to Trash (unknown error)";
 }
 
-std::string TrashCleanupExecutor::normalizedPath(const std::string& url) {
-    std::string path = standardizedPath(url);
-    if (path.size() >= 2 && path.back() == '/') path.pop_back();
-    return path;
-}
+std::string TrashCleanupExecutor::normalizedPath(const std::string& url) { return standardizedPath(url); }
 
 std::string TrashCleanupExecutor::skipText(ProtectionReason reason) {
     switch (reason) {

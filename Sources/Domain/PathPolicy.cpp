@@ -203,6 +203,36 @@ bool PathPolicy::isBelow(std::string_view path, std::string_view folder) {
     return path != folder && folderPrefix(path, folder).has_value();
 }
 
+std::string standardizedPath(std::string_view path) {
+    if (path.empty()) return {};
+    const bool absolute = path.front() == '/';
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view piece = path.substr(start, end - start);
+        if (piece.empty() || piece == ".") {
+            // dropped
+        } else if (piece == "..") {
+            if (!pieces.empty() && pieces.back() != "..")
+                pieces.pop_back();
+            else if (!absolute)
+                pieces.push_back(piece);
+        } else {
+            pieces.push_back(piece);
+        }
+        start = end + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out.push_back('/');
+        out.append(pieces[i]);
+    }
+    if (out.empty()) return absolute ? "/" : ".";
+    return out;
+}
+
 std::string PathPolicy::join(std::string_view path, std::string_view piece) {
     if (path.empty()) return std::string(piece);
     std::string out;

@@ -61,4 +61,9 @@ struct PathPolicy {
     static std::string displaySafe(std::string_view text);
 };
 
+// The lexical standard form of a path, the form in which paths are compared: no "." or ".."
+// pieces, no doubled "/", no trailing "/". "/" stays "/"; ".." above the root is dropped. Links are
+// not resolved and "~" is not expanded.
+std::string standardizedPath(std::string_view path);
+
 } // namespace bytegarden

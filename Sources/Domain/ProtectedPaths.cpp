@@ -1,6 +1,7 @@
 #include "Domain/ProtectedPaths.hpp"
 
 #include "Domain/Coding.hpp"
+#include "Domain/PathPolicy.hpp"
 
 #include <unistd.h>
 
@@ -15,13 +16,6 @@ constexpr std::string_view reasonTexts[] = {
     "systemPath", "applicationBundle", "ownApplication", "userLibrarySensitive",
     "packageInterior", "outsideScope", "unreadable", "stale", "ownData", "trashFolder",
 };
-
-// True when path is base itself or lies below it; bytes compared exactly.
-bool isAtOrBelow(std::string_view path, std::string_view base) {
-    if (path == base) return true;
-    if (base == "/") return !path.empty() && path.front() == '/';
-    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
-}
 
 // A volume's Trash: ".Trash-<uid>", or ".Trash" holding one folder per user.
 bool isTrashName(std::string_view name) {
@@ -43,7 +37,14 @@ bool holdsTrashName(std::string_view path) {
 
 bool isAtOrBelowAny(std::string_view path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-        return !folder.empty() && isAtOrBelow(path, standardizedPath(folder));
+        return !folder.empty() && PathPolicy::isAtOrBelow(path, standardizedPath(folder));
+    });
+}
+
+// Moving a folder moves what it holds: one that holds a protected place is kept with it.
+bool holdsAny(std::string_view path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return !folder.empty() && PathPolicy::isBelow(standardizedPath(folder), path);
     });
 }
 
@@ -65,36 +66,6 @@ void from_json(const nlohmann::json& j, ProtectionReason& reason) {
     if (!parsed)
         throw DecodingError("Cannot initialize ProtectionReason from invalid String value " + j.get<std::string>());
     reason = *parsed;
-}
-
-std::string standardizedPath(std::string_view path) {
-    if (path.empty()) return {};
-    const bool absolute = path.front() == '/';
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(start, end - start);
-        if (piece.empty() || piece == ".") {
-            // dropped
-        } else if (piece == "..") {
-            if (!pieces.empty() && pieces.back() != "..")
-                pieces.pop_back();
-            else if (!absolute)
-                pieces.push_back(piece);
-        } else {
-            pieces.push_back(piece);
-        }
-        start = end + 1;
-    }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) out.push_back('/');
-        out.append(pieces[i]);
-    }
-    if (out.empty()) return absolute ? "/" : ".";
-    return out;
 }
 
 std::string applicationPathForExecutable(std::string_view executablePath) {
@@ -145,25 +116,39 @@ std::optional<std::string> ProtectedPathPolicy::runningApplicationPath() {
 std::optional<ProtectionReason> ProtectedPathPolicy::protection(std::string_view absolutePath,
                                                                 std::string_view homeDirectory) const {
     const std::string path = standardizedPath(absolutePath);
-    if (ownApplicationPath && isAtOrBelow(path, *ownApplicationPath)) return ProtectionReason::ownApplication;
-    if (auto own = ownPlace(path)) return own;
+    if (ownApplicationPath && PathPolicy::isAtOrBelow(path, *ownApplicationPath)) return ProtectionReason::ownApplication;
+    if (auto own = placeAtOrAbove(path)) return own;
     for (const auto& prefix : systemPrefixes)
-        if (isAtOrBelow(path, prefix)) return ProtectionReason::systemPath;
+        if (PathPolicy::isAtOrBelow(path, prefix)) return ProtectionReason::systemPath;
     if (path.starts_with("/Applications/") && path.find(".app/") != std::string::npos)
         return ProtectionReason::applicationBundle;
     std::string home = standardizedPath(homeDirectory);
     if (home == "/") home.clear();
     for (const auto& entry : userLibrarySensitive)
-        if (isAtOrBelow(path, home + "/" + entry)) return ProtectionReason::userLibrarySensitive;
-    return std::nullopt;
+        if (PathPolicy::isAtOrBelow(path, home + "/" + entry)) return ProtectionReason::userLibrarySensitive;
+    // Last, so that a folder another rule keeps (a system folder, "/") keeps that rule's reason.
+    return placeBelow(path);
 }
 
 std::optional<ProtectionReason> ProtectedPathPolicy::ownPlace(std::string_view absolutePath) const {
     const std::string path = standardizedPath(absolutePath);
+    if (auto own = placeAtOrAbove(path)) return own;
+    return placeBelow(path);
+}
+
+std::optional<ProtectionReason> ProtectedPathPolicy::placeAtOrAbove(const std::string& path) const {
     if (isAtOrBelowAny(path, ownDataFolders)) return ProtectionReason::ownData;
     if (isAtOrBelowAny(path, trashFolders) || holdsTrashName(path)) return ProtectionReason::trashFolder;
     return std::nullopt;
 }
+
+std::optional<ProtectionReason> ProtectedPathPolicy::placeBelow(const std::string& path) const {
+    if (holdsAny(path, ownDataFolders)) return ProtectionReason::ownData;
+    if (holdsAny(path, trashFolders)) return ProtectionReason::trashFolder;
+    return std::nullopt;
+}
+
+bool ProtectedPathPolicy::isTrashFolderName(std::string_view name) noexcept { return isTrashName(name); }
 
 std::optional<ProtectionReason> ProtectedPathPolicy::protection(const FileNode& node,
                                                                 const std::vector<FileKind>& ancestorKinds,

@@ -10,7 +10,9 @@
 // own data folder and the Trash are never moved: the folders the running program knows (its
 // database's folder, the home Trash) are given to the policy, and a folder named ".Trash" or
 // ".Trash-<uid>" is a volume's Trash wherever a scan finds it (a scan may reach other volumes).
+// Nor is a folder that holds one of them, since moving it would take that one along.
 #include "Domain/FileNode.hpp"
+#include "Domain/PathPolicy.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,9 +51,6 @@ std::optional<ProtectionReason> parseProtectionReason(std::string_view text) noe
 void to_json(nlohmann::json& j, ProtectionReason reason);
 void from_json(const nlohmann::json& j, ProtectionReason& reason);
 
-// Lexical standardization of a path (see above). "/" stays "/"; ".." above the root is dropped.
-std::string standardizedPath(std::string_view path);
-
 // What stands for the application bundle of an executable: the nearest ancestor folder whose name
 // ends exactly in ".app", else the executable itself.
 std::string applicationPathForExecutable(std::string_view executablePath);
@@ -74,12 +73,17 @@ struct ProtectedPathPolicy {
     // The running application's path (see above), worked out anew at every call; none when unknown.
     static std::optional<std::string> runningApplicationPath();
 
-    // The first rule that applies: own application, own data and Trash folders (ownPlace), system
-    // prefixes, inside an application bundle under /Applications, sensitive folders of the home folder.
+    // The first rule that applies: own application, at or below an own data or Trash folder, system
+    // prefixes, inside an application bundle under /Applications, sensitive folders of the home
+    // folder, holding an own data or Trash folder (see ownPlace).
     std::optional<ProtectionReason> protection(std::string_view absolutePath, std::string_view homeDirectory) const;
     // ownData at or below one of ownDataFolders; trashFolder at or below one of trashFolders or a
-    // folder named ".Trash" or ".Trash-<digits>"; else none. Bytes compared exactly.
+    // folder named ".Trash" or ".Trash-<digits>"; else ownData for a folder that holds one of
+    // ownDataFolders, trashFolder for one that holds one of trashFolders; else none. Bytes
+    // compared exactly.
     std::optional<ProtectionReason> ownPlace(std::string_view absolutePath) const;
+    // A name that makes a folder a volume's Trash wherever it is found: ".Trash" or ".Trash-<digits>".
+    static bool isTrashFolderName(std::string_view name) noexcept;
 
     // Scope root → outsideScope; a package among the ancestors → packageInterior; otherwise the path
     // check when an absolute path is known, else none.
@@ -88,6 +92,11 @@ struct ProtectedPathPolicy {
                                                std::string_view homeDirectory) const;
 
     bool operator==(const ProtectedPathPolicy&) const = default;
+
+private:
+    // The two halves of ownPlace, for a standardized path.
+    std::optional<ProtectionReason> placeAtOrAbove(const std::string& path) const;
+    std::optional<ProtectionReason> placeBelow(const std::string& path) const;
 };
 
 } // namespace bytegarden

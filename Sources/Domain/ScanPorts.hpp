@@ -10,6 +10,7 @@
 #include "Domain/StoreReplaced.hpp"
 #include "Domain/VolumeScope.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,8 +48,9 @@ public:
     // written; the snapshot's scope and job must be saved again first.
     virtual void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) = 0;
     // Called by the scan once it has reported a committed snapshot: the upkeep a commit leaves
-    // for later (a database checkpoints its log) runs here, where no one waits for it.
-    virtual void checkpointAfterCommit() {}
+    // for later (a database checkpoints its log) runs here, where no one waits for it. Work that
+    // may be left for the next time ends early once `stopRequested` says so.
+    virtual void checkpointAfterCommit(const std::function<bool()>& /*stopRequested*/ = {}) {}
     virtual std::optional<ScanSnapshot> snapshot(const SnapshotID& id) = 0;
     // Newest first; among equal times the later stored first.
     virtual std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) = 0;

@@ -130,25 +130,6 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
     return out;
 }
 
-bool hasBundleExtension(std::string_view name) noexcept {
-    static constexpr std::array<std::string_view, 31> extensions{
-        ".app",         ".bundle",        ".framework",    ".plugin",        ".kext",        ".appex",
-        ".xpc",         ".prefPane",      ".qlgenerator",  ".mdimporter",    ".saver",       ".photoslibrary",
-        ".musiclibrary", ".tvlibrary",    ".fcpbundle",    ".logicx",        ".band",        ".pages",
-        ".numbers",     ".key",           ".rtfd",         ".playground",    ".xcodeproj",   ".xcworkspace",
-        ".xcarchive",   ".dSYM",          ".lproj",        ".vmwarevm",      ".pvm",         ".utm",
-        ".sparsebundle"};
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (auto ext : extensions) {
-        if (name.size() <= ext.size()) continue;
-        auto tail = name.substr(name.size() - ext.size());
-        bool same = true;
-        for (std::size_t i = 0; i < ext.size() && same; ++i) same = lower(tail[i]) == lower(ext[i]);
-        if (same) return true;
-    }
-    return false;
-}
-
 namespace {
 
 std::atomic<bool> statxUnavailable{false};

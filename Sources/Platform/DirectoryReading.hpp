@@ -26,10 +26,6 @@ bool isValidUTF8(std::string_view bytes) noexcept;
 std::string decodeUTF8Lossy(std::string_view bytes);
 void appendUTF8Lossy(std::string& out, std::string_view bytes);
 
-// A folder that the desktop treats as one item: its name ends (ASCII case-insensitive) in one of the
-// bundle extensions, after a non-empty stem.
-bool hasBundleExtension(std::string_view name) noexcept;
-
 // What one stat of an entry tells, before the scan gives it a kind.
 struct EntryStatus {
     enum class Type : std::uint8_t { directory, regular, symlink, other };

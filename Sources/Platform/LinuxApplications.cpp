@@ -37,6 +37,25 @@ bool hasAppImageExtension(const std::string& name) {
                                               appImageExtension);
 }
 
+// What the XDG base folders hold for the desktop or for every program, never for one application
+// alone (compared without regard to ASCII case): an application named like one is not given it.
+constexpr std::string_view sharedFolders[] = {
+    "applications",     "autostart",      "backgrounds",    "color-schemes",      "containers",
+    "dbus-1",           "dconf",          "desktop-directories", "enchant",       "environment.d",
+    "flatpak",          "fontconfig",     "fonts",          "gnome-shell",        "gstreamer-1.0",
+    "gtk-2.0",          "gtk-3.0",        "gtk-4.0",        "gvfs-metadata",      "ibus",
+    "icons",            "keyrings",       "menus",          "mesa_shader_cache",  "mime",
+    "mimeapps.list",    "pipewire",       "pulse",          "recently-used.xbel", "session",
+    "sounds",           "systemd",        "themes",         "thumbnails",         "tracker",
+    "tracker3",         "trash",          "user-dirs.dirs", "user-dirs.locale",   "wireplumber",
+    "xdg-desktop-portal", "xorg",
+};
+
+bool isSharedFolder(std::string_view name) {
+    return std::any_of(std::begin(sharedFolders), std::end(sharedFolders),
+                       [&](std::string_view shared) { return PathPolicy::equalIgnoringASCIICase(name, shared); });
+}
+
 bool isAppImage(const FileNode& node) { return node.kind == FileKind::regular && hasAppImageExtension(node.displayName); }
 
 std::optional<Found> application(const FileNode& child, Packaging packaging) {
@@ -143,7 +162,8 @@ std::vector<std::string> relatedFiles(const Placement& placement, const std::opt
         if (PathPolicy::isSafeComponent(candidate) && std::find(names.begin(), names.end(), candidate) == names.end())
             names.push_back(candidate);
     for (const char* folder : {".config/", ".cache/", ".local/share/", ".local/state/"})
-        for (const auto& component : names) offer(folder + component);
+        for (const auto& component : names)
+            if (!isSharedFolder(component)) offer(folder + component);
     for (const auto& component : names) offer(".local/share/applications/" + component + ".desktop");
     return out;
 }

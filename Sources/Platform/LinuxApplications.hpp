@@ -71,7 +71,9 @@ std::optional<std::string> removalAdvice(const Placement& placement);
 //   name its file gives it (installedName of `relativePath`) and that name in lower case, and its
 //   .desktop file in .local/share/applications.
 // Never a folder named after what a desktop entry calls it: a native program of that name keeps its
-// own files there. Unsafe names are skipped; each path once, in this order.
+// own files there. Never a folder of the desktop's or of every program (applications, autostart,
+// flatpak, icons, fonts, mime, systemd, Trash, keyrings, …), whatever the application is called.
+// Unsafe names are skipped; each path once, in this order.
 std::vector<std::string> relatedFiles(const Placement& placement, const std::optional<std::string>& identifier,
                                       const std::string& relativePath, const std::string& homeRelativePath);
 

@@ -50,8 +50,10 @@ AppCatalog AppCatalog::build(const ScanSnapshot& snapshot, const FileNode& root,
     std::unordered_set<NodeID> seen;
     auto collectIn = [&](const FileNode& folder) {
         for (const auto& child : children(folder.id)) {
-            // The name must be more than the ".app" ending alone.
-            if (child.kind == FileKind::package && endsWith(child.displayName, ".app") &&
+            // The name must be more than the ".app" ending alone. A Linux scan records the bundle
+            // as the folder it is here.
+            const bool folderKind = child.kind == FileKind::package || child.kind == FileKind::directory;
+            if (folderKind && endsWith(child.displayName, ".app") &&
                 child.displayName.size() > 4 && child.isUsable() && seen.insert(child.id).second)
                 apps.emplace_back(child);
         }
@@ -134,7 +136,7 @@ std::vector<std::string> candidates(const std::optional<std::string>& bundleIden
 std::size_t std::hash<bytegarden::InstalledApp>::operator()(const bytegarden::InstalledApp& a) const noexcept {
     return bytegarden::presentation_hash::fields(a.id, a.name, a.relativePath, a.logicalBytes, a.allocatedBytes,
                                                  a.modifiedAt, a.bundleIdentifier, a.isRunning, a.isOwnedByAnotherUser,
-                                                 a.isRemoved, a.icon, a.holdsNoProgram);
+                                                 a.isRemoved, a.icon);
 }
 
 std::size_t std::hash<bytegarden::AppCatalog>::operator()(const bytegarden::AppCatalog& catalog) const noexcept {

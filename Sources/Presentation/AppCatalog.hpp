@@ -24,9 +24,6 @@ struct InstalledApp {
     bool isRemoved = false; // moved to the Trash after the scan
     // A Linux application's icon as its desktop entry names it: an absolute path or an icon theme name.
     std::optional<std::string> icon;
-    // A folder in /opt with no program in it (no executable file, no desktop entry running one):
-    // no application to uninstall.
-    bool holdsNoProgram = false;
 
     explicit InstalledApp(const FileNode& node);
 

@@ -21,10 +21,9 @@ std::string_view lastComponent(std::string_view path) {
 
 } // namespace
 
-FileKind DirectoryReader::kindOf(const EntryStatus& status, std::string_view rawName) noexcept {
+FileKind DirectoryReader::kindOf(const EntryStatus& status, std::string_view) noexcept {
     switch (status.type) {
-    case EntryStatus::Type::directory:
-        return hasBundleExtension(rawName) ? FileKind::package : FileKind::directory;
+    case EntryStatus::Type::directory: return FileKind::directory;
     case EntryStatus::Type::regular: return FileKind::regular;
     case EntryStatus::Type::symlink: return FileKind::symlink;
     case EntryStatus::Type::other: return FileKind::special;
@@ -53,7 +52,7 @@ ListingResult<EntryMetadata> DirectoryReader::metadata(std::string_view absolute
     std::string path(absolutePath);
     EntryStatus status;
     if (int error = statEntry(AT_FDCWD, path.c_str(), status)) return ListingError(error);
-    // The name decides hidden and package; when it is empty, the path's last component does.
+    // The name decides hidden; when it is empty, the path's last component does.
     std::string_view rawName = name.empty() ? lastComponent(absolutePath) : name;
     return metadataFrom(status, std::string(name), rawName);
 }
@@ -141,11 +140,8 @@ std::optional<std::string> DirectoryReader::rawEntryName(int folderFD, std::stri
     return std::nullopt;
 }
 
-bool DirectoryReader::isPackage(std::string_view path) {
-    if (!hasBundleExtension(lastComponent(path))) return false;
-    EntryStatus status;
-    std::string p(path);
-    return statEntry(AT_FDCWD, p.c_str(), status) == 0 && status.type == EntryStatus::Type::directory;
-}
+// No Linux desktop presents a folder as one item, whatever its name: a folder named like another
+// platform's bundle (x.app, y.plugin, z.key) is an ordinary folder whose files are seen one by one.
+bool DirectoryReader::isPackage(std::string_view) { return false; }
 
 } // namespace bytegarden

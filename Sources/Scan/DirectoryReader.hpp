@@ -72,8 +72,7 @@ private:
 struct DirectoryReader {
     DirectoryReader() = delete;
 
-    // lstat of the entry at `absolutePath` (raw bytes); `name` is kept as given and decides `isHidden`
-    // and, for a folder, whether it is a package.
+    // lstat of the entry at `absolutePath` (raw bytes); `name` is kept as given and decides `isHidden`.
     static ListingResult<EntryMetadata> metadata(std::string_view absolutePath, std::string_view name);
 
     // The folder's entry names as stored text (see storedNames), in raw byte order. The folder is
@@ -96,10 +95,10 @@ struct DirectoryReader {
     static std::optional<std::string> rawEntryName(int folderFD, std::string_view storedName,
                                                    const std::optional<std::string>& stableFileID);
 
-    // A folder whose last path component ends in a bundle extension.
+    // Whether the folder is one the desktop presents as a single item: never, on Linux.
     static bool isPackage(std::string_view path);
 
-    // The kind of an entry from its stat and raw name.
+    // The kind of an entry from its stat; its name plays no part (a folder is never a package here).
     static FileKind kindOf(const EntryStatus& status, std::string_view rawName) noexcept;
     // The metadata of an entry from its stat.
     static EntryMetadata metadataFrom(const EntryStatus& status, std::string name, std::string_view rawName);

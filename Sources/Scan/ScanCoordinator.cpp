@@ -14,6 +14,7 @@ ScanCoordinator::ScanCoordinator(std::shared_ptr<SnapshotRepository> repository,
 ScanCoordinator::~ScanCoordinator() { cancelAllAndWait(); }
 
 void ScanCoordinator::cancelAllAndWait() {
+    closing_.store(true);
     {
         std::lock_guard lock(context_);
         for (auto& [id, flag] : flags_) flag->cancel();

@@ -372,10 +372,9 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
             return;
         }
 
-        // Path order makes the commit append to its B-trees rather than write all over them.
-        TreeAggregator::orderByPath(contents.records);
-        // Identifiers ascending in that order fill the unique identifier index at its end too.
-        TreeAggregator::issueOrderedIdentifiers(contents.records);
+        // Path order makes the commit append to its B-trees rather than write all over them;
+        // identifiers ascending in that order fill the unique identifier index at its end too.
+        TreeAggregator::orderByPathIssuingIdentifiers(contents.records);
 
         // 17. The one reading of the flag that decides the outcome.
         const bool cancelled = flag->isCancelled();
@@ -406,7 +405,7 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         // A failed commit may have grown the log as much as a whole one.
         auto checkpointAfterCommit = [&] {
             try {
-                repository->checkpointAfterCommit();
+                repository->checkpointAfterCommit([&coordinator] { return coordinator.isClosing(); });
             } catch (...) {
                 // The next checkpoint copies what this one did not.
             }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace bytegarden {
@@ -77,6 +78,31 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
         }
     }
     return queue;
+}
+
+// The header's user version while a clearing's freed pages may still hold what it removed; 0
+// otherwise. VACUUM keeps it, with the header's other fields.
+constexpr std::int64_t reclaimOwed = 1;
+
+bool owesReclaim(SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version").value_or(0) == reclaimOwed; }
+
+// Whether the first bytes of the file at `path` are a header SQLite can open: its text, a page
+// size it knows, file format numbers it reads and the payload fractions every file has. An empty
+// file (one being made) passes.
+bool readableHeader(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true; // gone: the caller's identity check speaks for that
+    unsigned char header[100];
+    const auto got = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (got == 0) return true;
+    if (got != static_cast<ssize_t>(sizeof header)) return false;
+    static constexpr unsigned char text[] = "SQLite format 3";
+    if (std::memcmp(header, text, sizeof text) != 0) return false;
+    const unsigned pageSize = header[16] << 8 | header[17];
+    const bool knownSize = pageSize == 1 || (pageSize >= 512 && pageSize <= 32768 && (pageSize & (pageSize - 1)) == 0);
+    const bool knownFormat = header[18] >= 1 && header[18] <= 2 && header[19] >= 1 && header[19] <= 2;
+    return knownSize && knownFormat && header[21] == 64 && header[22] == 32 && header[23] == 32;
 }
 
 bool present(const fs::path& path) {
@@ -171,6 +197,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
     database->recordIdentity();
     if (notice) database->pending_.push_back(*notice);
+    database->reclaimIfOwed();
     return database;
 }
 
@@ -251,13 +278,21 @@ bool LocalDatabase::ensureFileInPlace() const {
     // freed, so its inode cannot have been given to a new file meanwhile.
     struct stat status {};
     const bool found = ::stat(url_->c_str(), &status) == 0;
+    bool same = false;
     {
         std::lock_guard lock(mutex_);
-        if (found && identity_ && identity_->device == static_cast<std::uint64_t>(status.st_dev) &&
-            identity_->inode == static_cast<std::uint64_t>(status.st_ino))
-            return true;
+        same = found && identity_ && identity_->device == static_cast<std::uint64_t>(status.st_dev) &&
+               identity_->inode == static_cast<std::uint64_t>(status.st_ino);
     }
-    replaceFile(seen, found ? DatabaseNotice::Kind::replaced : DatabaseNotice::Kind::deleted);
+    if (!same) {
+        replaceFile(seen, found ? DatabaseNotice::Kind::replaced : DatabaseNotice::Kind::deleted);
+        return false;
+    }
+    // The connections keep their own copy of the first page, so a header overwritten under them
+    // shows only to a connection that reads it afresh (the next start, or a read after the log
+    // was emptied): a write would go on into a file no one can open again.
+    if (readableHeader(*url_)) return true;
+    replaceFile(seen, DatabaseNotice::Kind::damaged);
     return false;
 }
 
@@ -267,6 +302,8 @@ void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) c
     std::optional<fs::path> kept;
     const bool atPath = queue_->reopen(
         [&] {
+            // A file deleted with its folder is made anew where it was, as open() would.
+            if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
             if (kind == DatabaseNotice::Kind::damaged) {
                 kept = setAside(*url_, "damaged");
             } else if (!present(*url_) && (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
@@ -352,12 +389,38 @@ void LocalDatabase::releaseMemory() const {
         db.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes));
     };
     queue_->inDatabase(release);
-    if (queue_->hasReadConnection()) queue_->read(release);
+    queue_->onReadConnection(release);
 }
 
-void LocalDatabase::reclaimSpace() const {
-    queue_->inDatabase([](SQLiteConnection& db) { db.execute("VACUUM"); });
-    truncateLog();
+void LocalDatabase::recordReclaimOwed(SQLiteConnection& db) {
+    db.execute("PRAGMA user_version = " + std::to_string(reclaimOwed));
+}
+
+void LocalDatabase::reclaimSpace() const { rebuild(true); }
+
+void LocalDatabase::rebuild(bool waitForOthers) const {
+    queue_->inDatabase([&](SQLiteConnection& db) {
+        std::optional<ScopedPragma> noWait;
+        if (!waitForOthers) noWait.emplace(db, "busy_timeout", 0);
+        db.execute("VACUUM");
+    });
+    // The log's older frames may hold what was removed as well: the record goes once it is empty.
+    if (!truncateLog()) return;
+    const bool owed = queue_->inDatabase([](SQLiteConnection& db) {
+        if (!owesReclaim(db)) return false;
+        db.execute("PRAGMA user_version = 0");
+        return true;
+    });
+    if (owed) truncateLog();
+}
+
+void LocalDatabase::reclaimIfOwed() const {
+    // Another instance holding the file leaves the rebuild to a later start; this one does not
+    // wait for it.
+    try {
+        if (queue_->inDatabase(owesReclaim)) rebuild(false);
+    } catch (const SQLiteError&) {
+    }
 }
 
 std::vector<std::string> LocalDatabase::integrityCheck() const {

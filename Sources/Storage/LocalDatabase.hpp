@@ -88,8 +88,9 @@ public:
     }
 
     // Whether the open file is still the file at its path (same device and inode, so not
-    // deleted). When it is not, the database is opened at the path again (made anew when nothing
-    // is there), a notice goes out and false is returned. Always true in memory or read-only.
+    // deleted) and its header one SQLite can read. When it is not, the database is opened at the
+    // path again (made anew when nothing is there; a file with a damaged header is kept aside
+    // first), a notice goes out and false is returned. Always true in memory or read-only.
     bool ensureFileInPlace() const;
 
     // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
@@ -135,9 +136,16 @@ public:
     // the file is mapped anew (the next read does that). For after a large commit, on a worker.
     void releaseMemory() const;
 
+    // In the write transaction of a deletion whose freed pages keep their old content (secure
+    // deletion off): records in the file that reclaimSpace() is owed. Should the process end
+    // before that has run, the next open() runs it first.
+    static void recordReclaimOwed(SQLiteConnection& db);
+
     // After a large deletion: the file is rebuilt from what remains (VACUUM), so it gives the
     // freed pages back to the file system and no freed page keeps its old content, and the log
-    // is truncated. The rebuild writes, and needs free space and memory for, what remains only.
+    // is truncated; then the record of recordReclaimOwed() goes. The rebuild writes, and needs
+    // free space and memory for, what remains only. Throws SQLite's error when the rebuild
+    // fails; the record then stays. A log a reader keeps leaves the record too.
     void reclaimSpace() const;
 
     // Inspection, one read block each.
@@ -160,6 +168,11 @@ private:
     // thread has done it since `seen`.
     void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
     void recordIdentity() const;
+    // The rebuild of reclaimSpace(); without `waitForOthers` another process's write lock fails
+    // it at once instead of being waited for.
+    void rebuild(bool waitForOthers) const;
+    // Runs the rebuild a clearing cut short still owes, at opening; a failure leaves it owed.
+    void reclaimIfOwed() const;
     void notify(const DatabaseNotice& notice) const;
     // Whether a copy of the log into the file fits in the file system's free space.
     static bool roomToCheckpoint(SQLiteConnection& db);

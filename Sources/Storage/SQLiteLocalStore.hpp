@@ -15,9 +15,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace bytegarden {
+
+// The scans were cleared, but the file could not be rebuilt after it: its space is not given back
+// yet. The text is SQLite's error.
+class SpaceNotReclaimed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class SQLiteLocalStore final : public VolumeScopeStore, public ScanJobStore, public CleanupStore {
 public:
@@ -57,7 +65,9 @@ public:
     std::optional<UserPreference> preference(PreferenceKey key);
 
     // Removes every snapshot, node, search row, job, plan and action; scopes, rules and
-    // preferences stay. All or nothing.
+    // preferences stay. All or nothing. Then rebuilds the file, so that it keeps none of what was
+    // removed and gives its space back; when that fails, throws SpaceNotReclaimed with the
+    // scans removed all the same (the next opening of the file rebuilds it).
     void clearScanData();
 
     // Cleanup plans. A saved plan keeps its snapshot and creation time.

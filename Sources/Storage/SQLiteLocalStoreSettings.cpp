@@ -40,9 +40,10 @@ constexpr const char* clearScanDataSQL =
 // The connection's settings for the clearing, put back as they were afterwards (they belong to
 // the connection, not to the transaction). Freed pages go to the free list as they are instead
 // of being zeroed one by one into the log (Debian builds SQLite with secure deletion on): the
-// rebuild after the clearing leaves none of them in the file. And the pages read to free them
-// go through the small page cache instead of the mapped file, so the clearing does not map
-// (and count as the process's memory) the whole file.
+// rebuild after the clearing leaves none of them in the file, and the file records that it owes
+// that rebuild, so that a process ended before it leaves the rebuild to the next start. And the
+// pages read to free them go through the small page cache instead of the mapped file, so the
+// clearing does not map (and count as the process's memory) the whole file.
 struct ClearingSettings {
     explicit ClearingSettings(SQLiteConnection& db) : secureDelete(db, "secure_delete", 0), mapping(db, "mmap_size", 0) {}
     ScopedPragma secureDelete;
@@ -140,10 +141,16 @@ void SQLiteLocalStore::clearScanData() {
             // tokenize every name again only to write a deletion mark for each word, which
             // stays in the index. The table is created exactly as the schema has it.
             db.execute("DROP TABLE search_document");
-            db.execute(Migrations::searchDocumentTableStatement());
+            db.execute(Migrations::searchDocumentTableStatement);
             db.execute(clearScanDataSQL);
+            LocalDatabase::recordReclaimOwed(db);
         });
-        database_->reclaimSpace();
+        try {
+            database_->reclaimSpace();
+        } catch (const SQLiteError& error) {
+            if (LocalDatabase::isDamage(error)) throw;
+            throw SpaceNotReclaimed(error.what());
+        }
     });
 }
 

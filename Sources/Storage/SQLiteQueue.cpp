@@ -42,6 +42,11 @@ WorkerThread& SQLiteQueue::worker() {
 
 void SQLiteQueue::openReadConnection() { reader_ = readConnection(); }
 
+bool SQLiteQueue::hasReadConnection() {
+    Access access(*this, readerTurn_);
+    return reader_ != nullptr;
+}
+
 std::unique_ptr<SQLiteConnection> SQLiteQueue::readConnection() const {
     // The writer's own file name, so both connections open the same file however it was named.
     const char* file = sqlite3_db_filename(connection_->handle(), "main");

@@ -49,7 +49,8 @@ public:
     // in WAL mode whose schema is in place, before the queue is shared with other threads;
     // throws SQLITE_MISUSE for a database only this connection can reach (in memory).
     void openReadConnection();
-    bool hasReadConnection() const noexcept { return reader_ != nullptr; }
+    // Whether read blocks have a connection of their own now (a reopen may take it away).
+    bool hasReadConnection();
 
     // Closes both connections once no block runs on either line, runs `whileClosed`, then opens
     // the writer at the same path again, runs `setUp` on it (outside any transaction) and opens
@@ -68,12 +69,24 @@ public:
     // delays it nor shows in it.
     template <class F>
     auto read(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
-        if (reader_) {
+        // The read connection is looked at only in its line's turn: a reopen replaces it, or
+        // takes it away, in the turns of both lines.
+        {
             Access access(*this, readerTurn_);
-            return runTransaction(block, *reader_, Transaction::readOnly);
+            if (reader_) return runTransaction(block, *reader_, Transaction::readOnly);
         }
         Access access(*this, writerTurn_);
         return runTransaction(block, *connection_, Transaction::queryOnly);
+    }
+
+    // Runs `block` on the read connection, outside any transaction, when there is one; false
+    // when there is none.
+    template <class F>
+    bool onReadConnection(F&& block) {
+        Access access(*this, readerTurn_);
+        if (!reader_) return false;
+        block(*reader_);
+        return true;
     }
 
     // One transaction: committed when the block returns, rolled back whole when it throws.

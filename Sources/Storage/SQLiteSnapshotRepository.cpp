@@ -1,5 +1,6 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
+#include "Domain/ParallelFor.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/StorageDate.hpp"
@@ -8,10 +9,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -220,7 +223,7 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const CommitNodes& node
     std::mutex failureLock;
     std::atomic<std::size_t> pathOrderBreaks{0};
     std::atomic<bool> identifierSteps{true};
-    snapshotdetail::parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
+    parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
         // Two nodes at a time: this one and the one before, for the path order.
         std::optional<FileNode> scratch[2];
         const FileNode* previous = begin > 0 ? &nodes.at(begin - 1, scratch[(begin - 1) % 2]) : nullptr;
@@ -267,81 +270,76 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const CommitNodes& node
     return batch;
 }
 
-// The search texts of the nodes, folded on worker threads one window ahead of the inserts:
-// only two windows of folded texts exist at any time, and the folding costs the writer
-// nothing but the wait for a window that is not done yet.
-class SearchTextWindows {
+// What the writer needs of each node, made on worker threads one window ahead of the inserts:
+// only two windows exist at any time, and the making costs the writer nothing but the wait for
+// a window that is not done yet. The item of the node at a list position is made by
+// `make(position, item)`.
+template <class Item>
+class AheadWindows {
 public:
-    static constexpr std::size_t windowSize = 8192;
+    // A multiple of the rows one node insert takes, so that no statement's rows straddle two
+    // windows: a window's items are gone once a step of the next window has been asked for.
+    static constexpr std::size_t windowSize = 4096;
 
-    // The first window is folded at once, beside the node rows.
-    SearchTextWindows(const CommitNodes& nodes, const std::vector<std::size_t>& order) : nodes_(nodes), order_(order) {
-        if (nodes_.size() > 0) foldAhead(0);
+    using Make = std::function<void(std::size_t position, Item& into)>;
+
+    // The first window is made at once, beside whatever the writer does before it asks.
+    AheadWindows(std::size_t count, const std::vector<std::size_t>& order, Make make)
+        : count_(count), order_(order), make_(std::move(make)) {
+        if (count_ > 0) makeAhead(0);
     }
-    ~SearchTextWindows() {
+    ~AheadWindows() {
         if (pending_.valid()) pending_.wait();
     }
-    SearchTextWindows(const SearchTextWindows&) = delete;
-    SearchTextWindows& operator=(const SearchTextWindows&) = delete;
+    AheadWindows(const AheadWindows&) = delete;
+    AheadWindows& operator=(const AheadWindows&) = delete;
 
-    struct Texts {
-        const std::string& name;
-        const std::string& path;
-    };
-    // The folded name and path of the node written at `step`; steps must come in order.
-    Texts at(std::size_t step) {
-        const Window& folded = window(step);
-        return {folded.names[step % windowSize], folded.paths[step % windowSize]};
+    // The item of the node written at `step`; steps must come in order.
+    const Item& at(std::size_t step) {
+        const std::size_t index = step / windowSize;
+        if (index != current_) {
+            pending_.get(); // rethrows a failure of the making
+            current_ = index;
+            if ((index + 1) * windowSize < count_) makeAhead(index + 1);
+        }
+        return windows_[index % 2][step % windowSize];
     }
 
 private:
-    struct Window {
-        std::vector<std::string> names;
-        std::vector<std::string> paths;
-    };
-
     static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
-    Window& window(std::size_t step) {
-        const std::size_t index = step / windowSize;
-        if (index != current_) {
-            pending_.get(); // rethrows a folding failure
-            current_ = index;
-            if ((index + 1) * windowSize < nodes_.size()) foldAhead(index + 1);
-        }
-        return windows_[index % 2];
-    }
-
-    void foldAhead(std::size_t index) {
+    void makeAhead(std::size_t index) {
         try {
-            pending_ = std::async(std::launch::async, [this, index] { fold(index, windows_[index % 2]); });
+            pending_ = std::async(std::launch::async, [this, index] { fill(index, windows_[index % 2]); });
         } catch (const std::system_error&) {
-            // No thread to spare: the window is folded when it is asked for.
-            pending_ = std::async(std::launch::deferred, [this, index] { fold(index, windows_[index % 2]); });
+            // No thread to spare: the window is made when it is asked for.
+            pending_ = std::async(std::launch::deferred, [this, index] { fill(index, windows_[index % 2]); });
         }
     }
 
-    void fold(std::size_t index, Window& into) const {
+    void fill(std::size_t index, std::vector<Item>& into) const {
         const std::size_t first = index * windowSize;
-        const std::size_t size = std::min(windowSize, nodes_.size() - first);
-        into.names.resize(size);
-        into.paths.resize(size);
-        snapshotdetail::parallelFor(size, 2048, [&](std::size_t begin, std::size_t end) {
-            std::optional<FileNode> scratch;
+        into.resize(std::min(windowSize, count_ - first));
+        parallelFor(into.size(), 1024, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 const std::size_t step = first + k;
-                const FileNode& node = nodes_.at(order_.empty() ? step : order_[step], scratch);
-                into.names[k] = PathPolicy::normalizedForSearch(node.displayName);
-                into.paths[k] = PathPolicy::normalizedForSearch(node.relativePath);
+                make_(order_.empty() ? step : order_[step], into[k]);
             }
         });
     }
 
-    const CommitNodes& nodes_;
+    std::size_t count_;
     const std::vector<std::size_t>& order_;
-    Window windows_[2];
+    Make make_;
+    std::vector<Item> windows_[2];
     std::size_t current_ = none;
     std::future<void> pending_; // declared last: waited for before the windows go
+};
+
+// A node's folded name and path, as its search row takes them.
+struct SearchTexts {
+    std::string name;
+    std::string path;
 };
 
 // The page cache a commit needs. In path order (as a scan delivers its nodes) the node table,
@@ -416,11 +414,141 @@ struct UnmappedCommitReads {
     ScopedPragma mapping;
 };
 
+// Foreign keys are not enforced in the commit's transaction, switched outside it (SQLite
+// ignores the change inside one). Each row would look up its snapshot and its parent, and the
+// immediate reference to the snapshot would make a statement of many rows keep a journal of its
+// own: enforced, the node rows cost a third more. What enforcement would refuse is refused all
+// the same: every parent is a node of the batch (the batch's checks), every node's snapshot is
+// the row just inserted, and the snapshot's scope and job are looked up (requireScopeAndJob).
+struct ForeignKeysOff {
+    explicit ForeignKeysOff(SQLiteConnection& db) : enforcement(db, "foreign_keys", 0) {}
+    ScopedPragma enforcement;
+};
+
 // The settings a commit runs within, set before its transaction and set back after it.
 struct CommitSettings {
     DurableCommitSettings durable;
     UnmappedCommitReads unmapped;
+    ForeignKeysOff foreignKeys;
 };
+
+// The snapshot row's references, refused as enforcement would refuse them.
+void requireScopeAndJob(const ScanSnapshot& snapshot, SQLiteConnection& db) {
+    const auto found = db.fetchInteger(
+        "SELECT EXISTS (SELECT 1 FROM volume_scope WHERE id = ?) AND EXISTS (SELECT 1 FROM scan_job WHERE id = ?)",
+        {snapshot.scopeID.storageValue(), snapshot.jobID.storageValue()});
+    if (found.value_or(0) == 0) throw SQLiteError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+}
+
+// Node rows per insert statement. SQLite opens a statement's cursors on the table and its
+// indexes once per run: one row per run seeks every row's place from the roots and pays the
+// statement's start and end each time, where one run of many rows appends each row next to the
+// one before (the node table, its identifier and path indexes). OR FAIL: a constraint that
+// fails midway ends the statement without a journal of its own (without it SQLite keeps one to
+// undo the statement's earlier rows); the failure rolls the whole transaction back anyway.
+constexpr std::size_t nodeRowsPerInsert = 64;
+
+const std::string& nodeInsertOfRows() {
+    static const std::string sql = [] {
+        const auto values = nodeInsert.find("VALUES ");
+        const std::string tuple = nodeInsert.substr(values + 7);
+        std::string text = "INSERT OR FAIL" + nodeInsert.substr(6, values + 7 - 6);
+        for (std::size_t row = 0; row < nodeRowsPerInsert; ++row) text += (row == 0 ? "" : ", ") + tuple;
+        return text;
+    }();
+    return sql;
+}
+
+constexpr int nodeColumns = 14;
+
+// Binds the node's fourteen values from placeholder `first` + 1 on.
+void bindNodeRow(SQLiteStatement& insert, int first, const FileNode& node, std::int64_t number,
+                 std::int64_t snapshotSeq, std::optional<std::int64_t> parentNumber) {
+    insert.bindInteger(first + 1, number);
+    insert.bindBlob(first + 2, node.id.rawValue.bytes.data(), node.id.rawValue.bytes.size());
+    insert.bindInteger(first + 3, snapshotSeq);
+    if (parentNumber) insert.bindInteger(first + 4, *parentNumber);
+    else insert.bindNull(first + 4);
+    if (node.stableFileID) insert.bindText(first + 5, *node.stableFileID);
+    else insert.bindNull(first + 5);
+    insert.bindText(first + 6, node.relativePath);
+    insert.bindText(first + 7, node.displayName);
+    insert.bindText(first + 8, toText(node.kind));
+    insert.bindInteger(first + 9, node.logicalBytes);
+    insert.bindInteger(first + 10, node.allocatedBytes);
+    if (node.modifiedAt) insert.bindReal(first + 11, unixSeconds(*node.modifiedAt));
+    else insert.bindNull(first + 11);
+    insert.bindInteger(first + 12, node.descendantCount);
+    insert.bindInteger(first + 13, node.flags.rawValue);
+    insert.bindText(first + 14, node.fileExtension);
+}
+
+// The search index's own merge settings while a commit writes its search rows, and the stored
+// settings put back before the transaction ends. By default the index writes its pending terms
+// as a new segment every megabyte and merges segments four at a time as they pile up: the rows
+// of a large snapshot are rewritten several times over inside the commit, more often the larger
+// it is, and older snapshots' segments with them. Here nothing is merged (but for a commit so
+// large that its segments would crowd the index): the segments are merged after the commit, in
+// transactions of their own (mergeSearchSegments). The pending terms keep the index's own size:
+// larger ones leave fewer segments but cost more per row on large snapshots than they save.
+class SearchIndexBulkWrite {
+public:
+    explicit SearchIndexBulkWrite(SQLiteConnection& db) : db_(db) {
+        db_.forEachRow("SELECT k, v FROM search_document_config WHERE k IN ('automerge', 'crisismerge')",
+                       {}, [&](const SQLiteRow& row) {
+                           const std::string key = row.text("k");
+                           for (auto& setting : settings_)
+                               if (key == setting.key && row.storageClass(1) == SQLITE_INTEGER)
+                                   setting.stored = row.integerAt(1);
+                       });
+        set("automerge", 0);
+        set("crisismerge", crowdedSegments);
+    }
+    SearchIndexBulkWrite(const SearchIndexBulkWrite&) = delete;
+    SearchIndexBulkWrite& operator=(const SearchIndexBulkWrite&) = delete;
+
+    // After the last search row: the pending terms are written under these settings (a
+    // savepoint makes the index write them), and the stored settings come back.
+    void finish() {
+        db_.execute("SAVEPOINT search_rows_written");
+        db_.execute("RELEASE search_rows_written");
+        for (const auto& setting : settings_) {
+            set(setting.key, setting.stored.value_or(setting.standard));
+            if (!setting.stored)
+                db_.execute("DELETE FROM search_document_config WHERE k = ?", {std::string(setting.key)});
+        }
+    }
+
+private:
+    // Segments on the first level at which the index merges them even so (the index refuses
+    // more than 2000 in all).
+    static constexpr std::int64_t crowdedSegments = 500;
+
+    struct Setting {
+        const char* key;
+        std::int64_t standard; // the index's own default
+        std::optional<std::int64_t> stored;
+    };
+
+    void set(const char* key, std::int64_t value) {
+        db_.execute("INSERT INTO search_document (search_document, rank) VALUES (?, ?)", {std::string(key), value});
+    }
+
+    SQLiteConnection& db_;
+    Setting settings_[2] = {{"automerge", 4, std::nullopt}, {"crisismerge", 16, std::nullopt}};
+};
+
+// One step of merging the search index's segments in a write transaction of its own: up to
+// this many pages of merged output, only on a level with several segments (as a commit leaves
+// them). Whether it merged anything (SQLite counts at least two changes then).
+bool mergeSearchSegments(const LocalDatabase& database) {
+    constexpr std::int64_t pagesPerStep = 500;
+    return database.write([](SQLiteConnection& db) {
+        const auto before = sqlite3_total_changes64(db.handle());
+        db.execute("INSERT INTO search_document (search_document, rank) VALUES ('merge', ?)", {pagesPerStep});
+        return sqlite3_total_changes64(db.handle()) - before >= 2;
+    });
+}
 
 } // namespace
 
@@ -480,55 +608,77 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
     const auto settings = [](SQLiteConnection& db) {
-        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db)};
+        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db)};
     };
     database_->writeWithin(settings, [&](SQLiteConnection& db) {
+        requireScopeAndJob(snapshot, db);
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
         if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))
             throw SQLiteError(SQLITE_FULL, "no node sequence numbers left for this snapshot");
         CommitCache cache(db, batch, count, base - 1);
-        SearchTextWindows searchTexts(nodes, batch.insertionOrder);
+        const auto positionAt = [&](std::size_t step) {
+            return batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
+        };
+        AheadWindows<SearchTexts> searchTexts(count, batch.insertionOrder, [&](std::size_t i, SearchTexts& into) {
+            std::optional<FileNode> scratch;
+            const FileNode& node = nodes.at(i, scratch);
+            into.name = PathPolicy::normalizedForSearch(node.displayName);
+            into.path = PathPolicy::normalizedForSearch(node.relativePath);
+        });
 
         // All node rows first, then all search rows: each table and its indexes fill in one run
         // instead of taking turns. The checks (and their refusal) go with the node rows.
-        auto& insertNode = db.cachedStatement(nodeInsert);
-        std::optional<FileNode> scratch;
-        for (std::size_t step = 0; step < count; ++step) {
-            const std::size_t i = batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
-            if (i == batch.firstFailure) throw *batch.failure;
-            const FileNode& node = nodes.at(i, scratch);
-            insertNode.bindInteger(1, base + static_cast<std::int64_t>(i));
-            insertNode.bindBlob(2, node.id.rawValue.bytes.data(), node.id.rawValue.bytes.size());
-            insertNode.bindInteger(3, snapshotSeq);
-            const std::int64_t parent = batch.parentPosition(i);
-            if (parent == noParent) insertNode.bindNull(4);
-            else insertNode.bindInteger(4, base + parent);
-            if (node.stableFileID) insertNode.bindText(5, *node.stableFileID);
-            else insertNode.bindNull(5);
-            insertNode.bindText(6, node.relativePath);
-            insertNode.bindText(7, node.displayName);
-            insertNode.bindText(8, toText(node.kind));
-            insertNode.bindInteger(9, node.logicalBytes);
-            insertNode.bindInteger(10, node.allocatedBytes);
-            if (node.modifiedAt) insertNode.bindReal(11, unixSeconds(*node.modifiedAt));
-            else insertNode.bindNull(11);
-            insertNode.bindInteger(12, node.descendantCount);
-            insertNode.bindInteger(13, node.flags.rawValue);
-            insertNode.bindText(14, node.fileExtension);
-            insertNode.execute();
+        {
+            // Nodes made from a scan's records are made ahead, beside the inserts; a list's are there.
+            std::optional<AheadWindows<std::optional<FileNode>>> made;
+            if (nodes.source())
+                made.emplace(count, batch.insertionOrder, [&](std::size_t i, std::optional<FileNode>& into) {
+                    into.emplace(nodes.source()->at(i));
+                });
+            const auto nodeAt = [&](std::size_t step) -> const FileNode& {
+                if (made) return *made->at(step);
+                return (*nodes.list())[positionAt(step)];
+            };
+            const auto parentNumber = [&](std::size_t i) -> std::optional<std::int64_t> {
+                const std::int64_t parent = batch.parentPosition(i);
+                if (parent == noParent) return std::nullopt;
+                return base + parent;
+            };
+            std::size_t step = 0;
+            // A failing batch is written row by row up to the failing node.
+            if (!batch.failure) {
+                auto& insertNodes = db.cachedStatement(nodeInsertOfRows());
+                for (; count - step >= nodeRowsPerInsert; step += nodeRowsPerInsert) {
+                    for (std::size_t row = 0; row < nodeRowsPerInsert; ++row) {
+                        const std::size_t i = positionAt(step + row);
+                        bindNodeRow(insertNodes, static_cast<int>(row) * nodeColumns, nodeAt(step + row),
+                                    base + static_cast<std::int64_t>(i), snapshotSeq, parentNumber(i));
+                    }
+                    insertNodes.execute();
+                }
+            }
+            auto& insertNode = db.cachedStatement(nodeInsert);
+            for (; step < count; ++step) {
+                const std::size_t i = positionAt(step);
+                if (i == batch.firstFailure) throw *batch.failure;
+                bindNodeRow(insertNode, 0, nodeAt(step), base + static_cast<std::int64_t>(i), snapshotSeq,
+                            parentNumber(i));
+                insertNode.execute();
+            }
         }
 
+        SearchIndexBulkWrite bulk(db);
         auto& insertSearch = db.cachedStatement(searchInsert);
         for (std::size_t step = 0; step < count; ++step) {
-            const std::size_t i = batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
-            const auto texts = searchTexts.at(step);
+            const auto& texts = searchTexts.at(step);
             insertSearch.bindText(1, texts.name);
             insertSearch.bindText(2, texts.path);
-            insertSearch.bindInteger(3, base + static_cast<std::int64_t>(i));
+            insertSearch.bindInteger(3, base + static_cast<std::int64_t>(positionAt(step)));
             insertSearch.bindInteger(4, snapshotSeq);
             insertSearch.execute();
         }
+        bulk.finish();
 
         const std::int64_t stored = db.fetchInteger(storedCountQuery, {snapshotSeq}).value_or(0);
         if (stored != static_cast<std::int64_t>(count) || static_cast<std::int64_t>(count) != snapshot.nodeCount)
@@ -536,8 +686,16 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     });
 }
 
-void SQLiteSnapshotRepository::checkpointAfterCommit() {
+void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>& stopRequested) {
     database_->checkpoint();
+    try {
+        while (!(stopRequested && stopRequested()) && mergeSearchSegments(*database_)) {
+        }
+    } catch (const SQLiteError&) {
+        // A full disk, a file in trouble: the segments stay as they are, searchable, and the
+        // next upkeep merges them.
+    }
+    database_->truncateLog();
     // The commit read the indexes of every stored snapshot; none of that is needed now.
     database_->releaseMemory();
 }
@@ -595,41 +753,6 @@ std::string nodeQueryIndexedBy(std::string_view index) {
     indexed += '\n';
     query.replace(at, from.size(), indexed);
     return query;
-}
-
-void parallelFor(std::size_t count, std::size_t minimumSlice,
-                 const std::function<void(std::size_t, std::size_t)>& body) {
-    if (count == 0) return;
-    std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), 16));
-    workers = std::min(workers, (count + minimumSlice - 1) / std::max<std::size_t>(minimumSlice, 1));
-    if (workers <= 1) {
-        body(0, count);
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    std::vector<std::exception_ptr> errors(workers);
-    const std::size_t slice = (count + workers - 1) / workers;
-    auto run = [&](std::size_t w) noexcept {
-        const std::size_t begin = w * slice;
-        const std::size_t end = std::min(count, begin + slice);
-        if (begin >= end) return;
-        try {
-            body(begin, end);
-        } catch (...) {
-            errors[w] = std::current_exception();
-        }
-    };
-    std::size_t w = 0;
-    try {
-        for (; w < workers; ++w) threads.emplace_back(run, w);
-    } catch (...) {
-        // Out of threads or memory: the slices without a thread run here.
-    }
-    for (; w < workers; ++w) run(w);
-    for (auto& thread : threads) thread.join();
-    for (auto& error : errors)
-        if (error) std::rethrow_exception(error);
 }
 
 template <class Make>

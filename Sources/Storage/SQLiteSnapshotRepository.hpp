@@ -30,10 +30,13 @@ public:
     // nothing: throws StorageError for a batch that is not one tree of this snapshot, and the
     // access layer's error for a refused row. The caller waits. The commit is durable when it
     // returns; its log is copied into the database file by checkpointAfterCommit(), which also
-    // gives back the memory the commit used. A NodeSource is read as it goes, its nodes made one
-    // at a time.
+    // merges the search index's new segments and gives back the memory the commit used. A
+    // NodeSource is read as it goes, its nodes made one at a time.
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
-    void checkpointAfterCommit() override;
+    // Checkpoints the log, merges the search segments the commit left (a short write transaction
+    // at a time, so that other writes go between; the rest is left to the next call once
+    // `stopRequested` says so), truncates the log and gives back memory.
+    void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override;
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override;
     // Newest first; equal creation texts: the later stored first.
     std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override;
@@ -64,6 +67,10 @@ public:
     // Everything below a folder in its snapshot, in one read: relative paths in byte order, each
     // beginning with the folder's path and "/" (compared byte for byte).
     std::vector<FileNode> descendants(const FileNode& folder);
+    // Whether `accept` takes one of the paths below a folder in its snapshot that hold `text`; it
+    // sees them in byte order until it takes one. Only the path index is read, not the nodes.
+    bool anyPathBelow(const FileNode& folder, std::string_view text,
+                      const std::function<bool(std::string_view path)>& accept);
     // The same one node at a time, each handed over as soon as it is read and then let go, so that
     // a large folder is never held whole as nodes.
     void forEachDescendant(const FileNode& folder, const std::function<void(FileNode&&)>& visit);

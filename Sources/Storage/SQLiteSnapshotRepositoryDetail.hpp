@@ -16,12 +16,6 @@
 
 namespace bytegarden::snapshotdetail {
 
-// Runs body(begin, end) over [0, count) in a few contiguous slices on worker threads (a slice
-// whose thread cannot start runs on the calling thread); the first exception thrown by any
-// slice is rethrown after all have ended.
-void parallelFor(std::size_t count, std::size_t minimumSlice,
-                 const std::function<void(std::size_t begin, std::size_t end)>& body);
-
 // The node query reading file_node n through the named index.
 std::string nodeQueryIndexedBy(std::string_view index);
 

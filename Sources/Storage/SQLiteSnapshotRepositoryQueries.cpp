@@ -110,6 +110,30 @@ void SQLiteSnapshotRepository::forEachDescendant(const FileNode& folder, const s
     });
 }
 
+bool SQLiteSnapshotRepository::anyPathBelow(const FileNode& folder, std::string_view text,
+                                            const std::function<bool(std::string_view path)>& accept) {
+    return database_->read([&](SQLiteConnection& db) {
+        auto seq = snapshotSeq(folder.snapshotID, db);
+        if (!seq) return false;
+        // No stored path ends in "/", and no UTF-8 text holds the byte 0xFF.
+        auto [low, high] = folder.relativePath.empty() ? std::pair<std::string, std::string>("", "\xFF")
+                                                       : descendantRange(folder.relativePath);
+        auto& statement = db.cachedStatement(
+            "SELECT relative_path FROM file_node INDEXED BY file_node_snapshot_path WHERE snapshot_seq = ? AND "
+            "relative_path > ? AND relative_path < ? AND instr(relative_path, ?) > 0 ORDER BY relative_path");
+        statement.bind({*seq, low, high, std::string(text)});
+        bool found = false;
+        try {
+            while (!found && statement.step()) found = accept(statement.row().textAt(0));
+        } catch (...) {
+            statement.reset();
+            throw;
+        }
+        statement.reset();
+        return found;
+    });
+}
+
 void SQLiteSnapshotRepository::markStale(const std::vector<NodeID>& nodeIDs) {
     if (nodeIDs.empty()) return;
     auto found = nodes(nodeIDs);

@@ -1,3 +1,4 @@
+#include "Domain/ParallelFor.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -171,7 +172,7 @@ void SQLiteSnapshotRepository::rebuildSearchIndex(const SnapshotID& snapshotID) 
                                     return Row{row.integer("seq"), row.text("display_name"),
                                                row.text("relative_path")};
                                 });
-        snapshotdetail::parallelFor(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
+        parallelFor(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
                 rows[i].name = PathPolicy::normalizedForSearch(rows[i].name);
                 rows[i].path = PathPolicy::normalizedForSearch(rows[i].path);

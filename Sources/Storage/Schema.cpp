@@ -1,8 +1,13 @@
 #include "Storage/Schema.hpp"
 
+#include <array>
+
 namespace bytegarden::Migrations {
 
-const std::string_view initialSchemaScript = R"sql(CREATE TABLE volume_scope (
+namespace {
+
+// The initial script around the search index's statement, which it includes as it is.
+constexpr std::string_view beforeSearchDocument = R"sql(CREATE TABLE volume_scope (
   id TEXT PRIMARY KEY,
   volume_uuid TEXT NOT NULL,
   bookmark BLOB NOT NULL,
@@ -75,13 +80,9 @@ CREATE INDEX file_node_snapshot_parent ON file_node(snapshot_seq, parent_seq);
 CREATE INDEX file_node_snapshot_size ON file_node(snapshot_seq, logical_bytes DESC);
 CREATE INDEX file_node_snapshot_path ON file_node(snapshot_seq, relative_path);
 
-CREATE VIRTUAL TABLE search_document USING fts5(
-  name,
-  path,
-  node_seq UNINDEXED,
-  snapshot_seq UNINDEXED,
-  tokenize = 'unicode61 remove_diacritics 2'
-);
+)sql";
+
+constexpr std::string_view afterSearchDocument = R"sql(
 
 CREATE TABLE exclusion_rule (
   id TEXT PRIMARY KEY,
@@ -124,19 +125,30 @@ CREATE TABLE user_preference (
   updated_at TEXT NOT NULL
 );)sql";
 
+constexpr std::array<std::string_view, 3> initialSchemaParts = {beforeSearchDocument, searchDocumentTableStatement,
+                                                                afterSearchDocument};
+
+constexpr std::size_t initialSchemaLength = [] {
+    std::size_t length = 0;
+    for (auto part : initialSchemaParts) length += part.size();
+    return length;
+}();
+
+constexpr std::array<char, initialSchemaLength> initialSchemaText = [] {
+    std::array<char, initialSchemaLength> text{};
+    std::size_t at = 0;
+    for (auto part : initialSchemaParts)
+        for (char c : part) text[at++] = c;
+    return text;
+}();
+
+} // namespace
+
+const std::string_view initialSchemaScript(initialSchemaText.data(), initialSchemaText.size());
+
 const std::string_view fileExtensionStatement = "ALTER TABLE file_node ADD COLUMN extension TEXT NOT NULL DEFAULT ''";
 
 const std::string_view jobOwnerStatement = "ALTER TABLE scan_job ADD COLUMN owner_process TEXT";
-
-std::string_view searchDocumentTableStatement() {
-    static const std::string_view statement = [] {
-        const std::string_view script = initialSchemaScript;
-        const auto begin = script.find("CREATE VIRTUAL TABLE search_document");
-        const auto end = script.find(");", begin);
-        return script.substr(begin, end + 2 - begin);
-    }();
-    return statement;
-}
 
 const SQLiteMigrator& migrator() {
     static const SQLiteMigrator instance = [] {

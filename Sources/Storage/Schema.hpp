@@ -21,8 +21,15 @@ extern const std::string_view fileExtensionStatement;
 // ends only the jobs of processes that have ended.
 extern const std::string_view jobOwnerStatement;
 
-// The statement of the initial script that creates the search index, as that script has it.
-std::string_view searchDocumentTableStatement();
+// The statement of the initial script that creates the search index: the script includes it, and
+// clearing the scans makes the index anew with it.
+inline constexpr std::string_view searchDocumentTableStatement = R"sql(CREATE VIRTUAL TABLE search_document USING fts5(
+  name,
+  path,
+  node_seq UNINDEXED,
+  snapshot_seq UNINDEXED,
+  tokenize = 'unicode61 remove_diacritics 2'
+);)sql";
 
 // Every registration, in order.
 const SQLiteMigrator& migrator();

@@ -57,7 +57,7 @@ protected:
     // Waits for what the applications' files tell, read after the opening.
     ScanSnapshot scanAndOpen() {
         auto snapshot = scanToEnd(services(), tree());
-        model().open(snapshot);
+        EXPECT_TRUE(openAndWait(model(), snapshot));
         EXPECT_TRUE(waitForApplications(model()));
         return snapshot;
     }
@@ -166,7 +166,7 @@ TEST_F(AppModelApplicationsTests, OpeningListsTheAppsWithIdentifiersRunningState
 // rather than start with half the picture.
 TEST_F(AppModelApplicationsTests, AnUninstallAskedBeforeTheApplicationsAreReadWaitsForThem) {
     startBeta();
-    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ASSERT_TRUE(model().isReadingApplicationFacts());
     EXPECT_EQ(app("Alpha")->bundleIdentifier, std::nullopt);
     EXPECT_FALSE(app("Beta")->isRunning);
@@ -183,7 +183,7 @@ TEST_F(AppModelApplicationsTests, AnUninstallAskedBeforeTheApplicationsAreReadWa
     EXPECT_FALSE(model().scan().has_value());
 
     // Alpha's check looks for the places named after its identifier, which came after the opening.
-    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ASSERT_TRUE(model().isReadingApplicationFacts());
     model().beginUninstall(*app("Alpha"));
     EXPECT_FALSE(model().scan().has_value());
@@ -241,7 +241,7 @@ TEST_F(AppModelApplicationsTests, TheCatalogKeepsItsOwnSnapshotAndScopeWhenAnoth
     auto other = folder().makeFolder("other");
     folder().writeFile("other/Users/me/Applications/readme.txt", "x");
     auto otherSnapshot = scanToEnd(services(), other);
-    model().open(otherSnapshot);
+    ASSERT_TRUE(openAndWait(model(), otherSnapshot));
     ASSERT_EQ(model().snapshot()->id, otherSnapshot.id);
     ASSERT_EQ(model().applications()->snapshotID, appsSnapshot.id);
     decoy_ = std::make_unique<RunningProgram>(other / "Users" / "me" / "Applications" / "Beta.app", "beta");
@@ -267,7 +267,7 @@ TEST_F(AppModelApplicationsTests, OpeningASnapshotWithoutAppsKeepsTheCatalogScop
     auto scope = model().applicationsScope();
     auto other = folder().makeFolder("plain");
     folder().writeFile("plain/file.txt", "x");
-    model().open(scanToEnd(services(), other));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), other)));
 
     EXPECT_EQ(model().applications()->snapshotID, appsSnapshot.id);
     EXPECT_EQ(model().applicationsScope(), scope);
@@ -352,6 +352,7 @@ TEST_F(AppModelApplicationsTests, ACheckWithNothingToMoveOrCancelledLeavesNoTarg
             scanGate().letGo();
         }
         ASSERT_TRUE(waitForScanEnd());
+        ASSERT_TRUE(waitForOpening(model()));
 
         EXPECT_EQ(model().uninstallTarget(), std::nullopt);
         EXPECT_EQ(model().restoreSnapshotAfterCleanup(), std::nullopt);
@@ -436,6 +437,7 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsHomeFolderPlacesInt
     EXPECT_TRUE(std::filesystem::exists(beta_));
 
     model().dismissCleanup();
+    ASSERT_TRUE(waitForOpening(model()));
     EXPECT_EQ(model().snapshot()->id, appsSnapshot.id);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
     EXPECT_EQ(model().uninstallTarget(), std::nullopt);

@@ -24,13 +24,13 @@ namespace {
 
 class AppModelCleanupTests : public OpenTreeFixture {
 protected:
-    // docs/ (a report and a note below notes/), big.iso, keep.txt, and a package Thing.app.
+    // docs/ (a report and a note below notes/), big.iso, keep.txt, and a volume's Trash .Trash-1000.
     ScanSnapshot scanTree() {
         writeFile("docs/report.txt", 100);
         writeFile("docs/notes/n1", 50);
         writeFile("big.iso", 5000);
         writeFile("keep.txt", 10);
-        writeFile("Thing.app/Contents/inner.bin", 20);
+        writeFile(".Trash-1000/files/inner.bin", 20);
         return scanAndOpen();
     }
 
@@ -114,7 +114,7 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     EXPECT_TRUE(model().queue().isEmpty());
     EXPECT_EQ(model().announcement(), "");
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     auto find = [&](const std::string& path) { return services().repository()->node(path, snapshot.id)->id; };
     const NodeID a = find("a.txt"), b = find("b.txt"), c = find("c.txt");
 
@@ -146,7 +146,7 @@ TEST_F(AppModelCleanupTests, StagingAnnouncesWhatWasAddedAndKeepsStagingOrder) {
     // A queue left from another snapshot starts again: what it held does not count against the new items.
     model().enqueue(std::vector<NodeID>{a, b});
     auto other = scanToEnd(services(), tree());
-    model().open(other);
+    ASSERT_TRUE(openAndWait(model(), other));
     const NodeID otherC = services().repository()->node("c.txt", other.id)->id;
     model().enqueue(std::vector<NodeID>{otherC});
     EXPECT_EQ(model().queue().ids, (std::vector<NodeID>{otherC}));
@@ -160,7 +160,7 @@ TEST_F(AppModelCleanupTests, TheReviewListsEveryPickedItemWhileThePlanKeepsOnlyW
     scanTree();
     QSignalSpy sheet(&model(), &AppModel::showCleanupSheetChanged);
 
-    const auto& flow = review(ids({"docs/notes/n1", "docs", "big.iso", "Thing.app/Contents/inner.bin", "docs"}));
+    const auto& flow = review(ids({"docs/notes/n1", "docs", "big.iso", ".Trash-1000/files/inner.bin", "docs"}));
 
     EXPECT_TRUE(model().showCleanupSheet());
     EXPECT_EQ(sheet.count(), 1);
@@ -171,19 +171,19 @@ TEST_F(AppModelCleanupTests, TheReviewListsEveryPickedItemWhileThePlanKeepsOnlyW
 
     // Each picked item once, in path order, with its status.
     EXPECT_EQ(paths(flow.items),
-              (std::vector<std::string>{"Thing.app/Contents/inner.bin", "big.iso", "docs", "docs/notes/n1"}));
+              (std::vector<std::string>{".Trash-1000/files/inner.bin", "big.iso", "docs", "docs/notes/n1"}));
     EXPECT_EQ(paths(flow.actionable()), (std::vector<std::string>{"big.iso", "docs"}));
     EXPECT_EQ(paths(flow.covered()), (std::vector<std::string>{"docs/notes/n1"}));
     EXPECT_EQ(flow.covered()[0].coveredBy, id("docs"));
-    ASSERT_EQ(paths(flow.blocked()), (std::vector<std::string>{"Thing.app/Contents/inner.bin"}));
-    EXPECT_EQ(flow.blocked()[0].protection, ProtectionReason::packageInterior);
+    ASSERT_EQ(paths(flow.blocked()), (std::vector<std::string>{".Trash-1000/files/inner.bin"}));
+    EXPECT_EQ(flow.blocked()[0].protection, ProtectionReason::trashFolder);
 
     // The stored plan: what will move and the protections, nothing else, not yet confirmed.
     EXPECT_EQ(flow.plan.snapshotID, snapshot().id);
     EXPECT_EQ(flow.plan.selectedNodeIDs, ids({"big.iso", "docs"}));
     EXPECT_EQ(flow.plan.estimatedBytes, node("big.iso").allocatedBytes + node("docs").allocatedBytes);
     const std::vector<CleanupProtection> protections{
-        {id("Thing.app/Contents/inner.bin"), ProtectionReason::packageInterior}};
+        {id(".Trash-1000/files/inner.bin"), ProtectionReason::trashFolder}};
     EXPECT_EQ(flow.plan.protections, protections);
     auto stored = services().store()->plan(flow.plan.id);
     ASSERT_TRUE(stored);
@@ -197,7 +197,7 @@ TEST_F(AppModelCleanupTests, AReviewNeedsAnOpenSnapshotAndItemsAndReportsAPlanni
     const NodeID a = services().repository()->node("a.txt", snapshot.id)->id;
 
     model().beginCleanup({a}); // nothing open
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     model().beginCleanup({});
     model().beginCleanupOfSelection(); // nothing selected
     model().reviewQueue();             // nothing staged
@@ -233,9 +233,9 @@ TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshes
     scanTree();
     model().enqueue(ids({"keep.txt", "docs"}));
     model().setLargeFilesMinBytes(node("big.iso").logicalBytes);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     ASSERT_EQ(model().largeFiles(), std::vector<FileNode>{node("big.iso")});
-    review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"}));
+    review(ids({"docs", "docs/notes/n1", "big.iso", ".Trash-1000/files/inner.bin"}));
 
     // Neither before the acknowledgement nor twice.
     model().confirmCleanup();
@@ -267,7 +267,7 @@ TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshes
     }
     EXPECT_FALSE(fs::exists(tree() / "docs"));
     EXPECT_TRUE(fs::exists(tree() / "keep.txt"));
-    EXPECT_TRUE(fs::exists(tree() / "Thing.app" / "Contents" / "inner.bin"));
+    EXPECT_TRUE(fs::exists(tree() / ".Trash-1000" / "files" / "inner.bin"));
 
     // Every screen shows the move: the stale marks, a map to lay out again, lists to reload.
     EXPECT_GE(explore.count(), 1);
@@ -286,9 +286,28 @@ TEST_F(AppModelCleanupTests, AConfirmedReviewMovesItsItemsToTheTrashAndRefreshes
     // Done: the review closes and nothing else changes.
     auto route = model().route();
     model().dismissCleanup();
+    ASSERT_TRUE(waitForOpening(model()));
     EXPECT_FALSE(model().cleanupFlow());
     EXPECT_FALSE(model().showCleanupSheet());
     EXPECT_EQ(model().route(), route);
+}
+
+// A folder named like another platform's bundle is a folder here: the file inside it is offered,
+// reviewed and moved like any other.
+TEST_F(AppModelCleanupTests, AFolderNamedLikeABundleIsAFolderWhoseFilesMove) {
+    writeFile("gimp.plugin/brushes.dat", 10'000'000);
+    scanAndOpen();
+    EXPECT_EQ(node("gimp.plugin").kind, FileKind::directory);
+
+    const CleanupFlow& flow = review(ids({"gimp.plugin/brushes.dat"}));
+    EXPECT_EQ(paths(flow.actionable()), (std::vector<std::string>{"gimp.plugin/brushes.dat"}));
+    EXPECT_TRUE(flow.blocked().empty());
+    EXPECT_EQ(flow.plan.estimatedBytes, node("gimp.plugin/brushes.dat").allocatedBytes);
+    move();
+    EXPECT_EQ(model().announcement(), "1 item moved to the Trash.");
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"brushes.dat"}));
+    EXPECT_TRUE(fs::is_directory(tree() / "gimp.plugin"));
+    model().dismissCleanup();
 }
 
 TEST_F(AppModelCleanupTests, AnItemThatStayedIsCountedAndListedWithItsReason) {
@@ -327,11 +346,11 @@ TEST_F(AppModelCleanupTests, AnItemThatStayedIsCountedAndListedWithItsReason) {
 TEST_F(AppModelCleanupTests, AMoveThatFailsAsAWholeStaysInTheReviewAndRefreshesNothing) {
     scanTree();
     model().enqueue(ids({"keep.txt"}));
-    const auto& reviewed = review(ids({"Thing.app/Contents/inner.bin"}));
+    const auto& reviewed = review(ids({".Trash-1000/files/inner.bin"}));
     EXPECT_TRUE(reviewed.actionable().empty());
     ASSERT_EQ(reviewed.blocked().size(), 1u);
     EXPECT_EQ(TrashCleanupExecutor::skipText(*reviewed.blocked()[0].protection),
-              "Inside a package; move the whole package instead");
+              "The Trash itself");
 
     QSignalSpy explore(&model(), &AppModel::exploreChanged);
     QSignalSpy history(&model(), &AppModel::historyChanged);
@@ -343,7 +362,7 @@ TEST_F(AppModelCleanupTests, AMoveThatFailsAsAWholeStaysInTheReviewAndRefreshesN
     EXPECT_EQ(explore.count(), 0);
     EXPECT_EQ(history.count(), 0);
     EXPECT_EQ(model().announcement(), "Added to the cleanup queue.");
-    EXPECT_TRUE(fs::exists(tree() / "Thing.app" / "Contents" / "inner.bin"));
+    EXPECT_TRUE(fs::exists(tree() / ".Trash-1000" / "files" / "inner.bin"));
 }
 
 TEST_F(AppModelCleanupTests, AnIncompleteHistoryShowsItsSentenceBesideTheReceiptAndStillRefreshes) {
@@ -460,6 +479,7 @@ TEST_F(AppModelCleanupTests, ClosingTheSheetByTheWindowSystemEndsTheReviewAsCanc
         } else {
             window.sheet()->close();
         }
+        ASSERT_TRUE(waitForOpening(model()));
         EXPECT_FALSE(window.sheet());
         EXPECT_FALSE(model().showCleanupSheet());
         EXPECT_FALSE(model().cleanupFlow());
@@ -481,7 +501,7 @@ TEST_F(AppModelCleanupTests, AMovesResultLeavesTheQueueOfASnapshotOpenedMeanwhil
     review(ids({"a.txt"}));
     acknowledge();
     model().confirmCleanup();
-    model().open(elsewhere);
+    ASSERT_TRUE(openAndWait(model(), elsewhere));
     model().enqueue(std::vector<NodeID>{services().repository()->node("b.txt", elsewhere.id)->id});
     const CleanupQueue foreign = model().queue();
     ASSERT_EQ(foreign.snapshotID, elsewhere.id);
@@ -498,7 +518,7 @@ TEST_F(AppModelCleanupTests, AReviewPlannedForASnapshotThatIsNoLongerOpenIsDropp
     auto second = scanToEnd(services(), tree());
 
     model().beginCleanup(ids({"a.txt"}));
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     drainBackgroundWork();
 
     EXPECT_EQ(model().snapshot(), second);
@@ -520,7 +540,7 @@ TEST_F(AppModelCleanupTests, MovedItemsThatWereNeverMarkedAreMarkedAtTheNextStar
     ASSERT_FALSE(isStale("a.txt"));
 
     auto restarted = makeModel();
-    restarted->open(snapshot());
+    ASSERT_TRUE(openAndWait(*restarted, snapshot()));
     ASSERT_TRUE(waitFor([&] {
         auto shown = restarted->explore()->children();
         return std::all_of(shown.begin(), shown.end(),
@@ -536,6 +556,7 @@ TEST_F(AppModelCleanupTests, ClosingAnUninstallReviewReopensTheApplicationsSnaps
     ASSERT_NO_FATAL_FAILURE(reviewUninstall(applications));
 
     model().dismissCleanup();
+    ASSERT_TRUE(waitForOpening(model()));
     EXPECT_FALSE(model().cleanupFlow());
     EXPECT_FALSE(model().showCleanupSheet());
     EXPECT_FALSE(model().restoreSnapshotAfterCleanup());

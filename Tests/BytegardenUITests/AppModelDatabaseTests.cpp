@@ -32,30 +32,57 @@ protected:
     }
 };
 
+// The file alone, or the whole data folder, deleted while the application runs.
 TEST_F(AppModelDatabaseTests, ADatabaseDeletedWhileRunningIsNoticedWhenTheHistoryOpens) {
     writeFile("a.bin", 100);
-    model().startScan(tree());
-    ASSERT_TRUE(waitForExplore());
-    model().showHistory();
-    ASSERT_EQ(model().history().size(), 1u);
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
-
-    model().showHistory();
-
     const std::string sentence = "The local database was deleted while Bytegarden was running. A new one was started "
                                  "at “" + databaseFile().string() + "”; the scans kept before are gone.";
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(sentence); }))
-        << model().errorMessage().value_or("(none)");
-    EXPECT_TRUE(model().history().empty()) << "nothing is shown as kept that is not";
-    EXPECT_FALSE(model().snapshot());
-    EXPECT_TRUE(fs::exists(databaseFile()));
+    for (const bool folderToo : {false, true}) {
+        SCOPED_TRACE(folderToo ? "the folder deleted" : "the file deleted");
+        model().startScan(tree());
+        ASSERT_TRUE(waitForExplore());
+        model().showHistory();
+        ASSERT_EQ(model().history().size(), 1u);
+        if (folderToo) fs::remove_all(databaseFile().parent_path());
+        else
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
+
+        model().showHistory();
+
+        ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(sentence); }))
+            << model().errorMessage().value_or("(none)");
+        EXPECT_TRUE(model().history().empty()) << "nothing is shown as kept that is not";
+        EXPECT_FALSE(model().snapshot());
+        EXPECT_TRUE(fs::exists(databaseFile()));
+        model().dismissError();
+    }
 
     // Scans are kept in the new file.
-    model().dismissError();
     model().startScan(tree());
     ASSERT_TRUE(waitForExplore());
     EXPECT_EQ(SQLiteSnapshotRepository(LocalDatabase::open(databaseFile())).snapshots(model().activeScope()->id).size(),
               1u);
+}
+
+// The alert names the file the damaged database was kept as, beside the new one, and that file exists.
+void expectDamagedSentence(const AppModel& model, const fs::path& databaseFile) {
+    const auto said = model.errorMessage().value_or("");
+    const std::string open = "“", close = "”";
+    const std::string start =
+        "The local database was damaged. It was kept as " + open + databaseFile.parent_path().string() + "/local-damaged-";
+    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
+    const auto from = said.find(open) + open.size();
+    const auto kept = said.substr(from, said.find(close) - from);
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(said.substr(said.find(close)), close + ", and a new one was started for your scans.");
+}
+
+// The scan that met the damage is the one the history shows, from the new file.
+void expectOnlyTheOpenSnapshotKept(const AppModel& model) {
+    ASSERT_EQ(model.history().size(), 1u);
+    ASSERT_EQ(model.history().front().snapshots.size(), 1u);
+    ASSERT_TRUE(model.snapshot());
+    EXPECT_EQ(model.history().front().snapshots.front().id, model.snapshot()->id);
 }
 
 TEST_F(AppModelDatabaseTests, AScanThatMeetsADamagedDatabaseIsKeptAndTheSentenceNamesTheKeptFile) {
@@ -83,20 +110,32 @@ TEST_F(AppModelDatabaseTests, AScanThatMeetsADamagedDatabaseIsKeptAndTheSentence
     ASSERT_TRUE(waitFor([&] { return !restarted.scan() && restarted.route().is<AppRoute::Explore>(); }));
 
     EXPECT_EQ(restarted.announcement(), "Scan complete.");
-    const auto said = restarted.errorMessage().value_or("");
-    const std::string open = "“", close = "”";
-    const std::string start =
-        "The local database was damaged. It was kept as " + open + databaseFile().parent_path().string() + "/local-damaged-";
-    EXPECT_EQ(said.rfind(start, 0), 0u) << said;
-    const auto from = said.find(open) + open.size();
-    const auto kept = said.substr(from, said.find(close) - from);
-    EXPECT_TRUE(fs::exists(kept)) << kept;
-    EXPECT_EQ(said.substr(said.find(close)), close + ", and a new one was started for your scans.");
-    // The scan that met the damage is the one the history shows, from the new file.
-    ASSERT_EQ(restarted.history().size(), 1u);
-    ASSERT_EQ(restarted.history().front().snapshots.size(), 1u);
-    EXPECT_EQ(restarted.history().front().snapshots.front().id, restarted.snapshot()->id);
+    expectDamagedSentence(restarted, databaseFile());
+    expectOnlyTheOpenSnapshotKept(restarted);
     restarted.shutdown();
+}
+
+// The file's header overwritten while the application runs, then a folder opened with the
+// application (as a second launch hands it over): the scan is kept in a new file.
+TEST_F(AppModelDatabaseTests, AFolderOpenedAfterTheHeaderWasOverwrittenIsScannedIntoANewFile) {
+    writeFile("a.bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    model().showWelcome();
+    ASSERT_TRUE(services().database()->truncateLog());
+    {
+        std::fstream file(databaseFile(), std::ios::binary | std::ios::in | std::ios::out);
+        const std::string garbage(100, '\x5A');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+
+    model().scanIfDirectory(tree());
+
+    ASSERT_TRUE(waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); }))
+        << model().announcement() << " / " << model().errorMessage().value_or("(no alert)");
+    EXPECT_EQ(model().announcement(), "Scan complete.");
+    expectDamagedSentence(model(), databaseFile());
+    expectOnlyTheOpenSnapshotKept(model());
 }
 
 // A pipe between this process and a child: one byte at a time, each a step of the story.

@@ -19,6 +19,8 @@ using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
 using bytegarden::testing::waitForModelWrites;
+using bytegarden::testing::openAndWait;
+using bytegarden::testing::loadLargeFilesAndWait;
 
 namespace {
 
@@ -44,7 +46,7 @@ protected:
         makeFolder("empty");
         writeFile("x.app/Contents/info", 50);
         snapshot = scanToEnd(services(), tree());
-        model().open(snapshot);
+        ASSERT_TRUE(openAndWait(model(), snapshot));
         ASSERT_TRUE(model().explore().has_value());
     }
 
@@ -69,7 +71,7 @@ TEST_F(AppModelExploreTests, ShowInMapMovesWithinTheOpenSnapshotAndKeepsItsLiveS
     model().loadInsights();
     ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
     model().setLargeFilesMinBytes(1);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     ASSERT_FALSE(model().largeFiles().empty());
     ASSERT_TRUE(reportChanges(7));
     model().setViewMode(ExploreViewMode::table);
@@ -175,7 +177,7 @@ TEST(AppModelExploreNames, AnnouncementsShowTheDisplaySafeName) {
     tree.writeFile(name + "/inside.txt", "x");
     ModelOnDisk disk;
     auto snapshot = disk.scan(tree);
-    disk.model->open(snapshot);
+    ASSERT_TRUE(openAndWait(*disk.model, snapshot));
 
     disk.model->drillDown(disk.node(snapshot, name).id);
 
@@ -186,7 +188,7 @@ TEST_F(AppModelExploreTests, AFolderOfManyItemsOpensOnceItsListIsReadAndAMoveMad
     for (int i = 0; i <= 20'000; ++i) writeFile("wide/f" + std::to_string(i));
     const ScanSnapshot big = scanToEnd(services(), tree());
     const NodeID wide = node(big, "wide").id, a = node(big, "a").id;
-    model().open(big);
+    ASSERT_TRUE(openAndWait(model(), big));
 
     model().drillDown(wide);
     EXPECT_EQ(model().explore()->current().id, *big.rootNodeID) << "its list is read on a worker first";
@@ -196,7 +198,7 @@ TEST_F(AppModelExploreTests, AFolderOfManyItemsOpensOnceItsListIsReadAndAMoveMad
     EXPECT_EQ(model().announcement(), "Opened wide, 20,001 items.");
 
     // Opened afresh, nothing read yet: the folder moved to while the list is read stays open.
-    model().open(big);
+    ASSERT_TRUE(openAndWait(model(), big));
     model().drillDown(wide);
     model().drillDown(a);
     EXPECT_EQ(model().explore()->current().id, a);
@@ -269,7 +271,9 @@ TEST_F(AppModelExploreTests, SceneIsKeptForTheSameSizeFolderAndMeasureOnly) {
 
     ASSERT_TRUE(layOutAndWait(model(), {800, 600}, NestedTreemapOptions::defaultOptions()));
     ASSERT_EQ(scene.count(), 1);
-    EXPECT_EQ(explore.count(), 1); // the nodes it loaded are kept in the explore state
+    // The lists it read are kept in the explore state without a notice: the screens that watch it
+    // (the details panel, the header) would be built again for nothing.
+    EXPECT_EQ(explore.count(), 0);
     const auto& built = *model().treemapScene();
     EXPECT_EQ(built.rootID, at("").id);
     EXPECT_EQ(built.size, (SceneSize{800, 600}));
@@ -316,7 +320,7 @@ TEST(AppModelSceneBudget, AFolderLargerThanTheBudgetIsStillOpenedAndNothingAfter
     tree.writeFile("q/two.bin", std::string(10000, 'x'));
     ModelOnDisk disk;
     auto snapshot = disk.scan(tree);
-    disk.model->open(snapshot);
+    ASSERT_TRUE(openAndWait(*disk.model, snapshot));
 
     NestedTreemapOptions options;
     options.maxCells = 4; // more than the cells placed, fewer than the children loaded
@@ -366,7 +370,7 @@ TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
 
     EXPECT_EQ(model().path(at("")), base);
     EXPECT_EQ(model().path(at("a/sub"))->string(), (base / "a" / "sub").string() + "/");
-    EXPECT_EQ(model().path(at("x.app")), base / "x.app"); // a package is one item
+    EXPECT_EQ(model().path(at("x.app"))->string(), (base / "x.app").string() + "/"); // a folder, whatever its name
     EXPECT_EQ(model().path(at("a/big.bin")), base / "a" / "big.bin");
 
     FileNode escaping = at("c.txt");
@@ -379,7 +383,7 @@ TEST_F(AppModelExploreTests, LocationsLieInsideTheGrantedFolder) {
 TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessible) {
     // The scanned folder is gone: opening the snapshot again leaves it open without access.
     std::filesystem::rename(tree(), folder().path() / "moved");
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     ASSERT_TRUE(waitFor([&] { return !model().scopeAccess().has_value(); }));
     const auto item = at("c.txt");
     EXPECT_FALSE(model().path(item).has_value());

@@ -1,9 +1,11 @@
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
+#include "Support/HeldWrite.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -50,21 +52,56 @@ TEST_F(AppModelLargeFilesTests, ListsTheLargestRegularFilesAtOrAboveTheMinimum) 
     auto snapshot = scanAndOpen();
     model().showLargeFiles();
     EXPECT_EQ(model().route(), AppRoute(AppRoute::LargeFiles{snapshot.id}));
+    ASSERT_TRUE(waitFor([&] { return !model().isLoadingLargeFiles(); }));
     EXPECT_TRUE(model().largeFiles().empty()) << "the default minimum is 10,000,000 bytes";
 
     model().setLargeFilesMinBytes(1000);
     EXPECT_TRUE(model().largeFiles().empty()) << "a new minimum waits for the screen's reload";
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     EXPECT_EQ(listed(), (std::vector<std::string>{"deep/big.bin", "deep/also 1000.bin", "exact.bin"}));
     for (const auto& node : model().largeFiles()) EXPECT_EQ(node.kind, FileKind::regular);
 
     model().setLargeFilesMinBytes(1001);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     EXPECT_EQ(listed(), (std::vector<std::string>{"deep/big.bin"}));
 
     // The list is the open snapshot's, and a read that fails leaves it empty.
     services().store()->clearScanData();
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
+    EXPECT_TRUE(model().largeFiles().empty());
+}
+
+// A search or the detectors may hold the database's one read line for seconds: the list is read
+// on a worker, the newest reading wins, and a reading of a snapshot no longer open brings nothing.
+TEST_F(AppModelLargeFilesTests, TheListIsReadOffTheGUIThreadAndOnlyTheNewestReadingCounts) {
+    writeFile("big.bin", 3000);
+    writeFile("small.bin", 1000);
+    scanAndOpen();
+    QSignalSpy lists(&model(), &AppModel::largeFilesChanged);
+    {
+        HeldRead held(services().database(), std::chrono::seconds(10));
+        model().setLargeFilesMinBytes(1000);
+        model().loadLargeFiles();
+        EXPECT_FALSE(held.outlasted()) << "the list was read on the GUI thread";
+        EXPECT_TRUE(model().isLoadingLargeFiles());
+        model().setLargeFilesMinBytes(2000);
+        model().loadLargeFiles();
+    }
+    ASSERT_TRUE(waitFor([&] { return !model().isLoadingLargeFiles(); }));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"big.bin"}));
+    EXPECT_EQ(lists.count(), 1) << "the reading asked first is not shown on the way";
+
+    {
+        HeldRead held(services().database(), std::chrono::seconds(10));
+        model().setLargeFilesMinBytes(1000);
+        model().loadLargeFiles();
+        model().clearLocalData(); // the snapshot is gone once its clearing is applied
+        ASSERT_TRUE(waitFor([&] { return !model().isClearingLocalData(); }));
+        EXPECT_FALSE(model().isLoadingLargeFiles());
+    }
+    // Shutting down waits for every background job; the reading's delivery runs here.
+    model().shutdown();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(model().largeFiles().empty());
 }
 
@@ -72,7 +109,7 @@ TEST_F(AppModelLargeFilesTests, ListsAtMostFiveHundred) {
     for (int i = 0; i < 503; ++i) writeFile("many/" + std::to_string(1000 + i) + ".bin", 1 + i % 7);
     scanAndOpen();
     model().setLargeFilesMinBytes(1);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     ASSERT_EQ(model().largeFiles().size(), 500u);
     EXPECT_EQ(model().largeFiles().front().logicalBytes, 7);
     EXPECT_EQ(model().largeFiles().back().logicalBytes, 1);
@@ -87,7 +124,7 @@ TEST_F(AppModelLargeFilesTests, TheReportKeepsEveryFieldExactlyAsStored) {
     writeFile("small.bin", 10);
     scanAndOpen();
     model().setLargeFilesMinBytes(1000);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     ASSERT_EQ(model().largeFiles().size(), 3u);
 
     auto files = model().largeFiles();

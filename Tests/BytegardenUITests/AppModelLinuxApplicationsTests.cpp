@@ -24,7 +24,7 @@ namespace {
 
 // A computer with the applications of a Linux desktop, scanned from its root:
 //   opt/tool/bin/tool                          a folder of the user's, its program running
-//   opt/shared                                 a folder of another user's (when the test runs as root)
+//   opt/shared/bin/shared                      a folder of another user's (when the test runs as root)
 //   home/me/Applications/Editor.AppImage       an AppImage (a copy of sleep), with .config/Editor
 //   home/me/.local/share/flatpak/app/org.example.Paint   a user Flatpak, with .var/app and .cache data
 class AppModelLinuxApplicationsTests : public ModelFixture {
@@ -41,7 +41,9 @@ protected:
         writeFile("home/me/.var/app/org.example.Paint/config/paint.conf", 50);
         writeFile("home/me/.cache/org.example.Paint/thumbs.db", 60);
         writeFile("opt/shared/lib/data.bin", 2000);
+        writeProgram("opt/shared/bin/shared", 100);
         writeFile("opt/tool/readme.txt", 10);
+        writeProgram("opt/tool/bin/tool", 100);
         // Running as root, another user's folder is made for real; otherwise that check is skipped.
         if (::geteuid() == 0) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(tree() / "opt" / "shared"))
@@ -306,39 +308,37 @@ TEST_F(AppModelLinuxApplicationsTests, AFlatpakNamedLikeANativeProgramReviewsOnl
     model().dismissCleanup();
 }
 
-// Folders in /opt: one whose program lies inside it, one a desktop entry runs a program in, and
-// two that hold none (data of some service, a readme). Only the first two can be uninstalled.
-TEST_F(AppModelLinuxApplicationsTests, AnOptFolderWithoutAProgramOffersNoUninstall) {
-    auto runner = writeFile("opt/runner/bin/runner", 100);
-    std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+// Folders in /opt: one whose program lies inside it, one a desktop entry runs a program in, one
+// of text files and an empty one. Only the first two are applications.
+TEST_F(AppModelLinuxApplicationsTests, AnOptFolderIsListedOnlyWhenItHoldsAProgram) {
+    writeProgram("opt/runner/bin/runner", 100);
     writeFile("opt/viewer/share/viewer.dat", 100);
     std::filesystem::create_directories(dataHome() / "applications");
     std::ofstream(dataHome() / "applications/viewer.desktop")
         << "[Desktop Entry]\nType=Application\nName=viewer\nExec=" << (tree() / "opt/viewer/run.sh").string() << "\n";
+    writeFile("opt/notes/readme.txt", 100);
+    writeFile("opt/notes/doc/manual.txt", 100);
+    makeFolder("opt/empty");
     listApplications();
 
+    for (const char* name : {"runner", "viewer", "tool", "shared"}) EXPECT_TRUE(app(name).has_value()) << name;
+    for (const char* name : {"notes", "empty"}) EXPECT_FALSE(app(name).has_value()) << name;
     auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());
     ScreenHost host(screen);
     host.show();
     QApplication::processEvents();
-    auto rowOf = [&](const std::string& name) {
-        const auto& apps = screen->rows()->apps();
-        for (std::size_t i = 0; i < apps.size(); ++i)
-            if (apps[i].name == name) return static_cast<int>(i);
-        return -1;
-    };
-    for (const char* name : {"shared", "tool"}) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(app(name)->holdsNoProgram);
-        EXPECT_TRUE(screen->uninstallRect(rowOf(name)).isNull()) << "no Uninstall… in its row";
-        model().beginUninstall(*app(name));
-        EXPECT_EQ(model().intent(), ScanIntent::explore());
-        EXPECT_FALSE(model().scan().has_value());
-    }
-    for (const char* name : {"runner", "viewer"}) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(app(name)->holdsNoProgram);
-        EXPECT_FALSE(screen->uninstallRect(rowOf(name)).isNull());
-    }
+    EXPECT_EQ(screen->rows()->apps().size(), model().applications()->apps.size());
     renderLightAndDark(host, "applications-opt");
+
+    // A scan whose only candidates hold no program finds no application: the catalog stays.
+    const auto before = *model().applications();
+    writeFile("elsewhere/opt/notes/readme.txt", 100);
+    makeFolder("elsewhere/opt/empty");
+    model().scanApplications(tree() / "elsewhere");
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(waitForApplications(model()));
+    ASSERT_TRUE(model().applications().has_value());
+    EXPECT_EQ(model().applications()->snapshotID, before.snapshotID);
+    EXPECT_EQ(model().applications()->apps.size(), before.apps.size());
+    EXPECT_EQ(model().applicationsHomeRelativePath(), "home/me");
 }

@@ -19,8 +19,23 @@ class AppModelProtectedPlacesTests : public OpenTreeFixture {
 protected:
     ScanSnapshot scanDataHome() {
         auto snapshot = scanToEnd(services(), dataHome());
-        model().open(snapshot);
+        EXPECT_TRUE(openAndWait(model(), snapshot));
         return snapshot;
+    }
+    // The review's rows as shown: section headers, then each item with its reason.
+    std::vector<std::string> reviewRows(const std::vector<NodeID>& picked) {
+        CleanupReviewView view(model());
+        model().beginCleanup(picked);
+        EXPECT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+        QApplication::processEvents();
+        QApplication::processEvents();
+        std::vector<std::string> rows;
+        for (const auto& row : view.list()->rows()) {
+            std::string line = row.isHeader ? "# " : "";
+            for (std::size_t i = 0; i < row.texts.size(); ++i) line += (i ? " | " : "") + row.texts[i].text.toStdString();
+            rows.push_back(line);
+        }
+        return rows;
     }
     NodeID idIn(const ScanSnapshot& snapshot, const std::string& relativePath) {
         auto found = services().repository()->node(relativePath, snapshot.id);
@@ -38,18 +53,8 @@ TEST_F(AppModelProtectedPlacesTests, TheDatabaseAndTheTrashAreNeverOfferedWhenTh
     folder().writeFile("data/other-app/cache.bin", std::string(500, 'x'));
     auto snapshot = scanDataHome();
 
-    CleanupReviewView view(model());
-    model().beginCleanup({idIn(snapshot, "Bytegarden"), idIn(snapshot, "Bytegarden/local.sqlite"),
-                          idIn(snapshot, "Trash"), idIn(snapshot, "Trash/files/old.iso"), idIn(snapshot, "other-app")});
-    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
-    QApplication::processEvents();
-    QApplication::processEvents();
-    std::vector<std::string> rows;
-    for (const auto& row : view.list()->rows()) {
-        std::string line = row.isHeader ? "# " : "";
-        for (std::size_t i = 0; i < row.texts.size(); ++i) line += (i ? " | " : "") + row.texts[i].text.toStdString();
-        rows.push_back(line);
-    }
+    auto rows = reviewRows({idIn(snapshot, "Bytegarden"), idIn(snapshot, "Bytegarden/local.sqlite"),
+                            idIn(snapshot, "Trash"), idIn(snapshot, "Trash/files/old.iso"), idIn(snapshot, "other-app")});
     EXPECT_EQ(rows, (std::vector<std::string>{
                         "# Will move to Trash",
                         "other-app",
@@ -69,5 +74,29 @@ TEST_F(AppModelProtectedPlacesTests, TheDatabaseAndTheTrashAreNeverOfferedWhenTh
     EXPECT_FALSE(fs::exists(dataHome() / "other-app"));
     // The history is still there, in the database that was never moved.
     EXPECT_TRUE(services().store()->scope(snapshot.scopeID).has_value());
+    model().dismissCleanup();
+}
+
+// The folder that holds the data home, and folders that hold a volume's Trash: moving one would
+// take the database or the Trash along, so each is kept with that reason.
+TEST_F(AppModelProtectedPlacesTests, AFolderThatHoldsTheDatabaseOrATrashIsNeverOffered) {
+    folder().writeFile("tree/stick/.Trash-1000/files/x", "x");
+    folder().writeFile("tree/disk/.Trash/1000/files/y", "y");
+    folder().writeFile("tree/disk-copy/.Trashes/z", "z"); // another platform's name: no Trash here
+    folder().writeFile("tree/photos/p.jpg", "p");
+    auto snapshot = scanToEnd(services(), folder().path());
+    ASSERT_TRUE(openAndWait(model(), snapshot));
+
+    auto rows = reviewRows({idIn(snapshot, "data"), idIn(snapshot, "tree/stick"), idIn(snapshot, "tree/disk"),
+                            idIn(snapshot, "tree/disk-copy"), idIn(snapshot, "tree/photos")});
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "# Will move to Trash",
+                        "tree/disk-copy",
+                        "tree/photos",
+                        "# Blocked (will not be touched)",
+                        "data | Bytegarden's own data.",
+                        "tree/disk | The Trash itself.",
+                        "tree/stick | The Trash itself.",
+                    }));
     model().dismissCleanup();
 }

@@ -379,6 +379,7 @@ TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) 
     ASSERT_EQ(model().intent(), ScanIntent::applications());
 
     model().handle(ScanEvent::cancelled(std::nullopt));
+    ASSERT_TRUE(waitForOpening(model()));
 
     EXPECT_FALSE(model().scan().has_value());
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
@@ -388,6 +389,7 @@ TEST_F(AppModelScanTests, ACancelledEventWithoutASnapshotShowsTheWelcomeScreen) 
     // A snapshot that is not stored reads the same.
     ASSERT_TRUE(startHeldScan());
     model().handle(ScanEvent::completed(SnapshotID()));
+    ASSERT_TRUE(waitForOpening(model()));
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
     EXPECT_EQ(model().announcement(), "Scan cancelled before anything was read.");
 }

@@ -11,6 +11,7 @@ using namespace bytegarden;
 using bytegarden::testing::ModelOnDisk;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
+using bytegarden::testing::openAndWait;
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
         tree.writeFile("docs/report.txt", std::string(100, 'x'));
         tree.writeFile("music/holidays/song.mp3", std::string(1000, 'x'));
         snapshot = disk.scan(tree);
-        disk.model->open(snapshot);
+        ASSERT_TRUE(openAndWait(*disk.model, snapshot));
     }
 
     AppModel& model() { return *disk.model; }
@@ -99,7 +100,7 @@ TEST_F(AppModelSearchTests, ASearchRunsOffTheGUIThreadAndTheLatestQueryWins) {
     const ScanSnapshot second = disk.scan(other);
     model().setSearchText("holi");
     model().runSearch();
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     EXPECT_FALSE(model().isSearching());
     // Shutting down waits for every background job, the stale query among them; its delivery is
     // queued by then and runs here.
@@ -171,7 +172,7 @@ TEST_F(AppModelSearchTests, AResultOfAnotherSnapshotIsNeverRevealedIntoTheOpenOn
     TempFolder other;
     other.writeFile("holiday-elsewhere.txt", "x");
     auto second = disk.scan(other);
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     EXPECT_TRUE(model().searchResults().empty()) << "results of the last snapshot are gone";
 
     model().setViewMode(ExploreViewMode::table);
@@ -196,7 +197,7 @@ TEST_F(AppModelSearchTests, TheSearchScreenOfAnotherSnapshotShowsNoResultsOfTheL
     TempFolder other;
     other.writeFile("holiday-elsewhere.txt", "x");
     auto second = disk.scan(other);
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     model().showSearch();
 
     EXPECT_TRUE(model().searchResults().empty());
@@ -215,7 +216,7 @@ TEST_F(AppModelSearchTests, AQueryOfAnEarlierSnapshotRunsAgainOnTheNewOneOnlyOnc
     TempFolder other;
     other.writeFile("holiday-elsewhere.txt", "x");
     auto second = disk.scan(other);
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     EXPECT_FALSE(model().searchRanOnOpenSnapshot());
     EXPECT_TRUE(model().searchResults().empty());
 
@@ -249,7 +250,7 @@ protected:
         tree.writeFile("work/repo/readme.md", std::string(100, 'x'));
         tree.writeFile("notes.txt", std::string(10, 'x'));
         snapshot = disk.scan(tree);
-        disk.model->open(snapshot);
+        ASSERT_TRUE(openAndWait(*disk.model, snapshot));
     }
 
     AppModel& model() { return *disk.model; }
@@ -325,7 +326,7 @@ TEST_F(AppModelInsightsTests, AReportOfASnapshotNoLongerOpenIsDropped) {
     auto second = disk.scan(other);
 
     model().loadInsights(); // for the first snapshot
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     model().loadInsights();
     ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
     // Shutting down waits for every run; their deliveries are then served. None may replace the
@@ -394,7 +395,7 @@ TEST(AppModelKindFilter, ToggleAndClear) {
     tree.writeFile("project/.git/HEAD", "ref");
     ModelOnDisk disk;
     AppModel& model = *disk.model;
-    model.open(disk.scan(tree));
+    ASSERT_TRUE(openAndWait(model, disk.scan(tree)));
     model.toggleDetectorFilter("git");
     ASSERT_TRUE(waitFor([&] { return !model.mapFilter().highlighted.empty(); }));
     QSignalSpy filter(&model, &AppModel::mapFilterChanged);

@@ -3,6 +3,7 @@
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
+#include "Support/LockAfterNextCommit.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
@@ -97,7 +98,7 @@ TEST_F(AppModelSettingsTests, RuleEditsAndClearingWhileTheWriterIsBusyReturnAtOn
     model().addExclusion("build");
     waitForPreferenceWrites();
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     const RuleID build = model().exclusionRules().front().id;
 
     auto held = std::make_unique<HeldWrite>(services().database(), [](SQLiteConnection&) {});
@@ -223,7 +224,7 @@ TEST_F(AppModelSettingsTests, ClearingRemovesScansAndKeepsScopesRulesAndPreferen
     waitForPreferenceWrites();
     model().setPaletteStyle(PaletteStyle::ember);
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     ASSERT_TRUE(model().explore().has_value());
     ASSERT_FALSE(model().history().empty());
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
@@ -293,7 +294,7 @@ TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     execute("CREATE TRIGGER refuse BEFORE DELETE ON scan_job BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
 
     model().clearLocalData();
@@ -307,11 +308,33 @@ TEST_F(AppModelSettingsTests, AFailedClearSaysSoAndKeepsTheOpenSnapshot) {
     EXPECT_TRUE(services().repository()->snapshot(snapshot.id).has_value());
 }
 
+// The scans are cleared, but the file cannot be rebuilt right after (another process holds it):
+// the cleared state shows, and the sentence says that the space is not given back yet.
+TEST_F(AppModelSettingsTests, AClearingWhoseRebuildFailsShowsTheClearedStateAndSaysSo) {
+    writeFile("a/one.bin", 4000);
+    auto snapshot = scanToEnd(services(), tree());
+    model().loadPersisted();
+    ASSERT_TRUE(openAndWait(model(), snapshot));
+    LockAfterNextCommit lock(services().database());
+
+    model().clearLocalData();
+    waitForPreferenceWrites();
+    lock.release();
+
+    EXPECT_EQ(model().errorMessage(), "Local scan data cleared, but the space it took could not be given back yet: "
+                                      "database is locked. Bytegarden tries again the next time it starts.");
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Welcome{}));
+    EXPECT_FALSE(model().snapshot().has_value());
+    EXPECT_FALSE(model().explore().has_value());
+    EXPECT_TRUE(model().history().empty());
+    EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+}
+
 TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) {
     writeFile("a/one.bin", 4000);
     auto snapshot = scanToEnd(services(), tree());
     model().loadPersisted();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     ASSERT_TRUE(startHeldScan());
     model().clearLocalData();

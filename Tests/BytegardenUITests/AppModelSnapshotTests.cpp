@@ -2,11 +2,15 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "Support/HeldWrite.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -62,7 +66,7 @@ TEST_F(AppModelSnapshotTests, OpeningShowsTheRootWithItsSummaryAccessAndLiveRead
     auto snapshot = scanTree();
     QSignalSpy route(&model(), &AppModel::routeChanged);
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     ASSERT_TRUE(model().explore().has_value());
     const auto& explore = *model().explore();
@@ -95,15 +99,15 @@ TEST_F(AppModelSnapshotTests, OpeningShowsTheRootWithItsSummaryAccessAndLiveRead
 
 TEST_F(AppModelSnapshotTests, OpeningAtAFolderShowsItAndAStrangerFolderShowsTheRoot) {
     auto snapshot = scanTree();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     auto a = child("a");
     ASSERT_TRUE(a);
 
-    model().open(snapshot, a->id);
+    ASSERT_TRUE(openAndWait(model(), snapshot, a->id));
     EXPECT_EQ(model().explore()->current().id, a->id);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, a->id}));
 
-    model().open(snapshot, NodeID()); // not in the snapshot
+    ASSERT_TRUE(openAndWait(model(), snapshot, NodeID())); // not in the snapshot
     EXPECT_EQ(model().explore()->current().id, *snapshot.rootNodeID);
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{snapshot.id, *snapshot.rootNodeID}));
 }
@@ -113,7 +117,7 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
     // the one node highlighted, is the scanned folder itself.
     plantTree();
     auto snapshot = scanAgain(volumeScopeForSelectedURL(tree().string(), "node_modules", false));
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     model().setSizeMode(SizeMode::allocated);
     model().setColorMode(ColorMode::age);
     auto a = child("a");
@@ -123,12 +127,12 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
     ASSERT_TRUE(waitFor([&] { return model().insightsReport().has_value(); }));
     ASSERT_EQ(model().mapFilter().highlighted, std::unordered_set<NodeID>{*snapshot.rootNodeID});
     model().setLargeFilesMinBytes(1);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     ASSERT_FALSE(model().largeFiles().empty());
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     auto oldWatcher = model().watcher();
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
     EXPECT_EQ(model().explore()->colorMode, ColorMode::age);
@@ -147,7 +151,7 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
     writeFile("c/four.bin", 100);
     auto second = scanAgain(*model().activeScope());
     auto scope = model().activeScope();
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     EXPECT_EQ(model().activeScope(), scope);
     EXPECT_EQ(model().explore()->sizeMode(), SizeMode::allocated);
     EXPECT_EQ(model().mapFilter().kinds, std::unordered_set<CategoryColor>{CategoryColor::regular});
@@ -159,7 +163,7 @@ TEST_F(AppModelSnapshotTests, ReopeningKeepsMeasureColouringQueueAndDetectorsBut
 
 TEST_F(AppModelSnapshotTests, OpeningAnotherSnapshotLetsGoOfTheNodesTheFormerOneHeld) {
     auto first = scanTree();
-    model().open(first);
+    ASSERT_TRUE(openAndWait(model(), first));
     model().drillDown(child("a")->id);
     ASSERT_TRUE(layOutAndWait(model(), {800, 600}));
     std::weak_ptr<const std::vector<FileNode>> inFolder = model().explore()->sharedChildren();
@@ -169,7 +173,7 @@ TEST_F(AppModelSnapshotTests, OpeningAnotherSnapshotLetsGoOfTheNodesTheFormerOne
     ASSERT_FALSE(inFolder.expired());
 
     writeFile("c/four.bin", 100);
-    model().open(scanAgain(*model().activeScope()));
+    ASSERT_TRUE(openAndWait(model(), scanAgain(*model().activeScope())));
 
     // A closed snapshot's child lists stay with nobody: not the explore state, not the map.
     EXPECT_TRUE(inFolder.expired());
@@ -182,8 +186,8 @@ TEST_F(AppModelSnapshotTests, OpeningASnapshotOfAnotherScopeSwitchesScopeAndAcce
     folder().writeFile("other/x.bin", "12345");
     auto second = scanToEnd(services(), otherFolder);
 
-    model().open(first);
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), first));
+    ASSERT_TRUE(openAndWait(model(), second));
 
     EXPECT_EQ(model().activeScope()->id, second.scopeID);
     EXPECT_EQ(model().scopeAccess()->url(), otherFolder.string());
@@ -196,7 +200,7 @@ TEST_F(AppModelSnapshotTests, AScopeWhoseFolderIsGoneOpensWithoutAccessOrMonitor
     std::filesystem::rename(tree(), folder().path() / "moved");
     QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     // Whether the folder is still there is asked on a worker: lstat on a mount that stopped
     // answering never returns. Until the answer, the path is the one the bookmark holds.
@@ -220,8 +224,8 @@ TEST_F(AppModelSnapshotTests, AnAnswerAboutTheFolderThatArrivesAfterAnotherOpeni
     auto second = scanToEnd(services(), otherFolder);
     std::filesystem::rename(tree(), folder().path() / "moved");
 
-    model().open(first); // its folder is gone: the worker will say so
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), first)); // its folder is gone: the worker will say so
+    ASSERT_TRUE(openAndWait(model(), second));
 
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     ASSERT_TRUE(model().scopeAccess().has_value());
@@ -235,7 +239,7 @@ TEST_F(AppModelSnapshotTests, DuringAScopeSwitchTheExploreStateAndTheAccessNever
     auto otherFolder = folder().makeFolder("other");
     folder().writeFile("other/x.bin", "12345");
     auto second = scanToEnd(services(), otherFolder);
-    model().open(first);
+    ASSERT_TRUE(openAndWait(model(), first));
 
     std::vector<std::pair<SnapshotID, std::string>> seen;
     auto look = [&] {
@@ -247,7 +251,7 @@ TEST_F(AppModelSnapshotTests, DuringAScopeSwitchTheExploreStateAndTheAccessNever
                         &AppModel::snapshotChanged, &AppModel::watcherChanged, &AppModel::volumeCapacityChanged})
         QObject::connect(&model(), signal, &context, look);
 
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
 
     ASSERT_FALSE(seen.empty());
     for (const auto& [snapshot, url] : seen) {
@@ -262,7 +266,8 @@ TEST_F(AppModelSnapshotTests, ASnapshotThatCannotBeOpenedLeavesScopeAccessAndMon
     auto first = scanTree();
     auto otherFolder = folder().makeFolder("other");
     auto second = scanToEnd(services(), otherFolder);
-    model().open(first);
+    ASSERT_TRUE(openAndWait(model(), first));
+    ASSERT_TRUE(waitForMonitoring(model()));
     auto watcher = model().watcher();
     QSignalSpy scope(&model(), &AppModel::activeScopeChanged);
     QSignalSpy access(&model(), &AppModel::scopeAccessChanged);
@@ -270,7 +275,7 @@ TEST_F(AppModelSnapshotTests, ASnapshotThatCannotBeOpenedLeavesScopeAccessAndMon
     ScanSnapshot broken = second;
     broken.id = SnapshotID(); // not stored: the explore state cannot be built
 
-    model().open(broken);
+    ASSERT_TRUE(openAndWait(model(), broken));
 
     EXPECT_EQ(model().errorMessage(), std::optional<std::string>("This snapshot could not be opened."));
     EXPECT_EQ(scope.count(), 0);
@@ -282,16 +287,126 @@ TEST_F(AppModelSnapshotTests, ASnapshotThatCannotBeOpenedLeavesScopeAccessAndMon
     EXPECT_EQ(model().explore()->snapshot().id, first.id);
 }
 
+// MARK: Reading what an opening shows
+
+// A long read holds the database's one read line (a search, the detectors over a large snapshot):
+// opening a snapshot meanwhile does not wait for it, shows nothing of the snapshot until what it
+// shows is read, and then shows it whole.
+TEST_F(AppModelSnapshotTests, OpeningWhileTheReadLineIsBusyWaitsForItOnAWorker) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    folder().writeFile("other/x.bin", "12345");
+    auto second = scanToEnd(services(), otherFolder);
+    ASSERT_TRUE(openAndWait(model(), first));
+    QSignalSpy route(&model(), &AppModel::routeChanged);
+    QSignalSpy explore(&model(), &AppModel::exploreChanged);
+    {
+        HeldRead held(services().database(), std::chrono::seconds(10));
+        model().open(second);
+        EXPECT_FALSE(held.outlasted()) << "the opening read on the GUI thread";
+        EXPECT_TRUE(model().isOpeningSnapshot());
+        EXPECT_EQ(model().snapshot(), first) << "the screen before stays";
+        EXPECT_EQ(model().activeScope()->id, first.scopeID);
+        EXPECT_EQ(route.count(), 0);
+        EXPECT_EQ(explore.count(), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return !model().isOpeningSnapshot(); }));
+    EXPECT_EQ(model().snapshot(), second);
+    EXPECT_EQ(model().activeScope()->id, second.scopeID);
+    EXPECT_EQ(model().explore()->children().size(), 1u);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{second.id, *second.rootNodeID}));
+    EXPECT_EQ(route.count(), 1);
+}
+
+// The end of a scan reads its snapshot and what opening it shows on a worker as well: the scan
+// screen stays until they are read, then the explorer shows the snapshot at once.
+TEST_F(AppModelSnapshotTests, TheEndOfAScanOpensItsSnapshotWithoutWaitingForTheReadLine) {
+    plantTree();
+    ASSERT_TRUE(startHeldScan());
+    {
+        HeldRead held(services().database(), std::chrono::seconds(10));
+        scanGate().letGo();
+        ASSERT_TRUE(waitFor([&] { return model().isOpeningSnapshot() || held.outlasted(); }));
+        EXPECT_FALSE(held.outlasted()) << "the end of the scan read on the GUI thread";
+        EXPECT_TRUE(model().scan().has_value()) << "the scan screen stays";
+        EXPECT_TRUE(model().route().is<AppRoute::Scan>());
+    }
+    ASSERT_TRUE(waitForScanEnd());
+    EXPECT_FALSE(model().isOpeningSnapshot());
+    ASSERT_TRUE(model().explore().has_value());
+    EXPECT_EQ(model().explore()->children().size(), 3u);
+    EXPECT_EQ(model().route(), AppRoute(AppRoute::Explore{model().snapshot()->id, *model().snapshot()->rootNodeID}));
+    EXPECT_EQ(model().announcement(), "Scan complete.");
+}
+
+// What comes after an opening still being read wins, and that reading, when it arrives, changes
+// nothing: another opening, a scan's start, clearing the local data.
+TEST_F(AppModelSnapshotTests, AnOpeningStillBeingReadGivesWayToWhatCameAfterIt) {
+    auto first = scanTree();
+    auto otherFolder = folder().makeFolder("other");
+    auto other = scanToEnd(services(), otherFolder);
+    struct Case {
+        const char* name;
+        std::function<void(AppModel&)> after;
+        std::function<bool(const AppModel&)> settled;
+        std::function<void(const AppModel&)> check;
+    };
+    const std::vector<Case> cases{
+        {"another opening", [&](AppModel& m) { m.open(first); }, [](const AppModel&) { return true; },
+         [&](const AppModel& m) {
+             EXPECT_EQ(m.snapshot(), first);
+             EXPECT_EQ(m.route(), AppRoute(AppRoute::Explore{first.id, *first.rootNodeID}));
+         }},
+        {"a scan's start",
+         [&](AppModel& m) {
+             scanGate().hold();
+             m.startScan(tree());
+         },
+         [](const AppModel& m) { return scanHasStarted(m); },
+         [](const AppModel& m) {
+             EXPECT_FALSE(m.snapshot().has_value());
+             EXPECT_TRUE(m.route().is<AppRoute::Scan>());
+         }},
+        {"clearing local data", [](AppModel& m) { m.clearLocalData(); },
+         [](const AppModel& m) { return !m.isClearingLocalData(); },
+         [](const AppModel& m) {
+             EXPECT_FALSE(m.snapshot().has_value());
+             EXPECT_EQ(m.route(), AppRoute(AppRoute::Welcome{}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = makeModel();
+        std::vector<SnapshotID> shown;
+        QObject::connect(opened.get(), &AppModel::snapshotChanged, [&] {
+            if (opened->snapshot()) shown.push_back(opened->snapshot()->id);
+        });
+        {
+            HeldRead held(services().database(), std::chrono::seconds(20));
+            opened->open(other);
+            c.after(*opened);
+        }
+        EXPECT_TRUE(waitFor([&] { return !opened->isOpeningSnapshot() && c.settled(*opened); }));
+        scanGate().letGo();
+        // Shutting down waits for every background job; a reading still to arrive is delivered here.
+        opened->shutdown();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), other.id), 0);
+        EXPECT_FALSE(opened->isOpeningSnapshot());
+        c.check(*opened);
+    }
+}
+
 // MARK: Live readings
 
 TEST_F(AppModelSnapshotTests, ChangesBelowTheScopeRaiseTheCountAndReopeningResetsIt) {
     auto snapshot = scanTree();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     ASSERT_TRUE(waitFor(touchingUntil([&] { return model().changesSinceScan() > 0; })));
     EXPECT_EQ(model().changesSinceScan(), model().watcher()->total());
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     EXPECT_EQ(model().changesSinceScan(), 0);
 }
 
@@ -300,16 +415,18 @@ TEST_F(AppModelSnapshotTests, ACountThatArrivesAfterMonitoringMovedOnIsIgnored) 
     auto first = scanTree();
     auto otherFolder = folder().makeFolder("other");
     auto second = scanToEnd(services(), otherFolder);
-    model().open(first);
+    ASSERT_TRUE(openAndWait(model(), first));
     ASSERT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     auto watcher = model().watcher();
 
     // The watcher counts the change and posts it; the model does not run the post yet.
     ASSERT_TRUE(waitUntil(touchingUntil([&] { return watcher->total() > 0; })));
-    model().open(second); // stops the old watcher: its post, if any, is queued by now
+    model().stopMonitoring(); // as an opening does: the old watcher's post, if any, is queued by now
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    EXPECT_EQ(model().changesSinceScan(), 0);
 
+    ASSERT_TRUE(openAndWait(model(), second));
     EXPECT_EQ(model().changesSinceScan(), 0);
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
     EXPECT_EQ(model().changesSinceScan(), 0);
@@ -317,7 +434,7 @@ TEST_F(AppModelSnapshotTests, ACountThatArrivesAfterMonitoringMovedOnIsIgnored) 
 
 TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
     auto snapshot = scanTree();
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     // Other programs write to the same volume meanwhile: the total is the volume's, the room
     // left moves.
     auto reading = VolumeCapacity::read(tree().string());
@@ -346,7 +463,7 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
 TEST_F(AppModelSnapshotTests, WhileAnExploreScreenIsShownTheWatcherWaitsForItsFirstPaint) {
     auto snapshot = scanTree();
     model().setExploreScreenShown(true);
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     ASSERT_TRUE(waitFor([&] { return model().volumeCapacity().has_value(); })) << "monitoring started";
     // Far longer than making a watcher of this tree takes, shorter than the longest wait.
     EXPECT_FALSE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
@@ -354,16 +471,16 @@ TEST_F(AppModelSnapshotTests, WhileAnExploreScreenIsShownTheWatcherWaitsForItsFi
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 
     // Painted before monitoring started: nothing is left to wait for.
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     model().explorePainted();
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
 
     // A screen that never paints holds the watcher back for a while only.
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 
     // With the screen gone there is no paint to wait for.
     model().setExploreScreenShown(false);
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
 }

@@ -22,6 +22,7 @@ using namespace bytegarden;
 using bytegarden::testing::memoryServices;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
+using bytegarden::testing::openAndWait;
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST_F(AppModelTests, NonComparablePropertiesNotifyOnEveryAssignment) {
     folder.writeFile("inner/f.bin", "abc");
     auto services = memoryServices();
     AppModel model(services);
-    model.open(scanToEnd(*services, folder.path()));
+    ASSERT_TRUE(openAndWait(model, scanToEnd(*services, folder.path())));
     ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));
     // Each operation assigns its property the same value (or an equal-looking one) every time it
     // runs: the second run notifies as often as the first.
@@ -119,7 +120,7 @@ TEST_F(AppModelTests, InPlaceChangesAlwaysNotifyOnce) {
     auto services = memoryServices();
     AppModel model(services);
     const ScanSnapshot snapshot = scanToEnd(*services, folder.path());
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     model.beginCleanup({*snapshot.rootNodeID});
     ASSERT_TRUE(bytegarden::testing::waitFor([&] { return model.cleanupFlow().has_value(); }));
     QSignalSpy flow(&model, &AppModel::cleanupFlowChanged);
@@ -416,7 +417,7 @@ TEST_F(AppModelTests, BackToExploreNeedsAnOpenSnapshotAndNamesTheCurrentFolder) 
     EXPECT_TRUE(model.route().is<AppRoute::Settings>());
 
     auto snapshot = scanToEnd(*services, folder.path());
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     model.showSettings();
     model.backToExplore();
     EXPECT_EQ(model.route(), AppRoute(AppRoute::Explore{snapshot.id, snapshot.rootNodeID}));
@@ -475,7 +476,7 @@ TEST_F(AppModelTests, ShutdownStopsTheTasksAndWaitsForBackgroundWork) {
     standIns.scanResolver = gate;
     auto services = memoryServices(standIns);
     AppModel model(services);
-    model.open(scanToEnd(*services, folder.path())); // monitoring runs the capacity task
+    ASSERT_TRUE(openAndWait(model, scanToEnd(*services, folder.path()))); // monitoring runs the capacity task
     ASSERT_TRUE(bytegarden::testing::waitForMonitoring(model));
     gate->hold();
     model.startScan(folder.path());

@@ -125,7 +125,7 @@ TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
     program_ = std::make_unique<RunningProgram>(beta_, "beta");
     ASSERT_TRUE(waitFor([&] { return program_->hasStarted(); }));
     scanToEnd(services(), tree());
-    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ApplicationsView& screen = show();
     ASSERT_EQ(screen.rows()->rowCount(), 2);
     EXPECT_EQ(screen.header()->subtitleLabel()->text().toStdString(),
@@ -174,7 +174,7 @@ TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
 // Painting draws what the catalog already holds: no row asks the database anything, however
 // often the list is drawn.
 TEST_F(ApplicationsViewTests, PaintingTheListReadsNothingFromTheDatabase) {
-    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ApplicationsView& screen = show();
     renderLightAndDark(*host_, "applications-paint");
     static std::atomic<int> statements{0};
@@ -200,7 +200,7 @@ TEST_F(ApplicationsViewTests, PaintingTheListReadsNothingFromTheDatabase) {
 // A row's texts and badges, read from the painted list, stand out from what they are drawn on
 // in both appearances: the badges' tinted capsules included.
 TEST_F(ApplicationsViewTests, EveryBadgeReadsOnItsCapsuleInLightAndDark) {
-    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ApplicationLook look;
     ApplicationsView& screen = show();
     host_->resize(1100, 600);
@@ -236,7 +236,7 @@ TEST_F(ApplicationsViewTests, EveryBadgeReadsOnItsCapsuleInLightAndDark) {
 }
 
 TEST_F(ApplicationsViewTests, UninstallChecksRelatedFilesIntoTheReview) {
-    model().open(scanToEnd(services(), tree()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ApplicationsView& screen = show();
     click(screen.uninstallRect(row("Alpha")));
     EXPECT_TRUE(model().isCheckingRelatedFiles());

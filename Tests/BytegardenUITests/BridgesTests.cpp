@@ -276,7 +276,7 @@ TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
     quickLook.preview((root / "Tool.app").string());
     loaded(quickLook);
     EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
-    EXPECT_EQ(window->facts().value(1), "Package");
+    EXPECT_EQ(window->facts().value(1), "Folder"); // named like a bundle, a folder here
 
     quickLook.preview((root / "gone.txt").string());
 

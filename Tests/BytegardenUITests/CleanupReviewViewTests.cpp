@@ -57,13 +57,13 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
     writeFile("docs/report.txt", 100);
     writeFile("docs/notes/n1", 50);
     writeFile("big.iso", 5000);
-    writeFile("Thing.app/Contents/inner.bin", 20);
+    writeFile(".Trash-1000/files/inner.bin", 20);
     scanAndOpen();
     CleanupReviewView view(model());
     EXPECT_EQ(view.shown(), CleanupReviewView::Shown::preparing);
     EXPECT_EQ(view.progressLabel()->text(), "Preparing review…");
 
-    review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"}));
+    review(ids({"docs", "docs/notes/n1", "big.iso", ".Trash-1000/files/inner.bin"}));
     settle();
     ASSERT_EQ(view.shown(), CleanupReviewView::Shown::reviewing);
     EXPECT_EQ(view.titleLabel()->text(), "Move to Trash");
@@ -77,7 +77,7 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
                                        "# Already inside a folder above",
                                        "docs/notes/n1",
                                        "# Blocked (will not be touched)",
-                                       "Thing.app/Contents/inner.bin | Inside a package; move the whole package instead.",
+                                       ".Trash-1000/files/inner.bin | The Trash itself.",
                                    }));
     EXPECT_EQ(view.list()->rows()[1].symbol, "doc");
     EXPECT_EQ(view.list()->rows()[2].symbol, "folder");
@@ -110,7 +110,7 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
         model().cancelCleanup();
     }
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
-    ASSERT_NO_FATAL_FAILURE(review(ids({"docs", "docs/notes/n1", "big.iso", "Thing.app/Contents/inner.bin"})));
+    ASSERT_NO_FATAL_FAILURE(review(ids({"docs", "docs/notes/n1", "big.iso", ".Trash-1000/files/inner.bin"})));
     settle();
     ASSERT_EQ(view.shown(), CleanupReviewView::Shown::reviewing);
 
@@ -168,16 +168,16 @@ TEST_F(CleanupReviewViewTests, TheAcknowledgementReadsWholeAtEveryWidthTheSheetA
 }
 
 TEST_F(CleanupReviewViewTests, NothingMovableLeavesTheToggleAndMoveDisabled) {
-    writeFile("Thing.app/Contents/inner.bin", 20);
+    writeFile(".Trash-1000/files/inner.bin", 20);
     writeFile("a\x01\xE2\x80\xAEname.txt", 20);
     scanAndOpen();
-    review(ids({"Thing.app/Contents/inner.bin"}));
+    review(ids({".Trash-1000/files/inner.bin"}));
     CleanupReviewView view(model());
     ASSERT_EQ(view.shown(), CleanupReviewView::Shown::reviewing);
     EXPECT_EQ(view.summaryLabel()->text(), "Nothing in this selection can be moved.");
     EXPECT_EQ(shown(*view.list()),
               (std::vector<std::string>{"# Blocked (will not be touched)",
-                                        "Thing.app/Contents/inner.bin | Inside a package; move the whole package instead."}));
+                                        ".Trash-1000/files/inner.bin | The Trash itself."}));
     EXPECT_FALSE(view.acknowledgement()->isEnabled());
     EXPECT_FALSE(view.acknowledgementLabel()->isEnabled());
     QTest::mouseClick(view.acknowledgementLabel(), Qt::LeftButton);
@@ -243,9 +243,9 @@ TEST_F(CleanupReviewViewTests, TheReceiptCountsAndListsEveryItemThatStayedWithIt
 }
 
 TEST_F(CleanupReviewViewTests, AMoveThatFailsAsAWholeShowsOnlyItsError) {
-    writeFile("Thing.app/Contents/inner.bin", 20);
+    writeFile(".Trash-1000/files/inner.bin", 20);
     scanAndOpen();
-    review(ids({"Thing.app/Contents/inner.bin"}));
+    review(ids({".Trash-1000/files/inner.bin"}));
     CleanupReviewView view(model());
     // The sheet offers no Move here; the model is asked directly.
     model().acknowledgeCleanup(true);

@@ -24,7 +24,7 @@ protected:
     // Scans tree/ as it is now and opens the snapshot.
     ScanSnapshot scanAndOpen() {
         snapshot_ = scanToEnd(services(), tree());
-        model().open(*snapshot_);
+        EXPECT_TRUE(openAndWait(model(), *snapshot_));
         return *snapshot_;
     }
 

@@ -43,6 +43,7 @@ using bytegarden::testing::pixelsNear;
 using bytegarden::testing::renderInBothAppearances;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
+using bytegarden::testing::openAndWait;
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST_F(ExploreViewTests, EmptyFoldersAndCellsTooSmallToDraw) {
 
 TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
     // A kernel file system holds no disk space: the scan records /proc without listing it.
-    model().open(bytegarden::testing::scanToEnd(*disk.services, "/proc"));
+    ASSERT_TRUE(openAndWait(model(), bytegarden::testing::scanToEnd(*disk.services, "/proc")));
     ASSERT_TRUE(model().explore().has_value());
     auto map = shownMap();
     EXPECT_TRUE(map->canvas()->emptyState()->isVisible());
@@ -314,7 +315,7 @@ TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {
     const ScanSnapshot locked = bytegarden::testing::scanToEnd(*disk.services, other.path() / "locked");
     disk.execute("UPDATE file_node SET flags = flags | 2 WHERE parent_seq IS NULL AND snapshot_seq = "
                  "(SELECT seq FROM scan_snapshot WHERE id = '" + locked.id.storageValue() + "')");
-    model().open(locked);
+    ASSERT_TRUE(openAndWait(model(), locked));
     ASSERT_TRUE(model().explore()->current().flags.contains(FileNodeFlags::inaccessible));
     ASSERT_TRUE(waitFor([&] {
         return model().treemapScene() && model().treemapScene()->rootID == model().explore()->current().id;
@@ -788,7 +789,7 @@ TEST_F(ExploreViewTests, DetailsElideALongPathInTheMiddleAndShowItWholeOnHover) 
     const std::string deep = "Projects/api-gateway-service-with-a-long-name/src/handlers/authentication/token-refresh.ts";
     tree.writeFile(deep, "x");
     snapshot = disk.scan(tree);
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     DetailsPanel panel(model());
     panel.resize(ExploreView::detailsMinWidth, 700);
     panel.show();
@@ -866,6 +867,20 @@ TEST_F(ExploreViewTests, DetailsDescribeTheFolderAnItemOrTheSelection) {
     panel.button("Clear selection")->click();
     QApplication::processEvents();
     EXPECT_TRUE(labels().contains("This folder"));
+}
+
+// The lists a map layout read on its way are kept for the next one; the details show nothing of
+// them, so the panel keeps the widgets it has.
+TEST_F(ExploreViewTests, ALayoutArrivingLeavesTheDetailsPanelAsItIs) {
+    DetailsPanel panel(model());
+    panel.resize(320, 700);
+    QApplication::processEvents();
+    const QWidget* shown = panel.content();
+    ASSERT_FALSE(model().explore()->hasCachedChildren(at("a").id));
+    ASSERT_TRUE(bytegarden::testing::layOutAndWait(model(), {800, 600}));
+    ASSERT_TRUE(model().explore()->hasCachedChildren(at("a").id)) << "the layout opened a/ and kept its list";
+    QApplication::processEvents();
+    EXPECT_EQ(panel.content(), shown);
 }
 
 TEST_F(ExploreViewTests, AFolderOpenedBelowTheScannedOneMovesLikeAnyItem) {

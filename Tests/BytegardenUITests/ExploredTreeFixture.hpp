@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         plant(tree);
         snapshot = disk.scan(tree);
-        disk.model->open(snapshot);
+        ASSERT_TRUE(openAndWait(*disk.model, snapshot));
         ASSERT_TRUE(model().explore().has_value());
     }
 

@@ -50,7 +50,7 @@ TEST_F(FeatureScreensWindowTests, EveryFeatureScreenOpensFromTheGoMenuOnARealSna
     ContentView window(model());
     window.resize(1400, 900);
     window.show();
-    model().open(scanToEnd(services(), scanned));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), scanned)));
     QApplication::processEvents();
 
     commands.largeFiles()->trigger();

@@ -123,6 +123,7 @@ TEST_F(HistoryViewTests, TwoSnapshotsAndACleanupOpenAndScanAgain) {
     settle();
     RowListView* list = view.snapshotLists()[0];
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->buttonRect(1).center());
+    ASSERT_TRUE(waitForOpening(model()));
     ASSERT_TRUE(model().snapshot());
     EXPECT_EQ(model().snapshot()->id, older.id);
     EXPECT_TRUE(model().route().is<AppRoute::Explore>());

@@ -44,7 +44,7 @@ protected:
 TEST_F(HungApplicationsTests, OpeningListsTheAppsAtOnceAndAnUninstallWaitsForTheirFolder) {
     const auto snapshot = scanToEnd(services(), mount->path());
     mount->hang("Applications");
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
 
     // Back at once, with the catalog the snapshot holds; the reading waits in the mount.
     ASSERT_TRUE(model().applications().has_value());
@@ -72,7 +72,7 @@ TEST_F(HungApplicationsTests, OpeningListsTheAppsAtOnceAndAnUninstallWaitsForThe
 // The screen draws its rows at once while the folder holding the applications does not answer:
 // their icons are read on the cache's own thread, and show once they arrive.
 TEST_F(HungApplicationsTests, TheApplicationsScreenDrawsWhileTheirIconsDoNotAnswer) {
-    model().open(scanToEnd(services(), mount->path()));
+    ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), mount->path())));
     ASSERT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
     mount->hang("Applications");
     auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());

@@ -273,7 +273,7 @@ TEST_F(HungMountTests, QuittingClosesTheDatabaseWhateverTheMountDoes) {
 
     // The watcher's first walk, a scan's walker and the preview each wait inside `held`.
     mount().hang("held");
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     ASSERT_TRUE(waitFor([&] { return model.isWatchingForChanges(); }));
     model.startScan(mount().path());
     QuickLookController::shared().preview((mount().path() / "held" / "x.txt").string());

@@ -50,7 +50,7 @@ protected:
     // operation on b-folder/x held from now on: the move's re-check of b-folder waits there.
     void reviewWithAHungFolder() {
         snapshot = scanToEnd(services(), mount->path());
-        model().open(*snapshot);
+        ASSERT_TRUE(openAndWait(model(), *snapshot));
         std::vector<NodeID> picked;
         for (auto name : {"a.txt", "b-folder", "c.txt"})
             picked.push_back(services().repository()->node(name, snapshot->id)->id);

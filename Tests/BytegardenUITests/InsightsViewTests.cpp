@@ -191,9 +191,9 @@ TEST_F(InsightsViewTests, ManyMatchesListTheLargest200AndPicksAreSharedBetweenCa
     renderLightAndDark(*host_, "insights-many");
 }
 
-// Dependencies of a site the user threw away (in a volume's Trash) and of an application package
-// sit beside the projects' own: the card keeps its whole total, says how much of it a review would
-// keep, and lists those apart with the review's own reasons; the Trash card offers nothing at all.
+// Dependencies of a site the user threw away (in a volume's Trash) sit beside the projects' own and
+// those in a folder named like a bundle: the card keeps its whole total, says how much of it a review
+// would keep, and lists that apart with the review's own reason; the Trash card offers nothing at all.
 TEST_F(InsightsViewTests, MatchesAReviewWouldKeepAreListedApartWithItsReasons) {
     const std::string trash = ".Trash-" + std::to_string(::getuid());
     writeFile(trash + "/files/old-site/node_modules/lib.js", 8000);
@@ -209,12 +209,12 @@ TEST_F(InsightsViewTests, MatchesAReviewWouldKeepAreListedApartWithItsReasons) {
     std::int64_t kept = 0;
     for (const auto& match : result.matches) {
         total += match.allocatedBytes;
-        if (match.relativePath.starts_with(trash) || match.relativePath.starts_with("Thing.app")) kept += match.allocatedBytes;
+        if (match.relativePath.starts_with(trash)) kept += match.allocatedBytes;
     }
     EXPECT_EQ(result.totalAllocated, total) << "the total stays every match's";
     EXPECT_EQ(result.protectedAllocated(), kept);
     EXPECT_EQ(result.protection(node(trash + "/files/old-site/node_modules").id), ProtectionReason::trashFolder);
-    EXPECT_EQ(result.protection(node("Thing.app/Contents/Resources/node_modules").id), ProtectionReason::packageInterior);
+    EXPECT_EQ(result.protection(node("Thing.app/Contents/Resources/node_modules").id), std::nullopt); // a folder here
     EXPECT_EQ(result.protection(node("web/node_modules").id), std::nullopt);
     EXPECT_TRUE(modules.riskLabel()->isVisibleTo(&modules));
     ASSERT_NE(modules.protectedLine(), nullptr);
@@ -224,12 +224,12 @@ TEST_F(InsightsViewTests, MatchesAReviewWouldKeepAreListedApartWithItsReasons) {
     modules.showHideButton()->click();
     settle();
     ASSERT_NE(modules.matchList(), nullptr);
-    EXPECT_EQ(modules.matchList()->model()->rowCount(), 2);
+    EXPECT_EQ(modules.matchList()->model()->rowCount(), 3);
     ASSERT_NE(modules.protectedList(), nullptr);
     QAbstractItemModel* kept2 = modules.protectedList()->model();
-    ASSERT_EQ(kept2->rowCount(), 2);
+    ASSERT_EQ(kept2->rowCount(), 1);
     std::vector<std::string> listed;
-    for (int row = 0; row < 2; ++row) {
+    for (int row = 0; row < 1; ++row) {
         EXPECT_FALSE(kept2->data(kept2->index(row, 0), Qt::CheckStateRole).isValid()) << "no pick box";
         EXPECT_FALSE(kept2->setData(kept2->index(row, 0), Qt::Checked, Qt::CheckStateRole));
         listed.push_back(kept2->data(kept2->index(row, 0)).toString().toStdString() + " | " +
@@ -238,13 +238,12 @@ TEST_F(InsightsViewTests, MatchesAReviewWouldKeepAreListedApartWithItsReasons) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{
                           trash + "/files/old-site/node_modules | The Trash itself.",
-                          "Thing.app/Contents/Resources/node_modules | Inside a package; move the whole package instead.",
                       }));
     // Only what a review would move is picked, staged or reviewed.
     modules.selectAllButton()->click();
     settle();
-    EXPECT_EQ(modules.reviewButton()->text().toStdString(), "Review 2 for Trash\u2026");
-    EXPECT_EQ(modules.pickedMatches().size(), 2U);
+    EXPECT_EQ(modules.reviewButton()->text().toStdString(), "Review 3 for Trash\u2026");
+    EXPECT_EQ(modules.pickedMatches().size(), 3U);
 
     // Every match of the Trash card is the Trash: no risk is told and nothing can be picked.
     InsightCard& bin = *screen.card("trash");

@@ -76,7 +76,7 @@ protected:
         writeFile("Media/clip.mov", 900'000);
         writeFile("Downloads/setup.iso", 1'500'000);
         writeFile(".cache/thumbnails/a.png", 9000);
-        writeFile("opt/tool/bin/tool", 3000);
+        writeProgram("opt/tool/bin/tool", 3000);
         startApp();
         window().activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));

@@ -4,6 +4,7 @@
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "BytegardenUITests/ScreenTestSupport.hpp"
+#include "Support/HeldWrite.hpp"
 #include "Domain/Date.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -44,6 +45,12 @@ protected:
         return *screen_;
     }
     static void settle() { QApplication::processEvents(); }
+    // The list the screen asked for is read on a worker: until it is in and shown.
+    bool settleReading() {
+        const bool read = waitFor([&] { return !model().isLoadingLargeFiles(); });
+        settle();
+        return read;
+    }
 
     QString cell(int row, int column) const { return screen_->rows()->index(row, column).data().toString(); }
 
@@ -70,6 +77,7 @@ TEST_F(LargeFilesViewTests, AppearingLoadsOnceAndThePickerReloadsWithItsMinimum)
     scanAndOpen();
     model().setLargeFilesMinBytes(1'000'000);
     LargeFilesView& screen = show();
+    ASSERT_TRUE(settleReading());
     ASSERT_EQ(screen.rows()->rowCount(), 4) << "appearing with an empty list loads it";
     EXPECT_EQ(screen.sizePicker()->currentText().toStdString(), "\u2265 1 MB");
     // Largest first; the folder is the path without the name, the type the extension in capitals.
@@ -89,7 +97,7 @@ TEST_F(LargeFilesViewTests, AppearingLoadsOnceAndThePickerReloadsWithItsMinimum)
 
     // "≥ 1 GB": nothing reaches it.
     emit screen.sizePicker()->activated(3);
-    settle();
+    ASSERT_TRUE(settleReading());
     EXPECT_EQ(model().largeFilesMinBytes(), 1'000'000'000);
     EXPECT_EQ(screen.rows()->rowCount(), 0);
     EXPECT_EQ(screen.table()->overlayText().toStdString(), "No files at or above this size.");
@@ -101,8 +109,17 @@ TEST_F(LargeFilesViewTests, AppearingLoadsOnceAndThePickerReloadsWithItsMinimum)
     model().setLargeFilesMinBytes(1'000'000);
     EXPECT_EQ(screen.rows()->rowCount(), 0) << "a new minimum waits for a pick";
     model().setLargeFilesMinBytes(1'000'000'000);
-    emit screen.sizePicker()->activated(0);
-    settle();
+    {
+        // Nothing is said of an empty list while it is read, as long as a search or the detectors
+        // hold the database's read line.
+        HeldRead held(services().database(), std::chrono::seconds(10));
+        emit screen.sizePicker()->activated(0);
+        settle();
+        EXPECT_FALSE(held.outlasted()) << "the screen waited for the read line";
+        EXPECT_EQ(screen.rows()->rowCount(), 0);
+        EXPECT_TRUE(screen.table()->overlayText().isEmpty()) << screen.table()->overlayText().toStdString();
+    }
+    ASSERT_TRUE(settleReading());
     EXPECT_EQ(screen.rows()->rowCount(), 4);
     // A minimum no choice offers leaves the picker without one.
     model().setLargeFilesMinBytes(5);
@@ -113,7 +130,7 @@ TEST_F(LargeFilesViewTests, AppearingLoadsOnceAndThePickerReloadsWithItsMinimum)
 TEST_F(LargeFilesViewTests, SelectionStagesReviewsAndTheMenuActsOnWhatWasClicked) {
     scanAndOpen();
     model().setLargeFilesMinBytes(1'000'000);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     LargeFilesView& screen = show();
     EXPECT_EQ(screen.addButton()->text().toStdString(), "Add 0 to queue");
     EXPECT_EQ(screen.moveButton()->text().toStdString(), "Move 0 to Trash\u2026");
@@ -147,7 +164,7 @@ TEST_F(LargeFilesViewTests, SelectionStagesReviewsAndTheMenuActsOnWhatWasClicked
     EXPECT_FALSE(nowhere[0]->isEnabled());
 
     // The selection outlives a reload.
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     settle();
     EXPECT_EQ(screen.selection().size(), 3U);
     EXPECT_EQ(screen.table()->selectionModel()->selectedRows().size(), 3);
@@ -161,7 +178,7 @@ TEST_F(LargeFilesViewTests, SelectionStagesReviewsAndTheMenuActsOnWhatWasClicked
 TEST_F(LargeFilesViewTests, TheMoveButtonIsRedOnlyWhileItCanMove) {
     scanAndOpen();
     model().setLargeFilesMinBytes(1'000'000);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     LargeFilesView& screen = show();
     QPushButton* move = screen.moveButton();
     const QColor danger = toQColor(Theme::of(move).palette.danger);
@@ -180,7 +197,7 @@ TEST_F(LargeFilesViewTests, TheMoveButtonIsRedOnlyWhileItCanMove) {
 TEST_F(LargeFilesViewTests, ShowInMapAndDoubleClickOpenTheFileInTheMap) {
     auto snapshot = scanAndOpen();
     model().setLargeFilesMinBytes(1'000'000);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     LargeFilesView& screen = show();
     QTableView* table = screen.table();
     QRect box = table->visualRect(screen.rows()->index(2, LargeFilesModel::name));
@@ -197,7 +214,7 @@ TEST_F(LargeFilesViewTests, ShowInMapAndDoubleClickOpenTheFileInTheMap) {
 TEST_F(LargeFilesViewTests, ExportWritesEveryListedFileToTheChosenFile) {
     scanAndOpen();
     model().setLargeFilesMinBytes(2'000'000);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     LargeFilesView& screen = show();
     ASSERT_EQ(screen.rows()->rowCount(), 2);
     selectRows({1}); // the report holds every listed file, whatever is selected
@@ -229,7 +246,7 @@ TEST_F(LargeFilesViewTests, AStaleFileIsListedStruckThrough) {
         db.execute("UPDATE file_node SET modified_at = NULL WHERE relative_path = 'disk image.dmg'");
     });
     model().setLargeFilesMinBytes(1'000'000);
-    model().loadLargeFiles();
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
     LargeFilesView& screen = show();
     ASSERT_GE(screen.rows()->rowCount(), 2);
     EXPECT_TRUE(screen.rows()->index(0, LargeFilesModel::name).data(Qt::FontRole).value<QFont>().strikeOut());

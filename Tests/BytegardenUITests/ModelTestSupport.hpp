@@ -105,6 +105,31 @@ inline bool waitForMonitoring(const AppModel& model) {
     return waitFor([&] { return model.isWatchingForChanges() && model.volumeCapacity().has_value(); });
 }
 
+// Runs the event loop until an opening under way (asked by open() or by what reopens a snapshot:
+// a scan's end, the end of a review) is applied, and no further: what the opening asks for next
+// (the folder's access, its volume, its watcher) is still on its way.
+inline bool waitForOpening(const AppModel& model) {
+    QEventLoop loop;
+    QObject::connect(&model, &AppModel::openingSnapshotChanged, &loop, [&] {
+        if (!model.isOpeningSnapshot()) loop.quit();
+    });
+    QTimer::singleShot(std::chrono::seconds(20), &loop, &QEventLoop::quit);
+    if (model.isOpeningSnapshot()) loop.exec();
+    return !model.isOpeningSnapshot();
+}
+
+// Opens a snapshot and waits for the opening: what it shows is read on a worker.
+inline bool openAndWait(AppModel& model, const ScanSnapshot& snapshot, const std::optional<NodeID>& at = std::nullopt) {
+    model.open(snapshot, at);
+    return waitForOpening(model);
+}
+
+// Reads the large files again and waits for the list: it is read on a worker.
+inline bool loadLargeFilesAndWait(AppModel& model) {
+    model.loadLargeFiles();
+    return waitFor([&] { return !model.isLoadingLargeFiles(); });
+}
+
 // Asks for the map's layout and waits for it: a layout is made on a worker.
 inline bool layOutAndWait(AppModel& model, SceneSize size,
                           const NestedTreemapOptions& options = NestedTreemapOptions::defaultOptions()) {
@@ -179,6 +204,12 @@ protected:
         return folder_.writeFile("tree/" + relative, std::string(bytes, 'x'));
     }
     std::filesystem::path makeFolder(const std::string& relative) const { return folder_.makeFolder("tree/" + relative); }
+    // A file its owner may run: what makes an /opt folder an application.
+    std::filesystem::path writeProgram(const std::string& relative, std::size_t bytes = 1) const {
+        auto path = writeFile(relative, bytes);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
 
     // Waits until no scan runs (the scan state is gone).
     bool waitForScanEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

@@ -172,7 +172,7 @@ TEST_F(SearchViewTests, AResultOpensTheMapAndRowsOfAnotherSnapshotAreNeverOffere
     ASSERT_EQ(again.rows()->rowCount(), 1);
     writeFile("Movies/other.mov", 5);
     auto second = scanToEnd(services(), tree());
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     model().showSearch();
     settle();
     EXPECT_EQ(again.rows()->rowCount(), 0);
@@ -194,7 +194,7 @@ TEST_F(SearchViewTests, AfterANewSnapshotTheQueryIsSearchedAgainNeverLeftUnanswe
 
     writeFile("Movies/holiday.mov", 12000);
     auto second = scanToEnd(services(), tree());
-    model().open(second);
+    ASSERT_TRUE(openAndWait(model(), second));
     settle();
     EXPECT_NE(typed.table()->overlayText().toStdString(), "No matches in this snapshot.");
 

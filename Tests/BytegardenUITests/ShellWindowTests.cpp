@@ -38,6 +38,7 @@ using bytegarden::testing::memoryServices;
 using bytegarden::testing::scanToEnd;
 using bytegarden::testing::TempFolder;
 using bytegarden::testing::waitFor;
+using bytegarden::testing::openAndWait;
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST_F(ShellWindowTests, GoMenuIsEnabledByWhatIsOpen) {
     EXPECT_FALSE(commands.explore()->isEnabled());
 
     // Opening the snapshot also lists the application in it.
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     for (QAction* action : needSnapshot) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
     EXPECT_TRUE(commands.applications()->isEnabled());
 
@@ -112,7 +113,7 @@ TEST_F(ShellWindowTests, CommandsActOnTheModel) {
     commands.map()->trigger();
     EXPECT_EQ(model.viewMode(), ExploreViewMode::treemap);
 
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     commands.cleanupQueue()->trigger();
     EXPECT_TRUE(model.route().is<AppRoute::Queue>());
     commands.explore()->trigger();
@@ -171,7 +172,7 @@ TEST_F(ShellWindowTests, TitleFollowsTheRouteAndTheOpenFolder) {
         {[&] { EXPECT_TRUE(startHeldScan()); }, "Bytegarden — Scanning"},
         {[&] {
              EXPECT_TRUE(failHeldScan());
-             model.open(snapshot);
+             ASSERT_TRUE(openAndWait(model, snapshot));
              model.showLargeFiles();
          },
          "Bytegarden — Large files"},
@@ -192,7 +193,7 @@ TEST_F(ShellWindowTests, TitleShowsFolderNamesInTheirDisplaySafeForm) {
     auto snapshot = scanToEnd(*services, folder.path());
     AppModel model(services);
     ContentView window(model);
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     model.drillDown(model.explore()->children().front().id);
     EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Bytegarden — bad\uFFFDname\uFFFDx"));
     EXPECT_EQ(ContentView::titleFor(model), "Bytegarden — bad\uFFFDname\uFFFDx");
@@ -202,7 +203,7 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
     auto snapshot = scanTree();
     auto& model = this->model();
     ContentView window(model);
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     QPointer<QWidget> explorer = window.screen();
     model.drillDown(inner(snapshot));
     EXPECT_EQ(window.screen(), explorer.data());
@@ -229,7 +230,7 @@ TEST_F(ShellWindowTests, ToolbarFollowsTheQueueAndTheScan) {
 
     // Stored after the model read the history, so the history it holds is out of date.
     auto snapshot = scanToEnd(services(), scope);
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     model.enqueue(std::vector<NodeID>{inner(snapshot)});
     EXPECT_TRUE(window.queueAction()->isVisible());
     EXPECT_EQ(window.queueAction()->text(), QStringLiteral("Cleanup queue: 1"));
@@ -257,7 +258,7 @@ TEST_F(ShellWindowTests, SearchFieldSearchesOnlyWithAnOpenSnapshot) {
     QTest::keyClick(window.searchField(), Qt::Key_Return);
     EXPECT_TRUE(model.route().is<AppRoute::Welcome>());
 
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     model.setSearchText("");
     EXPECT_EQ(window.searchField()->text(), QString());
     QTest::keyClick(window.searchField(), Qt::Key_Return);
@@ -299,7 +300,7 @@ TEST_F(ShellWindowTests, ReviewSheetFollowsTheFlagBothWays) {
     auto& model = this->model();
     ContentView window(model);
     window.show();
-    model.open(snapshot);
+    ASSERT_TRUE(openAndWait(model, snapshot));
     const std::vector<NodeID> picked{inner(snapshot)};
     // The review is planned on a worker; the sheet shows when the plan is there.
     model.beginCleanup(picked);

@@ -60,7 +60,7 @@ protected:
         writeFile("b/two.bin", 2000);
         if (holding == Holding::anApplication) writeFile("Tool.app/tool", 1000);
         auto snapshot = scanToEnd(services(), tree());
-        model().open(snapshot);
+        EXPECT_TRUE(openAndWait(model(), snapshot));
         EXPECT_TRUE(waitForMonitoring(model()));
         EXPECT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
         settle();
@@ -403,7 +403,7 @@ TEST_F(SidebarTests, UsualSuspectsExpandAndToggleDetectorFilters) {
     EXPECT_TRUE(model().mapFilter().detectors.empty());
     EXPECT_FALSE(sidebar.detectorBoxes()[1]->isChecked());
 
-    model().open(snapshot);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
     settle();
     EXPECT_TRUE(sidebar.showDetectors()) << "the group stays as the user left it";
 

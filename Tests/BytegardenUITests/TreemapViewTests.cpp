@@ -34,6 +34,7 @@ using bytegarden::testing::waitFor;
 using bytegarden::testing::backgroundIn;
 using bytegarden::testing::contrast;
 using bytegarden::testing::strongestIn;
+using bytegarden::testing::openAndWait;
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(TreemapLegendTests, TheLegendCountsEveryItemTheMapDoesNotDraw) {
     tree.writeFile("tiny.txt", "x");
     tree.writeFile("empty.txt", "");
     ModelOnDisk disk;
-    disk.model->open(disk.scan(tree));
+    ASSERT_TRUE(openAndWait(*disk.model, disk.scan(tree)));
     ExploreView screen(*disk.model);
     screen.resize(1280, 800);
     screen.show();

@@ -139,7 +139,7 @@ protected:
         writeFile("Media/odd name \xc3\xa9.mov", 300'000);
         writeFile("project/node_modules/pkg/index.js", 4000);
         writeFile("Downloads/setup.iso", 1'500'000);
-        writeFile("opt/tool/bin/tool", 3000);
+        writeProgram("opt/tool/bin/tool", 3000);
         // The window at its own size, as the application opens it.
         app_ = std::make_unique<BytegardenApp>(makeModel());
         app_->showMainWindow();

@@ -202,7 +202,7 @@ protected:
         // One of the system's own: its badge and its blocker are words of their own.
         writeInfoPlist(tree() / "Applications" / "Notes.app", "com.apple.Notes", PlistFormat::xml);
         // A Linux application, which has no bundle identifier to read.
-        writeFile("opt/tool/bin/tool", 3000);
+        writeProgram("opt/tool/bin/tool", 3000);
         startApp();
     }
 
@@ -266,16 +266,16 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     appModel().dismissError();
     scanGate().letGo();
 
-    // The explorer: map with a package selected (its details and notes), then the list.
-    appModel().open(scanToEnd(services(), tree()));
+    // The explorer: map with a folder selected (its details), then the list.
+    ASSERT_TRUE(openAndWait(appModel(), scanToEnd(services(), tree())));
     ASSERT_TRUE(waitFor([&] { return appModel().explore().has_value(); }));
     ASSERT_TRUE(waitForMonitoring(appModel()));
     ASSERT_TRUE(showVolume(appModel(), VolumeCapacity(500'000'000'000, 40'000'000'000, 25'000'000'000)));
     ASSERT_TRUE(waitForMonitoring(appModel()));
     ASSERT_TRUE(reportChanges(appModel(), 3));
-    const FileNode* package = child("Photos.photoslibrary");
-    ASSERT_NE(package, nullptr);
-    appModel().select(package->id, false);
+    const FileNode* picked = child("Photos.photoslibrary");
+    ASSERT_NE(picked, nullptr);
+    appModel().select(picked->id, false);
     shown_.collectTopLevels("map");
     for (auto* canvas : window().findChildren<MapCanvas*>()) {
         std::unique_ptr<QMenu> menu(canvas->contextMenu(std::nullopt));
@@ -285,7 +285,7 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     shown_.collectTopLevels("list");
     collectHoverTips("list");
     for (auto* table : window().findChildren<NodeTableView*>()) {
-        std::unique_ptr<QMenu> menu(table->contextMenu({package->id}));
+        std::unique_ptr<QMenu> menu(table->contextMenu({picked->id}));
         shown_.collectMenu(menu.get(), "list context");
     }
     collectContextMenus("list");
@@ -358,7 +358,7 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     app_->settingsWindow().close();
 
     // The texts were really gathered: a few the screens are known to show.
-    for (const char* known : {"Whole computer\u2026", "Show in File Manager", "Package; shown as one item",
+    for (const char* known : {"Whole computer\u2026", "Show in File Manager", "Photos.photoslibrary",
                               "What stays on this computer", "Scan Folder or Volume\u2026"})
         EXPECT_TRUE(shown_.contains(known)) << known;
     EXPECT_GT(shown_.size(), 300u);

@@ -38,7 +38,7 @@ TEST_F(CleanupPlanning, ClassifiesInPathOrderAndCoversWhatAPickedFolderHolds) {
     writeText(scopeDir / "Other.app" / "x", "x");
     scan(); // an earlier snapshot of the same tree
     auto otherA = id("a");
-    auto snapshotID = scan();
+    auto snapshotID = scan(packagesAt({"Tool.app", "Other.app"}));
     auto cleaner = executor();
     const std::vector<NodeID> selection{id("a/b/c"), id("ab"), id("a"), id("a"), id("a-b"), id(""),
                                         id("Tool.app/inner"), id("Tool.app"), id("Other.app/x"), otherA, NodeID()};
@@ -165,7 +165,7 @@ TEST_F(CleanupPlanning, TheDatabaseFolderAndEveryTrashAreNeverOffered) {
 
     const std::vector<std::string> picked{"share/Bytegarden", "share/Bytegarden/local.sqlite", "share/Trash",
                                           "share/Trash/files/old.iso", "share/notes", "stick/.Trash-1000",
-                                          "stick/.Trash/1000/files/y", "stick/photos", oddStored};
+                                          "stick/.Trash/1000/files/y", "stick/photos", oddStored, "share", "stick"};
     struct Case {
         const char* what;
         std::vector<std::string> dataFolders;
@@ -174,11 +174,13 @@ TEST_F(CleanupPlanning, TheDatabaseFolderAndEveryTrashAreNeverOffered) {
     };
     const std::vector<Expected> everyPlace{
         {oddStored, {}, {}},
+        {"share", ProtectionReason::ownData, {}}, // it holds the database
         {"share/Bytegarden", ProtectionReason::ownData, {}},
         {"share/Bytegarden/local.sqlite", ProtectionReason::ownData, {}},
         {"share/Trash", ProtectionReason::trashFolder, {}},
         {"share/Trash/files/old.iso", ProtectionReason::trashFolder, {}},
         {"share/notes", {}, {}},
+        {"stick", ProtectionReason::trashFolder, {}}, // it holds a volume's Trash
         {"stick/.Trash-1000", ProtectionReason::trashFolder, {}},
         {"stick/.Trash/1000/files/y", ProtectionReason::trashFolder, {}},
         {"stick/photos", {}, {}},
@@ -238,6 +240,7 @@ TEST_F(CleanupPlanning, ProtectionsFollowThePlannersRulesWithoutReadingTheNodesA
     writeText(scopeDir / "locked" / "node_modules" / "y.js", "y");
     scan([](FileNode& node) {
         if (node.relativePath == "locked/node_modules") node.flags.insert(FileNodeFlags::inaccessible);
+        packagesAt({"Tool.app"})(node);
     });
     ProtectedPathPolicy policy = ProtectedPathPolicy::defaultPolicy();
     policy.systemPrefixes.push_back((scopeDir / "usr").string());

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,14 @@ protected:
     // Records the tree below scopeDir as a snapshot, the way a scan would (names that are not valid
     // UTF-8 stored with U+FFFD and their clash suffixes). `adjust` may change a
     // node (by relative path) before it is stored.
+    // An adjustment for scan() that stores the folders at `paths` as packages, the kind a stored
+    // snapshot may hold though no Linux scan gives it.
+    static std::function<void(FileNode&)> packagesAt(std::vector<std::string> paths) {
+        return [paths = std::move(paths)](FileNode& node) {
+            if (std::find(paths.begin(), paths.end(), node.relativePath) != paths.end()) node.kind = FileKind::package;
+        };
+    }
+
     SnapshotID scan(const std::function<void(FileNode&)>& adjust = {}) {
         SnapshotID snapshotID;
         JobID jobID;
@@ -229,16 +238,11 @@ protected:
     PlanID lastPlan;
 
 private:
-    static bool isPackageName(const std::string& name) {
-        return hasBundleExtension(name);
-    }
-
     // Depth first, a folder before its contents; returns the index of the recorded node.
     std::size_t record(const fs::path& path, const std::string& relativePath, const std::string& name,
                        std::optional<NodeID> parentID, const SnapshotID& snapshotID, std::vector<FileNode>& list) {
         auto info = lstatOf(path);
-        const bool package = isPackageName(path.filename().string()) && !relativePath.empty();
-        FileKind kind = S_ISDIR(info.st_mode)   ? (package ? FileKind::package : FileKind::directory)
+        FileKind kind = S_ISDIR(info.st_mode)   ? FileKind::directory
                         : S_ISREG(info.st_mode) ? FileKind::regular
                         : S_ISLNK(info.st_mode) ? FileKind::symlink
                                                 : FileKind::special;

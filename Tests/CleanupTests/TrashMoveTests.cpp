@@ -151,7 +151,7 @@ TEST_F(TrashMove, AnItemThatChangedSinceTheScanStaysWhereItIs) {
         {"Bundle.app", folder, [](const fs::path&) {}, std::nullopt},
     };
     for (const auto& c : cases) c.make(scopeDir / c.path);
-    auto snapshotID = scan();
+    auto snapshotID = scan(packagesAt({"Bundle.app"}));
     ASSERT_EQ(repository->node(id("Bundle.app"))->kind, FileKind::package);
     for (const auto& c : cases) c.change(scopeDir / c.path);
 

@@ -93,6 +93,8 @@ TEST(PathPolicy, PathBelowAFolderComparesBytesAndTakesTheRootsOfBothKinds) {
         {"/home/ann/x", "/home/ann", "x"},
         {"/home/ann", "/home/ann", ""},
         {"/home/annie", "/home/ann", std::nullopt}, // a longer name is no child
+        {"/a/bc", "/a/b", std::nullopt},
+        {"/a/b/c", "/a/b", "c"},
         {"/home/Ann/x", "/home/ann", std::nullopt}, // bytes compare exactly
         {"/home", "/home/ann", std::nullopt},
         {"/x/y", "/", "x/y"},                       // the disk's root holds every absolute path
@@ -111,6 +113,15 @@ TEST(PathPolicy, PathBelowAFolderComparesBytesAndTakesTheRootsOfBothKinds) {
         EXPECT_EQ(PathPolicy::isBelow(c.path, c.folder), c.below.has_value() && c.path != c.folder)
             << c.path << " under " << c.folder;
     }
+}
+
+TEST(PathStandardization, LexicalRules) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/"},          {"//", "/"},          {"/a/b/", "/a/b"},     {"/a//b", "/a/b"},  {"/a/./b", "/a/b"},
+        {"/a/b/..", "/a"},   {"/..", "/"},         {"/../a", "/a"},       {"a/../..", ".."},  {"a/./b/", "a/b"},
+        {"", ""},            {"~/x", "~/x"},       {"/a/.../b", "/a/.../b"},
+    };
+    for (auto [input, expected] : cases) EXPECT_EQ(standardizedPath(input), expected) << input;
 }
 
 TEST(PathPolicy, SafeComponents) {

@@ -110,15 +110,23 @@ TEST(ProtectedPathPolicies, PathCheckTable) {
 
 TEST(ProtectedPathPolicies, OwnDataAndTrashFoldersAreNeverOffered) {
     auto policy = policyWithoutOwnApplication();
-    policy.ownDataFolders = {"/home/u/.local/share/Bytegarden/"};
-    policy.trashFolders = {"/home/u/.local/share//Trash"};
+    policy.ownDataFolders = {"/home/u/.local/share/Bytegarden/", "/var/lib/bg/Bytegarden"};
+    policy.trashFolders = {"/home/u/.local/share//Trash", "/data/u/Trash"};
     const std::pair<const char*, Reason> cases[] = {
         {"/home/u/.local/share/Bytegarden", ProtectionReason::ownData},
         {"/home/u/.local/share/Bytegarden/local.sqlite-wal", ProtectionReason::ownData},
         {"/home/u/.local/share/Bytegarden/../Bytegarden/", ProtectionReason::ownData},
         {"/home/u/.local/share/Bytegarden2", std::nullopt},
         {"/home/u/.local/share/bytegarden", std::nullopt}, // bytes compare exactly
-        {"/home/u/.local/share", std::nullopt},
+        // What holds them moves them along: kept with their reason, own data first.
+        {"/home/u/.local/share", ProtectionReason::ownData},
+        {"/home/u/.local", ProtectionReason::ownData},
+        {"/data/u", ProtectionReason::trashFolder},
+        {"/data", ProtectionReason::trashFolder},
+        {"/", ProtectionReason::ownData},
+        {"/home/u/.local/share/Bytegarde", std::nullopt},
+        {"/data/u/Tra", std::nullopt},
+        {"/home/u/.local/sharing", std::nullopt},
         {"/home/u/.local/share/Trash", ProtectionReason::trashFolder},
         {"/home/u/.local/share/Trash/files/old.iso", ProtectionReason::trashFolder},
         {"/home/u/.local/share/Trashcan", std::nullopt},
@@ -142,6 +150,11 @@ TEST(ProtectedPathPolicies, OwnDataAndTrashFoldersAreNeverOffered) {
     EXPECT_EQ(policy.protection(node(".local/share/Bytegarden", FileKind::directory), {FileKind::directory},
                                 std::string("/home/u/.local/share/Bytegarden"), "/home/u"),
               ProtectionReason::ownData);
+    // A folder another rule keeps keeps that rule's reason; the scanned folder stays itself.
+    EXPECT_EQ(policy.protection("/var/lib/bg", "/home/u"), ProtectionReason::systemPath);
+    EXPECT_EQ(policy.ownPlace("/var/lib/bg"), ProtectionReason::ownData);
+    EXPECT_EQ(policy.protection(node("", FileKind::directory), {}, std::string("/"), "/home/u"),
+              ProtectionReason::outsideScope);
 
     // The places take part in equality and hashing; the built-in policy names none.
     EXPECT_NE(policy, policyWithoutOwnApplication());
@@ -203,15 +216,6 @@ TEST(ProtectedPathPolicies, EqualityAndHashing) {
     EXPECT_EQ(c, ProtectedPathPolicy("v", {"/a", "/b"}, {"x"}, std::string("/opt/app")));
     EXPECT_EQ(std::hash<ProtectedPathPolicy>{}(c),
               std::hash<ProtectedPathPolicy>{}(ProtectedPathPolicy("v", {"/a", "/b"}, {"x"}, std::string("/opt//app"))));
-}
-
-TEST(PathStandardization, LexicalRules) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/", "/"},          {"//", "/"},          {"/a/b/", "/a/b"},     {"/a//b", "/a/b"},  {"/a/./b", "/a/b"},
-        {"/a/b/..", "/a"},   {"/..", "/"},         {"/../a", "/a"},       {"a/../..", ".."},  {"a/./b/", "a/b"},
-        {"", ""},            {"~/x", "~/x"},       {"/a/.../b", "/a/.../b"},
-    };
-    for (auto [input, expected] : cases) EXPECT_EQ(standardizedPath(input), expected) << input;
 }
 
 TEST(RunningApplication, BundleFolderOrTheExecutable) {

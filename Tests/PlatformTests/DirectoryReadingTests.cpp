@@ -78,14 +78,6 @@ TEST(UTF8Decoding, ReplacesEachMaximalIllFormedSubpart) {
     }
 }
 
-TEST(BundleExtension, NamesEndingInABundleExtensionAfterAStem) {
-    for (const char* name : {"Safari.app", "X.APP", "a.framework", "Thing.prefPane", "x.prefpane", "D.dSYM",
-                             "disk.sparsebundle", "en.lproj", "Keynote.key"})
-        EXPECT_TRUE(hasBundleExtension(name)) << name;
-    for (const char* name : {".app", "app", "Safari.app.zip", "notes.txt", "photosapp", "", "x.ap"})
-        EXPECT_FALSE(hasBundleExtension(name)) << name;
-}
-
 TEST(ReadNames, ListsEveryNameButDotAndDotDotInUnsignedByteOrder) {
     Folder folder;
     const std::vector<std::string> created{"a", "B", "ab", "_", "Z", ".hidden", "with space", "new\nline",

@@ -185,6 +185,14 @@ TEST(LinuxApplicationsTests, PlacementRemovalAndRelatedFiles) {
         {"an opt folder in lower case", {Packaging::folder, std::nullopt}, std::nullopt, "opt/tool", "",
          {".config/tool", ".cache/tool", ".local/share/tool", ".local/state/tool",
           ".local/share/applications/tool.desktop"}},
+        // Named like a folder of the desktop or of every program: only its own entry file.
+        {"an AppImage named flatpak", {Packaging::appImage, std::nullopt}, std::nullopt,
+         "home/me/Applications/flatpak.AppImage", "home/me", {"home/me/.local/share/applications/flatpak.desktop"}},
+        {"an AppImage named applications", {Packaging::appImage, std::nullopt}, std::nullopt,
+         "home/me/.local/bin/applications.AppImage", "home/me",
+         {"home/me/.local/share/applications/applications.desktop"}},
+        {"an opt folder named Autostart", {Packaging::folder, std::nullopt}, "autostart", "opt/Autostart", "",
+         {".local/share/applications/autostart.desktop", ".local/share/applications/Autostart.desktop"}},
         {"unsafe names", {Packaging::flatpak, ".."}, "..", "opt/..", "home/me", {}},
         {"an unsafe home", {Packaging::folder, std::nullopt}, "a", "opt/b", "../escape", {}},
     };

@@ -169,6 +169,8 @@ TEST(AppCatalog, FindsApplicationsWhereTheyAreInstalled) {
     tree.add(apps, "Tool.APP", FileKind::package, 60);
     tree.add(apps, "Hidden.app", FileKind::package, 60, FileNodeFlags::excluded);
     tree.add(apps, "Gone.app", FileKind::package, 5, FileNodeFlags::stale);
+    tree.add(apps, "Folder.app", FileKind::directory, 30); // as a Linux scan records a bundle
+    tree.add(apps, "Notes.app", FileKind::regular, 40);
     auto utilities = tree.add(apps, "Utilities", FileKind::directory);
     tree.add(utilities, "Nested.app", FileKind::package, 70);
     auto users = tree.add(root, "Users", FileKind::directory);
@@ -182,9 +184,9 @@ TEST(AppCatalog, FindsApplicationsWhereTheyAreInstalled) {
     auto catalog = AppCatalog::build(snapshot, root, tree.lookup());
     std::vector<std::string> names;
     for (const auto& app : catalog.apps) names.push_back(app.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Zed", "alpha", "Mine", "Root", "Gone"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Zed", "alpha", "Folder", "Mine", "Root", "Gone"}));
     EXPECT_EQ(catalog.snapshotID, snapshot.id);
-    EXPECT_EQ(catalog.allocatedBytes(), 135);
+    EXPECT_EQ(catalog.allocatedBytes(), 165);
     EXPECT_TRUE(catalog.apps.back().isRemoved);
 
     auto failing = [](const NodeID&) -> std::vector<FileNode> { throw std::runtime_error("read failed"); };

@@ -17,7 +17,6 @@ using bytegarden::walktest::TempTree;
 TEST(DirectoryReader, MetadataDescribesEachKindWithoutFollowingLinks) {
     TempTree tree;
     tree.file("ten", "0123456789");
-    tree.folder("Tool.app");
     tree.folder("plain.d");
     tree.symlink("plain.d", "link");
     ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);
@@ -34,13 +33,16 @@ TEST(DirectoryReader, MetadataDescribesEachKindWithoutFollowingLinks) {
     EXPECT_FALSE(ten->isHidden);
     EXPECT_FALSE(ten->isCompressed);
 
-    auto app = DirectoryReader::metadata(tree.path("Tool.app"), "Tool.app");
-    ASSERT_TRUE(app);
-    EXPECT_EQ(app->kind, FileKind::package);
-    EXPECT_EQ(app->logicalBytes, 0);
-    EXPECT_EQ(app->allocatedBytes, 0);
-    EXPECT_TRUE(DirectoryReader::isPackage(tree.path("Tool.app")));
-    EXPECT_FALSE(DirectoryReader::isPackage(tree.path("plain.d")));
+    // No folder is a package on Linux, whatever another platform's bundles are called.
+    for (const char* name : {"Tool.app", "gimp.plugin", "gems.bundle", "talk.key", "letter.pages", "en.lproj"}) {
+        tree.folder(name);
+        auto folder = DirectoryReader::metadata(tree.path(name), name);
+        ASSERT_TRUE(folder) << name;
+        EXPECT_EQ(folder->kind, FileKind::directory) << name;
+        EXPECT_EQ(folder->logicalBytes, 0);
+        EXPECT_EQ(folder->allocatedBytes, 0);
+        EXPECT_FALSE(DirectoryReader::isPackage(tree.path(name))) << name;
+    }
 
     auto link = DirectoryReader::metadata(tree.path("link"), "link");
     ASSERT_TRUE(link);

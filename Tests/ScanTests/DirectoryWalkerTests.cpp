@@ -210,7 +210,7 @@ TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
     EXPECT_FALSE(result.find(".hidden-dir/inner")->flags.contains(FileNodeFlags::hidden));
     EXPECT_NE(result.find("new\nline"), nullptr);
     EXPECT_NE(result.find("docs/notes with space.txt"), nullptr);
-    EXPECT_EQ(result.find("Tool.app")->kind, FileKind::package);
+    EXPECT_EQ(result.find("Tool.app")->kind, FileKind::directory); // a folder like any other here
     EXPECT_NE(result.find("Tool.app/Contents/Info.plist"), nullptr);
     EXPECT_EQ(result.find("pipe")->kind, FileKind::special);
     EXPECT_EQ(result.find("empty")->descendantCount, 0);

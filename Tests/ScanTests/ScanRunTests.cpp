@@ -157,7 +157,7 @@ TEST(ScanRunTest, AnEmptyFolderShorterThanOneIntervalSendsNoEnumeratingProgress)
     EXPECT_EQ(h.storage->jobSaves().back().counters, expected);
 }
 
-TEST(ScanRunTest, HiddenRootAndPackageRoot) {
+TEST(ScanRunTest, HiddenRootAndBundleNamedRoot) {
     ScanHarness h;
     h.temp.writeFile(".config/settings");
     h.temp.writeFile("Tool.app/Contents/Info.plist");
@@ -167,7 +167,7 @@ TEST(ScanRunTest, HiddenRootAndPackageRoot) {
         FileNodeFlags flags;
     } cases[] = {
         {".config", FileKind::directory, FileNodeFlags{FileNodeFlags::scopeRoot, FileNodeFlags::hidden}},
-        {"Tool.app", FileKind::package, FileNodeFlags::scopeRoot},
+        {"Tool.app", FileKind::directory, FileNodeFlags::scopeRoot},
     };
     for (const auto& c : cases) {
         auto outcome = drain(h.coordinator->start(h.scopeOf(h.temp.path() / c.folder), ScanHarness::options()));

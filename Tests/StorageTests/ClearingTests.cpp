@@ -1,15 +1,19 @@
 // Clearing the stored scans of a database file keeps its word: afterwards the file holds no name
 // of the cleared scans in any of its bytes (nor in its search index), gives its space back, and
-// works on as before with its scopes, rules and preferences.
+// works on as before with its scopes, rules and preferences; a process killed at any step of the
+// clearing leaves no cleared name once the file is opened again.
 #include "Storage/SQLiteLocalStore.hpp"
+#include "StorageTests/KilledChild.hpp"
 #include "StorageTests/SQLiteLocalStoreTestSupport.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/LockAfterNextCommit.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -18,30 +22,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `word` occurs in the file's bytes, ASCII letters compared without case.
-bool holds(const fs::path& path, const std::string& word) {
-    const auto bytes = fileBytes(path);
-    auto found = std::search(bytes.begin(), bytes.end(), word.begin(), word.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return found != bytes.end();
+// Two scans whose every folder and file name says "Marmalade Quokka".
+void storeNamedScans(const std::shared_ptr<LocalDatabase>& database, int folders, int files) {
+    SQLiteSnapshotRepository repository(database);
+    for (int scan = 0; scan < 2; ++scan) {
+        TreeBuilder tree;
+        for (int d = 0; d < folders; ++d) {
+            const auto folder = "Marmalade Quokka folder " + std::to_string(d);
+            tree.add(folder, FileKind::directory, 0);
+            for (int f = 0; f < files; ++f)
+                tree.add(folder + "/Marmalade Quokka notes " + std::to_string(f) + ".txt", FileKind::regular, f);
+        }
+        insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+        repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+        repository.checkpointAfterCommit();
+    }
 }
 
 TEST(ClearingTest, TheFileKeepsNoNameOfTheClearedScansAndGivesItsSpaceBack) {
     RepositoryFixture fixture(true);
     const auto path = *fixture.database->url();
     SQLiteLocalStore store(fixture.database);
-    for (int scan = 0; scan < 2; ++scan) {
-        TreeBuilder tree;
-        for (int d = 0; d < 40; ++d) {
-            const auto folder = "Marmalade Quokka folder " + std::to_string(d);
-            tree.add(folder, FileKind::directory, 0);
-            for (int f = 0; f < 250; ++f)
-                tree.add(folder + "/Marmalade Quokka notes " + std::to_string(f) + ".txt", FileKind::regular, f);
-        }
-        fixture.commit(tree);
-        fixture.repository->checkpointAfterCommit();
-    }
+    storeNamedScans(fixture.database, 40, 250);
     auto scope = makeScope("Kept scope");
     store.save(scope);
     UserPreference preference{PreferenceKey::accentTheme, PreferenceValue::fromString("ember"), millisecondsDate(1'000)};
@@ -54,7 +56,7 @@ TEST(ClearingTest, TheFileKeepsNoNameOfTheClearedScansAndGivesItsSpaceBack) {
     const auto indexBefore = indexTable();
     ASSERT_TRUE(fixture.database->truncateLog());
     const auto before = fileSize(path);
-    ASSERT_TRUE(holds(path, "quokka"));
+    ASSERT_TRUE(fileHolds(path, "quokka"));
 
     store.clearScanData();
 
@@ -67,7 +69,7 @@ TEST(ClearingTest, TheFileKeepsNoNameOfTheClearedScansAndGivesItsSpaceBack) {
     EXPECT_LE(after, fileSize(*empty.database->url()) + 2 * 16384) << "before " << before << ", after " << after;
     EXPECT_EQ(fileSize(path.string() + "-wal"), 0u);
     for (const auto& file : {path.string(), path.string() + "-wal", path.string() + "-shm"})
-        EXPECT_FALSE(holds(file, "quokka")) << file;
+        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
 
     // The rest is kept, the index is the schema's own, and the file works on.
     EXPECT_EQ(indexTable(), indexBefore);
@@ -81,6 +83,189 @@ TEST(ClearingTest, TheFileKeepsNoNameOfTheClearedScansAndGivesItsSpaceBack) {
     EXPECT_NO_THROW(fixture.database->write([](SQLiteConnection& db) {
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
     }));
+}
+
+// A file system over the process's own that counts every write, sync and truncation SQLite asks
+// of a file as one step and, once armed, kills the process (SIGKILL) before the step chosen: a
+// crash between any two of them. For a forked child only: it becomes the default file system.
+class StepKiller {
+public:
+    static void install() {
+        static sqlite3_vfs vfs = [] {
+            sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+            sqlite3_vfs ours = *real;
+            ours.pNext = nullptr;
+            ours.zName = "step-killer";
+            ours.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+            ours.pAppData = real;
+            ours.xOpen = open;
+            return ours;
+        }();
+        sqlite3_vfs_register(&vfs, 1);
+    }
+    // From now on steps count; the process dies before step `at` (never for 0).
+    static void arm(long at) {
+        state().steps = 0;
+        state().killAt = at;
+        state().armed = true;
+    }
+    static long steps() { return state().steps; }
+
+private:
+    struct State {
+        bool armed = false;
+        long steps = 0;
+        long killAt = 0;
+    };
+    static State& state() {
+        static State instance;
+        return instance;
+    }
+    static void step() {
+        if (!state().armed) return;
+        if (++state().steps == state().killAt) ::raise(SIGKILL);
+    }
+
+    // Our part of each open file; the real file system's part follows it.
+    struct File {
+        sqlite3_file base;
+    };
+    static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1); }
+    static const sqlite3_io_methods* on(sqlite3_file* file) { return real(file)->pMethods; }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+        auto* underlying = static_cast<sqlite3_vfs*>(vfs->pAppData);
+        const int rc = underlying->xOpen(underlying, name, real(file), flags, outFlags);
+        file->pMethods = real(file)->pMethods ? &methods : nullptr;
+        return rc;
+    }
+
+    static constexpr sqlite3_io_methods methods = {
+        3,
+        [](sqlite3_file* f) { return on(f)->xClose(real(f)); },
+        [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+            return on(f)->xRead(real(f), data, amount, offset);
+        },
+        [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+            step();
+            return on(f)->xWrite(real(f), data, amount, offset);
+        },
+        [](sqlite3_file* f, sqlite3_int64 size) {
+            step();
+            return on(f)->xTruncate(real(f), size);
+        },
+        [](sqlite3_file* f, int flags) {
+            step();
+            return on(f)->xSync(real(f), flags);
+        },
+        [](sqlite3_file* f, sqlite3_int64* size) { return on(f)->xFileSize(real(f), size); },
+        [](sqlite3_file* f, int lock) { return on(f)->xLock(real(f), lock); },
+        [](sqlite3_file* f, int lock) { return on(f)->xUnlock(real(f), lock); },
+        [](sqlite3_file* f, int* out) { return on(f)->xCheckReservedLock(real(f), out); },
+        [](sqlite3_file* f, int op, void* arg) { return on(f)->xFileControl(real(f), op, arg); },
+        [](sqlite3_file* f) { return on(f)->xSectorSize(real(f)); },
+        [](sqlite3_file* f) { return on(f)->xDeviceCharacteristics(real(f)); },
+        [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+            return on(f)->xShmMap(real(f), page, size, extend, out);
+        },
+        [](sqlite3_file* f, int offset, int n, int flags) { return on(f)->xShmLock(real(f), offset, n, flags); },
+        [](sqlite3_file* f) { on(f)->xShmBarrier(real(f)); },
+        [](sqlite3_file* f, int deleting) { return on(f)->xShmUnmap(real(f), deleting); },
+        [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+            return on(f)->xFetch(real(f), offset, amount, out);
+        },
+        [](sqlite3_file* f, sqlite3_int64 offset, void* page) { return on(f)->xUnfetch(real(f), offset, page); },
+    };
+};
+
+// Clears the file at `path` in a child process that dies before step `killAt` of the clearing
+// (0: never; it then writes how many steps the clearing took to `stepsFile`). True when the
+// clearing ended before it.
+bool clearInChild(const fs::path& path, long killAt, const fs::path& stepsFile) {
+    return killAfterSignal(std::chrono::milliseconds(0), [&](const Signal& signal) {
+        StepKiller::install();
+        auto database = LocalDatabase::open(path);
+        SQLiteLocalStore store(database);
+        StepKiller::arm(killAt);
+        store.clearScanData();
+        std::ofstream(stepsFile) << StepKiller::steps();
+        signal.send();
+    });
+}
+
+TEST(ClearingTest, AKillAtAnyStepLeavesNoClearedNameOnceTheFileIsOpenedAgain) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    const auto pristine = folder.path() / "pristine.sqlite";
+    const auto stepsFile = folder.path() / "steps";
+    {
+        auto database = LocalDatabase::open(path);
+        storeNamedScans(database, 10, 40);
+    }
+    ASSERT_FALSE(fs::exists(path.string() + "-wal")) << "closing copied the log into the file";
+    fs::copy_file(path, pristine);
+    ASSERT_TRUE(clearInChild(path, 0, stepsFile));
+    long steps = 0;
+    std::ifstream(stepsFile) >> steps;
+    ASSERT_GT(steps, 0);
+
+    bool sawWhole = false;
+    bool sawCleared = false;
+    // An even spread of kills from the first step to the last, a few in each part of the
+    // clearing (the deletion, the rebuild, the copy of the log into the file, its truncation).
+    std::vector<long> kills;
+    for (long at = 1; at <= steps; at += std::max(1L, steps / 24)) kills.push_back(at);
+    if (kills.back() != steps) kills.push_back(steps);
+    for (const long at : kills) {
+        SCOPED_TRACE("killed before step " + std::to_string(at) + " of " + std::to_string(steps));
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+        fs::copy_file(pristine, path);
+        EXPECT_FALSE(clearInChild(path, at, stepsFile));
+
+        // The next start.
+        auto database = LocalDatabase::open(path);
+        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        const auto snapshots = database->read(
+            [](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(-1); });
+        if (snapshots == 2) {
+            sawWhole = true; // killed before the clearing took effect: every scan is still there
+            continue;
+        }
+        ASSERT_EQ(snapshots, 0);
+        sawCleared = true;
+        for (const auto& file : {path.string(), path.string() + "-wal"})
+            EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+    }
+    EXPECT_TRUE(sawWhole);
+    EXPECT_TRUE(sawCleared);
+}
+
+// The file cannot be rebuilt right after the deletion (another process holds it): the clearing
+// says so, the scans are gone all the same, and the next start rebuilds the file.
+TEST(ClearingTest, ARebuildThatFailsAfterTheDeletionIsFinishedAtTheNextStart) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    auto database = LocalDatabase::open(path);
+    storeNamedScans(database, 10, 40);
+    ASSERT_TRUE(database->truncateLog());
+    ASSERT_TRUE(fileHolds(path, "quokka"));
+    {
+        LockAfterNextCommit lock(database);
+        EXPECT_ANY_THROW(SQLiteLocalStore(database).clearScanData());
+    }
+    const auto count = [&](const char* table) {
+        return database->read([&](SQLiteConnection& db) {
+            return db.fetchInteger(std::string("SELECT count(*) FROM ") + table).value_or(-1);
+        });
+    };
+    EXPECT_EQ(count("scan_snapshot"), 0);
+    EXPECT_EQ(count("search_document"), 0);
+
+    database.reset();
+    auto reopened = LocalDatabase::open(path);
+    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+    for (const auto& file : {path.string(), path.string() + "-wal"})
+        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
 }
 
 } // namespace

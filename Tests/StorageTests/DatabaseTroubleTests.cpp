@@ -175,24 +175,61 @@ TEST_F(DatabaseTroubleTest, ADamagedFileIsKeptAsideWithItsLogAndIndexFiles) {
     EXPECT_TRUE(scan(database, scanned).snapshot);
 }
 
-TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) {
+// The header overwritten while the file is open: the connections keep their own copy of it and
+// would write on into a file no one can open again; the check before the commit finds it, and
+// the scan goes into a new file.
+TEST_F(DatabaseTroubleTest, AHeaderOverwrittenWhileOpenIsFoundBeforeTheCommit) {
     auto database = LocalDatabase::open(databasePath);
     Notices notices(*database);
     ASSERT_TRUE(scan(database, scanned).snapshot);
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databasePath.string() + suffix);
+    ASSERT_TRUE(database->truncateLog());
+    const std::string garbage(100, '\x5A');
+    {
+        std::fstream file(databasePath, std::ios::binary | std::ios::in | std::ios::out);
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
 
     const auto outcome = scan(database, scanned);
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
     ASSERT_TRUE(outcome.snapshot);
     ASSERT_EQ(notices.received.size(), 1u);
-    EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::deleted);
-    EXPECT_FALSE(notices.received.front().keptFile);
-    // What is kept is in the file at the path, read as the next start would.
+    EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
+    ASSERT_TRUE(notices.received.front().keptFile);
+    EXPECT_EQ(fileBytes(*notices.received.front().keptFile).substr(0, garbage.size()), garbage);
+    database.reset();
     auto reopened = LocalDatabase::open(databasePath);
     EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
     EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
-    EXPECT_EQ(SQLiteLocalStore(reopened).job(*outcome.job)->status(), ScanStatus::completed);
+}
+
+// The file alone, or its whole folder, deleted while the database is open.
+TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) {
+    for (const bool folderToo : {false, true}) {
+        SCOPED_TRACE(folderToo ? "the folder deleted" : "the file deleted");
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        ASSERT_TRUE(scan(database, scanned).snapshot);
+        if (folderToo) fs::remove_all(databasePath.parent_path());
+        else
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databasePath.string() + suffix);
+
+        const auto outcome = scan(database, scanned);
+
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        ASSERT_TRUE(outcome.snapshot);
+        ASSERT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::deleted);
+        EXPECT_EQ(notices.received.front().path, databasePath);
+        EXPECT_FALSE(notices.received.front().keptFile);
+        // What is kept is in the file at the path, read as the next start would.
+        database.reset();
+        auto reopened = LocalDatabase::open(databasePath);
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+        EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
+        EXPECT_EQ(SQLiteLocalStore(reopened).job(*outcome.job)->status(), ScanStatus::completed);
+    }
 }
 
 // After a commit, whatever became of the scan, the log is copied into the file and truncated.

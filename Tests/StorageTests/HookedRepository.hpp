@@ -23,9 +23,9 @@ public:
         inner_->commit(snapshot, std::move(nodes));
         if (hooks_.afterCommit) hooks_.afterCommit();
     }
-    void checkpointAfterCommit() override {
+    void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override {
         if (hooks_.checkpoint) hooks_.checkpoint();
-        else inner_->checkpointAfterCommit();
+        else inner_->checkpointAfterCommit(stopRequested);
     }
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override { return inner_->snapshot(id); }
     std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override { return inner_->snapshots(scopeID); }

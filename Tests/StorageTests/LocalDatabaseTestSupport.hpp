@@ -1,6 +1,8 @@
 #pragma once
 // A temporary folder removed with everything in it when the test ends.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,15 @@ inline std::uintmax_t fileSize(const std::filesystem::path& path) {
 inline std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Whether `word` occurs in the file's bytes, ASCII letters compared without case.
+inline bool fileHolds(const std::filesystem::path& path, const std::string& word) {
+    const auto bytes = fileBytes(path);
+    auto found = std::search(bytes.begin(), bytes.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return found != bytes.end();
 }
 
 class TemporaryFolder {

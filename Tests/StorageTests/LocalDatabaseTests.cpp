@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -263,6 +264,79 @@ TEST(LocalDatabaseTest, ReadersBesideAWriterSeeOnlyWholeTransactions) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(backwards, 0);
+}
+
+// A read asked while the connections are being replaced runs on the connection there when its
+// turn comes: the file's read connection again, or the writer in memory when the file could not
+// be opened again (then there is no read connection).
+TEST(LocalDatabaseTest, AReadQueuedBehindAReopenRunsOnTheConnectionThereAfterIt) {
+    for (const bool reopenFails : {true, false}) {
+        SCOPED_TRACE(reopenFails ? "the reopen fails" : "the reopen succeeds");
+        TemporaryFolder folder;
+        auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+        database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+        const auto scopes = [&] {
+            return database->read(
+                [](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope").value_or(-1); });
+        };
+        std::promise<void> inside, finish;
+        auto longRead = std::async(std::launch::async, [&] {
+            return database->read([&](SQLiteConnection& db) {
+                inside.set_value();
+                finish.get_future().wait();
+                return db.fetchInteger("SELECT count(*) FROM volume_scope").value_or(-1);
+            });
+        });
+        inside.get_future().wait();
+        auto reopened = std::async(std::launch::async, [&] {
+            return database->queue().reopen(
+                [&] {
+                    if (reopenFails) throw std::runtime_error("the file cannot be opened again");
+                },
+                [](SQLiteConnection& db) { Migrations::migrator().migrate(db); });
+        });
+        // Not a measure of time: it lets the reopen take its turns first, behind the long read,
+        // and the second read queue behind the reopen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto second = std::async(std::launch::async, scopes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finish.set_value();
+
+        EXPECT_EQ(longRead.get(), 1);
+        EXPECT_EQ(reopened.get(), !reopenFails);
+        EXPECT_EQ(second.get(), reopenFails ? 0 : 1);
+        EXPECT_EQ(database->queue().hasReadConnection(), !reopenFails);
+        EXPECT_NO_THROW(database->releaseMemory());
+        EXPECT_EQ(scopes(), reopenFails ? 0 : 1);
+    }
+}
+
+// Reads and memory releases beside reopens touch the connections only in their turn (the thread
+// sanitizer's build checks that none looks at one being replaced).
+TEST(LocalDatabaseTest, ReadsAndMemoryReleasesBesideReopensSeeWholeConnections) {
+    TemporaryFolder folder;
+    auto database = LocalDatabase::open(folder.path() / "local.sqlite");
+    database->write([](SQLiteConnection& db) { insertScope(db, "A"); });
+    std::atomic<bool> reopening{true};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            while (reopening) {
+                if (r == 0) database->releaseMemory();
+                const auto seen = database->read([](SQLiteConnection& db) {
+                    return db.fetchInteger("SELECT count(*) FROM volume_scope").value_or(-1);
+                });
+                if (seen != 1) ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i)
+        EXPECT_TRUE(database->queue().reopen([] {}, [](SQLiteConnection& db) { Migrations::migrator().migrate(db); }));
+    reopening = false;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(database->queue().hasReadConnection());
 }
 
 // The fallback database, too, answers the screens' reads beside a long commit instead of after it.

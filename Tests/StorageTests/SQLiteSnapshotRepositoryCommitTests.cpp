@@ -182,6 +182,7 @@ TEST_P(CommitTest, RefusesEveryBadBatchAndLeavesNothingBehind) {
         {"same snapshot again", [&](TreeBuilder& t) { t.snapshot.id = earlier.snapshot.id; },
          std::nullopt},
         {"unknown job", [](TreeBuilder& t) { t.snapshot.jobID = JobID(); }, std::nullopt},
+        {"unknown scope", [](TreeBuilder& t) { t.snapshot.scopeID = ScopeID(); }, std::nullopt},
         // Node checks run in list order: the first bad node decides, and an earlier duplicate
         // ID fails on the constraint before a later bad path is reached.
         {"first bad node decides",
@@ -221,6 +222,34 @@ TEST_P(CommitTest, RefusesEveryBadBatchAndLeavesNothingBehind) {
         EXPECT_EQ(repository.snapshot(earlier.snapshot.id), earlier.snapshot);
     }
     EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+// The commit's transaction runs without foreign-key enforcement: its own checks must leave no
+// dangling reference, and enforcement must be back after every commit, stored or refused.
+TEST_P(CommitTest, ForeignKeysHoldAndEnforcementComesBackAfterEveryCommit) {
+    const auto enforcedAndIntact = [&] {
+        return fixture.database->queue().inDatabase([](SQLiteConnection& db) {
+            std::int64_t dangling = 0;
+            db.forEachRow("PRAGMA foreign_key_check", {}, [&](const SQLiteRow&) { ++dangling; });
+            return db.fetchInteger("PRAGMA foreign_keys").value_or(-1) == 1 && dangling == 0;
+        });
+    };
+    auto stored = smallTree();
+    std::reverse(stored.nodes.begin(), stored.nodes.end());
+    fixture.commit(stored);
+    EXPECT_TRUE(enforcedAndIntact());
+
+    const std::vector<std::function<void(TreeBuilder&)>> refusals = {
+        [](TreeBuilder& t) { t.nodes[4].parentID = NodeID(); },
+        [](TreeBuilder& t) { t.snapshot.nodeCount = 9; },
+        [&](TreeBuilder& t) { t.nodes[1].id = stored.nodes[0].id; },
+    };
+    for (const auto& spoil : refusals) {
+        auto tree = smallTree();
+        spoil(tree);
+        EXPECT_ANY_THROW(fixture.commit(tree));
+        EXPECT_TRUE(enforcedAndIntact());
+    }
 }
 
 TEST_P(CommitTest, FailingNodeInALargeBatchLeavesNoTrace) {
@@ -446,4 +475,85 @@ TEST(CommitUpkeep, LeavesNeitherConnectionHoldingPagesOfTheFile) {
     // The next read maps the file again.
     EXPECT_EQ(fixture.repository->allNodes(next.snapshot.id).size(), next.nodes.size());
     EXPECT_GT(residentThroughMappings(file), 0);
+}
+
+namespace {
+
+// Segments in the search index, as its structure record counts them: after its four-byte
+// cookie, the number of levels and then of segments, each a varint.
+std::int64_t searchSegments(SQLiteConnection& db) {
+    std::int64_t segments = -1;
+    db.forEachRow("SELECT block FROM search_document_data WHERE id = 10", {}, [&](const SQLiteRow& row) {
+        const auto block = row.blob("block");
+        std::size_t at = 4;
+        const auto varint = [&] {
+            std::int64_t value = 0;
+            while (at < block.size()) {
+                const auto byte = static_cast<unsigned char>(block[at++]);
+                value = (value << 7) | (byte & 0x7f);
+                if (!(byte & 0x80)) break;
+            }
+            return value;
+        };
+        varint(); // levels
+        segments = varint();
+    });
+    return segments;
+}
+
+std::map<std::string, std::string> searchSettings(SQLiteConnection& db) {
+    std::map<std::string, std::string> settings;
+    db.forEachRow("SELECT k, CAST(v AS TEXT) AS v FROM search_document_config", {},
+                  [&](const SQLiteRow& row) { settings[row.text("k")] = row.text("v"); });
+    return settings;
+}
+
+} // namespace
+
+// A large commit leaves its search segments unmerged for the upkeep after it, which merges them
+// in transactions of its own, stops when asked to, and keeps the index's stored settings.
+TEST(CommitSearchIndex, SegmentsAreMergedByTheUpkeepAndTheStoredSettingsKept) {
+    RepositoryFixture fixture(true);
+    auto& queue = fixture.database->queue();
+    fixture.database->write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO search_document (search_document, rank) VALUES ('automerge', 8)");
+    });
+    const auto settingsBefore = queue.inDatabase(searchSettings);
+    const auto treeOf = [](int snapshot) {
+        TreeBuilder tree;
+        for (int folder = 0; folder < 60; ++folder) {
+            const std::string path = "folder " + std::to_string(snapshot) + "-" + std::to_string(folder);
+            tree.add(path, FileKind::directory, 0);
+            for (int file = 0; file < 500; ++file)
+                tree.add(path + "/document " + std::to_string(folder * 1000 + file) + " of snapshot " +
+                             std::to_string(snapshot) + ".txt",
+                         FileKind::regular, file);
+        }
+        return tree;
+    };
+    std::vector<TreeBuilder> trees = {treeOf(1), treeOf(2)};
+    for (const auto& tree : trees) fixture.commit(tree);
+    EXPECT_EQ(queue.inDatabase(searchSettings), settingsBefore);
+    const std::int64_t unmerged = queue.inDatabase(searchSegments);
+    ASSERT_GE(unmerged, 4);
+
+    const auto searchable = [&] {
+        fixture.database->write([](SQLiteConnection& db) {
+            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        });
+        for (const auto& tree : trees)
+            EXPECT_EQ(fixture.repository->searchDocumentCount(tree.snapshot.id),
+                      static_cast<std::int64_t>(tree.nodes.size()));
+        return fixture.database->read([](SQLiteConnection& db) {
+            return db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH '\"snapshot 2\"'");
+        });
+    };
+    fixture.repository->checkpointAfterCommit([] { return true; });
+    EXPECT_EQ(queue.inDatabase(searchSegments), unmerged);
+    EXPECT_EQ(searchable(), 30000);
+
+    fixture.repository->checkpointAfterCommit();
+    EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
+    EXPECT_EQ(searchable(), 30000);
+    EXPECT_EQ(queue.inDatabase(searchSettings), settingsBefore);
 }

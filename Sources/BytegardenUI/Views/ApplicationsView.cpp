@@ -66,7 +66,8 @@ constexpr const char* explanationText =
     "cleanup. Keys and passwords in ~/.ssh, ~/.gnupg and ~/.local/share/keyrings are protected and always stay. "
     "Related files are looked up by the app's identifier and name in the usual places only \u2014 nothing is "
     "searched. Flatpak and Snap apps stay with their package manager; only the files they left are reviewed. For a "
-    "name and an icon, Bytegarden reads each app's desktop entry and the icon it names, and opens nothing else.";
+    "name and an icon, Bytegarden reads each app's desktop entry and the icon it names (for a folder named like "
+    "Name.app, its Info.plist), and opens nothing else.";
 constexpr const char* ownedByOthersHelp =
     "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
     "installed it";
@@ -121,13 +122,9 @@ RowGeometry rowGeometry(const QRect& row, const InstalledApp& app, const QFont& 
     QFontMetrics metrics(font);
     int right = row.right() - RowGeometry::margin;
     int buttonTop = row.center().y() - RowGeometry::buttonHeight / 2;
-    int width = 0;
-    // A folder without a program is listed for its size, with nothing to uninstall.
-    if (ApplicationsView::hasUninstall(app)) {
-        width = buttonWidth(QStringLiteral("Uninstall\u2026"), metrics);
-        parts.uninstall = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
-        right = parts.uninstall.left() - RowGeometry::spacing;
-    }
+    int width = buttonWidth(QStringLiteral("Uninstall\u2026"), metrics);
+    parts.uninstall = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
+    right = parts.uninstall.left() - RowGeometry::spacing;
     if (ApplicationsView::hasQuit(app)) {
         width = buttonWidth(QStringLiteral("Quit"), metrics);
         parts.quit = QRect(right - width + 1, buttonTop, width, RowGeometry::buttonHeight);
@@ -240,9 +237,8 @@ public:
         auto focused = [&](int action) { return list && list->showsFocus(index.row(), action); };
         if (!parts.quit.isNull())
             drawButton(painter, option, parts.quit, QStringLiteral("Quit"), true, std::nullopt, focused(quitAction));
-        if (!parts.uninstall.isNull())
-            drawButton(painter, option, parts.uninstall, QStringLiteral("Uninstall\u2026"), screen_.uninstallEnabled(app),
-                       toQColor(theme.palette.danger), focused(uninstallAction));
+        drawButton(painter, option, parts.uninstall, QStringLiteral("Uninstall\u2026"), screen_.uninstallEnabled(app),
+                   toQColor(theme.palette.danger), focused(uninstallAction));
         painter->restore();
     }
 
@@ -259,7 +255,7 @@ public:
             screen_.model().quitApplication(app);
             return true;
         }
-        if (!parts.uninstall.isNull() && parts.uninstall.contains(at) && screen_.uninstallEnabled(app)) {
+        if (parts.uninstall.contains(at) && screen_.uninstallEnabled(app)) {
             screen_.model().beginUninstall(app);
             return true;
         }
@@ -271,7 +267,7 @@ public:
         if (event->type() != QEvent::ToolTip || !index.isValid()) return false;
         const InstalledApp& app = screen_.rows()->apps()[static_cast<std::size_t>(index.row())];
         RowGeometry parts = rowGeometry(option.rect, app, option.font);
-        if (!parts.uninstall.isNull() && parts.uninstall.contains(event->pos())) {
+        if (parts.uninstall.contains(event->pos())) {
             QToolTip::showText(event->globalPos(), screen_.uninstallTooltip(app), view);
             return true;
         }
@@ -313,9 +309,8 @@ public:
         const InstalledApp& app = rows->apps()[static_cast<std::size_t>(row)];
         std::vector<Action> shown;
         if (QRect quit = screen_.quitRect(row); !quit.isNull()) shown.push_back({QStringLiteral("Quit"), {}, quit, true});
-        if (QRect uninstall = screen_.uninstallRect(row); !uninstall.isNull())
-            shown.push_back({QStringLiteral("Uninstall\u2026"), screen_.uninstallHelp(app), uninstall,
-                             screen_.uninstallEnabled(app)});
+        shown.push_back({QStringLiteral("Uninstall\u2026"), screen_.uninstallHelp(app), screen_.uninstallRect(row),
+                         screen_.uninstallEnabled(app)});
         return shown;
     }
 
@@ -323,7 +318,7 @@ public:
         // A copy: the action may replace the catalogue under the row.
         InstalledApp app = screen_.rows()->apps()[static_cast<std::size_t>(row)];
         if (ApplicationsView::hasQuit(app) && action == 0) screen_.model().quitApplication(app);
-        else if (ApplicationsView::hasUninstall(app)) screen_.model().beginUninstall(app);
+        else screen_.model().beginUninstall(app);
     }
 
 private:
@@ -565,7 +560,7 @@ std::optional<std::string> ApplicationsView::blocker(const InstalledApp& app) co
 
 bool ApplicationsView::uninstallEnabled(const InstalledApp& app) const {
     // While an uninstall waits for the applications' facts, no second one starts.
-    return hasUninstall(app) && !blocker(app) && !model_.scan().has_value() && !model_.isCheckingRelatedFiles();
+    return !blocker(app) && !model_.scan().has_value() && !model_.isCheckingRelatedFiles();
 }
 
 QString ApplicationsView::uninstallHelp(const InstalledApp& app) const {

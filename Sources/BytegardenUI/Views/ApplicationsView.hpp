@@ -113,8 +113,6 @@ public:
     std::optional<std::string> blocker(const InstalledApp& app) const;
     bool uninstallEnabled(const InstalledApp& app) const;
     static bool hasQuit(const InstalledApp& app) { return app.isRunning && !app.isRemoved; }
-    // "Uninstall…" is offered for every application but a folder that holds no program.
-    static bool hasUninstall(const InstalledApp& app) { return !app.holdsNoProgram; }
     // The badges of a row, in order.
     static std::vector<std::string> badges(const InstalledApp& app);
 

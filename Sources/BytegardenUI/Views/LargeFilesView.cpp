@@ -150,7 +150,6 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setEmptyText(QString::fromUtf8(emptyText));
     table_->setFlexibleColumn(LargeFilesModel::name);
     table_->setFlexibleColumn(LargeFilesModel::folder);
     table_->setColumnWidths(LargeFilesModel::type, 50, 70);
@@ -174,6 +173,7 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
 
     connect(&model_, &AppModel::largeFilesChanged, this, &LargeFilesView::reloadRows);
     connect(&model_, &AppModel::largeFilesMinBytesChanged, this, &LargeFilesView::scheduleRefresh);
+    connect(&model_, &AppModel::loadingLargeFilesChanged, this, &LargeFilesView::scheduleRefresh);
     followTheme(this, [this] {
         Theme theme = Theme::of(this);
         rows_->setMutedColor(toQColor(theme.palette.muted));
@@ -182,6 +182,7 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
         export_->setIcon(Symbols::tinted("square.and.arrow.up", palette().color(QPalette::ButtonText)));
     });
     reloadRows();
+    refresh();
 }
 
 const FileNode* LargeFilesView::listed(const NodeID& id) const {
@@ -250,7 +251,7 @@ void LargeFilesView::activate(const std::unordered_set<NodeID>& ids) {
 
 void LargeFilesView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (model_.largeFiles().empty()) model_.loadLargeFiles();
+    if (model_.largeFiles().empty() && !model_.isLoadingLargeFiles()) model_.loadLargeFiles();
 }
 
 void LargeFilesView::refresh() {
@@ -262,6 +263,8 @@ void LargeFilesView::refresh() {
     for (const auto& node : rows_->files()) total = saturatingAdd(total, node.logicalBytes);
     count_->setText(plain(Format::items(rows_->rowCount()) + " \u00B7 " + Format::bytes(total)));
     export_->setEnabled(rows_->rowCount() > 0);
+    // Nothing is said of an empty list until it has been read.
+    table_->setEmptyText(model_.isLoadingLargeFiles() ? QString() : QString::fromUtf8(emptyText));
     const auto selected = static_cast<long long>(selection_.size());
     add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(selected)));
     move_->setText(QStringLiteral("Move %1 to Trash\u2026").arg(ScreenText::count(selected)));
