@@ -3,6 +3,8 @@
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUI/TerminationSignals.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Platform/DataFolders.hpp"
 #include "Platform/Memory.hpp"
 
 #include <QApplication>
@@ -12,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
@@ -37,6 +40,12 @@ void quitOnTerminationSignals(QApplication& app) {
 int main(int argc, char** argv) {
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
+    // The toolkit reads the session's data folders on this thread as it starts (the icon theme,
+    // the fonts): one on a mount that stopped answering would hold the window for as long as it
+    // hangs, so those that do not answer at once are left out.
+    for (const auto& folder : bytegarden::DataFolders::keepAnswering(std::chrono::seconds(1)))
+        std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; its icons and fonts are left out.\n",
+                     bytegarden::PathPolicy::displaySafe(folder).c_str());
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Bytegarden"));
     QApplication::setApplicationVersion(QString::fromLatin1(bytegarden::AppServices::appVersion));

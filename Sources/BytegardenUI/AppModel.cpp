@@ -66,7 +66,7 @@ void AppModel::shutdown() {
     }
     // A move stops before its next item; one stuck in the kernel is not waited for, and holds
     // what it uses itself.
-    if (moveCancel_) moveCancel_->cancel();
+    for (const auto& move : trashMoves_) move.cancel->cancel();
     workers_->waitForDone();
     // Writes still queued (preferences, rules, stale marks) are made before the graph can go.
     inOrderWriter_.reset();

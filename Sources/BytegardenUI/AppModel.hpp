@@ -87,8 +87,9 @@ public:
     ~AppModel() override;
 
     // Before the service graph is released: cancels the running scan and waits for its run,
-    // stops the watcher and the capacity loop, and waits for the model's background work (the
-    // cleanup executor's futures among it). Later background work is refused. Idempotent.
+    // stops the watcher and the capacity loop, and waits for the work on the model's pool. Work
+    // on threads of its own (what asks a folder that may hang, a move, the settling of jobs at
+    // launch) is left behind. Later background work is refused. Idempotent.
     void shutdown();
     bool isShutDown() const noexcept { return shutDown_; }
 
@@ -725,6 +726,8 @@ private:
     void endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled);
     // The scan screen names the folder the scan waits on.
     void showWaitingFor(const std::string& folder);
+    // The scan screen says the run `generation`, not started yet, waits for an earlier run's save.
+    void showWaitingForSave(std::uint64_t generation);
     // Keeps the scan's elapsed time counting between its progress reports.
     void tickScanClock();
     QTimer* scanClock_ = nullptr;
@@ -850,14 +853,19 @@ private:
     void abandonUninstall();
 
     // Settings, exclusions and local data
-    // Moves to the Trash that are still running, also after their review was dismissed; the
-    // cleanup flow reports each start and end so that clearing local data waits for them.
-    void trashMoveStarted();
-    void trashMoveEnded();
+    // Moves to the Trash that are still running, also after their review was dismissed, each with
+    // its stop request (set by cancelCleanup() and by shutdown). The cleanup flow reports each
+    // start and end.
+    struct RunningMove {
+        PlanID planID;
+        std::shared_ptr<CancellationFlag> cancel;
+    };
+    std::shared_ptr<CancellationFlag> trashMoveStarted(const PlanID& planID);
+    void trashMoveEnded(const PlanID& planID);
+    // A move not asked to stop: clearing local data waits for it. One asked to stop moves nothing
+    // more, though the item in hand may wait on a mount for as long as that takes.
     bool isMovingToTrash() const;
-    int trashMovesRunning_ = 0;
-    // The running move's stop request: set by cancelCleanup() and by shutdown.
-    std::shared_ptr<CancellationFlag> moveCancel_;
+    std::vector<RunningMove> trashMoves_;
     // Reviews still being planned on a worker; clearing local data waits for them.
     int cleanupPlansPreparing_ = 0;
     // Preferences are written on a worker of their own, in the order they were set, so that a
@@ -872,8 +880,8 @@ private:
     void finishClearingLocalData(const std::optional<std::string>& failure);
     // Empties everything that shows stored snapshots: the open one, its views and the history.
     void forgetStoredSnapshots();
-    // Jobs that an ended process left unfinished are ended, on a worker: the database may be
-    // busy with another instance's commit.
+    // Jobs that an ended process left unfinished are ended, on a thread quitting never waits
+    // for: the database may be busy with another instance's commit.
     void settleInterruptedJobs();
     bool clearingLocalData_ = false;
     // The worker of writeInOrder, made on first use; and its steps not yet applied.

@@ -1,8 +1,9 @@
 // The cleanup queue and the review: staging items of the open snapshot, planning a review of
 // every picked item, moving the reviewed items to the Trash through the executor, and bringing
-// the screens up to date afterwards. Planning and moving are waited for on threads of their own,
-// never on the pool that shutdown waits for: both look at the scanned folder, which may be on a
-// mount that stopped answering. Their results come back to the GUI thread by queued calls.
+// the screens up to date afterwards. Planning and moving each run on a thread of their own,
+// never on the pool that shutdown waits for nor on a worker they share: both look at the scanned
+// folder, which may be on a mount that stopped answering. Their results come back to the GUI
+// thread by queued calls.
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
@@ -89,9 +90,10 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (!snapshot_ || ids.empty()) return;
     const SnapshotID snapshotID = snapshot_->id;
     const bool queued = runOnOwnThread<PlannedReview>(
-        // The job holds the executor until its future has answered.
+        // Planned on this thread, not on the executor's one worker, where a move that waits on a
+        // mount which stopped answering would hold it. The job holds the executor until it is done.
         [executor = services_->cleanup(), ids, snapshotID] {
-            CleanupPlan plan = executor->plan(ids, snapshotID).get();
+            CleanupPlan plan = executor->makePlan(ids, snapshotID);
             // The review lists every picked item with its status; the stored plan keeps only
             // what will move and the protections.
             auto items = executor->planItems(ids, plan.snapshotID);
@@ -131,12 +133,14 @@ void AppModel::confirmCleanup() {
     const PlanID planID = cleanupFlow_->plan.id;
     const SnapshotID snapshotID = cleanupFlow_->plan.snapshotID;
     // Counted apart from the review, which the user may dismiss while the move still runs.
-    trashMoveStarted();
-    moveCancel_ = std::make_shared<CancellationFlag>();
+    auto cancel = trashMoveStarted(planID);
+    // Each move runs on a thread of its own: one stuck on a mount holds no later move or plan.
     runOnOwnThread<CleanupReceipt>(
-        [executor = services_->cleanup(), planID, cancel = moveCancel_] {
+        [executor = services_->cleanup(), planID, cancel] {
             executor->confirm(planID);
-            return executor->moveToTrash(planID, cancel).get();
+            auto run = executor->run(planID, cancel.get());
+            if (run.loggingFailure) throw CleanupLoggingError(std::move(run.receipt), *run.loggingFailure);
+            return std::move(run.receipt);
         },
         [planID, snapshotID](AppModel& model, std::shared_future<CleanupReceipt> result) {
             model.finishCleanup(planID, snapshotID, result);
@@ -145,13 +149,14 @@ void AppModel::confirmCleanup() {
 
 void AppModel::cancelCleanup() {
     if (!cleanupFlow_ || cleanupFlow_->stage != CleanupFlow::Stage::moving || cleanupFlow_->cancelling) return;
-    if (moveCancel_) moveCancel_->cancel();
+    for (const auto& move : trashMoves_)
+        if (move.planID == cleanupFlow_->plan.id) move.cancel->cancel();
     mutateCleanupFlow([](std::optional<CleanupFlow>& flow) { flow->cancelling = true; });
 }
 
 void AppModel::finishCleanup(const PlanID& planID, const SnapshotID& snapshotID,
                              const std::shared_future<CleanupReceipt>& result) {
-    trashMoveEnded();
+    trashMoveEnded(planID);
     std::optional<CleanupReceipt> receipt;
     std::optional<std::string> error;
     try {

@@ -43,6 +43,10 @@ constexpr const char* noApplications =
     "No applications were found in the folder you chose. Choose the whole computer (/), /opt, or your home "
     "folder.";
 
+// The scan asked for while the one before still saves what it read (a cancelled or replaced
+// scan keeps its partial snapshot) starts once that save is done.
+constexpr const char* waitingForSave = "Waiting for the previous scan to be saved\u2026";
+
 constexpr std::size_t maxWarningLines = 50;
 constexpr auto announcementInterval = std::chrono::seconds(8);
 
@@ -365,7 +369,25 @@ void AppModel::launchScan(std::uint64_t generation, const VolumeScope& scope, co
         [generation](AppModel& model, std::shared_future<ScanEventStream> started) {
             model.subscribeToRun(generation, started);
         });
-    if (!queued) startEnded();
+    if (!queued) {
+        startEnded();
+        return;
+    }
+    // Starting stores the job, which waits for the writer: a scan before this one may hold it
+    // with the save of a large snapshot for a minute or more.
+    const auto notice = std::chrono::duration_cast<std::chrono::milliseconds>(options.waitingNotice);
+    QTimer::singleShot(notice, this, [this, generation] { showWaitingForSave(generation); });
+}
+
+void AppModel::showWaitingForSave(std::uint64_t generation) {
+    auto run = scanRuns_.find(generation);
+    if (!scan_ || generation != scanGeneration_ || run == scanRuns_.end() || run->second.jobID) return;
+    // Earlier runs stay until their stream ends, which comes after their save.
+    const bool earlierSaving = std::any_of(scanRuns_.begin(), scanRuns_.end(), [&](const auto& entry) {
+        return entry.first < generation && !entry.second.preparing;
+    });
+    if (!earlierSaving || scan_->waitingNote == waitingForSave) return;
+    mutateScan([](std::optional<ScanState>& state) { state->waitingNote = waitingForSave; });
 }
 
 void AppModel::endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled) {
@@ -467,7 +489,12 @@ void AppModel::cancelScan() {
 
 void AppModel::handle(const ScanEvent& event) {
     if (const auto* started = event.as<ScanEvent::Started>()) {
-        if (scan_) mutateScan([&](std::optional<ScanState>& state) { state->jobID = started->jobID; });
+        if (scan_)
+            mutateScan([&](std::optional<ScanState>& state) {
+                state->jobID = started->jobID;
+                // Whatever the start waited for is over.
+                state->waitingNote.reset();
+            });
         if (!intent_.is<ScanIntent::Uninstall>()) setRoute(AppRoute::Scan{started->jobID});
         announce("Scan started.");
     } else if (const auto* progress = event.as<ScanProgress>()) {

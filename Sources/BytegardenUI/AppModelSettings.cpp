@@ -4,9 +4,11 @@
 
 #include "BytegardenUI/AppServices.hpp"
 #include "Platform/Memory.hpp"
+#include "Scan/WalkCoordination.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <unicode/uchar.h>
@@ -155,20 +157,29 @@ ExclusionPolicy AppModel::exclusionPolicy() const {
 
 // MARK: Local data
 
-void AppModel::trashMoveStarted() { ++trashMovesRunning_; }
+std::shared_ptr<CancellationFlag> AppModel::trashMoveStarted(const PlanID& planID) {
+    auto cancel = std::make_shared<CancellationFlag>();
+    trashMoves_.push_back({planID, cancel});
+    return cancel;
+}
 
-void AppModel::trashMoveEnded() {
-    if (trashMovesRunning_ > 0) --trashMovesRunning_;
+void AppModel::trashMoveEnded(const PlanID& planID) {
+    std::erase_if(trashMoves_, [&](const RunningMove& move) { return move.planID == planID; });
 }
 
 bool AppModel::isMovingToTrash() const {
-    return trashMovesRunning_ > 0 || (cleanupFlow_ && cleanupFlow_->stage == CleanupFlow::Stage::moving);
+    return std::any_of(trashMoves_.begin(), trashMoves_.end(),
+                       [](const RunningMove& move) { return !move.cancel->isCancelled(); });
 }
 
 void AppModel::clearLocalData() {
     if (clearingLocalData_) return;
     // A running scan still commits its snapshot and a running move still logs its actions:
-    // clearing under them would leave rows of that run behind, or break it.
+    // clearing under them would leave rows of that run behind, or break it. A move asked to stop
+    // may wait on a mount that stopped answering for good, so it holds nothing: whatever it still
+    // writes is either cleared with the rest (the writer makes one write at a time) or names a
+    // plan that is gone, which the database refuses, and the items it did not move stay where
+    // they are.
     if (scan_) {
         setErrorMessage(std::string(waitForScan));
         return;

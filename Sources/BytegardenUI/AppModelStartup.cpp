@@ -152,9 +152,12 @@ void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
 
 void AppModel::settleInterruptedJobs() {
     if (!services_->database()->url() || services_->database()->isReadOnly()) return;
-    // A failure (the database busy for longer than a write waits) leaves them to the next start.
-    runOnPool<std::int64_t>([store = services_->store()] { return store->settleInterruptedJobs(); },
-                                  [](AppModel&, std::shared_future<std::int64_t>) {});
+    // Another process may hold the file's write lock for as long as its commit takes, and this
+    // write waits for it: on a thread of its own, which quitting leaves behind. A write not made
+    // by then (or one that failed) is made at the next start; one cut off by the process's end
+    // is rolled back by the database's log.
+    runOnOwnThread<std::int64_t>([store = services_->store()] { return store->settleInterruptedJobs(); },
+                                 [](AppModel&, std::shared_future<std::int64_t>) {});
 }
 
 void AppModel::announce(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <QFileDialog>
 #include <QSignalSpy>
@@ -265,6 +266,29 @@ TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
     EXPECT_FALSE(model().scan().has_value());
     EXPECT_EQ(model().snapshot()->scopeID, model().activeScope()->id);
     ASSERT_FALSE(model().history().empty());
+}
+
+// A folder handed over while the scan before it saves what it read waits for that save (here held
+// as long as a large snapshot's takes), and the scan screen says what it waits for.
+TEST_F(AppModelScanTests, AScanAskedForDuringTheSaveOfTheOneBeforeSaysItWaitsForThatSave) {
+    fillTree();
+    ASSERT_TRUE(startHeldScan());
+    TempFolder other;
+    other.writeFile("one.txt", "x");
+    {
+        HeldWrite saving(services().database(), [](SQLiteConnection&) {});
+        model().scanIfDirectory(other.path());
+        scanGate().letGo();
+        ASSERT_TRUE(waitFor([&] {
+            return model().scan() && model().scan()->waitingNote == "Waiting for the previous scan to be saved\u2026";
+        })) << model().scan().value_or(ScanState(JobID(), "")).waitingNote.value_or("no note");
+        EXPECT_EQ(model().scan()->scopeName, other.path().filename().string());
+        EXPECT_FALSE(model().scan()->presentation) << "the screen still reads Preparing…";
+    }
+    ASSERT_TRUE(waitFor([&] { return scanHasStarted(model()) || !model().scan(); }));
+    EXPECT_FALSE(model().scan() && model().scan()->waitingNote) << "the note stays once the scan runs";
+    ASSERT_TRUE(waitForExplore());
+    EXPECT_EQ(model().activeScope()->displayName, other.path().filename().string());
 }
 
 // MARK: Each event's effect

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace bytegarden;
 using namespace bytegarden::testing;
 
@@ -367,22 +369,26 @@ TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
     EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
 }
 
-TEST_F(AppModelSettingsTests, ClearingWhileADismissedMoveStillRunsIsRefused) {
+// A move that was stopped and whose review was closed may still wait on its item for as long as its
+// mount takes: it does not hold the clearing. Whatever it writes before the clearing goes with it,
+// and whatever it writes after names a plan that is gone, which the database refuses.
+TEST_F(AppModelSettingsTests, AStoppedAndDismissedMoveDoesNotHoldTheClearingAndLeavesNoRecord) {
     ASSERT_TRUE(scanAndReviewOneFile());
-
+    QSignalSpy said(&model(), &AppModel::announcementPosted);
     model().confirmCleanup();
-    // The review is closed while the item in hand still moves.
     model().cancelCleanup();
     model().dismissCleanup();
     ASSERT_FALSE(model().cleanupFlow().has_value());
     model().clearLocalData();
+    EXPECT_TRUE(model().isClearingLocalData());
     waitForPreferenceWrites();
-    EXPECT_EQ(model().errorMessage(), "Wait for the move to the Trash to finish before clearing local data.");
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const QList<QVariant>& arguments) {
+        return arguments.at(0).toString() == QStringLiteral("Local scan data cleared.");
+    }));
 
-    // Stopped before or after its one item, the move logs it.
-    ASSERT_TRUE(waitFor([&] { return model().announcement().ends_with(" moved to the Trash."); }));
-    EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
-    model().clearLocalData();
-    waitForPreferenceWrites();
-    EXPECT_EQ(model().announcement(), "Local scan data cleared.");
+    // Every job that held the cleanup executor, the move among them, is done.
+    ASSERT_TRUE(waitFor([&] { return services().cleanup().use_count() == 1; }));
+    EXPECT_FALSE(model().errorMessage().has_value()) << *model().errorMessage();
+    EXPECT_TRUE(services().store()->recentActions(10).empty());
+    EXPECT_TRUE(services().store()->pendingActions().empty());
 }

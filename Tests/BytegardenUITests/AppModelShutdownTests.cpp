@@ -12,6 +12,8 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/EndedProcess.hpp"
+#include "Support/HeldWrite.hpp"
 #include "Support/LockWait.hpp"
 
 #include <QEvent>
@@ -21,8 +23,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
@@ -180,6 +184,59 @@ TEST_F(AppModelShutdownTests, ALaunchBesideAnInstanceStillSavingStoresItsScanWhe
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->completeness, SnapshotCompleteness::complete);
     EXPECT_TRUE(launch->repository()->snapshot(stored->id).has_value());
+}
+
+// The start settles the jobs an ended process left running: a write, which waits for another
+// process's write lock for as long as that is held. Quitting meanwhile never waits for it; the
+// write is made once the lock is free, or at the next start, and the file stays whole.
+TEST_F(AppModelShutdownTests, QuittingNeverWaitsForTheWriteLockAnotherProcessHolds) {
+    TempFolder small;
+    small.writeFile("one.txt", "x");
+    const ScanSnapshot scanned = scanToEnd(*model().services(), small.path());
+    ScanJob ghost(JobID(), scanned.scopeID, now(), std::nullopt, ScanPhase::enumerating, ScanStatus::running,
+                  ScanCounters{}, "engine", "none", std::nullopt);
+    model().services()->store()->save(ghost);
+    bytegarden::test::leaveToEndedProcess(*model().services()->database(), ghost.id);
+    release();
+
+    // Another process holds its BEGIN IMMEDIATE until the watchdog lets it go: a quit that waits
+    // for the lock fails the test instead of holding it for the busy timeout.
+    auto other = LocalDatabase::open(databaseFile());
+    auto held = std::make_unique<HeldWrite>(other, [](SQLiteConnection&) {});
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool quit = false;
+    bool freedByWatchdog = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!stop.wait_for(lock, std::chrono::seconds(20), [&] { return quit; })) {
+            freedByWatchdog = true;
+            held->release();
+        }
+    });
+
+    auto services = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+    std::weak_ptr<LocalDatabase> database = services->database();
+    app_ = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(std::move(services)));
+    app_->shutdown();
+    app_.reset();
+    {
+        std::lock_guard lock(mutex);
+        quit = true;
+    }
+    stop.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
+
+    held->commit();
+    held.reset();
+    // The write left behind ends once the lock is free; the next start finds the job settled.
+    EXPECT_TRUE(waitFor([&] { return database.expired(); }));
+    auto next = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+    AppModel started(next);
+    EXPECT_TRUE(waitFor([&] { return next->store()->job(ghost.id)->status() == ScanStatus::failed; }));
+    started.shutdown();
+    EXPECT_EQ(next->database()->integrityCheck(), std::vector<std::string>{"ok"});
 }
 
 } // namespace

@@ -170,3 +170,37 @@ TEST_F(HungMoveTests, QuittingDuringAMoveNeverWaitsForTheItemInHand) {
     }));
     EXPECT_TRUE(fs::exists(source / "b-folder" / "x"));
 }
+
+// A move stopped while its item waits on the folder holds nothing else: the next review is
+// planned beside it, and local data can be cleared. What the move still writes once the folder
+// answers names a plan that is gone: nothing of it is logged, and nothing more moves.
+TEST_F(HungMoveTests, AStoppedMoveStuckOnItsItemHoldsNeitherTheNextReviewNorClearing) {
+    reviewWithAHungFolder();
+    model().confirmCleanup();
+    ASSERT_TRUE(mount->waitUntilWaiting());
+    model().clearLocalData();
+    EXPECT_EQ(model().errorMessage(),
+              std::optional<std::string>("Wait for the move to the Trash to finish before clearing local data."))
+        << "a move that goes on is not cleared under";
+    model().dismissError();
+    model().cancelCleanup();
+    model().dismissCleanup();
+    ASSERT_FALSE(model().cleanupFlow());
+
+    model().beginCleanup({services().repository()->node("c.txt", snapshot->id)->id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); })) << "the review waited for the move";
+    EXPECT_EQ(model().cleanupFlow()->actionable().size(), 1u);
+    model().dismissCleanup();
+
+    model().clearLocalData();
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "Local scan data cleared."; }))
+        << model().errorMessage().value_or("");
+    EXPECT_GE(mount->waiting(), 1) << "cleared while the item in hand still waits";
+
+    mount->answer();
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
+    EXPECT_TRUE(services().store()->recentActions(10).empty());
+    EXPECT_TRUE(services().store()->pendingActions().empty());
+    EXPECT_TRUE(fs::exists(source / "b-folder" / "x"));
+    EXPECT_TRUE(fs::exists(source / "c.txt"));
+}

@@ -7,6 +7,7 @@
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Support/ScanRunTestSupport.hpp"
+#include "Support/ScopedEnvironment.hpp"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -97,25 +98,6 @@ private:
 inline bool scanHasStarted(const AppModel& model) {
     return model.scan() && model.services()->coordinator()->job(model.scan()->jobID).has_value();
 }
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Opening asks the file system on workers: waits until the open scope is watched and its volume
 // read, so that a test's own readings are not overwritten by theirs.
