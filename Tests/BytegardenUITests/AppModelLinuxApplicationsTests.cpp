@@ -26,7 +26,7 @@ namespace {
 //   opt/tool/bin/tool                          a folder of the user's, its program running
 //   opt/shared/bin/shared                      a folder of another user's (when the test runs as root)
 //   home/me/Applications/Editor.AppImage       an AppImage (a copy of sleep), with .config/Editor
-//   home/me/.local/share/flatpak/app/org.example.Paint   a user Flatpak, with .var/app and .cache data
+//   home/me/.local/share/flatpak/app/org.example.Paint<pid>   a user Flatpak, with .var/app and .cache data
 class AppModelLinuxApplicationsTests : public ModelFixture {
 protected:
     void SetUp() override {
@@ -37,9 +37,9 @@ protected:
         std::filesystem::copy_file("/bin/sleep", appImage_);
         writeFile("home/me/.config/Editor/settings.ini", 40);
         writeFile("home/me/.config/Other/keep.ini", 40);
-        writeFile("home/me/.local/share/flatpak/app/org.example.Paint/current/active/files/bin/paint", 3000);
-        writeFile("home/me/.var/app/org.example.Paint/config/paint.conf", 50);
-        writeFile("home/me/.cache/org.example.Paint/thumbs.db", 60);
+        writeFile("home/me/.local/share/flatpak/app/" + paint_ + "/current/active/files/bin/paint", 3000);
+        writeFile("home/me/.var/app/" + paint_ + "/config/paint.conf", 50);
+        writeFile("home/me/.cache/" + paint_ + "/thumbs.db", 60);
         writeFile("opt/shared/lib/data.bin", 2000);
         writeProgram("opt/shared/bin/shared", 100);
         writeFile("opt/tool/readme.txt", 10);
@@ -93,6 +93,9 @@ protected:
 
     std::filesystem::path home_;
     std::filesystem::path appImage_;
+    // A running Flatpak is told by its ID anywhere on the machine: tests running at the same time
+    // must not see each other's, so each process has its own.
+    const std::string paint_ = "org.example.Paint" + std::to_string(::getpid());
     std::vector<std::unique_ptr<RunningProgram>> programs_;
 };
 
@@ -101,21 +104,21 @@ protected:
 TEST_F(AppModelLinuxApplicationsTests, TheCatalogListsOptFoldersAppImagesAndFlatpaksWithTheirRunningState) {
     run(tree() / "opt" / "tool" / "bin" / "tool");
     // A sandboxed program runs from the Flatpak's own files, seen under another path.
-    run(folder().path() / "sandbox" / "paint", {"FLATPAK_ID=org.example.Paint"});
+    run(folder().path() / "sandbox" / "paint", {"FLATPAK_ID=" + paint_});
     listApplications();
 
     std::vector<std::string> names;
     for (const auto& entry : model().applications()->apps) names.push_back(entry.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Editor", "org.example.Paint", "shared", "tool"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Editor", paint_, "shared", "tool"}));
 
     auto tool = *app("tool");
     auto editor = *app("Editor");
-    auto paint = *app("org.example.Paint");
+    auto paint = *app(paint_);
     auto shared = *app("shared");
     EXPECT_EQ(tool.relativePath, "opt/tool");
     EXPECT_EQ(editor.relativePath, "home/me/Applications/Editor.AppImage");
-    EXPECT_EQ(paint.bundleIdentifier, "org.example.Paint");
+    EXPECT_EQ(paint.bundleIdentifier, paint_);
     EXPECT_EQ(editor.bundleIdentifier, std::nullopt);
     EXPECT_TRUE(tool.isRunning);
     EXPECT_TRUE(paint.isRunning);
@@ -148,7 +151,7 @@ TEST_F(AppModelLinuxApplicationsTests, RowsShowAFlatpaksIdAndNoIdentifierWhereAL
     QApplication::processEvents();
     const std::vector<QString> painted = paintedTexts(screen);
     // The Flatpak is known by its id: its name (no desktop entry here) and the line under it.
-    EXPECT_EQ(std::count(painted.begin(), painted.end(), QStringLiteral("org.example.Paint")), 2);
+    EXPECT_EQ(std::count(painted.begin(), painted.end(), QString::fromStdString(paint_)), 2);
     // A folder in /opt and an AppImage have no identifier at all: nothing is said to be unreadable.
     EXPECT_EQ(std::count(painted.begin(), painted.end(), QStringLiteral("identifier not readable")), 0);
     for (const char* name : {"tool", "Editor", "shared"})
@@ -165,15 +168,15 @@ TEST_F(AppModelLinuxApplicationsTests, BlockersSayWhyAndHowAnAppIsRemoved) {
 
     EXPECT_EQ(model().removalAdvice(*app("tool")), std::nullopt);
     EXPECT_EQ(model().removalAdvice(*app("Editor")), std::nullopt);
-    EXPECT_EQ(model().removalAdvice(*app("org.example.Paint")),
-              "installed by Flatpak; remove it with \"flatpak uninstall org.example.Paint\"");
+    EXPECT_EQ(model().removalAdvice(*app(paint_)),
+              "installed by Flatpak; remove it with \"flatpak uninstall " + paint_ + "\"");
 
     ApplicationsView screen(model(), nullptr);
-    EXPECT_EQ(screen.uninstallHelp(*app("org.example.Paint")),
-              QStringLiteral("org.example.Paint cannot be uninstalled: installed by Flatpak; remove it with "
-                             "\"flatpak uninstall org.example.Paint\". Uninstall\u2026 reviews the files it left in "
-                             "your home folder"));
-    EXPECT_TRUE(screen.uninstallEnabled(*app("org.example.Paint")));
+    EXPECT_EQ(screen.uninstallHelp(*app(paint_)),
+              QString::fromStdString(paint_ + " cannot be uninstalled: installed by Flatpak; remove it with "
+                                     "\"flatpak uninstall " + paint_ + "\". Uninstall\u2026 reviews the files it left in "
+                                     "your home folder"));
+    EXPECT_TRUE(screen.uninstallEnabled(*app(paint_)));
     EXPECT_EQ(screen.uninstallHelp(*app("Editor")),
               QStringLiteral("Review, then move Editor and its related files to the Trash"));
 }
@@ -204,7 +207,7 @@ TEST_F(AppModelLinuxApplicationsTests, AnAppImageMovesToTheTrashWithItsDataAfter
 
 TEST_F(AppModelLinuxApplicationsTests, AFlatpakStaysAndOnlyItsDataIsReviewed) {
     listApplications();
-    const auto paint = *app("org.example.Paint");
+    const auto paint = *app(paint_);
 
     model().beginUninstall(paint);
     const auto* intent = model().intent().as<ScanIntent::Uninstall>();
@@ -212,21 +215,21 @@ TEST_F(AppModelLinuxApplicationsTests, AFlatpakStaysAndOnlyItsDataIsReviewed) {
     EXPECT_EQ(std::find(intent->paths.begin(), intent->paths.end(), paint.relativePath), intent->paths.end());
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
     // Its sandbox keeps everything of its own in .var/app; a .cache folder belongs to another program.
-    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.var/app/org.example.Paint"}));
+    EXPECT_EQ(reviewed(), (std::vector<std::string>{"home/me/.var/app/" + paint_}));
     confirmReview();
     model().dismissCleanup();
     EXPECT_TRUE(std::filesystem::exists(tree() / paint.relativePath));
-    EXPECT_FALSE(std::filesystem::exists(home_ / ".var" / "app" / "org.example.Paint"));
-    EXPECT_TRUE(std::filesystem::exists(home_ / ".cache" / "org.example.Paint" / "thumbs.db"));
-    EXPECT_FALSE(app("org.example.Paint")->isRemoved);
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".var" / "app" / paint_));
+    EXPECT_TRUE(std::filesystem::exists(home_ / ".cache" / paint_ / "thumbs.db"));
+    EXPECT_FALSE(app(paint_)->isRemoved);
 
     // With no data left, the check ends by saying how to remove it (the catalog opened again first).
     ASSERT_TRUE(waitForApplications(model()));
-    model().beginUninstall(*app("org.example.Paint"));
+    model().beginUninstall(*app(paint_));
     ASSERT_TRUE(waitForScanEnd());
     EXPECT_FALSE(model().cleanupFlow().has_value());
-    EXPECT_EQ(model().errorMessage(), "org.example.Paint cannot be uninstalled: installed by Flatpak; remove it with "
-                                      "\"flatpak uninstall org.example.Paint\".");
+    EXPECT_EQ(model().errorMessage(), paint_ + " cannot be uninstalled: installed by Flatpak; remove it with "
+                                      "\"flatpak uninstall " + paint_ + "\".");
     EXPECT_EQ(model().route(), AppRoute(AppRoute::Apps{}));
 }
 
@@ -259,7 +262,7 @@ TEST_F(AppModelLinuxApplicationsTests, DesktopEntriesNameTheAppsAndGiveTheirIcon
     EXPECT_EQ(rechner.icon, std::filesystem::canonical(iconFile).string());
     EXPECT_EQ(app("Text Editor")->icon, std::nullopt);
     // Without an entry an application keeps the name its file gives.
-    EXPECT_TRUE(app("org.example.Paint").has_value());
+    EXPECT_TRUE(app(paint_).has_value());
     EXPECT_TRUE(app("tool").has_value());
 
     auto* screen = new ApplicationsView(model(), std::make_shared<IconCache>());

@@ -264,13 +264,16 @@ protected:
     ::testing::AssertionResult reportChanges(std::int64_t total) { return reportChanges(*model_, total); }
     // The same for another model on these services whose watcher is the newest.
     ::testing::AssertionResult reportChanges(AppModel& model, std::int64_t total) {
+        // The watcher is made on a thread of its own after the folder opens: its handler is known
+        // once the model holds it, not before.
+        if (!waitFor([&] { return model.isWatchingForChanges(); }))
+            return ::testing::AssertionFailure() << "nothing is watched";
         ScopeWatcher::ChangeHandler report;
         {
             std::lock_guard lock(monitor_->mutex);
             report = monitor_->report;
         }
-        if (!report || !waitFor([&] { return model.isWatchingForChanges(); }))
-            return ::testing::AssertionFailure() << "nothing is watched";
+        if (!report) return ::testing::AssertionFailure() << "nothing is watched";
         report(total);
         if (!waitFor([&] { return model.changesSinceScan() == total; }))
             return ::testing::AssertionFailure() << "the count did not arrive";
