@@ -8,6 +8,7 @@
 
 #include "Cleanup/HeldAccess.hpp"
 #include "Cleanup/ItemPlace.hpp"
+#include "Domain/PathPolicy.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Trash.hpp"
 
@@ -57,7 +58,7 @@ bool TrashCleanupExecutor::settleBegunMove(CleanupAction action) const {
     } catch (...) {
         return false;
     }
-    const std::string rootPath = normalizedPath(held->access().url());
+    const std::string rootPath = standardizedPath(held->access().url());
     FolderHandle rootFD(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootFD.isOpen()) return false;
 

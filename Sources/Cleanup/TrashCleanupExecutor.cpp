@@ -311,7 +311,7 @@ std::vector<CleanupPlanItem> TrashCleanupExecutor::planItems(const std::vector<N
 std::vector<CleanupProtection> TrashCleanupExecutor::protections(const std::vector<FileNode>& nodes,
                                                                  const std::optional<std::string>& rootPath) const {
     const ProtectedPlaces places(policy_, *repository_);
-    const std::optional<std::string> root = rootPath ? std::optional(normalizedPath(*rootPath)) : std::nullopt;
+    const std::optional<std::string> root = rootPath ? std::optional(standardizedPath(*rootPath)) : std::nullopt;
     std::vector<const FileNode*> listed;
     for (const auto& node : nodes) listed.push_back(&node);
     const Ancestry ancestry(*repository_, listed);
@@ -421,7 +421,7 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
         throw CleanupError::scopeUnavailable();
     }
 
-    const std::string rootPath = normalizedPath(held->access().url());
+    const std::string rootPath = standardizedPath(held->access().url());
     // The scanned folder itself may be reached through links; nothing below it is.
     FolderHandle rootFD(::open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
@@ -463,7 +463,7 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
             if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
             if (node.relativePath.empty() || !PathPolicy::isSafeRelativePath(node.relativePath))
                 return CleanupResult::failed(std::string(unsafePathText));
-            const std::string target = normalizedPath(rootPath + "/" + node.relativePath);
+            const std::string target = standardizedPath(rootPath + "/" + node.relativePath);
             if (!PathPolicy::isBelow(target, rootPath)) return CleanupResult::failed(std::string(outsideText));
 
             std::optional<ItemPlace> place;
@@ -658,7 +658,6 @@ std::string TrashCleanupExecutor::describe(const std::exception_ptr& error) {
     return "Could not move to Trash (unknown error)";
 }
 
-std::string TrashCleanupExecutor::normalizedPath(const std::string& url) { return standardizedPath(url); }
 
 std::string TrashCleanupExecutor::skipText(ProtectionReason reason) {
     switch (reason) {

@@ -104,8 +104,6 @@ public:
     static std::string describe(const std::exception& error);
     static std::string describe(const std::exception& error, bool administrator);
     static std::string describe(const std::exception_ptr& error);
-    // The comparable form of a path: standardized, without a trailing "/" ("/" stays "/").
-    static std::string normalizedPath(const std::string& url);
 
     // The reason text of a skipped item.
     static std::string skipText(ProtectionReason reason);

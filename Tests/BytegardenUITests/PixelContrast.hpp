@@ -31,6 +31,15 @@ inline double contrast(const QColor& a, const QColor& b) {
     return RGBA::contrast(rgba(a), rgba(b));
 }
 
+// The colour counted most often.
+inline QColor mostCounted(const std::unordered_map<QRgb, int>& counts) {
+    QRgb best = 0;
+    int most = -1;
+    for (auto [colour, count] : counts)
+        if (count > most) best = colour, most = count;
+    return QColor::fromRgb(best);
+}
+
 // The colour painted most often in a rectangle of the image: what stands behind a text there. The
 // rectangle's edges are left out, where a frame is drawn (a button's fill is a gradient, so its
 // one-colour frame would otherwise win).
@@ -42,11 +51,7 @@ inline QColor backgroundIn(const QImage& image, const QRect& rect) {
         const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         for (int x = inside.left(); x <= inside.right(); ++x) ++counts[line[x] | 0xff000000u];
     }
-    QRgb best = 0;
-    int most = -1;
-    for (auto [colour, count] : counts)
-        if (count > most) best = colour, most = count;
-    return QColor::fromRgb(best);
+    return mostCounted(counts);
 }
 
 // The image's colour farthest from the background in a rectangle: the core of the glyphs of a text
@@ -127,11 +132,7 @@ inline QColor aroundOf(const QImage& image, const QRect& box, int margin = 3, co
     for (int y = outer.top(); y <= outer.bottom(); ++y)
         for (int x = outer.left(); x <= outer.right(); ++x)
             if (!box.contains(x, y)) ++counts[image.pixel(x, y) | 0xff000000u];
-    QRgb best = 0;
-    int most = -1;
-    for (auto [colour, count] : counts)
-        if (count > most) best = colour, most = count;
-    return QColor::fromRgb(best);
+    return mostCounted(counts);
 }
 
 // The bounding box of what is painted in `area` over `behind`: a control's drawn shape, which may lie

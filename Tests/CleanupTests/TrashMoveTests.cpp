@@ -487,7 +487,7 @@ TEST(TrashMoveTexts, PathsAreComparedInTheirNormalForm) {
     const std::pair<std::string, std::string> cases[] = {
         {"/", "/"}, {"/a/b/", "/a/b"}, {"/a//b/./c/../d", "/a/b/d"}, {"/a", "/a"},
     };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(TrashCleanupExecutor::normalizedPath(path), expected) << path;
+    for (const auto& [path, expected] : cases) EXPECT_EQ(standardizedPath(path), expected) << path;
     const std::pair<ProtectionReason, std::string> skips[] = {
         {ProtectionReason::systemPath, "Part of the operating system; Bytegarden never touches system locations"},
         {ProtectionReason::applicationBundle,
