@@ -9,6 +9,7 @@
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -164,6 +165,12 @@ void ExploreView::refresh() {
 
     showContentFor(static_cast<int>(model_.viewMode()));
     if (legend_) legend_->refresh();
+    // The sizes these changes call for are settled now rather than as the screen paints, so the map
+    // asks for its layout at the size it keeps before that paint, which then runs beside the layout.
+    if (auto* map = qobject_cast<TreemapView*>(content_); map && map->isVisible()) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        map->sendLayoutRequest();
+    }
 }
 
 void ExploreView::showContentFor(int mode) {

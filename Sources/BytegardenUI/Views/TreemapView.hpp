@@ -45,6 +45,9 @@ public:
 
     // The size of the map content: the map area times the zoom, at least 1 × 1.
     QSizeF zoomedSize() const;
+    // Asks the model for a layout at the zoomed size now. Once the sizes have settled, a request
+    // made at once goes out before the screen's next paint, which then runs beside the layout.
+    void sendLayoutRequest();
 
     std::optional<NodeID> hovered() const override { return hovered_; }
     QPointF hoverPoint() const override { return hoverPoint_; }
@@ -76,7 +79,6 @@ private:
     void arrangeMapArea();
     // Asks the model for a layout at the zoomed size, once per event-loop turn.
     void requestLayout() { layoutRequests_.schedule(); }
-    void sendLayoutRequest();
     bool handlePinch(QEvent* event);
 
     AppModel& model_;
