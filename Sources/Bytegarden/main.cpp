@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -80,12 +79,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Folders handed over at launch (the command line, or the desktop entry's %F) are opened
+    // before the window is built, which then shows their scan from the start: the folder is
+    // prepared meanwhile, and the walk starts in the event loop's first turn, before the first paint.
+    if (!folders.isEmpty()) bytegarden::BytegardenApp::open(*model, folders);
     bytegarden::BytegardenApp bytegarden(std::move(model));
     (new bytegarden::InstanceChannel(bytegarden))->listen();
     quitOnTerminationSignals(app);
     bytegarden.showMainWindow();
-    // Folders handed over at launch (the command line, or the desktop entry's %F) are opened with
-    // the application once the window is up.
-    if (!folders.isEmpty()) QTimer::singleShot(0, &bytegarden, [&bytegarden, folders] { bytegarden.open(folders); });
     return app.exec();
 }

@@ -90,7 +90,7 @@ void BytegardenApp::showMainWindow() {
 
 void BytegardenApp::showSettings() { settingsWindow().present(); }
 
-void BytegardenApp::open(const QStringList& items) {
+void BytegardenApp::open(AppModel& model, const QStringList& items) {
     for (const QString& item : items) {
         QUrl url(item);
         QByteArray bytes;
@@ -103,7 +103,7 @@ void BytegardenApp::open(const QStringList& items) {
             bytes = QFile::encodeName(QFileInfo(item).absoluteFilePath());
         }
         if (bytes.isEmpty()) continue;
-        model_->scanIfDirectory(std::filesystem::path(bytes.toStdString()));
+        model.scanIfDirectory(std::filesystem::path(bytes.toStdString()));
     }
 }
 

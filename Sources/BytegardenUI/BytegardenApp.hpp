@@ -51,7 +51,8 @@ public:
     // What the platform hands the application to open: each path or file URL goes to
     // scanIfDirectory, which scans a folder and gives an error sentence for anything else. A
     // file URL's percent escapes are the path's bytes, also where they are not UTF-8.
-    void open(const QStringList& items);
+    void open(const QStringList& items) { open(*model_, items); }
+    static void open(AppModel& model, const QStringList& items);
     // The folder arguments of a command line (the arguments after the program, options left
     // out, all after "--") as file URLs of absolute paths, byte for byte: a name that is not
     // UTF-8 survives the way to open() and to a running instance.
