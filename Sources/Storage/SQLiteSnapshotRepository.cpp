@@ -522,8 +522,8 @@ public:
 private:
     // Segments on the first level at which the index merges them even so (the index refuses
     // more than 2000 in all). A commit writes a segment for about every 7,000 rows of a system
-    // disk: one of 10,000,000 entries is written without a merge inside it. At 500 a disk of
-    // 3,400,000 entries merged all of them once within its commit, which cost a sixth of it.
+    // disk, so one of up to 10,000,000 entries is written without a merge inside it (at 500, a
+    // disk of more than 3,400,000 entries had all its segments merged once inside its commit).
     static constexpr std::int64_t crowdedSegments = 1500;
 
     struct Setting {
