@@ -349,12 +349,14 @@ struct SearchTexts {
 // ascend, of the UUID index (of the whole file). Ascending ones (as a scan issues them) go into
 // that index in one sweep from its start to its end, each page wanted for a short stretch
 // only. In any other order the path index takes random writes too, and large batches then
-// want most of the transaction cached, bounded. The cache is set back after the commit, which
-// frees the pages.
+// want most of the transaction cached, bounded. The size index's share is less than its size:
+// with 24 bytes a node a commit of 3,200,000 nodes reads back about 2 % of the pages it writes,
+// as with 64, and a larger cache costs more than it saves (its upkeep, and the commit's peak
+// memory). The cache is set back after the commit, which frees the pages.
 class CommitCache {
 public:
     CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound) {
-        constexpr std::int64_t orderedBytesPerNewNode = 64;
+        constexpr std::int64_t orderedBytesPerNewNode = 24;
         constexpr std::int64_t orderedBytesPerStoredNode = 32;
         constexpr std::int64_t unorderedBytesPerNewNode = 1024;
         constexpr std::int64_t maximumKiB = 1024LL * 1024;
@@ -521,8 +523,10 @@ public:
 
 private:
     // Segments on the first level at which the index merges them even so (the index refuses
-    // more than 2000 in all).
-    static constexpr std::int64_t crowdedSegments = 500;
+    // more than 2000 in all). A commit writes a segment for about every 7,000 rows of a system
+    // disk, so one of up to 10,000,000 entries is written without a merge inside it (at 500, a
+    // disk of more than 3,400,000 entries had all its segments merged once inside its commit).
+    static constexpr std::int64_t crowdedSegments = 1500;
 
     struct Setting {
         const char* key;

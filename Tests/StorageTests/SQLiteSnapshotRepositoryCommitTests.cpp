@@ -557,3 +557,35 @@ TEST(CommitSearchIndex, SegmentsAreMergedByTheUpkeepAndTheStoredSettingsKept) {
     EXPECT_EQ(searchable(), 30000);
     EXPECT_EQ(queue.inDatabase(searchSettings), settingsBefore);
 }
+
+// A commit merges no search segments unless they would crowd the index: with the index made to
+// write a segment for every row, a thousand rows stay a thousand segments, and a commit whose
+// segments would pass the index's limit of 2000 is merged within it and stored whole.
+TEST(CommitSearchIndex, ALargeCommitMergesNothingUntilItsSegmentsWouldCrowdTheIndex) {
+    RepositoryFixture fixture(true);
+    auto& queue = fixture.database->queue();
+    fixture.database->write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO search_document (search_document, rank) VALUES ('hashsize', 1)");
+    });
+    const auto treeOf = [](int snapshot, int files) {
+        TreeBuilder tree;
+        const std::string folder = "snapshot " + std::to_string(snapshot);
+        tree.add(folder, FileKind::directory, 0);
+        for (int file = 1; file < files; ++file)
+            tree.add(folder + "/file " + std::to_string(file), FileKind::regular, file);
+        return tree;
+    };
+    const auto first = treeOf(1, 1000);
+    fixture.commit(first);
+    EXPECT_GE(queue.inDatabase(searchSegments), 1000);
+
+    const auto second = treeOf(2, 1200);
+    fixture.commit(second);
+    EXPECT_LT(queue.inDatabase(searchSegments), 2000);
+    for (const auto* tree : {&first, &second})
+        EXPECT_EQ(fixture.repository->searchDocumentCount(tree->snapshot.id),
+                  static_cast<std::int64_t>(tree->nodes.size()));
+    fixture.database->write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+    });
+}
