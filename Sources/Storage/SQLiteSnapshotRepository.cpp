@@ -449,6 +449,8 @@ void requireScopeAndJob(const ScanSnapshot& snapshot, SQLiteConnection& db) {
 // fails midway ends the statement without a journal of its own (without it SQLite keeps one to
 // undo the statement's earlier rows); the failure rolls the whole transaction back anyway.
 constexpr std::size_t nodeRowsPerInsert = 64;
+// The rows are bound without copies, so no statement may hold rows of a window already refilled.
+static_assert(AheadWindows<std::optional<FileNode>>::windowSize % nodeRowsPerInsert == 0);
 
 const std::string& nodeInsertOfRows() {
     static const std::string sql = [] {
