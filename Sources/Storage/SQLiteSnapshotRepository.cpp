@@ -345,14 +345,15 @@ struct SearchTexts {
 // The page cache a commit needs. In path order (as a scan delivers its nodes) the node table,
 // the path index and the parent index grow at their ends: their pages are filled once, spill
 // to the log and are not touched again, and only the pages that take writes all over the
-// place must stay, those of the size index (of this snapshot) and, unless the identifiers
-// ascend, of the UUID index (of the whole file). Ascending ones (as a scan issues them) go into
-// that index in one sweep from its start to its end, each page wanted for a short stretch
-// only. In any other order the path index takes random writes too, and large batches then
-// want most of the transaction cached, bounded. The size index's share is less than its size:
-// with 24 bytes a node a commit of 3,200,000 nodes reads back about 2 % of the pages it writes,
-// as with 64, and a larger cache costs more than it saves (its upkeep, and the commit's peak
-// memory). The cache is set back after the commit, which frees the pages.
+// place must stay, those of the size index (of this snapshot, unless the commit makes that
+// index anew: SizeIndexRebuild) and, unless the identifiers ascend, of the UUID index (of the
+// whole file). Ascending ones (as a scan issues them) go into that index in one sweep from its
+// start to its end, each page wanted for a short stretch only. In any other order the path
+// index takes random writes too, and large batches then want most of the transaction cached,
+// bounded. The size index's share is less than its size: with 24 bytes a node a commit of
+// 3,200,000 nodes reads back about 2 % of the pages it writes, as with 64, and a larger cache
+// costs more than it saves (its upkeep, and the commit's peak memory). The cache is set back
+// after the commit, which frees the pages.
 class CommitCache {
 public:
     CommitCache(SQLiteConnection& db, const PreparedBatch& batch, std::size_t nodes, std::int64_t storedNodeBound) {
@@ -427,11 +428,64 @@ struct ForeignKeysOff {
     ScopedPragma enforcement;
 };
 
+// The size index (snapshot, size) takes a snapshot's rows in path order, so their sizes in no
+// order: each row lands on a random page of it, which costs little while the index fits the
+// processor's caches and, on a whole disk, more than the table and its other indexes together
+// (half the node rows' time at 3,200,000 nodes). A commit of many rows, at least as many as are
+// stored, drops the index for its node rows and makes it again after them from a sort, in the
+// same transaction and from the index's own stored definition: the sort reads the table once
+// and writes the index in order. SQLite sorts in runs of a few megabytes on worker threads,
+// spilled to temporary files; with temporary storage in memory (the connection's own setting)
+// it sorts all rows in one run, three times slower. Both settings change outside the transaction.
+class SizeIndexRebuild {
+public:
+    static bool wanted(SQLiteConnection& db, std::size_t newRows, std::size_t minimumRows) {
+        if (newRows == 0 || newRows < minimumRows) return false;
+        const auto stored = db.fetchInteger("SELECT coalesce(sum(node_count), 0) FROM scan_snapshot");
+        return stored && *stored <= static_cast<std::int64_t>(newRows);
+    }
+
+    // Inside the transaction, before the node rows. An index that is not there (or not as the
+    // schema makes it) is left as it is.
+    explicit SizeIndexRebuild(SQLiteConnection& db)
+        : definition_(db.fetchText("SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ? AND "
+                                   "tbl_name = 'file_node'",
+                                   {std::string(indexName)})) {
+        if (definition_) db.execute("DROP INDEX " + std::string(indexName));
+    }
+
+    // After the node rows: the sort's runs are bounded by the cache size, the commit's own one
+    // after it.
+    void make(SQLiteConnection& db) const {
+        if (!definition_) return;
+        constexpr std::int64_t sortRunKiB = 8 * 1024;
+        ScopedPragma runs(db, "cache_size", -sortRunKiB);
+        db.execute(*definition_);
+    }
+
+    // The settings the sort needs.
+    struct Settings {
+        Settings(SQLiteConnection& db, bool wanted) {
+            if (!wanted) return;
+            constexpr std::int64_t fileStorage = 1;
+            storage.emplace(db, "temp_store", fileStorage);
+            threads.emplace(db, "threads", std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 4));
+        }
+        std::optional<ScopedPragma> storage;
+        std::optional<ScopedPragma> threads;
+    };
+
+private:
+    static constexpr std::string_view indexName = "file_node_snapshot_size";
+    std::optional<std::string> definition_;
+};
+
 // The settings a commit runs within, set before its transaction and set back after it.
 struct CommitSettings {
     DurableCommitSettings durable;
     UnmappedCommitReads unmapped;
     ForeignKeysOff foreignKeys;
+    SizeIndexRebuild::Settings sort;
 };
 
 // The snapshot row's references, refused as enforcement would refuse them.
@@ -613,8 +667,11 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     const std::size_t count = nodes.size();
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
-    const auto settings = [](SQLiteConnection& db) {
-        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db)};
+    bool rebuildSizeIndex = false;
+    const auto settings = [&](SQLiteConnection& db) {
+        rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
+        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db),
+                              SizeIndexRebuild::Settings(db, rebuildSizeIndex)};
     };
     database_->writeWithin(settings, [&](SQLiteConnection& db) {
         requireScopeAndJob(snapshot, db);
@@ -635,6 +692,8 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
 
         // All node rows first, then all search rows: each table and its indexes fill in one run
         // instead of taking turns. The checks (and their refusal) go with the node rows.
+        std::optional<SizeIndexRebuild> sizeIndex;
+        if (rebuildSizeIndex) sizeIndex.emplace(db);
         {
             // Nodes made from a scan's records are made ahead, beside the inserts; a list's are there.
             std::optional<AheadWindows<std::optional<FileNode>>> made;
@@ -673,6 +732,8 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
                 insertNode.execute();
             }
         }
+
+        if (sizeIndex) sizeIndex->make(db);
 
         SearchIndexBulkWrite bulk(db);
         auto& insertSearch = db.cachedStatement(searchInsert);

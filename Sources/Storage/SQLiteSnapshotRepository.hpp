@@ -8,6 +8,7 @@
 #include "Domain/ScanSnapshot.hpp"
 #include "Storage/LocalDatabase.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     // at a time, so that other writes go between; the rest is left to the next call once
     // `stopRequested` says so), truncates the log and gives back memory.
     void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override;
+    // Commits of at least this many nodes, and no fewer than are stored, make the size index
+    // anew after their node rows instead of inserting into it row by row.
+    void setSizeIndexRebuildMinimum(std::size_t nodes) noexcept { sizeIndexRebuildMinimum_ = nodes; }
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override;
     // Newest first; equal creation texts: the later stored first.
     std::vector<ScanSnapshot> snapshots(const ScopeID& scopeID) override;
@@ -109,6 +113,8 @@ private:
                                              const SQLiteArguments& arguments);
 
     std::shared_ptr<LocalDatabase> database_;
+    // Below this the index fits the processor's caches and its sort costs more than it saves.
+    std::size_t sizeIndexRebuildMinimum_ = 500'000;
 };
 
 } // namespace bytegarden

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -263,6 +264,77 @@ TEST_P(CommitTest, FailingNodeInALargeBatchLeavesNoTrace) {
         EXPECT_EQ(std::string(error.what()), "unsafe relative path rejected: \"f/../../escape\"");
     }
     expectNothingStoredBeyond(0, 0);
+}
+
+// A commit of at least as many nodes as are stored drops the size index for its node rows and
+// makes it again after them. The index comes back as the schema defines it and holds every row;
+// a commit refused before or after the index is made again leaves it as it was; a smaller
+// commit inserts into it; the commit's settings are back after each.
+TEST_P(CommitTest, TheSizeIndexMadeAnewHoldsEveryRowAsDefined) {
+    repository.setSizeIndexRebuildMinimum(1);
+    auto& queue = fixture.database->queue();
+    const auto definition = [&] {
+        return queue.inDatabase([](SQLiteConnection& db) {
+            return db.fetchText("SELECT sql FROM sqlite_schema WHERE name = 'file_node_snapshot_size'");
+        });
+    };
+    const auto settings = [&] {
+        return queue.inDatabase([](SQLiteConnection& db) {
+            return std::vector<std::optional<std::int64_t>>{db.fetchInteger("PRAGMA temp_store"),
+                                                            db.fetchInteger("PRAGMA threads"),
+                                                            db.fetchInteger("PRAGMA cache_size")};
+        });
+    };
+    // The sizes of a snapshot's rows as the index orders them.
+    const auto indexedSizes = [&](const TreeBuilder& tree) {
+        return queue.inDatabase([&](SQLiteConnection& db) {
+            std::vector<std::int64_t> sizes;
+            db.forEachRow("SELECT n.logical_bytes FROM file_node n INDEXED BY file_node_snapshot_size "
+                          "JOIN scan_snapshot s ON s.seq = n.snapshot_seq WHERE s.id = ? "
+                          "ORDER BY n.logical_bytes DESC",
+                          {tree.snapshot.id.storageValue()},
+                          [&](const SQLiteRow& row) { sizes.push_back(row.integerAt(0)); });
+            return sizes;
+        });
+    };
+    const auto filesOfSizesInNoOrder = [](int files) {
+        TreeBuilder tree;
+        tree.add("d", FileKind::directory, 0);
+        for (int i = 1; i <= files; ++i) tree.add("d/f" + std::to_string(i), FileKind::regular, (i * 7919) % 1009);
+        return tree;
+    };
+    const auto before = definition();
+    ASSERT_TRUE(before);
+    const auto settingsBefore = settings();
+
+    const auto first = filesOfSizesInNoOrder(300);
+    fixture.commit(first);
+    EXPECT_EQ(definition(), before);
+    EXPECT_EQ(settings(), settingsBefore);
+    auto expected = first.nodes;
+    std::sort(expected.begin(), expected.end(),
+              [](const FileNode& a, const FileNode& b) { return a.logicalBytes > b.logicalBytes; });
+    const auto sizes = indexedSizes(first);
+    ASSERT_EQ(sizes.size(), expected.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], expected[i].logicalBytes);
+
+    const std::vector<std::function<void(TreeBuilder&)>> refusals = {
+        [](TreeBuilder& t) { t.nodes[200].relativePath = "d/../../escape"; },
+        [](TreeBuilder& t) { t.snapshot.nodeCount = 9; },
+    };
+    for (const auto& spoil : refusals) {
+        auto refused = filesOfSizesInNoOrder(400);
+        spoil(refused);
+        EXPECT_ANY_THROW(fixture.commit(refused));
+        EXPECT_EQ(definition(), before);
+        EXPECT_EQ(settings(), settingsBefore);
+        expectNothingStoredBeyond(1, 302);
+    }
+
+    fixture.commit(smallTree());
+    EXPECT_EQ(definition(), before);
+    EXPECT_EQ(indexedSizes(first), sizes);
+    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
 }
 
 // Rows are written parents first whatever the list order; numbers still follow the list.
