@@ -430,13 +430,11 @@ struct ForeignKeysOff {
 
 // The size index (snapshot, size) takes a snapshot's rows in path order, so their sizes in no
 // order: each row lands on a random page of it, which costs little while the index fits the
-// processor's caches and, on a whole disk, more than the table and its other indexes together
+// processor's caches and, on a large disk, more than the table and its other indexes together
 // (half the node rows' time at 3,200,000 nodes). A commit of many rows, at least as many as are
 // stored, drops the index for its node rows and makes it again after them from a sort, in the
 // same transaction and from the index's own stored definition: the sort reads the table once
-// and writes the index in order. SQLite sorts in runs of a few megabytes on worker threads,
-// spilled to temporary files; with temporary storage in memory (the connection's own setting)
-// it sorts all rows in one run, three times slower. Both settings change outside the transaction.
+// and writes the index in order.
 class SizeIndexRebuild {
 public:
     static bool wanted(SQLiteConnection& db, std::size_t newRows, std::size_t minimumRows) {
@@ -445,8 +443,8 @@ public:
         return stored && *stored <= static_cast<std::int64_t>(newRows);
     }
 
-    // Inside the transaction, before the node rows. An index that is not there (or not as the
-    // schema makes it) is left as it is.
+    // Before the node rows. An index that is not there (or not as the schema makes it) is left
+    // as it is.
     explicit SizeIndexRebuild(SQLiteConnection& db)
         : definition_(db.fetchText("SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ? AND "
                                    "tbl_name = 'file_node'",
@@ -454,26 +452,24 @@ public:
         if (definition_) db.execute("DROP INDEX " + std::string(indexName));
     }
 
-    // After the node rows: the sort's runs are bounded by the cache size, the commit's own one
-    // after it.
+    // After the node rows. SQLite sorts in runs as large as the page cache, on worker threads,
+    // spilled to temporary files; with temporary storage in memory (the connection's own setting)
+    // it sorts all rows in one run, three times slower. Runs of a few megabytes sort fastest.
+    // Temporary files only for the sort: the statements around it keep their journals in memory.
     void make(SQLiteConnection& db) const {
         if (!definition_) return;
         constexpr std::int64_t sortRunKiB = 8 * 1024;
+        constexpr std::int64_t fileStorage = 1;
         ScopedPragma runs(db, "cache_size", -sortRunKiB);
+        ScopedPragma threads(db, "threads", std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 4));
+        std::optional<ScopedPragma> files;
+        try {
+            files.emplace(db, "temp_store", fileStorage);
+        } catch (const SQLiteError&) {
+            // Refused while the connection holds temporary tables: the sort runs in memory.
+        }
         db.execute(*definition_);
     }
-
-    // The settings the sort needs.
-    struct Settings {
-        Settings(SQLiteConnection& db, bool wanted) {
-            if (!wanted) return;
-            constexpr std::int64_t fileStorage = 1;
-            storage.emplace(db, "temp_store", fileStorage);
-            threads.emplace(db, "threads", std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 4));
-        }
-        std::optional<ScopedPragma> storage;
-        std::optional<ScopedPragma> threads;
-    };
 
 private:
     static constexpr std::string_view indexName = "file_node_snapshot_size";
@@ -485,7 +481,6 @@ struct CommitSettings {
     DurableCommitSettings durable;
     UnmappedCommitReads unmapped;
     ForeignKeysOff foreignKeys;
-    SizeIndexRebuild::Settings sort;
 };
 
 // The snapshot row's references, refused as enforcement would refuse them.
@@ -667,14 +662,13 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     const std::size_t count = nodes.size();
     PreparedBatch batch = prepareBatch(snapshot, nodes);
 
-    bool rebuildSizeIndex = false;
-    const auto settings = [&](SQLiteConnection& db) {
-        rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
-        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db),
-                              SizeIndexRebuild::Settings(db, rebuildSizeIndex)};
+    const auto settings = [](SQLiteConnection& db) {
+        return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db)};
     };
     database_->writeWithin(settings, [&](SQLiteConnection& db) {
         requireScopeAndJob(snapshot, db);
+        // Counted before the snapshot's own row is there.
+        const bool rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
         const std::int64_t base = db.fetchInteger(nodeBaseQuery).value_or(1);
         if (count > 0 && base > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(count - 1))

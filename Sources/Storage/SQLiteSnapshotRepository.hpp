@@ -113,8 +113,9 @@ private:
                                              const SQLiteArguments& arguments);
 
     std::shared_ptr<LocalDatabase> database_;
-    // Below this the index fits the processor's caches and its sort costs more than it saves.
-    std::size_t sizeIndexRebuildMinimum_ = 500'000;
+    // Below this the index mostly fits the processor's caches and its sort costs more than it
+    // saves.
+    std::size_t sizeIndexRebuildMinimum_ = 1'000'000;
 };
 
 } // namespace bytegarden

@@ -267,9 +267,10 @@ TEST_P(CommitTest, FailingNodeInALargeBatchLeavesNoTrace) {
 }
 
 // A commit of at least as many nodes as are stored drops the size index for its node rows and
-// makes it again after them. The index comes back as the schema defines it and holds every row;
-// a commit refused before or after the index is made again leaves it as it was; a smaller
-// commit inserts into it; the commit's settings are back after each.
+// makes it again after them. The index comes back as the schema defines it and holds every row,
+// also when the connection holds a temporary table (the sort then stays in memory); a commit
+// refused before or after the index is made again leaves it as it was; a smaller commit inserts
+// into it; the commit's settings are back after each.
 TEST_P(CommitTest, TheSizeIndexMadeAnewHoldsEveryRowAsDefined) {
     repository.setSizeIndexRebuildMinimum(1);
     auto& queue = fixture.database->queue();
@@ -307,16 +308,18 @@ TEST_P(CommitTest, TheSizeIndexMadeAnewHoldsEveryRowAsDefined) {
     ASSERT_TRUE(before);
     const auto settingsBefore = settings();
 
+    const auto expectIndexed = [&](const TreeBuilder& tree) {
+        std::vector<std::int64_t> expected;
+        for (const auto& node : tree.nodes) expected.push_back(node.logicalBytes);
+        std::sort(expected.begin(), expected.end(), std::greater<>());
+        EXPECT_EQ(indexedSizes(tree), expected);
+    };
+
     const auto first = filesOfSizesInNoOrder(300);
     fixture.commit(first);
     EXPECT_EQ(definition(), before);
     EXPECT_EQ(settings(), settingsBefore);
-    auto expected = first.nodes;
-    std::sort(expected.begin(), expected.end(),
-              [](const FileNode& a, const FileNode& b) { return a.logicalBytes > b.logicalBytes; });
-    const auto sizes = indexedSizes(first);
-    ASSERT_EQ(sizes.size(), expected.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], expected[i].logicalBytes);
+    expectIndexed(first);
 
     const std::vector<std::function<void(TreeBuilder&)>> refusals = {
         [](TreeBuilder& t) { t.nodes[200].relativePath = "d/../../escape"; },
@@ -331,9 +334,16 @@ TEST_P(CommitTest, TheSizeIndexMadeAnewHoldsEveryRowAsDefined) {
         expectNothingStoredBeyond(1, 302);
     }
 
+    queue.inDatabase([](SQLiteConnection& db) { db.execute("CREATE TEMP TABLE held (x)"); });
+    const auto second = filesOfSizesInNoOrder(400);
+    fixture.commit(second);
+    EXPECT_EQ(definition(), before);
+    EXPECT_EQ(settings(), settingsBefore);
+    expectIndexed(second);
+
     fixture.commit(smallTree());
     EXPECT_EQ(definition(), before);
-    EXPECT_EQ(indexedSizes(first), sizes);
+    expectIndexed(first);
     EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
 }
 
