@@ -48,10 +48,27 @@ std::int64_t expectWholeSnapshotsOnly(const fs::path& path) {
               count(*database, "SELECT coalesce(sum(node_count), 0) FROM scan_snapshot"));
     EXPECT_EQ(count(*database, "SELECT count(*) FROM search_document"),
               count(*database, "SELECT count(*) FROM file_node"));
+    // A commit may drop the size index and make it again: it is there whatever the kill left.
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM sqlite_schema WHERE name = 'file_node_snapshot_size'"), 1);
     return snapshots;
 }
 
-TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
+// Also with the size index made anew by the commit (the minimum lowered to every commit).
+class CommitDurabilityTest : public ::testing::TestWithParam<bool> {
+protected:
+    void commit(const fs::path& path, const TreeBuilder& tree, const Signal& signal) {
+        auto database = LocalDatabase::open(path);
+        SQLiteSnapshotRepository repository(database);
+        if (GetParam()) repository.setSizeIndexRebuildMinimum(1);
+        signal.send();
+        repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SizeIndex, CommitDurabilityTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MadeAnew" : "Inserted"; });
+
+TEST_P(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
     TreeBuilder tree;
@@ -69,12 +86,7 @@ TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
     // One kill lands inside the commit's transaction for certain: nothing of it is kept.
     bool landedInside = false;
     for (int attempt = 0; attempt < 5 && !landedInside; ++attempt) {
-        landedInside = killInsideWrite(path, [&](const Signal& signal) {
-            auto database = LocalDatabase::open(path);
-            SQLiteSnapshotRepository repository(database);
-            signal.send();
-            repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
-        });
+        landedInside = killInsideWrite(path, [&](const Signal& signal) { commit(path, tree, signal); });
         const auto snapshots = expectWholeSnapshotsOnly(path);
         ASSERT_EQ(snapshots, landedInside ? 0 : 1) << "attempt " << attempt;
         if (snapshots == 1) {
@@ -90,12 +102,8 @@ TEST(CommitDurabilityTest, AKillDuringTheCommitLeavesTheSnapshotWholeOrAbsent) {
     sawNone = true;
     for (int delay : {0, 5, 30, 200}) {
         SCOPED_TRACE(delay);
-        const bool signalled = killAfterSignal(std::chrono::milliseconds(delay), [&](const Signal& signal) {
-            auto database = LocalDatabase::open(path);
-            SQLiteSnapshotRepository repository(database);
-            signal.send();
-            repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
-        });
+        const bool signalled = killAfterSignal(std::chrono::milliseconds(delay),
+                                               [&](const Signal& signal) { commit(path, tree, signal); });
         EXPECT_TRUE(signalled);
         const auto snapshots = expectWholeSnapshotsOnly(path);
         EXPECT_LE(snapshots, 1);
