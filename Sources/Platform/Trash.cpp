@@ -304,8 +304,8 @@ ChosenTrash chooseTrash(int parentFD, const std::string& name, const std::string
     auto trashMount = mountIdentity(chosen.folder.get(), "");
     if (!trashMount || !trashMount->sameMount(*parentMount))
         failWith(EXDEV, "use", chosen.path + " for " + originalPath);
-    // Paths in a top-directory Trash are kept relative to the top directory.
     chosen.recordedFolder = realParent;
+    // Paths in a top-directory Trash are kept relative to the top directory.
     const std::string realItem = (realParent == "/" ? std::string() : realParent) + "/" + name;
     if (topdir == "/")
         chosen.recordedPath = realItem.substr(1);
@@ -433,8 +433,9 @@ TrashSlot::TrashSlot(int parentFD, std::string name, std::string originalPath, s
 
 TrashSlot::TrashSlot(TrashSlot&& other) noexcept
     : parentFD_(other.parentFD_), name_(std::move(other.name_)), originalPath_(std::move(other.originalPath_)),
-      recordedFolder_(std::move(other.recordedFolder_)), files_(other.files_), info_(other.info_), item_(std::move(other.item_)), text_(std::move(other.text_)),
-      candidate_(std::move(other.candidate_)), tried_(other.tried_), claimed_(other.claimed_) {
+      recordedFolder_(std::move(other.recordedFolder_)), files_(other.files_), info_(other.info_),
+      item_(std::move(other.item_)), text_(std::move(other.text_)), candidate_(std::move(other.candidate_)),
+      tried_(other.tried_), claimed_(other.claimed_) {
     other.files_ = -1;
     other.info_ = -1;
     other.claimed_ = false;
@@ -514,8 +515,10 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
             calledBefore = true;
             rightBefore();
         }
-        // The information names where the entry is: a restore puts it back through that path.
-        if (!leadsTo(recordedFolder_, parentFD_)) {
+        // The information names where the entry is, as does the path the caller knows it by: a
+        // restore puts it back through them.
+        const std::string knownFolder = parentPath(originalPath_);
+        if (!leadsTo(knownFolder, parentFD_) || (recordedFolder_ != knownFolder && !leadsTo(recordedFolder_, parentFD_))) {
             releaseInformation();
             throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::folderMoved);
         }

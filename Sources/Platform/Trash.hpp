@@ -86,9 +86,9 @@ public:
 
     // Renames the entry into the Trash, without replacing anything, when the entry at its name
     // (read through the folder descriptor) is the one of `device` and `inode`; `rightBefore` is
-    // called after that check. Right before the rename, the folder path the information records
-    // must still lead to the folder (links followed, as a restore follows them), or nothing moves
-    // (folderMoved). The entry that arrived is checked too: another one, or one with a mount at
+    // called after that check. Right before the rename, the entry's folder as the original path
+    // and the information name it must still be the folder (links followed, as a restore follows
+    // them), or nothing moves (folderMoved). The entry that arrived is checked too: another one, or one with a mount at
     // or below it, goes back where it was, again without replacing anything. A different entry
     // throws TrashError with the refusal itemReplaced, a mount mountedInside (…Kept when what
     // arrived could not go back: it stays in the Trash with its information, to be restored from
