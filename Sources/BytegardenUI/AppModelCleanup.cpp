@@ -1,10 +1,9 @@
 // The cleanup queue and the review: staging items of the open snapshot, planning a review of
 // every picked item, moving the reviewed items to the Trash through the executor, and bringing
-// the screens up to date afterwards. Planning and moving are waited for on threads of their own,
-// never on the pool that shutdown waits for, and each move runs on its own thread too: both look
-// at the scanned folder, which may be on a mount that stopped answering (the executor plans each
-// review on a thread of its own as well). Their results come back to the GUI thread by queued
-// calls.
+// the screens up to date afterwards. Planning and moving look at the scanned folder, which may be
+// on a mount that stopped answering: a plan is waited for on a thread of its own (the executor
+// plans each on a thread of its own too), and each move runs on one, never on the pool that
+// shutdown waits for. Their results come back to the GUI thread by queued calls.
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"

@@ -2,13 +2,13 @@
 // Plans cleanups and carries them out by moving items to the Trash (Platform/Trash).
 //
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
-// recorded, a folder with everything inside it (DiskCheck), after everything the move may wait
-// for (the log, the Trash's folders and information), so that nothing that waits lies between that
-// check and the rename. The item is reached from the scanned
-// folder one name at a time without following a symbolic link, and examined and renamed relative
-// to its open folder (ItemPlace). Every handled item's action is written to the log as soon as the
-// item was handled; a move is logged as begun before it is tried, so that a start after a process
-// that died in the middle finds it (recoverInterruptedMoves).
+// recorded, a folder with everything inside it (DiskCheck), after everything the move may wait for
+// (the log, the Trash's folders and information), so that nothing that waits lies between that
+// check and the rename. The item is reached from the scanned folder one name at a time without
+// following a symbolic link, and examined and renamed relative to its open folder (ItemPlace).
+// Every handled item's action is written to the log as soon as the item was handled; a move is
+// logged as begun before it is tried, so that a start after a process that died in the middle
+// finds it (recoverInterruptedMoves).
 #include "Cleanup/CleanupError.hpp"
 #include "Cleanup/CleanupPlanItem.hpp"
 #include "Cleanup/DiskCheck.hpp"
@@ -35,8 +35,9 @@ namespace bytegarden {
 class TrashCleanupExecutor final : public CleanupExecutor,
                                    public std::enable_shared_from_this<TrashCleanupExecutor> {
 public:
-    // Called with an item's absolute path right before it is renamed into the Trash, after every
-    // check passed, the move was logged as begun and its Trash information was written.
+    // Called with an item's absolute path right before it is renamed into the Trash: the move was
+    // logged as begun, its Trash information was written and the item (a folder with everything
+    // inside it) passed its last check; only the rename's own look at where it is comes after.
     using BeforeMove = std::function<void(const std::string& path)>;
     // Called with the path an item had, right after the Trash took it and before that is logged.
     using AfterMove = std::function<void(const std::string& path)>;
