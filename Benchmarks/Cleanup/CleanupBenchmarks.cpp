@@ -1,6 +1,10 @@
 // The re-check of a staged folder before it moves walks the whole folder on disk and matches every
 // entry with the snapshot: it must stay quick for a folder of 100,000 entries (a node_modules, a
-// build tree), so that a review of a large folder is not held up by its own safety check.
+// build tree), so that a review of a large folder is not held up by its own safety check. It is the
+// move's last step before the rename, so its time is the moment in which a change can slip by.
+//
+// BG_BENCH_RECHECK_FOLDER names a folder of one's own for the last walk (e.g. a tree made by
+// Benchmarks/Support/make-tree.py); it is scanned as it is and left in place.
 #include "Accounting/AccountingPolicy.hpp"
 #include "Accounting/ScanRecord.hpp"
 #include "Cleanup/DiskCheck.hpp"
@@ -27,12 +31,23 @@ using namespace bytegarden;
 namespace fs = std::filesystem;
 
 // A folder of 1,000 subfolders holding `filesPerFolder` files each (of one byte, or empty), scanned
-// into a database file, both in a temporary folder removed at exit.
+// into a database file, both in a temporary folder removed at exit; or a given folder, scanned whole
+// as it is.
 struct ScannedFolder {
     fs::path workspace;
+    fs::path path; // the folder re-checked
     std::shared_ptr<LocalDatabase> database;
     std::shared_ptr<SQLiteSnapshotRepository> repository;
     std::optional<FileNode> folder;
+
+    explicit ScannedFolder(const fs::path& folderPath) : path(folderPath) {
+        std::string pattern = (fs::temp_directory_path() / "bg-recheck-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        workspace = pattern;
+        auto id = scan(path);
+        folder = repository->node("", id);
+        if (!folder) throw std::runtime_error("unexpected snapshot");
+    }
 
     ScannedFolder(int filesPerFolder, bool empty) {
         std::string pattern = (fs::temp_directory_path() / "bg-recheck-XXXXXX").string();
@@ -48,27 +63,35 @@ struct ScannedFolder {
                 ::close(fd);
             }
         }
+        path = big;
+        auto id = scan(workspace / "scope");
+        auto node = repository->node("node_modules", id);
+        if (!node || node->descendantCount != 1000 * (filesPerFolder + 1)) throw std::runtime_error("unexpected snapshot");
+        folder = node;
+    }
+    // The workspace holds the database only, for a given folder.
+    ~ScannedFolder() {
+        repository.reset();
+        database.reset();
+        std::error_code ignored;
+        fs::remove_all(workspace, ignored);
+    }
+
+private:
+    SnapshotID scan(const fs::path& scopePath) {
         database = LocalDatabase::open(workspace / "local.sqlite");
         repository = std::make_shared<SQLiteSnapshotRepository>(database);
         auto store = std::make_shared<SQLiteLocalStore>(database);
         ScanCoordinator coordinator(repository, store, store, std::make_shared<BookmarkScopeResolver>(false),
                                     AccountingPolicy::v1);
-        auto scope = volumeScopeForSelectedURL((workspace / "scope").string(), std::nullopt, false);
+        auto scope = volumeScopeForSelectedURL(scopePath.string(), std::nullopt, false);
         ScanOptions options(6, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
         auto stream = coordinator.start(scope, options);
         std::optional<SnapshotID> id;
         while (auto event = stream->next())
             if (auto* completed = event->as<ScanEvent::Completed>()) id = completed->snapshotID;
         if (!id) throw std::runtime_error("the scan did not complete");
-        auto node = repository->node("node_modules", *id);
-        if (!node || node->descendantCount != 1000 * (filesPerFolder + 1)) throw std::runtime_error("unexpected snapshot");
-        folder = node;
-    }
-    ~ScannedFolder() {
-        repository.reset();
-        database.reset();
-        std::error_code ignored;
-        fs::remove_all(workspace, ignored);
+        return *id;
     }
 };
 
@@ -158,6 +181,37 @@ void BM_RecheckFolderOf1000000Entries(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What a move does last for a staged folder, after it was logged as begun and its Trash information
+// was written, right before the rename: the folder opened again, the mounts below it looked up,
+// and the whole folder walked against what the snapshot recorded (read before the move was logged).
+void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
+    const auto recorded = readRecorded(fixture);
+    for (auto _ : state) {
+        FolderHandle handle;
+        if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), handle) != 0) throw std::runtime_error("open");
+        if (holdsMountBelow(handle.fd())) state.SkipWithError("a mount below the folder");
+        auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
+        if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["entries"] = static_cast<double>(recorded.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(recorded.size()));
+}
+
+void BM_LastWalkOfFolderOf1000000Entries(benchmark::State& state) { lastWalk(state, scannedMillion()); }
+BENCHMARK(BM_LastWalkOfFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_LastWalkOfGivenFolder(benchmark::State& state) {
+    const char* given = std::getenv("BG_BENCH_RECHECK_FOLDER");
+    if (!given) {
+        state.SkipWithError("BG_BENCH_RECHECK_FOLDER names no folder");
+        return;
+    }
+    static ScannedFolder fixture{fs::path(given)};
+    lastWalk(state, fixture);
+}
+BENCHMARK(BM_LastWalkOfGivenFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 

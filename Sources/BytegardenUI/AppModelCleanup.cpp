@@ -1,9 +1,9 @@
 // The cleanup queue and the review: staging items of the open snapshot, planning a review of
 // every picked item, moving the reviewed items to the Trash through the executor, and bringing
-// the screens up to date afterwards. Planning and moving each run on a thread of their own,
-// never on the pool that shutdown waits for nor on a worker they share: both look at the scanned
-// folder, which may be on a mount that stopped answering. Their results come back to the GUI
-// thread by queued calls.
+// the screens up to date afterwards. Planning and moving look at the scanned folder, which may be
+// on a mount that stopped answering: a plan is waited for on a thread of its own (the executor
+// plans each on a thread of its own too), and each move runs on one, never on the pool that
+// shutdown waits for. Their results come back to the GUI thread by queued calls.
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
@@ -90,10 +90,9 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
     if (!snapshot_ || ids.empty()) return;
     const SnapshotID snapshotID = snapshot_->id;
     const bool queued = runOnOwnThread<PlannedReview>(
-        // Planned on this thread, not on the executor's one worker, where a move that waits on a
-        // mount which stopped answering would hold it. The job holds the executor until it is done.
+        // The job holds the executor until its future has answered.
         [executor = services_->cleanup(), ids, snapshotID] {
-            CleanupPlan plan = executor->makePlan(ids, snapshotID);
+            CleanupPlan plan = executor->plan(ids, snapshotID).get();
             // The review lists every picked item with its status; the stored plan keeps only
             // what will move and the protections.
             auto items = executor->planItems(ids, plan.snapshotID);

@@ -32,9 +32,10 @@ RecordedFacts RecordedFacts::of(const FileNode& node) {
     return facts;
 }
 
-std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const RecordedFacts& recorded,
-                                           bool compareSize) {
-    if (kindOnDisk != recorded.kind) return std::string("Changed into a different kind of item since the scan");
+std::optional<std::string> entryDifference(const EntryStatus& disk, const RecordedFacts& recorded, bool compareSize) {
+    const FileKind kind = DirectoryReader::kindOf(disk, {});
+    if (kind != recorded.kind && !(kind == FileKind::directory && isFolderKind(recorded.kind)))
+        return std::string("Changed into a different kind of item since the scan");
     if (recorded.identity == RecordedFacts::Identity::unmatched ||
         (recorded.identity == RecordedFacts::Identity::known &&
          (disk.device != recorded.device || disk.inode != recorded.inode)))
@@ -49,9 +50,8 @@ std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kin
     return std::nullopt;
 }
 
-std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const FileNode& node,
-                                           bool compareSize) {
-    return entryDifference(disk, kindOnDisk, RecordedFacts::of(node), compareSize);
+std::optional<std::string> entryDifference(const EntryStatus& disk, const FileNode& node, bool compareSize) {
+    return entryDifference(disk, RecordedFacts::of(node), compareSize);
 }
 
 namespace {
@@ -172,7 +172,7 @@ void RecordedContent::add(const FileNode& node) {
     const std::size_t slot = slotOf(folder, leaf);
     // A second record of one name in one folder (damaged records) keeps the first.
     if (table_[slot] == top) table_[slot] = index;
-    if (node.kind == FileKind::directory || node.kind == FileKind::package) folders_.emplace(node.id, index);
+    if (isFolderKind(node.kind)) folders_.emplace(node.id, index);
 }
 
 std::optional<std::uint32_t> RecordedContent::find(std::uint32_t folder, std::string_view wanted) const {
@@ -347,13 +347,12 @@ private:
                 return false;
             }
             const bool excluded = recorded_.flags(index).contains(FileNodeFlags::excluded);
-            if (entryDifference(status, DirectoryReader::kindOf(status, raw), facts, !excluded)) {
+            if (entryDifference(status, facts, !excluded)) {
                 changed(pathOf(index));
                 return false;
             }
             // Listed as the scan lists: an excluded folder stays unlisted.
-            const bool folder = facts.kind == FileKind::directory || facts.kind == FileKind::package;
-            if (folder && !excluded)
+            if (isFolderKind(facts.kind) && !excluded)
                 frame.subfolders.push_back(Subfolder{std::string(raw), index, status.device, status.inode});
         }
         return true;

@@ -39,13 +39,17 @@ struct RecordedFacts {
     static RecordedFacts of(const FileNode& node);
 };
 
-// The reason an entry on disk no longer matches what was recorded, or none. `kindOnDisk` is the
-// entry's kind as the caller classifies it; a size is compared for regular files only, and not at
-// all when `compareSize` is false (an excluded file was recorded without its size).
-std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const RecordedFacts& recorded,
+// Whether a recorded kind is a folder on disk: a package is one too (an earlier version stored
+// folders named like bundles so, and no folder is one here).
+constexpr bool isFolderKind(FileKind kind) noexcept { return kind == FileKind::directory || kind == FileKind::package; }
+
+// The reason an entry on disk no longer matches what was recorded, or none. The entry's kind is
+// the one a scan gives it, and a folder matches every recorded folder kind; a size is compared for
+// regular files only, and not at all when `compareSize` is false (an excluded file was recorded
+// without its size).
+std::optional<std::string> entryDifference(const EntryStatus& disk, const RecordedFacts& recorded,
                                            bool compareSize = true);
-std::optional<std::string> entryDifference(const EntryStatus& disk, FileKind kindOnDisk, const FileNode& node,
-                                           bool compareSize = true);
+std::optional<std::string> entryDifference(const EntryStatus& disk, const FileNode& node, bool compareSize = true);
 
 // Whether the entry whose status is `entry`, in the folder `parentFD`, is the root of a mount of
 // its own (another disk, a bind mount, an automount point).

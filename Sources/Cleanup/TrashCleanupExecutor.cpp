@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,6 +50,7 @@ constexpr std::string_view outsideText = "Outside the scanned folder";
 constexpr std::string_view goneText = "No longer exists at this location";
 constexpr std::string_view vanishedText = "No longer exists";
 constexpr std::string_view aboveReplacedText = "A folder above it was replaced since the scan";
+constexpr std::string_view aboveMovedText = "A folder above it was moved since the scan; rescan and try again";
 constexpr std::string_view cancelledText = "Not moved: the move was cancelled";
 constexpr std::string_view unloggedText = CleanupLogUnwritable::text;
 constexpr std::string_view replacedText = "Replaced by a different item since the scan";
@@ -58,18 +60,6 @@ constexpr std::string_view mountedOnItemText = "Another file is mounted on this 
 
 FileIdentity fingerprint(const FileNode& node) {
     return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
-}
-
-// The kind on disk as the re-check of one item reads it: a folder counts as a package where the
-// scan saw one.
-FileKind kindOnDisk(const EntryStatus& disk, const FileNode& node) {
-    switch (disk.type) {
-    case EntryStatus::Type::directory: return node.kind == FileKind::package ? FileKind::package : FileKind::directory;
-    case EntryStatus::Type::regular: return FileKind::regular;
-    case EntryStatus::Type::symlink: return FileKind::symlink;
-    case EntryStatus::Type::other: return FileKind::special;
-    }
-    return FileKind::special;
 }
 
 // The places no item is ever moved from, as one classification sees them: the policy's own data
@@ -195,7 +185,7 @@ private:
     std::unordered_map<NodeID, FileNode> known_;
 };
 
-bool isFolder(const FileNode& node) { return node.kind == FileKind::directory || node.kind == FileKind::package; }
+bool isFolder(const FileNode& node) { return isFolderKind(node.kind); }
 
 // Why one item may not be moved: its own marks first, then the policy's rules, then the protected
 // places reached through the scanned folder's real path or by identity.
@@ -383,9 +373,23 @@ std::future<Result> TrashCleanupExecutor::runAsync(Work work) {
 }
 
 std::future<CleanupPlan> TrashCleanupExecutor::plan(std::vector<NodeID> selection, SnapshotID snapshotID) {
-    return runAsync<CleanupPlan>([selection = std::move(selection), snapshotID](TrashCleanupExecutor& executor) {
-        return executor.makePlan(selection, snapshotID);
-    });
+    // On a thread of its own, not on the worker of the moves: planning looks at the scanned folder,
+    // and a plan never waits for a move, or for another plan, held by a folder that stopped
+    // answering.
+    auto promise = std::make_shared<std::promise<CleanupPlan>>();
+    auto future = promise->get_future();
+    try {
+        std::thread([self = shared_from_this(), promise, selection = std::move(selection), snapshotID] {
+            try {
+                promise->set_value(self->makePlan(selection, snapshotID));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        promise->set_exception(std::current_exception());
+    }
+    return future;
 }
 
 // MARK: Moving
@@ -455,6 +459,8 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
         action.postMetadata = std::nullopt;
         action.recordedAt = now();
         bool begun = false;
+        // No longer where the scan saw it: moved, or kept in the Trash.
+        bool away = false;
 
         action.result = [&]() -> CleanupResult {
             if (item.protection) return CleanupResult::skipped(skipText(*item.protection));
@@ -481,24 +487,18 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                 return CleanupResult::failed(std::string(goneText));
             if (isMountPoint(place->parent.fd(), checked))
                 return CleanupResult::failed(std::string(isFolder(node) ? mountedOnFolderText : mountedOnItemText));
-            if (auto changed = entryDifference(checked, kindOnDisk(checked, node), node))
-                return CleanupResult::failed(*changed);
+            if (auto changed = entryDifference(checked, node)) return CleanupResult::failed(*changed);
+            // What the snapshot recorded below a folder, read before anything is logged.
+            std::optional<RecordedContent> recorded;
             if (isFolder(node)) {
                 try {
-                    switch (recheckContent(place->parent.fd(), place->name, node, checked, cancel)) {
-                    case FolderRecheck::Outcome::unchanged: break;
-                    case FolderRecheck::Outcome::changed:
-                        return CleanupResult::failed(std::string(FolderRecheck::changedText));
-                    case FolderRecheck::Outcome::mounted: return CleanupResult::failed(std::string(mountedInsideText));
-                    case FolderRecheck::Outcome::cancelled:
-                        return CleanupResult::skipped(std::string(cancelledText));
-                    }
+                    recorded.emplace(node);
+                    repository_->forEachDescendant(node, [&](FileNode&& inside) { recorded->add(inside); });
                 } catch (const std::exception& error) {
                     return CleanupResult::failed(describe(error));
                 }
             }
 
-            // A stop asked for during the checks comes before the move.
             if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
             // Recorded before it is tried: a move the process does not live to report is found
             // by the next start. An item whose move cannot be recorded is not moved.
@@ -510,25 +510,44 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
             }
             try {
                 // What may wait (the log above, the Trash's folders and information here) comes
-                // before the last check, so that nothing lies between that check and the rename.
+                // before the last check: the entry itself, then everything inside a folder. Nothing
+                // between that check and the rename waits. A slot given up takes its information
+                // away.
                 auto slot = Trash::prepare(place->parent.fd(), place->name, place->path);
                 EntryStatus now;
                 if (statEntry(place->parent.fd(), place->name.c_str(), now) != 0)
                     return CleanupResult::failed(std::string(vanishedText));
                 if (now.device != checked.device || now.inode != checked.inode)
                     return CleanupResult::failed(std::string(replacedText));
-                if (auto changed = entryDifference(now, kindOnDisk(now, node), node))
-                    return CleanupResult::failed(*changed);
+                if (auto changed = entryDifference(now, node)) return CleanupResult::failed(*changed);
+                if (recorded) {
+                    switch (recheckContent(place->parent.fd(), place->name, node, checked, *recorded, cancel)) {
+                    case FolderRecheck::Outcome::unchanged: break;
+                    case FolderRecheck::Outcome::changed:
+                        return CleanupResult::failed(std::string(FolderRecheck::changedText));
+                    case FolderRecheck::Outcome::mounted: return CleanupResult::failed(std::string(mountedInsideText));
+                    case FolderRecheck::Outcome::cancelled:
+                        return CleanupResult::skipped(std::string(cancelledText));
+                    }
+                    recorded.reset();
+                }
+                // A stop asked for during the checks comes before the move.
+                if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
                 slot.moveIn(checked.device, checked.inode, [&] {
                     if (beforeMove_) beforeMove_(place->path);
                 });
+            } catch (const TrashError& error) {
+                // A folder that came in with a mount inside it and could not go back is in the
+                // Trash, not where the scan saw it.
+                away = error.refusal() == TrashError::Refusal::mountedInsideKept;
+                return CleanupResult::failed(describe(error));
             } catch (const std::exception& error) {
                 return CleanupResult::failed(describe(error));
             } catch (...) {
                 return CleanupResult::failed(describe(std::current_exception()));
             }
             if (afterMove_) afterMove_(place->path);
-            moved.push_back(node.id);
+            away = true;
             result.receipt.estimatedBytesFreed = saturatingAdd(result.receipt.estimatedBytesFreed, node.allocatedBytes);
             return CleanupResult::succeeded();
         }();
@@ -543,8 +562,9 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
         } catch (...) {
             noteLogError(action, begun);
         }
-        if (action.result.isSucceeded()) {
+        if (away) {
             // Marked at once too, so the map of a run cut short shows what went.
+            moved.push_back(node.id);
             try {
                 repository_->markStale({node.id});
             } catch (...) {
@@ -578,7 +598,7 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
 }
 
 FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const std::string& name, const FileNode& folder,
-                                                            const EntryStatus& checked,
+                                                            const EntryStatus& checked, const RecordedContent& recorded,
                                                             const CancellationFlag* cancel) const {
     FolderHandle handle;
     if (FolderHandle::open(parentFD, name.c_str(), handle) != 0) return FolderRecheck::Outcome::changed;
@@ -589,8 +609,6 @@ FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const 
     // Mounts the walk does not meet: a bind mount of the same file system, or one below a folder
     // the scan left unlisted.
     if (holdsMountBelow(handle.fd())) return FolderRecheck::Outcome::mounted;
-    RecordedContent recorded(folder);
-    repository_->forEachDescendant(folder, [&](FileNode&& node) { recorded.add(node); });
     return FolderRecheck::compare(handle.fd(), folder, recorded, cancel).outcome;
 }
 
@@ -599,7 +617,7 @@ FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const 
 std::optional<std::string> TrashCleanupExecutor::revalidate(const std::string& path, const FileNode& node) {
     EntryStatus disk;
     if (statEntry(AT_FDCWD, path.c_str(), disk) != 0) return std::string(goneText);
-    return entryDifference(disk, kindOnDisk(disk, node), node);
+    return entryDifference(disk, node);
 }
 
 std::string TrashCleanupExecutor::describe(const std::exception& error) { return describe(error, ::geteuid() == 0); }
@@ -622,6 +640,12 @@ std::string TrashCleanupExecutor::describe(const std::exception& error, bool adm
         case TrashError::Refusal::itemReplacedKept:
             return std::string(replacedText) +
                    "; the item found in its place went to the Trash and can be restored from there";
+        case TrashError::Refusal::folderMoved: return std::string(aboveMovedText);
+        case TrashError::Refusal::mountedInside: return std::string(mountedInsideText);
+        case TrashError::Refusal::mountedInsideKept:
+            return "Another disk or folder was mounted inside this folder as it moved, and it could not come back: it "
+                   "is in the Trash with the mount inside; unmount it there before emptying the Trash, then restore "
+                   "the folder";
         }
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {

@@ -2,11 +2,13 @@
 // Plans cleanups and carries them out by moving items to the Trash (Platform/Trash).
 //
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
-// recorded, a folder with everything inside it (DiskCheck). The item is reached from the scanned
-// folder one name at a time without following a symbolic link, and examined and renamed relative
-// to its open folder (ItemPlace). Every handled item's action is written to the log as soon as the
-// item was handled; a move is logged as begun before it is tried, so that a start after a process
-// that died in the middle finds it (recoverInterruptedMoves).
+// recorded, a folder with everything inside it (DiskCheck), after everything the move may wait for
+// (the log, the Trash's folders and information), so that nothing that waits lies between that
+// check and the rename. The item is reached from the scanned folder one name at a time without
+// following a symbolic link, and examined and renamed relative to its open folder (ItemPlace).
+// Every handled item's action is written to the log as soon as the item was handled; a move is
+// logged as begun before it is tried, so that a start after a process that died in the middle
+// finds it (recoverInterruptedMoves).
 #include "Cleanup/CleanupError.hpp"
 #include "Cleanup/CleanupPlanItem.hpp"
 #include "Cleanup/DiskCheck.hpp"
@@ -33,8 +35,9 @@ namespace bytegarden {
 class TrashCleanupExecutor final : public CleanupExecutor,
                                    public std::enable_shared_from_this<TrashCleanupExecutor> {
 public:
-    // Called with an item's absolute path right before it is renamed into the Trash, after every
-    // check passed, the move was logged as begun and its Trash information was written.
+    // Called with an item's absolute path right before it is renamed into the Trash: the move was
+    // logged as begun, its Trash information was written and the item (a folder with everything
+    // inside it) passed its last check; only the rename's own look at where it is comes after.
     using BeforeMove = std::function<void(const std::string& path)>;
     // Called with the path an item had, right after the Trash took it and before that is logged.
     using AfterMove = std::function<void(const std::string& path)>;
@@ -59,8 +62,9 @@ public:
     TrashCleanupExecutor(const TrashCleanupExecutor&) = delete;
     TrashCleanupExecutor& operator=(const TrashCleanupExecutor&) = delete;
 
-    // CleanupExecutor. Both run, one at a time in the order asked, on the executor's one worker
-    // thread, which keeps the executor alive until the future's work is done.
+    // CleanupExecutor. Each plan runs on a thread of its own; moves run one at a time, in the order
+    // asked, on the executor's one worker thread. Either keeps the executor alive until its work is
+    // done. (Throws std::bad_weak_ptr for an executor that no shared pointer holds.)
     std::future<CleanupPlan> plan(std::vector<NodeID> selection, SnapshotID snapshotID) override;
     // The future holds CleanupLoggingError (with the receipt) when the log could not be written.
     std::future<CleanupReceipt> moveToTrash(PlanID planID) override;
@@ -113,9 +117,11 @@ public:
 
 private:
     std::optional<std::string> resolveRootPath(const ScopeID& scopeID) const;
-    // The whole content of the folder `name` in `parentFD` against the snapshot.
+    // The whole content of the folder `name` in `parentFD` (the one of `checked`) against what the
+    // snapshot recorded below it.
     FolderRecheck::Outcome recheckContent(int parentFD, const std::string& name, const FileNode& folder,
-                                          const EntryStatus& checked, const CancellationFlag* cancel) const;
+                                          const EntryStatus& checked, const RecordedContent& recorded,
+                                          const CancellationFlag* cancel) const;
     // One begun move of recoverInterruptedMoves; true when its record was settled.
     bool settleBegunMove(CleanupAction action) const;
     // Queues work that holds the executor until it has run.
@@ -131,7 +137,7 @@ private:
     BeforeMove beforeMove_;
     AfterMove afterMove_;
 
-    // Started by the first asynchronous call.
+    // The worker of the moves, started by the first one.
     std::mutex workerMutex_;
     std::unique_ptr<WorkerThread> worker_;
 };

@@ -1,8 +1,10 @@
 #include "Platform/Trash.hpp"
 
 #include "Domain/HomeFolder.hpp"
+#include "Domain/PathPolicy.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/VolumeInfo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -271,11 +273,13 @@ Descriptor openHomeTrash(const std::string& home, bool create) {
     return trash;
 }
 
-// The Trash an entry of one open folder goes to, and the path its information records.
+// The Trash an entry of one open folder goes to, the path its information records, and the
+// folder's absolute path as that records it.
 struct ChosenTrash {
     Descriptor folder;
     std::string path;
     std::string recordedPath;
+    std::string recordedFolder;
 };
 
 // The home Trash for an entry on the mount it serves, and no other Trash for it even when the
@@ -290,6 +294,7 @@ ChosenTrash chooseTrash(int parentFD, const std::string& name, const std::string
         chosen.folder = openHomeTrash(home, create);
         chosen.path = home;
         chosen.recordedPath = originalPath;
+        chosen.recordedFolder = parentPath(originalPath);
         return chosen;
     }
     const std::string realParent = folderPathOf(parentFD);
@@ -299,6 +304,7 @@ ChosenTrash chooseTrash(int parentFD, const std::string& name, const std::string
     auto trashMount = mountIdentity(chosen.folder.get(), "");
     if (!trashMount || !trashMount->sameMount(*parentMount))
         failWith(EXDEV, "use", chosen.path + " for " + originalPath);
+    chosen.recordedFolder = realParent;
     // Paths in a top-directory Trash are kept relative to the top directory.
     const std::string realItem = (realParent == "/" ? std::string() : realParent) + "/" + name;
     if (topdir == "/")
@@ -313,6 +319,25 @@ ChosenTrash chooseTrash(int parentFD, const std::string& name, const std::string
 // The identity of the entry `name` in `dirfd`, not followed; errno is kept on failure.
 bool identityOf(int dirfd, const char* name, struct stat& out) {
     return ::fstatat(dirfd, name, &out, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether `path` leads to the open folder `folderFD`, its links followed as a restore follows them.
+bool leadsTo(const std::string& path, int folderFD) {
+    struct stat byPath {};
+    struct stat held {};
+    return ::stat(path.c_str(), &byPath) == 0 && ::fstat(folderFD, &held) == 0 && byPath.st_dev == held.st_dev &&
+           byPath.st_ino == held.st_ino;
+}
+
+// Whether the system's list of mounts holds one at or below the entry `name` of the open folder
+// `folderFD`. An entry whose path cannot be told is not known to be free of them.
+bool mountAtOrBelow(int folderFD, const std::string& name) {
+    const auto folder = Files::pathOfDescriptor(folderFD);
+    if (!folder || folder->empty() || folder->front() != '/') return true;
+    const std::string path = (*folder == "/" ? std::string() : *folder) + "/" + name;
+    for (const auto& mount : VolumeInfo::currentMounts())
+        if (mount.mountPoint == path || PathPolicy::isBelow(mount.mountPoint, path)) return true;
+    return false;
 }
 
 } // namespace
@@ -400,15 +425,17 @@ std::string Trash::candidateName(const std::string& name, int n) {
     return cutUTF8(name, limit - counter.size()) + counter;
 }
 
-TrashSlot::TrashSlot(int parentFD, std::string name, std::string originalPath, int files, int info, TrashedItem item,
-                     std::string text)
-    : parentFD_(parentFD), name_(std::move(name)), originalPath_(std::move(originalPath)), files_(files), info_(info),
-      item_(std::move(item)), text_(std::move(text)) {}
+TrashSlot::TrashSlot(int parentFD, std::string name, std::string originalPath, std::string recordedFolder, int files,
+                     int info, TrashedItem item, std::string text)
+    : parentFD_(parentFD), name_(std::move(name)), originalPath_(std::move(originalPath)),
+      recordedFolder_(std::move(recordedFolder)), files_(files), info_(info), item_(std::move(item)),
+      text_(std::move(text)) {}
 
 TrashSlot::TrashSlot(TrashSlot&& other) noexcept
     : parentFD_(other.parentFD_), name_(std::move(other.name_)), originalPath_(std::move(other.originalPath_)),
-      files_(other.files_), info_(other.info_), item_(std::move(other.item_)), text_(std::move(other.text_)),
-      candidate_(std::move(other.candidate_)), tried_(other.tried_), claimed_(other.claimed_) {
+      recordedFolder_(std::move(other.recordedFolder_)), files_(other.files_), info_(other.info_),
+      item_(std::move(other.item_)), text_(std::move(other.text_)), candidate_(std::move(other.candidate_)),
+      tried_(other.tried_), claimed_(other.claimed_) {
     other.files_ = -1;
     other.info_ = -1;
     other.claimed_ = false;
@@ -488,6 +515,13 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
             calledBefore = true;
             rightBefore();
         }
+        // The information names where the entry is, as does the path the caller knows it by: a
+        // restore puts it back through them.
+        const std::string knownFolder = parentPath(originalPath_);
+        if (!leadsTo(knownFolder, parentFD_) || (recordedFolder_ != knownFolder && !leadsTo(recordedFolder_, parentFD_))) {
+            releaseInformation();
+            throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::folderMoved);
+        }
 
         int moved = ::renameat2(parentFD_, name_.c_str(), files_, candidate_.c_str(), RENAME_NOREPLACE);
         if (moved != 0 && errno == EINVAL) {
@@ -513,28 +547,41 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
         }
 
         // The entry that arrived is the one checked, or it goes back without replacing anything.
+        // So does one with a mount at or below it (made inside the folder since it was checked):
+        // the mount would stay live in the Trash, and emptying the Trash would delete what it holds.
         struct stat arrived {};
-        if (identityOf(files_, candidate_.c_str(), arrived) && static_cast<std::uint64_t>(arrived.st_dev) == device &&
-            static_cast<std::uint64_t>(arrived.st_ino) == inode) {
+        const bool checked = identityOf(files_, candidate_.c_str(), arrived) &&
+                             static_cast<std::uint64_t>(arrived.st_dev) == device &&
+                             static_cast<std::uint64_t>(arrived.st_ino) == inode;
+        if (checked && !mountAtOrBelow(files_, candidate_)) {
             claimed_ = false;
             return item_;
         }
-        int back = ::renameat2(files_, candidate_.c_str(), parentFD_, name_.c_str(), RENAME_NOREPLACE);
-        if (back != 0 && errno == EINVAL) {
-            struct stat taken {};
-            if (!identityOf(parentFD_, name_.c_str(), taken))
-                back = ::renameat(files_, candidate_.c_str(), parentFD_, name_.c_str());
-        }
-        struct stat left {};
-        if (back == 0 || !identityOf(files_, candidate_.c_str(), left)) {
-            releaseInformation();
-            throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::itemReplaced);
-        }
-        // Its information stays with it, so that it can be restored from the Trash.
-        claimed_ = false;
-        throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::itemReplacedKept,
+        const std::string operation = "move " + originalPath_ + " to the Trash";
+        if (moveBack())
+            throw TrashError(checked ? EBUSY : ESTALE, operation,
+                             checked ? TrashError::Refusal::mountedInside : TrashError::Refusal::itemReplaced);
+        throw TrashError(checked ? EBUSY : ESTALE, operation,
+                         checked ? TrashError::Refusal::mountedInsideKept : TrashError::Refusal::itemReplacedKept,
                          item_.trashDirectory);
     }
+}
+
+bool TrashSlot::moveBack() noexcept {
+    int back = ::renameat2(files_, candidate_.c_str(), parentFD_, name_.c_str(), RENAME_NOREPLACE);
+    if (back != 0 && errno == EINVAL) {
+        struct stat taken {};
+        if (!identityOf(parentFD_, name_.c_str(), taken))
+            back = ::renameat(files_, candidate_.c_str(), parentFD_, name_.c_str());
+    }
+    struct stat left {};
+    if (back == 0 || !identityOf(files_, candidate_.c_str(), left)) {
+        releaseInformation();
+        return true;
+    }
+    // Its information stays with it, so that it can be restored from the Trash.
+    claimed_ = false;
+    return false;
 }
 
 TrashSlot Trash::prepare(int parentFD, const std::string& name, const std::string& originalPath) {
@@ -555,8 +602,8 @@ TrashSlot Trash::prepare(int parentFD, const std::string& name, const std::strin
         if (::fstat(own, &folder) == 0 && folder.st_dev == item.st_dev && folder.st_ino == item.st_ino)
             failWith(EINVAL, "move", originalPath + " to the Trash (it is part of the Trash)");
     }
-    TrashSlot slot(parentFD, name, originalPath, files.release(), info.release(), std::move(destination),
-                   infoText(trash.recordedPath, std::time(nullptr)));
+    TrashSlot slot(parentFD, name, originalPath, std::move(trash.recordedFolder), files.release(), info.release(),
+                   std::move(destination), infoText(trash.recordedPath, std::time(nullptr)));
     slot.claimNext();
     return slot;
 }

@@ -8,10 +8,11 @@
 // bit) or $topdir/.Trash-$uid, where $topdir is the top of the item's own mount. The
 // .trashinfo file is written first, with O_EXCL under a name nobody else holds, and the
 // item is then renamed without replacing anything, when the entry at its name is still the
-// one the caller checked; the entry that arrived in the Trash is checked again, and one that
-// is not the checked one goes back. Nothing is ever copied or unlinked: when the rename
-// fails, only the .trashinfo just written is removed again. Every error keeps its errno so
-// that callers can tell "gone", "read-only" and "permission" apart.
+// one the caller checked and the path the .trashinfo records still leads to its folder; the
+// entry that arrived in the Trash is checked again, and one that is not the checked one, or
+// that has a mount at or below it, goes back. Nothing is ever copied or unlinked: when the
+// rename fails, only the .trashinfo just written is removed again. Every error keeps its
+// errno so that callers can tell "gone", "read-only" and "permission" apart.
 
 #include <sys/types.h>
 
@@ -42,6 +43,9 @@ public:
         trashOfAnotherUser,
         itemReplaced,     // the entry at the item's name is no longer the one checked
         itemReplacedKept, // … and the one that reached the Trash could not go back: it stays there
+        folderMoved,      // the path the information records no longer leads to the item's folder
+        mountedInside,    // a mount was at or below the entry that reached the Trash: it went back
+        mountedInsideKept, // … and it could not go back: it stays in the Trash with its information
     };
 
     TrashError(int code, const std::string& operation, Refusal refusal = Refusal::none, std::string trashFolder = {})
@@ -82,24 +86,32 @@ public:
 
     // Renames the entry into the Trash, without replacing anything, when the entry at its name
     // (read through the folder descriptor) is the one of `device` and `inode`; `rightBefore` is
-    // called after that check, right before the rename. The entry that arrived is checked too:
-    // another one goes back where it was, again without replacing anything. A different entry
-    // throws TrashError with the refusal itemReplaced (itemReplacedKept when the one that arrived
-    // could not go back: it stays in the Trash with its information, to be restored from there).
+    // called after that check. Right before the rename, the entry's folder as the original path
+    // and the information name it must still be the folder (links followed, as a restore follows
+    // them), or nothing moves (folderMoved). The entry that arrived is checked too: another one, or one with a mount at
+    // or below it, goes back where it was, again without replacing anything. A different entry
+    // throws TrashError with the refusal itemReplaced, a mount mountedInside (…Kept when what
+    // arrived could not go back: it stays in the Trash with its information, to be restored from
+    // there).
     TrashedItem moveIn(std::uint64_t device, std::uint64_t inode, const std::function<void()>& rightBefore = {});
 
 private:
     friend class Trash;
-    TrashSlot(int parentFD, std::string name, std::string originalPath, int files, int info, TrashedItem item,
-              std::string text);
+    TrashSlot(int parentFD, std::string name, std::string originalPath, std::string recordedFolder, int files,
+              int info, TrashedItem item, std::string text);
     // Writes the information under the first free name after the one tried last.
     void claimNext();
     // Removes the information written for the current name.
     void releaseInformation() noexcept;
+    // Renames what arrived under the current name back to the entry's name, without replacing
+    // anything, and removes its information; false when it stays in the Trash (its information
+    // with it).
+    bool moveBack() noexcept;
 
     int parentFD_;
     std::string name_;
     std::string originalPath_;
+    std::string recordedFolder_; // the entry's folder as its information records it, absolute
     int files_;
     int info_;
     TrashedItem item_;

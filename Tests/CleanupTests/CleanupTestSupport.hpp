@@ -5,6 +5,7 @@
 #include "Domain/HomeFolder.hpp"
 #include "Domain/ScanJob.hpp"
 #include "Platform/DirectoryReading.hpp"
+#include "Platform/VolumeInfo.hpp"
 #include "Scan/DirectoryReader.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,33 @@ public:
 
 private:
     std::string path_;
+};
+
+// Mounts made below a folder, each undone at the end wherever it went meanwhile (a folder moved
+// with a mount inside takes the mount along), the deepest first.
+class MountsBelow {
+public:
+    explicit MountsBelow(fs::path root) : root_(std::move(root)) {}
+    ~MountsBelow() {
+        const auto mounts = VolumeInfo::currentMounts();
+        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+            if (mount->mountPoint.rfind(root_.string() + "/", 0) == 0) ::umount2(mount->mountPoint.c_str(), MNT_DETACH);
+    }
+    MountsBelow(const MountsBelow&) = delete;
+    MountsBelow& operator=(const MountsBelow&) = delete;
+
+    // A folder on a folder (made when missing), a file on a file that is there.
+    bool bind(const fs::path& source, const fs::path& at) {
+        if (fs::is_directory(source)) fs::create_directories(at);
+        return ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    bool disk(const fs::path& at) {
+        fs::create_directories(at);
+        return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+
+private:
+    fs::path root_;
 };
 
 class CleanupFixture : public ::testing::Test {

@@ -166,3 +166,21 @@ TEST_F(FolderContentRecheck, ACancelledMoveStopsBetweenItemsAndKeepsWhatMoved) {
     EXPECT_EQ(store->actions(plan.id).size(), 4u) << "every planned item is logged";
     EXPECT_TRUE(store->pendingActions().empty());
 }
+
+// Snapshots of an earlier version hold folders named like bundles with the kind package; on disk
+// they are folders like any other, also deep inside the folder that moves.
+TEST_F(FolderContentRecheck, AFolderStoredAsAPackageIsAFolderWhereverItLies) {
+    makeFolder(scopeDir / "project");
+    writeText(scopeDir / "project" / "sub" / "Tool.app" / "Contents" / "tool", "tool");
+    writeText(scopeDir / "Top.app" / "Contents" / "tool", "tool");
+    auto snapshotID = scan(packagesAt({"project/sub/Tool.app", "Top.app"}));
+    ASSERT_EQ(repository->node(id("project/sub/Tool.app"))->kind, FileKind::package);
+
+    auto receipt = planAndRun(*executor(), {id("project"), id("Top.app")}, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), 2u);
+    EXPECT_EQ(receipt.actions[0].result, CleanupResult::succeeded());
+    EXPECT_EQ(receipt.actions[1].result, CleanupResult::succeeded());
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"Top.app", "project"}));
+    EXPECT_EQ(readText(trash / "files" / "project" / "sub" / "Tool.app" / "Contents" / "tool"), "tool");
+}

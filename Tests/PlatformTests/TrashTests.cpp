@@ -366,3 +366,29 @@ TEST_F(TrashTest, ABindMountOfTheSameDeviceGetsItsOwnTrash) {
     EXPECT_EQ(trashed.trashDirectory, (mountPoint / (".Trash-" + std::to_string(::getuid()))).string());
     EXPECT_EQ(readText(trashed.trashedPath), "f");
 }
+
+// The information names where the entry is: a path that leads to another folder than the one the
+// entry is renamed from would restore it there. Through a link to that very folder it still leads
+// to the entry.
+TEST_F(TrashTest, TheRecordedPathMustLeadToTheEntrysFolder) {
+    writeText(root / "real" / "a.txt", "a");
+    writeText(root / "other" / "a.txt", "other");
+    fs::create_directory_symlink(root / "real", root / "link");
+    const int parent = ::open((root / "real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+
+    try {
+        Trash::moveToTrash(parent, "a.txt", (root / "other" / "a.txt").string());
+        ADD_FAILURE() << "moved with a path that leads elsewhere";
+    } catch (const TrashError& error) {
+        EXPECT_EQ(error.refusal(), TrashError::Refusal::folderMoved) << error.what();
+    }
+    EXPECT_EQ(readText(root / "real" / "a.txt"), "a");
+    EXPECT_TRUE(fs::is_empty(homeTrash / "info"));
+    EXPECT_TRUE(fs::is_empty(homeTrash / "files"));
+
+    auto trashed = Trash::moveToTrash(parent, "a.txt", (root / "link" / "a.txt").string());
+    ::close(parent);
+    EXPECT_EQ(readText(trashed.trashedPath), "a");
+    EXPECT_EQ(readText(root / "other" / "a.txt"), "other");
+}

@@ -1,0 +1,203 @@
+// Nothing reaches the Trash that the last check did not see. The whole folder is walked after
+// everything the move may wait for (the log behind another process's lock, the Trash's folders and
+// information), a mount that appears inside it in the moment before the rename brings it back out of
+// the Trash, and the information written for an item names the folder it really was in.
+#include "CleanupTestSupport.hpp"
+
+#include "Platform/Trash.hpp"
+#include "Support/LockWait.hpp"
+
+#include <future>
+#include <thread>
+
+using namespace bytegarden;
+using namespace bytegarden::cleanuptest;
+
+namespace {
+
+const std::string changedInside = "Changed inside since the scan; rescan and try again";
+const std::string mountedInside = "Another disk or folder is mounted inside this folder; unmount it first";
+const std::string folderMoved = "A folder above it was moved since the scan; rescan and try again";
+
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class LastCheck : public CleanupFixture {
+protected:
+    // cache/old.bin and the empty folder cache/sub/inside, scanned; the plan of cache/, confirmed.
+    PlanID scannedCache(TrashCleanupExecutor& cleaner) {
+        writeText(scopeDir / "cache" / "old.bin", "old");
+        fs::create_directories(scopeDir / "cache" / "sub" / "inside");
+        auto snapshotID = scan();
+        auto plan = cleaner.makePlan({id("cache")}, snapshotID);
+        cleaner.confirm(plan.id);
+        return plan.id;
+    }
+
+    // Runs the plan while another connection holds the database's write lock, and calls `meanwhile`
+    // once the move waits for that lock to log the item as begun.
+    TrashCleanupExecutor::TrashRun runWhileTheLogIsLocked(TrashCleanupExecutor& cleaner, const PlanID& planID,
+                                                          const std::function<void()>& meanwhile) {
+        SQLiteConnection other((root / "db" / "local.sqlite").string());
+        other.execute("BEGIN IMMEDIATE");
+        std::promise<pid_t> mover;
+        std::optional<TrashCleanupExecutor::TrashRun> run;
+        std::thread moving([&] {
+            mover.set_value(::gettid());
+            run = cleaner.run(planID);
+        });
+        const pid_t tid = mover.get_future().get();
+        const bool waited = waitUntil([&] { return bytegarden::testing::sleepsInNanosleep(tid); });
+        if (waited) meanwhile();
+        other.execute("COMMIT");
+        moving.join();
+        EXPECT_TRUE(waited) << "the move never waited for the lock";
+        if (!run) throw std::runtime_error("the move did not end");
+        return *run;
+    }
+
+    // The one action failed with `text`, logged as ended; nothing reached the Trash.
+    void expectStayed(const TrashCleanupExecutor::TrashRun& run, const PlanID& planID, const std::string& text) {
+        ASSERT_EQ(run.receipt.actions.size(), 1u);
+        EXPECT_EQ(run.receipt.actions[0].result, CleanupResult::failed(text));
+        EXPECT_EQ(run.receipt.estimatedBytesFreed, 0);
+        EXPECT_EQ(readText(scopeDir / "cache" / "old.bin"), "old");
+        for (auto part : {"files", "info"})
+            EXPECT_TRUE(!fs::exists(trash / part) || fs::is_empty(trash / part)) << part;
+        EXPECT_FALSE(repository->node(id("cache"))->flags.contains(FileNodeFlags::stale));
+        EXPECT_TRUE(store->pendingActions().empty());
+        auto logged = store->actions(planID);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].result, CleanupResult::failed(text));
+    }
+};
+
+} // namespace
+
+// Two levels down, where the folder's own modification time does not tell.
+TEST_F(LastCheck, AFileWrittenInsideWhileTheMoveWaitsForTheLogKeepsTheFolder) {
+    auto cleaner = executor();
+    const PlanID planID = scannedCache(*cleaner);
+
+    auto run = runWhileTheLogIsLocked(*cleaner, planID,
+                                      [&] { writeText(scopeDir / "cache" / "sub" / "unreviewed.txt", "unreviewed"); });
+
+    expectStayed(run, planID, changedInside);
+    EXPECT_EQ(readText(scopeDir / "cache" / "sub" / "unreviewed.txt"), "unreviewed");
+}
+
+TEST_F(LastCheck, AFolderMountedInsideWhileTheMoveWaitsForTheLogKeepsTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    auto cleaner = executor();
+    const PlanID planID = scannedCache(*cleaner);
+    writeText(root / "mounted-source" / "mounted.txt", "mounted");
+    MountsBelow mounts(root);
+    bool bound = false;
+
+    auto run = runWhileTheLogIsLocked(*cleaner, planID, [&] {
+        bound = mounts.bind(root / "mounted-source", scopeDir / "cache" / "sub" / "inside");
+    });
+
+    if (!bound) GTEST_SKIP() << "cannot bind-mount a folder here";
+    expectStayed(run, planID, mountedInside);
+    EXPECT_EQ(readText(scopeDir / "cache" / "sub" / "inside" / "mounted.txt"), "mounted");
+}
+
+// No check before a rename closes the moment between it and the rename: a mount that arrived in the
+// Trash with the folder goes back with it, and emptying the Trash never meets it.
+TEST_F(LastCheck, AFolderThatGotAMountInsideRightBeforeTheRenameComesBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    MountsBelow mounts(root);
+    bool mounted = false;
+    auto cleaner = executor([&](const std::string& path) {
+        if (path != (scopeDir / "cache").string()) return;
+        mounted = mounts.disk(scopeDir / "cache" / "sub" / "inside");
+        if (mounted) writeText(scopeDir / "cache" / "sub" / "inside" / "mounted.txt", "mounted");
+    });
+    const PlanID planID = scannedCache(*cleaner);
+
+    auto run = cleaner->run(planID);
+
+    if (!mounted) GTEST_SKIP() << "cannot mount a file system here";
+    expectStayed(run, planID, mountedInside);
+    EXPECT_EQ(readText(scopeDir / "cache" / "sub" / "inside" / "mounted.txt"), "mounted") << "the mount came back too";
+}
+
+// The information names the item's path as the user knows it; a restore puts the item there. When
+// that path no longer leads to the folder the item is in, nothing moves.
+TEST_F(LastCheck, AnItemWhoseFolderMovedRightBeforeTheRenameStays) {
+    struct Case {
+        std::string folder;
+        std::function<void(const fs::path& folder, const fs::path& away)> change;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"moved-away", [](const fs::path& f, const fs::path& away) { fs::rename(f, away); }, false},
+        {"a-link-to-another",
+         [&](const fs::path& f, const fs::path& away) {
+             fs::rename(f, away);
+             writeText(root / "decoy" / "file.txt", "decoy");
+             fs::create_directory_symlink(root / "decoy", f);
+         },
+         false},
+        {"another-folder",
+         [](const fs::path& f, const fs::path& away) {
+             fs::rename(f, away);
+             writeText(f / "file.txt", "another");
+         },
+         false},
+        // The path still leads to the item, through the link.
+        {"a-link-to-itself",
+         [](const fs::path& f, const fs::path& away) {
+             fs::rename(f, away);
+             fs::create_directory_symlink(away, f);
+         },
+         true},
+    };
+    for (const auto& c : cases) writeText(scopeDir / c.folder / "file.txt", "precious");
+    auto snapshotID = scan();
+    auto cleaner = executor([&](const std::string& path) {
+        for (const auto& c : cases)
+            if (path == (scopeDir / c.folder / "file.txt").string()) c.change(scopeDir / c.folder, root / c.folder);
+    });
+    std::vector<NodeID> selection;
+    for (const auto& c : cases) selection.push_back(id(c.folder + "/file.txt"));
+
+    auto receipt = planAndRun(*cleaner, selection, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const NodeID item = id(c.folder + "/file.txt");
+        auto action = std::find_if(receipt.actions.begin(), receipt.actions.end(),
+                                   [&](const CleanupAction& a) { return a.nodeID == item; });
+        ASSERT_NE(action, receipt.actions.end());
+        const bool stale = repository->node(item)->flags.contains(FileNodeFlags::stale);
+        if (c.moves) {
+            EXPECT_EQ(action->result, CleanupResult::succeeded());
+            EXPECT_TRUE(stale);
+        } else {
+            EXPECT_EQ(action->result, CleanupResult::failed(folderMoved));
+            EXPECT_EQ(readText(root / c.folder / "file.txt"), "precious");
+            EXPECT_FALSE(stale);
+        }
+    }
+    EXPECT_EQ(readText(root / "decoy" / "file.txt"), "decoy");
+    EXPECT_EQ(readText(scopeDir / "another-folder" / "file.txt"), "another");
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(readText(trash / "files" / "file.txt"), "precious");
+    std::vector<std::string> infos;
+    for (const auto& entry : fs::directory_iterator(trash / "info")) infos.push_back(entry.path().filename());
+    EXPECT_EQ(infos, std::vector<std::string>{"file.txt.trashinfo"});
+    EXPECT_NE(readText(trash / "info" / "file.txt.trashinfo")
+                  .find("\nPath=" + Trash::encodePath((scopeDir / "a-link-to-itself" / "file.txt").string()) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(store->pendingActions().empty());
+}
