@@ -53,6 +53,10 @@ void AppModel::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     services_->database()->setNoticeHandler(nullptr);
+    // Another process (an instance saving a large scan) may hold the file's write lock for
+    // minutes: no write waits for it from now on. A scan's write still waiting gives up, the
+    // file keeps what it had, and the job left running is settled at the next start.
+    services_->database()->queue().stopLockWaits();
     // The scan run writes through the stores: cancel it and wait until its threads are done.
     if (scanTask_) {
         scanTask_->cancel();

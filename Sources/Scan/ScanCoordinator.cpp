@@ -14,7 +14,7 @@ ScanCoordinator::ScanCoordinator(std::shared_ptr<SnapshotRepository> repository,
 ScanCoordinator::~ScanCoordinator() { cancelAllAndWait(); }
 
 void ScanCoordinator::cancelAllAndWait() {
-    closing_.store(true);
+    closing_->store(true);
     {
         std::lock_guard lock(context_);
         for (auto& [id, flag] : flags_) flag->cancel();
@@ -27,7 +27,8 @@ void ScanCoordinator::cancelAllAndWait() {
     for (auto& run : runs) {
         if (!run.thread.joinable()) continue;
         // Released from its own run (a handler of the stream's end on that thread): the run
-        // touches nothing of the coordinator after its stream has ended, so it may finish alone.
+        // touches nothing of the coordinator after its stream has ended (its upkeep reads the
+        // shared closing flag), so it may finish alone.
         if (run.thread.get_id() == std::this_thread::get_id())
             run.thread.detach();
         else
@@ -61,7 +62,7 @@ ScanEventStream ScanCoordinator::start(const VolumeScope& scope, const ScanOptio
 
     auto stream = AsyncChannel<ScanEvent>::make();
     try {
-        ScanRun run{job, scope, options, flag, repository_, resolver_, accounting_, stream};
+        ScanRun run{job, scope, options, flag, repository_, resolver_, accounting_, stream, closing_};
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard runsLock(runsMutex_);
         // The slot first, so that a thread once started always has its place to be joined from.

@@ -47,8 +47,6 @@ public:
     // partial snapshot, stored its job and ended its stream on return. For the owner's quit,
     // when it starts no more scans; not from a run's own thread.
     void cancelAllAndWait();
-    // Whether cancelAllAndWait() has begun: a run's upkeep after its commit stops early then.
-    bool isClosing() const noexcept { return closing_.load(); }
     // The last state known of a job started here.
     std::optional<ScanJob> job(const JobID& id) const;
     // Called once by a run with its final job: records it, forgets the flag, stores the job
@@ -74,7 +72,9 @@ private:
     const std::shared_ptr<const ScopeResolver> resolver_;
     const AccountingPolicy accounting_;
 
-    std::atomic<bool> closing_{false};
+    // Set once cancelAllAndWait() has begun: a run's upkeep after its commit stops then. Shared
+    // with the runs, which may outlive the coordinator (released from a run's own thread).
+    const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex context_;
     std::unordered_map<JobID, std::shared_ptr<CancellationFlag>> flags_;
     std::unordered_map<JobID, ScanJob> jobStates_;

@@ -402,10 +402,11 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
             TreeAggregator::nodeSource(std::move(contents.records), snapshot.id);
 
         // The upkeep the commit leaves for later, once the outcome is out: no one waits for it.
-        // A failed commit may have grown the log as much as a whole one.
+        // A failed commit may have grown the log as much as a whole one. The stream has ended,
+        // so the coordinator may be gone: only the shared flag says whether it closes.
         auto checkpointAfterCommit = [&] {
             try {
-                repository->checkpointAfterCommit([&coordinator] { return coordinator.isClosing(); });
+                repository->checkpointAfterCommit([closing = closing] { return closing && closing->load(); });
             } catch (...) {
                 // The next checkpoint copies what this one did not.
             }

@@ -11,6 +11,7 @@
 #include "Scan/ScopeResolver.hpp"
 #include "Scan/WalkCoordination.hpp"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,9 +33,12 @@ struct ScanRun {
     AccountingPolicy accounting;
     // The writing end of the scan's event stream.
     ScanEventStream continuation;
+    // Set once the coordinator closes: the upkeep after the commit stops then. Held here because
+    // the coordinator may be gone by then (released when the stream ended).
+    std::shared_ptr<const std::atomic<bool>> closing;
 
     // Runs the scan to its end on the calling thread. Never throws: every outcome reaches the
-    // stream, which is ended exactly once.
+    // stream, which is ended exactly once; after that the coordinator is not touched.
     void execute(ScanCoordinator& coordinator) const;
 };
 

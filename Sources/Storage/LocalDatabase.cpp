@@ -357,12 +357,11 @@ bool LocalDatabase::roomToCheckpoint(SQLiteConnection& db) {
 
 bool LocalDatabase::truncate(SQLiteConnection& db) {
     if (!roomToCheckpoint(db)) return false;
-    // A reader still on an older state holds the log's start; wait for it a little, then
-    // give the writer back its own wait for other processes' locks.
-    const auto previous = db.fetchInteger("PRAGMA busy_timeout").value_or(0);
-    sqlite3_busy_timeout(db.handle(), 2000);
+    // A reader still on an older state holds the log's start; wait for it a little (not at all
+    // once the application quits), then give the writer back its own wait for other processes'
+    // locks.
+    const LockWait wait(db, std::chrono::seconds(2));
     int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db.handle(), int(previous));
     return rc == SQLITE_OK;
 }
 

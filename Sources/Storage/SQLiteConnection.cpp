@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 namespace bytegarden {
 
@@ -396,6 +399,36 @@ std::vector<std::string> SQLiteConnection::fetchTexts(std::string_view sql, cons
 std::int64_t SQLiteConnection::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t SQLiteConnection::changes() const { return sqlite3_changes64(db_); }
 bool SQLiteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+LockWait::LockWait(SQLiteConnection& db, std::optional<std::chrono::milliseconds> longest, std::function<bool()> stop)
+    : db_(db), stop_(std::move(stop)) {
+    auto& current = db_.cachedStatement("PRAGMA busy_timeout");
+    if (current.step()) busyTimeout_ = static_cast<int>(current.row().integerAt(0));
+    current.reset();
+    until_ = std::chrono::steady_clock::now() + longest.value_or(std::chrono::milliseconds(busyTimeout_));
+    sqlite3_busy_handler(db_.handle(), &LockWait::retry, this);
+}
+
+LockWait::~LockWait() { sqlite3_busy_timeout(db_.handle(), busyTimeout_); }
+
+int LockWait::retry(void* self, int count) {
+    auto& wait = *static_cast<LockWait*>(self);
+    if (wait.db_.lockWaitsStopped()) return 0;
+    try {
+        if (wait.stop_ && wait.stop_()) return 0;
+    } catch (...) {
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= wait.until_) return 0;
+    // SQLite's own first steps, then never more than a short step, so that a stop ends the wait
+    // at once.
+    static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25};
+    constexpr int last = static_cast<int>(std::size(steps)) - 1;
+    const std::chrono::steady_clock::duration step = std::chrono::milliseconds(steps[std::clamp(count, 0, last)]);
+    std::this_thread::sleep_for(std::min(step, wait.until_ - now));
+    return 1;
+}
 
 ScopedPragma::ScopedPragma(SQLiteConnection& db, std::string name, std::int64_t value)
     : db_(db), name_(std::move(name)), previous_(db.fetchInteger("PRAGMA " + name_)) {

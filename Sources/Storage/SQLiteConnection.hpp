@@ -3,6 +3,8 @@
 // column name, and the connection handle that read and write blocks receive.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -234,9 +236,37 @@ public:
     bool inTransaction() const;
     sqlite3* handle() const noexcept { return db_; }
 
+    // The flag, owned by whoever owns the connection and outliving it, that ends every LockWait
+    // of the connection at once while it is set.
+    void setLockWaitsStopped(const std::atomic<bool>* stopped) noexcept { lockWaitsStopped_ = stopped; }
+    bool lockWaitsStopped() const noexcept { return lockWaitsStopped_ && lockWaitsStopped_->load(); }
+
 private:
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
+    const std::atomic<bool>* lockWaitsStopped_ = nullptr;
+};
+
+// While it lives, a statement of the connection that meets another connection's lock (another
+// process's, in practice) waits for it up to `longest` (the connection's busy timeout when none is
+// given), and not at all once the connection's lock waits are stopped or `stop` returns true: the
+// statement then fails with SQLITE_BUSY, as after a timeout, and leaves nothing half done. The
+// connection's busy timeout comes back after it. One at a time on a connection.
+class LockWait {
+public:
+    explicit LockWait(SQLiteConnection& db, std::optional<std::chrono::milliseconds> longest = std::nullopt,
+                      std::function<bool()> stop = {});
+    ~LockWait();
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+private:
+    static int retry(void* self, int count);
+
+    SQLiteConnection& db_;
+    int busyTimeout_ = 0; // milliseconds
+    std::chrono::steady_clock::time_point until_;
+    std::function<bool()> stop_;
 };
 
 // Sets one of the connection's integer settings for a block and puts back the value it had

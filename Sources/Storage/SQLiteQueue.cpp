@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 namespace bytegarden {
 
 SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configuration)
@@ -20,6 +22,7 @@ SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configurat
 }
 
 void SQLiteQueue::prepare(SQLiteConnection& db) const {
+    db.setLockWaitsStopped(&lockWaitsStopped_);
     db.execute(configuration_.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
     if (configuration_.prepareConnection) configuration_.prepareConnection(db);
 }
@@ -138,11 +141,16 @@ SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn) : turn_(turn) 
 
 SQLiteQueue::Access::~Access() { leave(turn_); }
 
-void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind) {
+void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind, const LockBound* bound) {
     switch (kind) {
-    case Transaction::write:
+    case Transaction::write: {
+        // The one place a write waits for another process (its write lock): never once the
+        // queue's lock waits are stopped. A BEGIN that gives up opened nothing.
+        const LockWait wait(db, bound ? std::optional(bound->longest) : std::nullopt,
+                            bound ? bound->stop : std::function<bool()>());
         db.cachedStatement("BEGIN IMMEDIATE").execute();
         break;
+    }
     case Transaction::readOnly:
         // The connection itself is read-only.
         db.cachedStatement("BEGIN DEFERRED").execute();

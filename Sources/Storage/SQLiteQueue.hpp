@@ -14,6 +14,7 @@
 #include "Storage/SQLiteConnection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,11 @@ public:
     // stays as it is, beside the file). Not from inside a block.
     void keepLogFilesOnClose();
 
+    // From now on a write that finds the file's write lock held by another process gives up at
+    // once (SQLITE_BUSY) instead of waiting for it, and so does one waiting already: for the
+    // application's quit, which waits on nothing outside the process. Any thread.
+    void stopLockWaits() noexcept { lockWaitsStopped_.store(true); }
+
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
     // committed when its first statement runs; on the read connection a running write neither
     // delays it nor shows in it.
@@ -94,6 +100,16 @@ public:
     auto write(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
         Access access(*this, writerTurn_);
         return runTransaction(block, *connection_, Transaction::write);
+    }
+
+    // The same, for a write that may be left for later: it waits for another process's write
+    // lock `longest` at most, and not at all once `stop` returns true (SQLITE_BUSY then).
+    template <class F>
+    auto write(F&& block, std::chrono::milliseconds longest, const std::function<bool()>& stop)
+        -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_);
+        const LockBound bound{longest, stop};
+        return runTransaction(block, *connection_, Transaction::write, &bound);
     }
 
     // One write transaction as write(), in the same turn as `around(db)`, which runs before the
@@ -165,6 +181,11 @@ private:
 
     // A read on the writer is made read-only by query_only; the read connection is read-only itself.
     enum class Transaction { write, queryOnly, readOnly };
+    // A write's own bound on its wait for another process's lock.
+    struct LockBound {
+        std::chrono::milliseconds longest;
+        const std::function<bool()>& stop;
+    };
 
     void prepare(SQLiteConnection& db) const;
     std::unique_ptr<SQLiteConnection> readConnection() const;
@@ -173,14 +194,14 @@ private:
     static void take(Turn& turn);
     static void leave(Turn& turn);
     WorkerThread& worker();
-    static void begin(SQLiteConnection& db, Transaction kind);
+    static void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
     static void commit(SQLiteConnection& db, Transaction kind);
     static void rollback(SQLiteConnection& db, Transaction kind) noexcept;
 
     template <class F>
-    static auto runTransaction(F& block, SQLiteConnection& db, Transaction kind)
+    static auto runTransaction(F& block, SQLiteConnection& db, Transaction kind, const LockBound* bound = nullptr)
         -> std::invoke_result_t<F&, SQLiteConnection&> {
-        begin(db, kind);
+        begin(db, kind, bound);
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<F&, SQLiteConnection&>>) {
                 block(db);
@@ -198,6 +219,8 @@ private:
 
     SQLiteConfiguration configuration_;
     std::string path_;
+    // Shared with every connection the queue opens (before them: it outlives them).
+    std::atomic<bool> lockWaitsStopped_{false};
     std::unique_ptr<SQLiteConnection> connection_;
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.

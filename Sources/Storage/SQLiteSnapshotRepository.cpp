@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -595,13 +596,20 @@ private:
 
 // One step of merging the search index's segments in a write transaction of its own: up to
 // this many pages of merged output, only on a level with several segments (as a commit leaves
-// them). Whether it merged anything (SQLite counts at least two changes then).
-bool mergeSearchSegments(const LocalDatabase& database) {
+// them). Whether it merged anything (SQLite counts at least two changes then). Another process
+// (an instance saving a scan) may hold the file's write lock for minutes: the step waits for it
+// a moment only, and not once `stop` says so, and throws SQLITE_BUSY then; the merges keep.
+bool mergeSearchSegments(const LocalDatabase& database, const std::function<bool()>& stop) {
     constexpr std::int64_t pagesPerStep = 500;
-    return database.write([](SQLiteConnection& db) {
-        const auto before = sqlite3_total_changes64(db.handle());
-        db.execute("INSERT INTO search_document (search_document, rank) VALUES ('merge', ?)", {pagesPerStep});
-        return sqlite3_total_changes64(db.handle()) - before >= 2;
+    constexpr auto longestLockWait = std::chrono::milliseconds(250);
+    return database.guarded([&] {
+        return database.queue().write(
+            [](SQLiteConnection& db) {
+                const auto before = sqlite3_total_changes64(db.handle());
+                db.execute("INSERT INTO search_document (search_document, rank) VALUES ('merge', ?)", {pagesPerStep});
+                return sqlite3_total_changes64(db.handle()) - before >= 2;
+            },
+            longestLockWait, stop);
     });
 }
 
@@ -748,15 +756,19 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
 }
 
 void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>& stopRequested) {
+    const std::function<bool()> stop = [&] { return stopRequested && stopRequested(); };
     database_->checkpoint();
+    bool otherWriter = false;
     try {
-        while (!(stopRequested && stopRequested()) && mergeSearchSegments(*database_)) {
+        while (!stop() && mergeSearchSegments(*database_, stop)) {
         }
-    } catch (const SQLiteError&) {
-        // A full disk, a file in trouble: the segments stay as they are, searchable, and the
-        // next upkeep merges them.
+    } catch (const SQLiteError& error) {
+        // Another process writing, a full disk, a file in trouble: the segments stay as they
+        // are, searchable, and the next upkeep merges them.
+        otherWriter = error.primaryCode() == SQLITE_BUSY;
     }
-    database_->truncateLog();
+    // The truncation would wait for the other writer's lock as well, and the next upkeep makes it.
+    if (!otherWriter) database_->truncateLog();
     // The commit read the indexes of every stored snapshot; none of that is needed now.
     database_->releaseMemory();
 }

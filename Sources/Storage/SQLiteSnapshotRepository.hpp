@@ -35,8 +35,9 @@ public:
     // NodeSource is read as it goes, its nodes made one at a time.
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
     // Checkpoints the log, merges the search segments the commit left (a short write transaction
-    // at a time, so that other writes go between; the rest is left to the next call once
-    // `stopRequested` says so), truncates the log and gives back memory.
+    // at a time, so that other writes go between), truncates the log and gives back memory. The
+    // merges not made are left to the next call: once `stopRequested` says so, and while another
+    // process holds the file's write lock, which is waited for a moment only.
     void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override;
     // Commits of at least this many nodes, and no fewer than are stored, make the size index
     // anew after their node rows instead of inserting into it row by row.

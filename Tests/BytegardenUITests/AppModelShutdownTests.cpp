@@ -15,6 +15,7 @@
 #include "Support/EndedProcess.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/OtherProcessLock.hpp"
 
 #include <QEvent>
 
@@ -23,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -86,6 +88,7 @@ protected:
     }
     std::filesystem::path databaseFile() const { return dataHome_ / "Bytegarden" / "local.sqlite"; }
     void quitDuringScan(bool afterStarted);
+    void quitWhileTheScanWaitsForAnotherProcessesLock(bool started);
 
     std::unique_ptr<BytegardenApp> app_;
     std::filesystem::path dataHome_;
@@ -237,6 +240,92 @@ TEST_F(AppModelShutdownTests, QuittingNeverWaitsForTheWriteLockAnotherProcessHol
     EXPECT_TRUE(waitFor([&] { return next->store()->job(ghost.id)->status() == ScanStatus::failed; }));
     started.shutdown();
     EXPECT_EQ(next->database()->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+
+// Quits while another process holds the file's write lock (an instance saving a large scan holds
+// it for minutes) and a scan's write waits for it: with `started`, the scan has stored its start
+// and waits to save what it found; otherwise its start waits to be recorded. The window is gone,
+// and the process must not stay behind it: the write still waiting is given up, the file keeps
+// what it had, and a job left running is settled at the next start, as after any ended process.
+void AppModelShutdownTests::quitWhileTheScanWaitsForAnotherProcessesLock(bool started) {
+    app_.reset();
+    auto gate = std::make_shared<ScanGate>();
+    AppServices::StandIns standIns;
+    standIns.scanResolver = gate;
+    auto services = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_, standIns);
+    std::weak_ptr<LocalDatabase> database = services->database();
+    app_ = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(std::move(services)));
+    TempFolder small;
+    small.writeFile("one.txt", "x");
+    OtherProcessLock other(databaseFile());
+
+    gate->hold();
+    if (!started) other.lock();
+    model().startScan(small.path());
+    ASSERT_TRUE(waitFor([&] { return model().activeScope().has_value(); }));
+    const ScopeID scope = model().activeScope()->id;
+    std::optional<JobID> job;
+    if (started) {
+        ASSERT_TRUE(waitFor([&] { return gate->waiting() == 1 && scanHasStarted(model()); }));
+        job = model().scan()->jobID;
+        other.lock();
+        gate->letGo();
+        // Sent before the save's first write.
+        ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }));
+    } else {
+        gate->letGo();
+        // The start runs on a worker; give it the time to meet the lock.
+        waitFor([] { return false; }, std::chrono::milliseconds(300));
+    }
+
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool quit = false;
+    bool freedByWatchdog = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!stop.wait_for(lock, std::chrono::seconds(20), [&] { return quit; })) {
+            freedByWatchdog = true;
+            other.unlock();
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    app_->shutdown();
+    app_.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    {
+        std::lock_guard lock(mutex);
+        quit = true;
+    }
+    stop.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // Nothing was left behind holding the database.
+    EXPECT_TRUE(waitFor([&] { return database.expired(); }, std::chrono::seconds(5)));
+    if (!freedByWatchdog) other.unlock();
+
+    auto next = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
+    EXPECT_EQ(next->database()->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(next->repository()->snapshots(scope).empty());
+    if (started) {
+        ASSERT_EQ(next->store()->job(*job)->status(), ScanStatus::running);
+        bytegarden::test::leaveToEndedProcess(*next->database(), *job);
+        AppModel restarted(next);
+        EXPECT_TRUE(waitFor([&] { return next->store()->job(*job)->status() == ScanStatus::failed; }));
+        restarted.shutdown();
+    } else {
+        EXPECT_TRUE(next->store()->jobs(scope).empty());
+    }
+}
+
+TEST_F(AppModelShutdownTests, QuittingNeverWaitsForAnotherProcessesLockWhileTheScanWaitsToSave) {
+    quitWhileTheScanWaitsForAnotherProcessesLock(true);
+}
+
+TEST_F(AppModelShutdownTests, QuittingNeverWaitsForAnotherProcessesLockWhileTheScanWaitsToStart) {
+    quitWhileTheScanWaitsForAnotherProcessesLock(false);
 }
 
 } // namespace

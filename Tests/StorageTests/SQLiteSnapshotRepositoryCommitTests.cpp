@@ -1,6 +1,9 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 
 #include "Storage/StorageError.hpp"
+#include "Support/LockWait.hpp"
+#include "Support/OtherProcessLock.hpp"
+#include "Support/ScanRunTestSupport.hpp"
 #include "Support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
@@ -8,15 +11,19 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -638,6 +645,107 @@ TEST(CommitSearchIndex, SegmentsAreMergedByTheUpkeepAndTheStoredSettingsKept) {
     EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
     EXPECT_EQ(searchable(), 30000);
     EXPECT_EQ(queue.inDatabase(searchSettings), settingsBefore);
+}
+
+// Another process (an instance saving a large scan) may hold the file's write lock for minutes
+// right after a commit: the upkeep does not wait for it, and leaves the merges it could not make
+// to the next upkeep, the segments searchable meanwhile.
+TEST(CommitSearchIndex, TheUpkeepLeavesItsMergesOwedWhileAnotherProcessHoldsTheLock) {
+    RepositoryFixture fixture(true);
+    auto& queue = fixture.database->queue();
+    const auto treeOf = [](int snapshot) {
+        TreeBuilder tree;
+        for (int folder = 0; folder < 60; ++folder) {
+            const std::string path = "folder " + std::to_string(snapshot) + "-" + std::to_string(folder);
+            tree.add(path, FileKind::directory, 0);
+            for (int file = 0; file < 500; ++file)
+                tree.add(path + "/document " + std::to_string(folder * 1000 + file) + " of snapshot " +
+                             std::to_string(snapshot) + ".txt",
+                         FileKind::regular, file);
+        }
+        return tree;
+    };
+    const std::vector<TreeBuilder> trees = {treeOf(1), treeOf(2)};
+    for (const auto& tree : trees) fixture.commit(tree);
+    const std::int64_t unmerged = queue.inDatabase(searchSegments);
+    ASSERT_GE(unmerged, 4);
+
+    OtherProcessLock other(*fixture.database->url());
+    other.lock();
+    const auto began = std::chrono::steady_clock::now();
+    auto upkeep = std::async(std::launch::async, [&] { fixture.repository->checkpointAfterCommit(); });
+    const bool prompt = upkeep.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    other.unlock(); // a waiting upkeep goes on only now
+    upkeep.get();
+    EXPECT_TRUE(prompt) << "the upkeep waited for the other process's lock";
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(queue.inDatabase(searchSegments), unmerged);
+    for (const auto& tree : trees)
+        EXPECT_EQ(fixture.repository->searchDocumentCount(tree.snapshot.id),
+                  static_cast<std::int64_t>(tree.nodes.size()));
+    // The commit's own setting is back all the same: the log checkpoints itself again.
+    EXPECT_EQ(queue.inDatabase([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA wal_autocheckpoint"); }),
+              LocalDatabase::automaticCheckpointPages);
+
+    fixture.repository->checkpointAfterCommit();
+    EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
+    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+// A commit still waiting for another process's write lock when the application quits (its lock
+// waits stop) gives up at once: nothing of it is stored, the settings the commit changes for
+// itself are back, and from then on neither a write nor the log's truncation waits for that lock.
+TEST(CommitUpkeep, ACommitWaitingForAnotherProcessesLockGivesUpWhenLockWaitsStop) {
+    RepositoryFixture fixture(true);
+    auto& queue = fixture.database->queue();
+    const auto settings = [](SQLiteConnection& db) {
+        std::vector<std::int64_t> values;
+        for (const char* name : {"synchronous", "wal_autocheckpoint", "mmap_size", "foreign_keys", "cache_size",
+                                 "busy_timeout", "temp_store"})
+            values.push_back(db.fetchInteger(std::string("PRAGMA ") + name).value_or(-1));
+        return values;
+    };
+    const auto before = queue.inDatabase(settings);
+    TreeBuilder tree;
+    tree.add("a", FileKind::directory, 30);
+    tree.add("a/one.txt", FileKind::regular, 30);
+    insertScopeAndJob(*fixture.database, tree.snapshot.scopeID, tree.snapshot.jobID);
+    OtherProcessLock other(*fixture.database->url());
+    other.lock();
+
+    std::promise<pid_t> committer;
+    auto commit = std::async(std::launch::async, [&] {
+        committer.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        fixture.repository->commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+    });
+    const pid_t tid = committer.get_future().get();
+    EXPECT_TRUE(waitUntil([&] { return sleepsInNanosleep(tid); }, std::chrono::seconds(20)))
+        << "the commit never waited for the lock";
+    queue.stopLockWaits();
+    const bool gaveUp = commit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!gaveUp) other.unlock();
+    EXPECT_TRUE(gaveUp) << "the commit still waited for the other process's lock";
+    try {
+        commit.get();
+        ADD_FAILURE() << "the commit was made";
+    } catch (const SQLiteError& error) {
+        EXPECT_EQ(error.primaryCode(), SQLITE_BUSY) << error.what();
+    }
+    EXPECT_EQ(queue.inDatabase(settings), before);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fixture.database->truncateLog());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_THROW(fixture.database->write([](SQLiteConnection& db) { db.execute("DELETE FROM scan_job"); }),
+                 SQLiteError);
+    EXPECT_EQ(queue.inDatabase(settings), before);
+
+    other.unlock();
+    EXPECT_EQ(fixture.count("scan_snapshot"), 0);
+    EXPECT_EQ(fixture.count("file_node"), 0);
+    EXPECT_EQ(fixture.count("scan_job"), 1);
+    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
 }
 
 // A commit merges no search segments unless they would crowd the index: with the index made to

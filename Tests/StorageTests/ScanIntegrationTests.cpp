@@ -7,6 +7,8 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/OtherProcessLock.hpp"
+#include "Support/ScanRunTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +19,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace bytegarden {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OtherProcessLock;
+using testing::waitUntil;
 
 class ScanIntegrationTest : public ::testing::Test {
 protected:
@@ -213,6 +220,85 @@ TEST_F(ScanIntegrationTest, ScanCommitsIntoADatabaseFileAndReadsBack) {
             {deepPath});
     });
     EXPECT_EQ(storedName, PathPolicy::normalizedForSearch(deepName));
+}
+
+
+// The scan's parts over one database file, as the application builds them.
+struct ScanOverFile {
+    explicit ScanOverFile(const fs::path& file)
+        : database(LocalDatabase::open(file)), repository(std::make_shared<SQLiteSnapshotRepository>(database)),
+          store(std::make_shared<SQLiteLocalStore>(database)),
+          coordinator(std::make_unique<ScanCoordinator>(repository, store, store,
+                                                        std::make_shared<BookmarkScopeResolver>(false),
+                                                        AccountingPolicy::v1)) {}
+
+    std::shared_ptr<LocalDatabase> database;
+    std::shared_ptr<SQLiteSnapshotRepository> repository;
+    std::shared_ptr<SQLiteLocalStore> store;
+    std::unique_ptr<ScanCoordinator> coordinator;
+};
+
+// Runs every delivery at once, on the thread that sends: the scan's own.
+void deliverAtOnce(std::function<void()> delivery) { delivery(); }
+
+// A subscriber that lets the coordinator go when the stream ends, on the scan's own thread: the
+// run still makes its upkeep after the commit and reads nothing of the coordinator for it (the
+// address sanitizer reports any read of it).
+TEST_F(ScanIntegrationTest, TheRunOutlivesTheCoordinatorReleasedAtTheEndOfItsStream) {
+    std::weak_ptr<LocalDatabase> used;
+    AsyncChannel<ScanEvent>::Subscription subscription;
+    std::promise<void> released;
+    {
+        ScanOverFile scan(workspace / "local.sqlite");
+        used = scan.database;
+        auto stream = scan.coordinator->start(volumeScopeForSelectedURL(folder.string(), std::nullopt, false),
+                                              ScanOptions(2, std::chrono::hours(1), ExclusionPolicy::empty(), 200, {}));
+        auto& coordinator = scan.coordinator;
+        subscription = stream->subscribe(deliverAtOnce, [](ScanEvent) {}, [&](std::exception_ptr) {
+            coordinator.reset();
+            released.set_value();
+        });
+        ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    // The run holds the database until its upkeep has ended.
+    EXPECT_TRUE(waitUntil([&] { return used.expired(); }, std::chrono::seconds(30)));
+}
+
+// Quitting right after a scan completed, while another process holds the file's write lock (an
+// instance saving a large scan holds it for minutes): the upkeep after the commit gives up on the
+// lock, and quitting returns at once. The scan itself is stored.
+TEST_F(ScanIntegrationTest, QuittingRightAfterAScanNeverWaitsForAnotherProcessesLock) {
+    const auto file = workspace / "local.sqlite";
+    ScanOverFile scan(file);
+    OtherProcessLock other(file);
+    std::promise<SnapshotID> completed;
+    auto stream = scan.coordinator->start(volumeScopeForSelectedURL(folder.string(), std::nullopt, false),
+                                          ScanOptions(2, std::chrono::hours(1), ExclusionPolicy::empty(), 200, {}));
+    // Taken once the scan is stored and its job completed, before the upkeep begins.
+    auto subscription = stream->subscribe(deliverAtOnce, [&](ScanEvent event) {
+        if (const auto* done = event.as<ScanEvent::Completed>()) {
+            other.lock();
+            completed.set_value(done->snapshotID);
+        }
+    });
+    auto stored = completed.get_future();
+    ASSERT_EQ(stored.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The quit comes once the upkeep has had the time to begin its merges, as a user's would.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    const auto began = std::chrono::steady_clock::now();
+    auto quit = std::async(std::launch::async, [&] { scan.coordinator->cancelAllAndWait(); });
+    const bool prompt = quit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - began;
+    other.unlock(); // a quit still waiting goes on only now
+    quit.get();
+    EXPECT_TRUE(prompt) << "the quit waited for the other process's lock";
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    EXPECT_EQ(scan.database->integrityCheck(), std::vector<std::string>{"ok"});
+    const auto snapshot = scan.repository->snapshot(stored.get());
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(scan.store->job(snapshot->jobID)->status(), ScanStatus::completed);
 }
 
 } // namespace

@@ -1,0 +1,80 @@
+// hold-write-lock FILE: another process holding the write lock of the database at FILE, as another
+// instance saving a scan would. Commands come on standard input, one a line:
+//   lock     takes the write lock (BEGIN IMMEDIATE), waiting for it as long as needed; answers "held"
+//   unlock   gives it back (ROLLBACK); answers "free"
+// The lock goes back when the input ends (the test closed it, or ended), and after two minutes at
+// the latest, so that no test can be held for good. A failure answers "error: " and SQLite's message.
+#include <sqlite3.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int longestHoldMilliseconds = 120'000;
+
+void answer(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+}
+
+// The next line of input; false at its end, or once `timeout` passed without one (-1: no bound).
+bool nextLine(std::string& pending, std::string& line, int timeout) {
+    for (;;) {
+        if (const auto end = pending.find('\n'); end != std::string::npos) {
+            line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, timeout) <= 0) return false;
+        char buffer[256];
+        const auto got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool run(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    answer(std::string("error: ") + (message ? message : "unknown"));
+    sqlite3_free(message);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: hold-write-lock FILE\n");
+        return 2;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        answer(std::string("error: ") + sqlite3_errmsg(db));
+        return 1;
+    }
+    sqlite3_busy_timeout(db, longestHoldMilliseconds);
+    std::string pending;
+    std::string line;
+    bool held = false;
+    while (nextLine(pending, line, held ? longestHoldMilliseconds : -1)) {
+        if (line == "lock" && !held) {
+            held = run(db, "BEGIN IMMEDIATE");
+            if (held) answer("held");
+        } else if (line == "unlock" && held) {
+            held = !run(db, "ROLLBACK");
+            if (!held) answer("free");
+        } else {
+            answer("error: unknown command " + line);
+        }
+    }
+    if (held) run(db, "ROLLBACK");
+    sqlite3_close(db);
+    return 0;
+}
