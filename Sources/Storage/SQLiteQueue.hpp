@@ -106,6 +106,21 @@ public:
         return runTransaction(block, *connection_, Transaction::write);
     }
 
+    // The same, and should it fail, `failed(db, error)` runs in the same turn once the transaction
+    // is rolled back and the guard is gone, before the error goes on to the caller: nothing else
+    // has written in between.
+    template <class Around, class F, class Failed>
+    auto writeWithin(Around&& around, F&& block, Failed&& failed) -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_);
+        try {
+            auto guard = around(*connection_);
+            return runTransaction(block, *connection_, Transaction::write);
+        } catch (...) {
+            failed(*connection_, std::current_exception());
+            throw;
+        }
+    }
+
     // The same write transaction, run on the queue's one background worker, in the order asked;
     // the caller waits on the future. The queue runs every pending block before it goes away.
     template <class F>
