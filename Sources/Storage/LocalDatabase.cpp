@@ -414,7 +414,9 @@ void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& 
                 return;
         } catch (...) {
         }
-        // The failed write's frames are needed by no one.
+        // The failed write's frames are needed by no one. A read of ours that began while the log
+        // held frames would keep it whole: it ends first, and the next waits.
+        SQLiteQueue::ReadsPaused paused(*queue_);
         truncate(db);
     } catch (...) {
         // What the next truncation gives back, or the log's own limit once it starts over.

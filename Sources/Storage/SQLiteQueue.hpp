@@ -146,6 +146,20 @@ public:
         return future;
     }
 
+    // Keeps read blocks from running, from the end of the one running now until the guard goes:
+    // for a step on the writer that no read on the read connection may hold up (the log's
+    // truncation). Only from inside a block of the writer's, whose turn it keeps.
+    class ReadsPaused {
+    public:
+        explicit ReadsPaused(SQLiteQueue& queue);
+        ~ReadsPaused();
+        ReadsPaused(const ReadsPaused&) = delete;
+        ReadsPaused& operator=(const ReadsPaused&) = delete;
+
+    private:
+        SQLiteQueue& queue_;
+    };
+
     // Outside any transaction (pragmas that refuse to run inside one, migrations).
     template <class F>
     auto inDatabase(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {

@@ -16,8 +16,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -380,8 +383,9 @@ TEST_F(FullDiskTest, AFullDiskDuringTheCheckpointLeavesTheNextScanItsJobAndItsTr
 
 // A commit too large for the room left fails and gives the room back at once, also on a fresh
 // file whose schema is still in the log: what the log held is copied into the file before the
-// commit, so giving its frames back needs no room. What was stored stays, and the next commit
-// fits and ends up in the file itself.
+// commit, so giving its frames back needs no room; and also while a read of ours that began
+// before the commit holds the log for longer than the truncation waits for readers. What was
+// stored stays, and the next commit fits and ends up in the file itself.
 TEST_F(FullDiskTest, ACommitThatDoesNotFitGivesTheRoomBackAndKeepsWhatWasStored) {
     TreeBuilder big;
     for (int d = 0; d < 100; ++d) {
@@ -394,8 +398,15 @@ TEST_F(FullDiskTest, ACommitThatDoesNotFitGivesTheRoomBackAndKeepsWhatWasStored)
         tree.add("kept.txt", FileKind::regular, 10);
         return tree;
     };
-    for (const bool storedBefore : {false, true}) {
-        SCOPED_TRACE(storedBefore ? "a file that holds a snapshot" : "a fresh file");
+    struct Case {
+        const char* name;
+        bool storedBefore;
+        bool reading;
+    };
+    for (const Case& c : {Case{"a fresh file", false, false}, Case{"a file that holds a snapshot", true, false},
+                          Case{"a fresh file read from", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool storedBefore = c.storedBefore;
         for (const auto& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
         auto database = LocalDatabase::open(databasePath);
         SQLiteSnapshotRepository repository(database);
@@ -414,6 +425,24 @@ TEST_F(FullDiskTest, ACommitThatDoesNotFitGivesTheRoomBackAndKeepsWhatWasStored)
         for (int attempt = 1; attempt <= 2; ++attempt) {
             SCOPED_TRACE("attempt " + std::to_string(attempt));
             const auto before = freeBytes();
+            std::future<void> read;
+            if (c.reading && attempt == 1) {
+                std::promise<void> reading;
+                auto started = reading.get_future();
+                read = std::async(std::launch::async, [&] {
+                    database->read([&](SQLiteConnection& db) {
+                        db.fetchInteger("SELECT count(*) FROM scan_job");
+                        reading.set_value();
+                        // Until the commit has filled the disk, then longer than the truncation
+                        // waits for readers.
+                        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                        while (freeBytes() > pageSize && std::chrono::steady_clock::now() < giveUp)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        std::this_thread::sleep_for(std::chrono::seconds(3));
+                    });
+                });
+                started.wait();
+            }
             try {
                 repository.commit(big.snapshot, AsyncArray<FileNode>(big.nodes));
                 ADD_FAILURE() << "the commit fitted";
@@ -423,6 +452,7 @@ TEST_F(FullDiskTest, ACommitThatDoesNotFitGivesTheRoomBackAndKeepsWhatWasStored)
             EXPECT_GE(freeBytes(), before - 2 * pageSize)
                 << "free before " << before << ", after " << freeBytes() << ", log " << fileSize(databasePath.string() + "-wal");
             EXPECT_TRUE(database->truncateLog());
+            if (read.valid()) read.get();
         }
 
         if (kept) {
