@@ -31,6 +31,7 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
         postToModel(self, [notice](AppModel& model) { model.reportDatabaseNotice(notice); });
     });
     settleInterruptedJobs();
+    settleOwedDatabaseWork();
     recoverInterruptedMoves();
 
     // A running scan's elapsed time counts on between its progress reports.

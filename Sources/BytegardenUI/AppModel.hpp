@@ -968,6 +968,10 @@ private:
     // Jobs that an ended process left unfinished are ended, on a thread quitting never waits
     // for: the database may be busy with another instance's commit.
     void settleInterruptedJobs();
+    // What the database still owes from before (the rebuild of a clearing cut short, a log left
+    // large) is done on a thread quitting never waits for, never before the first window: the
+    // rebuild takes as long as the file is large.
+    void settleOwedDatabaseWork();
     bool clearingLocalData_ = false;
     // The worker of writeInOrder, made on first use; and its steps not yet applied.
     std::unique_ptr<WorkerThread> inOrderWriter_;

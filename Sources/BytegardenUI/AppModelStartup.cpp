@@ -160,6 +160,13 @@ void AppModel::settleInterruptedJobs() {
                                  [](AppModel&, std::shared_future<std::int64_t>) {});
 }
 
+void AppModel::settleOwedDatabaseWork() {
+    if (!services_->database()->url() || services_->database()->isReadOnly()) return;
+    // A rebuild cut off by the process's end is rolled back by the database's log, and stays owed.
+    runOnOwnThread<void>([database = services_->database()] { database->settleOwedWork(); },
+                         [](AppModel&, std::shared_future<void>) {});
+}
+
 void AppModel::announce(const std::string& text) {
     setAnnouncement(text);
     setLastAnnouncementAt(services_->now());

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 namespace bytegarden {
@@ -32,6 +33,7 @@ SQLiteConfiguration configuration() {
         // Another process (an instance still saving a scan as it quits) may hold the file's
         // write lock for as long as a large commit takes: a write waits for it instead of failing.
         db.execute("PRAGMA busy_timeout = 120000");
+        db.execute("PRAGMA journal_size_limit = " + std::to_string(LocalDatabase::logSizeLimit));
     };
     return config;
 }
@@ -83,8 +85,40 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
 // The header's user version while a clearing's freed pages may still hold what it removed; 0
 // otherwise. VACUUM keeps it, with the header's other fields.
 constexpr std::int64_t reclaimOwed = 1;
+// The file is rebuilt, but older frames of the log may still hold what the clearing removed.
+constexpr std::int64_t logTruncationOwed = 2;
 
-bool owesReclaim(SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version").value_or(0) == reclaimOwed; }
+std::int64_t owedRecord(SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version").value_or(0); }
+
+std::optional<std::int64_t> logSize(SQLiteConnection& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    struct stat status {};
+    if (::stat((std::string(file) + "-wal").c_str(), &status) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+// How much the file grows when the log is copied into it: the copy grows it to the database's
+// size and rewrites the pages it has in place. 0 for a database that is no file.
+std::int64_t logGrowth(SQLiteConnection& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return 0;
+    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
+    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+    struct stat status {};
+    if (::stat(file, &status) != 0) return 0;
+    return pages * pageSize - static_cast<std::int64_t>(status.st_size);
+}
+
+// Whether a copy of the log into the file leaves at least `margin` bytes of the file system free.
+bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
+    const std::int64_t growth = logGrowth(db);
+    if (growth <= 0) return true;
+    struct statvfs volume {};
+    if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0) return true;
+    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    return available >= growth + margin;
+}
 
 // Whether the first bytes of the file at `path` are a header SQLite can open: its text, a page
 // size it knows, file format numbers it reads and the payload fractions every file has. An empty
@@ -197,7 +231,6 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
     database->recordIdentity();
     if (notice) database->pending_.push_back(*notice);
-    database->reclaimIfOwed();
     return database;
 }
 
@@ -272,7 +305,7 @@ void LocalDatabase::recordIdentity() const {
 }
 
 bool LocalDatabase::ensureFileInPlace() const {
-    if (!url_ || readOnly_) return true;
+    if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
     const auto seen = generation_.load();
     // The path names the open file exactly when device and inode agree: an open file is never
     // freed, so its inode cannot have been given to a new file meanwhile.
@@ -313,6 +346,7 @@ void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) c
             }
         },
         [](SQLiteConnection& db) { prepareFile(db); });
+    if (!atPath) inMemoryNow_.store(true);
     generation_.fetch_add(1);
     recordIdentity();
     if (atPath)
@@ -338,21 +372,9 @@ void LocalDatabase::setNoticeHandler(std::function<void(const DatabaseNotice&)> 
 }
 
 bool LocalDatabase::roomToCheckpoint(SQLiteConnection& db) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) return true;
-    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
-    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
-    struct stat status {};
-    if (::stat(file, &status) != 0) return true;
-    // The copy grows the file to the database's size; it rewrites the pages it has in place.
-    const std::int64_t growth = pages * pageSize - static_cast<std::int64_t>(status.st_size);
-    if (growth <= 0) return true;
-    struct statvfs volume {};
-    if (::statvfs(fs::path(file).parent_path().c_str(), &volume) != 0) return true;
-    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     // A little to spare for the writes that follow.
     constexpr std::int64_t margin = 4 * 1024 * 1024;
-    return available >= growth + margin;
+    return roomToCopyLog(db, margin);
 }
 
 bool LocalDatabase::truncate(SQLiteConnection& db) {
@@ -368,6 +390,36 @@ bool LocalDatabase::truncate(SQLiteConnection& db) {
 bool LocalDatabase::truncateLog() const {
     if (!isFileBacked()) return true;
     return queue_->inDatabase([](SQLiteConnection& db) { return truncate(db); });
+}
+
+void LocalDatabase::makeRoomForLargeWrite(SQLiteConnection& db) const {
+    // Pages the log holds beyond the file's end would take new room to copy; pages within it are
+    // copied in place, after a failure as well as now, so they are left to the usual checkpoints.
+    if (!isFileBacked() || logGrowth(db) <= 0 || !roomToCopyLog(db, 0)) return;
+    // Without waiting: reads go on beside it, and only the frames a read started before the
+    // last write still needs stay in the log.
+    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept {
+    if (!isFileBacked()) return;
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const SQLiteError& failure) {
+            // A damaged file is kept aside with its log as they are; a write that found the file
+            // locked wrote nothing, and the lock would only hold the truncation up.
+            if (isDamage(failure) || failure.primaryCode() == SQLITE_BUSY || failure.primaryCode() == SQLITE_LOCKED)
+                return;
+        } catch (...) {
+        }
+        // The failed write's frames are needed by no one. A read of ours that began while the log
+        // held frames would keep it whole: it ends first, and the next waits.
+        SQLiteQueue::ReadsPaused paused(*queue_);
+        truncate(db);
+    } catch (...) {
+        // What the next truncation gives back, or the log's own limit once it starts over.
+    }
 }
 
 void LocalDatabase::checkpoint() const {
@@ -401,23 +453,53 @@ void LocalDatabase::rebuild(bool waitForOthers) const {
     queue_->inDatabase([&](SQLiteConnection& db) {
         std::optional<ScopedPragma> noWait;
         if (!waitForOthers) noWait.emplace(db, "busy_timeout", 0);
-        db.execute("VACUUM");
+        makeRoomForLargeWrite(db);
+        try {
+            db.execute("VACUUM");
+        } catch (...) {
+            giveBackLog(db, std::current_exception());
+            throw;
+        }
     });
-    // The log's older frames may hold what was removed as well: the record goes once it is empty.
-    if (!truncateLog()) return;
-    const bool owed = queue_->inDatabase([](SQLiteConnection& db) {
-        if (!owesReclaim(db)) return false;
-        db.execute("PRAGMA user_version = 0");
-        return true;
-    });
-    if (owed) truncateLog();
+    // The log's older frames may hold what was removed as well: the record goes once it is
+    // empty. Until then the log alone is owed; the rebuild is done.
+    if (!truncateLog()) {
+        lowerOwedRecord(logTruncationOwed, waitForOthers);
+        return;
+    }
+    if (lowerOwedRecord(0, waitForOthers)) truncateLog();
 }
 
-void LocalDatabase::reclaimIfOwed() const {
-    // Another instance holding the file leaves the rebuild to a later start; this one does not
+bool LocalDatabase::lowerOwedRecord(std::int64_t to, bool waitForOthers) const {
+    try {
+        return queue_->inDatabase([&](SQLiteConnection& db) {
+            const auto owed = owedRecord(db);
+            if (owed == 0 || owed == to) return false;
+            std::optional<ScopedPragma> noWait;
+            if (!waitForOthers) noWait.emplace(db, "busy_timeout", 0);
+            db.execute("PRAGMA user_version = " + std::to_string(to));
+            return true;
+        });
+    } catch (const SQLiteError&) {
+        // The record stays as it was: the next start does what it says.
+        return false;
+    }
+}
+
+void LocalDatabase::settleOwedWork() const {
+    if (!url_ || readOnly_ || inMemoryNow_.load()) return;
+    // Another instance holding the file leaves the work to a later start; this one does not
     // wait for it.
     try {
-        if (queue_->inDatabase(owesReclaim)) rebuild(false);
+        const auto owed = queue_->inDatabase(owedRecord);
+        if (owed == reclaimOwed) {
+            rebuild(false);
+            return;
+        }
+        // A log left larger than it keeps (a process that ended in a large write) is given back.
+        const bool large = queue_->inDatabase([](SQLiteConnection& db) { return logSize(db).value_or(0) > logSizeLimit; });
+        if (owed != logTruncationOwed && !large) return;
+        if (truncateLog() && lowerOwedRecord(0, false)) truncateLog();
     } catch (const SQLiteError&) {
     }
 }

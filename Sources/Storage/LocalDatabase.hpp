@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,6 +60,10 @@ public:
     // The log's size, in pages, at which a write checkpoints it (SQLite's own default).
     static constexpr int automaticCheckpointPages = 1000;
 
+    // The most room the log keeps once it starts over after a checkpoint: a large commit, or one
+    // that failed, does not leave its size taken on the disk.
+    static constexpr std::int64_t logSizeLimit = std::int64_t{4} << 20;
+
     ~LocalDatabase();
     LocalDatabase(const LocalDatabase&) = delete;
     LocalDatabase& operator=(const LocalDatabase&) = delete;
@@ -82,6 +87,24 @@ public:
     auto writeWithin(Around&& around, F&& block) const {
         return guarded([&] { return queue_->writeWithin(std::forward<Around>(around), std::forward<F>(block)); });
     }
+    // writeWithin() for a write that may grow the log by as much as the file system has room for
+    // (a scan's commit). When the log holds pages the file does not have room for yet (a new
+    // file's schema, say), they are copied into the file before the write, while there is room:
+    // should the write fail, the log is then truncated without needing any, so the file system
+    // has its room back at once and everything stored before stays. A file found damaged is left
+    // as it is, with its log.
+    template <class Around, class F>
+    auto largeWrite(Around&& around, F&& block) const {
+        return guarded([&] {
+            return queue_->writeWithin(
+                [&](SQLiteConnection& db) {
+                    makeRoomForLargeWrite(db);
+                    return around(db);
+                },
+                std::forward<F>(block),
+                [&](SQLiteConnection& db, const std::exception_ptr& error) { giveBackLog(db, error); });
+        });
+    }
     template <class F>
     auto writeAsync(F block) const {
         return queue_->writeAsync(std::move(block));
@@ -90,7 +113,9 @@ public:
     // Whether the open file is still the file at its path (same device and inode, so not
     // deleted) and its header one SQLite can read. When it is not, the database is opened at the
     // path again (made anew when nothing is there; a file with a damaged header is kept aside
-    // first), a notice goes out and false is returned. Always true in memory or read-only.
+    // first), a notice goes out and false is returned. Always true in memory or read-only, and
+    // once the data lives in memory because nothing could be started at the path (the notice
+    // `unusable`): what is kept there stays for as long as the process runs.
     bool ensureFileInPlace() const;
 
     // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
@@ -138,15 +163,22 @@ public:
 
     // In the write transaction of a deletion whose freed pages keep their old content (secure
     // deletion off): records in the file that reclaimSpace() is owed. Should the process end
-    // before that has run, the next open() runs it first.
+    // before that has run, settleOwedWork() runs it at the next start.
     static void recordReclaimOwed(SQLiteConnection& db);
 
     // After a large deletion: the file is rebuilt from what remains (VACUUM), so it gives the
     // freed pages back to the file system and no freed page keeps its old content, and the log
     // is truncated; then the record of recordReclaimOwed() goes. The rebuild writes, and needs
     // free space and memory for, what remains only. Throws SQLite's error when the rebuild
-    // fails; the record then stays. A log a reader keeps leaves the record too.
+    // fails; the record then stays. When only the log cannot be truncated (another reader
+    // keeps it), the record says that only the truncation is owed.
     void reclaimSpace() const;
+
+    // Does what a clearing cut short still owes: the rebuild, or only the log's truncation. For
+    // the start, on a thread of its own: the rebuild takes as long as the file is large. Another
+    // process holding the file leaves it owed, without a wait; so does any failure. Nothing to
+    // do in memory or read-only.
+    void settleOwedWork() const;
 
     // Inspection, one read block each.
     std::vector<std::string> integrityCheck() const;
@@ -171,13 +203,17 @@ private:
     // The rebuild of reclaimSpace(); without `waitForOthers` another process's write lock fails
     // it at once instead of being waited for.
     void rebuild(bool waitForOthers) const;
-    // Runs the rebuild a clearing cut short still owes, at opening; a failure leaves it owed.
-    void reclaimIfOwed() const;
+    // Records that only the log's truncation is owed, or that nothing is; false when that could
+    // not be written.
+    bool lowerOwedRecord(std::int64_t to, bool waitForOthers) const;
     void notify(const DatabaseNotice& notice) const;
+    // The two halves of largeWrite(), on the writer outside any transaction.
+    void makeRoomForLargeWrite(SQLiteConnection& db) const;
+    void giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept;
     // Whether a copy of the log into the file fits in the file system's free space.
     static bool roomToCheckpoint(SQLiteConnection& db);
     static bool truncate(SQLiteConnection& db);
-    bool isFileBacked() const noexcept { return url_ || scratch_; }
+    bool isFileBacked() const noexcept { return (url_ || scratch_) && !inMemoryNow_.load(); }
 
     // Before the queue: removed after the connections to its file are closed.
     std::unique_ptr<PrivateFolder> scratch_;
@@ -187,6 +223,8 @@ private:
 
     mutable std::mutex replacing_; // one replacement at a time
     mutable std::atomic<std::uint64_t> generation_{0};
+    // Set once nothing could be started at the path: the data lives in memory from then on.
+    mutable std::atomic<bool> inMemoryNow_{false};
     mutable std::mutex mutex_; // the identity, the handler and the notices not handed on yet
     mutable std::optional<FileIdentity> identity_;
     mutable std::function<void(const DatabaseNotice&)> handler_;

@@ -133,6 +133,15 @@ void SQLiteQueue::leave(Turn& turn) {
     turn.next.notify_all();
 }
 
+SQLiteQueue::ReadsPaused::ReadsPaused(SQLiteQueue& queue) : queue_(queue) {
+    // The writer's line first, as every block that holds both takes them.
+    if (!queue_.writerTurn_.heldBy(std::this_thread::get_id()))
+        throw SQLiteError(SQLiteCodes::misuse, "reads paused from outside a block of the writer's");
+    take(queue_.readerTurn_);
+}
+
+SQLiteQueue::ReadsPaused::~ReadsPaused() { leave(queue_.readerTurn_); }
+
 SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn) : turn_(turn) {
     // Only this thread can make itself an owner, so the check cannot race with another thread.
     queue.throwIfNested();

@@ -122,6 +122,21 @@ public:
         return runTransaction(block, *connection_, Transaction::write);
     }
 
+    // The same, and should it fail, `failed(db, error)` runs in the same turn once the transaction
+    // is rolled back and the guard is gone, before the error goes on to the caller: nothing else
+    // has written in between.
+    template <class Around, class F, class Failed>
+    auto writeWithin(Around&& around, F&& block, Failed&& failed) -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_);
+        try {
+            auto guard = around(*connection_);
+            return runTransaction(block, *connection_, Transaction::write);
+        } catch (...) {
+            failed(*connection_, std::current_exception());
+            throw;
+        }
+    }
+
     // The same write transaction, run on the queue's one background worker, in the order asked;
     // the caller waits on the future. The queue runs every pending block before it goes away.
     template <class F>
@@ -146,6 +161,20 @@ public:
         });
         return future;
     }
+
+    // Keeps read blocks from running, from the end of the one running now until the guard goes:
+    // for a step on the writer that no read on the read connection may hold up (the log's
+    // truncation). Only from inside a block of the writer's, whose turn it keeps.
+    class ReadsPaused {
+    public:
+        explicit ReadsPaused(SQLiteQueue& queue);
+        ~ReadsPaused();
+        ReadsPaused(const ReadsPaused&) = delete;
+        ReadsPaused& operator=(const ReadsPaused&) = delete;
+
+    private:
+        SQLiteQueue& queue_;
+    };
 
     // Outside any transaction (pragmas that refuse to run inside one, migrations).
     template <class F>

@@ -673,7 +673,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     const auto settings = [](SQLiteConnection& db) {
         return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db)};
     };
-    database_->writeWithin(settings, [&](SQLiteConnection& db) {
+    const auto writeRows = [&](SQLiteConnection& db) {
         requireScopeAndJob(snapshot, db);
         // Counted before the snapshot's own row is there.
         const bool rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
@@ -752,7 +752,21 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         const std::int64_t stored = db.fetchInteger(storedCountQuery, {snapshotSeq}).value_or(0);
         if (stored != static_cast<std::int64_t>(count) || static_cast<std::int64_t>(count) != snapshot.nodeCount)
             throw StorageError::nodeCountMismatch(snapshot.nodeCount, stored);
-    });
+    };
+    // The file deleted or replaced while the commit ran (its folder made a file, say): the rows
+    // went into a file no one can open again, or could not be written at all. Either way the
+    // caller writes them again where the database is now.
+    const auto ensureFileStayed = [this] {
+        if (!database_->ensureFileInPlace())
+            throw StoreReplaced("the local database file was deleted or replaced and has been opened again");
+    };
+    try {
+        database_->largeWrite(settings, writeRows);
+    } catch (const SQLiteError& error) {
+        if (!LocalDatabase::isDamage(error)) ensureFileStayed();
+        throw;
+    }
+    ensureFileStayed();
 }
 
 void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>& stopRequested) {

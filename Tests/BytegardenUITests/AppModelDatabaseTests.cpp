@@ -64,6 +64,26 @@ TEST_F(AppModelDatabaseTests, ADatabaseDeletedWhileRunningIsNoticedWhenTheHistor
               1u);
 }
 
+// The data folder made a file while a scan reads: nothing can be kept at its path any more, so
+// the alert says what the start says when the database cannot be opened, and the scan is kept in
+// memory and opens; the disk's free space has nothing to do with it.
+TEST_F(AppModelDatabaseTests, ADataFolderMadeAFileDuringAScanSaysSoAndTheScanOpens) {
+    writeFile("a.bin", 100);
+    ASSERT_TRUE(startHeldScan());
+    fs::remove_all(databaseFile().parent_path());
+    std::ofstream(databaseFile().parent_path()) << "in the way";
+
+    scanGate().letGo();
+
+    ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>(AppServices::fallbackSentence));
+    EXPECT_EQ(model().announcement(), "Scan complete.");
+    ASSERT_TRUE(model().snapshot());
+    model().showHistory();
+    ASSERT_EQ(model().history().size(), 1u);
+    EXPECT_EQ(model().history().front().snapshots.front().id, model().snapshot()->id);
+}
+
 // The alert names the file the damaged database was kept as, beside the new one, and that file exists.
 void expectDamagedSentence(const AppModel& model, const fs::path& databaseFile) {
     const auto said = model.errorMessage().value_or("");

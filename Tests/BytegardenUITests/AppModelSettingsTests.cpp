@@ -15,6 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -328,6 +334,52 @@ TEST_F(AppModelSettingsTests, AClearingWhoseRebuildFailsShowsTheClearedStateAndS
     EXPECT_FALSE(model().explore().has_value());
     EXPECT_TRUE(model().history().empty());
     EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+}
+
+// The rebuild that clearing could not make is made at the next start, on a thread of its own:
+// the start, and with it the first window, does not wait for a rebuild as long as the file is large.
+TEST_F(AppModelSettingsTests, TheRebuildAClearingOwesIsMadeAtTheNextStartOffTheStartingThread) {
+    writeFile("a/one.bin", 4000);
+    scanToEnd(services(), tree());
+    {
+        LockAfterNextCommit lock(services().database());
+        EXPECT_THROW(services().store()->clearScanData(), SpaceNotReclaimed);
+    }
+
+    auto restarted = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome().string()}},
+                                       dataHome());
+    std::mutex mutex;
+    std::vector<std::thread::id> rebuilds;
+    using Seen = std::pair<std::mutex*, std::vector<std::thread::id>*>;
+    Seen seen{&mutex, &rebuilds};
+    restarted->database()->queue().inDatabase([&](SQLiteConnection& db) {
+        sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, [](unsigned, void* context, void*, void* text) {
+            if (!std::string_view(static_cast<const char*>(text)).starts_with("VACUUM")) return 0;
+            auto* seen = static_cast<Seen*>(context);
+            std::lock_guard lock(*seen->first);
+            seen->second->push_back(std::this_thread::get_id());
+            return 0;
+        }, &seen);
+    });
+    auto model = std::make_unique<AppModel>(restarted);
+
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !rebuilds.empty();
+    })) << "no rebuild after the start";
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& thread : rebuilds) EXPECT_NE(thread, std::this_thread::get_id());
+    }
+    model->shutdown();
+    model.reset();
+    // The rebuild ran to its end: nothing is owed any more.
+    EXPECT_TRUE(waitFor([&] {
+        return restarted->database()->queue().inDatabase(
+                   [](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); }) == 0;
+    }));
+    restarted->database()->queue().inDatabase(
+        [](SQLiteConnection& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
 }
 
 TEST_F(AppModelSettingsTests, ClearingIsRefusedWhileAScanOrAMoveToTheTrashRuns) {

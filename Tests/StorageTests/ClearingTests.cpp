@@ -14,6 +14,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -224,6 +228,7 @@ TEST(ClearingTest, AKillAtAnyStepLeavesNoClearedNameOnceTheFileIsOpenedAgain) {
 
         // The next start.
         auto database = LocalDatabase::open(path);
+        database->settleOwedWork();
         EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
         const auto snapshots = database->read(
             [](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(-1); });
@@ -263,9 +268,71 @@ TEST(ClearingTest, ARebuildThatFailsAfterTheDeletionIsFinishedAtTheNextStart) {
 
     database.reset();
     auto reopened = LocalDatabase::open(path);
+    reopened->settleOwedWork();
     EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
     for (const auto& file : {path.string(), path.string() + "-wal"})
         EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+}
+
+// The threads on which the database's writer ran a VACUUM, from now on.
+class Rebuilds {
+public:
+    explicit Rebuilds(LocalDatabase& database) {
+        database.queue().inDatabase(
+            [&](SQLiteConnection& db) { sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &Rebuilds::ran, this); });
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    static int ran(unsigned, void* context, void*, void* text) {
+        if (std::string_view(static_cast<const char*>(text)).starts_with("VACUUM")) {
+            auto* self = static_cast<Rebuilds*>(context);
+            std::lock_guard lock(self->mutex_);
+            self->threads_.push_back(std::this_thread::get_id());
+        }
+        return 0;
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
+// Another process reads from before the clearing to after its rebuild, so the log cannot be
+// emptied yet: the file is rebuilt all the same, and the next start owes only the log's
+// truncation, no second rebuild.
+TEST(ClearingTest, ALogAnotherReaderKeepsIsAllThatIsOwed) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    auto database = LocalDatabase::open(path);
+    storeNamedScans(database, 10, 40);
+    SQLiteConnection reader(path.string(), SQLiteConnection::Mode::readOnly);
+    reader.execute("BEGIN");
+    ASSERT_EQ(reader.fetchInteger("SELECT count(*) FROM scan_snapshot"), 2);
+
+    SQLiteLocalStore(database).clearScanData();
+    EXPECT_FALSE(database->truncateLog()) << "the reader keeps the log";
+    // The file's user version while a rebuild is owed.
+    constexpr std::int64_t rebuildOwed = 1;
+    EXPECT_NE(database->read([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); }), rebuildOwed);
+    reader.execute("COMMIT");
+    database.reset();
+
+    auto reopened = LocalDatabase::open(path);
+    Rebuilds rebuilds(*reopened);
+    reopened->settleOwedWork();
+    EXPECT_TRUE(rebuilds.threads().empty()) << "the file was rebuilt again";
+    for (const auto& file : {path.string(), path.string() + "-wal"})
+        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+    // Nothing is owed any more.
+    reopened->settleOwedWork();
+    reopened.reset();
+    auto again = LocalDatabase::open(path);
+    Rebuilds none(*again);
+    again->settleOwedWork();
+    EXPECT_TRUE(none.threads().empty());
 }
 
 } // namespace

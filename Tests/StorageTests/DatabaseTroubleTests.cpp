@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -232,6 +237,73 @@ TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) 
     }
 }
 
+// The data folder made a file while the database is open: nothing can be started at the path,
+// so the data lives in memory from then on, and the scan that met it is kept there as every
+// later one, for as long as the process runs.
+TEST_F(DatabaseTroubleTest, AFolderMadeAFileKeepsTheScansInMemory) {
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    fs::remove_all(databasePath.parent_path());
+    std::ofstream(databasePath.parent_path()) << "in the way";
+
+    const auto first = scan(database, scanned);
+    const auto second = scan(database, scanned);
+
+    ASSERT_FALSE(first.failure) << first.failure->what();
+    ASSERT_FALSE(second.failure) << second.failure->what();
+    ASSERT_EQ(notices.received.size(), 1u) << "one notice, and the data it kept stays";
+    EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::unusable);
+    SQLiteSnapshotRepository repository(database);
+    EXPECT_TRUE(repository.snapshot(*first.snapshot));
+    EXPECT_TRUE(repository.snapshot(*second.snapshot));
+    EXPECT_EQ(SQLiteLocalStore(database).job(*first.job)->status(), ScanStatus::completed);
+}
+
+// The folder made a file, or deleted, while the commit writes: the rows went into files no one
+// can open again. The commit says so, and written again they are kept where the database is now.
+TEST_F(DatabaseTroubleTest, AFolderGoneWhileTheCommitWritesIsFoundAfterIt) {
+    for (const bool madeAFile : {true, false}) {
+        SCOPED_TRACE(madeAFile ? "the folder made a file" : "the folder deleted");
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        SQLiteSnapshotRepository repository(database);
+        TreeBuilder tree;
+        tree.add("a", FileKind::regular, 10);
+        insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+        // As the commit inserts its snapshot's row.
+        struct Gone {
+            fs::path folder;
+            bool madeAFile;
+            static void now(sqlite3_context* context, int, sqlite3_value**) {
+                const auto* gone = static_cast<Gone*>(sqlite3_user_data(context));
+                fs::remove_all(gone->folder);
+                if (gone->madeAFile) std::ofstream(gone->folder) << "in the way";
+                sqlite3_result_null(context);
+            }
+        } gone{databasePath.parent_path(), madeAFile};
+        database->queue().inDatabase([&](SQLiteConnection& db) {
+            sqlite3_create_function(db.handle(), "folder_gone", 0, SQLITE_UTF8, &gone, &Gone::now, nullptr, nullptr);
+            db.execute("CREATE TEMP TRIGGER folder_goes AFTER INSERT ON main.scan_snapshot BEGIN SELECT folder_gone(); END");
+        });
+
+        EXPECT_THROW(repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes)), StoreReplaced);
+
+        ASSERT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(notices.received.front().kind,
+                  madeAFile ? DatabaseNotice::Kind::unusable : DatabaseNotice::Kind::deleted);
+        insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+        repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+        EXPECT_TRUE(repository.snapshot(tree.snapshot.id));
+        if (madeAFile) {
+            fs::remove(databasePath.parent_path());
+            continue;
+        }
+        database.reset();
+        EXPECT_TRUE(SQLiteSnapshotRepository(LocalDatabase::open(databasePath)).snapshot(tree.snapshot.id));
+    }
+}
+
 // After a commit, whatever became of the scan, the log is copied into the file and truncated.
 TEST_F(DatabaseTroubleTest, EveryScanEndTruncatesTheLog) {
     auto database = LocalDatabase::open(databasePath);
@@ -278,6 +350,12 @@ protected:
         fs::resize_file(filler, size > left ? size - left : 0);
     }
 
+    std::int64_t freeBytes() const {
+        struct statvfs status {};
+        if (::statvfs(volume.c_str(), &status) != 0) return -1;
+        return static_cast<std::int64_t>(status.f_bavail) * static_cast<std::int64_t>(status.f_frsize);
+    }
+
     bool mounted = false;
 };
 
@@ -301,6 +379,102 @@ TEST_F(FullDiskTest, AFullDiskDuringTheCheckpointLeavesTheNextScanItsJobAndItsTr
     // The first scan is still whole.
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
     EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+// A commit too large for the room left fails and gives the room back at once, also on a fresh
+// file whose schema is still in the log: what the log held is copied into the file before the
+// commit, so giving its frames back needs no room; and also while a read of ours that began
+// before the commit holds the log for longer than the truncation waits for readers. What was
+// stored stays, and the next commit fits and ends up in the file itself.
+TEST_F(FullDiskTest, ACommitThatDoesNotFitGivesTheRoomBackAndKeepsWhatWasStored) {
+    TreeBuilder big;
+    for (int d = 0; d < 100; ++d) {
+        const auto folder = "folder " + std::to_string(d);
+        big.add(folder, FileKind::directory, 0);
+        for (int f = 0; f < 400; ++f) big.add(folder + "/a file of a large scan " + std::to_string(f), FileKind::regular, f);
+    }
+    const auto smallTree = [] {
+        TreeBuilder tree;
+        tree.add("kept.txt", FileKind::regular, 10);
+        return tree;
+    };
+    struct Case {
+        const char* name;
+        bool storedBefore;
+        bool reading;
+    };
+    for (const Case& c : {Case{"a fresh file", false, false}, Case{"a file that holds a snapshot", true, false},
+                          Case{"a fresh file read from", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool storedBefore = c.storedBefore;
+        for (const auto& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
+        auto database = LocalDatabase::open(databasePath);
+        SQLiteSnapshotRepository repository(database);
+        std::optional<SnapshotID> kept;
+        if (storedBefore) {
+            auto tree = smallTree();
+            insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+            repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes));
+            repository.checkpointAfterCommit();
+            kept = tree.snapshot.id;
+        }
+        insertScopeAndJob(*database, big.snapshot.scopeID, big.snapshot.jobID);
+        fill(1024 * 1024);
+
+        // Twice: a failed attempt leaves the next one all the room it had.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            const auto before = freeBytes();
+            std::future<void> read;
+            if (c.reading && attempt == 1) {
+                std::promise<void> reading;
+                auto started = reading.get_future();
+                read = std::async(std::launch::async, [&] {
+                    database->read([&](SQLiteConnection& db) {
+                        db.fetchInteger("SELECT count(*) FROM scan_job");
+                        reading.set_value();
+                        // Until the commit has filled the disk, then longer than the truncation
+                        // waits for readers.
+                        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                        while (freeBytes() > pageSize && std::chrono::steady_clock::now() < giveUp)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        std::this_thread::sleep_for(std::chrono::seconds(3));
+                    });
+                });
+                started.wait();
+            }
+            try {
+                repository.commit(big.snapshot, AsyncArray<FileNode>(big.nodes));
+                ADD_FAILURE() << "the commit fitted";
+            } catch (const SQLiteError& error) {
+                EXPECT_EQ(error.primaryCode(), SQLITE_FULL) << error.what();
+            }
+            EXPECT_GE(freeBytes(), before - 2 * pageSize)
+                << "free before " << before << ", after " << freeBytes() << ", log " << fileSize(databasePath.string() + "-wal");
+            EXPECT_TRUE(database->truncateLog());
+            if (read.valid()) read.get();
+        }
+
+        if (kept) {
+            EXPECT_TRUE(repository.snapshot(*kept));
+        }
+        auto later = smallTree();
+        insertScopeAndJob(*database, later.snapshot.scopeID, later.snapshot.jobID);
+        ASSERT_NO_THROW(repository.commit(later.snapshot, AsyncArray<FileNode>(later.nodes)));
+        repository.checkpointAfterCommit();
+        // The file alone, without its log, holds it.
+        const auto copy = workspace.path() / "copy.sqlite";
+        fs::remove(copy);
+        fs::copy_file(databasePath, copy);
+        auto alone = LocalDatabase::openReadOnly(copy);
+        SQLiteSnapshotRepository fromFile(alone);
+        EXPECT_TRUE(fromFile.snapshot(later.snapshot.id));
+        if (kept) {
+            EXPECT_TRUE(fromFile.snapshot(*kept));
+        }
+        EXPECT_EQ(fromFile.snapshot(big.snapshot.id), std::nullopt);
+        EXPECT_EQ(alone->integrityCheck(), std::vector<std::string>{"ok"});
+    }
 }
 
 } // namespace
