@@ -54,9 +54,10 @@ public:
 
     void showMainWindow();
     void showSettings();
-    // What the platform hands the application to open: each path or file URL goes to
-    // scanIfDirectory, which scans a folder and gives an error sentence for anything else. A
-    // file URL's percent escapes are the path's bytes, also where they are not UTF-8.
+    // What the platform hands the application to open: each path or local file URL goes to
+    // scanIfDirectory, which scans a folder and gives an error sentence for anything else (a URL
+    // of another host or scheme among them). A file URL's percent escapes are the path's bytes,
+    // also where they are not UTF-8.
     void open(const QStringList& items) { open(*model_, items); }
     static void open(AppModel& model, const QStringList& items);
     // The folder arguments of a command line (the arguments after the program, options left

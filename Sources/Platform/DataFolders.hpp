@@ -42,9 +42,9 @@ struct Silent {
 
 // Looks at the user's data folder and at the session's data folders, all at once, for at most `wait`,
 // and runs `start` (the toolkit's start, and whatever it keeps of the folders it reads) with those that
-// did not answer left out of the environment: a silent $XDG_DATA_HOME and, when no shared folder
-// answers, $XDG_DATA_DIRS name the stand-in. Then the environment is as it was, so the rest of the
-// process and every program it starts see the session's folders as the session gave them.
+// did not answer left out of the environment: $XDG_DATA_DIRS names the shared ones that answered (the
+// stand-in when none did), and a silent $XDG_DATA_HOME names the stand-in. Then the environment is as
+// it was, so the rest of the process and every program it starts see the session's folders as given.
 Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<void()>& start);
 
 } // namespace bytegarden::DataFolders
