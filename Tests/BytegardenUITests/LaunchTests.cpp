@@ -157,12 +157,15 @@ TEST(LaunchTests, ALaunchAsksAgainUntilTheInstanceTakesItsFolderAndRunsItselfWhe
         EXPECT_TRUE(waitUntil(answering([&] { return instance.calls > 3; }), 60s)) << "the launch never asked";
         owner.unregisterObject(QString::fromLatin1(InstanceChannel::objectPath));
         ASSERT_TRUE(owner.unregisterService(name));
-        // It takes folders itself once its window is up.
+        // It takes folders itself once its window is up. A call of the launch's that still reaches
+        // the test's connection meanwhile finds nobody there.
         auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(InstanceChannel::objectPath), name,
                                                    QStringLiteral("Open"));
         call << BytegardenApp::commandLineItems({folder.string()}, "/");
-        EXPECT_TRUE(waitUntil(
-            [&] { return owner.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage; }, 60s))
+        EXPECT_TRUE(waitUntil(answering([&] {
+                                  return owner.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+                              }),
+                              60s))
             << "the launch did not take the instance's place";
         EXPECT_FALSE(hasEnded(next)) << "the launch ended";
         ::kill(next, SIGTERM);
