@@ -11,12 +11,15 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QIcon>
 #include <QSocketNotifier>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -39,13 +42,25 @@ void quitOnTerminationSignals(QApplication& app) {
 int main(int argc, char** argv) {
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
-    // The toolkit reads the session's data folders on this thread as it starts (the icon theme,
-    // the fonts): one on a mount that stopped answering would hold the window for as long as it
-    // hangs, so those that do not answer at once are left out.
-    for (const auto& folder : bytegarden::DataFolders::keepAnswering(std::chrono::seconds(1)))
+    // The toolkit reads the data folders on this thread as it starts and keeps what it found (the
+    // icon themes' folders, the font configuration): one on a mount that stopped answering would
+    // hold the window for as long as it hangs, so those that do not answer at once are left out
+    // while it starts, and what it keeps is read then. Afterwards the process has the session's
+    // folders as given, for the applications list and the programs it starts.
+    std::unique_ptr<QApplication> started;
+    const auto silent = bytegarden::DataFolders::whileToolkitStarts(std::chrono::seconds(1), [&] {
+        started = std::make_unique<QApplication>(argc, argv);
+        QIcon::themeSearchPaths();
+        QIcon::fallbackSearchPaths();
+        QFontDatabase::families();
+    });
+    QApplication& app = *started;
+    for (const auto& folder : silent.dataDirs)
         std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; its icons and fonts are left out.\n",
                      bytegarden::PathPolicy::displaySafe(folder).c_str());
-    QApplication app(argc, argv);
+    if (silent.dataHome)
+        std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n",
+                     bytegarden::PathPolicy::displaySafe(*silent.dataHome).c_str());
     QApplication::setApplicationName(QStringLiteral("Bytegarden"));
     QApplication::setApplicationVersion(QString::fromLatin1(bytegarden::AppServices::appVersion));
     QApplication::setDesktopFileName(QStringLiteral("bytegarden"));
@@ -67,12 +82,20 @@ int main(int argc, char** argv) {
         std::free(here);
     }
     QStringList folders = bytegarden::BytegardenApp::commandLineItems(arguments, workingDirectory);
-    // A running instance takes the folders; this launch then opens no second database.
-    if (bytegarden::InstanceChannel::handOver(folders)) return 0;
+    // The single-instance name is claimed before the database and the window: of two launches at
+    // once, one runs and the other hands its folders over, and no second database is opened.
+    using Launch = bytegarden::InstanceChannel::Launch;
+    switch (bytegarden::InstanceChannel::claimOrHandOver(folders)) {
+    case Launch::runs: break;
+    case Launch::handedOver: return 0;
+    case Launch::unanswered:
+        std::fprintf(stderr, "Bytegarden is already running but did not take the folders; try again.\n");
+        return 1;
+    }
 
     std::unique_ptr<bytegarden::AppModel> model;
     try {
-        model = bytegarden::BytegardenApp::makeModel();
+        model = bytegarden::BytegardenApp::makeModel(silent.dataHome);
     } catch (const std::exception& error) {
         // Not even an in-memory database: nothing can work, so stop before any window shows.
         std::fprintf(stderr, "Bytegarden cannot start: %s\n", error.what());

@@ -179,6 +179,9 @@ public:
     void dismissError();
     // The model runs on the in-memory graph because the database file could not be used: says so.
     void reportInMemoryFallback();
+    // The model runs on the in-memory graph because the user's data folder did not answer when the
+    // application started: says so, naming the folder.
+    void reportSilentDataFolder(const std::string& folder);
     // The database file can be read but not written: says so. Its history is shown; scans do not start.
     void reportReadOnlyDatabase();
     // The database file was found damaged, deleted or replaced and started anew: says so once,
@@ -662,6 +665,8 @@ private:
     std::vector<HistoryEntry> history_;
     std::vector<CleanupAction> recentCleanupActions_;
     std::optional<std::string> errorMessage_;
+    // The sentence of reportSilentDataFolder, which stays past a scan's start like the fallback's.
+    std::optional<std::string> silentDataFolderNotice_;
     std::string announcement_;
     std::string searchText_;
     std::unordered_set<FileKind> searchKinds_;

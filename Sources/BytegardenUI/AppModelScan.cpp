@@ -282,7 +282,9 @@ std::uint64_t AppModel::beginScan(const std::string& scopeName, const std::optio
     dropOpening();
     // The fallback sentence stays until it was read: a scan started with the application (a
     // folder on the command line) would otherwise hide that its results will not be kept.
-    if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence)) setErrorMessage(std::nullopt);
+    if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence) &&
+        errorMessage_ != silentDataFolderNotice_)
+        setErrorMessage(std::nullopt);
     setScan(ScanState(JobID(), scopeName));
 
     // Each scan has its own run record, keyed by a generation number that its consuming task

@@ -135,6 +135,12 @@ void AppModel::dismissError() {
 
 void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppServices::fallbackSentence)); }
 
+void AppModel::reportSilentDataFolder(const std::string& folder) {
+    silentDataFolderNotice_ = "The data folder " + inQuotes(folder) +
+                              " does not answer. Scans will work but will not be kept after quitting.";
+    setErrorMessage(silentDataFolderNotice_);
+}
+
 void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(services_->databaseLocation())); }
 
 void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {

@@ -21,22 +21,26 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenuBar>
-#include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace bytegarden {
 
-std::unique_ptr<AppModel> BytegardenApp::makeModel() {
-    return makeModel([] { return AppServices::live(); });
+std::unique_ptr<AppModel> BytegardenApp::makeModel(const std::optional<std::string>& silentDataFolder) {
+    return makeModel([] { return AppServices::live(); }, silentDataFolder);
 }
 
-std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
+std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live,
+                                                   const std::optional<std::string>& silentDataFolder) {
     std::shared_ptr<AppServices> services;
-    try {
-        services = live();
-    } catch (...) {
-        // The reason is not shown: the sentence below says what the user needs to know.
+    if (!silentDataFolder) {
+        try {
+            services = live();
+        } catch (...) {
+            // The reason is not shown: the sentence below says what the user needs to know.
+        }
     }
     if (services) {
         const bool readOnly = services->database()->isReadOnly();
@@ -44,9 +48,11 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live) {
         if (readOnly) model->reportReadOnlyDatabase();
         return model;
     }
+    // Made of paths alone: nothing here asks the data folder, which may be the one that hangs.
     auto model = std::make_unique<AppModel>(
         AppServices::inMemory(AppServices::cleanupPolicy(AppServices::defaultDatabaseFolder()), realHomeFolder()));
-    model->reportInMemoryFallback();
+    if (silentDataFolder) model->reportSilentDataFolder(*silentDataFolder);
+    else model->reportInMemoryFallback();
     return model;
 }
 
@@ -92,19 +98,45 @@ void BytegardenApp::showSettings() { settingsWindow().present(); }
 
 void BytegardenApp::open(AppModel& model, const QStringList& items) {
     for (const QString& item : items) {
-        QUrl url(item);
         QByteArray bytes;
-        if (url.isLocalFile()) {
-            // Decoded to bytes, never to text: an escape that is not UTF-8 stays the byte it names.
-            bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+        if (auto path = localFilePath(item.toUtf8().toStdString())) {
+            bytes = QByteArray::fromStdString(*path);
         } else {
             if (item.isEmpty()) continue;
             // File names are bytes: the local encoding gives them back as the file system has them.
+            // Anything else that reads as a URL is no local folder, and the scan refuses it.
             bytes = QFile::encodeName(QFileInfo(item).absoluteFilePath());
         }
         if (bytes.isEmpty()) continue;
         model.scanIfDirectory(std::filesystem::path(bytes.toStdString()));
     }
+}
+
+std::optional<std::string> BytegardenApp::localFilePath(std::string_view text) {
+    constexpr std::string_view scheme = "file:";
+    if (text.size() < scheme.size()) return std::nullopt;
+    for (std::size_t at = 0; at < scheme.size(); ++at)
+        if (std::tolower(static_cast<unsigned char>(text[at])) != scheme[at]) return std::nullopt;
+    std::string_view rest = text.substr(scheme.size());
+    if (rest.starts_with("//")) {
+        // The host: none, or this machine by the name every machine has for itself.
+        rest.remove_prefix(2);
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        const std::string_view host = rest.substr(0, slash);
+        constexpr std::string_view localhost = "localhost";
+        const bool local = host.empty() || (host.size() == localhost.size() &&
+                                            std::equal(host.begin(), host.end(), localhost.begin(), [](char a, char b) {
+                                                return std::tolower(static_cast<unsigned char>(a)) == b;
+                                            }));
+        if (!local) return std::nullopt;
+        rest.remove_prefix(slash);
+    }
+    if (!rest.starts_with('/')) return std::nullopt;
+    // A query or fragment is no part of the path; a name holding "?" or "#" has it escaped.
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const QByteArray decoded = QByteArray::fromPercentEncoding(QByteArray(rest.data(), qsizetype(rest.size())));
+    return decoded.toStdString();
 }
 
 QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& arguments,
@@ -117,7 +149,8 @@ QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& argu
             continue;
         }
         if (argument.empty() || (!optionsEnded && argument.front() == '-')) continue;
-        std::filesystem::path path(argument);
+        // A file manager or a terminal may give a folder as its URL; any other text is a path.
+        std::filesystem::path path(localFilePath(argument).value_or(argument));
         if (path.is_relative()) path = std::filesystem::path(workingDirectory) / path;
         QByteArray bytes = QByteArray::fromStdString(path.lexically_normal().string());
         items << QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bytegarden {
@@ -31,9 +33,13 @@ public:
     using ServicesMaker = std::function<std::shared_ptr<AppServices>()>;
 
     // The model on the live service graph; when that cannot be built, on an in-memory graph with
-    // the fallback sentence as the model's error. Throws when the in-memory graph fails too.
-    static std::unique_ptr<AppModel> makeModel(const ServicesMaker& live);
-    static std::unique_ptr<AppModel> makeModel();
+    // the fallback sentence as the model's error. When the user's data folder did not answer as the
+    // application started (`silentDataFolder`), the live graph is not tried: its database there
+    // would hold the first window for as long as the folder hangs. The in-memory graph then says
+    // which folder does not answer. Throws when the in-memory graph fails too.
+    static std::unique_ptr<AppModel> makeModel(const ServicesMaker& live,
+                                               const std::optional<std::string>& silentDataFolder = std::nullopt);
+    static std::unique_ptr<AppModel> makeModel(const std::optional<std::string>& silentDataFolder = std::nullopt);
 
     explicit BytegardenApp(std::unique_ptr<AppModel> model);
     ~BytegardenApp() override;
@@ -48,16 +54,22 @@ public:
 
     void showMainWindow();
     void showSettings();
-    // What the platform hands the application to open: each path or file URL goes to
-    // scanIfDirectory, which scans a folder and gives an error sentence for anything else. A
-    // file URL's percent escapes are the path's bytes, also where they are not UTF-8.
+    // What the platform hands the application to open: each path or local file URL goes to
+    // scanIfDirectory, which scans a folder and gives an error sentence for anything else (a URL
+    // of another host or scheme among them). A file URL's percent escapes are the path's bytes,
+    // also where they are not UTF-8.
     void open(const QStringList& items) { open(*model_, items); }
     static void open(AppModel& model, const QStringList& items);
     // The folder arguments of a command line (the arguments after the program, options left
     // out, all after "--") as file URLs of absolute paths, byte for byte: a name that is not
-    // UTF-8 survives the way to open() and to a running instance.
+    // UTF-8 survives the way to open() and to a running instance. An argument that is a local
+    // file URL names its path; any other is a path, relative ones in `workingDirectory`.
     static QStringList commandLineItems(const std::vector<std::string>& arguments,
                                         const std::string& workingDirectory);
+    // The path of a local file URL (file:///path, file://localhost/path or file:/path), its
+    // percent escapes decoded to the bytes they stand for, also where those are not UTF-8; nothing
+    // for any other text, a file URL of another host among them.
+    static std::optional<std::string> localFilePath(std::string_view text);
     // Stops the model's work; runs when the application is about to quit and at destruction.
     void shutdown();
 

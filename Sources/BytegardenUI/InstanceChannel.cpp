@@ -4,19 +4,49 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
-#include <QDir>
+#include <QDBusReply>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace bytegarden {
 
+namespace {
+
+// The owner takes a call once its event loop runs, after its window is built; a call waits for
+// that as long as the patience lasts, at least this long. A call that got no answer may still be
+// taken later, so it is never made again: the folder would open twice.
+constexpr qint64 shortestAnswerMilliseconds = 1000;
+constexpr unsigned long askAgainMilliseconds = 50;
+
+// The instance owning the name does not take calls yet (it builds its window first, and a call the
+// toolkit meets before that finds no one there), or it ended.
+bool notListeningYet(const QDBusMessage& reply) {
+    switch (QDBusError(reply).type()) {
+    case QDBusError::UnknownObject:
+    case QDBusError::UnknownInterface:
+    case QDBusError::UnknownMethod:
+    case QDBusError::ServiceUnknown:
+        return true;
+    default:
+        return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    }
+}
+
+} // namespace
+
 InstanceChannel::InstanceChannel(BytegardenApp& app) : QObject(&app), app_(app) {}
 
-bool InstanceChannel::handOver(const QStringList& folders) {
+InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& folders,
+                                                         std::chrono::milliseconds patience) {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()) return false;
-    if (!bus.interface()->isServiceRegistered(QString::fromLatin1(serviceName)).value()) return false;
+    if (!bus.isConnected() || !bus.interface()) return Launch::runs;
+    const QString name = QString::fromLatin1(serviceName);
     // The running instance has another working folder: it gets absolute paths.
     QStringList absolute;
     for (const QString& folder : folders) {
@@ -24,25 +54,35 @@ bool InstanceChannel::handOver(const QStringList& folders) {
         // A file URL goes as it is: its escapes keep the path's bytes.
         absolute << (url.isLocalFile() ? folder : QFileInfo(folder).absoluteFilePath());
     }
-    auto call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
-                                               QString::fromLatin1(serviceName), QStringLiteral("Open"));
+    auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(objectPath), name, QStringLiteral("Open"));
     call << absolute;
-    QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-    return reply.type() == QDBusMessage::ReplyMessage;
+
+    const QDeadlineTimer deadline(patience);
+    for (;;) {
+        // The bus gives the name to exactly one of the launches asking at once. A bus that gives
+        // it to none (its policy forbids the name) leaves each launch on its own, as without a bus.
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed = bus.interface()->registerService(
+            name, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+        if (!claimed.isValid() || claimed.value() == QDBusConnectionInterface::ServiceRegistered) return Launch::runs;
+        const int timeout = int(std::max(deadline.remainingTime(), shortestAnswerMilliseconds));
+        const QDBusMessage reply = bus.call(call, QDBus::Block, timeout);
+        if (reply.type() == QDBusMessage::ReplyMessage) return Launch::handedOver;
+        if (!notListeningYet(reply) || deadline.hasExpired()) return Launch::unanswered;
+        QThread::msleep(askAgainMilliseconds);
+    }
 }
 
 bool InstanceChannel::listen() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    if (!bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportAllSlots)) return false;
-    listening_ = bus.registerService(QString::fromLatin1(serviceName));
-    return listening_;
+    return bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportAllSlots);
 }
 
 void InstanceChannel::release() {
-    if (!listening_) return;
-    listening_ = false;
+    if (released_) return;
+    released_ = true;
     QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
     bus.unregisterService(QString::fromLatin1(serviceName));
     bus.unregisterObject(QString::fromLatin1(objectPath));
 }

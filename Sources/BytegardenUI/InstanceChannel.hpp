@@ -1,9 +1,11 @@
 #pragma once
-// One running Bytegarden per session: the first instance owns a name on the session bus, and a
-// later launch hands its folders to it (as if opened with the running application) and ends.
-// Without a session bus every launch runs on its own.
+// One running Bytegarden per session: the first launch claims a name on the session bus before it
+// builds anything, and a later launch hands its folders to it (as if opened with the running
+// application) and ends. Without a session bus every launch runs on its own.
 #include <QObject>
 #include <QStringList>
+
+#include <chrono>
 
 namespace bytegarden {
 
@@ -17,10 +19,27 @@ public:
     static constexpr const char* serviceName = "org.bytegarden.Bytegarden";
     static constexpr const char* objectPath = "/org/bytegarden/Bytegarden";
 
-    // True when a running instance took the folders (and raised its window): this launch ends.
-    static bool handOver(const QStringList& folders);
+    // How long a launch waits for the running instance to take its folders: it is still starting
+    // (its window is not built yet) or busy.
+    static constexpr std::chrono::seconds handOverPatience{30};
 
-    // Claims the name for `app`; false when the bus or the name is not available.
+    enum class Launch {
+        // This launch owns the name, or there is no session bus: it runs.
+        runs,
+        // The running instance took the folders (and raised its window): this launch ends.
+        handedOver,
+        // The instance owning the name did not take them within the patience: this launch ends too,
+        // since a second window on the one database is what the name keeps away.
+        unanswered,
+    };
+    // Claims the name, first of all. A launch that finds it taken hands its folders over: the owner
+    // takes them once its window is up, and the call waits for that; a call the owner refuses as
+    // not there yet is made again, and should the owner end meanwhile the name is claimed again.
+    // Of launches at the same moment, exactly one runs.
+    static Launch claimOrHandOver(const QStringList& folders, std::chrono::milliseconds patience = handOverPatience);
+
+    // Takes the calls of later launches for `app` on the name this launch claimed; false when the
+    // bus is not available.
     bool listen();
     // Gives the name up (quitting): a later launch then starts on its own instead of handing over.
     void release();
@@ -33,7 +52,7 @@ public slots:
 
 private:
     BytegardenApp& app_;
-    bool listening_ = false;
+    bool released_ = false;
 };
 
 } // namespace bytegarden

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QSaveFile>
@@ -32,9 +33,24 @@ namespace bytegarden::SystemBridges {
 namespace {
 namespace fs = std::filesystem;
 
+// Names an item's type and icon by whether it is a folder, never by the shared MIME database: that
+// looks into the session's data folders (each one's "mime" folder) on the GUI thread, again every few
+// seconds, and one on a mount that stopped answering would hold the panel and the window with it.
+class PlainIconProvider final : public QFileIconProvider {
+public:
+    using QFileIconProvider::icon;
+    QIcon icon(const QFileInfo& info) const override { return icon(info.isDir() ? Folder : File); }
+    QString type(const QFileInfo& info) const override {
+        return info.isDir() ? QStringLiteral("Folder") : QStringLiteral("File");
+    }
+};
+
 // Qt's own dialog, so that the confirm text and the message show on every desktop.
 QFileDialog* makeDialog(QWidget* parent, const QString& message) {
     auto* dialog = new QFileDialog(parent);
+    // Outlives every dialog, which does not own it.
+    static PlainIconProvider icons;
+    dialog->setIconProvider(&icons);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);

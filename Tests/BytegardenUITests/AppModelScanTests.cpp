@@ -615,6 +615,51 @@ TEST_F(AppModelScanTests, AFolderNamedInBytesThatAreNotUTF8IsScannedItself) {
     EXPECT_EQ(opened.explore()->children()[0].displayName, "inside.bin");
 }
 
+// `Bytegarden file:///home/me/Downloads`, as a file manager or a terminal may give a folder: a local
+// file URL is the folder it names, its escapes the path's bytes (also where they are not UTF-8). A
+// URL of another host or scheme names no folder here, and the scan refuses it clearly, also when a
+// running instance is handed it over the bus as it is.
+TEST_F(AppModelScanTests, ALocalFileURLIsTheFolderItNames) {
+    writeFile("a b/one.bin", 10);
+    writeFile("caf\xe9/two.bin", 10);
+    const std::string root = tree().string();
+    const std::string refusal = "That location could not be read. Choose a folder you have permission to open.";
+    struct Case {
+        std::string argument;
+        std::optional<std::string> found; // the one file in the folder opened; none when refused
+    };
+    for (const auto& c : std::vector<Case>{
+             {"file://" + root + "/a%20b", "one.bin"},
+             {"file://localhost" + root + "/a%20b/", "one.bin"},
+             {"FILE://LocalHost" + root + "/a b", "one.bin"},
+             {"file:" + root + "/caf%E9", "two.bin"},
+             {"file://" + root + "/caf%e9?query#top", "two.bin"},
+             {"file://otherhost" + root + "/a%20b", std::nullopt},
+             {"smb://server" + root + "/a%20b", std::nullopt},
+             {"https://example.com" + root + "/a%20b", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.argument);
+        model().dismissError();
+        const QStringList items = BytegardenApp::commandLineItems({c.argument}, "/");
+        ASSERT_EQ(items.size(), 1);
+        BytegardenApp::open(model(), items);
+        if (c.found) {
+            ASSERT_TRUE(waitFor([&] {
+                return !model().scan() && model().explore() && model().explore()->children().size() == 1 &&
+                       model().explore()->children()[0].displayName == *c.found;
+            }));
+            EXPECT_EQ(model().errorMessage(), std::nullopt);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !model().scan() && model().errorMessage().has_value(); }));
+            EXPECT_EQ(model().errorMessage(), std::optional<std::string>(refusal));
+        }
+    }
+    model().dismissError();
+    BytegardenApp::open(model(), {QString::fromStdString("file://otherhost" + root + "/a%20b")});
+    ASSERT_TRUE(waitFor([&] { return !model().scan() && model().errorMessage().has_value(); }));
+    EXPECT_EQ(model().errorMessage(), std::optional<std::string>(refusal));
+}
+
 // A folder opened with the application starts its scan at once; the sentence that scans will not
 // be kept must still be seen.
 TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithTheApplication) {

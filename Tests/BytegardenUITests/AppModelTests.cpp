@@ -189,6 +189,33 @@ TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
     EXPECT_FALSE(usable->errorMessage());
 }
 
+// The user's data folder did not answer as the application started: nothing asks it again before
+// the window (the live graph is not tried), scans are kept in memory, and the sentence names the
+// folder, also once a scan started with the application runs.
+TEST_F(AppModelTests, ASilentDataFolderKeepsScansInMemoryAndSaysWhichFolder) {
+    TempFolder tree;
+    std::ofstream(tree.path() / "one.bin") << "x";
+    bool asked = false;
+    auto model = BytegardenApp::makeModel(
+        [&]() -> std::shared_ptr<AppServices> {
+            asked = true;
+            return nullptr;
+        },
+        std::string("/mnt/share/home/.local/share"));
+    EXPECT_FALSE(asked);
+    const std::optional<std::string> sentence("The data folder “/mnt/share/home/.local/share” does not answer. Scans "
+                                              "will work but will not be kept after quitting.");
+    EXPECT_EQ(model->errorMessage(), sentence);
+    EXPECT_EQ(model->services()->databaseLocation(), "in memory");
+
+    BytegardenApp app(std::move(model));
+    app.open({QString::fromStdString(tree.string())});
+    EXPECT_EQ(app.model().errorMessage(), sentence);
+    ASSERT_TRUE(bytegarden::testing::waitFor(
+        [&] { return !app.model().scan() && app.model().route().is<AppRoute::Explore>(); }));
+    EXPECT_EQ(app.model().errorMessage(), sentence);
+}
+
 // SQLite opens a file it may not write read-only without a word; every scan would then fail
 // with a retry sentence that cannot help. A file that can be read is shown read-only, and the
 // sentence says so. Root writes every file, so each start runs as "nobody".

@@ -1,23 +1,25 @@
-// The application started as users start it, with one of the session's data folders
-// ($XDG_DATA_DIRS) on a mount that stopped answering: the toolkit reads those folders on the GUI
-// thread as it starts (on an X server the icon theme reads their icons folders; the font
-// configuration reads their fonts folders everywhere), and the first window still shows at once.
+// The application started as users start it, with a data folder on a mount that stopped answering:
+// one of the session's shared ones ($XDG_DATA_DIRS), which the toolkit reads on the GUI thread as it
+// starts (on an X server the icon theme reads their icons folders; the font configuration reads
+// their fonts folders everywhere), or the user's own ($XDG_DATA_HOME), which the toolkit reads alike
+// and where the database lies. The first window still shows at once, and SIGTERM ends it at once.
+#include "BytegardenUI/InstanceChannel.hpp"
+#include "BytegardenUITests/LaunchSupport.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
 #include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
-#include "Storage/SQLiteConnection.hpp"
 #include "Support/ScanRunTestSupport.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -25,92 +27,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#ifdef BG_APP_EXECUTABLE
-constexpr const char* application = BG_APP_EXECUTABLE;
-#else
-constexpr const char* application = nullptr;
-#endif
-
-// Starts `command` (the program first) with exactly `environment`; -1 when it cannot.
-pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
-    // Made before the fork: the child of a threaded process may only make async-signal-safe calls.
-    std::vector<char*> argv, envp;
-    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return child;
-}
-
-// An X server of its own for one test (Xvfb), so that the application runs on X as on a desktop.
-class VirtualDisplay {
-public:
-    static constexpr const char* server = "/usr/bin/Xvfb";
-
-    VirtualDisplay() {
-        int ready[2];
-        if (::access(server, X_OK) != 0 || ::pipe(ready) != 0) return;
-        const std::string fd = std::to_string(ready[1]);
-        pid_ = spawn({server, "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, {});
-        ::close(ready[1]);
-        // The server writes its display number once it accepts clients.
-        std::string number;
-        char c;
-        while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(ready[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-    // ":N", or empty when no server runs.
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-// The state letter of a process's main thread ('Z' once it has ended and waits for its other
-// threads), or 0 once it is gone.
-char mainThreadState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-// Snapshots the started application has stored; none while its database cannot be read.
-std::int64_t storedSnapshots(const std::filesystem::path& database) {
-    try {
-        SQLiteConnection connection(database.string(), SQLiteConnection::Mode::readOnly);
-        return connection.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(0);
-    } catch (...) {
-        return 0;
-    }
-}
-
 class HungDataFolderTests : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!application) GTEST_SKIP() << "the application is not built";
         if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        const auto share = work_.makeFolder("share");
-        work_.makeFolder("share/icons/hicolor");
-        work_.makeFolder("share/fonts");
+        qtTestApp();
+        // A data folder as sessions have them: icon themes and fonts.
+        const auto mounted = work_.makeFolder("mounted");
+        work_.makeFolder("mounted/icons/hicolor");
+        work_.makeFolder("mounted/fonts");
         work_.writeFile("scanned/one.txt", "x");
-        mount_ = std::make_unique<SlowMount>(share);
+        mount_ = std::make_unique<SlowMount>(mounted);
         mount_->hang();
         // A call of the test's own waits in the mount meanwhile.
         held_ = holdACall(*mount_);
@@ -126,28 +54,59 @@ protected:
     // loop, which a GUI thread held in the mount could not do.
     void expectTheWindowToShow(const std::vector<std::string>& platform) {
         // No session bus: the launch runs on its own, never handing its folder to another instance.
-        std::vector<std::string> environment{
-            "LANG=C.UTF-8",
-            "HOME=" + work_.string(),
-            "XDG_DATA_HOME=" + (work_.path() / "data").string(),
-            "XDG_CONFIG_HOME=" + (work_.path() / "config").string(),
-            "XDG_CACHE_HOME=" + (work_.path() / "cache").string(),
-            "XDG_RUNTIME_DIR=" + work_.string(),
-            "XDG_DATA_DIRS=" + mount_->path().string() + ":/usr/share",
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (work_.path() / "no-bus").string(),
-            // It ends while its look at the mount still waits: no leak check is to stop it then.
-            "ASAN_OPTIONS=detect_leaks=0",
-        };
+        auto environment = sessionEnvironment(work_.path());
+        setVariable(environment, "XDG_DATA_DIRS", mount_->path().string() + ":/usr/share");
         environment.insert(environment.end(), platform.begin(), platform.end());
         const pid_t child = spawn({application, (work_.path() / "scanned").string()}, environment);
         ASSERT_GT(child, 0);
 
         const auto database = work_.path() / "data" / "Bytegarden" / "local.sqlite";
-        const bool opened = waitUntil([&] { return storedSnapshots(database) > 0; }, 90s);
+        const bool opened =
+            waitUntil([&] { return storedCount(database, "SELECT count(*) FROM scan_snapshot") > 0; }, 90s);
         EXPECT_TRUE(opened) << "the folder was never opened: the window did not come";
+        expectToQuitAtSIGTERM(child, 30s);
+    }
+
+    // Starts the application on `platform` with $XDG_DATA_HOME on the hung mount, on a session bus
+    // of the test's own. The running instance takes a folder over the bus once its window is up;
+    // SIGTERM then ends it at once, although its database folder never answers.
+    void expectTheWindowToShowWithTheDataHomeSilent(const std::vector<std::string>& platform) {
+        SessionBus bus;
+        if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
+        auto environment = sessionEnvironment(work_.path(), bus.address());
+        setVariable(environment, "XDG_DATA_HOME", mount_->path().string());
+        setVariable(environment, "XDG_DATA_DIRS", "/usr/share");
+        environment.insert(environment.end(), platform.begin(), platform.end());
+        const pid_t child = spawn({application, (work_.path() / "scanned").string()}, environment);
+        ASSERT_GT(child, 0);
+
+        const QString connectionName = QStringLiteral("hung-data-home");
+        bool answered = false;
+        {
+            QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
+            const QString name = QString::fromLatin1(InstanceChannel::serviceName);
+            auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(InstanceChannel::objectPath), name,
+                                                       QStringLiteral("Open"));
+            call << QStringList{QString::fromStdString("file://" + (work_.path() / "scanned").string())};
+            // The hung mount answers by itself after two minutes: a start that waits for it is seen.
+            answered = waitUntil(
+                [&] { return connection.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage; }, 60s);
+        }
+        QDBusConnection::disconnectFromBus(connectionName);
+        EXPECT_TRUE(answered) << "the running instance never took a folder: the window did not come";
+        expectToQuitAtSIGTERM(child, 5s);
+    }
+
+    void expectToQuitAtSIGTERM(pid_t child, std::chrono::seconds bound) {
+        const auto asked = std::chrono::steady_clock::now();
         ::kill(child, SIGTERM);
-        const bool quit = waitUntil([&] { return mainThreadState(child) == 'Z' || mainThreadState(child) == 0; }, 30s);
+        const bool quit = waitUntil([&] { return hasEnded(child); }, bound);
         EXPECT_TRUE(quit) << "the GUI thread did not take the quit";
+        if (quit)
+            std::fprintf(stderr, "[          ] quit %lld ms after SIGTERM\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - asked)
+                                                    .count()));
 
         // What still waits in the mount goes on, and the process ends.
         mount_->answer();
@@ -159,9 +118,10 @@ protected:
         }
     }
 
-private:
     TempFolder work_;
     std::unique_ptr<SlowMount> mount_;
+
+private:
     std::future<void> held_;
 };
 
@@ -175,4 +135,49 @@ TEST_F(HungDataFolderTests, TheWindowShowsAtOnceOnAnXServer) {
     VirtualDisplay x;
     if (x.display().empty()) GTEST_SKIP() << "no X server for the test: " << VirtualDisplay::server << " (package xvfb)";
     expectTheWindowToShow({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()});
+}
+
+TEST_F(HungDataFolderTests, TheWindowShowsAtOnceWithTheUsersDataFolderSilent) {
+    expectTheWindowToShowWithTheDataHomeSilent({"QT_QPA_PLATFORM=offscreen"});
+}
+
+TEST_F(HungDataFolderTests, TheWindowShowsAtOnceWithTheUsersDataFolderSilentOnAnXServer) {
+    VirtualDisplay x;
+    if (x.display().empty()) GTEST_SKIP() << "no X server for the test: " << VirtualDisplay::server << " (package xvfb)";
+    expectTheWindowToShowWithTheDataHomeSilent({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()});
+}
+
+// The instance owns the name before its database is open (here slowly, on a slow mount), and a
+// launch meanwhile finds the name taken while the instance does not take calls yet: its call waits
+// until the instance listens, once its window is up, then it has handed its folder over and ends.
+TEST_F(HungDataFolderTests, ALaunchWhileTheInstanceStillOpensItsDatabaseHandsItsFolderOverOnceItListens) {
+    SessionBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
+    // The user's data folder answers at once, the database folder in it slowly.
+    mount_->delay(50ms, "Bytegarden");
+    auto environment = sessionEnvironment(work_.path(), bus.address());
+    setVariable(environment, "XDG_DATA_HOME", mount_->path().string());
+    setVariable(environment, "XDG_DATA_DIRS", "/usr/share");
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    const pid_t instance = spawn({application}, environment);
+    ASSERT_GT(instance, 0);
+
+    const QString connectionName = QStringLiteral("slow-database");
+    bool owned = false;
+    {
+        QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
+        owned = waitUntil(
+            [&] { return connection.interface()->isServiceRegistered(InstanceChannel::serviceName).value(); }, 30s);
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    EXPECT_TRUE(owned) << "the instance never claimed the name";
+
+    const pid_t launch = spawn({application, (work_.path() / "scanned").string()}, environment);
+    ASSERT_GT(launch, 0);
+    int status = 0;
+    EXPECT_TRUE(waitUntil([&] { return ::waitpid(launch, &status, WNOHANG) == launch; }, 60s))
+        << "the later launch did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_FALSE(hasEnded(instance)) << "the instance ended";
+    expectToQuitAtSIGTERM(instance, 30s);
 }

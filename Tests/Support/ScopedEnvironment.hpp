@@ -6,12 +6,17 @@
 
 namespace bytegarden::testing {
 
-// Sets an environment variable for the life of the object, then puts the old value back.
+// Sets (or unsets) an environment variable for the life of the object, then puts the old value back.
 class ScopedEnvironment {
 public:
     ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    // Unsets it for the life of the object.
+    ScopedEnvironment(std::string name, std::nullopt_t) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::unsetenv(name_.c_str());
     }
     ~ScopedEnvironment() {
         if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);

@@ -1,0 +1,178 @@
+// Launches at the same moment, as a desktop makes them when several folders are opened with the
+// application at once, or a user clicks twice: exactly one runs, and each of the others hands its
+// folder to it and ends, so no second window works on the one database.
+#include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/InstanceChannel.hpp"
+#include "BytegardenUITests/LaunchSupport.hpp"
+#include "BytegardenUITests/QtTestApp.hpp"
+#include "Support/ScanRunTestSupport.hpp"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusError>
+#include <QDBusMessage>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+using namespace std::chrono_literals;
+
+TEST(LaunchTests, LaunchesAtTheSameMomentGiveOneInstanceThatTakesTheOthersFolders) {
+    if (!application) GTEST_SKIP() << "the application is not built";
+    SessionBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
+    TempFolder work;
+    const std::vector<std::string> folders{"first", "second", "third", "fourth"};
+    for (const auto& folder : folders) work.writeFile(folder + "/inside.txt");
+    auto environment = sessionEnvironment(work.path(), bus.address());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("XDG_DATA_DIRS=/usr/share");
+
+    std::map<pid_t, std::string> running;
+    // Launches left running by a failed check end with the test.
+    struct EndLeftOver {
+        std::map<pid_t, std::string>& running;
+        ~EndLeftOver() {
+            for (const auto& [launch, folder] : running) {
+                ::kill(launch, SIGKILL);
+                ::waitpid(launch, nullptr, 0);
+            }
+        }
+    } endLeftOver{running};
+    for (const auto& folder : folders) {
+        const pid_t launch = spawn({application, (work.path() / folder).string()}, environment);
+        ASSERT_GT(launch, 0);
+        running[launch] = folder;
+    }
+    // Each launch that lost hands its folder over and ends; its status says whether the one that
+    // runs took the folder.
+    std::map<std::string, int> ended;
+    auto reap = [&] {
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            if (::waitpid(it->first, &status, WNOHANG) == it->first) {
+                ended[it->second] = status;
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return running.size() <= 1;
+    };
+    EXPECT_TRUE(waitUntil(reap, 90s)) << running.size() << " launches still run";
+    for (const auto& [folder, status] : ended)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << folder << " ended with wait status " << status;
+    ASSERT_EQ(running.size(), 1u) << "one launch runs";
+    const auto [instance, ownFolder] = *running.begin();
+
+    // The folders handed over were opened after the instance's own: the last one is scanned and kept.
+    const auto database = work.path() / "data" / "Bytegarden" / "local.sqlite";
+    const std::string handedOver = "SELECT count(*) FROM scan_snapshot JOIN volume_scope ON volume_scope.id = "
+                                   "scan_snapshot.scope_id WHERE volume_scope.display_name <> '" +
+                                   ownFolder + "'";
+    EXPECT_TRUE(waitUntil([&] { return storedCount(database, handedOver) > 0; }, 60s))
+        << "no folder handed over was scanned";
+
+    ::kill(instance, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(instance, &status, 0), instance);
+    running.clear();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+namespace {
+
+// Stands in for a running instance, on the test's own connection: it refuses the first calls as
+// nobody there yet, as an instance may before its window is up, then takes the folders.
+class StandInInstance : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.bytegarden.Bytegarden")
+
+public:
+    int refusals = 0;
+    int calls = 0;
+    QStringList taken;
+
+public slots:
+    void Open(const QStringList& folders) {
+        ++calls;
+        if (refusals > 0) {
+            --refusals;
+            sendErrorReply(QDBusError::UnknownObject, QStringLiteral("No such object path"));
+            return;
+        }
+        taken = folders;
+    }
+};
+
+} // namespace
+
+TEST(LaunchTests, ALaunchAsksAgainUntilTheInstanceTakesItsFolderAndRunsItselfWhenTheInstanceEnds) {
+    if (!application) GTEST_SKIP() << "the application is not built";
+    qtTestApp();
+    SessionBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
+    TempFolder work;
+    const auto folder = work.makeFolder("folder");
+    auto environment = sessionEnvironment(work.path(), bus.address());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("XDG_DATA_DIRS=/usr/share");
+    const QString name = QString::fromLatin1(InstanceChannel::serviceName);
+    const QString connectionName = QStringLiteral("stand-in-instance");
+    {
+        QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
+        StandInInstance instance;
+        ASSERT_TRUE(owner.registerService(name));
+        ASSERT_TRUE(owner.registerObject(QString::fromLatin1(InstanceChannel::objectPath), &instance,
+                                         QDBusConnection::ExportAllSlots));
+        // The test's connection answers in its event loop.
+        auto answering = [](auto condition) {
+            return [condition] {
+                QCoreApplication::processEvents();
+                return condition();
+            };
+        };
+
+        instance.refusals = 2;
+        const pid_t launch = spawn({application, folder.string()}, environment);
+        ASSERT_GT(launch, 0);
+        int status = 0;
+        EXPECT_TRUE(waitUntil(answering([&] { return ::waitpid(launch, &status, WNOHANG) == launch; }), 60s))
+            << "the launch did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(instance.calls, 3);
+        EXPECT_EQ(instance.taken, BytegardenApp::commandLineItems({folder.string()}, "/"));
+
+        // The instance ends while a launch still asks it: that launch claims the name and runs.
+        instance.refusals = 1000;
+        const pid_t next = spawn({application, folder.string()}, environment);
+        ASSERT_GT(next, 0);
+        EXPECT_TRUE(waitUntil(answering([&] { return instance.calls > 3; }), 60s)) << "the launch never asked";
+        owner.unregisterObject(QString::fromLatin1(InstanceChannel::objectPath));
+        ASSERT_TRUE(owner.unregisterService(name));
+        // It takes folders itself once its window is up. A call of the launch's that still reaches
+        // the test's connection meanwhile finds nobody there.
+        auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(InstanceChannel::objectPath), name,
+                                                   QStringLiteral("Open"));
+        call << BytegardenApp::commandLineItems({folder.string()}, "/");
+        EXPECT_TRUE(waitUntil(answering([&] {
+                                  return owner.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+                              }),
+                              60s))
+            << "the launch did not take the instance's place";
+        EXPECT_FALSE(hasEnded(next)) << "the launch ended";
+        ::kill(next, SIGTERM);
+        ASSERT_EQ(::waitpid(next, &status, 0), next);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+}
+
+#include "LaunchTests.moc"
