@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,41 @@ protected:
 
 private:
     const AppModel& model_;
+};
+
+// Lets another process's lock go after 20 s, so that a quit that waits for it fails the test
+// instead of holding it for the busy timeout.
+class LockWatchdog {
+public:
+    explicit LockWatchdog(std::function<void()> release)
+        : thread_([this, release = std::move(release)] {
+              std::unique_lock lock(mutex_);
+              if (!stopped_.wait_for(lock, std::chrono::seconds(20), [&] { return stop_; })) {
+                  fired_ = true;
+                  release();
+              }
+          }) {}
+    ~LockWatchdog() { stop(); }
+    LockWatchdog(const LockWatchdog&) = delete;
+    LockWatchdog& operator=(const LockWatchdog&) = delete;
+
+    // Whether the lock had to be let go by the watchdog.
+    bool stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    bool fired_ = false;
+    std::thread thread_;
 };
 
 class AppModelShutdownTests : public ::testing::Test {
@@ -206,30 +242,14 @@ TEST_F(AppModelShutdownTests, QuittingNeverWaitsForTheWriteLockAnotherProcessHol
     // for the lock fails the test instead of holding it for the busy timeout.
     auto other = LocalDatabase::open(databaseFile());
     auto held = std::make_unique<HeldWrite>(other, [](SQLiteConnection&) {});
-    std::mutex mutex;
-    std::condition_variable stop;
-    bool quit = false;
-    bool freedByWatchdog = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!stop.wait_for(lock, std::chrono::seconds(20), [&] { return quit; })) {
-            freedByWatchdog = true;
-            held->release();
-        }
-    });
+    LockWatchdog watchdog([&] { held->release(); });
 
     auto services = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
     std::weak_ptr<LocalDatabase> database = services->database();
     app_ = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(std::move(services)));
     app_->shutdown();
     app_.reset();
-    {
-        std::lock_guard lock(mutex);
-        quit = true;
-    }
-    stop.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
+    EXPECT_FALSE(watchdog.stop()) << "the quit waited for the other process's lock";
 
     held->commit();
     held.reset();
@@ -279,27 +299,12 @@ void AppModelShutdownTests::quitWhileTheScanWaitsForAnotherProcessesLock(bool st
         waitFor([] { return false; }, std::chrono::milliseconds(300));
     }
 
-    std::mutex mutex;
-    std::condition_variable stop;
-    bool quit = false;
-    bool freedByWatchdog = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!stop.wait_for(lock, std::chrono::seconds(20), [&] { return quit; })) {
-            freedByWatchdog = true;
-            other.unlock();
-        }
-    });
+    LockWatchdog watchdog([&] { other.unlock(); });
     const auto began = std::chrono::steady_clock::now();
     app_->shutdown();
     app_.reset();
     const auto took = std::chrono::steady_clock::now() - began;
-    {
-        std::lock_guard lock(mutex);
-        quit = true;
-    }
-    stop.notify_all();
-    watchdog.join();
+    const bool freedByWatchdog = watchdog.stop();
     EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
     EXPECT_LT(took, std::chrono::seconds(5));
     // Nothing was left behind holding the database.

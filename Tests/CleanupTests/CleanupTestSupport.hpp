@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace bytegarden::cleanuptest {
 
@@ -52,6 +54,17 @@ private:
     const char* name_;
     std::optional<std::string> previous_;
 };
+
+// Until `condition` holds, or false once `timeout` has passed.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 inline std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

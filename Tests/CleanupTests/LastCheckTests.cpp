@@ -19,16 +19,6 @@ const std::string changedInside = "Changed inside since the scan; rescan and try
 const std::string mountedInside = "Another disk or folder is mounted inside this folder; unmount it first";
 const std::string folderMoved = "A folder above it was moved since the scan; rescan and try again";
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class LastCheck : public CleanupFixture {
 protected:
     // cache/old.bin and the empty folder cache/sub/inside, scanned; the plan of cache/, confirmed.

@@ -18,16 +18,6 @@ namespace {
 
 const std::string replacedText = "Replaced by a different item since the scan";
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class RenameIdentity : public CleanupFixture {
 protected:
     // cache/ holding old.bin, as the scan sees it.

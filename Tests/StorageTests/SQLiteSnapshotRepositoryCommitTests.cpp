@@ -597,6 +597,20 @@ std::map<std::string, std::string> searchSettings(SQLiteConnection& db) {
     return settings;
 }
 
+// 60 folders of 500 documents each: enough rows that a commit leaves several search segments.
+TreeBuilder segmentedTree(int snapshot) {
+    TreeBuilder tree;
+    for (int folder = 0; folder < 60; ++folder) {
+        const std::string path = "folder " + std::to_string(snapshot) + "-" + std::to_string(folder);
+        tree.add(path, FileKind::directory, 0);
+        for (int file = 0; file < 500; ++file)
+            tree.add(path + "/document " + std::to_string(folder * 1000 + file) + " of snapshot " +
+                         std::to_string(snapshot) + ".txt",
+                     FileKind::regular, file);
+    }
+    return tree;
+}
+
 } // namespace
 
 // A large commit leaves its search segments unmerged for the upkeep after it, which merges them
@@ -608,19 +622,7 @@ TEST(CommitSearchIndex, SegmentsAreMergedByTheUpkeepAndTheStoredSettingsKept) {
         db.execute("INSERT INTO search_document (search_document, rank) VALUES ('automerge', 8)");
     });
     const auto settingsBefore = queue.inDatabase(searchSettings);
-    const auto treeOf = [](int snapshot) {
-        TreeBuilder tree;
-        for (int folder = 0; folder < 60; ++folder) {
-            const std::string path = "folder " + std::to_string(snapshot) + "-" + std::to_string(folder);
-            tree.add(path, FileKind::directory, 0);
-            for (int file = 0; file < 500; ++file)
-                tree.add(path + "/document " + std::to_string(folder * 1000 + file) + " of snapshot " +
-                             std::to_string(snapshot) + ".txt",
-                         FileKind::regular, file);
-        }
-        return tree;
-    };
-    std::vector<TreeBuilder> trees = {treeOf(1), treeOf(2)};
+    std::vector<TreeBuilder> trees = {segmentedTree(1), segmentedTree(2)};
     for (const auto& tree : trees) fixture.commit(tree);
     EXPECT_EQ(queue.inDatabase(searchSettings), settingsBefore);
     const std::int64_t unmerged = queue.inDatabase(searchSegments);
@@ -653,19 +655,7 @@ TEST(CommitSearchIndex, SegmentsAreMergedByTheUpkeepAndTheStoredSettingsKept) {
 TEST(CommitSearchIndex, TheUpkeepLeavesItsMergesOwedWhileAnotherProcessHoldsTheLock) {
     RepositoryFixture fixture(true);
     auto& queue = fixture.database->queue();
-    const auto treeOf = [](int snapshot) {
-        TreeBuilder tree;
-        for (int folder = 0; folder < 60; ++folder) {
-            const std::string path = "folder " + std::to_string(snapshot) + "-" + std::to_string(folder);
-            tree.add(path, FileKind::directory, 0);
-            for (int file = 0; file < 500; ++file)
-                tree.add(path + "/document " + std::to_string(folder * 1000 + file) + " of snapshot " +
-                             std::to_string(snapshot) + ".txt",
-                         FileKind::regular, file);
-        }
-        return tree;
-    };
-    const std::vector<TreeBuilder> trees = {treeOf(1), treeOf(2)};
+    const std::vector<TreeBuilder> trees = {segmentedTree(1), segmentedTree(2)};
     for (const auto& tree : trees) fixture.commit(tree);
     const std::int64_t unmerged = queue.inDatabase(searchSegments);
     ASSERT_GE(unmerged, 4);
