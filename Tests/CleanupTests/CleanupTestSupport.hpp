@@ -11,6 +11,7 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/LockWait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -320,6 +322,31 @@ private:
             list[index].descendantCount = count;
         }
         return index;
+    }
+
+protected:
+    struct LockedRun {
+        bool waited = false; // the move waited for the lock, and `meanwhile` ran
+        std::optional<TrashCleanupExecutor::TrashRun> run;
+    };
+    // Runs the plan while another connection holds the database's write lock, and calls `meanwhile`
+    // once the move waits for that lock to log the item as begun.
+    LockedRun runWhileTheLogIsLocked(TrashCleanupExecutor& cleaner, const PlanID& planID,
+                                     const std::function<void()>& meanwhile) {
+        SQLiteConnection other((root / "db" / "local.sqlite").string());
+        other.execute("BEGIN IMMEDIATE");
+        std::promise<pid_t> mover;
+        LockedRun locked;
+        std::thread moving([&] {
+            mover.set_value(::gettid());
+            locked.run = cleaner.run(planID);
+        });
+        const pid_t tid = mover.get_future().get();
+        locked.waited = waitUntil([&] { return bytegarden::testing::sleepsInNanosleep(tid); });
+        if (locked.waited) meanwhile();
+        other.execute("COMMIT");
+        moving.join();
+        return locked;
     }
 };
 

@@ -31,26 +31,13 @@ protected:
         return plan.id;
     }
 
-    // Runs the plan while another connection holds the database's write lock, and calls `meanwhile`
-    // once the move waits for that lock to log the item as begun.
-    TrashCleanupExecutor::TrashRun runWhileTheLogIsLocked(TrashCleanupExecutor& cleaner, const PlanID& planID,
-                                                          const std::function<void()>& meanwhile) {
-        SQLiteConnection other((root / "db" / "local.sqlite").string());
-        other.execute("BEGIN IMMEDIATE");
-        std::promise<pid_t> mover;
-        std::optional<TrashCleanupExecutor::TrashRun> run;
-        std::thread moving([&] {
-            mover.set_value(::gettid());
-            run = cleaner.run(planID);
-        });
-        const pid_t tid = mover.get_future().get();
-        const bool waited = waitUntil([&] { return bytegarden::testing::sleepsInNanosleep(tid); });
-        if (waited) meanwhile();
-        other.execute("COMMIT");
-        moving.join();
-        EXPECT_TRUE(waited) << "the move never waited for the lock";
-        if (!run) throw std::runtime_error("the move did not end");
-        return *run;
+    // The plan's run while the log is locked (see the fixture), which must have waited for the lock.
+    TrashCleanupExecutor::TrashRun runWhileLocked(TrashCleanupExecutor& cleaner, const PlanID& planID,
+                                                  const std::function<void()>& meanwhile) {
+        auto locked = runWhileTheLogIsLocked(cleaner, planID, meanwhile);
+        EXPECT_TRUE(locked.waited) << "the move never waited for the lock";
+        if (!locked.run) throw std::runtime_error("the move did not end");
+        return *locked.run;
     }
 
     // The one action failed with `text`, logged as ended; nothing reached the Trash.
@@ -76,7 +63,7 @@ TEST_F(LastCheck, AFileWrittenInsideWhileTheMoveWaitsForTheLogKeepsTheFolder) {
     auto cleaner = executor();
     const PlanID planID = scannedCache(*cleaner);
 
-    auto run = runWhileTheLogIsLocked(*cleaner, planID,
+    auto run = runWhileLocked(*cleaner, planID,
                                       [&] { writeText(scopeDir / "cache" / "sub" / "unreviewed.txt", "unreviewed"); });
 
     expectStayed(run, planID, changedInside);
@@ -91,7 +78,7 @@ TEST_F(LastCheck, AFolderMountedInsideWhileTheMoveWaitsForTheLogKeepsTheFolder) 
     MountsBelow mounts(root);
     bool bound = false;
 
-    auto run = runWhileTheLogIsLocked(*cleaner, planID, [&] {
+    auto run = runWhileLocked(*cleaner, planID, [&] {
         bound = mounts.bind(root / "mounted-source", scopeDir / "cache" / "sub" / "inside");
     });
 

@@ -60,19 +60,7 @@ TEST_F(RenameIdentity, AFolderSwappedWhileTheMoveWaitsForTheLogIsNotTheOneMoved)
     auto cleaner = executor();
     const PlanID planID = confirmedPlan(*cleaner, snapshotID);
 
-    SQLiteConnection other((root / "db" / "local.sqlite").string());
-    other.execute("BEGIN IMMEDIATE");
-    std::promise<pid_t> mover;
-    std::optional<TrashCleanupExecutor::TrashRun> run;
-    std::thread moving([&] {
-        mover.set_value(::gettid());
-        run = cleaner->run(planID);
-    });
-    const pid_t tid = mover.get_future().get();
-    const bool waited = waitUntil([&] { return bytegarden::testing::sleepsInNanosleep(tid); });
-    swap(scopeDir, root / "away");
-    other.execute("COMMIT");
-    moving.join();
+    auto [waited, run] = runWhileTheLogIsLocked(*cleaner, planID, [&] { swap(scopeDir, root / "away"); });
 
     ASSERT_TRUE(waited) << "the move never waited for the lock";
     ASSERT_TRUE(run);
