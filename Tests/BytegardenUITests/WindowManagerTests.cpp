@@ -7,8 +7,11 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
+#include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/AppWindowFixture.hpp"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -22,6 +25,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -252,4 +257,30 @@ TEST_F(WindowManagerTests, SettingsAndThePreviewOpenOverTheMainWindowUnderAWindo
         QTest::keyClick(preview, Qt::Key_W, Qt::ControlModifier);
         EXPECT_TRUE(waitFor([&] { return !preview || !preview->isVisible(); })) << "Ctrl+W closes the preview";
     }
+}
+
+// A notice the model has before the window shows (the database kept in memory at launch) opens
+// over the main window once the window manager has placed it, not over where it was before.
+TEST_F(WindowManagerTests, ANoticeAtLaunchOpensOverTheMainWindowUnderAWindowManager) {
+    app_.reset();
+    TempFolder home;
+    std::ofstream(home.path() / "Bytegarden") << "not a folder";
+    app_ = std::make_unique<BytegardenApp>(
+        BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); }));
+    ASSERT_TRUE(appModel().errorMessage());
+    app_->showMainWindow();
+    ASSERT_TRUE(placed(window())) << "the main window was not shown framed";
+    QMessageBox* alert = window().alert();
+    ASSERT_TRUE(alert);
+    // A dialog: the window manager centres it over the window it belongs to by its own rule.
+    ASSERT_TRUE(placed(*alert)) << "the alert was not shown framed";
+    EXPECT_EQ(alert->windowHandle()->transientParent(), window().windowHandle());
+    const QRect frame = alert->frameGeometry(), main = window().frameGeometry();
+    EXPECT_TRUE(main.contains(frame)) << "the alert at " << describe(frame).toStdString() << ", the main window at "
+                                      << describe(main).toStdString();
+    EXPECT_LE(std::abs(frame.center().x() - main.center().x()), 4)
+        << "the alert at " << describe(frame).toStdString() << ", the main window at " << describe(main).toStdString();
+    picture("notice-at-launch");
+    window().alert()->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(appModel().errorMessage());
 }

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace bytegarden {
 
@@ -289,10 +290,29 @@ void ContentView::updateAlert() {
         if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             label->setTextFormat(Qt::PlainText);
         box->setInformativeText(QString::fromStdString(*sentence));
-        box->open();
+        presentAlert();
         return;
     }
     alert_->setInformativeText(QString::fromStdString(*sentence));
+}
+
+void ContentView::presentAlert() {
+    // A notice at launch comes before the window manager has placed the window: opened then, the
+    // alert would be centred over where the window was not yet, not over it.
+    alertWaitsForWindow_ = !isVisible() || !windowHandle() || !windowHandle()->isExposed();
+    if (!alertWaitsForWindow_ && alert_ && !alert_->isVisible()) alert_->open();
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (windowHandle()) windowHandle()->installEventFilter(this);
+}
+
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    // Once the window is on the screen, after the expose has been handled.
+    if (event->type() == QEvent::Expose && watched == windowHandle() && alertWaitsForWindow_)
+        QTimer::singleShot(0, this, &ContentView::presentAlert);
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void ContentView::alertClosed() {

@@ -58,6 +58,10 @@ public:
     // Return in the search field: the open snapshot's search screen, then a search.
     void submitSearch();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildToolbar();
     void updateRoute();
@@ -70,6 +74,8 @@ private:
     void updateToolbar();
     void updateSearchField();
     void updateAlert();
+    // Opens the alert once the window is on the screen.
+    void presentAlert();
     void updateSheet();
     void alertClosed();
     void sheetClosed();
@@ -86,6 +92,8 @@ private:
     QAction* queueAction_ = nullptr;
     QAction* historyAction_ = nullptr;
     QPointer<QMessageBox> alert_;
+    // The alert came before the window was on the screen, and opens once it is.
+    bool alertWaitsForWindow_ = false;
     QPointer<QDialog> sheet_;
 };
 
