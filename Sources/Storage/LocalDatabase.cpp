@@ -451,8 +451,8 @@ void LocalDatabase::reclaimSpace() const { rebuild(true); }
 
 void LocalDatabase::rebuild(bool waitForOthers) const {
     queue_->inDatabase([&](SQLiteConnection& db) {
-        std::optional<ScopedPragma> noWait;
-        if (!waitForOthers) noWait.emplace(db, "busy_timeout", 0);
+        // Never once the application quits: what was not rebuilt is owed to the next start.
+        const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
         makeRoomForLargeWrite(db);
         try {
             db.execute("VACUUM");
@@ -475,8 +475,7 @@ bool LocalDatabase::lowerOwedRecord(std::int64_t to, bool waitForOthers) const {
         return queue_->inDatabase([&](SQLiteConnection& db) {
             const auto owed = owedRecord(db);
             if (owed == 0 || owed == to) return false;
-            std::optional<ScopedPragma> noWait;
-            if (!waitForOthers) noWait.emplace(db, "busy_timeout", 0);
+            const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
             db.execute("PRAGMA user_version = " + std::to_string(to));
             return true;
         });

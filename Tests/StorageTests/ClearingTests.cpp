@@ -7,17 +7,25 @@
 #include "StorageTests/SQLiteLocalStoreTestSupport.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/LockAfterNextCommit.hpp"
+#include "Support/LockWait.hpp"
+#include "Support/OtherProcessLock.hpp"
+#include "Support/ScanRunTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -336,3 +344,53 @@ TEST(ClearingTest, ALogAnotherReaderKeepsIsAllThatIsOwed) {
 }
 
 } // namespace
+
+// Another process takes the file's write lock between the clearing's deletion and its rebuild, and
+// the application quits meanwhile: the rebuild stops waiting for the lock at once, and is owed to
+// the next start.
+TEST(ClearingTest, ARebuildWaitingForAnotherProcessesLockGivesUpWhenLockWaitsStop) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    auto database = LocalDatabase::open(path);
+    storeNamedScans(database, 4, 10);
+    OtherProcessLock other(path);
+    // Right after the deletion's commit, before the rebuild.
+    struct Hook {
+        OtherProcessLock& other;
+        bool taken = false;
+        static int committed(void* self, sqlite3*, const char*, int) {
+            auto& hook = *static_cast<Hook*>(self);
+            if (!hook.taken) hook.other.lock();
+            hook.taken = true;
+            return SQLITE_OK;
+        }
+    } hook{other};
+    int checkpointPages = 0;
+    database->queue().inDatabase([&](SQLiteConnection& db) {
+        checkpointPages = static_cast<int>(db.fetchInteger("PRAGMA wal_autocheckpoint").value_or(0));
+        sqlite3_wal_hook(db.handle(), &Hook::committed, &hook);
+    });
+
+    std::promise<pid_t> clearer;
+    auto clearing = std::async(std::launch::async, [&] {
+        clearer.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        SQLiteLocalStore(database).clearScanData();
+    });
+    const pid_t tid = clearer.get_future().get();
+    EXPECT_TRUE(waitUntil([&] { return hook.taken && sleepsInNanosleep(tid); }, std::chrono::seconds(20)))
+        << "the rebuild never waited for the lock";
+    database->queue().stopLockWaits();
+    const bool gaveUp = clearing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!gaveUp) other.unlock();
+    EXPECT_TRUE(gaveUp) << "the rebuild still waited for the other process's lock";
+    EXPECT_THROW(clearing.get(), SpaceNotReclaimed);
+    if (gaveUp) other.unlock();
+    database->queue().inDatabase([&](SQLiteConnection& db) { sqlite3_wal_autocheckpoint(db.handle(), checkpointPages); });
+    database.reset();
+
+    auto reopened = LocalDatabase::open(path);
+    reopened->settleOwedWork();
+    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+    for (const auto& file : {path.string(), path.string() + "-wal"})
+        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+}
