@@ -102,10 +102,8 @@ std::vector<std::string> parse(const std::string& value) {
 }
 
 std::string dataHome() {
-    // The Base Directory rules ignore a relative $XDG_DATA_HOME.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
     const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : realHomeFolder()) + "/.local/share";
+    return dataHomeFolder(home && *home ? home : realHomeFolder());
 }
 
 Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<void()>& start) {
