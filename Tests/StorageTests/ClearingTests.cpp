@@ -51,6 +51,16 @@ void storeNamedScans(const std::shared_ptr<LocalDatabase>& database, int folders
     }
 }
 
+// The next start of the file at `path` does what the clearing still owed: afterwards the file
+// is whole, and neither it nor its log holds a cleared name.
+void expectTheNextStartFinishesTheClearing(const fs::path& path) {
+    auto reopened = LocalDatabase::open(path);
+    reopened->settleOwedWork();
+    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+    for (const auto& file : {path.string(), path.string() + "-wal"})
+        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+}
+
 TEST(ClearingTest, TheFileKeepsNoNameOfTheClearedScansAndGivesItsSpaceBack) {
     RepositoryFixture fixture(true);
     const auto path = *fixture.database->url();
@@ -275,11 +285,7 @@ TEST(ClearingTest, ARebuildThatFailsAfterTheDeletionIsFinishedAtTheNextStart) {
     EXPECT_EQ(count("search_document"), 0);
 
     database.reset();
-    auto reopened = LocalDatabase::open(path);
-    reopened->settleOwedWork();
-    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
-    for (const auto& file : {path.string(), path.string() + "-wal"})
-        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+    expectTheNextStartFinishesTheClearing(path);
 }
 
 // The threads on which the database's writer ran a VACUUM, from now on.
@@ -388,9 +394,5 @@ TEST(ClearingTest, ARebuildWaitingForAnotherProcessesLockGivesUpWhenLockWaitsSto
     database->queue().inDatabase([&](SQLiteConnection& db) { sqlite3_wal_autocheckpoint(db.handle(), checkpointPages); });
     database.reset();
 
-    auto reopened = LocalDatabase::open(path);
-    reopened->settleOwedWork();
-    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
-    for (const auto& file : {path.string(), path.string() + "-wal"})
-        EXPECT_FALSE(fileHolds(file, "quokka")) << file;
+    expectTheNextStartFinishesTheClearing(path);
 }
