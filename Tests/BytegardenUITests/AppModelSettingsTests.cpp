@@ -371,13 +371,14 @@ TEST_F(AppModelSettingsTests, TheRebuildAClearingOwesIsMadeAtTheNextStartOffTheS
         std::lock_guard lock(mutex);
         for (const auto& thread : rebuilds) EXPECT_NE(thread, std::this_thread::get_id());
     }
-    model->shutdown();
-    model.reset();
-    // The rebuild ran to its end: nothing is owed any more.
+    // The rebuild runs to its end: nothing is owed any more. (Waited for before the quit, which
+    // would stop the log's truncation from waiting for a read of the start, and leave it owed.)
     EXPECT_TRUE(waitFor([&] {
         return restarted->database()->queue().inDatabase(
                    [](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); }) == 0;
     }));
+    model->shutdown();
+    model.reset();
     restarted->database()->queue().inDatabase(
         [](SQLiteConnection& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
 }
