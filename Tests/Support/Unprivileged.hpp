@@ -5,12 +5,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace bytegarden::test {
+
+// Waits a few seconds at most until this process runs on one thread, for a child process that starts
+// threads of its own: a thread an earlier test left to end by itself may hold a lock the child would
+// then wait for forever, and the thread sanitizer refuses a child that starts threads after a fork
+// of several. (A process of the toolkit always runs several.)
+inline void awaitSingleThread() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto threads = [] {
+        std::error_code error;
+        auto count = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                   std::filesystem::directory_iterator());
+        return error ? 1 : count;
+    };
+    while (threads() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 // Runs `prepare`, then `body`, in a child process, and returns what the body wrote, or none when
 // `prepare` returns false or the body throws.
