@@ -4,10 +4,10 @@
 // BytegardenUITestsUnderAWindowManager runs), which starts its own X server (Xvfb) at the screen
 // size BG_TEST_SCREEN names and its own window manager (openbox); elsewhere they skip. With
 // BG_UI_SNAPSHOT_DIR set they leave a picture of the whole screen at each step, in light and dark.
+#include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
-#include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/AppWindowFixture.hpp"
 
 #include <QMessageBox>
@@ -24,11 +24,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bytegarden;
@@ -123,7 +126,25 @@ private:
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         // No session bus: without this, D-Bus would start one of its own for the X display.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        if (!startForLife({*openbox, "--sm-disable"})) failure_ = "openbox did not start";
+        // A window shown before the window manager runs stays unframed: wait until it has started
+        // and runs its start-up command.
+        const auto touch = programPath("touch");
+        std::string folder = (std::filesystem::temp_directory_path() / "bg-wm-XXXXXX").string();
+        if (!touch || !::mkdtemp(folder.data())) {
+            failure_ = "no place to learn that openbox has started";
+            return;
+        }
+        const std::string started = folder + "/started";
+        if (!startForLife({*openbox, "--sm-disable", "--startup", *touch + " '" + started + "'"})) {
+            failure_ = "openbox did not start";
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::access(started.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::access(started.c_str(), F_OK) != 0) failure_ = "openbox did not start within 30 s";
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
 
     QSize size_;
