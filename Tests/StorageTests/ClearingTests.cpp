@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -363,11 +364,11 @@ TEST(ClearingTest, ARebuildWaitingForAnotherProcessesLockGivesUpWhenLockWaitsSto
     // Right after the deletion's commit, before the rebuild.
     struct Hook {
         OtherProcessLock& other;
-        bool taken = false;
+        std::atomic<bool> taken{false}; // read by the test's thread
         static int committed(void* self, sqlite3*, const char*, int) {
             auto& hook = *static_cast<Hook*>(self);
-            if (!hook.taken) hook.other.lock();
-            hook.taken = true;
+            if (!hook.taken.load()) hook.other.lock();
+            hook.taken.store(true);
             return SQLITE_OK;
         }
     } hook{other};
