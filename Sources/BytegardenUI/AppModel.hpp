@@ -937,6 +937,9 @@ private:
         std::unordered_map<NodeID, std::filesystem::path> locations;
     };
     std::optional<HeldCatalog> catalogBefore_;
+    // Applications moved to the Trash by this session. A catalog read from the snapshot before
+    // their stale mark was stored, and taken after, gets the mark from here.
+    std::unordered_set<NodeID> removedApplications_;
     // An uninstall check that failed or ended without a snapshot leaves no target behind; called
     // by finishScan(error) and by finishScan without a snapshot while the intent is uninstall.
     void abandonUninstall();

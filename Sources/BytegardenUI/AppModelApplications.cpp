@@ -172,6 +172,8 @@ void AppModel::takeCatalog(CatalogReading reading) {
         uninstallWaiting_ = false;
         setUninstallTarget(std::nullopt);
     }
+    for (auto& app : reading.catalog.apps)
+        if (removedApplications_.contains(app.id)) app.isRemoved = true;
     const std::uint64_t generation = ++catalogGeneration_;
     applicationLocations_ = std::move(reading.locations);
     applicationFactsPending_ = true;
@@ -516,8 +518,9 @@ void AppModel::finishUninstallIfNeeded(const CleanupReceipt& receipt) {
     });
     if (!bundleMoved) return;
 
-    // Written in order behind a commit that may be running; the catalog changes now, and again
-    // when stored, in case it was built anew from the snapshot before the mark was there.
+    // Written in order behind a commit that may be running; the catalog changes now, and any
+    // catalog read before the mark is stored gets it when taken.
+    removedApplications_.insert(entry->id);
     writeInOrder(
         [repository = services_->repository(), id = entry->id] {
             try {
@@ -525,14 +528,7 @@ void AppModel::finishUninstallIfNeeded(const CleanupReceipt& receipt) {
             } catch (...) {
             }
         },
-        [id = entry->id](AppModel& model) {
-            if (!model.applications_) return;
-            auto& apps = model.applications_->apps;
-            auto removed = std::find_if(apps.begin(), apps.end(), [&](const InstalledApp& app) { return app.id == id; });
-            if (removed == apps.end() || removed->isRemoved) return;
-            const std::size_t index = std::size_t(removed - apps.begin());
-            model.mutateApplications([index](std::optional<AppCatalog>& catalog) { catalog->apps[index].isRemoved = true; });
-        });
+        nullptr);
     const std::size_t index = std::size_t(entry - applications_->apps.begin());
     const std::string name = entry->name;
     mutateApplications([index](std::optional<AppCatalog>& catalog) { catalog->apps[index].isRemoved = true; });

@@ -247,6 +247,7 @@ void AppModel::forgetStoredSnapshots() {
     setInsightsReport(std::nullopt);
     setLargeFiles({});
     setApplications(std::nullopt);
+    removedApplications_.clear();
     // Both name a snapshot that no longer exists; dismissing a review would try to reopen it.
     uninstallWaiting_ = false;
     setUninstallTarget(std::nullopt);

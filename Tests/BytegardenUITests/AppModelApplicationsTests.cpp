@@ -6,10 +6,13 @@
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/HeldWrite.hpp"
 
 #include <QSignalSpy>
 
 #include <sys/stat.h>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +448,35 @@ TEST_F(AppModelApplicationsTests, UninstallChecksTheAppAndItsHomeFolderPlacesInt
     // Built again from the applications snapshot, which carries the stale mark once it is stored.
     EXPECT_TRUE(waitFor([&] { return app("Alpha")->isRemoved; }));
     EXPECT_FALSE(app("Beta")->isRemoved);
+}
+
+TEST_F(AppModelApplicationsTests, TheCatalogReadAgainWhileTheStaleMarkWaitsToBeStoredShowsTheAppRemoved) {
+    model().scanApplications(tree());
+    ASSERT_TRUE(waitForScanEnd());
+    ASSERT_TRUE(waitForApplications(model()));
+    model().beginUninstall(*app("Alpha"));
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow().has_value(); }));
+
+    // Once the move is done, a commit holds the writer: the mark queues behind it, while the
+    // catalog is read again from the stored snapshot, which does not have it yet.
+    std::optional<HeldWrite> held;
+    QObject guard;
+    QObject::connect(&model(), &AppModel::cleanupFlowChanged, &guard, [&] {
+        if (held || model().cleanupFlow()->stage != CleanupFlow::Stage::done) return;
+        held.emplace(services().database(), [](SQLiteConnection&) {});
+    });
+    model().acknowledgeCleanup(true);
+    model().confirmCleanup();
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
+    EXPECT_TRUE(app("Alpha")->isRemoved);
+
+    model().dismissCleanup();
+    EXPECT_TRUE(waitForOpening(model()));
+    EXPECT_TRUE(app("Alpha")->isRemoved);
+    EXPECT_TRUE(model().inOrderWritesPending());
+    held->commit();
+    EXPECT_TRUE(waitForModelWrites(model()));
+    EXPECT_TRUE(app("Alpha")->isRemoved);
 }
 
 TEST_F(AppModelApplicationsTests, WhenTheBundleFailsItsRecheckTheAppIsNotMarkedRemoved) {
