@@ -265,6 +265,23 @@ void BM_MoveOf2000FilesToTheTrash(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveOf2000FilesToTheTrash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// One look for mounts below a folder, as a folder's move makes before its walk and after its rename,
+// beside the whole table parsed into entries (the way every moved item once looked).
+void BM_LookUpMountsBelowAFolder(benchmark::State& state) {
+    const int folder = ::open(fs::temp_directory_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw std::runtime_error("open");
+    for (auto _ : state) benchmark::DoNotOptimize(VolumeInfo::mountsBelow(folder, "bg-no-such-entry"));
+    ::close(folder);
+    state.counters["mounts"] = static_cast<double>(VolumeInfo::currentMounts().size());
+}
+BENCHMARK(BM_LookUpMountsBelowAFolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ParseMountTable(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(VolumeInfo::currentMounts());
+    state.counters["mounts"] = static_cast<double>(VolumeInfo::currentMounts().size());
+}
+BENCHMARK(BM_ParseMountTable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();
