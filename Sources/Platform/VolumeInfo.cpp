@@ -58,7 +58,7 @@ std::optional<std::string> uuidFor(dev_t device, const std::optional<MountEntry>
     return found;
 }
 
-// The whole text of /proc/self/mountinfo, read in large pieces; false when it cannot be read.
+// The whole text of /proc/self/mountinfo, read in large blocks; false when it cannot be read.
 bool readMountTable(std::string& text) {
     const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
