@@ -3,11 +3,17 @@
 // build tree), so that a review of a large folder is not held up by its own safety check. It is the
 // move's last step before the rename, so its time is the moment in which a change can slip by.
 //
+// The move of many small files into the Trash costs the same whatever the number of mounts the
+// system lists: run it in a private mount namespace (unshare -m) with thousands of mounts, and with
+// /proc unmounted, to compare.
+//
 // BG_BENCH_RECHECK_FOLDER names a folder of one's own for the last walk (e.g. a tree made by
 // Benchmarks/Support/make-tree.py); it is scanned as it is and left in place.
 #include "Accounting/AccountingPolicy.hpp"
 #include "Accounting/ScanRecord.hpp"
 #include "Cleanup/DiskCheck.hpp"
+#include "Platform/Trash.hpp"
+#include "Platform/VolumeInfo.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -190,7 +196,8 @@ void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
     for (auto _ : state) {
         FolderHandle handle;
         if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), handle) != 0) throw std::runtime_error("open");
-        if (holdsMountBelow(handle.fd())) state.SkipWithError("a mount below the folder");
+        if (VolumeInfo::mountsBelow(handle.fd()) != VolumeInfo::MountsBelow::none)
+            state.SkipWithError("a mount below the folder, or none known");
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
         benchmark::DoNotOptimize(result);
@@ -212,6 +219,68 @@ void BM_LastWalkOfGivenFolder(benchmark::State& state) {
     lastWalk(state, fixture);
 }
 BENCHMARK(BM_LastWalkOfGivenFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 2,000 small files moved one by one into a home Trash of their own, as a plan of files moves them
+// after its checks; the number of mounts the process sees is a counter.
+void BM_MoveOf2000FilesToTheTrash(benchmark::State& state) {
+    std::string pattern = (fs::temp_directory_path() / "bg-move-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    const fs::path workspace = pattern;
+    const fs::path folder = workspace / "files";
+    ::setenv("XDG_DATA_HOME", (workspace / "data").c_str(), 1);
+    constexpr int count = 2000;
+    std::int64_t refused = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(workspace / "data", ignored);
+        fs::remove_all(folder, ignored);
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) {
+            int fd = ::open((folder / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, "x", 1) != 1) throw std::runtime_error("write");
+            ::close(fd);
+        }
+        const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) throw std::runtime_error("open");
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "file-" + std::to_string(i);
+            try {
+                benchmark::DoNotOptimize(Trash::moveToTrash(parent, name, (folder / name).string()));
+            } catch (const TrashError&) {
+                ++refused;
+            }
+        }
+        state.PauseTiming();
+        ::close(parent);
+        state.ResumeTiming();
+    }
+    ::unsetenv("XDG_DATA_HOME");
+    std::error_code ignored;
+    fs::remove_all(workspace, ignored);
+    state.counters["mounts"] = static_cast<double>(VolumeInfo::currentMounts().size());
+    state.counters["refused"] = static_cast<double>(refused);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_MoveOf2000FilesToTheTrash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One look for mounts below a folder, as a folder's move makes before its walk and after its rename,
+// beside the whole table parsed into entries (the way every moved item once looked).
+void BM_LookUpMountsBelowAFolder(benchmark::State& state) {
+    const int folder = ::open(fs::temp_directory_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw std::runtime_error("open");
+    for (auto _ : state) benchmark::DoNotOptimize(VolumeInfo::mountsBelow(folder, "bg-no-such-entry"));
+    ::close(folder);
+    state.counters["mounts"] = static_cast<double>(VolumeInfo::currentMounts().size());
+}
+BENCHMARK(BM_LookUpMountsBelowAFolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ParseMountTable(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(VolumeInfo::currentMounts());
+    state.counters["mounts"] = static_cast<double>(VolumeInfo::currentMounts().size());
+}
+BENCHMARK(BM_ParseMountTable)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

@@ -1,8 +1,6 @@
 #include "Cleanup/DiskCheck.hpp"
 
 #include "Domain/PathPolicy.hpp"
-#include "Platform/Files.hpp"
-#include "Platform/VolumeInfo.hpp"
 #include "Scan/DirectoryReader.hpp"
 
 #include <algorithm>
@@ -70,15 +68,6 @@ bool isMountPoint(int parentFD, const EntryStatus& entry) {
     EntryStatus folder;
     if (statDescriptor(parentFD, folder) != 0) return false;
     return mountedIn(entry, folder.device, folder.mountID);
-}
-
-bool holdsMountBelow(int folderFD) {
-    auto path = Files::pathOfDescriptor(folderFD);
-    // A folder whose path cannot be told is not known to be free of mounts.
-    if (!path || path->empty() || path->front() != '/') return true;
-    for (const auto& mount : VolumeInfo::currentMounts())
-        if (PathPolicy::isBelow(mount.mountPoint, *path)) return true;
-    return false;
 }
 
 // MARK: Recorded content

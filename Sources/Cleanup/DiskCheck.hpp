@@ -54,9 +54,6 @@ std::optional<std::string> entryDifference(const EntryStatus& disk, const FileNo
 // Whether the entry whose status is `entry`, in the folder `parentFD`, is the root of a mount of
 // its own (another disk, a bind mount, an automount point).
 bool isMountPoint(int parentFD, const EntryStatus& entry);
-// Whether the system's list of mounts holds one below the open folder `folderFD`: also a bind
-// mount of the folder's own file system, and one below a folder that a walk leaves unlisted.
-bool holdsMountBelow(int folderFD);
 
 // Everything a snapshot recorded below one folder, held for its re-check: each entry's name in its
 // folder, that folder, and the facts compared, in some 70 bytes an entry with its name (a node takes
@@ -114,7 +111,7 @@ class FolderRecheck {
 public:
     static constexpr std::string_view changedText = "Changed inside since the scan; rescan and try again";
 
-    enum class Outcome { unchanged, changed, mounted, cancelled };
+    enum class Outcome { unchanged, changed, mounted, cancelled, mountsUnknown };
     struct Result {
         Outcome outcome = Outcome::unchanged;
         // The first relative path found different (added, removed, changed, or a mount), for a

@@ -1,7 +1,9 @@
 // What a start finds of a move that a process did not live to finish. Each item's move is logged as
 // begun before it is tried and completed after, so at most the item in hand when the process ended
 // has a record still begun; where the item is now tells how its move ended, and Trash information
-// written for a rename that never came is taken away. Nodes whose action says they moved and that
+// written for a rename that never came is taken away. A folder found in the Trash with a mount inside
+// it (made there in the moment before its rename) goes back where it was: emptying the Trash would
+// delete what the mount holds. Nodes whose action says they moved and that
 // are not marked stale (the marks of a run cut short, or of a version that marked them only at the
 // end of a run) are marked now.
 #include "Cleanup/TrashCleanupExecutor.hpp"
@@ -13,6 +15,8 @@
 #include "Platform/Trash.hpp"
 
 #include <fcntl.h>
+
+#include <cerrno>
 
 namespace bytegarden {
 
@@ -71,14 +75,30 @@ bool TrashCleanupExecutor::settleBegunMove(CleanupAction action) const {
                   (identity.empty() || stableFileID(status.device, status.inode) == identity);
     }
     // Its folder may be gone with it; the scanned folder's Trash is then the one to look in.
-    const bool trashed = !inPlace && !identity.empty() &&
-                         Trash::findTrashed(place ? place.parent.fd() : rootFD.fd(), identity).has_value();
+    const auto found = inPlace || identity.empty()
+                           ? std::nullopt
+                           : Trash::findTrashed(place ? place.parent.fd() : rootFD.fd(), identity);
+    const bool trashed = found.has_value();
 
     // A move cut short between its Trash information and its rename left that information behind.
     if (place && !trashed) Trash::removeUnusedInformation(place.parent.fd(), place.name, place.path);
 
+    // A move cut short between its rename and the look for mounts inside what arrived: the look
+    // comes now, and what holds a mount (or is not known to hold none) goes back, never over
+    // anything, or stays in the Trash with its information and says so.
+    const auto mounts = trashed ? Trash::mountsInside(*found) : VolumeInfo::MountsBelow::none;
+    const bool mounted = mounts != VolumeInfo::MountsBelow::none;
+    const bool back = mounted && place && Trash::putBack(*found, place.parent.fd(), place.name);
+
+    const bool known = mounts == VolumeInfo::MountsBelow::some;
     if (inPlace)
         action.result = CleanupResult::failed(std::string(stayedText));
+    else if (back)
+        action.result = CleanupResult::failed(TrashCleanupExecutor::describe(
+            TrashError(EBUSY, "", known ? TrashError::Refusal::mountedInside : TrashError::Refusal::mountsUnknown)));
+    else if (mounted)
+        action.result = CleanupResult::failed(TrashCleanupExecutor::describe(TrashError(
+            EBUSY, "", known ? TrashError::Refusal::mountedInsideKept : TrashError::Refusal::mountsUnknownKept)));
     else if (trashed)
         action.result = CleanupResult::succeeded();
     else
@@ -86,7 +106,7 @@ bool TrashCleanupExecutor::settleBegunMove(CleanupAction action) const {
     action.recordedAt = now();
     store_->complete(action);
     // Not where the scan saw it: moved, or changed since.
-    if (!inPlace) repository_->markStale({node->id});
+    if (!inPlace && !back) repository_->markStale({node->id});
     return true;
 }
 

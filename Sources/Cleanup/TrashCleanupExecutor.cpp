@@ -10,6 +10,7 @@
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
+#include "Platform/VolumeInfo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +58,9 @@ constexpr std::string_view replacedText = "Replaced by a different item since th
 constexpr std::string_view mountedInsideText = "Another disk or folder is mounted inside this folder; unmount it first";
 constexpr std::string_view mountedOnFolderText = "Another disk or folder is mounted on this folder; unmount it first";
 constexpr std::string_view mountedOnItemText = "Another file is mounted on this item; unmount it first";
+constexpr std::string_view mountsUnknownText =
+    "Could not check whether another disk or folder is mounted inside this folder: the system's list of mounts cannot "
+    "be read";
 
 FileIdentity fingerprint(const FileNode& node) {
     return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
@@ -526,6 +530,8 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                     case FolderRecheck::Outcome::changed:
                         return CleanupResult::failed(std::string(FolderRecheck::changedText));
                     case FolderRecheck::Outcome::mounted: return CleanupResult::failed(std::string(mountedInsideText));
+                    case FolderRecheck::Outcome::mountsUnknown:
+                        return CleanupResult::failed(std::string(mountsUnknownText));
                     case FolderRecheck::Outcome::cancelled:
                         return CleanupResult::skipped(std::string(cancelledText));
                     }
@@ -537,9 +543,12 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                     if (beforeMove_) beforeMove_(place->path);
                 });
             } catch (const TrashError& error) {
-                // A folder that came in with a mount inside it and could not go back is in the
-                // Trash, not where the scan saw it.
-                away = error.refusal() == TrashError::Refusal::mountedInsideKept;
+                // A folder that came in with a mount inside it (or one not known to be free of
+                // them) and could not go back is in the Trash, not where the scan saw it.
+                away = error.refusal() == TrashError::Refusal::mountedInsideKept ||
+                       error.refusal() == TrashError::Refusal::mountsUnknownKept;
+                if (error.refusal() == TrashError::Refusal::mountedOn)
+                    return CleanupResult::failed(std::string(isFolder(node) ? mountedOnFolderText : mountedOnItemText));
                 return CleanupResult::failed(describe(error));
             } catch (const std::exception& error) {
                 return CleanupResult::failed(describe(error));
@@ -606,9 +615,15 @@ FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const 
     EntryStatus self;
     if (statDescriptor(handle.fd(), self) != 0 || self.device != checked.device || self.inode != checked.inode)
         return FolderRecheck::Outcome::changed;
-    // Mounts the walk does not meet: a bind mount of the same file system, or one below a folder
-    // the scan left unlisted.
-    if (holdsMountBelow(handle.fd())) return FolderRecheck::Outcome::mounted;
+    // Mounts the walk does not meet: one below a folder the scan left unlisted, or one the folder
+    // hides. A folder whose path the system cannot give (deeper than it tells) is looked at again in
+    // the Trash, after the rename; without a list of mounts it stays.
+    switch (VolumeInfo::mountsBelow(handle.fd())) {
+    case VolumeInfo::MountsBelow::none:
+    case VolumeInfo::MountsBelow::placeUnknown: break;
+    case VolumeInfo::MountsBelow::some: return FolderRecheck::Outcome::mounted;
+    case VolumeInfo::MountsBelow::tableUnreadable: return FolderRecheck::Outcome::mountsUnknown;
+    }
     return FolderRecheck::compare(handle.fd(), folder, recorded, cancel).outcome;
 }
 
@@ -646,6 +661,12 @@ std::string TrashCleanupExecutor::describe(const std::exception& error, bool adm
             return "Another disk or folder was mounted inside this folder as it moved, and it could not come back: it "
                    "is in the Trash with the mount inside; unmount it there before emptying the Trash, then restore "
                    "the folder";
+        case TrashError::Refusal::mountsUnknown: return std::string(mountsUnknownText);
+        case TrashError::Refusal::mountsUnknownKept:
+            return "Whether another disk or folder was mounted inside this folder could not be checked as it moved, and "
+                   "it could not come back: it is in the Trash; make sure nothing is mounted in it there before "
+                   "emptying the Trash, then restore the folder";
+        case TrashError::Refusal::mountedOn: return std::string(mountedOnItemText);
         }
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {

@@ -321,23 +321,64 @@ bool identityOf(int dirfd, const char* name, struct stat& out) {
     return ::fstatat(dirfd, name, &out, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Whether `path` leads to the open folder `folderFD`, its links followed as a restore follows them.
-bool leadsTo(const std::string& path, int folderFD) {
-    struct stat byPath {};
-    struct stat held {};
-    return ::stat(path.c_str(), &byPath) == 0 && ::fstat(folderFD, &held) == 0 && byPath.st_dev == held.st_dev &&
-           byPath.st_ino == held.st_ino;
+// Opens an absolute path one folder at a time, each through the descriptor of the one above and its
+// links followed as a restore follows them, so that no length of the whole path stops it. errno
+// tells why not.
+Descriptor openAlong(const std::string& path) {
+    Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t start = 1; current && start < path.size();) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        Descriptor next(::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const int code = errno;
+        current = std::move(next);
+        errno = code;
+    }
+    return current;
 }
 
-// Whether the system's list of mounts holds one at or below the entry `name` of the open folder
-// `folderFD`. An entry whose path cannot be told is not known to be free of them.
-bool mountAtOrBelow(int folderFD, const std::string& name) {
-    const auto folder = Files::pathOfDescriptor(folderFD);
-    if (!folder || folder->empty() || folder->front() != '/') return true;
-    const std::string path = (*folder == "/" ? std::string() : *folder) + "/" + name;
-    for (const auto& mount : VolumeInfo::currentMounts())
-        if (mount.mountPoint == path || PathPolicy::isBelow(mount.mountPoint, path)) return true;
-    return false;
+// Whether `path` leads to the open folder `folderFD`, its links followed as a restore follows them.
+// A path that leads nowhere now, or to another folder, no longer leads there: the folder moved. One
+// that cannot be followed (a folder that may not be searched, a failing disk) throws its error.
+bool leadsTo(const std::string& path, int folderFD) {
+    struct stat held {};
+    if (::fstat(folderFD, &held) != 0) fail("examine", "the folder of " + path);
+    Descriptor reached = openAlong(path);
+    if (!reached) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+        fail("examine", path);
+    }
+    struct stat byPath {};
+    if (::fstat(reached.get(), &byPath) != 0) fail("examine", path);
+    return byPath.st_dev == held.st_dev && byPath.st_ino == held.st_ino;
+}
+
+// Whether the entry `name` of `dirfd` is the root of a mount of its own: the kernel refuses to
+// rename one (EBUSY).
+bool isMountRoot(int dirfd, const char* name) {
+    struct statx info {};
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &info) != 0) return false;
+    if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    auto folder = mountIdentity(dirfd, "");
+    if (!folder) return false;
+    const MountIdentity entry{makedev(info.stx_dev_major, info.stx_dev_minor),
+                              (info.stx_mask & STATX_MNT_ID) ? std::optional<std::uint64_t>(info.stx_mnt_id) : std::nullopt};
+    return !entry.sameMount(*folder);
+}
+
+// Renames `fromName` of `fromFD` to `toName` of `toFD` without replacing anything; true when it is
+// no longer where it was.
+bool renameBack(int fromFD, const std::string& fromName, int toFD, const std::string& toName) noexcept {
+    int back = ::renameat2(fromFD, fromName.c_str(), toFD, toName.c_str(), RENAME_NOREPLACE);
+    if (back != 0 && errno == EINVAL) {
+        struct stat taken {};
+        if (!identityOf(toFD, toName.c_str(), taken)) back = ::renameat(fromFD, fromName.c_str(), toFD, toName.c_str());
+    }
+    struct stat left {};
+    return back == 0 || !identityOf(fromFD, fromName.c_str(), left);
 }
 
 } // namespace
@@ -518,7 +559,14 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
         // The information names where the entry is, as does the path the caller knows it by: a
         // restore puts it back through them.
         const std::string knownFolder = parentPath(originalPath_);
-        if (!leadsTo(knownFolder, parentFD_) || (recordedFolder_ != knownFolder && !leadsTo(recordedFolder_, parentFD_))) {
+        bool leads = false;
+        try {
+            leads = leadsTo(knownFolder, parentFD_) && (recordedFolder_ == knownFolder || leadsTo(recordedFolder_, parentFD_));
+        } catch (...) {
+            releaseInformation();
+            throw;
+        }
+        if (!leads) {
             releaseInformation();
             throw TrashError(ESTALE, "move " + originalPath_ + " to the Trash", TrashError::Refusal::folderMoved);
         }
@@ -541,41 +589,43 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
                 continue;
             }
             auto refusal = code == EACCES || code == EPERM ? renameRefusal(parentFD_, name_.c_str(), files_)
-                                                           : TrashError::Refusal::none;
+                           : code == EBUSY && isMountRoot(parentFD_, name_.c_str()) ? TrashError::Refusal::mountedOn
+                                                                                    : TrashError::Refusal::none;
             throw TrashError(code, "move " + originalPath_ + " to the Trash", refusal,
                              refusal == TrashError::Refusal::trashNotWritable ? item_.trashDirectory : std::string());
         }
 
         // The entry that arrived is the one checked, or it goes back without replacing anything.
-        // So does one with a mount at or below it (made inside the folder since it was checked):
-        // the mount would stay live in the Trash, and emptying the Trash would delete what it holds.
+        // So does a folder with a mount below it (made inside since it was checked): the mount
+        // would stay live in the Trash, and emptying the Trash would delete what it holds. A folder
+        // whose mounts cannot be looked up goes back too. Nothing is mounted below a file, and one
+        // mounted on it does not move (EBUSY).
         struct stat arrived {};
         const bool checked = identityOf(files_, candidate_.c_str(), arrived) &&
                              static_cast<std::uint64_t>(arrived.st_dev) == device &&
                              static_cast<std::uint64_t>(arrived.st_ino) == inode;
-        if (checked && !mountAtOrBelow(files_, candidate_)) {
+        const auto mounts = !checked || !S_ISDIR(arrived.st_mode) ? VolumeInfo::MountsBelow::none
+                                                                  : VolumeInfo::mountsBelow(files_, candidate_);
+        if (checked && mounts == VolumeInfo::MountsBelow::none) {
             claimed_ = false;
             return item_;
         }
         const std::string operation = "move " + originalPath_ + " to the Trash";
+        using Refusal = TrashError::Refusal;
+        const bool mounted = mounts == VolumeInfo::MountsBelow::some;
         if (moveBack())
             throw TrashError(checked ? EBUSY : ESTALE, operation,
-                             checked ? TrashError::Refusal::mountedInside : TrashError::Refusal::itemReplaced);
+                             !checked ? Refusal::itemReplaced : mounted ? Refusal::mountedInside : Refusal::mountsUnknown);
         throw TrashError(checked ? EBUSY : ESTALE, operation,
-                         checked ? TrashError::Refusal::mountedInsideKept : TrashError::Refusal::itemReplacedKept,
+                         !checked  ? Refusal::itemReplacedKept
+                         : mounted ? Refusal::mountedInsideKept
+                                   : Refusal::mountsUnknownKept,
                          item_.trashDirectory);
     }
 }
 
 bool TrashSlot::moveBack() noexcept {
-    int back = ::renameat2(files_, candidate_.c_str(), parentFD_, name_.c_str(), RENAME_NOREPLACE);
-    if (back != 0 && errno == EINVAL) {
-        struct stat taken {};
-        if (!identityOf(parentFD_, name_.c_str(), taken))
-            back = ::renameat(files_, candidate_.c_str(), parentFD_, name_.c_str());
-    }
-    struct stat left {};
-    if (back == 0 || !identityOf(files_, candidate_.c_str(), left)) {
+    if (renameBack(files_, candidate_, parentFD_, name_)) {
         releaseInformation();
         return true;
     }
@@ -655,6 +705,29 @@ std::optional<TrashedItem> Trash::findTrashed(int parentFD, const std::string& i
         return found;
     }
     return std::nullopt;
+}
+
+VolumeInfo::MountsBelow Trash::mountsInside(const TrashedItem& item) {
+    const std::string folder = parentPath(item.trashedPath);
+    const std::string name = item.trashedPath.substr(item.trashedPath.rfind('/') + 1);
+    Descriptor files(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!files) return VolumeInfo::MountsBelow::placeUnknown;
+    // Nothing is mounted below a file, nor below what is no longer there.
+    struct stat entry {};
+    if (!identityOf(files.get(), name.c_str(), entry))
+        return errno == ENOENT ? VolumeInfo::MountsBelow::none : VolumeInfo::MountsBelow::placeUnknown;
+    if (!S_ISDIR(entry.st_mode)) return VolumeInfo::MountsBelow::none;
+    return VolumeInfo::mountsBelow(files.get(), name);
+}
+
+bool Trash::putBack(const TrashedItem& item, int parentFD, const std::string& name) {
+    if (!validEntryName(name)) return false;
+    const std::string folder = parentPath(item.trashedPath);
+    Descriptor files(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!files || !renameBack(files.get(), item.trashedPath.substr(item.trashedPath.rfind('/') + 1), parentFD, name))
+        return false;
+    ::unlink(item.infoPath.c_str());
+    return true;
 }
 
 std::size_t Trash::removeUnusedInformation(int parentFD, const std::string& name, const std::string& originalPath) {

@@ -9,10 +9,12 @@
 // .trashinfo file is written first, with O_EXCL under a name nobody else holds, and the
 // item is then renamed without replacing anything, when the entry at its name is still the
 // one the caller checked and the path the .trashinfo records still leads to its folder; the
-// entry that arrived in the Trash is checked again, and one that is not the checked one, or
-// that has a mount at or below it, goes back. Nothing is ever copied or unlinked: when the
+// entry that arrived in the Trash is checked again, and one that is not the checked one, or a
+// folder that has a mount below it (or whose mounts cannot be looked up), goes back. Nothing is ever copied or unlinked: when the
 // rename fails, only the .trashinfo just written is removed again. Every error keeps its
 // errno so that callers can tell "gone", "read-only" and "permission" apart.
+
+#include "Platform/VolumeInfo.hpp"
 
 #include <sys/types.h>
 
@@ -46,6 +48,9 @@ public:
         folderMoved,      // the path the information records no longer leads to the item's folder
         mountedInside,    // a mount was at or below the entry that reached the Trash: it went back
         mountedInsideKept, // … and it could not go back: it stays in the Trash with its information
+        mountsUnknown,     // the mounts below the folder that reached the Trash could not be looked up: it went back
+        mountsUnknownKept, // … and it could not go back
+        mountedOn,         // something is mounted on the entry itself: the rename was refused (EBUSY)
     };
 
     TrashError(int code, const std::string& operation, Refusal refusal = Refusal::none, std::string trashFolder = {})
@@ -88,11 +93,13 @@ public:
     // (read through the folder descriptor) is the one of `device` and `inode`; `rightBefore` is
     // called after that check. Right before the rename, the entry's folder as the original path
     // and the information name it must still be the folder (links followed, as a restore follows
-    // them), or nothing moves (folderMoved). The entry that arrived is checked too: another one, or one with a mount at
-    // or below it, goes back where it was, again without replacing anything. A different entry
-    // throws TrashError with the refusal itemReplaced, a mount mountedInside (…Kept when what
-    // arrived could not go back: it stays in the Trash with its information, to be restored from
-    // there).
+    // them), or nothing moves (folderMoved); the path is followed one folder at a time, so no length
+    // stops it. The entry that arrived is checked too: another one, or a folder with a mount below
+    // it, goes back where it was, again without replacing anything. A different entry throws
+    // TrashError with the refusal itemReplaced, a mount mountedInside, a folder whose mounts cannot
+    // be looked up mountsUnknown (…Kept when what arrived could not go back: it stays in the Trash
+    // with its information, to be restored from there). An entry something is mounted on does not
+    // move: mountedOn.
     TrashedItem moveIn(std::uint64_t device, std::uint64_t inode, const std::function<void()>& rightBefore = {});
 
 private:
@@ -140,6 +147,14 @@ public:
     // a rename keeps) in the Trash that moveToTrash would use for it, with its .trashinfo beside
     // it; none when it is not there. Creates nothing.
     static std::optional<TrashedItem> findTrashed(int parentFD, const std::string& identity);
+
+    // Whether the system lists a mount at or below an item in the Trash (none below a file).
+    static VolumeInfo::MountsBelow mountsInside(const TrashedItem& item);
+
+    // Renames an item in the Trash back to the entry `name` of the open folder `parentFD`, without
+    // replacing anything, and removes its .trashinfo; false when it stays in the Trash, its
+    // information with it.
+    static bool putBack(const TrashedItem& item, int parentFD, const std::string& name);
 
     // Removes the .trashinfo files that a move of the entry `name` of `parentFD` (whose path is
     // `originalPath`) wrote and never used: information recording its path whose item is not in

@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -55,6 +56,28 @@ std::optional<std::string> uuidFor(dev_t device, const std::optional<MountEntry>
     }
     closedir(dir);
     return found;
+}
+
+// The whole text of /proc/self/mountinfo, read in large blocks; false when it cannot be read.
+bool readMountTable(std::string& text) {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    std::size_t used = 0;
+    bool complete = false;
+    for (;;) {
+        if (text.size() - used < 65536) text.resize(used + 262144);
+        const ssize_t length = ::read(fd, text.data() + used, text.size() - used);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) {
+            complete = length == 0;
+            break;
+        }
+        used += static_cast<std::size_t>(length);
+    }
+    ::close(fd);
+    text.resize(used);
+    return complete;
 }
 
 } // namespace
@@ -122,11 +145,43 @@ std::string displayName(const std::string& fileSystemType) {
 }
 
 std::vector<MountEntry> currentMounts() {
-    std::ifstream file("/proc/self/mountinfo");
-    if (!file) return {};
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    return parseMountInfo(buffer.str());
+    std::string text;
+    if (!readMountTable(text)) return {};
+    return parseMountInfo(text);
+}
+
+MountsBelow mountsBelow(int folderFD, std::string_view entry) {
+    std::string table;
+    if (!readMountTable(table)) return MountsBelow::tableUnreadable;
+    auto folder = Files::pathOfDescriptor(folderFD);
+    if (!folder || folder->empty() || folder->front() != '/') return MountsBelow::placeUnknown;
+    std::string place = std::move(*folder);
+    if (!entry.empty()) {
+        if (place != "/") place.push_back('/');
+        place.append(entry);
+    }
+    // id parent major:minor root mountpoint …: the fifth field, escaped (\040) where it holds a
+    // space, a tab, a newline or a backslash.
+    std::string decoded;
+    for (std::size_t start = 0; start < table.size();) {
+        std::size_t end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        const std::string_view line(table.data() + start, end - start);
+        start = end + 1;
+        std::size_t field = 0;
+        for (int skipped = 0; skipped < 4 && field != std::string_view::npos; ++skipped) {
+            field = line.find(' ', field);
+            if (field != std::string_view::npos) ++field;
+        }
+        if (field == std::string_view::npos) continue;
+        std::string_view mountPoint = line.substr(field, line.find(' ', field) - field);
+        if (mountPoint.find('\\') != std::string_view::npos) {
+            decoded = unescapeOctal(std::string(mountPoint));
+            mountPoint = decoded;
+        }
+        if ((!entry.empty() && mountPoint == place) || PathPolicy::isBelow(mountPoint, place)) return MountsBelow::some;
+    }
+    return MountsBelow::none;
 }
 
 VolumeFacts facts(const std::string& path) {

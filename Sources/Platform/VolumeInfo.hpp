@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bytegarden {
@@ -39,6 +40,18 @@ struct MountEntry {
 std::vector<MountEntry> parseMountInfo(const std::string& text);
 // The mounts the process sees now (/proc/self/mountinfo); empty when it cannot be read.
 std::vector<MountEntry> currentMounts();
+
+// What the system's list of mounts tells of the place below an open folder.
+enum class MountsBelow {
+    none,
+    some,
+    placeUnknown,   // the folder's path cannot be told (no /proc, or longer than the system gives)
+    tableUnreadable, // the list of mounts cannot be read (no /proc)
+};
+// Whether a mount point lies below the open folder `folderFD`, or, given an `entry` of it, at or
+// below that entry: also a bind mount of the same file system, and one the folder hides. The list
+// is read once, its mount points decoded only where they hold an escape.
+MountsBelow mountsBelow(int folderFD, std::string_view entry = {});
 
 // The mount that holds `canonicalPath` on device major:minor: the last matching entry whose
 // mount point contains the path (later mounts hide earlier ones).

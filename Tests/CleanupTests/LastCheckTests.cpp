@@ -6,6 +6,9 @@
 
 #include "Platform/Trash.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/Unprivileged.hpp"
+#include "Support/WithoutProc.hpp"
+
 
 #include <future>
 #include <thread>
@@ -177,4 +180,64 @@ TEST_F(LastCheck, AnItemWhoseFolderMovedRightBeforeTheRenameStays) {
                   .find("\nPath=" + Trash::encodePath((scopeDir / "a-link-to-itself" / "file.txt").string()) + "\n"),
               std::string::npos);
     EXPECT_TRUE(store->pendingActions().empty());
+}
+
+// The kernel refuses to rename what something is mounted on; the reason names the mount, not a use.
+TEST_F(LastCheck, AnItemMountedOnRightBeforeTheRenameStaysAndSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    writeText(scopeDir / "file.txt", "own");
+    writeText(scopeDir / "folder" / "own.txt", "own");
+    writeText(root / "sources" / "file.txt", "mounted");
+    writeText(root / "sources" / "folder" / "mounted.txt", "mounted");
+    auto snapshotID = scan();
+    MountsBelow mounts(root);
+    int mounted = 0;
+    auto cleaner = executor([&](const std::string& path) {
+        for (auto name : {"file.txt", "folder"})
+            if (path == (scopeDir / name).string() && mounts.bind(root / "sources" / name, scopeDir / name)) ++mounted;
+    });
+
+    auto receipt = planAndRun(*cleaner, {id("file.txt"), id("folder")}, snapshotID).receipt;
+
+    if (mounted != 2) GTEST_SKIP() << "cannot bind-mount here";
+    ASSERT_EQ(receipt.actions.size(), 2u);
+    EXPECT_EQ(receipt.actions[0].result, CleanupResult::failed("Another file is mounted on this item; unmount it first"));
+    EXPECT_EQ(receipt.actions[1].result,
+              CleanupResult::failed("Another disk or folder is mounted on this folder; unmount it first"));
+    EXPECT_TRUE(trashedNames().empty());
+    EXPECT_EQ(readText(scopeDir / "file.txt"), "mounted");
+    EXPECT_EQ(readText(scopeDir / "folder" / "mounted.txt"), "mounted");
+}
+
+// Without /proc the system lists no mounts and gives no path of a descriptor: a file, which holds no
+// mount, moves; a folder stays, and the reason says its mounts could not be checked.
+TEST_F(LastCheck, WithoutAListOfMountsAFileMovesAndAFolderStaysSayingWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    writeText(scopeDir / "file.txt", "file");
+    writeText(scopeDir / "folder" / "own.txt", "own");
+    auto snapshotID = scan();
+    auto planner = executor();
+    auto plan = planner->makePlan({id("file.txt"), id("folder")}, snapshotID);
+    planner->confirm(plan.id);
+    const std::string databasePath = (root / "db" / "local.sqlite").string();
+
+    auto results = bytegarden::test::inChildProcess(
+        bytegarden::test::leaveProcBehind,
+        [&] {
+            auto db = LocalDatabase::open(databasePath);
+            auto repo = std::make_shared<SQLiteSnapshotRepository>(db);
+            auto local = std::make_shared<SQLiteLocalStore>(db);
+            TrashCleanupExecutor cleaner(repo, local, local, resolver, ProtectedPathPolicy::defaultPolicy(),
+                                         realHomeFolder());
+            std::string out;
+            for (const auto& action : cleaner.run(plan.id).receipt.actions)
+                out += (action.result.isSucceeded() ? std::string("moved") : action.result.reason) + "\n";
+            return out;
+        });
+
+    if (!results) GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own";
+    EXPECT_EQ(*results, "moved\nCould not check whether another disk or folder is mounted inside this folder: the "
+                        "system's list of mounts cannot be read\n");
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(readText(scopeDir / "folder" / "own.txt"), "own");
 }

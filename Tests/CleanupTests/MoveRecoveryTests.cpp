@@ -5,6 +5,8 @@
 #include "CleanupTestSupport.hpp"
 
 #include "Platform/Trash.hpp"
+#include "Support/Unprivileged.hpp"
+#include "Support/WithoutProc.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,4 +176,77 @@ TEST_F(MoveRecovery, ABegunMoveIsSettledOnlyWhereItsItemCanBeLookedFor) {
     EXPECT_TRUE(store->pendingActions().empty());
     EXPECT_EQ(store->actions(plan.id).at(0).result, CleanupResult::succeeded());
     EXPECT_TRUE(repository->node(id("c.txt"))->flags.contains(FileNodeFlags::stale));
+}
+
+// A process killed between the rename and the look for mounts inside what arrived leaves a folder in
+// the Trash with a live mount inside: emptying the Trash would delete what it mounts. The next start
+// brings it back, never over what took its name meanwhile; what cannot come back stays in the Trash
+// with its information, and the record says so. Never "succeeded"; nor where the system's list of
+// mounts cannot be read (no /proc), so that none is known to be inside.
+TEST_F(MoveRecovery, AFolderLeftInTheTrashWithAMountInsideComesBackAtTheNextStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    struct Case {
+        std::string trace;
+        bool mounted;     // a mount inside the folder in the Trash
+        bool nameTaken;   // something else stands at the folder's name now
+        bool withoutList; // the next start runs without /proc
+        std::string text;
+    };
+    const Case cases[] = {
+        {"mounted", true, false, false, "Another disk or folder is mounted inside this folder; unmount it first"},
+        {"mounted, name taken", true, true, false,
+         "Another disk or folder was mounted inside this folder as it moved, and it could not come back: it is in the "
+         "Trash with the mount inside; unmount it there before emptying the Trash, then restore the folder"},
+        {"no list of mounts", false, false, true,
+         "Could not check whether another disk or folder is mounted inside this folder: the system's list of mounts "
+         "cannot be read"},
+    };
+    writeText(root / "mount-source" / "mounted.txt", "mounted");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        auto snapshotID = freshTree();
+        auto cleaner = executor();
+        auto plan = cleaner->makePlan({id("b-folder")}, snapshotID);
+        lastPlan = plan.id;
+        store->begin(CleanupAction{ActionID(), plan.id, id("b-folder"), CleanupOperation::trash,
+                                   CleanupResult::succeeded(), FileIdentity{}, std::nullopt, now()});
+        // What the kill left: the folder renamed into the Trash with its information, a mount inside.
+        const auto trashed = Trash::moveToTrash((scopeDir / "b-folder").string());
+        MountsBelow mounts(root);
+        if (c.mounted) {
+            ASSERT_TRUE(mounts.bind(root / "mount-source", fs::path(trashed.trashedPath) / "inside"));
+        }
+        if (c.nameTaken) writeText(scopeDir / "b-folder" / "new.txt", "new");
+
+        if (c.withoutList) {
+            const std::string databasePath = (root / "db" / "local.sqlite").string();
+            auto settled = bytegarden::test::inChildProcess(bytegarden::test::leaveProcBehind, [&] {
+                auto db = LocalDatabase::open(databasePath);
+                auto repo = std::make_shared<SQLiteSnapshotRepository>(db);
+                auto local = std::make_shared<SQLiteLocalStore>(db);
+                TrashCleanupExecutor next(repo, local, local, resolver, ProtectedPathPolicy::defaultPolicy(),
+                                          realHomeFolder());
+                return std::to_string(next.recoverInterruptedMoves());
+            });
+            if (!settled) GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own";
+            EXPECT_EQ(*settled, "1");
+        } else {
+            EXPECT_EQ(cleaner->recoverInterruptedMoves(), 1u);
+        }
+
+        EXPECT_TRUE(store->pendingActions().empty());
+        ASSERT_EQ(store->actions(plan.id).size(), 1u);
+        EXPECT_EQ(store->actions(plan.id)[0].result, CleanupResult::failed(c.text));
+        EXPECT_EQ(repository->node(id("b-folder"))->flags.contains(FileNodeFlags::stale), c.nameTaken);
+        if (c.nameTaken) {
+            EXPECT_EQ(readText(scopeDir / "b-folder" / "new.txt"), "new");
+            EXPECT_EQ(readText(fs::path(trashed.trashedPath) / "inside" / "mounted.txt"), "mounted");
+            EXPECT_TRUE(fs::exists(trashed.infoPath)) << "it can be restored from the Trash";
+        } else {
+            EXPECT_EQ(readText(scopeDir / "b-folder" / (c.mounted ? "inside/mounted.txt" : "inside/x")),
+                      c.mounted ? "mounted" : "x");
+            EXPECT_TRUE(fs::is_empty(trash / "files"));
+            EXPECT_TRUE(fs::is_empty(trash / "info"));
+        }
+    }
 }

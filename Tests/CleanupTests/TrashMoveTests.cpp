@@ -457,6 +457,14 @@ TEST(TrashMoveTexts, FailedMovesAreDescribedByTheirError) {
         {TrashError(EBUSY, "x", TrashError::Refusal::mountedInsideKept),
          "Another disk or folder was mounted inside this folder as it moved, and it could not come back: it is in the "
          "Trash with the mount inside; unmount it there before emptying the Trash, then restore the folder"},
+        {TrashError(EBUSY, "x", TrashError::Refusal::mountsUnknown),
+         "Could not check whether another disk or folder is mounted inside this folder: the system's list of mounts "
+         "cannot be read"},
+        {TrashError(EBUSY, "x", TrashError::Refusal::mountsUnknownKept),
+         "Whether another disk or folder was mounted inside this folder could not be checked as it moved, and it could "
+         "not come back: it is in the Trash; make sure nothing is mounted in it there before emptying the Trash, then "
+         "restore the folder"},
+        {TrashError(EBUSY, "x", TrashError::Refusal::mountedOn), "Another file is mounted on this item; unmount it first"},
     };
     // As worded for a user who is no administrator.
     for (const auto& [error, text] : cases) EXPECT_EQ(TrashCleanupExecutor::describe(error, false), text);

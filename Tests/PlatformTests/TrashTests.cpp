@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 using namespace bytegarden;
 namespace fs = std::filesystem;
@@ -391,4 +392,48 @@ TEST_F(TrashTest, TheRecordedPathMustLeadToTheEntrysFolder) {
     ::close(parent);
     EXPECT_EQ(readText(trashed.trashedPath), "a");
     EXPECT_EQ(readText(root / "other" / "a.txt"), "other");
+}
+
+// Below folders whose whole path is longer than the system takes at once (reached one folder at a
+// time, as a scan reaches them), an entry moves like any other and its information records its path.
+TEST_F(TrashTest, AnEntryBelowAPathLongerThanTheSystemTakesMoves) {
+    std::vector<int> folders{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    std::string path = root.string();
+    const std::string name(250, 'd');
+    for (int depth = 0; depth < 18; ++depth) {
+        ASSERT_EQ(::mkdirat(folders.back(), name.c_str(), 0700), 0);
+        folders.push_back(::openat(folders.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(folders.back(), 0);
+        path += "/" + name;
+    }
+    ASSERT_GT(path.size(), 4096u);
+    const int deepest = folders.back();
+    const int file = ::openat(deepest, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ASSERT_EQ(::mkdirat(deepest, "deep-folder", 0700), 0);
+
+    for (const char* entry : {"deep.txt", "deep-folder"}) {
+        SCOPED_TRACE(entry);
+        try {
+            auto trashed = Trash::moveToTrash(deepest, entry, path + "/" + entry);
+            EXPECT_TRUE(fs::exists(trashed.trashedPath));
+            EXPECT_NE(readText(trashed.infoPath).find("\nPath=" + Trash::encodePath(path + "/" + entry) + "\n"),
+                      std::string::npos);
+        } catch (const TrashError& error) {
+            // (What it says holds the whole path.)
+            ADD_FAILURE() << "refused: errno " << error.errnoCode() << ", refusal " << static_cast<int>(error.refusal());
+        }
+    }
+    EXPECT_EQ(readText(homeTrash / "files" / "deep.txt"), "deep");
+
+    // Taken down the same way: the whole path is too long for the removal of the fixture.
+    ::unlinkat(deepest, "deep.txt", 0);
+    ::unlinkat(deepest, "deep-folder", AT_REMOVEDIR);
+    for (std::size_t i = folders.size() - 1; i > 0; --i) {
+        ::close(folders[i]);
+        ::unlinkat(folders[i - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders.front());
 }

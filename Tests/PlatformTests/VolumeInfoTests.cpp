@@ -1,8 +1,16 @@
 #include "Platform/VolumeInfo.hpp"
 
 #include "Support/ScanRunTestSupport.hpp"
+#include "Support/Unprivileged.hpp"
+#include "Support/WithoutProc.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace bytegarden {
 namespace {
@@ -74,6 +82,62 @@ TEST(VolumeInfoTest, FactsOfAnExistingFolder) {
 TEST(VolumeInfoTest, NothingForAMissingPath) {
     testing::TempFolder temp;
     EXPECT_EQ(VolumeInfo::facts(temp.string() + "/missing"), VolumeFacts{});
+}
+
+// One look at the system's list: a mount below a folder, at an entry of it or below one, names with
+// the characters the list escapes, and none beside it (a sibling whose name begins alike).
+TEST(VolumeInfoTest, TellsTheMountsBelowAnOpenFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "bg-mounts-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    const std::string odd = "a b\tc\\d\\040";
+    for (auto folder : {"plain/sub", "plain-sibling"}) fs::create_directories(root / folder);
+    fs::create_directories(root / odd / "deep" / "er");
+    const fs::path mounted[] = {root / "plain" / "sub", root / odd / "deep" / "er"};
+    for (const auto& at : mounted)
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            for (const auto& done : mounted) ::umount2(done.c_str(), MNT_DETACH);
+            fs::remove_all(root);
+            GTEST_SKIP() << "cannot mount a file system here";
+        }
+    struct Case {
+        fs::path folder;
+        std::string entry;
+        VolumeInfo::MountsBelow expected;
+    };
+    const Case cases[] = {
+        {root, "", VolumeInfo::MountsBelow::some},
+        {root / "plain", "", VolumeInfo::MountsBelow::some},
+        {root / "plain", "sub", VolumeInfo::MountsBelow::some},
+        {root, "plain", VolumeInfo::MountsBelow::some},
+        {root, "plain-sibling", VolumeInfo::MountsBelow::none},
+        {root / "plain-sibling", "", VolumeInfo::MountsBelow::none},
+        {root / odd, "", VolumeInfo::MountsBelow::some},
+        {root, odd, VolumeInfo::MountsBelow::some},
+        {root / odd / "deep", "", VolumeInfo::MountsBelow::some},
+        {root / "plain" / "sub", "", VolumeInfo::MountsBelow::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " | " + c.entry);
+        const int fd = ::open(c.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(VolumeInfo::mountsBelow(fd, c.entry), c.expected);
+        ::close(fd);
+    }
+    // Without /proc there is no list to read: that is not "no mounts".
+    auto withoutList = test::inChildProcess(
+        test::leaveProcBehind,
+        [&] {
+            const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            return std::to_string(static_cast<int>(VolumeInfo::mountsBelow(fd)));
+        });
+    if (withoutList) {
+        EXPECT_EQ(*withoutList, std::to_string(static_cast<int>(VolumeInfo::MountsBelow::tableUnreadable)));
+    }
+    for (const auto& at : mounted) ::umount2(at.c_str(), MNT_DETACH);
+    fs::remove_all(root);
 }
 
 } // namespace
