@@ -183,8 +183,10 @@ void BM_RecheckFolderOf1000000Entries(benchmark::State& state) {
 BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What a move does last for a staged folder, after it was logged as begun and its Trash information
-// was written, right before the rename: the folder opened again, the mounts below it looked up,
-// and the whole folder walked against what the snapshot recorded (read before the move was logged).
+// was written: right before the rename the folder opened again, the mounts below it looked up, and
+// the whole folder walked against what the snapshot recorded (read before the move was logged);
+// right after it, every folder the walk read found again and its stamp compared (here in place:
+// a rename changes neither the cost nor the stamps compared).
 void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
     const auto recorded = readRecorded(fixture);
     for (auto _ : state) {
@@ -193,6 +195,10 @@ void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
         if (holdsMountBelow(handle.fd())) state.SkipWithError("a mount below the folder");
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        FolderHandle moved;
+        if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), moved) != 0) throw std::runtime_error("open");
+        if (FolderRecheck::confirm(moved.fd(), *fixture.folder, recorded, result) != FolderRecheck::Outcome::unchanged)
+            state.SkipWithError("the folder changed after its walk");
         benchmark::DoNotOptimize(result);
     }
     state.counters["entries"] = static_cast<double>(recorded.size());

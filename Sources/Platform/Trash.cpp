@@ -567,6 +567,12 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
     }
 }
 
+bool TrashSlot::takeBack() noexcept {
+    // Its information is the slot's again until the entry is back.
+    claimed_ = true;
+    return moveBack();
+}
+
 bool TrashSlot::moveBack() noexcept {
     int back = ::renameat2(files_, candidate_.c_str(), parentFD_, name_.c_str(), RENAME_NOREPLACE);
     if (back != 0 && errno == EINVAL) {
