@@ -310,8 +310,11 @@ public:
                 if (error != 0 || (folder.listed && statDescriptor(frame.handle.fd(), status) != 0))
                     return changed(pathOf(folder.recorded)).outcome;
             }
+            // Some file systems stamp a folder moved to another as modified (its ".." changed): the
+            // checked folder's stamp that moved is no verdict, and it is listed again.
             const Date stamp = i == 0 ? status.modifiedAt : status.changedAt;
-            if (status.device != folder.device || status.inode != folder.inode || stamp != folder.stamp)
+            const bool stampMoved = stamp != folder.stamp;
+            if (status.device != folder.device || status.inode != folder.inode || (stampMoved && i != 0))
                 return changed(pathOf(folder.recorded)).outcome;
             if (!folder.listed) continue;
             frame.rawName = folder.rawName;
@@ -320,7 +323,7 @@ public:
             frame.inode = status.inode;
             frame.mountID = status.mountID;
             frame.read = i;
-            if (folder.unsettled) {
+            if (folder.unsettled || stampMoved) {
                 if (!list(frame)) return result_.outcome;
                 if (names_.size() != folder.entries) return changed(pathOf(folder.recorded)).outcome;
                 frame.subfolders.clear();

@@ -154,7 +154,8 @@ public:
     // Whether anything in the folder walked by `walked` (an unchanged result), open again as
     // `folderFD` (after its move, where no path reaches it any more), changed since the walk read
     // it: every folder read is found again by name and identity, and its stamp compared; an
-    // unsettled one is listed and matched with `recorded` again, and must hold as many entries.
+    // unsettled one, and the checked folder when its stamp moved, is listed and matched with
+    // `recorded` again, and must hold as many entries.
     static Outcome confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                            const Result& walked);
 };

@@ -4,8 +4,10 @@
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
 // recorded, a folder with everything inside it (DiskCheck), after everything the move may wait for
 // (the log, the Trash's folders and information), so that nothing that waits lies between that
-// check and the rename. The item is reached from the scanned folder one name at a time without
-// following a symbolic link, and examined and renamed relative to its open folder (ItemPlace).
+// check and the rename; after the rename a folder's folders are looked at once more, and one changed
+// since the walk read it brings the folder back. The item is reached from the scanned folder one
+// name at a time without following a symbolic link, and examined and renamed relative to its open
+// folder (ItemPlace).
 // Every handled item's action is written to the log as soon as the item was handled; a move is
 // logged as begun before it is tried, so that a start after a process that died in the middle
 // finds it (recoverInterruptedMoves).

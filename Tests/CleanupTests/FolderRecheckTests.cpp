@@ -202,6 +202,10 @@ TEST_F(FolderContentRecheck, EveryFolderTheWalkReadIsLookedAtAgain) {
     auto walked = FolderRecheck::compare(handle.fd(), folder, content);
     ASSERT_EQ(walked.outcome, FolderRecheck::Outcome::unchanged);
     EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::unchanged);
+    // Some file systems stamp a folder moved to another folder as modified: the moved folder itself
+    // is listed again, and holds what it held.
+    setModified(scopeDir / "deep", timespec{1, 0});
+    EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::unchanged);
 
     // The folder listed last but one, reached again from an ancestor after its sibling.
     writeText(deepest / "y" / "late", "late");
