@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -189,18 +190,24 @@ BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseR
 // a rename changes neither the cost nor the stamps compared).
 void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
     const auto recorded = readRecorded(fixture);
+    std::chrono::steady_clock::duration afterRename{};
     for (auto _ : state) {
         FolderHandle handle;
         if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), handle) != 0) throw std::runtime_error("open");
         if (holdsMountBelow(handle.fd())) state.SkipWithError("a mount below the folder");
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        const auto renamed = std::chrono::steady_clock::now();
         FolderHandle moved;
         if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), moved) != 0) throw std::runtime_error("open");
         if (FolderRecheck::confirm(moved.fd(), *fixture.folder, recorded, result) != FolderRecheck::Outcome::unchanged)
             state.SkipWithError("the folder changed after its walk");
+        afterRename += std::chrono::steady_clock::now() - renamed;
         benchmark::DoNotOptimize(result);
     }
+    // The look after the rename alone, in milliseconds a move.
+    state.counters["after_rename_ms"] =
+        std::chrono::duration<double, std::milli>(afterRename).count() / static_cast<double>(state.iterations());
     state.counters["entries"] = static_cast<double>(recorded.size());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(recorded.size()));
 }
