@@ -328,6 +328,8 @@ public:
                 if (names_.size() != folder.entries) return changed(pathOf(folder.recorded)).outcome;
                 frame.subfolders.clear();
             }
+            // Held only while what it holds is looked at, which comes right after it.
+            if (i + 1 == read.size() || read[i + 1].parent != i) continue;
             if (frames_.size() >= heldDepth) frames_.back().handle = FolderHandle();
             frames_.push_back(std::move(frame));
         }

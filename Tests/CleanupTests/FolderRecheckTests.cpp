@@ -190,8 +190,8 @@ TEST_F(FolderContentRecheck, AFolderStoredAsAPackageIsAFolderWhereverItLies) {
 TEST_F(FolderContentRecheck, EveryFolderTheWalkReadIsLookedAtAgain) {
     fs::path deepest = scopeDir / "deep";
     for (int level = 0; level < 70; ++level) deepest /= "d";
-    writeText(deepest / "x" / "f", "x");
-    writeText(deepest / "y" / "f", "y");
+    writeText(deepest / "x" / "in" / "f", "x");
+    writeText(deepest / "y" / "in" / "f", "y");
     writeText(scopeDir / "deep" / "z" / "f", "z");
     scan();
     auto folder = *repository->node(id("deep"));
@@ -207,8 +207,8 @@ TEST_F(FolderContentRecheck, EveryFolderTheWalkReadIsLookedAtAgain) {
     setModified(scopeDir / "deep", timespec{1, 0});
     EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::unchanged);
 
-    // The folder listed last but one, reached again from an ancestor after its sibling.
-    writeText(deepest / "y" / "late", "late");
+    // A folder whose own folder gave its descriptor back while the one before it was looked at.
+    writeText(deepest / "y" / "in" / "late", "late");
     EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::changed);
 }
 
