@@ -26,6 +26,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -189,10 +190,13 @@ void BM_RecheckFolderOf1000000Entries(benchmark::State& state) {
 BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What a move does last for a staged folder, after it was logged as begun and its Trash information
-// was written, right before the rename: the folder opened again, the mounts below it looked up,
-// and the whole folder walked against what the snapshot recorded (read before the move was logged).
+// was written: right before the rename the folder opened again, the mounts below it looked up, and
+// the whole folder walked against what the snapshot recorded (read before the move was logged);
+// right after it, every folder the walk read found again and its stamp compared (here in place:
+// a rename changes neither the cost nor the stamps compared).
 void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
     const auto recorded = readRecorded(fixture);
+    std::chrono::steady_clock::duration afterRename{};
     for (auto _ : state) {
         FolderHandle handle;
         if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), handle) != 0) throw std::runtime_error("open");
@@ -200,8 +204,17 @@ void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
             state.SkipWithError("a mount below the folder, or none known");
         auto result = FolderRecheck::compare(handle.fd(), *fixture.folder, recorded);
         if (result.outcome != FolderRecheck::Outcome::unchanged) state.SkipWithError("the folder differs");
+        const auto renamed = std::chrono::steady_clock::now();
+        FolderHandle moved;
+        if (FolderHandle::open(AT_FDCWD, fixture.path.c_str(), moved) != 0) throw std::runtime_error("open");
+        if (FolderRecheck::confirm(moved.fd(), *fixture.folder, recorded, result) != FolderRecheck::Outcome::unchanged)
+            state.SkipWithError("the folder changed after its walk");
+        afterRename += std::chrono::steady_clock::now() - renamed;
         benchmark::DoNotOptimize(result);
     }
+    // The look after the rename alone, in milliseconds a move.
+    state.counters["after_rename_ms"] =
+        std::chrono::duration<double, std::milli>(afterRename).count() / static_cast<double>(state.iterations());
     state.counters["entries"] = static_cast<double>(recorded.size());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(recorded.size()));
 }

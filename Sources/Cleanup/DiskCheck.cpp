@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <time.h>
 
 namespace bytegarden {
 
@@ -217,6 +218,7 @@ struct Frame {
     FolderHandle handle; // closed for a deep folder while one of its subfolders is walked
     std::string rawName;
     std::uint32_t recorded = RecordedContent::top;
+    std::uint32_t read = 0; // its place in the list of folders read
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t mountID = 0;
@@ -224,20 +226,39 @@ struct Frame {
     std::size_t next = 0;
 };
 
+// The clock file systems stamp changes with, read as they read it (a tick behind the precise one).
+Date stampingClock() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return dateFromUnixTime(now.tv_sec, now.tv_nsec);
+}
+
+// Whether a change right after a folder was read at `readAt` may have left its stamp as it was: the
+// stamp lies in the clock's tick of the read or after it, or within the two seconds a file system
+// that keeps whole seconds (FAT keeps two) puts in one stamp.
+bool unsettled(Date stamp, Date readAt) noexcept {
+    const bool wholeSeconds = stamp.time_since_epoch() % std::chrono::seconds(1) == Date::duration::zero();
+    const Date::duration margin = wholeSeconds ? Date::duration(std::chrono::seconds(2))
+                                               : Date::duration(std::chrono::milliseconds(10));
+    return stamp >= readAt - margin;
+}
+
 class Walk {
 public:
-    Walk(const FileNode& folder, const RecordedContent& recorded, const CancellationFlag* cancel)
-        : folder_(folder), recorded_(recorded), cancel_(cancel), seen_(recorded.size(), false) {}
+    Walk(const FileNode& folder, const RecordedContent& recorded, const CancellationFlag* cancel, bool recording = true)
+        : folder_(folder), recorded_(recorded), cancel_(cancel), seen_(recorded.size(), false), recording_(recording) {}
 
     FolderRecheck::Result run(int folderFD) {
         Frame top;
         EntryStatus self;
+        const Date readAt = stampingClock();
         if (statDescriptor(folderFD, self) != 0) return changed(folder_.relativePath);
         // A description of its own: a listing moves the position it shares with its duplicates.
         if (FolderHandle::open(folderFD, ".", top.handle) != 0) return changed(folder_.relativePath);
         top.device = self.device;
         top.inode = self.inode;
         top.mountID = self.mountID;
+        top.read = noteRead(top, self.modifiedAt, readAt);
         if (!list(top)) return result_;
         frames_.push_back(std::move(top));
 
@@ -253,7 +274,55 @@ public:
         }
         for (std::size_t i = 0; i < seen_.size(); ++i)
             if (!seen_[i]) return changed(pathOf(static_cast<std::uint32_t>(i))); // removed since the scan
-        return result_;
+        return std::move(result_);
+    }
+
+    // Finds every folder of `read` again below the open folder `folderFD`, in the order read, each
+    // from its own folder by name and checked by identity and stamp.
+    FolderRecheck::Outcome confirm(int folderFD, const std::vector<ReadFolder>& read) {
+        if (read.empty()) return changed(folder_.relativePath).outcome;
+        for (std::uint32_t i = 0; i < read.size(); ++i) {
+            const ReadFolder& folder = read[i];
+            Frame frame;
+            EntryStatus status;
+            if (i == 0) {
+                if (FolderHandle::open(folderFD, ".", frame.handle) != 0 ||
+                    statDescriptor(frame.handle.fd(), status) != 0)
+                    return changed(folder_.relativePath).outcome;
+            } else {
+                while (!frames_.empty() && frames_.back().read != folder.parent) frames_.pop_back();
+                if (frames_.empty() || (!frames_.back().handle.isOpen() && !reopen(frames_.size() - 1)))
+                    return changed(pathOf(folder.recorded)).outcome;
+                const int parentFD = frames_.back().handle.fd();
+                const int error = folder.listed ? FolderHandle::open(parentFD, folder.rawName.c_str(), frame.handle)
+                                                : statEntry(parentFD, folder.rawName.c_str(), status);
+                if (error != 0 || (folder.listed && statDescriptor(frame.handle.fd(), status) != 0))
+                    return changed(pathOf(folder.recorded)).outcome;
+            }
+            // Some file systems stamp a folder moved to another as modified (its ".." changed): the
+            // checked folder's stamp that moved is no verdict, and it is listed again.
+            const Date stamp = i == 0 ? status.modifiedAt : status.changedAt;
+            const bool stampMoved = stamp != folder.stamp;
+            if (status.device != folder.device || status.inode != folder.inode || (stampMoved && i != 0))
+                return changed(pathOf(folder.recorded)).outcome;
+            if (!folder.listed) continue;
+            frame.rawName = folder.rawName;
+            frame.recorded = folder.recorded;
+            frame.device = status.device;
+            frame.inode = status.inode;
+            frame.mountID = status.mountID;
+            frame.read = i;
+            if (folder.unsettled || stampMoved) {
+                if (!list(frame)) return result_.outcome;
+                if (names_.size() != folder.entries) return changed(pathOf(folder.recorded)).outcome;
+                frame.subfolders.clear();
+            }
+            // Held only while what it holds is looked at, which comes right after it.
+            if (i + 1 == read.size() || read[i + 1].parent != i) continue;
+            if (frames_.size() >= heldDepth) frames_.back().handle = FolderHandle();
+            frames_.push_back(std::move(frame));
+        }
+        return FolderRecheck::Outcome::unchanged;
     }
 
 private:
@@ -270,6 +339,7 @@ private:
     // Opens a subfolder of `parent`, checks it is the folder just listed, and lists it.
     bool enter(Frame& parent, const Subfolder& sub) {
         Frame frame;
+        const Date readAt = stampingClock();
         if (FolderHandle::open(parent.handle.fd(), sub.rawName.c_str(), frame.handle) != 0) {
             // A folder the scan could not list either holds nothing recorded.
             if (recorded_.flags(sub.recorded).contains(FileNodeFlags::inaccessible)) return true;
@@ -286,6 +356,7 @@ private:
         frame.device = status.device;
         frame.inode = status.inode;
         frame.mountID = status.mountID;
+        frame.read = noteRead(frame, status.changedAt, readAt);
         if (!list(frame)) return false;
         if (frame.subfolders.empty()) return true;
         if (frames_.size() >= heldDepth) parent.handle = FolderHandle();
@@ -343,8 +414,23 @@ private:
             // Listed as the scan lists: an excluded folder stays unlisted.
             if (isFolderKind(facts.kind) && !excluded)
                 frame.subfolders.push_back(Subfolder{std::string(raw), index, status.device, status.inode});
+            else if (isFolderKind(facts.kind) && recording_)
+                result_.read.push_back(ReadFolder{std::string(raw), frame.read, index, status.device, status.inode,
+                                                  status.changedAt, 0, false,
+                                                  unsettled(status.changedAt, readAt_)});
         }
+        if (recording_) result_.read[frame.read].entries = static_cast<std::uint32_t>(names_.size());
         return true;
+    }
+
+    // Adds the folder of `frame`, about to be listed, to the folders read.
+    std::uint32_t noteRead(const Frame& frame, Date stamp, Date readAt) {
+        readAt_ = readAt;
+        const auto index = static_cast<std::uint32_t>(result_.read.size());
+        const std::uint32_t parent = frames_.empty() ? RecordedContent::top : frames_.back().read;
+        result_.read.push_back(ReadFolder{frame.rawName, parent, frame.recorded, frame.device, frame.inode, stamp, 0,
+                                          true, unsettled(stamp, readAt)});
+        return index;
     }
 
     // Opens frame `index` again from the nearest ancestor that holds its descriptor, one name at a
@@ -378,6 +464,9 @@ private:
     RawNameList names_;
     std::vector<std::string> storedNames_;
     FolderRecheck::Result result_;
+    // Whether the folders listed are noted as read (a walk), or only matched again (a confirmation).
+    bool recording_ = true;
+    Date readAt_{}; // when the folder being listed was read
 };
 
 } // namespace
@@ -385,6 +474,11 @@ private:
 FolderRecheck::Result FolderRecheck::compare(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                                              const CancellationFlag* cancel) {
     return Walk(folder, recorded, cancel).run(folderFD);
+}
+
+FolderRecheck::Outcome FolderRecheck::confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
+                                              const Result& walked) {
+    return Walk(folder, recorded, nullptr, false).confirm(folderFD, walked.read);
 }
 
 } // namespace bytegarden

@@ -107,6 +107,25 @@ private:
     std::unordered_map<NodeID, std::uint32_t> folders_;
 };
 
+// One folder as a walk read it. The walk never looks back at a folder it has left, so what came into
+// it since is told afterwards by its time stamp, which any change of its entries sets (one made,
+// removed, renamed in or out, replaced).
+struct ReadFolder {
+    std::string rawName;                       // in its folder; none for the checked folder itself
+    std::uint32_t parent = RecordedContent::top; // its folder's place in the list of folders read
+    std::uint32_t recorded = RecordedContent::top;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // The status change time; for the checked folder the modification time, as its own rename
+    // sets the other.
+    Date stamp{};
+    std::uint32_t entries = 0; // in its listing
+    bool listed = true;        // false for a folder the walk leaves unlisted: only its stamp counts
+    // Stamped as late as it was read (within the clock's tick, or the two seconds of a file system
+    // that keeps whole seconds): a change right after the read may have left the stamp as it was.
+    bool unsettled = false;
+};
+
 class FolderRecheck {
 public:
     static constexpr std::string_view changedText = "Changed inside since the scan; rescan and try again";
@@ -117,6 +136,8 @@ public:
         // The first relative path found different (added, removed, changed, or a mount), for a
         // report.
         std::string difference;
+        // Every folder read, in the order read (a folder before what it holds), for confirm().
+        std::vector<ReadFolder> read;
     };
 
     // Compares the open folder `folderFD` (the folder of `folder`, opened for reading) with
@@ -126,6 +147,14 @@ public:
     // 512 entries.
     static Result compare(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                           const CancellationFlag* cancel = nullptr);
+
+    // Whether anything in the folder walked by `walked` (an unchanged result), open again as
+    // `folderFD` (after its move, where no path reaches it any more), changed since the walk read
+    // it: every folder read is found again by name and identity, and its stamp compared; an
+    // unsettled one, and the checked folder when its stamp moved, is listed and matched with
+    // `recorded` again, and must hold as many entries.
+    static Outcome confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
+                           const Result& walked);
 };
 
 } // namespace bytegarden

@@ -61,6 +61,8 @@ constexpr std::string_view mountedOnItemText = "Another file is mounted on this 
 constexpr std::string_view mountsUnknownText =
     "Could not check whether another disk or folder is mounted inside this folder: the system's list of mounts cannot "
     "be read";
+constexpr std::string_view changedKeptText =
+    "Changed inside as it moved, and it could not come back: it is in the Trash, and can be restored from there";
 
 FileIdentity fingerprint(const FileNode& node) {
     return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
@@ -512,12 +514,16 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
             } catch (...) {
                 return CleanupResult::failed(std::string(unloggedText));
             }
+            // The Trash's place for the entry, and what the walk read of a folder, for the look after
+            // the rename.
+            std::optional<TrashSlot> slot;
+            std::optional<FolderRecheck::Result> walked;
             try {
                 // What may wait (the log above, the Trash's folders and information here) comes
                 // before the last check: the entry itself, then everything inside a folder. Nothing
                 // between that check and the rename waits. A slot given up takes its information
                 // away.
-                auto slot = Trash::prepare(place->parent.fd(), place->name, place->path);
+                slot.emplace(Trash::prepare(place->parent.fd(), place->name, place->path));
                 EntryStatus now;
                 if (statEntry(place->parent.fd(), place->name.c_str(), now) != 0)
                     return CleanupResult::failed(std::string(vanishedText));
@@ -525,7 +531,8 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                     return CleanupResult::failed(std::string(replacedText));
                 if (auto changed = entryDifference(now, node)) return CleanupResult::failed(*changed);
                 if (recorded) {
-                    switch (recheckContent(place->parent.fd(), place->name, node, checked, *recorded, cancel)) {
+                    walked.emplace();
+                    switch (recheckContent(place->parent.fd(), place->name, node, checked, *recorded, cancel, *walked)) {
                     case FolderRecheck::Outcome::unchanged: break;
                     case FolderRecheck::Outcome::changed:
                         return CleanupResult::failed(std::string(FolderRecheck::changedText));
@@ -535,11 +542,10 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                     case FolderRecheck::Outcome::cancelled:
                         return CleanupResult::skipped(std::string(cancelledText));
                     }
-                    recorded.reset();
                 }
                 // A stop asked for during the checks comes before the move.
                 if (cancel && cancel->isCancelled()) return CleanupResult::skipped(std::string(cancelledText));
-                slot.moveIn(checked.device, checked.inode, [&] {
+                slot->moveIn(checked.device, checked.inode, [&] {
                     if (beforeMove_) beforeMove_(place->path);
                 });
             } catch (const TrashError& error) {
@@ -556,6 +562,26 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                 return CleanupResult::failed(describe(std::current_exception()));
             }
             if (afterMove_) afterMove_(place->path);
+            // The walk never looked back at a folder it had read: what came into one since, up to the
+            // rename, is told now, when no path leads into the folder any more. A look that cannot be
+            // made counts as a change.
+            if (walked) {
+                auto outcome = FolderRecheck::Outcome::changed;
+                try {
+                    outcome = confirmUnchanged(*slot, node, *recorded, *walked);
+                } catch (...) {
+                }
+                if (outcome != FolderRecheck::Outcome::unchanged) {
+                    const bool mounted = outcome == FolderRecheck::Outcome::mounted;
+                    const bool back = slot->takeBack();
+                    away = !back;
+                    if (mounted)
+                        return CleanupResult::failed(
+                            back ? std::string(mountedInsideText)
+                                 : describe(TrashError(EBUSY, place->path, TrashError::Refusal::mountedInsideKept)));
+                    return CleanupResult::failed(std::string(back ? FolderRecheck::changedText : changedKeptText));
+                }
+            }
             away = true;
             result.receipt.estimatedBytesFreed = saturatingAdd(result.receipt.estimatedBytesFreed, node.allocatedBytes);
             return CleanupResult::succeeded();
@@ -608,7 +634,8 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
 
 FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const std::string& name, const FileNode& folder,
                                                             const EntryStatus& checked, const RecordedContent& recorded,
-                                                            const CancellationFlag* cancel) const {
+                                                            const CancellationFlag* cancel,
+                                                            FolderRecheck::Result& walked) const {
     FolderHandle handle;
     if (FolderHandle::open(parentFD, name.c_str(), handle) != 0) return FolderRecheck::Outcome::changed;
     // The folder opened is the one just checked, not one swapped in since.
@@ -624,7 +651,17 @@ FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const 
     case VolumeInfo::MountsBelow::some: return FolderRecheck::Outcome::mounted;
     case VolumeInfo::MountsBelow::tableUnreadable: return FolderRecheck::Outcome::mountsUnknown;
     }
-    return FolderRecheck::compare(handle.fd(), folder, recorded, cancel).outcome;
+    walked = FolderRecheck::compare(handle.fd(), folder, recorded, cancel);
+    return walked.outcome;
+}
+
+FolderRecheck::Outcome TrashCleanupExecutor::confirmUnchanged(const TrashSlot& slot, const FileNode& folder,
+                                                              const RecordedContent& recorded,
+                                                              const FolderRecheck::Result& walked) const {
+    FolderHandle handle;
+    if (FolderHandle::open(slot.filesFolder(), slot.trashedName().c_str(), handle) != 0)
+        return FolderRecheck::Outcome::changed;
+    return FolderRecheck::confirm(handle.fd(), folder, recorded, walked);
 }
 
 // MARK: Checks and texts

@@ -4,8 +4,10 @@
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
 // recorded, a folder with everything inside it (DiskCheck), after everything the move may wait for
 // (the log, the Trash's folders and information), so that nothing that waits lies between that
-// check and the rename. The item is reached from the scanned folder one name at a time without
-// following a symbolic link, and examined and renamed relative to its open folder (ItemPlace).
+// check and the rename; after the rename a folder's folders are looked at once more, and one changed
+// since the walk read it brings the folder back. The item is reached from the scanned folder one
+// name at a time without following a symbolic link, and examined and renamed relative to its open
+// folder (ItemPlace).
 // Every handled item's action is written to the log as soon as the item was handled; a move is
 // logged as begun before it is tried, so that a start after a process that died in the middle
 // finds it (recoverInterruptedMoves).
@@ -31,6 +33,8 @@
 
 namespace bytegarden {
 
+class TrashSlot;
+
 // Held by a shared pointer: its asynchronous work keeps it alive until that work is done.
 class TrashCleanupExecutor final : public CleanupExecutor,
                                    public std::enable_shared_from_this<TrashCleanupExecutor> {
@@ -39,7 +43,8 @@ public:
     // logged as begun, its Trash information was written and the item (a folder with everything
     // inside it) passed its last check; only the rename's own look at where it is comes after.
     using BeforeMove = std::function<void(const std::string& path)>;
-    // Called with the path an item had, right after the Trash took it and before that is logged.
+    // Called with the path an item had, right after the Trash took it: before a folder's look for
+    // changes inside it since its walk, and before the move is logged.
     using AfterMove = std::function<void(const std::string& path)>;
 
     // What one run of a plan did. `loggingFailure` is set when some action could not be written
@@ -118,10 +123,13 @@ public:
 private:
     std::optional<std::string> resolveRootPath(const ScopeID& scopeID) const;
     // The whole content of the folder `name` in `parentFD` (the one of `checked`) against what the
-    // snapshot recorded below it.
+    // snapshot recorded below it; `walked` gets what the walk read.
     FolderRecheck::Outcome recheckContent(int parentFD, const std::string& name, const FileNode& folder,
                                           const EntryStatus& checked, const RecordedContent& recorded,
-                                          const CancellationFlag* cancel) const;
+                                          const CancellationFlag* cancel, FolderRecheck::Result& walked) const;
+    // After the folder's rename: whether anything in it changed since `walked` read it.
+    FolderRecheck::Outcome confirmUnchanged(const TrashSlot& slot, const FileNode& folder,
+                                            const RecordedContent& recorded, const FolderRecheck::Result& walked) const;
     // One begun move of recoverInterruptedMoves; true when its record was settled.
     bool settleBegunMove(CleanupAction action) const;
     // Queues work that holds the executor until it has run.

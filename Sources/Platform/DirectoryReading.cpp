@@ -153,7 +153,7 @@ std::int64_t blocksToBytes(std::uint64_t blocks) noexcept {
 int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noexcept {
     struct statx sx;
     unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME |
-                    STATX_MNT_ID;
+                    STATX_CTIME | STATX_MNT_ID;
     if (::statx(dirfd, name, flags, mask, &sx) != 0) return errno;
     out.type = typeOf(sx.stx_mode);
     out.compressed = (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
@@ -161,6 +161,7 @@ int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noex
     out.size = static_cast<std::int64_t>(std::min<std::uint64_t>(sx.stx_size, INT64_MAX));
     out.allocated = blocksToBytes(sx.stx_blocks);
     out.modifiedAt = dateFromUnixTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    out.changedAt = dateFromUnixTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
     out.linkCount = sx.stx_nlink;
     out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out.inode = sx.stx_ino;
@@ -175,6 +176,7 @@ void fromStat(const struct stat& st, EntryStatus& out) noexcept {
     out.size = static_cast<std::int64_t>(st.st_size);
     out.allocated = blocksToBytes(static_cast<std::uint64_t>(st.st_blocks));
     out.modifiedAt = dateFromUnixTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out.changedAt = dateFromUnixTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     out.linkCount = st.st_nlink;
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);

@@ -36,6 +36,7 @@ struct EntryStatus {
     std::int64_t size = 0;      // st_size
     std::int64_t allocated = 0; // st_blocks * 512
     Date modifiedAt{};          // st_mtim, with nanoseconds
+    Date changedAt{};           // st_ctim: also set by a change of the entry's own status or name
     std::uint64_t linkCount = 0;
     std::uint64_t device = 0; // st_dev, all 64 bits
     std::uint64_t inode = 0;

@@ -624,6 +624,12 @@ TrashedItem TrashSlot::moveIn(std::uint64_t device, std::uint64_t inode, const s
     }
 }
 
+bool TrashSlot::takeBack() noexcept {
+    // Its information is the slot's again until the entry is back.
+    claimed_ = true;
+    return moveBack();
+}
+
 bool TrashSlot::moveBack() noexcept {
     if (renameBack(files_, candidate_, parentFD_, name_)) {
         releaseInformation();

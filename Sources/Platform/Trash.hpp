@@ -102,6 +102,14 @@ public:
     // move: mountedOn.
     TrashedItem moveIn(std::uint64_t device, std::uint64_t inode, const std::function<void()>& rightBefore = {});
 
+    // After moveIn: the Trash's files/ folder (open while the slot lives) and the entry's name there,
+    // where no path the entry was known by reaches it.
+    int filesFolder() const noexcept { return files_; }
+    const std::string& trashedName() const noexcept { return candidate_; }
+    // Puts the entry that moved in back where it was, without replacing anything, and removes its
+    // information; false when it stays in the Trash, its information with it.
+    bool takeBack() noexcept;
+
 private:
     friend class Trash;
     TrashSlot(int parentFD, std::string name, std::string originalPath, std::string recordedFolder, int files,

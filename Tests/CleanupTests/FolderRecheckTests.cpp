@@ -184,3 +184,52 @@ TEST_F(FolderContentRecheck, AFolderStoredAsAPackageIsAFolderWhereverItLies) {
     EXPECT_EQ(trashedNames(), (std::vector<std::string>{"Top.app", "project"}));
     EXPECT_EQ(readText(trash / "files" / "project" / "sub" / "Tool.app" / "Contents" / "tool"), "tool");
 }
+
+// After the move, every folder the walk read is found again, also below the depth at which the walk
+// gives descriptors back, and whatever came into one since it was read is told.
+TEST_F(FolderContentRecheck, EveryFolderTheWalkReadIsLookedAtAgain) {
+    fs::path deepest = scopeDir / "deep";
+    for (int level = 0; level < 70; ++level) deepest /= "d";
+    writeText(deepest / "x" / "in" / "f", "x");
+    writeText(deepest / "y" / "in" / "f", "y");
+    writeText(scopeDir / "deep" / "z" / "f", "z");
+    scan();
+    auto folder = *repository->node(id("deep"));
+    const auto content = RecordedContent::of(folder, repository->descendants(folder));
+    FolderHandle handle;
+    ASSERT_EQ(FolderHandle::open(AT_FDCWD, (scopeDir / "deep").c_str(), handle), 0);
+
+    auto walked = FolderRecheck::compare(handle.fd(), folder, content);
+    ASSERT_EQ(walked.outcome, FolderRecheck::Outcome::unchanged);
+    EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::unchanged);
+    // Some file systems stamp a folder moved to another folder as modified: the moved folder itself
+    // is listed again, and holds what it held.
+    setModified(scopeDir / "deep", timespec{1, 0});
+    EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::unchanged);
+
+    // A folder whose own folder gave its descriptor back while the one before it was looked at.
+    writeText(deepest / "y" / "in" / "late", "late");
+    EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::changed);
+}
+
+// A folder stamped as late as it was read (here its own time set ahead) may change without its stamp
+// telling: it is listed and matched again.
+TEST_F(FolderContentRecheck, AFolderStampedAsLateAsItWasReadIsListedAgain) {
+    makeFolder(scopeDir / "ahead");
+    const timespec later{::time(nullptr) + 3600, 0};
+    setModified(scopeDir / "ahead", later);
+    scan();
+    auto folder = *repository->node(id("ahead"));
+    const auto content = RecordedContent::of(folder, repository->descendants(folder));
+    FolderHandle handle;
+    ASSERT_EQ(FolderHandle::open(AT_FDCWD, (scopeDir / "ahead").c_str(), handle), 0);
+
+    auto walked = FolderRecheck::compare(handle.fd(), folder, content);
+    ASSERT_EQ(walked.outcome, FolderRecheck::Outcome::unchanged);
+    EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::unchanged);
+
+    // Added with the folder's time put back.
+    writeText(scopeDir / "ahead" / "late.txt", "late");
+    setModified(scopeDir / "ahead", later);
+    EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::changed);
+}

@@ -1,7 +1,8 @@
 // Nothing reaches the Trash that the last check did not see. The whole folder is walked after
 // everything the move may wait for (the log behind another process's lock, the Trash's folders and
 // information), a mount that appears inside it in the moment before the rename brings it back out of
-// the Trash, and the information written for an item names the folder it really was in.
+// the Trash, so does an entry made inside it once the walk had read its folder, and the information
+// written for an item names the folder it really was in.
 #include "CleanupTestSupport.hpp"
 
 #include "Platform/Trash.hpp"
@@ -240,4 +241,103 @@ TEST_F(LastCheck, WithoutAListOfMountsAFileMovesAndAFolderStaysSayingWhy) {
                         "system's list of mounts cannot be read\n");
     EXPECT_EQ(trashedNames(), std::vector<std::string>{"file.txt"});
     EXPECT_EQ(readText(scopeDir / "folder" / "own.txt"), "own");
+}
+
+// The walk never looks back at a folder it has read: whatever came into the tree after that, up to
+// the rename, brings the folder back out of the Trash.
+TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
+    struct Case {
+        std::string folder;
+        std::function<void(const fs::path& folder, const fs::path& outside)> change; // none: untouched
+        fs::path changed; // relative to the folder: what the change left, found there afterwards
+        std::string content;
+    };
+    const Case cases[] = {
+        {"untouched", {}, "a/f", "precious"},
+        {"written-two-down", [](const fs::path& f, const fs::path&) { writeText(f / "a" / "new.txt", "new"); },
+         "a/new.txt", "new"},
+        {"written-at-the-top", [](const fs::path& f, const fs::path&) { writeText(f / "new.txt", "new"); }, "new.txt",
+         "new"},
+        {"renamed-over-a-file",
+         [](const fs::path& f, const fs::path& outside) {
+             writeText(outside, "new");
+             fs::rename(outside, f / "a" / "f");
+         },
+         "a/f", "new"},
+        {"moved-between-folders",
+         [](const fs::path& f, const fs::path&) { fs::rename(f / "a" / "f", f / "b" / "f"); }, "b/f", "precious"},
+        {"folder-replaced",
+         [](const fs::path& f, const fs::path&) {
+             fs::remove_all(f / "b" / "deep");
+             writeText(f / "b" / "deep" / "g", "new");
+         },
+         "b/deep/g", "new"},
+    };
+    for (const auto& c : cases) {
+        writeText(scopeDir / c.folder / "a" / "f", "precious");
+        writeText(scopeDir / c.folder / "b" / "deep" / "g", "precious");
+    }
+    auto snapshotID = scan();
+    auto cleaner = executor([&](const std::string& path) {
+        for (const auto& c : cases)
+            if (c.change && path == (scopeDir / c.folder).string()) c.change(scopeDir / c.folder, root / c.folder);
+    });
+    std::vector<NodeID> selection;
+    for (const auto& c : cases) selection.push_back(id(c.folder));
+
+    auto receipt = planAndRun(*cleaner, selection, snapshotID).receipt;
+
+    ASSERT_EQ(receipt.actions.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto action = std::find_if(receipt.actions.begin(), receipt.actions.end(),
+                                   [&](const CleanupAction& a) { return a.nodeID == id(c.folder); });
+        ASSERT_NE(action, receipt.actions.end());
+        const bool stale = repository->node(id(c.folder))->flags.contains(FileNodeFlags::stale);
+        if (!c.change) {
+            EXPECT_EQ(action->result, CleanupResult::succeeded());
+            EXPECT_TRUE(stale);
+            continue;
+        }
+        EXPECT_EQ(action->result, CleanupResult::failed(changedInside));
+        EXPECT_EQ(readText(scopeDir / c.folder / c.changed), c.content);
+        EXPECT_FALSE(stale);
+    }
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"untouched"});
+    std::vector<std::string> infos;
+    for (const auto& entry : fs::directory_iterator(trash / "info")) infos.push_back(entry.path().filename());
+    EXPECT_EQ(infos, std::vector<std::string>{"untouched.trashinfo"});
+    EXPECT_EQ(receipt.estimatedBytesFreed, repository->node(id("untouched"))->allocatedBytes);
+    EXPECT_TRUE(store->pendingActions().empty());
+}
+
+// A folder that changed and cannot come back (its name was taken meanwhile) stays in the Trash with
+// its information, and the move says so.
+TEST_F(LastCheck, AChangedFolderWhoseNameWasTakenStaysInTheTrashAndSaysSo) {
+    const PlanID planID = [&] {
+        auto planner = executor();
+        return scannedCache(*planner);
+    }();
+    const fs::path cache = scopeDir / "cache";
+    auto cleaner = std::make_shared<TrashCleanupExecutor>(
+        repository, store, store, resolver, ProtectedPathPolicy::defaultPolicy(), realHomeFolder(),
+        [&](const std::string& path) {
+            if (path == cache.string()) writeText(cache / "sub" / "late.txt", "late");
+        },
+        [&](const std::string& path) {
+            if (path == cache.string()) writeText(cache / "new.txt", "taken");
+        });
+
+    auto run = cleaner->run(planID);
+
+    ASSERT_EQ(run.receipt.actions.size(), 1u);
+    EXPECT_EQ(run.receipt.actions[0].result,
+              CleanupResult::failed("Changed inside as it moved, and it could not come back: it is in the Trash, "
+                                    "and can be restored from there"));
+    EXPECT_EQ(readText(cache / "new.txt"), "taken");
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"cache"});
+    EXPECT_EQ(readText(trash / "files" / "cache" / "sub" / "late.txt"), "late");
+    EXPECT_TRUE(fs::exists(trash / "info" / "cache.trashinfo"));
+    EXPECT_TRUE(repository->node(id("cache"))->flags.contains(FileNodeFlags::stale));
+    EXPECT_TRUE(store->pendingActions().empty());
 }
