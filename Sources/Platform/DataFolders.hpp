@@ -5,8 +5,9 @@
 // on the GUI thread as it starts: the icon theme its icons folders, the font configuration its fonts
 // folders, its configuration and its cache, the logging rules a file in the configuration folder, and
 // the platform layer makes sure of the runtime folder; the application reads the user folders' names
-// in the configuration folder, and opens its database in the user's data folder. A folder on a mount that stopped answering would hold the first window for as
-// long as the mount hangs. They are looked at first, each on a thread of its own.
+// in the configuration folder, and opens its database in the user's data folder. A folder on a mount
+// that stopped answering would hold the first window for as long as the mount hangs. They are looked
+// at first, each on a thread of its own.
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -54,7 +54,8 @@ protected:
     // snapshot shows the window came and the event loop runs; SIGTERM then quits through that
     // loop, which a GUI thread held in the mount could not do.
     // `variable` names the hung folder (the first of $XDG_DATA_DIRS unless told).
-    void expectTheWindowToShow(const std::vector<std::string>& platform, const std::string& variable = "XDG_DATA_DIRS") {
+    void expectTheWindowToShow(const std::vector<std::string>& platform,
+                               const std::string& variable = "XDG_DATA_DIRS") {
         // No session bus: the launch runs on its own, never handing its folder to another instance.
         auto environment = sessionEnvironment(work_.path());
         setVariable(environment, "XDG_DATA_DIRS", "/usr/share");

@@ -7,6 +7,7 @@
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/ScopedEnvironment.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace bytegarden;
@@ -177,14 +180,16 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
              {here, hung + "/c", here + "/k", here, standIn, here + "/k", here, {none, {}, hung + "/c"}},
              {here, here + "/c", hung + "/k", here, here + "/c", standIn, here, {none, {}, none, hung + "/k"}},
              // The toolkit makes a runtime folder of its own when it is given none.
-             {here, here + "/c", here + "/k", hung, here + "/c", here + "/k", std::nullopt, {none, {}, none, none, hung}},
+             {here, here + "/c", here + "/k", hung, here + "/c", here + "/k", std::nullopt,
+              {none, {}, none, none, hung}},
              // Unset, they lie in the home folder: .config and .cache there.
              {hung + "/home", std::nullopt, std::nullopt, std::nullopt, standIn, standIn, std::nullopt,
               {none, {}, hung + "/home/.config", hung + "/home/.cache"}},
          }) {
         SCOPED_TRACE(c.home + " " + c.config.value_or("(unset)") + " " + c.cache.value_or("(unset)") + " " +
                      c.runtime.value_or("(unset)"));
-        ScopedEnvironment home("HOME", c.home), dataHome("XDG_DATA_HOME", here), dataDirs("XDG_DATA_DIRS", "/usr/share");
+        ScopedEnvironment home("HOME", c.home), dataHome("XDG_DATA_HOME", here),
+            dataDirs("XDG_DATA_DIRS", "/usr/share");
         std::vector<std::unique_ptr<ScopedEnvironment>> given;
         for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", c.config}, std::pair{"XDG_CACHE_HOME", c.cache},
                                           std::pair{"XDG_RUNTIME_DIR", c.runtime}})
@@ -244,4 +249,29 @@ TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
     EXPECT_FALSE(watchdog.fired()) << "the wait held for the mount";
     watchdog.stop();
     mount.answer();
+}
+
+// A process that may start no more threads still starts, and still opens its database: the folders
+// are looked at, and the work done, on its own thread.
+TEST(DataFoldersTests, WithNoThreadToSpareTheLookAndTheWorkAreDoneHere) {
+    bytegarden::test::awaitSingleThread();
+    auto report = bytegarden::test::asUnprivileged([]() -> std::string {
+        // Root ignores this limit.
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
+        try {
+            std::thread([] {}).join();
+            return "skip";
+        } catch (const std::system_error&) {
+        }
+        bool started = false, worked = false;
+        const auto silent = DataFolders::whileToolkitStarts(300ms, [&] { started = true; });
+        const bool ended = DataFolders::whileAnswering("/", 300ms, [&] { worked = true; });
+        return std::string(started ? "started" : "not started") +
+               (silent == DataFolders::Silent{} ? ", none silent" : ", some silent") +
+               (ended && worked ? ", worked" : ", did not work");
+    });
+    ASSERT_TRUE(report) << "the child process ended abnormally";
+    if (*report == "skip") GTEST_SKIP() << "cannot keep threads from starting here";
+    EXPECT_EQ(*report, "started, none silent, worked");
 }
