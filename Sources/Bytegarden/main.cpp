@@ -4,6 +4,7 @@
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUI/TerminationSignals.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Insights/DetectorCatalog.hpp"
 #include "Platform/DataFolders.hpp"
 #include "Platform/Memory.hpp"
 
@@ -42,22 +43,36 @@ void quitOnTerminationSignals(QApplication& app) {
 int main(int argc, char** argv) {
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
-    // The toolkit reads the data folders on this thread as it starts and keeps what it found (the
-    // icon themes' folders, the font configuration): one on a mount that stopped answering would
-    // hold the window for as long as it hangs, so those that do not answer at once are left out
-    // while it starts, and what it keeps is read then. Afterwards the process has the session's
-    // folders as given, for the applications list and the programs it starts.
+    // The toolkit reads the data, configuration, cache and runtime folders on this thread as it
+    // starts and keeps what it found (the icon themes' folders, the font configuration, the logging
+    // rules): one on a mount that stopped answering would hold the window for as long as it hangs,
+    // so those that do not answer at once are left out while it starts, and what it keeps is read
+    // then. Afterwards the process has the session's folders as given, for the applications list and
+    // the programs it starts.
     std::unique_ptr<QApplication> started;
     const auto silent = bytegarden::DataFolders::whileToolkitStarts(std::chrono::seconds(1), [&] {
         started = std::make_unique<QApplication>(argc, argv);
         QIcon::themeSearchPaths();
         QIcon::fallbackSearchPaths();
         QFontDatabase::families();
+        // The window's sidebar lists what to look for, which names the download folder as the
+        // configuration folder gives it.
+        bytegarden::DetectorCatalog::all();
     });
     QApplication& app = *started;
     for (const auto& folder : silent.dataDirs)
         std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; its icons and fonts are left out.\n",
                      bytegarden::PathPolicy::displaySafe(folder).c_str());
+    if (silent.configHome)
+        std::fprintf(stderr, "Bytegarden: the configuration folder %s does not answer; its logging rules, font "
+                             "settings and user folders are left out.\n",
+                     bytegarden::PathPolicy::displaySafe(*silent.configHome).c_str());
+    if (silent.cacheHome)
+        std::fprintf(stderr, "Bytegarden: the cache folder %s does not answer; its font cache is left out.\n",
+                     bytegarden::PathPolicy::displaySafe(*silent.cacheHome).c_str());
+    if (silent.runtimeDir)
+        std::fprintf(stderr, "Bytegarden: the runtime folder %s does not answer; the toolkit starts without it.\n",
+                     bytegarden::PathPolicy::displaySafe(*silent.runtimeDir).c_str());
     if (silent.dataHome)
         std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n",
                      bytegarden::PathPolicy::displaySafe(*silent.dataHome).c_str());

@@ -14,6 +14,7 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
+#include "Platform/DataFolders.hpp"
 #include "Storage/LocalDatabase.hpp"
 
 #include <QApplication>
@@ -24,12 +25,45 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
 
 namespace bytegarden {
 
 std::unique_ptr<AppModel> BytegardenApp::makeModel(const std::optional<std::string>& silentDataFolder) {
-    return makeModel([] { return AppServices::live(); }, silentDataFolder);
+    if (silentDataFolder) return makeModel(ServicesMaker{}, silentDataFolder);
+    // The data folder may stop answering after it was looked at as the application started, and
+    // opening the database there would then hold the first window: it is opened on a thread of its
+    // own, waited for while its folder answers, and left behind (what it makes dropped) once not.
+    struct Made {
+        std::shared_ptr<AppServices> services;
+        std::exception_ptr error;
+    };
+    auto made = std::make_shared<Made>();
+    auto environment = AppServices::processEnvironment();
+    const std::string file = DataFolders::dataHome() + "/" + DataFolders::ownFolder + "/local.sqlite";
+    const bool ended = DataFolders::whileAnswering(file, std::chrono::seconds(1), [made, environment] {
+        try {
+            made->services = AppServices::live(environment, AppServices::dataHome(environment));
+        } catch (...) {
+            made->error = std::current_exception();
+        }
+    });
+    if (!ended) {
+        const std::string folder = std::filesystem::path(file).parent_path().string();
+        std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n",
+                     PathPolicy::displaySafe(folder).c_str());
+        return makeModel(ServicesMaker{}, folder);
+    }
+    return makeModel(
+        [made] {
+            if (made->error) std::rethrow_exception(made->error);
+            return made->services;
+        },
+        std::nullopt);
 }
 
 std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live,

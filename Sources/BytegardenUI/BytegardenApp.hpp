@@ -39,6 +39,8 @@ public:
     // which folder does not answer. Throws when the in-memory graph fails too.
     static std::unique_ptr<AppModel> makeModel(const ServicesMaker& live,
                                                const std::optional<std::string>& silentDataFolder = std::nullopt);
+    // The same on the process's own live graph, made on a thread of its own and waited for while the
+    // database's folder answers: one that stops answering meanwhile is named as the silent folder.
     static std::unique_ptr<AppModel> makeModel(const std::optional<std::string>& silentDataFolder = std::nullopt);
 
     explicit BytegardenApp(std::unique_ptr<AppModel> model);

@@ -31,6 +31,10 @@ public:
         ::setenv(name_, value.c_str(), 1);
         changed_ = true;
     }
+    void unset() {
+        ::unsetenv(name_);
+        changed_ = true;
+    }
     void putBack() {
         if (!changed_) return;
         changed_ = false;
@@ -73,7 +77,8 @@ std::vector<bool> lookInto(const std::vector<Place>& places, std::chrono::millis
             probes->answered.notify_all();
         };
         try {
-            std::thread(std::move(look)).detach();
+            // A copy: the lambda is still whole should no thread be made.
+            std::thread(look).detach();
         } catch (const std::system_error&) {
             // No thread to spare: asked here, as the toolkit would.
             look();
@@ -101,35 +106,104 @@ std::vector<std::string> parse(const std::string& value) {
     return folders;
 }
 
-std::string dataHome() {
+namespace {
+
+// The home folder as the toolkit finds it: $HOME, else the user database's.
+std::string home() {
     const char* home = std::getenv("HOME");
-    return dataHomeFolder(home && *home ? home : realHomeFolder());
+    return home && *home ? home : realHomeFolder();
 }
 
-Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<void()>& start) {
-    Kept home("XDG_DATA_HOME"), dirs("XDG_DATA_DIRS");
-    const std::vector<std::string> shared = parse(dirs.value().value_or(""));
+// An absolute $`name`, else `fallback` in the home folder: the base-directory rules ignore a relative one.
+std::string userFolder(const char* name, const char* fallback) {
+    if (const char* value = std::getenv(name); value && value[0] == '/') return value;
+    return home() + "/" + fallback;
+}
 
-    // All looked at at once, so the longest wait is `wait` whichever folders hang. The user's own is
-    // also looked into where the database lies, which the application opens before its first window.
-    std::vector<Place> places{{dataHome(), {std::begin(readAtStart), std::end(readAtStart)}}};
+} // namespace
+
+std::string dataHome() { return dataHomeFolder(home()); }
+
+std::string configHome() { return userFolder("XDG_CONFIG_HOME", ".config"); }
+
+std::string cacheHome() { return userFolder("XDG_CACHE_HOME", ".cache"); }
+
+Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<void()>& start) {
+    Kept home("XDG_DATA_HOME"), dirs("XDG_DATA_DIRS"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME"),
+        runtime("XDG_RUNTIME_DIR");
+    const std::vector<std::string> shared = parse(dirs.value().value_or(""));
+    // The toolkit takes the runtime folder as given, a relative one too; an empty one is none.
+    const std::string runtimeFolder = runtime.value().value_or("");
+
+    // All looked at at once, so the longest wait is `wait` whichever folders hang. The user's own data
+    // folder is also looked into where the database lies, which the application opens before its first window.
+    std::vector<Place> places{
+        {dataHome(), {std::begin(readAtStart), std::end(readAtStart)}},
+        {configHome(), {std::begin(configurationReadAtStart), std::end(configurationReadAtStart)}},
+        {cacheHome(), {std::begin(cacheReadAtStart), std::end(cacheReadAtStart)}},
+    };
     places.front().inside.emplace_back(ownFolder);
+    if (!runtimeFolder.empty()) places.push_back({runtimeFolder, {}});
+    const std::size_t firstShared = places.size();
     for (const auto& folder : shared) places.push_back({folder, {std::begin(readAtStart), std::end(readAtStart)}});
     const std::vector<bool> answered = lookInto(places, wait);
 
     Silent silent;
-    if (!answered.front()) silent.dataHome = places.front().folder;
+    const auto silentAt = [&](std::size_t index) {
+        return answered[index] ? std::nullopt : std::optional<std::string>(places[index].folder);
+    };
+    silent.dataHome = silentAt(0);
+    silent.configHome = silentAt(1);
+    silent.cacheHome = silentAt(2);
+    if (!runtimeFolder.empty()) silent.runtimeDir = silentAt(3);
     std::string kept;
     for (std::size_t index = 0; index < shared.size(); ++index) {
-        if (answered[index + 1]) kept += (kept.empty() ? "" : ":") + shared[index];
+        if (answered[firstShared + index]) kept += (kept.empty() ? "" : ":") + shared[index];
         else silent.dataDirs.push_back(shared[index]);
     }
 
     if (silent.dataHome) home.set(standIn);
+    if (silent.configHome) config.set(standIn);
+    if (silent.cacheHome) cache.set(standIn);
+    // The toolkit makes the runtime folder it is given when it is missing: with none it makes its own.
+    if (silent.runtimeDir) runtime.unset();
     // An empty value would name the default folders.
     if (!silent.dataDirs.empty()) dirs.set(kept.empty() ? standIn : kept);
     start();
     return silent;
+}
+
+bool whileAnswering(const std::string& path, std::chrono::milliseconds wait, std::function<void()> work) {
+    // Shared with the worker: one held in a folder outlives this call.
+    struct Work {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto state = std::make_shared<Work>();
+    auto run = [state, work = std::move(work)] {
+        work();
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->ended.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: done here, as without the wait.
+        run();
+        return true;
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(state->mutex);
+            if (state->ended.wait_for(lock, wait, [&] { return state->done; })) return true;
+        }
+        if (!lookInto({{path, {}}}, wait).front()) {
+            std::lock_guard lock(state->mutex);
+            return state->done;
+        }
+    }
 }
 
 } // namespace bytegarden::DataFolders

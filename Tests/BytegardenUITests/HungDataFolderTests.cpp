@@ -1,8 +1,9 @@
-// The application started as users start it, with a data folder on a mount that stopped answering:
-// one of the session's shared ones ($XDG_DATA_DIRS), which the toolkit reads on the GUI thread as it
-// starts (on an X server the icon theme reads their icons folders; the font configuration reads
-// their fonts folders everywhere), or the user's own ($XDG_DATA_HOME), which the toolkit reads alike
-// and where the database lies. The first window still shows at once, and SIGTERM ends it at once.
+// The application started as users start it, with a folder it reads at start on a mount that stopped
+// answering: one of the session's shared data folders ($XDG_DATA_DIRS), which the toolkit reads on the
+// GUI thread as it starts (on an X server the icon theme reads their icons folders; the font
+// configuration reads their fonts folders everywhere), the user's own ($XDG_DATA_HOME), which the
+// toolkit reads alike and where the database lies, or the user's configuration, cache or runtime
+// folder. The first window still shows at once, and SIGTERM ends it at once.
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
@@ -52,10 +53,14 @@ protected:
     // folder to open on its command line. That folder is opened once the window is up, so its
     // snapshot shows the window came and the event loop runs; SIGTERM then quits through that
     // loop, which a GUI thread held in the mount could not do.
-    void expectTheWindowToShow(const std::vector<std::string>& platform) {
+    // `variable` names the hung folder (the first of $XDG_DATA_DIRS unless told).
+    void expectTheWindowToShow(const std::vector<std::string>& platform,
+                               const std::string& variable = "XDG_DATA_DIRS") {
         // No session bus: the launch runs on its own, never handing its folder to another instance.
         auto environment = sessionEnvironment(work_.path());
-        setVariable(environment, "XDG_DATA_DIRS", mount_->path().string() + ":/usr/share");
+        setVariable(environment, "XDG_DATA_DIRS", "/usr/share");
+        setVariable(environment, variable,
+                    mount_->path().string() + (variable == "XDG_DATA_DIRS" ? ":/usr/share" : ""));
         environment.insert(environment.end(), platform.begin(), platform.end());
         const pid_t child = spawn({application, (work_.path() / "scanned").string()}, environment);
         ASSERT_GT(child, 0);
@@ -146,6 +151,23 @@ TEST_F(HungDataFolderTests, TheWindowShowsAtOnceWithTheUsersDataFolderSilentOnAn
     if (x.display().empty()) GTEST_SKIP() << "no X server for the test: " << VirtualDisplay::server << " (package xvfb)";
     expectTheWindowToShowWithTheDataHomeSilent({"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()});
 }
+
+// The user's data folder answers as the application starts, and its database file then stops answering
+// as the application opens it: the first window shows all the same, on a database in memory.
+TEST_F(HungDataFolderTests, TheWindowShowsAtOnceWhenTheDatabaseStopsAnsweringAsItIsOpened) {
+    mount_->hang("Bytegarden/local.sqlite");
+    expectTheWindowToShowWithTheDataHomeSilent({"QT_QPA_PLATFORM=offscreen"});
+}
+
+// The toolkit reads the user's configuration folder (its logging rules, the font configuration) and
+// cache folder (the font cache) as it starts, and makes sure of the runtime folder: one that does
+// not answer holds the window no more than a data folder.
+class HungStartFolderTests : public HungDataFolderTests, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HungStartFolderTests, TheWindowShowsAtOnce) { expectTheWindowToShow({"QT_QPA_PLATFORM=offscreen"}, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(UserFolders, HungStartFolderTests,
+                         ::testing::Values("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"));
 
 // The instance owns the name before its database is open (here slowly, on a slow mount), and a
 // launch meanwhile finds the name taken while the instance does not take calls yet: its call waits

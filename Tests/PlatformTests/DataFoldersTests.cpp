@@ -7,15 +7,25 @@
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/ScopedEnvironment.hpp"
+#include "Support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace bytegarden;
 using bytegarden::testing::MountWatchdog;
@@ -23,6 +33,18 @@ using bytegarden::testing::ScopedEnvironment;
 using bytegarden::testing::SlowMount;
 using bytegarden::testing::TempFolder;
 using namespace std::chrono_literals;
+
+namespace bytegarden::DataFolders {
+
+void PrintTo(const Silent& silent, std::ostream* out) {
+    const auto text = [](const std::optional<std::string>& folder) { return folder.value_or("-"); };
+    *out << "data home " << text(silent.dataHome) << ", data dirs";
+    for (const auto& folder : silent.dataDirs) *out << " " << folder;
+    *out << ", config " << text(silent.configHome) << ", cache " << text(silent.cacheHome) << ", runtime "
+         << text(silent.runtimeDir);
+}
+
+} // namespace bytegarden::DataFolders
 
 namespace {
 
@@ -79,6 +101,9 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
     const std::string missing = (answering.path() / "missing").string();
     const std::string ownData = answering.string();
     const std::string standIn = DataFolders::standIn;
+    // The configuration and cache folders lie in the home folder.
+    ScopedEnvironment config("XDG_CONFIG_HOME", std::nullopt), cache("XDG_CACHE_HOME", std::nullopt),
+        runtime("XDG_RUNTIME_DIR", std::nullopt);
 
     struct Case {
         std::optional<std::string> dataHome, home, dataDirs;
@@ -94,7 +119,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
              {hung + "/data", ownData, "/usr/share", standIn, "/usr/share", {hung + "/data", {}}},
              // No $XDG_DATA_HOME: the toolkit would read .local/share in a home on the mount.
              {std::nullopt, hung + "/home", "/usr/share:" + hung, standIn, "/usr/share",
-              {hung + "/home/.local/share", {hung}}},
+              {hung + "/home/.local/share", {hung}, hung + "/home/.config", hung + "/home/.cache"}},
          }) {
         SCOPED_TRACE(c.dataHome.value_or("(unset)") + " " + c.dataDirs.value_or("(unset)"));
         ScopedEnvironment home("HOME", *c.home);
@@ -124,4 +149,129 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
     EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
     watchdog.stop();
     mount.answer();
+}
+
+// The configuration, cache and runtime folders are read as the toolkit starts too (its logging rules,
+// its font configuration and font cache, the runtime folder it makes sure of): one that does not
+// answer is left out likewise, and given back afterwards.
+TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStarts) {
+    if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    TempFolder source, answering;
+    SlowMount mount(source.path());
+    mount.hang();
+    auto held = bytegarden::testing::holdACall(mount);
+    ASSERT_TRUE(held.valid());
+    MountWatchdog watchdog(mount, 60s);
+    const std::string hung = mount.path().string();
+    const std::string here = answering.string();
+    const std::string standIn = DataFolders::standIn;
+
+    struct Case {
+        std::string home;
+        // $XDG_CONFIG_HOME, $XDG_CACHE_HOME, $XDG_RUNTIME_DIR as the session gives them.
+        std::optional<std::string> config, cache, runtime;
+        // As the toolkit finds them as it starts.
+        std::optional<std::string> startConfig, startCache, startRuntime;
+        DataFolders::Silent silent;
+    };
+    const std::optional<std::string> none;
+    for (const auto& c : std::vector<Case>{
+             {here, here + "/c", here + "/k", here, here + "/c", here + "/k", here, {}},
+             {here, hung + "/c", here + "/k", here, standIn, here + "/k", here, {none, {}, hung + "/c"}},
+             {here, here + "/c", hung + "/k", here, here + "/c", standIn, here, {none, {}, none, hung + "/k"}},
+             // The toolkit makes a runtime folder of its own when it is given none.
+             {here, here + "/c", here + "/k", hung, here + "/c", here + "/k", std::nullopt,
+              {none, {}, none, none, hung}},
+             // Unset, they lie in the home folder: .config and .cache there.
+             {hung + "/home", std::nullopt, std::nullopt, std::nullopt, standIn, standIn, std::nullopt,
+              {none, {}, hung + "/home/.config", hung + "/home/.cache"}},
+         }) {
+        SCOPED_TRACE(c.home + " " + c.config.value_or("(unset)") + " " + c.cache.value_or("(unset)") + " " +
+                     c.runtime.value_or("(unset)"));
+        ScopedEnvironment home("HOME", c.home), dataHome("XDG_DATA_HOME", here),
+            dataDirs("XDG_DATA_DIRS", "/usr/share");
+        std::vector<std::unique_ptr<ScopedEnvironment>> given;
+        for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", c.config}, std::pair{"XDG_CACHE_HOME", c.cache},
+                                          std::pair{"XDG_RUNTIME_DIR", c.runtime}})
+            given.push_back(value ? std::make_unique<ScopedEnvironment>(name, *value)
+                                  : std::make_unique<ScopedEnvironment>(name, std::nullopt));
+
+        std::optional<std::string> startConfig, startCache, startRuntime;
+        const auto silent = DataFolders::whileToolkitStarts(300ms, [&] {
+            startConfig = variable("XDG_CONFIG_HOME");
+            startCache = variable("XDG_CACHE_HOME");
+            startRuntime = variable("XDG_RUNTIME_DIR");
+        });
+        EXPECT_EQ(silent, c.silent);
+        EXPECT_EQ(startConfig, c.startConfig);
+        EXPECT_EQ(startCache, c.startCache);
+        EXPECT_EQ(startRuntime, c.startRuntime);
+        EXPECT_EQ(variable("XDG_CONFIG_HOME"), c.config);
+        EXPECT_EQ(variable("XDG_CACHE_HOME"), c.cache);
+        EXPECT_EQ(variable("XDG_RUNTIME_DIR"), c.runtime);
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
+    watchdog.stop();
+    mount.answer();
+}
+
+// Work on a folder (opening the database) is waited for while the folder answers, however long it
+// takes, and given up as soon as the folder stops answering.
+TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
+    if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    TempFolder source, answering;
+    SlowMount mount(source.path());
+    mount.hang();
+    auto held = bytegarden::testing::holdACall(mount);
+    ASSERT_TRUE(held.valid());
+    MountWatchdog watchdog(mount, 60s);
+    const std::string hung = mount.path().string() + "/Bytegarden/local.sqlite";
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> work;
+        bool ended;
+    };
+    const auto inTheMount = [hung] {
+        struct stat status {};
+        ::stat(hung.c_str(), &status);
+    };
+    for (const auto& c : std::vector<Case>{
+             {"at once", answering.string(), [] {}, true},
+             {"longer than the wait, in a folder that answers", answering.string(),
+              [] { std::this_thread::sleep_for(700ms); }, true},
+             {"held in a folder that does not answer", hung, inTheMount, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DataFolders::whileAnswering(c.path, 200ms, c.work), c.ended);
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the wait held for the mount";
+    watchdog.stop();
+    mount.answer();
+}
+
+// A process that may start no more threads still starts, and still opens its database: the folders
+// are looked at, and the work done, on its own thread.
+TEST(DataFoldersTests, WithNoThreadToSpareTheLookAndTheWorkAreDoneHere) {
+    bytegarden::test::awaitSingleThread();
+    auto report = bytegarden::test::asUnprivileged([]() -> std::string {
+        // Root ignores this limit.
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
+        try {
+            std::thread([] {}).join();
+            return "skip";
+        } catch (const std::system_error&) {
+        }
+        bool started = false, worked = false;
+        const auto silent = DataFolders::whileToolkitStarts(300ms, [&] { started = true; });
+        const bool ended = DataFolders::whileAnswering("/", 300ms, [&] { worked = true; });
+        return std::string(started ? "started" : "not started") +
+               (silent == DataFolders::Silent{} ? ", none silent" : ", some silent") +
+               (ended && worked ? ", worked" : ", did not work");
+    });
+    ASSERT_TRUE(report) << "the child process ended abnormally";
+    if (*report == "skip") GTEST_SKIP() << "cannot keep threads from starting here";
+    EXPECT_EQ(*report, "started, none silent, worked");
 }
