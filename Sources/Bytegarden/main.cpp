@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
     case Launch::runs: break;
     case Launch::handedOver: return 0;
     case Launch::unanswered:
-        // The call may still be taken once the instance answers: a new launch would open the folders twice.
         std::fprintf(stderr, "%s\n", bytegarden::InstanceChannel::unansweredSentence);
         return 1;
     }
