@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
@@ -156,12 +157,13 @@ void AppModel::rescanActiveScope() {
 }
 
 void AppModel::scanDroppedItems(const QList<QUrl>& items) {
-    // Only the first item that names a local file is taken.
+    // Only the first file URL is taken, read by the rules of one handed to the application: one of
+    // another host, or whose escapes would lead to another folder, is refused.
     for (const QUrl& item : items) {
-        if (!item.isLocalFile()) continue;
-        QString path = item.toLocalFile();
-        if (path.isEmpty()) return;
-        scanIfDirectory(localPath(path));
+        if (item.scheme() != QLatin1String("file")) continue;
+        auto path = BytegardenApp::localFilePath(item.toEncoded().toStdString());
+        if (path) scanIfDirectory(*path);
+        else reportUnreadableLocation();
         return;
     }
 }

@@ -565,6 +565,8 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
         std::optional<std::string> error;
     };
     const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+    const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    writeFile("a/b/decoy.bin", 10);
     const Case cases[] = {
         {"a folder", {QUrl::fromLocalFile(QString::fromStdString(tree().string()))}, "tree", std::nullopt},
         {"a file", {QUrl::fromLocalFile(QString::fromStdString((tree() / "top.txt").string()))}, std::nullopt,
@@ -575,6 +577,11 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
          "other",
          std::nullopt},
         {"nothing local", {QUrl("https://example.com/page")}, std::nullopt, std::nullopt},
+        // Read as a URL given at launch is: tree/a/b is where the escaped slash would lead.
+        {"an escaped slash", {QUrl::fromEncoded(QByteArray::fromStdString("file://" + tree().string() + "/a%2Fb"))},
+         std::nullopt, unreadable},
+        {"another host", {QUrl(QString::fromStdString("file://otherhost" + tree().string()))}, std::nullopt,
+         unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
