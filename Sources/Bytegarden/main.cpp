@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     case Launch::runs: break;
     case Launch::handedOver: return 0;
     case Launch::unanswered:
-        std::fprintf(stderr, "Bytegarden is already running but did not take the folders; try again.\n");
+        std::fprintf(stderr, "%s\n", bytegarden::InstanceChannel::unansweredSentence);
         return 1;
     }
 

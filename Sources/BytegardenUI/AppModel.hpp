@@ -184,6 +184,9 @@ public:
     void reportSilentDataFolder(const std::string& folder);
     // The database file can be read but not written: says so. Its history is shown; scans do not start.
     void reportReadOnlyDatabase();
+    // A location handed to the application that names no local folder (a URL of another host or
+    // scheme, or one whose escapes would lead elsewhere): says it cannot be read, and starts nothing.
+    void reportUnreadableLocation();
     // The database file was found damaged, deleted or replaced and started anew: says so once,
     // and shows only what the database now holds.
     void reportDatabaseNotice(const DatabaseNotice& notice);
@@ -335,6 +338,7 @@ public:
     // MARK: Steps the operations above run (the model's own; public so tests can drive them)
 
     // Scan flow
+    // The folder's scope: a recent one, the one of a scan started in this run, or a new one.
     VolumeScope findOrCreateScope(const std::filesystem::path& url);
     void startScan(const VolumeScope& scope, const ScanOptions& options);
     void handle(const ScanEvent& event);
@@ -732,6 +736,12 @@ private:
     bool refusesScansForReadOnlyDatabase();
     // The recent scope whose bookmark holds `target` (a standardized path), read from the bytes alone.
     static std::optional<VolumeScope> recentScopeAt(const std::vector<VolumeScope>& scopes, const std::string& target);
+    // The recent scopes, then those of scans started in this run that the recent scopes do not
+    // hold yet: one folder has one scope, also while its first scan runs.
+    std::vector<VolumeScope> knownScopes() const;
+    void rememberStartedScope(const VolumeScope& scope);
+    void forgetStartedScopesNowRecent();
+    std::vector<VolumeScope> startedScopes_;
     // The scan state and the run record of a new scan (which replaces the one before); with
     // `preparing`, the folder that is still being prepared. Returns the run's generation.
     std::uint64_t beginScan(const std::string& scopeName, const std::optional<std::string>& preparing);

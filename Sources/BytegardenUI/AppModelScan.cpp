@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
@@ -21,7 +22,9 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -154,17 +157,20 @@ void AppModel::rescanActiveScope() {
 }
 
 void AppModel::scanDroppedItems(const QList<QUrl>& items) {
-    // Only the first item that names a local file is taken.
+    // Only the first file URL is taken, read by the rules of one handed to the application: one of
+    // another host, or whose escapes would lead to another folder, is refused.
     for (const QUrl& item : items) {
-        if (!item.isLocalFile()) continue;
-        QString path = item.toLocalFile();
-        if (path.isEmpty()) return;
-        scanIfDirectory(localPath(path));
+        if (item.scheme() != QLatin1String("file")) continue;
+        auto path = BytegardenApp::localFilePath(item.toEncoded().toStdString());
+        if (path) scanIfDirectory(*path);
+        else reportUnreadableLocation();
         return;
     }
 }
 
 void AppModel::scanIfDirectory(const std::filesystem::path& url) { prepareScan(url, FolderRoad::opened); }
+
+void AppModel::reportUnreadableLocation() { setErrorMessage(std::string(unreadable)); }
 
 ScanOptions AppModel::standardScanOptions() const {
     ScanOptions options(6, std::chrono::milliseconds(100), ExclusionPolicy::empty(), 200, {});
@@ -176,7 +182,7 @@ ScanOptions AppModel::standardScanOptions() const {
 
 VolumeScope AppModel::findOrCreateScope(const std::filesystem::path& url) {
     const std::string target = standardizedPath(url.string());
-    if (auto recent = recentScopeAt(recentScopes_, target)) return *recent;
+    if (auto known = recentScopeAt(knownScopes(), target)) return *known;
     return volumeScopeForSelectedURL(target, std::nullopt, services_->isSandboxed());
 }
 
@@ -191,6 +197,26 @@ std::optional<VolumeScope> AppModel::recentScopeAt(const std::vector<VolumeScope
         if (standardizedPath(*stored) == target) return scope;
     }
     return std::nullopt;
+}
+
+std::vector<VolumeScope> AppModel::knownScopes() const {
+    std::vector<VolumeScope> scopes = recentScopes_;
+    scopes.insert(scopes.end(), startedScopes_.begin(), startedScopes_.end());
+    return scopes;
+}
+
+void AppModel::rememberStartedScope(const VolumeScope& scope) {
+    const auto same = [&](const VolumeScope& known) { return known.id == scope.id; };
+    if (std::none_of(recentScopes_.begin(), recentScopes_.end(), same) &&
+        std::none_of(startedScopes_.begin(), startedScopes_.end(), same))
+        startedScopes_.push_back(scope);
+}
+
+void AppModel::forgetStartedScopesNowRecent() {
+    std::erase_if(startedScopes_, [&](const VolumeScope& started) {
+        return std::any_of(recentScopes_.begin(), recentScopes_.end(),
+                           [&](const VolumeScope& recent) { return recent.id == started.id; });
+    });
 }
 
 // A database that cannot be written could keep nothing of a scan.
@@ -211,44 +237,51 @@ void AppModel::prepareScan(const std::filesystem::path& url, FolderRoad road) {
     // file system about it (is it a folder, where does a link lead, its bookmark and volume) may
     // take long on a mount that stopped answering, so that runs on a thread of its own.
     const std::string target = standardizedPath(url.string());
-    auto recent = recentScopeAt(recentScopes_, target);
+    const std::vector<VolumeScope> knownScopes = this->knownScopes();
+    auto known = recentScopeAt(knownScopes, target);
     const std::uint64_t generation =
-        beginScan(recent ? recent->displayName : decodeUTF8Lossy(lastPathComponent(target)), target);
+        beginScan(known ? known->displayName : decodeUTF8Lossy(lastPathComponent(target)), target);
 
     struct Prepared {
         std::optional<VolumeScope> scope;
         std::string failure;
+        std::string reason; // why a folder opened with the application is not scanned
     };
     const bool sandboxed = services_->isSandboxed();
-    const std::vector<VolumeScope> recentScopes = recentScopes_;
     const bool started = runOnOwnThread<Prepared>(
-        [url, road, sandboxed, recentScopes]() -> Prepared {
+        [url, road, sandboxed, knownScopes]() -> Prepared {
             std::string path = url.string();
             if (road == FolderRoad::opened) {
                 // Followed like the scan's root is: a missing path or a link loop is not "a file".
                 struct stat status {};
-                if (::stat(path.c_str(), &status) != 0) return {std::nullopt, unreadable};
-                if (!S_ISDIR(status.st_mode)) return {std::nullopt, notAFolder};
+                if (::stat(path.c_str(), &status) != 0)
+                    return {std::nullopt, unreadable, std::generic_category().message(errno)};
+                if (!S_ISDIR(status.st_mode)) return {std::nullopt, notAFolder, "it is not a folder"};
             }
             if (road == FolderRoad::panel) {
                 // A link chosen in the panel stands for the folder it points to.
                 if (auto canonical = Files::canonicalPath(path)) path = *canonical;
             }
             const std::string target = standardizedPath(path);
-            if (auto recent = recentScopeAt(recentScopes, target)) return {recent, {}};
+            if (auto known = recentScopeAt(knownScopes, target)) return {known, {}, {}};
             try {
-                return {volumeScopeForSelectedURL(target, std::nullopt, sandboxed), {}};
+                return {volumeScopeForSelectedURL(target, std::nullopt, sandboxed), {}, {}};
             } catch (...) {
-                return {std::nullopt, notPrepared};
+                return {std::nullopt, notPrepared, {}};
             }
         },
-        [generation](AppModel& model, std::shared_future<Prepared> result) {
+        [generation, url](AppModel& model, std::shared_future<Prepared> result) {
             Prepared prepared;
             try {
                 prepared = result.get();
             } catch (...) {
                 prepared.failure = notPrepared;
             }
+            // The alert names nothing; a folder given on the command line or handed over is
+            // named on the terminal too, with what the system said of it.
+            if (!prepared.reason.empty())
+                std::fprintf(stderr, "Bytegarden: %s is not scanned: %s.\n",
+                             PathPolicy::displaySafe(url.string()).c_str(), prepared.reason.c_str());
             if (prepared.scope) model.launchScan(generation, *prepared.scope, model.standardScanOptions());
             else model.endPreparation(generation, prepared.failure, false);
         });
@@ -347,6 +380,9 @@ void AppModel::launchScan(std::uint64_t generation, const VolumeScope& scope, co
         }
     }
     if (generation == scanGeneration_) setActiveScope(scope);
+    // Its row is saved as the scan starts, but the recent scopes are read again only when a scan
+    // ends: a request for the same folder meanwhile (a second launch's) takes this scope too.
+    rememberStartedScope(scope);
 
     // Starting saves the scope and the job: it runs on a worker, never on the GUI thread.
     std::shared_ptr<ScanCoordinator> coordinator = services_->coordinator();

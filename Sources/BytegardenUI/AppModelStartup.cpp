@@ -59,6 +59,7 @@ std::optional<UserPreference> storedPreference(SQLiteLocalStore& store, Preferen
 void AppModel::loadPersisted() {
     auto& store = *services_->store();
     setRecentScopes(readOrNothing([&] { return store.scopes(); }).value_or(std::vector<VolumeScope>{}));
+    forgetStartedScopesNowRecent();
     setExclusionRules(readOrNothing([&] { return store.exclusionRules(); }).value_or(std::vector<ExclusionRule>{}));
 
     // A stored value of another kind, a missing preference or a failed read keeps the current value.

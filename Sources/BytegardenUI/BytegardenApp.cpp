@@ -132,45 +132,94 @@ void BytegardenApp::showSettings() { settingsWindow().present(); }
 
 void BytegardenApp::open(AppModel& model, const QStringList& items) {
     for (const QString& item : items) {
+        const Named name = named(item.toUtf8().toStdString());
         QByteArray bytes;
-        if (auto path = localFilePath(item.toUtf8().toStdString())) {
-            bytes = QByteArray::fromStdString(*path);
-        } else {
+        switch (name.kind) {
+        case Named::Kind::localFile:
+            bytes = QByteArray::fromStdString(name.path);
+            break;
+        case Named::Kind::refusedURL:
+            model.reportUnreadableLocation();
+            continue;
+        case Named::Kind::path:
             if (item.isEmpty()) continue;
             // File names are bytes: the local encoding gives them back as the file system has them.
-            // Anything else that reads as a URL is no local folder, and the scan refuses it.
             bytes = QFile::encodeName(QFileInfo(item).absoluteFilePath());
+            break;
         }
         if (bytes.isEmpty()) continue;
         model.scanIfDirectory(std::filesystem::path(bytes.toStdString()));
     }
 }
 
-std::optional<std::string> BytegardenApp::localFilePath(std::string_view text) {
+namespace {
+
+// A scheme followed by "//": a text of that form is meant as a URL, never as a relative path.
+bool hasSchemeAndAuthority(std::string_view text) {
+    const std::size_t colon = text.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.begin() + std::ptrdiff_t(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+BytegardenApp::Named BytegardenApp::named(std::string_view text) {
     constexpr std::string_view scheme = "file:";
-    if (text.size() < scheme.size()) return std::nullopt;
-    for (std::size_t at = 0; at < scheme.size(); ++at)
-        if (std::tolower(static_cast<unsigned char>(text[at])) != scheme[at]) return std::nullopt;
+    const bool fileURL = text.size() >= scheme.size() && PathPolicy::equalIgnoringASCIICase(text.substr(0, scheme.size()), scheme);
+    if (!fileURL) {
+        if (hasSchemeAndAuthority(text))
+            return {Named::Kind::refusedURL, {}, "it is not a file URL; only local folders can be scanned"};
+        return {Named::Kind::path, std::string(text), {}};
+    }
+    auto refused = [](const char* reason) { return Named{Named::Kind::refusedURL, {}, reason}; };
     std::string_view rest = text.substr(scheme.size());
     if (rest.starts_with("//")) {
         // The host: none, or this machine by the name every machine has for itself.
         rest.remove_prefix(2);
-        const std::size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        const std::string_view host = rest.substr(0, slash);
-        constexpr std::string_view localhost = "localhost";
-        const bool local = host.empty() || (host.size() == localhost.size() &&
-                                            std::equal(host.begin(), host.end(), localhost.begin(), [](char a, char b) {
-                                                return std::tolower(static_cast<unsigned char>(a)) == b;
-                                            }));
-        if (!local) return std::nullopt;
-        rest.remove_prefix(slash);
+        const std::size_t hostEnd = rest.find_first_of("/?#");
+        const std::string_view host = rest.substr(0, hostEnd);
+        if (!host.empty() && !PathPolicy::equalIgnoringASCIICase(host, "localhost"))
+            return refused("its host is another computer; only local folders can be scanned");
+        rest.remove_prefix(host.size());
     }
-    if (!rest.starts_with('/')) return std::nullopt;
     // A query or fragment is no part of the path; a name holding "?" or "#" has it escaped.
     rest = rest.substr(0, rest.find_first_of("?#"));
-    const QByteArray decoded = QByteArray::fromPercentEncoding(QByteArray(rest.data(), qsizetype(rest.size())));
-    return decoded.toStdString();
+    if (!rest.starts_with('/')) return refused("it names no absolute path");
+    std::string path;
+    path.reserve(rest.size());
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        char c = rest[at];
+        if (c == '%') {
+            const int high = at + 2 < rest.size() ? hexValue(rest[at + 1]) : -1;
+            const int low = high >= 0 ? hexValue(rest[at + 2]) : -1;
+            if (low < 0) return refused("it holds a malformed percent escape");
+            c = char(high * 16 + low);
+            // Either would name another folder than the URL: NUL ends the path where the system
+            // reads it, and a slash inside a name would become a separator.
+            if (c == '\0' || c == '/') return refused("it holds an escaped NUL or slash, which no name can hold");
+            at += 2;
+        } else if (c == '\0') {
+            return refused("it holds a NUL, which no name can hold");
+        }
+        path.push_back(c);
+    }
+    return {Named::Kind::localFile, std::move(path), {}};
+}
+
+std::optional<std::string> BytegardenApp::localFilePath(std::string_view text) {
+    Named name = named(text);
+    if (name.kind != Named::Kind::localFile) return std::nullopt;
+    return std::move(name.path);
 }
 
 QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& arguments,
@@ -184,7 +233,14 @@ QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& argu
         }
         if (argument.empty() || (!optionsEnded && argument.front() == '-')) continue;
         // A file manager or a terminal may give a folder as its URL; any other text is a path.
-        std::filesystem::path path(localFilePath(argument).value_or(argument));
+        const Named name = named(argument);
+        if (name.kind == Named::Kind::refusedURL) {
+            std::fprintf(stderr, "Bytegarden: %s is not opened: %s.\n", PathPolicy::displaySafe(argument).c_str(),
+                         name.refusal.c_str());
+            items << QString::fromUtf8(argument);
+            continue;
+        }
+        std::filesystem::path path(name.path);
         if (path.is_relative()) path = std::filesystem::path(workingDirectory) / path;
         QByteArray bytes = QByteArray::fromStdString(path.lexically_normal().string());
         items << QStringLiteral("file://") + QString::fromLatin1(bytes.toPercentEncoding("/"));

@@ -10,7 +10,6 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
-#include <QUrl>
 
 #include <algorithm>
 
@@ -50,9 +49,10 @@ InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& fold
     // The running instance has another working folder: it gets absolute paths.
     QStringList absolute;
     for (const QString& folder : folders) {
-        QUrl url(folder);
-        // A file URL goes as it is: its escapes keep the path's bytes.
-        absolute << (url.isLocalFile() ? folder : QFileInfo(folder).absoluteFilePath());
+        // A URL goes as it is, read by the same rules there: a local one's escapes keep the path's
+        // bytes, and a refused one is refused there too instead of becoming a path below this folder.
+        const bool path = BytegardenApp::named(folder.toUtf8().toStdString()).kind == BytegardenApp::Named::Kind::path;
+        absolute << (path ? QFileInfo(folder).absoluteFilePath() : folder);
     }
     auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(objectPath), name, QStringLiteral("Open"));
     call << absolute;

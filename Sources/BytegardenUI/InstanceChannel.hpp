@@ -32,6 +32,12 @@ public:
         // since a second window on the one database is what the name keeps away.
         unanswered,
     };
+    // What an unanswered launch says as it ends: its call is still queued, so the instance may
+    // open the folders once it answers, and launching again would open them twice.
+    static constexpr const char* unansweredSentence =
+        "Bytegarden is already running but has not answered yet (its window may be busy); it may still open "
+        "the folders when it does.";
+
     // Claims the name, first of all. A launch that finds it taken hands its folders over: the owner
     // takes them once its window is up, and the call waits for that; a call the owner refuses as
     // not there yet is made again, and should the owner end meanwhile the name is claimed again.

@@ -11,6 +11,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Support/HeldWrite.hpp"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QSignalSpy>
 
@@ -188,6 +189,37 @@ TEST_F(AppModelScanTests, ChoosingTheSameFolderAgainReusesItsScopeAndAFolderInsi
     ASSERT_TRUE(waitFor([&] { return !model().scan() && model().recentScopes().size() == 2; }));
     EXPECT_NE(model().activeScope()->id, first.id);
     EXPECT_EQ(model().activeScope()->displayName, "a");
+}
+
+// Two launches at once with the same folder: the second hands it over while the first one's scan
+// of it is still being prepared, or already runs (its scope is stored, but the recent scopes are
+// read again only at a scan's end). The folder keeps one scope: one recent place, one history entry.
+TEST_F(AppModelScanTests, TwoRequestsForOneFolderBackToBackKeepOneScope) {
+    for (const bool firstRuns : {false, true}) {
+        const std::string name = firstRuns ? "runs" : "prepared";
+        SCOPED_TRACE(name);
+        writeFile(name + "/one.bin", 10);
+        const QStringList items = BytegardenApp::commandLineItems({(tree() / name).string()}, "/");
+        scanGate().hold();
+        BytegardenApp::open(model(), items);
+        if (firstRuns) {
+            ASSERT_TRUE(waitFor([&] { return scanHasStarted(model()); }));
+        }
+        BytegardenApp::open(model(), items);
+        scanGate().letGo();
+        ASSERT_TRUE(waitForExplore());
+
+        auto scopesOfFolder = [&](const std::vector<VolumeScope>& scopes) {
+            return std::count_if(scopes.begin(), scopes.end(), [&](const VolumeScope& scope) {
+                return Bookmark::storedPath(scope.bookmark) == (tree() / name).string();
+            });
+        };
+        EXPECT_EQ(scopesOfFolder(services().store()->scopes()), 1);
+        EXPECT_EQ(scopesOfFolder(model().recentScopes()), 1);
+        EXPECT_EQ(std::count_if(model().history().begin(), model().history().end(),
+                                [&](const auto& entry) { return entry.scope.displayName == name; }),
+                  1);
+    }
 }
 
 TEST_F(AppModelScanTests, RescanningMakesAnotherSnapshotOfTheActiveScopeAndOpensIt) {
@@ -533,6 +565,8 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
         std::optional<std::string> error;
     };
     const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+    const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    writeFile("a/b/decoy.bin", 10);
     const Case cases[] = {
         {"a folder", {QUrl::fromLocalFile(QString::fromStdString(tree().string()))}, "tree", std::nullopt},
         {"a file", {QUrl::fromLocalFile(QString::fromStdString((tree() / "top.txt").string()))}, std::nullopt,
@@ -543,6 +577,11 @@ TEST_F(AppModelScanTests, DroppedItemsScanTheFirstFileURLIfItIsAFolder) {
          "other",
          std::nullopt},
         {"nothing local", {QUrl("https://example.com/page")}, std::nullopt, std::nullopt},
+        // Read as a URL given at launch is: tree/a/b is where the escaped slash would lead.
+        {"an escaped slash", {QUrl::fromEncoded(QByteArray::fromStdString("file://" + tree().string() + "/a%2Fb"))},
+         std::nullopt, unreadable},
+        {"another host", {QUrl(QString::fromStdString("file://otherhost" + tree().string()))}, std::nullopt,
+         unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,47 +656,98 @@ TEST_F(AppModelScanTests, AFolderNamedInBytesThatAreNotUTF8IsScannedItself) {
 
 // `Bytegarden file:///home/me/Downloads`, as a file manager or a terminal may give a folder: a local
 // file URL is the folder it names, its escapes the path's bytes (also where they are not UTF-8). A
-// URL of another host or scheme names no folder here, and the scan refuses it clearly, also when a
-// running instance is handed it over the bus as it is.
+// URL of another host or scheme names no folder here, nor does one whose escapes would lead to
+// another folder (an escaped NUL or slash, a malformed escape): each gets the refusal and starts no
+// scan, though a folder lies where a looser reading would lead. The same holds on both roads: the
+// command line, and a running instance handed the text over the bus as it is.
 TEST_F(AppModelScanTests, ALocalFileURLIsTheFolderItNames) {
     writeFile("a b/one.bin", 10);
     writeFile("caf\xe9/two.bin", 10);
+    writeFile("\xff/three.bin", 10);
+    // Where a looser reading of the refused URLs below would lead.
+    for (const std::string decoy : {"f1", "a/b", "\xfa", "T1", "g", "file:/otherhost/x"})
+        writeFile(decoy + "/decoy.bin", 10);
     const std::string root = tree().string();
     const std::string refusal = "That location could not be read. Choose a folder you have permission to open.";
+    // Relative texts are read in tree/, on both roads.
+    struct InTree {
+        QString before = QDir::currentPath();
+        explicit InTree(const std::filesystem::path& tree) { QDir::setCurrent(QString::fromStdString(tree.string())); }
+        ~InTree() { QDir::setCurrent(before); }
+    } inTree(tree());
     struct Case {
         std::string argument;
         std::optional<std::string> found; // the one file in the folder opened; none when refused
     };
-    for (const auto& c : std::vector<Case>{
-             {"file://" + root + "/a%20b", "one.bin"},
-             {"file://localhost" + root + "/a%20b/", "one.bin"},
-             {"FILE://LocalHost" + root + "/a b", "one.bin"},
-             {"file:" + root + "/caf%E9", "two.bin"},
-             {"file://" + root + "/caf%e9?query#top", "two.bin"},
-             {"file://otherhost" + root + "/a%20b", std::nullopt},
-             {"smb://server" + root + "/a%20b", std::nullopt},
-             {"https://example.com" + root + "/a%20b", std::nullopt},
-         }) {
-        SCOPED_TRACE(c.argument);
-        model().dismissError();
-        const QStringList items = BytegardenApp::commandLineItems({c.argument}, "/");
-        ASSERT_EQ(items.size(), 1);
-        BytegardenApp::open(model(), items);
-        if (c.found) {
-            ASSERT_TRUE(waitFor([&] {
-                return !model().scan() && model().explore() && model().explore()->children().size() == 1 &&
-                       model().explore()->children()[0].displayName == *c.found;
-            }));
-            EXPECT_EQ(model().errorMessage(), std::nullopt);
-        } else {
-            ASSERT_TRUE(waitFor([&] { return !model().scan() && model().errorMessage().has_value(); }));
-            EXPECT_EQ(model().errorMessage(), std::optional<std::string>(refusal));
+    for (const bool overTheBus : {false, true}) {
+        for (const auto& c : std::vector<Case>{
+                 {"file://" + root + "/a%20b", "one.bin"},
+                 {"file://localhost" + root + "/a%20b/", "one.bin"},
+                 {"FILE://LocalHost" + root + "/a b", "one.bin"},
+                 {"file:" + root + "/caf%E9", "two.bin"},
+                 {"file://" + root + "/caf%e9?query#top", "two.bin"},
+                 {"file://" + root + "/%FF", "three.bin"},
+                 {"file://otherhost" + root + "/a%20b", std::nullopt},
+                 {"file://otherhost/x", std::nullopt},
+                 {"smb://server" + root + "/a%20b", std::nullopt},
+                 {"https://example.com" + root + "/a%20b", std::nullopt},
+                 {"file://" + root + "/f1%00junk", std::nullopt},
+                 {"file://" + root + "/a%2Fb", std::nullopt},
+                 {"file://" + root + "/a%2fb", std::nullopt},
+                 {"file://" + root + "/%zz", std::nullopt},
+                 {"file://" + root + "/%%41", std::nullopt},
+                 {"file://" + root + "/%4g", std::nullopt},
+                 {"file://" + root + "/a%20b%2", std::nullopt},
+             }) {
+            SCOPED_TRACE((overTheBus ? "over the bus: " : "on the command line: ") + c.argument);
+            model().dismissError();
+            QStringList items{QString::fromStdString(c.argument)};
+            if (!overTheBus) {
+                ::testing::internal::CaptureStderr();
+                items = BytegardenApp::commandLineItems({c.argument}, root);
+                const std::string said = ::testing::internal::GetCapturedStderr();
+                ASSERT_EQ(items.size(), 1);
+                // A refused argument is named on the terminal, which the alert does not do.
+                if (c.found) EXPECT_EQ(said.find("Bytegarden: "), std::string::npos) << said;
+                else EXPECT_NE(said.find("Bytegarden: " + c.argument + " is not opened: "), std::string::npos) << said;
+            }
+            BytegardenApp::open(model(), items);
+            if (c.found) {
+                ASSERT_TRUE(waitFor([&] {
+                    return !model().scan() && model().explore() && model().explore()->children().size() == 1 &&
+                           model().explore()->children()[0].displayName == *c.found;
+                }));
+                EXPECT_EQ(model().errorMessage(), std::nullopt);
+            } else {
+                EXPECT_FALSE(model().scan().has_value()) << "a scan started";
+                EXPECT_EQ(model().errorMessage(), std::optional<std::string>(refusal));
+            }
         }
     }
-    model().dismissError();
-    BytegardenApp::open(model(), {QString::fromStdString("file://otherhost" + root + "/a%20b")});
-    ASSERT_TRUE(waitFor([&] { return !model().scan() && model().errorMessage().has_value(); }));
-    EXPECT_EQ(model().errorMessage(), std::optional<std::string>(refusal));
+}
+
+// A folder given at launch that cannot be scanned is named on the terminal with the system's
+// reason; the alert names nothing.
+TEST_F(AppModelScanTests, AFolderGivenAtLaunchThatCannotBeScannedIsNamedOnTheTerminal) {
+    writeFile("file.txt", 10);
+    const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"gone", unreadable, "No such file or directory"},
+        {"file.txt", notAFolder, "it is not a folder"},
+    };
+    for (const auto& [name, sentence, reason] : cases) {
+        SCOPED_TRACE(name);
+        model().dismissError();
+        ::testing::internal::CaptureStderr();
+        BytegardenApp::open(model(), BytegardenApp::commandLineItems({name}, tree().string()));
+        const bool ended = waitFor([&] { return !model().scan() && model().errorMessage().has_value(); });
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(model().errorMessage(), std::optional<std::string>(sentence));
+        const std::string line = "Bytegarden: " + (tree() / name).string() + " is not scanned: " + reason + ".\n";
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+    }
 }
 
 // A folder opened with the application starts its scan at once; the sentence that scans will not

@@ -21,8 +21,10 @@ inline constexpr const char* application = BG_APP_EXECUTABLE;
 inline constexpr const char* application = nullptr;
 #endif
 
-// Starts `command` (the program first) with exactly `environment`; -1 when it cannot.
-inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+// Starts `command` (the program first) with exactly `environment`, its standard error written to
+// `errors` when one is given; -1 when it cannot.
+inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                   int errors = -1) {
     // Made before the fork: the child of a threaded process may only make async-signal-safe calls.
     std::vector<char*> argv, envp;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -31,6 +33,7 @@ inline pid_t spawn(const std::vector<std::string>& command, const std::vector<st
     envp.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
+        if (errors >= 0) ::dup2(errors, STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

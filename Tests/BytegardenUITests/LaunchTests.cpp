@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,9 +103,17 @@ public:
     int calls = 0;
     QStringList taken;
 
+    // Takes calls without answering them, as an instance whose window is busy.
+    bool busy = false;
+
 public slots:
     void Open(const QStringList& folders) {
         ++calls;
+        if (busy) {
+            taken = folders;
+            setDelayedReply(true);
+            return;
+        }
         if (refusals > 0) {
             --refusals;
             sendErrorReply(QDBusError::UnknownObject, QStringLiteral("No such object path"));
@@ -171,6 +182,62 @@ TEST(LaunchTests, ALaunchAsksAgainUntilTheInstanceTakesItsFolderAndRunsItselfWhe
         ::kill(next, SIGTERM);
         ASSERT_EQ(::waitpid(next, &status, 0), next);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+}
+
+// The running instance takes the call but does not answer within the launch's patience (its window
+// is busy): the launch ends saying what is known, that the instance may still open the folders,
+// since it opens them once it answers and another launch would open them twice. The folders go
+// over as the command line has them, a refused URL as it is, never as a path below the launch's
+// working folder.
+TEST(LaunchTests, ALaunchTheRunningInstanceDoesNotAnswerSaysItMayStillOpenTheFolders) {
+    if (!application) GTEST_SKIP() << "the application is not built";
+    qtTestApp();
+    SessionBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
+    TempFolder work;
+    const auto folder = work.makeFolder("folder");
+    auto environment = sessionEnvironment(work.path(), bus.address());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("XDG_DATA_DIRS=/usr/share");
+    const QString name = QString::fromLatin1(InstanceChannel::serviceName);
+    const QString connectionName = QStringLiteral("busy-instance");
+    {
+        QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
+        StandInInstance instance;
+        instance.busy = true;
+        ASSERT_TRUE(owner.registerService(name));
+        ASSERT_TRUE(owner.registerObject(QString::fromLatin1(InstanceChannel::objectPath), &instance,
+                                         QDBusConnection::ExportAllSlots));
+        const auto errorsFile = work.path() / "errors.txt";
+        const int errors = ::open(errorsFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(errors, 0);
+        const std::string otherHost = "file://otherhost/x";
+        const pid_t launch = spawn({application, folder.string(), otherHost}, environment, errors);
+        ::close(errors);
+        ASSERT_GT(launch, 0);
+        int status = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return ::waitpid(launch, &status, WNOHANG) == launch;
+            },
+            InstanceChannel::handOverPatience + 60s))
+            << "the launch did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+        EXPECT_EQ(instance.calls, 1) << "a call that got no answer is never made again";
+        EXPECT_EQ(instance.taken, (QStringList{BytegardenApp::commandLineItems({folder.string()}, "/").at(0),
+                                               QString::fromStdString(otherHost)}));
+
+        std::ifstream file(errorsFile);
+        const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(said.find("Bytegarden: " + otherHost + " is not opened: "), std::string::npos) << said;
+        EXPECT_NE(said.find("Bytegarden is already running but has not answered"), std::string::npos) << said;
+        EXPECT_NE(said.find("may still open"), std::string::npos) << said;
+        EXPECT_EQ(said.find("try again"), std::string::npos) << said;
+        owner.unregisterObject(QString::fromLatin1(InstanceChannel::objectPath));
+        owner.unregisterService(name);
     }
     QDBusConnection::disconnectFromBus(connectionName);
 }
