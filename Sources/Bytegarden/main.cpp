@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
         // The window's sidebar lists what to look for, which names the download folder as the
         // configuration folder gives it.
         bytegarden::DetectorCatalog::all();
+        // The single-instance claim comes next, on this thread: a bus whose socket does not answer
+        // is left out now, and the toolkit keeps that for the run.
+        QDBusConnection::sessionBus();
     });
     QApplication& app = *started;
     for (const auto& folder : silent.dataDirs)
@@ -73,6 +77,10 @@ int main(int argc, char** argv) {
     if (silent.runtimeDir)
         std::fprintf(stderr, "Bytegarden: the runtime folder %s does not answer; the toolkit starts without it.\n",
                      bytegarden::PathPolicy::displaySafe(*silent.runtimeDir).c_str());
+    if (silent.sessionBus)
+        std::fprintf(stderr, "Bytegarden: the session bus %s does not answer; this instance runs without it, and a "
+                             "later launch opens a window of its own.\n",
+                     bytegarden::PathPolicy::displaySafe(*silent.sessionBus).c_str());
     if (silent.dataHome)
         std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n",
                      bytegarden::PathPolicy::displaySafe(*silent.dataHome).c_str());

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -126,11 +128,51 @@ std::string dataHome() { return dataHomeFolder(home()); }
 
 std::string configHome() { return userFolder("XDG_CONFIG_HOME", ".config"); }
 
+std::vector<std::string> sessionBusSockets(const std::string& address, const std::string& runtimeFolder) {
+    if (address.empty()) {
+        if (runtimeFolder.empty() || runtimeFolder.front() != '/') return {};
+        return {runtimeFolder + "/bus"};
+    }
+    // Addresses are separated by ';', a transport from its keys by ':', keys by ','; a value's
+    // bytes other than a few safe ones are escaped as %XX.
+    const auto decoded = [](std::string_view value) {
+        std::string out;
+        for (std::size_t at = 0; at < value.size(); ++at) {
+            unsigned byte = 0;
+            const char* digits = value.data() + at + 1;
+            if (value[at] == '%' && at + 2 < value.size() &&
+                std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
+                out += static_cast<char>(byte);
+                at += 2;
+            } else {
+                out += value[at];
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> sockets;
+    std::string_view rest = address;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(';'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!entry.starts_with("unix:")) continue;
+        std::string_view keys = entry.substr(5);
+        while (!keys.empty()) {
+            const std::size_t comma = std::min(keys.find(','), keys.size());
+            const std::string_view key = keys.substr(0, comma);
+            keys.remove_prefix(std::min(comma + 1, keys.size()));
+            if (key.starts_with("path=")) sockets.push_back(decoded(key.substr(5)));
+        }
+    }
+    return sockets;
+}
+
 std::string cacheHome() { return userFolder("XDG_CACHE_HOME", ".cache"); }
 
 Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<void()>& start) {
     Kept home("XDG_DATA_HOME"), dirs("XDG_DATA_DIRS"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME"),
-        runtime("XDG_RUNTIME_DIR");
+        runtime("XDG_RUNTIME_DIR"), bus("DBUS_SESSION_BUS_ADDRESS");
     const std::vector<std::string> shared = parse(dirs.value().value_or(""));
     // The toolkit takes the runtime folder as given, a relative one too; an empty one is none.
     const std::string runtimeFolder = runtime.value().value_or("");
@@ -144,6 +186,9 @@ Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<vo
     };
     places.front().inside.emplace_back(ownFolder);
     if (!runtimeFolder.empty()) places.push_back({runtimeFolder, {}});
+    // The single-instance claim connects to the session bus right after the start, on this thread.
+    const std::size_t firstSocket = places.size();
+    for (auto& socket : sessionBusSockets(bus.value().value_or(""), runtimeFolder)) places.push_back({socket, {}});
     const std::size_t firstShared = places.size();
     for (const auto& folder : shared) places.push_back({folder, {std::begin(readAtStart), std::end(readAtStart)}});
     const std::vector<bool> answered = lookInto(places, wait);
@@ -156,6 +201,8 @@ Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<vo
     silent.configHome = silentAt(1);
     silent.cacheHome = silentAt(2);
     if (!runtimeFolder.empty()) silent.runtimeDir = silentAt(3);
+    for (std::size_t index = firstSocket; index < firstShared && !silent.sessionBus; ++index)
+        silent.sessionBus = silentAt(index);
     std::string kept;
     for (std::size_t index = 0; index < shared.size(); ++index) {
         if (answered[firstShared + index]) kept += (kept.empty() ? "" : ":") + shared[index];
@@ -167,6 +214,7 @@ Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<vo
     if (silent.cacheHome) cache.set(standIn);
     // The toolkit makes the runtime folder it is given when it is missing: with none it makes its own.
     if (silent.runtimeDir) runtime.unset();
+    if (silent.sessionBus) bus.set(std::string("unix:path=") + standIn);
     // An empty value would name the default folders.
     if (!silent.dataDirs.empty()) dirs.set(kept.empty() ? standIn : kept);
     start();

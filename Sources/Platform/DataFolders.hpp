@@ -42,6 +42,10 @@ std::string dataHome();
 std::string configHome();
 std::string cacheHome();
 
+// The socket files that the session bus address `address` names (each `unix:path=`, its escapes
+// decoded); with no address, `bus` in the runtime folder, where the bus library looks then.
+std::vector<std::string> sessionBusSockets(const std::string& address, const std::string& runtimeFolder);
+
 // The folders that did not answer in time.
 struct Silent {
     // The user's data folder, when it did not answer.
@@ -50,6 +54,8 @@ struct Silent {
     std::vector<std::string> dataDirs;
     // The user's configuration and cache folders and the runtime folder, each when it did not answer.
     std::optional<std::string> configHome = std::nullopt, cacheHome = std::nullopt, runtimeDir = std::nullopt;
+    // The session bus's socket, when it did not answer.
+    std::optional<std::string> sessionBus = std::nullopt;
 
     bool operator==(const Silent&) const = default;
 };
@@ -59,8 +65,10 @@ struct Silent {
 // keeps of the folders it reads) with those that did not answer left out of the environment:
 // $XDG_DATA_DIRS names the shared ones that answered (the stand-in when none did), a silent user
 // folder's variable names the stand-in, and a silent runtime folder's is unset (the toolkit then makes
-// one of its own in the temporary folder). Then the environment is as it was, so the rest of the
-// process and every program it starts see the session's folders as given.
+// one of its own in the temporary folder). The session bus's socket is looked at too, and while it
+// does not answer the bus address names the stand-in: a connection `start` makes to the session bus
+// fails at once, and the toolkit keeps that one for the run. Then the environment is as it was, so
+// the rest of the process and every program it starts see the session's folders as given.
 Silent whileToolkitStarts(std::chrono::milliseconds wait, const std::function<void()>& start);
 
 // Runs `work` on a thread of its own and waits for it to end for as long as `path` answers: whenever

@@ -53,7 +53,8 @@ protected:
     // folder to open on its command line. That folder is opened once the window is up, so its
     // snapshot shows the window came and the event loop runs; SIGTERM then quits through that
     // loop, which a GUI thread held in the mount could not do.
-    // `variable` names the hung folder (the first of $XDG_DATA_DIRS unless told).
+    // `variable` names the hung folder (the first of $XDG_DATA_DIRS unless told); `platform` sets
+    // variables, and unsets those it names without a value.
     void expectTheWindowToShow(const std::vector<std::string>& platform,
                                const std::string& variable = "XDG_DATA_DIRS") {
         // No session bus: the launch runs on its own, never handing its folder to another instance.
@@ -61,7 +62,11 @@ protected:
         setVariable(environment, "XDG_DATA_DIRS", "/usr/share");
         setVariable(environment, variable,
                     mount_->path().string() + (variable == "XDG_DATA_DIRS" ? ":/usr/share" : ""));
-        environment.insert(environment.end(), platform.begin(), platform.end());
+        for (const auto& entry : platform) {
+            const auto equals = entry.find('=');
+            if (equals == std::string::npos) std::erase_if(environment, [&](const std::string& e) { return e.starts_with(entry + "="); });
+            else setVariable(environment, entry.substr(0, equals), entry.substr(equals + 1));
+        }
         const pid_t child = spawn({application, (work_.path() / "scanned").string()}, environment);
         ASSERT_GT(child, 0);
 
@@ -168,6 +173,19 @@ TEST_P(HungStartFolderTests, TheWindowShowsAtOnce) { expectTheWindowToShow({"QT_
 
 INSTANTIATE_TEST_SUITE_P(UserFolders, HungStartFolderTests,
                          ::testing::Values("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"));
+
+// In a desktop session the bus's socket lies in the runtime folder, and the single-instance claim
+// connects to it before the window: with that folder silent, the application runs without the bus.
+// The address names the socket, or is unset and the bus library looks in the runtime folder.
+class HungSessionBusTests : public HungDataFolderTests, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungSessionBusTests, TheWindowShowsAtOnceWithTheBusInASilentRuntimeFolder) {
+    const std::string address = GetParam() ? "DBUS_SESSION_BUS_ADDRESS=unix:path=" + mount_->path().string() + "/bus"
+                                           : "DBUS_SESSION_BUS_ADDRESS";
+    expectTheWindowToShow({"QT_QPA_PLATFORM=offscreen", address}, "XDG_RUNTIME_DIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressGivenOrNot, HungSessionBusTests, ::testing::Bool());
 
 // The instance owns the name before its database is open (here slowly, on a slow mount), and a
 // launch meanwhile finds the name taken while the instance does not take calls yet: its call waits

@@ -41,7 +41,7 @@ void PrintTo(const Silent& silent, std::ostream* out) {
     *out << "data home " << text(silent.dataHome) << ", data dirs";
     for (const auto& folder : silent.dataDirs) *out << " " << folder;
     *out << ", config " << text(silent.configHome) << ", cache " << text(silent.cacheHome) << ", runtime "
-         << text(silent.runtimeDir);
+         << text(silent.runtimeDir) << ", bus " << text(silent.sessionBus);
 }
 
 } // namespace bytegarden::DataFolders
@@ -188,8 +188,9 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
          }) {
         SCOPED_TRACE(c.home + " " + c.config.value_or("(unset)") + " " + c.cache.value_or("(unset)") + " " +
                      c.runtime.value_or("(unset)"));
+        // A bus reached by no file: the session bus's own look is a test of its own.
         ScopedEnvironment home("HOME", c.home), dataHome("XDG_DATA_HOME", here),
-            dataDirs("XDG_DATA_DIRS", "/usr/share");
+            dataDirs("XDG_DATA_DIRS", "/usr/share"), bus("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/bus");
         std::vector<std::unique_ptr<ScopedEnvironment>> given;
         for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", c.config}, std::pair{"XDG_CACHE_HOME", c.cache},
                                           std::pair{"XDG_RUNTIME_DIR", c.runtime}})
@@ -209,6 +210,75 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
         EXPECT_EQ(variable("XDG_CONFIG_HOME"), c.config);
         EXPECT_EQ(variable("XDG_CACHE_HOME"), c.cache);
         EXPECT_EQ(variable("XDG_RUNTIME_DIR"), c.runtime);
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
+    watchdog.stop();
+    mount.answer();
+}
+
+TEST(DataFoldersTests, TheSessionBusIsReachedThroughTheSocketFilesItsAddressNames) {
+    struct Case {
+        std::string address, runtime;
+        std::vector<std::string> sockets;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"unix:path=/run/user/1000/bus", "/run/user/1000", {"/run/user/1000/bus"}},
+             {"unix:path=/tmp/dbus-x,guid=0123", "", {"/tmp/dbus-x"}},
+             {"unix:guid=1,path=/a%20b/c%2cd;unix:path=/second", "", {"/a b/c,d", "/second"}},
+             // No file behind them.
+             {"unix:abstract=/tmp/dbus-y,guid=1", "/run/user/1", {}},
+             {"tcp:host=localhost,port=1;autolaunch:", "", {}},
+             // A malformed escape stays as written.
+             {"unix:path=/x%zz%4", "", {"/x%zz%4"}},
+             // No address: the bus library looks in the runtime folder.
+             {"", "/run/user/1000", {"/run/user/1000/bus"}},
+             {"", "", {}},
+             {"", "relative", {}},
+         })
+        EXPECT_EQ(DataFolders::sessionBusSockets(c.address, c.runtime), c.sockets) << c.address << " " << c.runtime;
+}
+
+// The single-instance claim connects to the session bus right after the toolkit's start, on the
+// same thread: a bus whose socket does not answer (in a runtime folder that stopped answering) is
+// left out while the toolkit starts, which keeps the failed connection, and the address is given
+// back afterwards for the programs the application starts.
+TEST(DataFoldersTests, ASessionBusWhoseSocketDoesNotAnswerIsLeftOutWhileTheToolkitStarts) {
+    if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    TempFolder source, answering;
+    SlowMount mount(source.path());
+    mount.hang();
+    auto held = bytegarden::testing::holdACall(mount);
+    ASSERT_TRUE(held.valid());
+    MountWatchdog watchdog(mount, 60s);
+    const std::string hung = mount.path().string();
+    const std::string here = answering.string();
+    const std::string leftOut = std::string("unix:path=") + DataFolders::standIn;
+
+    struct Case {
+        std::optional<std::string> address;
+        std::string runtime;
+        std::optional<std::string> startAddress, silentBus;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"unix:path=" + here + "/bus", here, "unix:path=" + here + "/bus", std::nullopt},
+             {"unix:path=" + hung + "/bus,guid=1", here, leftOut, hung + "/bus"},
+             {"unix:abstract=/bus;unix:path=" + hung + "/bus", here, leftOut, hung + "/bus"},
+             // Unset, the bus library would look in the runtime folder.
+             {std::nullopt, hung, leftOut, hung + "/bus"},
+             {std::nullopt, here, std::nullopt, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.address.value_or("(unset)") + " " + c.runtime);
+        ScopedEnvironment home("HOME", here), dataHome("XDG_DATA_HOME", here), dataDirs("XDG_DATA_DIRS", "/usr/share"),
+            config("XDG_CONFIG_HOME", here), cache("XDG_CACHE_HOME", here), runtime("XDG_RUNTIME_DIR", c.runtime);
+        std::optional<ScopedEnvironment> bus;
+        if (c.address) bus.emplace("DBUS_SESSION_BUS_ADDRESS", *c.address);
+        else bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        std::optional<std::string> startAddress;
+        const auto silent =
+            DataFolders::whileToolkitStarts(300ms, [&] { startAddress = variable("DBUS_SESSION_BUS_ADDRESS"); });
+        EXPECT_EQ(silent.sessionBus, c.silentBus);
+        EXPECT_EQ(startAddress, c.startAddress);
+        EXPECT_EQ(variable("DBUS_SESSION_BUS_ADDRESS"), c.address);
     }
     EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
     watchdog.stop();
