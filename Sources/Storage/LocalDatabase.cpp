@@ -383,6 +383,7 @@ bool LocalDatabase::truncate(SQLiteConnection& db) {
     // once the application quits), then give the writer back its own wait for other processes'
     // locks.
     const LockWait wait(db, std::chrono::seconds(2));
+    if (db.workStopped()) return false;
     int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return rc == SQLITE_OK;
 }
@@ -451,7 +452,9 @@ void LocalDatabase::reclaimSpace() const { rebuild(true); }
 
 void LocalDatabase::rebuild(bool waitForOthers) const {
     queue_->inDatabase([&](SQLiteConnection& db) {
-        // Never once the application quits: what was not rebuilt is owed to the next start.
+        // Neither waited for nor run to its end once the application quits: the rebuild rolls
+        // back and is owed to the next start.
+        const StoppableWork stoppable(db);
         const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
         makeRoomForLargeWrite(db);
         try {
@@ -462,8 +465,13 @@ void LocalDatabase::rebuild(bool waitForOthers) const {
         }
     });
     // The log's older frames may hold what was removed as well: the record goes once it is
-    // empty. Until then the log alone is owed; the rebuild is done.
-    if (!truncateLog()) {
+    // empty. Until then the log alone is owed; the rebuild is done. Copying the rebuilt file's
+    // log back is as long as the rebuild, and left to the next start by a quit.
+    const bool truncated = !isFileBacked() || queue_->inDatabase([](SQLiteConnection& db) {
+        const StoppableWork stoppable(db);
+        return truncate(db);
+    });
+    if (!truncated) {
         lowerOwedRecord(logTruncationOwed, waitForOthers);
         return;
     }
