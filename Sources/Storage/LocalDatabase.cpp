@@ -437,7 +437,8 @@ void LocalDatabase::makeRoomForLargeWrite(SQLiteConnection& db) const {
 }
 
 void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept {
-    if (!isFileBacked()) return;
+    // Work cut short by the quit waits for no read either: the next start gives the room back.
+    if (!isFileBacked() || db.workStopped()) return;
     try {
         try {
             std::rethrow_exception(error);
