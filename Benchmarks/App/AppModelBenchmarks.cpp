@@ -571,6 +571,75 @@ void BM_QuitDuringLargeScan(benchmark::State& state) {
 }
 BENCHMARK(BM_QuitDuringLargeScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// Quitting 2 s after a start that scans a large tree (200 folders of 1,000 files, a folder given at
+// launch) on a database file of about 650 MB; arg 1: a clearing owes that file its rebuild, which
+// the start makes on a thread of its own. `quit_ms` is how long the model takes to stop,
+// `owed_after` what the file's record still owes once the process's own work on it has ended
+// (1: the rebuild, 2: the log's truncation, 0: nothing).
+void BM_QuitDuringOwedRebuild(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    const bool owed = state.range(0) == 1;
+    static benchmarks::TemporaryFolder tree;
+    static const bool planted = [] {
+        for (int d = 0; d < 200; ++d) {
+            auto folder = tree.path() / ("folder-" + std::to_string(d));
+            std::filesystem::create_directories(folder);
+            for (int f = 0; f < 1000; ++f) std::ofstream(folder / ("file-" + std::to_string(f)));
+        }
+        return true;
+    }();
+    (void)planted;
+    for (auto _ : state) {
+        state.PauseTiming();
+        benchmarks::TemporaryFolder data;
+        const std::map<std::string, std::string> environment{{"XDG_DATA_HOME", data.path().string()}};
+        const auto file = data.path() / "Bytegarden" / "local.sqlite";
+        {
+            auto services = AppServices::live(environment, data.path());
+            auto scope = volumeScopeForSelectedURL(tree.path().string(), std::nullopt, false);
+            services->store()->save(scope);
+            ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, ScanCounters(),
+                        "engine-1", "none", std::nullopt);
+            services->store()->save(job);
+            while (std::filesystem::file_size(file) < 650'000'000) {
+                auto [snapshot, nodes] = makeSnapshot(scope.id, job.id, 460, 999);
+                services->repository()->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
+                services->database()->truncateLog();
+            }
+            if (owed) services->database()->write([](SQLiteConnection& db) { LocalDatabase::recordReclaimOwed(db); });
+            services->database()->truncateLog();
+        }
+        state.counters["file_MB"] = double(std::filesystem::file_size(file)) / 1e6;
+
+        auto services = AppServices::live(environment, data.path());
+        std::weak_ptr<LocalDatabase> database = services->database();
+        auto app = std::make_unique<BytegardenApp>(std::make_unique<AppModel>(services));
+        services.reset();
+        app->showMainWindow();
+        QCoreApplication::processEvents();
+        app->model().startScan(tree.path());
+        QEventLoop walking;
+        QTimer::singleShot(2000, &walking, [&] { walking.quit(); });
+        walking.exec();
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        app->shutdown();
+        const auto stopped = Clock::now();
+
+        state.PauseTiming();
+        state.counters["quit_ms"] = Milliseconds(stopped - start).count();
+        app.reset();
+        // The start's own thread lets the database go once its work has ended.
+        while (!database.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SQLiteConnection after(file.string());
+        state.counters["owed_after"] = double(after.fetchInteger("PRAGMA user_version").value_or(-1));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_QuitDuringOwedRebuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // The longest the GUI thread stands still while a move to the Trash meets a mount that answers
 // every operation a second late (a network share that stopped answering well): a file and a
 // folder on a slow mount are reviewed, then Move is pressed from a 1 ms timer on the GUI thread.

@@ -177,8 +177,10 @@ public:
     void announce(const std::string& text);
     // The error sentence was read (the alert's OK): it goes.
     void dismissError();
-    // The model runs on the in-memory graph because the database file could not be used: says so.
+    // The model runs on the in-memory graph because the database file could not be used: says so,
+    // naming the folder that keeps it and the reason when they are known.
     void reportInMemoryFallback();
+    void reportInMemoryFallback(const std::filesystem::path& folder, const std::string& reason);
     // The model runs on the in-memory graph because the user's data folder did not answer when the
     // application started: says so, naming the folder.
     void reportSilentDataFolder(const std::string& folder);
@@ -671,6 +673,8 @@ private:
     std::optional<std::string> errorMessage_;
     // The sentence of reportSilentDataFolder, which stays past a scan's start like the fallback's.
     std::optional<std::string> silentDataFolderNotice_;
+    // The sentence of reportInMemoryFallback with a folder and a reason, which stays likewise.
+    std::optional<std::string> unopenedNotice_;
     std::string announcement_;
     std::string searchText_;
     std::unordered_set<FileKind> searchKinds_;

@@ -316,7 +316,7 @@ std::uint64_t AppModel::beginScan(const std::string& scopeName, const std::optio
     // The fallback sentence stays until it was read: a scan started with the application (a
     // folder on the command line) would otherwise hide that its results will not be kept.
     if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence) &&
-        errorMessage_ != silentDataFolderNotice_)
+        errorMessage_ != silentDataFolderNotice_ && errorMessage_ != unopenedNotice_)
         setErrorMessage(std::nullopt);
     setScan(ScanState(JobID(), scopeName));
 

@@ -6,6 +6,8 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
+#include <cctype>
+
 namespace bytegarden {
 
 namespace {
@@ -135,6 +137,17 @@ void AppModel::dismissError() {
 }
 
 void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppServices::fallbackSentence)); }
+
+void AppModel::reportInMemoryFallback(const std::filesystem::path& folder, const std::string& reason) {
+    // The system's words begin a sentence of their own ("Permission denied"); here they go on one.
+    std::string words = PathPolicy::displaySafe(reason);
+    if (words.size() > 1 && std::isupper(static_cast<unsigned char>(words[0])) &&
+        std::islower(static_cast<unsigned char>(words[1])))
+        words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+    unopenedNotice_ = "The local database in " + inQuotes(folder) + " could not be opened: " + words +
+                      ". Scans will work but will not be kept after quitting.";
+    setErrorMessage(unopenedNotice_);
+}
 
 void AppModel::reportSilentDataFolder(const std::string& folder) {
     silentDataFolderNotice_ = "The data folder " + inQuotes(folder) +

@@ -57,7 +57,13 @@ std::filesystem::path AppServices::dataHome(const std::map<std::string, std::str
 
 std::shared_ptr<AppServices> AppServices::live() {
     auto environment = processEnvironment();
-    return live(environment, dataHome(environment));
+    std::filesystem::path home;
+    try {
+        home = dataHome(environment);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw DatabaseUnavailable(error.path1(), error.code().message());
+    }
+    return live(environment, home);
 }
 
 std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::string>& environment,
@@ -66,12 +72,18 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     std::shared_ptr<LocalDatabase> database;
     try {
-        database = LocalDatabase::open(file);
+        try {
+            database = LocalDatabase::open(file);
+        } catch (const SQLiteError& error) {
+            // A file or folder that may not be written: its history can still be shown.
+            std::error_code ignored;
+            if (!LocalDatabase::isUnwritable(error) || !std::filesystem::is_regular_file(file, ignored)) throw;
+            database = LocalDatabase::openReadOnly(file);
+        }
     } catch (const SQLiteError& error) {
-        // A file or folder that may not be written: its history can still be shown.
-        std::error_code ignored;
-        if (!LocalDatabase::isUnwritable(error) || !std::filesystem::is_regular_file(file, ignored)) throw;
-        database = LocalDatabase::openReadOnly(file);
+        throw DatabaseUnavailable(file.parent_path(), error.message());
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw DatabaseUnavailable(file.parent_path(), error.code().message());
     }
     return std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
                                          cleanupPolicy(file.parent_path()), realHomeFolder(), std::move(standIns));

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace bytegarden {
@@ -25,6 +26,18 @@ class TrashCleanupExecutor;
 class InsightsEngine;
 class ScopeResolver;
 
+// The live graph's database could not be opened: the folder that keeps it and why (the file
+// system's or SQLite's own words).
+class DatabaseUnavailable : public std::runtime_error {
+public:
+    DatabaseUnavailable(std::filesystem::path folder, const std::string& reason)
+        : std::runtime_error(reason), folder_(std::move(folder)) {}
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
 class AppServices final {
 public:
     static constexpr const char* appVersion = "1.0.3";
@@ -34,8 +47,9 @@ public:
         "The local database could not be opened. Scans will work but will not be kept after quitting.";
 
     // The graph on $XDG_DATA_HOME/Bytegarden/local.sqlite (default ~/.local/share). A file that
-    // can be read but not written (the file or its folder) is opened read-only. Throws when the
-    // data folder is not available or the database can be neither opened nor read.
+    // can be read but not written (the file or its folder) is opened read-only. Throws
+    // DatabaseUnavailable when the data folder is not available or the database can be neither
+    // opened nor read.
     static std::shared_ptr<AppServices> live();
     // Reads the capacity of the volume holding a path (none when it tells nothing), asking the file
     // system; copied by the probe that calls it, so a hung one holds nothing else of the graph.
@@ -55,7 +69,8 @@ public:
         // Watches the open folder for changes.
         WatcherFactory watch;
     };
-    // The same, with the environment and data folder given (the process's own for live()).
+    // The same, with the environment and data folder given (the process's own for live()); throws
+    // DatabaseUnavailable when the database can be neither opened nor read.
     static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
                                              const std::filesystem::path& dataHome, StandIns standIns = {});
     // A graph on an anonymous in-memory database: not sandboxed, location "in memory".

@@ -69,11 +69,14 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const std::optional<std::stri
 std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live,
                                                    const std::optional<std::string>& silentDataFolder) {
     std::shared_ptr<AppServices> services;
+    std::optional<DatabaseUnavailable> unavailable;
     if (!silentDataFolder) {
         try {
             services = live();
+        } catch (const DatabaseUnavailable& error) {
+            unavailable = error;
         } catch (...) {
-            // The reason is not shown: the sentence below says what the user needs to know.
+            // No reason to give: the sentence below says what the user needs to know.
         }
     }
     if (services) {
@@ -85,8 +88,14 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const ServicesMaker& live,
     // Made of paths alone: nothing here asks the data folder, which may be the one that hangs.
     auto model = std::make_unique<AppModel>(
         AppServices::inMemory(AppServices::cleanupPolicy(AppServices::defaultDatabaseFolder()), realHomeFolder()));
-    if (silentDataFolder) model->reportSilentDataFolder(*silentDataFolder);
-    else model->reportInMemoryFallback();
+    if (silentDataFolder) {
+        model->reportSilentDataFolder(*silentDataFolder);
+    } else if (unavailable) {
+        model->reportInMemoryFallback(unavailable->folder(), unavailable->what());
+        std::fprintf(stderr, "Bytegarden: %s\n", model->errorMessage().value_or("").c_str());
+    } else {
+        model->reportInMemoryFallback();
+    }
     return model;
 }
 

@@ -22,12 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SQLiteConfiguration configuration() {
+// How the file is shared with other processes while it is open.
+enum class Sharing {
+    // The log's index lives in shared memory beside the file: other processes (and a second
+    // connection of ours) read and write beside the writer.
+    shared,
+    // For a file system that cannot map shared memory: the file is this connection's alone, and
+    // the log's index lives in the process's own memory.
+    exclusive,
+};
+
+SQLiteConfiguration configuration(Sharing sharing = Sharing::shared) {
     SQLiteConfiguration config;
     config.foreignKeys = true;
     // Reads of a large snapshot go through the mapped file instead of copying every page into
     // the connection's cache (a file database only).
-    config.prepareConnection = [](SQLiteConnection& db) {
+    config.prepareConnection = [sharing](SQLiteConnection& db) {
+        // Before anything reads the file: only then does SQLite keep the index in memory of its own.
+        if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
                    std::to_string(LocalDatabase::mappedBytes));
         // Another process (an instance still saving a scan as it quits) may hold the file's
@@ -48,14 +60,25 @@ std::string prepareFile(SQLiteConnection& db) {
     return journalMode;
 }
 
-std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
-    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration());
+// Whether SQLite could not make or map the log's index in shared memory.
+bool sharedIndexFailed(const SQLiteError& error) {
+    switch (error.code()) {
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_IOERR_SHMLOCK: return true;
+    default: return false;
+    }
+}
+
+std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, Sharing sharing) {
+    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration(sharing));
     std::string journalMode;
     try {
         journalMode = queue->inDatabase([](SQLiteConnection& db) { return prepareFile(db); });
     } catch (const SQLiteError& error) {
-        // A damaged file is kept with its log as they are.
-        if (LocalDatabase::isDamage(error)) queue->keepLogFilesOnClose();
+        // A damaged file is kept with its log as they are; so is a log that could not be read.
+        if (LocalDatabase::isDamage(error) || sharedIndexFailed(error)) queue->keepLogFilesOnClose();
         throw;
     }
     // SQLite opens a file it may not write read-only without a word, and a folder it may not
@@ -72,14 +95,25 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
     // Reads that need only committed data then run beside a long commit instead of behind it.
     // A file that cannot use WAL would make them wait on the writer's locks all the same, so it
     // keeps the one connection; so does one whose second connection SQLite refuses, since the
-    // writer serves reads correctly, only not beside a commit.
-    if (journalMode == "wal") {
+    // writer serves reads correctly, only not beside a commit, and one held by the writer alone.
+    if (journalMode == "wal" && sharing == Sharing::shared) {
         try {
             queue->openReadConnection();
         } catch (const SQLiteError&) {
         }
     }
     return queue;
+}
+
+std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
+    try {
+        return openFile(url, Sharing::shared);
+    } catch (const SQLiteError& error) {
+        if (!sharedIndexFailed(error)) throw;
+    }
+    // A file system that maps no shared pages (some network and user-space ones): the file keeps
+    // the log, held by this process alone while it runs.
+    return openFile(url, Sharing::exclusive);
 }
 
 // The header's user version while a clearing's freed pages may still hold what it removed; 0
@@ -383,6 +417,7 @@ bool LocalDatabase::truncate(SQLiteConnection& db) {
     // once the application quits), then give the writer back its own wait for other processes'
     // locks.
     const LockWait wait(db, std::chrono::seconds(2));
+    if (db.workStopped()) return false;
     int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return rc == SQLITE_OK;
 }
@@ -402,7 +437,8 @@ void LocalDatabase::makeRoomForLargeWrite(SQLiteConnection& db) const {
 }
 
 void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept {
-    if (!isFileBacked()) return;
+    // Work cut short by the quit waits for no read either: the next start gives the room back.
+    if (!isFileBacked() || db.workStopped()) return;
     try {
         try {
             std::rethrow_exception(error);
@@ -451,7 +487,9 @@ void LocalDatabase::reclaimSpace() const { rebuild(true); }
 
 void LocalDatabase::rebuild(bool waitForOthers) const {
     queue_->inDatabase([&](SQLiteConnection& db) {
-        // Never once the application quits: what was not rebuilt is owed to the next start.
+        // Neither waited for nor run to its end once the application quits: the rebuild rolls
+        // back and is owed to the next start.
+        const StoppableWork stoppable(db);
         const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
         makeRoomForLargeWrite(db);
         try {
@@ -462,8 +500,13 @@ void LocalDatabase::rebuild(bool waitForOthers) const {
         }
     });
     // The log's older frames may hold what was removed as well: the record goes once it is
-    // empty. Until then the log alone is owed; the rebuild is done.
-    if (!truncateLog()) {
+    // empty. Until then the log alone is owed; the rebuild is done. Copying the rebuilt file's
+    // log back is as long as the rebuild, and left to the next start by a quit.
+    const bool truncated = !isFileBacked() || queue_->inDatabase([](SQLiteConnection& db) {
+        const StoppableWork stoppable(db);
+        return truncate(db);
+    });
+    if (!truncated) {
         lowerOwedRecord(logTruncationOwed, waitForOthers);
         return;
     }

@@ -42,7 +42,9 @@ class LocalDatabase {
 public:
     // Creates the folder that holds the file, opens (or creates) the file, switches it to
     // write-ahead logging and applies the migrations. A file SQLite reports damaged is kept aside
-    // first (a notice tells). Throws std::filesystem::filesystem_error when the folder cannot be
+    // first (a notice tells). On a file system that cannot map the log's index into shared memory
+    // the file is held by this database alone while open (no other process reads it meanwhile),
+    // and reads queue on the writer. Throws std::filesystem::filesystem_error when the folder cannot be
     // made, SQLiteError for anything else SQLite refuses, a file or folder that cannot be written
     // among it (SQLITE_READONLY).
     static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url);

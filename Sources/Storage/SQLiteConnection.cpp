@@ -430,6 +430,38 @@ int LockWait::retry(void* self, int count) {
     return 1;
 }
 
+void SQLiteConnection::interruptStoppableWork() noexcept {
+    std::lock_guard lock(stopping_);
+    if (stoppable_.load()) sqlite3_interrupt(db_);
+}
+
+StoppableWork::StoppableWork(SQLiteConnection& db) : db_(db) {
+    {
+        std::lock_guard lock(db_.stopping_);
+        db_.stoppable_.store(true);
+    }
+    // An interruption only reaches a statement already running: the progress handler ends one
+    // begun after the stop as well.
+    sqlite3_progress_handler(db_.handle(), 1000, &StoppableWork::progress, &db_);
+}
+
+StoppableWork::~StoppableWork() {
+    sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+    {
+        std::lock_guard lock(db_.stopping_);
+        db_.stoppable_.store(false);
+    }
+    // An interruption that came after the work's last statement would still end the next
+    // checkpoint; a statement begun with none running clears it.
+    if (!db_.lockWaitsStopped()) return;
+    try {
+        db_.cachedStatement("SELECT 1").execute();
+    } catch (...) {
+    }
+}
+
+int StoppableWork::progress(void* db) { return static_cast<SQLiteConnection*>(db)->lockWaitsStopped() ? 1 : 0; }
+
 ScopedPragma::ScopedPragma(SQLiteConnection& db, std::string name, std::int64_t value)
     : db_(db), name_(std::move(name)), previous_(db.fetchInteger("PRAGMA " + name_)) {
     if (previous_ == value) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -241,10 +242,39 @@ public:
     void setLockWaitsStopped(const std::atomic<bool>* stopped) noexcept { lockWaitsStopped_ = stopped; }
     bool lockWaitsStopped() const noexcept { return lockWaitsStopped_ && lockWaitsStopped_->load(); }
 
+    // Whether a StoppableWork of the connection runs and its lock waits are stopped: a long step of
+    // it (a checkpoint) is not begun.
+    bool workStopped() const noexcept { return stoppable_.load() && lockWaitsStopped(); }
+    // Cuts short the StoppableWork running on the connection, if any: the statement or checkpoint
+    // running fails with SQLITE_INTERRUPT. For whoever has just stopped the lock waits; any thread.
+    void interruptStoppableWork() noexcept;
+
 private:
+    friend class StoppableWork;
+
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
     const std::atomic<bool>* lockWaitsStopped_ = nullptr;
+    std::mutex stopping_; // an interruption never reaches work begun after the StoppableWork ended
+    std::atomic<bool> stoppable_{false};
+};
+
+// While it lives, the connection's work ends once its lock waits are stopped (the application
+// quits): a statement fails with SQLITE_INTERRUPT, also one that runs when they are stopped and
+// is interrupted by interruptStoppableWork(), and a checkpoint that runs then fails the same way.
+// For work that may be left for later and leaves the file whole when cut short (a rebuild). One at
+// a time on a connection.
+class StoppableWork {
+public:
+    explicit StoppableWork(SQLiteConnection& db);
+    ~StoppableWork();
+    StoppableWork(const StoppableWork&) = delete;
+    StoppableWork& operator=(const StoppableWork&) = delete;
+
+private:
+    static int progress(void* db);
+
+    SQLiteConnection& db_;
 };
 
 // While it lives, a statement of the connection that meets another connection's lock (another

@@ -43,6 +43,12 @@ WorkerThread& SQLiteQueue::worker() {
     return *worker_;
 }
 
+void SQLiteQueue::stopLockWaits() noexcept {
+    lockWaitsStopped_.store(true);
+    std::lock_guard lock(connectionMutex_);
+    if (connection_) connection_->interruptStoppableWork();
+}
+
 void SQLiteQueue::openReadConnection() { reader_ = readConnection(); }
 
 bool SQLiteQueue::hasReadConnection() {
@@ -80,17 +86,21 @@ bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
     const bool hadReader = reader_ != nullptr;
     keepLogOnClose();
     reader_.reset();
-    connection_.reset();
+    const auto replace = [&](std::unique_ptr<SQLiteConnection> connection) {
+        std::lock_guard lock(connectionMutex_);
+        connection_ = std::move(connection);
+    };
+    replace(nullptr);
     try {
         whileClosed();
-        connection_ = std::make_unique<SQLiteConnection>(path_);
+        replace(std::make_unique<SQLiteConnection>(path_));
         prepare(*connection_);
         setUp(*connection_);
         if (hadReader) reader_ = readConnection();
         return true;
     } catch (...) {
         reader_.reset();
-        connection_ = std::make_unique<SQLiteConnection>(":memory:");
+        replace(std::make_unique<SQLiteConnection>(":memory:"));
         prepare(*connection_);
         setUp(*connection_);
         return false;

@@ -66,9 +66,10 @@ public:
     void keepLogFilesOnClose();
 
     // From now on a write that finds the file's write lock held by another process gives up at
-    // once (SQLITE_BUSY) instead of waiting for it, and so does one waiting already: for the
-    // application's quit, which waits on nothing outside the process. Any thread.
-    void stopLockWaits() noexcept { lockWaitsStopped_.store(true); }
+    // once (SQLITE_BUSY) instead of waiting for it, and so does one waiting already; work that may
+    // be left for later (a StoppableWork on the writer, a rebuild) is cut short: for the
+    // application's quit, which waits on nothing outside the process and on no rebuild. Any thread.
+    void stopLockWaits() noexcept;
 
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
     // committed when its first statement runs; on the read connection a running write neither
@@ -250,6 +251,8 @@ private:
     std::string path_;
     // Shared with every connection the queue opens (before them: it outlives them).
     std::atomic<bool> lockWaitsStopped_{false};
+    // Held while the writer's connection is replaced, so that stopLockWaits() reaches a whole one.
+    std::mutex connectionMutex_;
     std::unique_ptr<SQLiteConnection> connection_;
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.

@@ -759,9 +759,12 @@ TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithThe
     BytegardenApp app(BytegardenApp::makeModel([&] { return AppServices::live({}, unusable.path()); }));
     app.open({QString::fromStdString(tree().string())});
     AppModel& opened = app.model();
-    EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+    const std::optional<std::string> sentence("The local database in “" + (unusable.path() / "Bytegarden").string() +
+                                              "” could not be opened: not a directory. Scans will work but will not "
+                                              "be kept after quitting.");
+    EXPECT_EQ(opened.errorMessage(), sentence);
     ASSERT_TRUE(waitFor([&] { return !opened.scan() && opened.route().is<AppRoute::Explore>(); }));
-    EXPECT_EQ(opened.errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
+    EXPECT_EQ(opened.errorMessage(), sentence);
 
     // Once read (the alert's OK), the next scan has nothing to keep.
     opened.dismissError();

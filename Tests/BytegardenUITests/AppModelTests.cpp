@@ -6,6 +6,7 @@
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Domain/HomeFolder.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Support/EndedProcess.hpp"
 
 #include <QSignalSpy>
@@ -176,17 +177,61 @@ TEST_F(AppModelTests, FreshDatabaseGivesEveryDefault) {
     EXPECT_LE(model.lastAnnouncementAt(), BootClock::now());
 }
 
+// The sentence and standard error name the folder that keeps the database and the reason.
 TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
-    TempFolder home;
-    std::ofstream(home.path() / "Bytegarden") << "not a folder";
-    auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
-    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
-    EXPECT_EQ(model->services()->databaseLocation(), "in memory");
-    EXPECT_FALSE(model->services()->isSandboxed());
-    EXPECT_TRUE(model->route().is<AppRoute::Welcome>());
+    struct Case {
+        const char* name;
+        const char* inTheWay; // a file where the folder goes, or a folder where the file goes
+        bool folder;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a file for the folder", "Bytegarden", false, "not a directory"},
+        {"a folder for the file", "Bytegarden/local.sqlite", true, "unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder home;
+        if (c.folder) std::filesystem::create_directories(home.path() / c.inTheWay);
+        else std::ofstream(home.path() / c.inTheWay) << "in the way";
+        ::testing::internal::CaptureStderr();
+        auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string sentence = "The local database in “" + (home.path() / "Bytegarden").string() +
+                                     "” could not be opened: " + c.reason +
+                                     ". Scans will work but will not be kept after quitting.";
+        EXPECT_EQ(model->errorMessage(), sentence);
+        EXPECT_NE(said.find(sentence), std::string::npos) << said;
+        EXPECT_EQ(model->services()->databaseLocation(), "in memory");
+        EXPECT_FALSE(model->services()->isSandboxed());
+        EXPECT_TRUE(model->route().is<AppRoute::Welcome>());
+    }
+    // A failure that names nothing keeps the plain sentence.
+    auto unnamed = BytegardenApp::makeModel([]() -> std::shared_ptr<AppServices> { throw std::runtime_error("?"); });
+    EXPECT_EQ(unnamed->errorMessage(), std::optional<std::string>(BytegardenApp::fallbackSentence));
 
+    TempFolder home;
     auto usable = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path() / "ok"); });
     EXPECT_FALSE(usable->errorMessage());
+}
+
+// A data folder on a file system that maps no shared memory (the slow pass-through with no rule):
+// the database opens there, with no sentence, and keeps the scans.
+TEST_F(AppModelTests, ADataFolderWithoutSharedMemoryKeepsTheScans) {
+    if (auto why = bytegarden::testing::SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    TempFolder home, tree;
+    std::ofstream(tree.path() / "one.bin") << "x";
+    bytegarden::testing::SlowMount mount(home.path());
+    {
+        auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, mount.path()); });
+        EXPECT_EQ(model->errorMessage(), std::nullopt);
+        EXPECT_EQ(model->services()->databaseLocation(), (mount.path() / "Bytegarden" / "local.sqlite").string());
+        scanToEnd(*model->services(), tree.path());
+    }
+    auto again = AppServices::live({}, mount.path());
+    AppModel model(again);
+    ASSERT_EQ(model.recentScopes().size(), 1u);
+    EXPECT_EQ(again->repository()->snapshots(model.recentScopes().front().id).size(), 1u);
 }
 
 // The user's data folder did not answer as the application started: nothing asks it again before

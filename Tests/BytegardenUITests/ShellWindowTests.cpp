@@ -273,7 +273,9 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
     auto& window = app.mainWindow();
     ASSERT_TRUE(window.alert());
     EXPECT_EQ(window.alert()->text(), QStringLiteral("Something went wrong"));
-    EXPECT_EQ(window.alert()->informativeText(), text(BytegardenApp::fallbackSentence));
+    EXPECT_EQ(window.alert()->informativeText(),
+              text("The local database in “" + (home.path() / "Bytegarden").string() +
+                   "” could not be opened: not a directory. Scans will work but will not be kept after quitting."));
 
     QSignalSpy error(&app.model(), &AppModel::errorMessageChanged);
     window.alert()->button(QMessageBox::Ok)->click();

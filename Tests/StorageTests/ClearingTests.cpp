@@ -19,8 +19,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -289,10 +291,19 @@ TEST(ClearingTest, ARebuildThatFailsAfterTheDeletionIsFinishedAtTheNextStart) {
     expectTheNextStartFinishesTheClearing(path);
 }
 
-// The threads on which the database's writer ran a VACUUM, from now on.
+// The file's user version while a rebuild is owed.
+constexpr std::int64_t rebuildOwed = 1;
+
+std::optional<std::int64_t> owedRecord(const LocalDatabase& database) {
+    return database.read([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); });
+}
+
+// The threads on which the database's writer ran a VACUUM, from now on; `onRebuild` runs on that
+// thread as each begins.
 class Rebuilds {
 public:
-    explicit Rebuilds(LocalDatabase& database) {
+    explicit Rebuilds(LocalDatabase& database, std::function<void()> onRebuild = {})
+        : onRebuild_(std::move(onRebuild)) {
         database.queue().inDatabase(
             [&](SQLiteConnection& db) { sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &Rebuilds::ran, this); });
     }
@@ -305,11 +316,15 @@ private:
     static int ran(unsigned, void* context, void*, void* text) {
         if (std::string_view(static_cast<const char*>(text)).starts_with("VACUUM")) {
             auto* self = static_cast<Rebuilds*>(context);
-            std::lock_guard lock(self->mutex_);
-            self->threads_.push_back(std::this_thread::get_id());
+            {
+                std::lock_guard lock(self->mutex_);
+                self->threads_.push_back(std::this_thread::get_id());
+            }
+            if (self->onRebuild_) self->onRebuild_();
         }
         return 0;
     }
+    std::function<void()> onRebuild_;
     mutable std::mutex mutex_;
     std::vector<std::thread::id> threads_;
 };
@@ -328,9 +343,7 @@ TEST(ClearingTest, ALogAnotherReaderKeepsIsAllThatIsOwed) {
 
     SQLiteLocalStore(database).clearScanData();
     EXPECT_FALSE(database->truncateLog()) << "the reader keeps the log";
-    // The file's user version while a rebuild is owed.
-    constexpr std::int64_t rebuildOwed = 1;
-    EXPECT_NE(database->read([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); }), rebuildOwed);
+    EXPECT_NE(owedRecord(*database), rebuildOwed);
     reader.execute("COMMIT");
     database.reset();
 
@@ -348,6 +361,31 @@ TEST(ClearingTest, ALogAnotherReaderKeepsIsAllThatIsOwed) {
     Rebuilds none(*again);
     again->settleOwedWork();
     EXPECT_TRUE(none.threads().empty());
+}
+
+// The application quits while the start makes the rebuild a clearing owes (seconds for a large
+// file, and the writer is held meanwhile): the rebuild ends at once, rolled back, and stays owed;
+// the file is whole, and the next start finishes the clearing.
+TEST(ClearingTest, ARunningRebuildEndsWhenLockWaitsStopAndStaysOwed) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    {
+        auto database = LocalDatabase::open(path);
+        storeNamedScans(database, 10, 40);
+        LockAfterNextCommit lock(database);
+        EXPECT_THROW(SQLiteLocalStore(database).clearScanData(), SpaceNotReclaimed);
+    }
+    auto started = LocalDatabase::open(path);
+    ASSERT_EQ(owedRecord(*started), rebuildOwed);
+    Rebuilds rebuilds(*started, [&] { started->queue().stopLockWaits(); });
+
+    started->settleOwedWork();
+
+    ASSERT_EQ(rebuilds.threads().size(), 1u);
+    EXPECT_EQ(owedRecord(*started), rebuildOwed) << "the rebuild ran to its end";
+    EXPECT_EQ(started->integrityCheck(), std::vector<std::string>{"ok"});
+    started.reset();
+    expectTheNextStartFinishesTheClearing(path);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/Schema.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Support/HeldWrite.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::HeldWrite;
+using bytegarden::testing::SlowMount;
 using bytegarden::testing::TemporaryFolder;
 
 namespace {
@@ -113,6 +115,49 @@ TEST(LocalDatabaseTest, OpenFailsWhenTheFolderCannotBeMade) {
     auto blocker = folder.path() / "file";
     { std::ofstream(blocker) << "x"; }
     EXPECT_THROW(LocalDatabase::open(blocker / "sub" / "local.sqlite"), std::filesystem::filesystem_error);
+}
+
+// A file system that answers normally but maps no shared pages (some network and user-space file
+// systems; the slow pass-through with no rule) cannot hold the log's shared index: the file opens
+// all the same, keeps what is written, and gives it back when opened again, with what an earlier
+// process left committed in the log alone.
+TEST(LocalDatabaseTest, AFileSystemWithoutSharedMemoryKeepsWhatIsWritten) {
+    if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        bool leftInLog; // a process elsewhere committed a row and ended without copying its log
+    };
+    const Case cases[] = {{"new", false}, {"left-in-log", true}};
+    TemporaryFolder folder;
+    for (const auto& c : cases) {
+        const auto own = folder.path() / c.name / "local.sqlite";
+        std::filesystem::create_directories(own.parent_path());
+        if (c.leftInLog) {
+            auto earlier = LocalDatabase::open(own);
+            earlier->write([](SQLiteConnection& db) { insertScope(db, "earlier"); });
+            earlier->queue().keepLogFilesOnClose();
+        }
+    }
+    SlowMount mount(folder.path());
+    const auto scopes = [](const LocalDatabase& database) {
+        return database.read([](SQLiteConnection& db) { return db.fetchTexts("SELECT id FROM volume_scope ORDER BY id"); });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto url = mount.path() / c.name / "local.sqlite";
+        std::vector<std::string> expected = c.leftInLog ? std::vector<std::string>{"earlier"} : std::vector<std::string>{};
+        {
+            std::shared_ptr<LocalDatabase> database;
+            ASSERT_NO_THROW(database = LocalDatabase::open(url));
+            EXPECT_EQ(scopes(*database), expected);
+            database->write([](SQLiteConnection& db) { insertScope(db, "kept"); });
+            EXPECT_EQ(database->journalMode(), "wal");
+        }
+        expected.push_back("kept");
+        auto again = LocalDatabase::open(url);
+        EXPECT_EQ(scopes(*again), expected);
+        EXPECT_EQ(again->integrityCheck(), std::vector<std::string>{"ok"});
+    }
 }
 
 TEST(LocalDatabaseTest, AFileThatIsNoDatabaseIsKeptAsideAndANewOneStarted) {
