@@ -27,6 +27,18 @@ using namespace bytegarden;
 using namespace bytegarden::testing;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A launch's environment on the test's own session bus.
+std::vector<std::string> launchEnvironment(const TempFolder& work, const SessionBus& bus) {
+    auto environment = sessionEnvironment(work.path(), bus.address());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("XDG_DATA_DIRS=/usr/share");
+    return environment;
+}
+
+} // namespace
+
 TEST(LaunchTests, LaunchesAtTheSameMomentGiveOneInstanceThatTakesTheOthersFolders) {
     if (!application) GTEST_SKIP() << "the application is not built";
     SessionBus bus;
@@ -34,9 +46,7 @@ TEST(LaunchTests, LaunchesAtTheSameMomentGiveOneInstanceThatTakesTheOthersFolder
     TempFolder work;
     const std::vector<std::string> folders{"first", "second", "third", "fourth"};
     for (const auto& folder : folders) work.writeFile(folder + "/inside.txt");
-    auto environment = sessionEnvironment(work.path(), bus.address());
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
-    environment.push_back("XDG_DATA_DIRS=/usr/share");
+    const auto environment = launchEnvironment(work, bus);
 
     std::map<pid_t, std::string> running;
     // Launches left running by a failed check end with the test.
@@ -123,6 +133,13 @@ public slots:
     }
 };
 
+// Takes the instance's name and object on `owner`, as the running instance does.
+bool standIn(QDBusConnection& owner, StandInInstance& instance) {
+    return owner.registerService(QString::fromLatin1(InstanceChannel::serviceName)) &&
+           owner.registerObject(QString::fromLatin1(InstanceChannel::objectPath), &instance,
+                                QDBusConnection::ExportAllSlots);
+}
+
 } // namespace
 
 TEST(LaunchTests, ALaunchAsksAgainUntilTheInstanceTakesItsFolderAndRunsItselfWhenTheInstanceEnds) {
@@ -132,17 +149,13 @@ TEST(LaunchTests, ALaunchAsksAgainUntilTheInstanceTakesItsFolderAndRunsItselfWhe
     if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
     TempFolder work;
     const auto folder = work.makeFolder("folder");
-    auto environment = sessionEnvironment(work.path(), bus.address());
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
-    environment.push_back("XDG_DATA_DIRS=/usr/share");
+    const auto environment = launchEnvironment(work, bus);
     const QString name = QString::fromLatin1(InstanceChannel::serviceName);
     const QString connectionName = QStringLiteral("stand-in-instance");
     {
         QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
         StandInInstance instance;
-        ASSERT_TRUE(owner.registerService(name));
-        ASSERT_TRUE(owner.registerObject(QString::fromLatin1(InstanceChannel::objectPath), &instance,
-                                         QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(standIn(owner, instance));
         // The test's connection answers in its event loop.
         auto answering = [](auto condition) {
             return [condition] {
@@ -198,18 +211,14 @@ TEST(LaunchTests, ALaunchTheRunningInstanceDoesNotAnswerSaysItMayStillOpenTheFol
     if (bus.address().empty()) GTEST_SKIP() << "no session bus for the test: " << SessionBus::daemon;
     TempFolder work;
     const auto folder = work.makeFolder("folder");
-    auto environment = sessionEnvironment(work.path(), bus.address());
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
-    environment.push_back("XDG_DATA_DIRS=/usr/share");
+    const auto environment = launchEnvironment(work, bus);
     const QString name = QString::fromLatin1(InstanceChannel::serviceName);
     const QString connectionName = QStringLiteral("busy-instance");
     {
         QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
         StandInInstance instance;
         instance.busy = true;
-        ASSERT_TRUE(owner.registerService(name));
-        ASSERT_TRUE(owner.registerObject(QString::fromLatin1(InstanceChannel::objectPath), &instance,
-                                         QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(standIn(owner, instance));
         const auto errorsFile = work.path() / "errors.txt";
         const int errors = ::open(errorsFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(errors, 0);

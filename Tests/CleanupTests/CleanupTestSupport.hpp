@@ -124,6 +124,12 @@ inline bool sameAsStored(const std::vector<CleanupAction>& a, const std::vector<
     return true;
 }
 
+// The action a run logged for `node`, or none.
+inline const CleanupAction* actionFor(const std::vector<CleanupAction>& actions, const NodeID& node) {
+    auto found = std::find_if(actions.begin(), actions.end(), [&](const CleanupAction& a) { return a.nodeID == node; });
+    return found == actions.end() ? nullptr : &*found;
+}
+
 // Hands out one fixed folder for every scope, or refuses; counts accesses and releases.
 class TestResolver final : public ScopeResolver {
 public:

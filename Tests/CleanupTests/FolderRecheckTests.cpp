@@ -80,9 +80,8 @@ TEST_F(FolderContentRecheck, AnythingChangedBelowAFolderKeepsItWhereItIs) {
     ASSERT_EQ(receipt.actions.size(), std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
-        auto action = std::find_if(receipt.actions.begin(), receipt.actions.end(),
-                                   [&](const CleanupAction& a) { return a.nodeID == id(c.folder); });
-        ASSERT_NE(action, receipt.actions.end());
+        auto action = actionFor(receipt.actions, id(c.folder));
+        ASSERT_NE(action, nullptr);
         if (c.change) {
             EXPECT_EQ(action->result, CleanupResult::failed(changedInside));
             EXPECT_TRUE(fs::exists(scopeDir / c.folder / "a.txt"));

@@ -157,9 +157,8 @@ TEST_F(LastCheck, AnItemWhoseFolderMovedRightBeforeTheRenameStays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         const NodeID item = id(c.folder + "/file.txt");
-        auto action = std::find_if(receipt.actions.begin(), receipt.actions.end(),
-                                   [&](const CleanupAction& a) { return a.nodeID == item; });
-        ASSERT_NE(action, receipt.actions.end());
+        auto action = actionFor(receipt.actions, item);
+        ASSERT_NE(action, nullptr);
         const bool stale = repository->node(item)->flags.contains(FileNodeFlags::stale);
         if (c.moves) {
             EXPECT_EQ(action->result, CleanupResult::succeeded());
@@ -290,9 +289,8 @@ TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
     ASSERT_EQ(receipt.actions.size(), std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
-        auto action = std::find_if(receipt.actions.begin(), receipt.actions.end(),
-                                   [&](const CleanupAction& a) { return a.nodeID == id(c.folder); });
-        ASSERT_NE(action, receipt.actions.end());
+        auto action = actionFor(receipt.actions, id(c.folder));
+        ASSERT_NE(action, nullptr);
         const bool stale = repository->node(id(c.folder))->flags.contains(FileNodeFlags::stale);
         if (!c.change) {
             EXPECT_EQ(action->result, CleanupResult::succeeded());

@@ -53,6 +53,28 @@ std::optional<std::string> variable(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// A mount on which every call hangs, with a call of the test's own waiting in it meanwhile. Should a
+// look wait for the mount, the watchdog makes it answer after a while, and the test fails.
+struct HungMount {
+    HungMount() : mount(source.path()) {
+        mount.hang();
+        held = bytegarden::testing::holdACall(mount);
+    }
+    // Whether something waited for the mount; it answers from now on.
+    bool waitedFor() {
+        const bool fired = watchdog.fired();
+        watchdog.stop();
+        mount.answer();
+        return fired;
+    }
+    std::string path() const { return mount.path().string(); }
+
+    TempFolder source;
+    SlowMount mount;
+    MountWatchdog watchdog{mount, 60s};
+    std::future<void> held;
+};
+
 } // namespace
 
 TEST(DataFoldersTests, AValueNamesItsAbsoluteFoldersInOrderAndAnEmptyOneTheDefaults) {
@@ -87,17 +109,12 @@ TEST(DataFoldersTests, TheUsersDataFolderIsAnAbsoluteXdgDataHomeElseLocalShareIn
 // application starts, keep it.
 TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStarts) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    TempFolder source, answering;
-    source.makeFolder("icons");
-    source.makeFolder("home/.local/share");
-    SlowMount mount(source.path());
-    mount.hang();
-    // A call of the test's own waits in the mount meanwhile.
-    auto held = bytegarden::testing::holdACall(mount);
-    ASSERT_TRUE(held.valid());
-    // Should the look wait for the mount, the mount answers after a while and the test fails.
-    MountWatchdog watchdog(mount, 60s);
-    const std::string hung = mount.path().string();
+    TempFolder answering;
+    HungMount mount;
+    ASSERT_TRUE(mount.held.valid());
+    mount.source.makeFolder("icons");
+    mount.source.makeFolder("home/.local/share");
+    const std::string hung = mount.path();
     const std::string missing = (answering.path() / "missing").string();
     const std::string ownData = answering.string();
     const std::string standIn = DataFolders::standIn;
@@ -146,9 +163,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
                       places.end())
                 << folder;
     }
-    EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
-    watchdog.stop();
-    mount.answer();
+    EXPECT_FALSE(mount.waitedFor()) << "the look waited for the mount";
 }
 
 // The configuration, cache and runtime folders are read as the toolkit starts too (its logging rules,
@@ -156,13 +171,10 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
 // answer is left out likewise, and given back afterwards.
 TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStarts) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    TempFolder source, answering;
-    SlowMount mount(source.path());
-    mount.hang();
-    auto held = bytegarden::testing::holdACall(mount);
-    ASSERT_TRUE(held.valid());
-    MountWatchdog watchdog(mount, 60s);
-    const std::string hung = mount.path().string();
+    TempFolder answering;
+    HungMount mount;
+    ASSERT_TRUE(mount.held.valid());
+    const std::string hung = mount.path();
     const std::string here = answering.string();
     const std::string standIn = DataFolders::standIn;
 
@@ -211,9 +223,7 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
         EXPECT_EQ(variable("XDG_CACHE_HOME"), c.cache);
         EXPECT_EQ(variable("XDG_RUNTIME_DIR"), c.runtime);
     }
-    EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
-    watchdog.stop();
-    mount.answer();
+    EXPECT_FALSE(mount.waitedFor()) << "the look waited for the mount";
 }
 
 TEST(DataFoldersTests, TheSessionBusIsReachedThroughTheSocketFilesItsAddressNames) {
@@ -244,13 +254,10 @@ TEST(DataFoldersTests, TheSessionBusIsReachedThroughTheSocketFilesItsAddressName
 // back afterwards for the programs the application starts.
 TEST(DataFoldersTests, ASessionBusWhoseSocketDoesNotAnswerIsLeftOutWhileTheToolkitStarts) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    TempFolder source, answering;
-    SlowMount mount(source.path());
-    mount.hang();
-    auto held = bytegarden::testing::holdACall(mount);
-    ASSERT_TRUE(held.valid());
-    MountWatchdog watchdog(mount, 60s);
-    const std::string hung = mount.path().string();
+    TempFolder answering;
+    HungMount mount;
+    ASSERT_TRUE(mount.held.valid());
+    const std::string hung = mount.path();
     const std::string here = answering.string();
     const std::string leftOut = std::string("unix:path=") + DataFolders::standIn;
 
@@ -280,22 +287,17 @@ TEST(DataFoldersTests, ASessionBusWhoseSocketDoesNotAnswerIsLeftOutWhileTheToolk
         EXPECT_EQ(startAddress, c.startAddress);
         EXPECT_EQ(variable("DBUS_SESSION_BUS_ADDRESS"), c.address);
     }
-    EXPECT_FALSE(watchdog.fired()) << "the look waited for the mount";
-    watchdog.stop();
-    mount.answer();
+    EXPECT_FALSE(mount.waitedFor()) << "the look waited for the mount";
 }
 
 // Work on a folder (opening the database) is waited for while the folder answers, however long it
 // takes, and given up as soon as the folder stops answering.
 TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    TempFolder source, answering;
-    SlowMount mount(source.path());
-    mount.hang();
-    auto held = bytegarden::testing::holdACall(mount);
-    ASSERT_TRUE(held.valid());
-    MountWatchdog watchdog(mount, 60s);
-    const std::string hung = mount.path().string() + "/Bytegarden/local.sqlite";
+    TempFolder answering;
+    HungMount mount;
+    ASSERT_TRUE(mount.held.valid());
+    const std::string hung = mount.path() + "/Bytegarden/local.sqlite";
 
     struct Case {
         const char* what;
@@ -316,9 +318,7 @@ TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(DataFolders::whileAnswering(c.path, 200ms, c.work), c.ended);
     }
-    EXPECT_FALSE(watchdog.fired()) << "the wait held for the mount";
-    watchdog.stop();
-    mount.answer();
+    EXPECT_FALSE(mount.waitedFor()) << "the wait held for the mount";
 }
 
 // A process that may start no more threads still starts, and still opens its database: the folders
@@ -326,14 +326,7 @@ TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
 TEST(DataFoldersTests, WithNoThreadToSpareTheLookAndTheWorkAreDoneHere) {
     bytegarden::test::awaitSingleThread();
     auto report = bytegarden::test::asUnprivileged([]() -> std::string {
-        // Root ignores this limit.
-        rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
-        try {
-            std::thread([] {}).join();
-            return "skip";
-        } catch (const std::system_error&) {
-        }
+        if (!bytegarden::test::keepThreadsFromStarting()) return "skip";
         bool started = false, worked = false;
         const auto silent = DataFolders::whileToolkitStarts(300ms, [&] { started = true; });
         const bool ended = DataFolders::whileAnswering("/", 300ms, [&] { worked = true; });

@@ -173,14 +173,7 @@ TEST(ScanEventDelivery, ATickThatThrowsEndsTheTickerNotTheProcess) {
 
 TEST(ScanEventDelivery, AScanWhoseThreadCannotStartFailsOnItsStream) {
     auto report = test::asUnprivileged([]() -> std::string {
-        // A process that may not start one more thread (root ignores this limit).
-        rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
-        try {
-            std::thread([] {}).join();
-            return "skip";
-        } catch (const std::system_error&) {
-        }
+        if (!test::keepThreadsFromStarting()) return "skip";
         ScanHarness h;
         ScanEventStream stream;
         try {

@@ -381,14 +381,7 @@ TEST_P(CommitTest, DeepTreeListedLeavesFirstAndParentCycles) {
 
 TEST(CommitWithoutThreads, HelperThreadsThatCannotStartLeaveTheirWorkToTheCommittingThread) {
     auto report = bytegarden::test::asUnprivileged([]() -> std::string {
-        // A process that may not start one more thread (root ignores this limit).
-        rlimit none{0, 0};
-        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "skip";
-        try {
-            std::thread([] {}).join();
-            return "skip";
-        } catch (const std::system_error&) {
-        }
+        if (!bytegarden::test::keepThreadsFromStarting()) return "skip";
         RepositoryFixture fixture(false);
         TreeBuilder tree;
         tree.add("d", FileKind::directory, 0);

@@ -1,6 +1,7 @@
 #pragma once
 // Root reads every folder, so tests of unreadable folders run their body in a child process that
 // has dropped to "nobody"; other tests lower a limit in a child process of their own.
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,6 +31,19 @@ inline void awaitSingleThread() {
     };
     while (threads() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Keeps this process from starting one more thread, for a child process's test of what does without
+// one; false where it cannot (root ignores the limit).
+inline bool keepThreadsFromStarting() {
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
+    try {
+        std::thread([] {}).join();
+        return false;
+    } catch (const std::system_error&) {
+        return true;
+    }
 }
 
 // Runs `prepare`, then `body`, in a child process, and returns what the body wrote, or none when
