@@ -120,6 +120,13 @@ public:
     // `unusable`): what is kept there stays for as long as the process runs.
     bool ensureFileInPlace() const;
 
+    // Whether `path` names the file of a database open in this process, or its log or the log's
+    // index (compared by device and inode, so under any name). Nothing else in the process opens
+    // such a file: closing a descriptor of it would drop every lock the process holds on it, and
+    // another process would then write beside the open database or remove its log. Any thread;
+    // it waits for no open database, only for the file system.
+    static bool isOpenDatabaseFile(const std::filesystem::path& path);
+
     // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
     static bool isDamage(const SQLiteError& error) noexcept;
     // Whether it says the file, or the folder its log goes in, may not be written.

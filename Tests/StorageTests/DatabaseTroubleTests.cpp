@@ -8,6 +8,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "StorageTests/HookedRepository.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/ProcessLocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,51 @@ TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) 
         EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
         EXPECT_EQ(SQLiteLocalStore(reopened).job(*outcome.job)->status(), ScanStatus::completed);
     }
+}
+
+// Every way through the check that the file is still in place, and through a commit, which checks
+// it before and after, leaves the process holding its lock on the file open then: a descriptor of
+// the file opened and closed beside SQLite would drop every lock the process has on it, and another
+// program would then checkpoint and remove the log, or write beside the open database.
+TEST_F(DatabaseTroubleTest, EveryCheckOfTheFileKeepsTheProcesssLockOnIt) {
+    struct Case {
+        const char* name;
+        std::function<void(LocalDatabase&)> trouble;
+    };
+    const Case cases[] = {
+        {"in place", [](LocalDatabase&) {}},
+        {"deleted",
+         [&](LocalDatabase&) {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databasePath.string() + suffix);
+         }},
+        {"header overwritten",
+         [&](LocalDatabase& database) {
+             ASSERT_TRUE(database.truncateLog());
+             std::fstream file(databasePath, std::ios::binary | std::ios::in | std::ios::out);
+             file.write(std::string(100, '\x5A').data(), 100);
+         }},
+    };
+    const auto locked = [&] { return holdsLock(::getpid(), databasePath); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        EXPECT_TRUE(database->ensureFileInPlace());
+        EXPECT_TRUE(locked()) << "after the check at start";
+        ASSERT_TRUE(scan(database, scanned).snapshot);
+        EXPECT_TRUE(locked()) << "after a commit";
+
+        c.trouble(*database);
+        database->ensureFileInPlace();
+        EXPECT_TRUE(locked()) << "after the check";
+        ASSERT_TRUE(scan(database, scanned).snapshot);
+        EXPECT_TRUE(locked()) << "after the next commit";
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_TRUE(LocalDatabase::isOpenDatabaseFile(databasePath.string() + suffix)) << suffix;
+        EXPECT_TRUE(locked()) << "after asking about its files";
+    }
+    EXPECT_FALSE(LocalDatabase::isOpenDatabaseFile(scanned / "folder 0" / "file 0"));
+    EXPECT_FALSE(LocalDatabase::isOpenDatabaseFile(databasePath)) << "once no database has it open";
 }
 
 // The data folder made a file while the database is open: nothing can be started at the path,
