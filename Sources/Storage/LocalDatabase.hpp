@@ -113,7 +113,8 @@ public:
     }
 
     // Whether the open file is still the file at its path (same device and inode, so not
-    // deleted) and its header one SQLite can read. When it is not, the database is opened at the
+    // deleted) and its header one SQLite can read (read through the writer's own file, on its
+    // turn: no descriptor of the file is opened beside SQLite). When it is not, the database is opened at the
     // path again (made anew when nothing is there; a file with a damaged header is kept aside
     // first), a notice goes out and false is returned. Always true in memory or read-only, and
     // once the data lives in memory because nothing could be started at the path (the notice
