@@ -242,7 +242,7 @@ TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) 
 // it before and after, leaves the process holding its lock on the file open then: a descriptor of
 // the file opened and closed beside SQLite would drop every lock the process has on it, and another
 // program would then checkpoint and remove the log, or write beside the open database.
-TEST_F(DatabaseTroubleTest, EveryCheckOfTheFileKeepsTheProcesssLockOnIt) {
+TEST_F(DatabaseTroubleTest, EveryCheckOfTheFileKeepsTheProcessLockOnIt) {
     struct Case {
         const char* name;
         std::function<void(LocalDatabase&)> trouble;
