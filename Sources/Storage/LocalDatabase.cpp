@@ -186,6 +186,27 @@ bool present(const fs::path& path) {
     return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
+// Whether SQLite, opening the file at `url` afresh with its log, finds it damaged: an integrity
+// check that finds fault, or SQLITE_CORRUPT or SQLITE_NOTADB on the way. For while every connection
+// of ours is closed. A file it finds whole is not, and neither is one it cannot look at now (another
+// process holds it, an error of the disk): only a damaged history is set aside. Nothing is written,
+// and the log stays as it is.
+bool damagedOnDisk(const fs::path& url) {
+    if (!present(url)) return false;
+    for (const Sharing sharing : {Sharing::shared, Sharing::exclusive}) {
+        try {
+            SQLiteConnection db(url.string());
+            sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
+            return db.fetchTexts("PRAGMA integrity_check") != std::vector<std::string>{"ok"};
+        } catch (const SQLiteError& error) {
+            if (LocalDatabase::isDamage(error)) return true;
+            if (!sharedIndexFailed(error)) return false;
+        }
+    }
+    return false;
+}
+
 // Moves `from` to `to` unless something is there already.
 bool moveIfFree(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -412,20 +433,23 @@ bool LocalDatabase::ensureFileInPlace() const {
     // shows only to a connection that reads it afresh (the next start, or a read after the log
     // was emptied): a write would go on into a file no one can open again.
     if (queue_->inDatabase([](SQLiteConnection& db) { return readableHeader(db); })) return true;
-    replaceFile(seen, DatabaseNotice::Kind::damaged);
-    return false;
+    // A file SQLite still finds whole (its log holds the first page) stays, opened again.
+    return !replaceFile(seen, DatabaseNotice::Kind::damaged);
 }
 
-void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
+bool LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
     std::lock_guard one(replacing_);
-    if (generation_.load() != seen) return;
+    if (generation_.load() != seen) return true;
     std::optional<fs::path> kept;
+    bool whole = false;
     const bool atPath = queue_->reopen(
         [&] {
             // A file deleted with its folder is made anew where it was, as open() would.
             if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
             if (kind == DatabaseNotice::Kind::damaged) {
-                kept = setAside(*url_, "damaged");
+                // Looked at afresh first: what one connection took for damage may not be in the file.
+                whole = !damagedOnDisk(*url_);
+                if (!whole) kept = setAside(*url_, "damaged");
             } else if (!present(*url_) && (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
                 // The log of a deleted file, left by another process that still has it open,
                 // would be read into the new file as its own.
@@ -436,10 +460,11 @@ void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) c
     if (!atPath) inMemoryNow_.store(true);
     generation_.fetch_add(1);
     recordIdentity();
-    if (atPath)
-        notify(DatabaseNotice{kind, *url_, kept});
-    else
+    if (!atPath)
         notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
+    else if (!whole)
+        notify(DatabaseNotice{kind, *url_, kept});
+    return !whole || !atPath;
 }
 
 void LocalDatabase::notify(const DatabaseNotice& notice) const {

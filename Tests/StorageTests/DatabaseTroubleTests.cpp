@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,31 @@ TEST_F(DatabaseTroubleTest, ADamagedFileIsKeptAsideWithItsLogAndIndexFiles) {
     EXPECT_EQ(fileSize(kept + "-shm"), parts[2].size());
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 0) << "the new file starts empty";
     EXPECT_TRUE(scan(database, scanned).snapshot);
+}
+
+// Damage that one connection reported but that is not in the file (as when another program wrote
+// beside a connection that had lost its locks): the file opened afresh is whole, so the history is
+// never set aside. It stays where it is with every snapshot, the error goes on to the caller, and
+// the next scan is kept beside the others.
+TEST_F(DatabaseTroubleTest, AWholeFileIsNeverSetAsideForDamageOneConnectionReported) {
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+
+    EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
+        throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+    }),
+                 SQLiteError);
+
+    EXPECT_TRUE(notices.received.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(databasePath.parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"local.sqlite", "local.sqlite-shm", "local.sqlite-wal"}));
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 2);
+    EXPECT_TRUE(notices.received.empty());
 }
 
 // The header overwritten while the file is open: the connections keep their own copy of it and
