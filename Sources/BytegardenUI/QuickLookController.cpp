@@ -7,6 +7,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Presentation/Format.hpp"
 #include "Scan/DirectoryReader.hpp"
+#include "Storage/LocalDatabase.hpp"
 
 #include <QApplication>
 #include <QBuffer>
@@ -151,7 +152,9 @@ PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) 
     content.kind = int(kindOf(path, info));
     content.bytes = info.st_size;
     content.modified = info.st_mtim.tv_sec;
-    if (!S_ISREG(info.st_mode)) return content;
+    // The application's own database (its file, log or index) shows its facts only: a descriptor
+    // opened and closed here would drop the locks SQLite holds on it.
+    if (!S_ISREG(info.st_mode) || LocalDatabase::isOpenDatabaseFile(path)) return content;
 
     std::optional<QByteArray> head = readHead(path, textHeadBytes);
     if (!head) return content;

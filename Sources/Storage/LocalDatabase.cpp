@@ -8,12 +8,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 namespace bytegarden {
@@ -154,17 +156,23 @@ bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
     return available >= growth + margin;
 }
 
-// Whether the first bytes of the file at `path` are a header SQLite can open: its text, a page
+// Whether the first bytes of the connection's file are a header SQLite can open: its text, a page
 // size it knows, file format numbers it reads and the payload fractions every file has. An empty
-// file (one being made) passes.
-bool readableHeader(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true; // gone: the caller's identity check speaks for that
+// file (one being made) passes, and so does one that cannot be read now: SQLite says so itself at
+// the next write. Read through the connection's own file: a descriptor of ours opened and closed
+// beside it would take every lock the process holds on the file with it (POSIX advisory locks go
+// with the first close of any descriptor of the file), and another process would then checkpoint
+// and remove the log under the connections, or write beside them.
+bool readableHeader(SQLiteConnection& db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return true;
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) return true;
     unsigned char header[100];
-    const auto got = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
-    if (got == 0) return true;
-    if (got != static_cast<ssize_t>(sizeof header)) return false;
+    if (size < static_cast<sqlite3_int64>(sizeof header)) return false;
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return true;
     static constexpr unsigned char text[] = "SQLite format 3";
     if (std::memcmp(header, text, sizeof text) != 0) return false;
     const unsigned pageSize = header[16] << 8 | header[17];
@@ -176,6 +184,27 @@ bool readableHeader(const fs::path& path) {
 bool present(const fs::path& path) {
     std::error_code ignored;
     return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+// Whether SQLite, opening the file at `url` afresh with its log, finds it damaged: an integrity
+// check that finds fault, or SQLITE_CORRUPT or SQLITE_NOTADB on the way. For while every connection
+// of ours is closed. A file it finds whole is not, and neither is one it cannot look at now (another
+// process holds it, an error of the disk): only a damaged history is set aside. Nothing is written,
+// and the log stays as it is.
+bool damagedOnDisk(const fs::path& url) {
+    if (!present(url)) return false;
+    for (const Sharing sharing : {Sharing::shared, Sharing::exclusive}) {
+        try {
+            SQLiteConnection db(url.string());
+            sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
+            return db.fetchTexts("PRAGMA integrity_check") != std::vector<std::string>{"ok"};
+        } catch (const SQLiteError& error) {
+            if (LocalDatabase::isDamage(error)) return true;
+            if (!sharedIndexFailed(error)) return false;
+        }
+    }
+    return false;
 }
 
 // Moves `from` to `to` unless something is there already.
@@ -221,6 +250,17 @@ fs::path setAside(const fs::path& url, const char* what) {
                                std::make_error_code(std::errc::file_exists));
 }
 
+// The files of the databases open in this process, one entry per open database. Never destroyed:
+// a database may outlive the statics of the process.
+struct OpenFiles {
+    std::mutex mutex;
+    std::vector<fs::path> files;
+};
+OpenFiles& openFiles() {
+    static auto* open = new OpenFiles;
+    return *open;
+}
+
 } // namespace
 
 // A folder of our own in the temporary folder, removed with everything in it.
@@ -245,9 +285,43 @@ private:
 };
 
 LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
-    : queue_(std::move(queue)), url_(std::move(url)) {}
+    : queue_(std::move(queue)), url_(std::move(url)) {
+    if (!url_) return;
+    auto& open = openFiles();
+    std::lock_guard lock(open.mutex);
+    open.files.push_back(*url_);
+}
 
-LocalDatabase::~LocalDatabase() = default;
+LocalDatabase::~LocalDatabase() {
+    // Closed before the file is let go of: until then nothing else opens it.
+    queue_.reset();
+    if (!url_) return;
+    auto& open = openFiles();
+    std::lock_guard lock(open.mutex);
+    if (const auto at = std::find(open.files.begin(), open.files.end(), *url_); at != open.files.end())
+        open.files.erase(at);
+}
+
+bool LocalDatabase::isOpenDatabaseFile(const std::filesystem::path& path) {
+    std::vector<fs::path> files;
+    {
+        auto& open = openFiles();
+        std::lock_guard lock(open.mutex);
+        files = open.files;
+    }
+    struct stat asked {};
+    if (files.empty() || ::stat(path.c_str(), &asked) != 0) return false;
+    // Looked at outside the lock: a folder that stops answering holds up only this caller.
+    for (const auto& file : files) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat status {};
+            if (::stat((file.string() + suffix).c_str(), &status) == 0 && status.st_dev == asked.st_dev &&
+                status.st_ino == asked.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
 
 std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
     if (url.has_parent_path()) fs::create_directories(url.parent_path());
@@ -358,21 +432,24 @@ bool LocalDatabase::ensureFileInPlace() const {
     // The connections keep their own copy of the first page, so a header overwritten under them
     // shows only to a connection that reads it afresh (the next start, or a read after the log
     // was emptied): a write would go on into a file no one can open again.
-    if (readableHeader(*url_)) return true;
-    replaceFile(seen, DatabaseNotice::Kind::damaged);
-    return false;
+    if (queue_->inDatabase([](SQLiteConnection& db) { return readableHeader(db); })) return true;
+    // A file SQLite still finds whole (its log holds the first page) stays, opened again.
+    return !replaceFile(seen, DatabaseNotice::Kind::damaged);
 }
 
-void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
+bool LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
     std::lock_guard one(replacing_);
-    if (generation_.load() != seen) return;
+    if (generation_.load() != seen) return true;
     std::optional<fs::path> kept;
+    bool whole = false;
     const bool atPath = queue_->reopen(
         [&] {
             // A file deleted with its folder is made anew where it was, as open() would.
             if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
             if (kind == DatabaseNotice::Kind::damaged) {
-                kept = setAside(*url_, "damaged");
+                // Looked at afresh first: what one connection took for damage may not be in the file.
+                whole = !damagedOnDisk(*url_);
+                if (!whole) kept = setAside(*url_, "damaged");
             } else if (!present(*url_) && (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
                 // The log of a deleted file, left by another process that still has it open,
                 // would be read into the new file as its own.
@@ -383,10 +460,11 @@ void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) c
     if (!atPath) inMemoryNow_.store(true);
     generation_.fetch_add(1);
     recordIdentity();
-    if (atPath)
-        notify(DatabaseNotice{kind, *url_, kept});
-    else
+    if (!atPath)
         notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
+    else if (!whole)
+        notify(DatabaseNotice{kind, *url_, kept});
+    return !whole || !atPath;
 }
 
 void LocalDatabase::notify(const DatabaseNotice& notice) const {

@@ -5,8 +5,10 @@
 // database.
 //
 // A file that SQLite finds damaged, at opening or on a write, is kept beside itself under a dated
-// name and a new database is started at its path; a file found deleted or replaced under the
-// open one is made anew (or opened) at its path. Each time one notice says what happened.
+// name and a new database is started at its path; damage met on a write or in the header is first
+// confirmed on the file opened afresh, and a file found whole stays where it is. A file found
+// deleted or replaced under the open one is made anew (or opened) at its path. Each time one
+// notice says what happened.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Storage/SQLiteQueue.hpp"
@@ -113,12 +115,21 @@ public:
     }
 
     // Whether the open file is still the file at its path (same device and inode, so not
-    // deleted) and its header one SQLite can read. When it is not, the database is opened at the
-    // path again (made anew when nothing is there; a file with a damaged header is kept aside
-    // first), a notice goes out and false is returned. Always true in memory or read-only, and
-    // once the data lives in memory because nothing could be started at the path (the notice
-    // `unusable`): what is kept there stays for as long as the process runs.
+    // deleted) and its header one SQLite can read, read through the writer's own file in its turn:
+    // no descriptor of the file is ever opened beside SQLite. When it is not, the database is
+    // opened at the path again (made anew when nothing is there; a file with a damaged header is
+    // kept aside first), a notice goes out and false is returned; a file SQLite still finds whole
+    // when it opens it afresh with its log is only opened again, and true is returned. Always true
+    // in memory or read-only, and once the data lives in memory because nothing could be started
+    // at the path (the notice `unusable`): what is kept there stays for as long as the process runs.
     bool ensureFileInPlace() const;
+
+    // Whether `path` names the file of a database open in this process, or its log or the log's
+    // index (compared by device and inode, so under any name). Nothing else in the process opens
+    // such a file: closing a descriptor of it would drop every lock the process holds on it, and
+    // another process would then write beside the open database or remove its log. Any thread;
+    // it waits for no open database, only for the file system.
+    static bool isOpenDatabaseFile(const std::filesystem::path& path);
 
     // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
     static bool isDamage(const SQLiteError& error) noexcept;
@@ -135,7 +146,8 @@ public:
             return run();
         } catch (const SQLiteError& error) {
             if (!url_ || readOnly_ || !isDamage(error)) throw;
-            replaceFile(seen, DatabaseNotice::Kind::damaged);
+            // A file found whole when opened again stays where it is, and the error goes on.
+            if (!replaceFile(seen, DatabaseNotice::Kind::damaged)) throw;
             throw StoreReplaced("the local database was damaged and has been started anew");
         }
     }
@@ -199,8 +211,10 @@ private:
 
     // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
     // one), opens the database at the path again and sends the notice; nothing when another
-    // thread has done it since `seen`.
-    void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
+    // thread has done it since `seen`. A file said to be damaged is first opened afresh with its
+    // log: one SQLite finds whole there is not set aside but opened again in place, without a
+    // notice, and false is returned.
+    bool replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
     void recordIdentity() const;
     // The rebuild of reclaimSpace(); without `waitForOthers` another process's write lock fails
     // it at once instead of being waited for.

@@ -22,9 +22,9 @@ inline constexpr const char* application = nullptr;
 #endif
 
 // Starts `command` (the program first) with exactly `environment`, its standard error written to
-// `errors` when one is given; -1 when it cannot.
+// `errors` and its standard output to `output` when given; -1 when it cannot.
 inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                   int errors = -1) {
+                   int errors = -1, int output = -1) {
     // Made before the fork: the child of a threaded process may only make async-signal-safe calls.
     std::vector<char*> argv, envp;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -34,6 +34,7 @@ inline pid_t spawn(const std::vector<std::string>& command, const std::vector<st
     const pid_t child = ::fork();
     if (child == 0) {
         if (errors >= 0) ::dup2(errors, STDERR_FILENO);
+        if (output >= 0) ::dup2(output, STDOUT_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -160,7 +160,7 @@ class ModelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         qtTestApp();
-        dataHome_ = folder_.makeFolder("data");
+        dataHome_ = dataHomeFor(folder_.makeFolder("data"));
         tree_ = folder_.makeFolder("tree");
         environment_ = std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", dataHome_.string());
         // Desktop entries are looked for in data/ only, never in the machine's own folders.
@@ -170,17 +170,24 @@ protected:
         model_ = std::make_unique<AppModel>(services_);
     }
     void TearDown() override {
+        quit();
+        dataDirs_.reset();
+        environment_.reset();
+    }
+
+    // The model shut down and its database closed, as when the application quits.
+    void quit() {
         scanGate_->letGo(); // shutting down waits for the scan's run
         if (model_) model_->shutdown();
         model_.reset();
         services_.reset();
-        dataDirs_.reset();
-        environment_.reset();
     }
 
     // The home folder where the model looks for files applications left behind; the user's own
     // unless a fixture names one (below tree/, which exists by then).
     virtual std::optional<std::filesystem::path> homeFolder() const { return std::nullopt; }
+    // The data home the model is given for data/ (a fixture may mirror it through a mount).
+    virtual std::filesystem::path dataHomeFor(const std::filesystem::path& data) { return data; }
 
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }

@@ -2,6 +2,8 @@
 // instance saving a scan would. Commands come on standard input, one a line:
 //   lock     takes the write lock (BEGIN IMMEDIATE), waiting for it as long as needed; answers "held"
 //   unlock   gives it back (ROLLBACK); answers "free"
+//   read     counts the stored snapshots on a connection of its own, opened and closed for it, as
+//            a look with the sqlite3 shell would; answers the count
 // The lock goes back when the input ends (the test closed it, or ended), and after two minutes at
 // the latest, so that no test can be held for good. A failure answers "error: " and SQLite's message.
 #include <sqlite3.h>
@@ -47,6 +49,26 @@ bool run(sqlite3* db, const char* sql) {
     return false;
 }
 
+// The number of snapshots in FILE, on a connection that is closed again: the last one out of the
+// file copies the log into it and removes the log and its index.
+void count(const char* file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM scan_snapshot", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            const auto snapshots = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+            sqlite3_close(db);
+            answer(std::to_string(snapshots));
+            return;
+        }
+        sqlite3_finalize(statement);
+    }
+    answer(std::string("error: ") + sqlite3_errmsg(db));
+    sqlite3_close(db);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +89,8 @@ int main(int argc, char** argv) {
         if (line == "lock" && !held) {
             held = run(db, "BEGIN IMMEDIATE");
             if (held) answer("held");
+        } else if (line == "read") {
+            count(argv[1]);
         } else if (line == "unlock" && held) {
             held = !run(db, "ROLLBACK");
             if (!held) answer("free");

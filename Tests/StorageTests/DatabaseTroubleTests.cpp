@@ -8,6 +8,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "StorageTests/HookedRepository.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/ProcessLocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,31 @@ TEST_F(DatabaseTroubleTest, ADamagedFileIsKeptAsideWithItsLogAndIndexFiles) {
     EXPECT_TRUE(scan(database, scanned).snapshot);
 }
 
+// Damage that one connection reported but that is not in the file (as when another program wrote
+// beside a connection that had lost its locks): the file opened afresh is whole, so the history is
+// never set aside. It stays where it is with every snapshot, the error goes on to the caller, and
+// the next scan is kept beside the others.
+TEST_F(DatabaseTroubleTest, AWholeFileIsNeverSetAsideForDamageOneConnectionReported) {
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+
+    EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
+        throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+    }),
+                 SQLiteError);
+
+    EXPECT_TRUE(notices.received.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(databasePath.parent_path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"local.sqlite", "local.sqlite-shm", "local.sqlite-wal"}));
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 2);
+    EXPECT_TRUE(notices.received.empty());
+}
+
 // The header overwritten while the file is open: the connections keep their own copy of it and
 // would write on into a file no one can open again; the check before the commit finds it, and
 // the scan goes into a new file.
@@ -235,6 +262,51 @@ TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) 
         EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
         EXPECT_EQ(SQLiteLocalStore(reopened).job(*outcome.job)->status(), ScanStatus::completed);
     }
+}
+
+// Every way through the check that the file is still in place, and through a commit, which checks
+// it before and after, leaves the process holding its lock on the file open then: a descriptor of
+// the file opened and closed beside SQLite would drop every lock the process has on it, and another
+// program would then checkpoint and remove the log, or write beside the open database.
+TEST_F(DatabaseTroubleTest, EveryCheckOfTheFileKeepsTheProcessLockOnIt) {
+    struct Case {
+        const char* name;
+        std::function<void(LocalDatabase&)> trouble;
+    };
+    const Case cases[] = {
+        {"in place", [](LocalDatabase&) {}},
+        {"deleted",
+         [&](LocalDatabase&) {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databasePath.string() + suffix);
+         }},
+        {"header overwritten",
+         [&](LocalDatabase& database) {
+             ASSERT_TRUE(database.truncateLog());
+             std::fstream file(databasePath, std::ios::binary | std::ios::in | std::ios::out);
+             file.write(std::string(100, '\x5A').data(), 100);
+         }},
+    };
+    const auto locked = [&] { return holdsLock(::getpid(), databasePath); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        EXPECT_TRUE(database->ensureFileInPlace());
+        EXPECT_TRUE(locked()) << "after the check at start";
+        ASSERT_TRUE(scan(database, scanned).snapshot);
+        EXPECT_TRUE(locked()) << "after a commit";
+
+        c.trouble(*database);
+        database->ensureFileInPlace();
+        EXPECT_TRUE(locked()) << "after the check";
+        ASSERT_TRUE(scan(database, scanned).snapshot);
+        EXPECT_TRUE(locked()) << "after the next commit";
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_TRUE(LocalDatabase::isOpenDatabaseFile(databasePath.string() + suffix)) << suffix;
+        EXPECT_TRUE(locked()) << "after asking about its files";
+    }
+    EXPECT_FALSE(LocalDatabase::isOpenDatabaseFile(scanned / "folder 0" / "file 0"));
+    EXPECT_FALSE(LocalDatabase::isOpenDatabaseFile(databasePath)) << "once no database has it open";
 }
 
 // The data folder made a file while the database is open: nothing can be started at the path,

@@ -6,6 +6,8 @@
 //   OtherProcessLock other(databaseFile);  // the process, holding nothing yet
 //   other.lock();                          // returns once it holds the write lock
 //   other.unlock();                        // gives it back
+//   other.read();                          // the snapshots counted on a connection opened and
+//                                          // closed for it, as the sqlite3 shell would
 //
 // The process ends with the object, which kills it: its lock goes with it, and it never wrote. It
 // holds a lock two minutes at most, so that a test that waits for it fails instead of hanging.
@@ -63,12 +65,20 @@ public:
     // Returns once the other process holds the write lock; throws when it cannot take it.
     void lock() { ask("lock", "held"); }
     void unlock() { ask("unlock", "free"); }
+    // The count, or "error: " and SQLite's message.
+    std::string read() {
+        send("read");
+        return readLine(std::chrono::seconds(150));
+    }
 
 private:
-    void ask(const std::string& command, const std::string& expected) {
+    void send(const std::string& command) {
         const std::string line = command + "\n";
         if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("hold-write-lock is gone");
+    }
+    void ask(const std::string& command, const std::string& expected) {
+        send(command);
         const std::string answer = readLine(std::chrono::seconds(30));
         if (answer != expected) throw std::runtime_error("hold-write-lock answered \"" + answer + "\" to " + command);
     }

@@ -1,0 +1,219 @@
+// Other programs beside the running application's database: a look with the sqlite3 shell, the scan
+// tool storing a scan into the same file. The application holds SQLite's locks on its file all the
+// while, so SQLite keeps the programs apart: a reader leaves the log in place, a writer waits its
+// turn, and where the file is held by the application alone (a data home that maps no shared
+// memory) another program is refused. Every scan reported stored is kept, and nothing is set aside.
+#include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUITests/LaunchSupport.hpp"
+#include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUI/QuickLookController.hpp"
+#include "SlowFuse/SlowMount.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Support/OtherProcessLock.hpp"
+#include "Support/ProcessLocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the scan tool, another program, did with one scan into the database file.
+struct ScanToolRun {
+    bool stored = false;
+    std::string said; // its standard error
+};
+
+// The parameter: whether the data home is the slow pass-through mount, which maps no shared memory,
+// so that the application holds its file alone.
+class BesideOtherPrograms : public ModelFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (alone())
+            if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        ModelFixture::SetUp();
+    }
+    void TearDown() override {
+        ModelFixture::TearDown();
+        mount_.reset();
+    }
+    fs::path dataHomeFor(const fs::path& data) override {
+        if (!alone()) return data;
+        mount_ = std::make_unique<SlowMount>(data);
+        return mount_->path();
+    }
+
+    bool alone() const { return GetParam(); }
+    bool lockHeld() const { return holdsLock(::getpid(), databaseFile()); }
+    // The log and, where one is shared, its index: both still at their names.
+    bool logInPlace() const {
+        return fs::exists(databaseFile().string() + "-wal") && (alone() || fs::exists(databaseFile().string() + "-shm"));
+    }
+    std::vector<std::string> setAside() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(databaseFile().parent_path()))
+            if (const auto name = entry.path().filename().string(); name.rfind("local-", 0) == 0) names.push_back(name);
+        return names;
+    }
+
+    ::testing::AssertionResult scanWithModel() {
+        model().startScan(tree());
+        if (!waitForScanEnd(std::chrono::seconds(60))) return ::testing::AssertionFailure() << "the scan did not end";
+        if (model().announcement() != "Scan complete.")
+            return ::testing::AssertionFailure() << model().announcement() << " / "
+                                                 << model().errorMessage().value_or("(no alert)");
+        return ::testing::AssertionSuccess();
+    }
+
+    ScanToolRun storeWithScanTool(const fs::path& scanned) const {
+        const auto said = folder().path() / "scan-tool.err";
+        const auto output = folder().path() / "scan-tool.out";
+        const int errors = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int printed = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        const pid_t tool = spawn({BG_SCAN_TOOL, scanned.string(), databaseFile().string()}, environment, errors, printed);
+        ::close(errors);
+        ::close(printed);
+        int status = -1;
+        if (tool > 0) ::waitpid(tool, &status, 0);
+        std::ifstream text(said);
+        return ScanToolRun{WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                           std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>())};
+    }
+
+private:
+    std::unique_ptr<SlowMount> mount_;
+};
+
+// The file as the next start finds it: its check and its snapshots.
+struct Stored {
+    std::vector<std::string> integrity;
+    std::int64_t snapshots = 0;
+};
+
+Stored storedIn(const fs::path& file) {
+    const auto database = LocalDatabase::open(file);
+    return Stored{database->integrityCheck(), database->read([](SQLiteConnection& db) {
+                      return db.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(0);
+                  })};
+}
+
+} // namespace
+
+// After start, each scan, a clearing and the rebuild a clearing owes, the application still holds
+// its lock on the file, and a look at the file from another program leaves the log and its index
+// where they are (refused at once where the application holds the file alone).
+TEST_P(BesideOtherPrograms, TheApplicationKeepsItsLockAndALookFromOutsideLeavesTheLog) {
+    writeFile("a.bin", 100);
+    OtherProcessLock other(databaseFile());
+    const auto look = [&](std::int64_t expected) {
+        const auto said = other.read();
+        if (alone()) EXPECT_EQ(said, "error: database is locked");
+        else EXPECT_EQ(said, std::to_string(expected));
+        EXPECT_TRUE(logInPlace()) << "the log and its index were removed under the application";
+    };
+
+    model().showHistory();
+    ASSERT_TRUE(services().database()->ensureFileInPlace()); // the look the history takes as it opens
+    EXPECT_TRUE(lockHeld()) << "after start";
+    for (std::int64_t scans = 1; scans <= 2; ++scans) {
+        SCOPED_TRACE(scans);
+        ASSERT_TRUE(scanWithModel());
+        EXPECT_TRUE(lockHeld()) << "after a scan";
+        look(scans);
+    }
+
+    model().clearLocalData();
+    ASSERT_TRUE(waitFor([&] { return !model().isClearingLocalData(); }));
+    EXPECT_TRUE(lockHeld()) << "after a clearing";
+    look(0);
+
+    // A clearing cut short owes its rebuild, which the next start makes.
+    services().database()->write([](SQLiteConnection& db) { LocalDatabase::recordReclaimOwed(db); });
+    auto restarted = makeModel();
+    ASSERT_TRUE(waitFor([&] {
+        return services().database()->read([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); }) ==
+               0;
+    }));
+    EXPECT_TRUE(lockHeld()) << "after a rebuild";
+    look(0);
+    restarted->shutdown();
+}
+
+// Rounds of the scan tool storing a scan of a small folder into the same file and the application
+// scanning a folder: the file ends whole with every snapshot either program reported stored, and
+// nothing set aside. Where the application holds the file alone, the scan tool is refused.
+TEST_P(BesideOtherPrograms, ScansOfTheApplicationAndOfTheScanToolAreAllKept) {
+    writeFile("a.bin", 100);
+    const auto small = folder().makeFolder("small");
+    std::ofstream(small / "one.txt") << "one";
+    ASSERT_TRUE(scanWithModel());
+    std::int64_t reported = 1;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto tool = storeWithScanTool(small);
+        if (alone()) {
+            EXPECT_FALSE(tool.stored);
+            EXPECT_NE(tool.said.find("database is locked"), std::string::npos) << tool.said;
+        } else {
+            EXPECT_TRUE(tool.stored) << tool.said;
+        }
+        reported += tool.stored ? 1 : 0;
+        EXPECT_TRUE(logInPlace()) << "the scan tool removed the log under the application";
+        ASSERT_TRUE(scanWithModel());
+        ++reported;
+        EXPECT_TRUE(lockHeld()) << "after the application's scan";
+    }
+    EXPECT_EQ(reported, alone() ? 4 : 7);
+
+    quit();
+    const auto stored = storedIn(databaseFile());
+    EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
+    EXPECT_EQ(stored.snapshots, reported);
+    EXPECT_EQ(setAside(), std::vector<std::string>{});
+}
+
+// The data folder scanned and the database's own files previewed: each shows its facts only, read
+// without a descriptor of the file, so the application keeps its lock; any other file shows as ever.
+using DatabaseFilePreview = ModelFixture;
+
+TEST_F(DatabaseFilePreview, ShowsTheFactsOfTheOpenDatabasesFilesAndKeepsTheLock) {
+    const auto note = dataHome() / "Bytegarden" / "note.txt";
+    std::ofstream(note) << "a note";
+    ASSERT_TRUE(holdsLock(::getpid(), databaseFile()));
+    QuickLookController& quickLook = QuickLookController::shared();
+    const auto shown = [&](const fs::path& file) {
+        quickLook.preview(file.string());
+        PreviewWindow* window = quickLook.window();
+        EXPECT_TRUE(window && waitFor([&] { return !window->isLoading(); }));
+        return window ? window->mode() : PreviewWindow::Mode::facts;
+    };
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        const fs::path file = databaseFile().string() + suffix;
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(shown(file), PreviewWindow::Mode::facts);
+        EXPECT_EQ(quickLook.window()->facts().front(), QString::fromStdString(file.filename().string()));
+        EXPECT_TRUE(holdsLock(::getpid(), databaseFile())) << "the preview dropped the application's lock";
+    }
+    EXPECT_EQ(shown(note), PreviewWindow::Mode::text);
+    EXPECT_EQ(quickLook.window()->text(), "a note");
+    quickLook.window()->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "HeldAlone" : "Shared";
+});
