@@ -1,8 +1,8 @@
 #include "BytegardenUI/SystemBridges.hpp"
 
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
-#include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,7 +1,7 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <QDBusConnection>
 #include <QDesktopServices>
