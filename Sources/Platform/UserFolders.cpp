@@ -123,6 +123,13 @@ std::optional<std::string> UserFolders::downloadFolder() const {
 
 bool UserFolders::leftOutAtStart(const char* variable) const { return keptFor(variable).has_value(); }
 
+bool UserFolders::anyLeftOutAtStart() {
+    auto& kept = keptValues();
+    std::lock_guard lock(kept.mutex);
+    return std::any_of(kept.values.begin(), kept.values.end(),
+                       [](const Kept& value) { return environmentValue(value.variable.c_str()) == value.given; });
+}
+
 std::map<std::string, std::string> UserFolders::sessionEnvironment() {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {

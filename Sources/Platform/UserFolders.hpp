@@ -64,6 +64,8 @@ public:
 
     // Whether the start left the folder of `variable` out of the toolkit's start: it did not answer then.
     bool leftOutAtStart(const char* variable) const;
+    // Whether the start left any folder out, so that the process environment is not the session's.
+    static bool anyLeftOutAtStart();
 
     // The environment as the session gave it, for a graph or program that is to see every folder.
     static std::map<std::string, std::string> sessionEnvironment();
