@@ -43,8 +43,8 @@ void quitOnTerminationSignals(QApplication& app) {
 int main(int argc, char** argv) {
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
-    // The toolkit reads the data, configuration, cache and runtime folders on this thread as it
-    // starts and keeps what it found (the icon themes' folders, the font configuration, the logging
+    // The toolkit reads the data, configuration, cache and runtime folders and the home folder on
+    // this thread as it starts and keeps what it found (the icon themes' folders, the font configuration, the logging
     // rules): one on a mount that stopped answering would hold the window for as long as it hangs,
     // so those that do not answer at once are left out of its start, and of the application's own
     // reads (UserFolders), for the run.

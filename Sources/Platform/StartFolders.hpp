@@ -1,9 +1,9 @@
 #pragma once
 // The folders of the session that the start reads, and which of them answer: the user's data folder
-// and the shared ones ($XDG_DATA_DIRS), the user's configuration and cache folders and the runtime
-// folder, where UserFolders finds them. The toolkit reads them on the GUI thread as it starts: the
-// icon theme its icons folders, the font configuration its fonts folders, its configuration and its
-// cache, the logging rules a file in the configuration folder, and the platform layer makes sure of
+// and the shared ones ($XDG_DATA_DIRS), the user's configuration and cache folders, the runtime
+// folder and the home folder, where UserFolders finds them. The toolkit reads them on the GUI thread
+// as it starts: the icon theme its icons folders, the font configuration its fonts folders, its
+// configuration and its cache, the logging rules a file in the configuration folder, and the platform layer makes sure of
 // the runtime folder; the application reads the user folders' names in the configuration folder,
 // and opens its database in the user's data folder. A folder on a mount that stopped answering
 // would hold the first window for as long as the mount hangs. They are looked at first, each on a

@@ -2,8 +2,8 @@
 // answering: one of the session's shared data folders ($XDG_DATA_DIRS), which the toolkit reads on the
 // GUI thread as it starts (on an X server the icon theme reads their icons folders; the font
 // configuration reads their fonts folders everywhere), the user's own ($XDG_DATA_HOME), which the
-// toolkit reads alike and where the database lies, or the user's configuration, cache or runtime
-// folder. The first window still shows at once, and SIGTERM ends it at once.
+// toolkit reads alike and where the database lies, the user's configuration, cache or runtime
+// folder, or the home folder ($HOME's, or the account's when the two differ). The first window still shows at once, and SIGTERM ends it at once.
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
