@@ -4,8 +4,7 @@
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUI/TerminationSignals.hpp"
 #include "Domain/PathPolicy.hpp"
-#include "Insights/DetectorCatalog.hpp"
-#include "Platform/DataFolders.hpp"
+#include "Platform/StartFolders.hpp"
 #include "Platform/Memory.hpp"
 
 #include <QApplication>
@@ -44,21 +43,17 @@ void quitOnTerminationSignals(QApplication& app) {
 int main(int argc, char** argv) {
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
-    // The toolkit reads the data, configuration, cache and runtime folders on this thread as it
-    // starts and keeps what it found (the icon themes' folders, the font configuration, the logging
+    // The toolkit reads the data, configuration, cache and runtime folders and the home folder on
+    // this thread as it starts and keeps what it found (the icon themes' folders, the font configuration, the logging
     // rules): one on a mount that stopped answering would hold the window for as long as it hangs,
-    // so those that do not answer at once are left out while it starts, and what it keeps is read
-    // then. Afterwards the process has the session's folders as given, for the applications list and
-    // the programs it starts.
+    // so those that do not answer at once are left out of its start, and of the application's own
+    // reads (UserFolders), for the run.
     std::unique_ptr<QApplication> started;
-    const auto silent = bytegarden::DataFolders::whileToolkitStarts(std::chrono::seconds(1), [&] {
+    const auto silent = bytegarden::StartFolders::whileToolkitStarts(std::chrono::seconds(1), [&] {
         started = std::make_unique<QApplication>(argc, argv);
         QIcon::themeSearchPaths();
         QIcon::fallbackSearchPaths();
         QFontDatabase::families();
-        // The window's sidebar lists what to look for, which names the download folder as the
-        // configuration folder gives it.
-        bytegarden::DetectorCatalog::all();
         // The single-instance claim comes next, on this thread: a bus whose socket does not answer
         // is left out now, and the toolkit keeps that for the run.
         QDBusConnection::sessionBus();
@@ -74,6 +69,9 @@ int main(int argc, char** argv) {
     if (silent.cacheHome)
         std::fprintf(stderr, "Bytegarden: the cache folder %s does not answer; its font cache is left out.\n",
                      bytegarden::PathPolicy::displaySafe(*silent.cacheHome).c_str());
+    if (silent.home)
+        std::fprintf(stderr, "Bytegarden: the home folder %s does not answer; the icons and fonts there are left out.\n",
+                     bytegarden::PathPolicy::displaySafe(*silent.home).c_str());
     if (silent.runtimeDir)
         std::fprintf(stderr, "Bytegarden: the runtime folder %s does not answer; the toolkit starts without it.\n",
                      bytegarden::PathPolicy::displaySafe(*silent.runtimeDir).c_str());
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
     // prepared meanwhile, and the walk starts in the event loop's first turn, before the first paint.
     if (!folders.isEmpty()) bytegarden::BytegardenApp::open(*model, folders);
     bytegarden::BytegardenApp bytegarden(std::move(model));
-    (new bytegarden::InstanceChannel(bytegarden))->listen();
+    bytegarden.listenForLaterLaunches();
     quitOnTerminationSignals(app);
     bytegarden.showMainWindow();
     return app.exec();

@@ -194,7 +194,7 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
     // the catalog shows what the snapshot says (names from the file system, nothing running).
     const bool started = runOnOwnThread<std::vector<AppFacts>>(
         [probes = std::move(probes), linuxApps = std::move(linuxApps),
-         places = LinuxApplications::EntryPlaces::fromEnvironment(homeDirectoryForRelatedFiles_)] {
+         places = LinuxApplications::EntryPlaces::fromEnvironment()] {
             std::vector<AppFacts> facts;
             std::vector<LinuxApplications::Installed> installed;
             std::vector<std::size_t> installedAt;

@@ -3,13 +3,13 @@
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
-#include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
-#include "Domain/HomeFolder.hpp"
+#include "Domain/FileURL.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Presentation/Format.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -161,7 +161,7 @@ void AppModel::scanDroppedItems(const QList<QUrl>& items) {
     // another host, or whose escapes would lead to another folder, is refused.
     for (const QUrl& item : items) {
         if (item.scheme() != QLatin1String("file")) continue;
-        auto path = BytegardenApp::localFilePath(item.toEncoded().toStdString());
+        auto path = FileURL::localPath(item.toEncoded().toStdString());
         if (path) scanIfDirectory(*path);
         else reportUnreadableLocation();
         return;

@@ -2,8 +2,9 @@
 
 #include "Accounting/AccountingPolicy.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
-#include "Domain/HomeFolder.hpp"
+#include "Insights/DetectorCatalog.hpp"
 #include "Insights/InsightsEngine.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Search/SQLiteSearchService.hpp"
@@ -13,25 +14,18 @@
 
 #include <system_error>
 
-extern char** environ;
-
 namespace bytegarden {
 
 namespace {
 constexpr const char* sandboxVariable = "APP_SANDBOX_CONTAINER_ID";
 } // namespace
 
-std::map<std::string, std::string> AppServices::processEnvironment() {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos)
-            environment.emplace(std::string(text), std::string());
-        else
-            environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return environment;
+std::map<std::string, std::string> AppServices::processEnvironment() { return UserFolders::sessionEnvironment(); }
+
+void AppServices::settleSession() {
+    // Read here, before the window lists the detectors, from a configuration folder that answered
+    // at the start.
+    DetectorCatalog::settle(UserFolders::session().downloadFolder());
 }
 
 bool AppServices::isSandboxedEnvironment(const std::map<std::string, std::string>& environment) {
@@ -39,31 +33,20 @@ bool AppServices::isSandboxedEnvironment(const std::map<std::string, std::string
 }
 
 std::filesystem::path AppServices::dataHome(const std::map<std::string, std::string>& environment) {
-    std::filesystem::path folder;
-    // The Base Directory rules ignore a relative $XDG_DATA_HOME.
-    if (auto it = environment.find("XDG_DATA_HOME");
-        it != environment.end() && !it->second.empty() && std::filesystem::path(it->second).is_absolute())
-        folder = it->second;
-    else if (auto home = environment.find("HOME"); home != environment.end() && !home->second.empty())
-        folder = std::filesystem::path(home->second) / ".local" / "share";
-    else
-        folder = std::filesystem::path(realHomeFolder()) / ".local" / "share";
-    std::filesystem::create_directories(folder); // throws when the folder cannot be made
-    if (!std::filesystem::is_directory(folder))
-        throw std::filesystem::filesystem_error("The data folder is not a folder", folder,
-                                                std::make_error_code(std::errc::not_a_directory));
+    const UserFolders folders = UserFolders::of(environment);
+    const std::filesystem::path folder = folders.dataHome();
+    // Named like a database that cannot be opened in it: the user sees one notice whichever
+    // folder on the way is in the way.
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error)) error = std::make_error_code(std::errc::not_a_directory);
+    if (error) throw DatabaseUnavailable(folders.databaseFolder(), error.message());
     return folder;
 }
 
 std::shared_ptr<AppServices> AppServices::live() {
     auto environment = processEnvironment();
-    std::filesystem::path home;
-    try {
-        home = dataHome(environment);
-    } catch (const std::filesystem::filesystem_error& error) {
-        throw DatabaseUnavailable(error.path1(), error.code().message());
-    }
-    return live(environment, home);
+    return live(environment, dataHome(environment));
 }
 
 std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::string>& environment,
@@ -96,7 +79,7 @@ ProtectedPathPolicy AppServices::cleanupPolicy(const std::filesystem::path& data
 }
 
 std::filesystem::path AppServices::defaultDatabaseFolder() {
-    return std::filesystem::path(dataHomeFolder(realHomeFolder())) / "Bytegarden";
+    return UserFolders::session().databaseFolder();
 }
 
 std::shared_ptr<AppServices> AppServices::inMemory(const ProtectedPathPolicy& cleanupPolicy,

@@ -83,11 +83,15 @@ public:
     // The database folder where the data home of this user keeps it ($XDG_DATA_HOME/Bytegarden).
     static std::filesystem::path defaultDatabaseFolder();
 
-    // The process environment as a dictionary of texts.
+    // The process environment as a dictionary of texts, as the session gave it (UserFolders).
     static std::map<std::string, std::string> processEnvironment();
+    // What the process's graphs take from the session before the first window: the detectors'
+    // download folder, named in the desktop's user folders. Once, as the application starts.
+    static void settleSession();
     // Sandboxed when the environment holds APP_SANDBOX_CONTAINER_ID, whatever its value.
     static bool isSandboxedEnvironment(const std::map<std::string, std::string>& environment);
-    // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share; created when missing.
+    // The user's data folder that `environment` names (UserFolders), created when missing; throws
+    // DatabaseUnavailable, naming the database's folder in it, when it cannot be made or is no folder.
     static std::filesystem::path dataHome(const std::map<std::string, std::string>& environment);
 
     ~AppServices();

@@ -9,12 +9,13 @@
 #include "BytegardenUI/Theme/ApplicationLook.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
-#include "Domain/HomeFolder.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
+#include "Domain/FileURL.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
-#include "Platform/DataFolders.hpp"
+#include "Platform/FolderAnswers.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Storage/LocalDatabase.hpp"
 
 #include <QApplication>
@@ -23,8 +24,6 @@
 #include <QFileInfo>
 #include <QMenuBar>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -34,6 +33,7 @@
 namespace bytegarden {
 
 std::unique_ptr<AppModel> BytegardenApp::makeModel(const std::optional<std::string>& silentDataFolder) {
+    AppServices::settleSession();
     if (silentDataFolder) return makeModel(ServicesMaker{}, silentDataFolder);
     // The data folder may stop answering after it was looked at as the application started, and
     // opening the database there would then hold the first window: it is opened on a thread of its
@@ -43,11 +43,10 @@ std::unique_ptr<AppModel> BytegardenApp::makeModel(const std::optional<std::stri
         std::exception_ptr error;
     };
     auto made = std::make_shared<Made>();
-    auto environment = AppServices::processEnvironment();
-    const std::string file = DataFolders::dataHome() + "/" + DataFolders::ownFolder + "/local.sqlite";
-    const bool ended = DataFolders::whileAnswering(file, std::chrono::seconds(1), [made, environment] {
+    const std::string file = UserFolders::session().databaseFolder() + "/local.sqlite";
+    const bool ended = FolderAnswers::whileAnswering(file, std::chrono::seconds(1), [made] {
         try {
-            made->services = AppServices::live(environment, AppServices::dataHome(environment));
+            made->services = AppServices::live();
         } catch (...) {
             made->error = std::current_exception();
         }
@@ -141,16 +140,16 @@ void BytegardenApp::showSettings() { settingsWindow().present(); }
 
 void BytegardenApp::open(AppModel& model, const QStringList& items) {
     for (const QString& item : items) {
-        const Named name = named(item.toUtf8().toStdString());
+        const FileURL::Named name = FileURL::named(item.toUtf8().toStdString());
         QByteArray bytes;
         switch (name.kind) {
-        case Named::Kind::localFile:
+        case FileURL::Named::Kind::localFile:
             bytes = QByteArray::fromStdString(name.path);
             break;
-        case Named::Kind::refusedURL:
+        case FileURL::Named::Kind::refusedURL:
             model.reportUnreadableLocation();
             continue;
-        case Named::Kind::path:
+        case FileURL::Named::Kind::path:
             if (item.isEmpty()) continue;
             // File names are bytes: the local encoding gives them back as the file system has them.
             bytes = QFile::encodeName(QFileInfo(item).absoluteFilePath());
@@ -161,74 +160,13 @@ void BytegardenApp::open(AppModel& model, const QStringList& items) {
     }
 }
 
-namespace {
-
-// A scheme followed by "//": a text of that form is meant as a URL, never as a relative path.
-bool hasSchemeAndAuthority(std::string_view text) {
-    const std::size_t colon = text.find("://");
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-    return std::all_of(text.begin(), text.begin() + std::ptrdiff_t(colon), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
+void BytegardenApp::listenForLaterLaunches() {
+    (new InstanceChannel(this, [this](const QStringList& items) { openHandedOver(items); }))->listen();
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
-BytegardenApp::Named BytegardenApp::named(std::string_view text) {
-    constexpr std::string_view scheme = "file:";
-    const bool fileURL = text.size() >= scheme.size() && PathPolicy::equalIgnoringASCIICase(text.substr(0, scheme.size()), scheme);
-    if (!fileURL) {
-        if (hasSchemeAndAuthority(text))
-            return {Named::Kind::refusedURL, {}, "it is not a file URL; only local folders can be scanned"};
-        return {Named::Kind::path, std::string(text), {}};
-    }
-    auto refused = [](const char* reason) { return Named{Named::Kind::refusedURL, {}, reason}; };
-    std::string_view rest = text.substr(scheme.size());
-    if (rest.starts_with("//")) {
-        // The host: none, or this machine by the name every machine has for itself.
-        rest.remove_prefix(2);
-        const std::size_t hostEnd = rest.find_first_of("/?#");
-        const std::string_view host = rest.substr(0, hostEnd);
-        if (!host.empty() && !PathPolicy::equalIgnoringASCIICase(host, "localhost"))
-            return refused("its host is another computer; only local folders can be scanned");
-        rest.remove_prefix(host.size());
-    }
-    // A query or fragment is no part of the path; a name holding "?" or "#" has it escaped.
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (!rest.starts_with('/')) return refused("it names no absolute path");
-    std::string path;
-    path.reserve(rest.size());
-    for (std::size_t at = 0; at < rest.size(); ++at) {
-        char c = rest[at];
-        if (c == '%') {
-            const int high = at + 2 < rest.size() ? hexValue(rest[at + 1]) : -1;
-            const int low = high >= 0 ? hexValue(rest[at + 2]) : -1;
-            if (low < 0) return refused("it holds a malformed percent escape");
-            c = char(high * 16 + low);
-            // Either would name another folder than the URL: NUL ends the path where the system
-            // reads it, and a slash inside a name would become a separator.
-            if (c == '\0' || c == '/') return refused("it holds an escaped NUL or slash, which no name can hold");
-            at += 2;
-        } else if (c == '\0') {
-            return refused("it holds a NUL, which no name can hold");
-        }
-        path.push_back(c);
-    }
-    return {Named::Kind::localFile, std::move(path), {}};
-}
-
-std::optional<std::string> BytegardenApp::localFilePath(std::string_view text) {
-    Named name = named(text);
-    if (name.kind != Named::Kind::localFile) return std::nullopt;
-    return std::move(name.path);
+void BytegardenApp::openHandedOver(const QStringList& items) {
+    showMainWindow();
+    open(items);
 }
 
 QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& arguments,
@@ -242,8 +180,8 @@ QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& argu
         }
         if (argument.empty() || (!optionsEnded && argument.front() == '-')) continue;
         // A file manager or a terminal may give a folder as its URL; any other text is a path.
-        const Named name = named(argument);
-        if (name.kind == Named::Kind::refusedURL) {
+        const FileURL::Named name = FileURL::named(argument);
+        if (name.kind == FileURL::Named::Kind::refusedURL) {
             std::fprintf(stderr, "Bytegarden: %s is not opened: %s.\n", PathPolicy::displaySafe(argument).c_str(),
                          name.refusal.c_str());
             items << QString::fromUtf8(argument);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace bytegarden {
@@ -58,10 +57,14 @@ public:
     void showSettings();
     // What the platform hands the application to open: each path or local file URL goes to
     // scanIfDirectory, which scans a folder and gives an error sentence for anything else. A URL
-    // that names no local folder exactly (see `named`) gets the same sentence and starts no scan.
-    // A file URL's percent escapes are the path's bytes, also where they are not UTF-8.
+    // that names no local folder exactly (see FileURL::named) gets the same sentence and starts no
+    // scan. A file URL's percent escapes are the path's bytes, also where they are not UTF-8.
     void open(const QStringList& items) { open(*model_, items); }
     static void open(AppModel& model, const QStringList& items);
+    // Takes what later launches hand over on the session bus (InstanceChannel): the main window comes
+    // forward and their folders are opened.
+    void listenForLaterLaunches();
+    void openHandedOver(const QStringList& items);
     // The folder arguments of a command line (the arguments after the program, options left
     // out, all after "--") as file URLs of absolute paths, byte for byte: a name that is not
     // UTF-8 survives the way to open() and to a running instance. An argument that is a local
@@ -71,21 +74,6 @@ public:
     static QStringList commandLineItems(const std::vector<std::string>& arguments,
                                         const std::string& workingDirectory);
 
-    // What a text handed to the application names. A URL (a "file:" text, or any "scheme://")
-    // names a local path only when it is a file URL of no host or "localhost" with an absolute
-    // path whose percent escapes are all well formed and stand for neither NUL nor a slash: any
-    // of those would lead to another folder than the one the URL names.
-    struct Named {
-        enum class Kind { path, localFile, refusedURL };
-        Kind kind = Kind::path;
-        std::string path;    // the text itself (path) or the decoded path (localFile)
-        std::string refusal; // why a refused URL names no local folder
-    };
-    static Named named(std::string_view text);
-    // The path of a local file URL (file:///path, file://localhost/path or file:/path), its
-    // percent escapes decoded to the bytes they stand for, also where those are not UTF-8; nothing
-    // for any other text, a refused file URL among them.
-    static std::optional<std::string> localFilePath(std::string_view text);
     // Stops the model's work; runs when the application is about to quit and at destruction.
     void shutdown();
 

@@ -1,6 +1,6 @@
 #include "BytegardenUI/InstanceChannel.hpp"
 
-#include "BytegardenUI/BytegardenApp.hpp"
+#include "Domain/FileURL.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -39,7 +39,8 @@ bool notListeningYet(const QDBusMessage& reply) {
 
 } // namespace
 
-InstanceChannel::InstanceChannel(BytegardenApp& app) : QObject(&app), app_(app) {}
+InstanceChannel::InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open)
+    : QObject(owner), open_(std::move(open)) {}
 
 InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& folders,
                                                          std::chrono::milliseconds patience) {
@@ -51,7 +52,7 @@ InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& fold
     for (const QString& folder : folders) {
         // A URL goes as it is, read by the same rules there: a local one's escapes keep the path's
         // bytes, and a refused one is refused there too instead of becoming a path below this folder.
-        const bool path = BytegardenApp::named(folder.toUtf8().toStdString()).kind == BytegardenApp::Named::Kind::path;
+        const bool path = FileURL::named(folder.toUtf8().toStdString()).kind == FileURL::Named::Kind::path;
         absolute << (path ? QFileInfo(folder).absoluteFilePath() : folder);
     }
     auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(objectPath), name, QStringLiteral("Open"));
@@ -88,8 +89,7 @@ void InstanceChannel::release() {
 }
 
 void InstanceChannel::Open(const QStringList& folders) {
-    app_.showMainWindow();
-    app_.open(folders);
+    open_(folders);
 }
 
 } // namespace bytegarden

@@ -6,10 +6,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 namespace bytegarden {
-
-class BytegardenApp;
 
 class InstanceChannel final : public QObject {
     Q_OBJECT
@@ -44,20 +43,21 @@ public:
     // Of launches at the same moment, exactly one runs.
     static Launch claimOrHandOver(const QStringList& folders, std::chrono::milliseconds patience = handOverPatience);
 
-    // Takes the calls of later launches for `app` on the name this launch claimed; false when the
+    // Takes the calls of later launches on the name this launch claimed; false when the
     // bus is not available.
     bool listen();
     // Gives the name up (quitting): a later launch then starts on its own instead of handing over.
     void release();
 
-    explicit InstanceChannel(BytegardenApp& app);
+    // Owned by `owner`; `open` takes the folders a later launch hands over.
+    InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open);
 
 public slots:
     // Called over the bus by a later launch.
     void Open(const QStringList& folders);
 
 private:
-    BytegardenApp& app_;
+    std::function<void(const QStringList&)> open_;
     bool released_ = false;
 };
 

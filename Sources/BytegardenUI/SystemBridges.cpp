@@ -1,8 +1,8 @@
 #include "BytegardenUI/SystemBridges.hpp"
 
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
-#include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,6 +14,8 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -170,7 +172,17 @@ std::vector<pid_t> ownProcesses() {
 bool openEnclosingFolder(const std::string& path) {
     fs::path parent = fs::path(path).lexically_normal().parent_path();
     if (parent.empty()) parent = "/";
-    return QDesktopServices::openUrl(QUrl(fileUri(parent.string())));
+    if (!UserFolders::anyLeftOutAtStart()) return QDesktopServices::openUrl(QUrl(fileUri(parent.string())));
+    // The stand-ins the toolkit was started with are no folders for the file manager: it gets the
+    // session's environment as given, and waits on a folder that does not answer in a process of its own.
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : UserFolders::sessionEnvironment())
+        environment.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+    QProcess opener;
+    opener.setProgram(QStringLiteral("xdg-open"));
+    opener.setArguments({fileUri(parent.string())});
+    opener.setProcessEnvironment(environment);
+    return opener.startDetached();
 }
 
 void openEnclosingFolder(const std::string& path, const std::function<void()>& failed) {

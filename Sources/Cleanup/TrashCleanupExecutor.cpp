@@ -3,13 +3,13 @@
 #include "Cleanup/DiskCheck.hpp"
 #include "Cleanup/HeldAccess.hpp"
 #include "Cleanup/ItemPlace.hpp"
-#include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/Saturating.hpp"
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Trash.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Platform/VolumeInfo.hpp"
 
 #include <fcntl.h>

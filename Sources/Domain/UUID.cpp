@@ -1,17 +1,12 @@
 #include "Domain/UUID.hpp"
 
+#include "Domain/PercentEncoding.hpp"
+
 #include <random>
 
 namespace bytegarden {
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::mt19937_64& generator() {
     thread_local std::mt19937_64 engine([] {
         std::random_device device;
@@ -45,9 +40,9 @@ std::optional<UUID> UUID::parse(std::string_view text) {
             ++i;
             continue;
         }
-        int high = hexValue(text[i]);
+        int high = PercentEncoding::hexValue(text[i]);
         if (high < 0 || i + 1 >= 36 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
-        int low = hexValue(text[i + 1]);
+        int low = PercentEncoding::hexValue(text[i + 1]);
         if (low < 0) return std::nullopt;
         u.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
         i += 2;

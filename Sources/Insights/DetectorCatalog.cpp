@@ -1,6 +1,5 @@
 #include "Insights/DetectorCatalog.hpp"
 
-#include "Domain/HomeFolder.hpp"
 #include "Domain/PathPolicy.hpp"
 
 #include <unistd.h>
@@ -218,11 +217,13 @@ std::vector<StorageDetector> DetectorCatalog::build(const std::optional<std::str
     return list;
 }
 
-const std::vector<StorageDetector>& DetectorCatalog::all() {
+const std::vector<StorageDetector>& DetectorCatalog::settle(const std::optional<std::string>& downloadFolder) {
     // A function-local static: built once, thread-safe on first use.
-    static const std::vector<StorageDetector> catalog = build(bytegarden::downloadFolder());
+    static const std::vector<StorageDetector> catalog = build(downloadFolder);
     return catalog;
 }
+
+const std::vector<StorageDetector>& DetectorCatalog::all() { return settle(std::nullopt); }
 
 bool DetectorCatalog::hasPlaceOnThisSystem(const StorageDetector& detector) {
     // Xcode and its simulators keep these folders only on the other platform.

@@ -8,9 +8,13 @@
 
 namespace bytegarden::DetectorCatalog {
 
-// Built once on first use (safely from any thread) and never changed; every caller gets the
-// same list.
+// The catalogue of this run: built once, by the first call of this or of settle() (safely from any
+// thread), and never changed; every caller gets the same list.
 const std::vector<StorageDetector>& all();
+// The same, built with the download folder that the desktop's user folders name (relative to the
+// home folder) when this is the first call: the start of the service graph settles it before the
+// window lists the detectors. The catalogue reads nothing itself.
+const std::vector<StorageDetector>& settle(const std::optional<std::string>& downloadFolder);
 
 // The catalogue for a home folder whose download folder has the given home-relative path (as the
 // desktop's user folders name it): a name other than Downloads adds its own clause to "downloads".

@@ -1,6 +1,6 @@
 #include "Platform/LinuxApplications.hpp"
 
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
 #include "Platform/DesktopEntry.hpp"
@@ -350,18 +350,11 @@ std::optional<Look> runnerLook(const Installed& app, const std::vector<Listed>& 
 
 } // namespace
 
-EntryPlaces EntryPlaces::fromEnvironment(const std::filesystem::path& home) {
+EntryPlaces EntryPlaces::fromEnvironment() {
     EntryPlaces places;
-    places.applicationFolders.push_back(std::filesystem::path(dataHomeFolder(home.string())) / "applications");
-    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-    std::string_view dirs = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        // Relative entries are not data folders.
-        if (dir.starts_with('/')) places.applicationFolders.push_back(std::filesystem::path(dir) / "applications");
-    }
+    const UserFolders folders = UserFolders::session();
+    places.applicationFolders.push_back(std::filesystem::path(folders.dataHome()) / "applications");
+    for (const auto& dir : folders.dataDirs()) places.applicationFolders.push_back(std::filesystem::path(dir) / "applications");
     places.snapEntries = "/var/lib/snapd/desktop/applications";
     places.locale = DesktopEntry::messagesLocale();
     return places;

@@ -94,9 +94,10 @@ struct EntryPlaces {
     std::vector<std::filesystem::path> applicationFolders;
     std::filesystem::path snapEntries; // where snapd exports the entries of snaps
     std::string locale;                // chooses Name[…]
-    // The places of this session: $XDG_DATA_HOME (else `home`/.local/share), $XDG_DATA_DIRS (else
-    // /usr/local/share and /usr/share), /var/lib/snapd/desktop/applications and the messages locale.
-    static EntryPlaces fromEnvironment(const std::filesystem::path& home);
+    // The places of this session: the user's data folder and the shared ones (UserFolders, every one
+    // of them, also one left out at the start), /var/lib/snapd/desktop/applications and the messages
+    // locale.
+    static EntryPlaces fromEnvironment();
 };
 
 // An installed application as its desktop entry lookup needs it.

@@ -1,6 +1,6 @@
 #include "Platform/Trash.hpp"
 
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
@@ -103,11 +103,6 @@ public:
 private:
     int fd_;
 };
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
 
 // Opens (creating with mode 0700 where missing) every folder of an absolute path.
 Descriptor openCreatingFolders(const std::string& path) {
@@ -383,19 +378,7 @@ bool renameBack(int fromFD, const std::string& fromName, int toFD, const std::st
 
 } // namespace
 
-std::string Trash::homeTrashDirectory() {
-    std::string dataHome = environment("XDG_DATA_HOME");
-    if (dataHome.empty() || dataHome.front() != '/') {
-        // The real home from the user database: a $HOME inherited by another user (sudo) must not
-        // get that user's files put into a Trash they cannot open.
-        std::string home = realHomeFolder();
-        if (home.empty() || home.front() != '/') home = "/";
-        while (home.size() > 1 && home.back() == '/') home.pop_back();
-        dataHome = (home == "/" ? std::string() : home) + "/.local/share";
-    }
-    while (dataHome.size() > 1 && dataHome.back() == '/') dataHome.pop_back();
-    return (dataHome == "/" ? std::string() : dataHome) + "/Trash";
-}
+std::string Trash::homeTrashDirectory() { return UserFolders::session().homeTrash(); }
 
 std::string Trash::topdirTrashDirectory(const std::string& topdir, uid_t uid) {
     std::string path;

@@ -169,8 +169,7 @@ public:
     // the Trash's files/. Creates nothing. Returns how many it removed.
     static std::size_t removeUnusedInformation(int parentFD, const std::string& name, const std::string& originalPath);
 
-    // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is an absolute path, else .local/share/Trash in
-    // realHomeFolder() ($HOME is not consulted).
+    // Trash in the user's data folder (UserFolders::homeTrash()).
     static std::string homeTrashDirectory();
 
     // The Trash folder for a top directory of another file system, created when missing:

@@ -1,8 +1,8 @@
 #include "Scan/ScopeWatcher.hpp"
 
-#include "Domain/HomeFolder.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/InotifyWatcher.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -11,11 +11,7 @@
 
 namespace bytegarden {
 
-std::string ScopeWatcher::applicationDataFolder() {
-    std::string base = dataHomeFolder(realHomeFolder());
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/Bytegarden";
-}
+std::string ScopeWatcher::applicationDataFolder() { return UserFolders::session().databaseFolder(); }
 
 std::shared_ptr<ScopeWatcher> ScopeWatcher::create(const std::string& url, double latency, ChangeHandler onChange) {
     auto path = Files::canonicalPath(url);

@@ -4,10 +4,11 @@
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/EndedProcess.hpp"
+#include "Support/ScopedEnvironment.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -213,6 +215,52 @@ TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
     TempFolder home;
     auto usable = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path() / "ok"); });
     EXPECT_FALSE(usable->errorMessage());
+}
+
+// Every road into a data folder that cannot be used names the database's folder and the reason, in
+// the notice and on standard error: the launch's own (the process environment, its database opened
+// on a thread of its own), and the live graph asked for directly. One folder in the way of the data
+// folder itself is no different from one in the way of the database's folder.
+TEST_F(AppModelTests, EveryRoadIntoAnUnusableDataFolderNamesTheFolderAndTheReason) {
+    struct Case {
+        const char* name;
+        const char* dataHome; // $XDG_DATA_HOME, in a temporary folder
+        const char* inTheWay; // a file there, or a folder where the database file goes
+        bool folder;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the data folder is a file", "data", "data", false, "not a directory"},
+        {"the database's folder is a file", "data", "data/Bytegarden", false, "not a directory"},
+        {"a folder for the database file", "data", "data/Bytegarden/local.sqlite", true, "unable to open database file"},
+        {"a file on the way to the data folder", "file/data", "file", false, "not a directory"},
+    };
+    struct Road {
+        const char* name;
+        std::function<std::unique_ptr<AppModel>()> make;
+    };
+    const Road roads[] = {
+        {"the launch", [] { return BytegardenApp::makeModel(); }},
+        {"the live graph", [] { return BytegardenApp::makeModel([] { return AppServices::live(); }); }},
+    };
+    for (const auto& road : roads)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(road.name) + ": " + c.name);
+            TempFolder home;
+            if (c.folder) std::filesystem::create_directories(home.path() / c.inTheWay);
+            else home.writeFile(c.inTheWay, "in the way");
+            const auto dataHome = home.path() / c.dataHome;
+            bytegarden::testing::ScopedEnvironment given("XDG_DATA_HOME", dataHome.string());
+            ::testing::internal::CaptureStderr();
+            auto model = road.make();
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            const std::string sentence = "The local database in “" + (dataHome / "Bytegarden").string() +
+                                         "” could not be opened: " + c.reason +
+                                         ". Scans will work but will not be kept after quitting.";
+            EXPECT_EQ(model->errorMessage(), sentence);
+            EXPECT_NE(said.find("Bytegarden: " + sentence + "\n"), std::string::npos) << said;
+            EXPECT_EQ(model->services()->databaseLocation(), "in memory");
+        }
 }
 
 // A data folder on a file system that maps no shared memory (the slow pass-through with no rule):

@@ -1,7 +1,8 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
+#include "Support/ScopedEnvironment.hpp"
 
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +105,37 @@ TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolder) {
     ASSERT_EQ(catcher.opened.size(), 2);
     EXPECT_EQ(catcher.opened[0].toString(QUrl::FullyEncoded), "file:///tmp/a%20b");
     EXPECT_EQ(catcher.opened[1].toString(QUrl::FullyEncoded), "file:///tmp/folder") << "a folder's own parent";
+}
+
+// After a start that left a folder out, the file manager started to show a folder gets the session's
+// environment as given, not the stand-in the toolkit keeps for the run.
+TEST(BridgesTests, TheFileManagerStartedToShowAFolderSeesTheSessionsFolders) {
+    bytegarden::testing::qtTestApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string bin = dir.path().toStdString(), seen = bin + "/seen.txt";
+    {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$XDG_DATA_DIRS\" \"$1\" > " << seen << ".part\nmv " << seen
+               << ".part " << seen << "\n";
+    }
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    bytegarden::testing::ScopedEnvironment searched("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    const std::string standIn = "/dev/null/absent";
+    bytegarden::testing::ScopedEnvironment given("XDG_DATA_DIRS", standIn);
+    UserFolders::keepSessionValues({{"XDG_DATA_DIRS", standIn, "/srv/share:/usr/share"}});
+
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", noBus);
+    UserFolders::keepSessionValues({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(seen); }, 10000)) << "no file manager started";
+    std::ifstream file(seen);
+    std::string dirs, url;
+    std::getline(file, dirs);
+    std::getline(file, url);
+    EXPECT_EQ(dirs, "/srv/share:/usr/share");
+    EXPECT_EQ(url, "file:///tmp/a%20b");
 }
 
 TEST(BridgesTests, PanelsAnswerLaterWithTheChosenPathOrNothing) {

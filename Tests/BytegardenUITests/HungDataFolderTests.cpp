@@ -2,11 +2,12 @@
 // answering: one of the session's shared data folders ($XDG_DATA_DIRS), which the toolkit reads on the
 // GUI thread as it starts (on an X server the icon theme reads their icons folders; the font
 // configuration reads their fonts folders everywhere), the user's own ($XDG_DATA_HOME), which the
-// toolkit reads alike and where the database lies, or the user's configuration, cache or runtime
-// folder. The first window still shows at once, and SIGTERM ends it at once.
+// toolkit reads alike and where the database lies, the user's configuration, cache or runtime
+// folder, or the home folder ($HOME's, or the account's when the two differ). The first window still shows at once, and SIGTERM ends it at once.
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
+#include "Platform/UserFolders.hpp"
 #include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/ScanRunTestSupport.hpp"
@@ -17,10 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -53,21 +59,24 @@ protected:
     // folder to open on its command line. That folder is opened once the window is up, so its
     // snapshot shows the window came and the event loop runs; SIGTERM then quits through that
     // loop, which a GUI thread held in the mount could not do.
-    // `variable` names the hung folder (the first of $XDG_DATA_DIRS unless told); `platform` sets
-    // variables, and unsets those it names without a value.
+    // `variable` names the hung folder (the first of $XDG_DATA_DIRS unless told; none when empty);
+    // `platform` sets variables, and unsets those it names without a value. `beforeStart` runs in
+    // the child before the application starts.
     void expectTheWindowToShow(const std::vector<std::string>& platform,
-                               const std::string& variable = "XDG_DATA_DIRS") {
+                               const std::string& variable = "XDG_DATA_DIRS",
+                               const std::function<bool()>& beforeStart = {}) {
         // No session bus: the launch runs on its own, never handing its folder to another instance.
         auto environment = sessionEnvironment(work_.path());
         setVariable(environment, "XDG_DATA_DIRS", "/usr/share");
-        setVariable(environment, variable,
-                    mount_->path().string() + (variable == "XDG_DATA_DIRS" ? ":/usr/share" : ""));
+        if (!variable.empty())
+            setVariable(environment, variable,
+                        mount_->path().string() + (variable == "XDG_DATA_DIRS" ? ":/usr/share" : ""));
         for (const auto& entry : platform) {
             const auto equals = entry.find('=');
             if (equals == std::string::npos) std::erase_if(environment, [&](const std::string& e) { return e.starts_with(entry + "="); });
             else setVariable(environment, entry.substr(0, equals), entry.substr(equals + 1));
         }
-        const pid_t child = spawn({application, (work_.path() / "scanned").string()}, environment);
+        const pid_t child = spawn({application, (work_.path() / "scanned").string()}, environment, -1, -1, beforeStart);
         ASSERT_GT(child, 0);
 
         const auto database = work_.path() / "data" / "Bytegarden" / "local.sqlite";
@@ -173,6 +182,34 @@ TEST_P(HungStartFolderTests, TheWindowShowsAtOnce) { expectTheWindowToShow({"QT_
 
 INSTANTIATE_TEST_SUITE_P(UserFolders, HungStartFolderTests,
                          ::testing::Values("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"));
+
+// $HOME is not the account's home (su without "-", some containers and sandboxes), and no
+// $XDG_CONFIG_HOME is set: the start reads the user's folders where the toolkit finds them, in
+// $HOME, and looks at exactly those. The hung mount lies in turn over the account's home (in a mount
+// namespace of the application's own, where the user database's home folder is replaced), and is
+// $HOME itself.
+class HungHomeTests : public HungDataFolderTests, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungHomeTests, TheWindowShowsAtOnceWhereverTheHomeFolderHangs) {
+    const bool accountsHome = GetParam();
+    const std::string account = UserFolders::accountHome();
+    if (accountsHome && (::geteuid() != 0 || account == "/"))
+        GTEST_SKIP() << "replacing the account's home folder needs root and a home folder of its own";
+    const std::string hung = mount_->path().string();
+    const std::string home = accountsHome ? work_.makeFolder("elsewhere").string() : hung;
+    // Replaced for the application alone: its own mount namespace, made before it starts.
+    const auto replaceTheAccountsHome = [&hung, &account] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(hung.c_str(), account.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    expectTheWindowToShow({"QT_QPA_PLATFORM=offscreen", "HOME=" + home, "XDG_CONFIG_HOME"}, "",
+                          accountsHome ? std::function<bool()>(replaceTheAccountsHome) : std::function<bool()>());
+}
+
+INSTANTIATE_TEST_SUITE_P(AccountsHomeOrHome, HungHomeTests, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "TheAccountsHome" : "Home");
+                         });
 
 // In a desktop session the bus's socket lies in the runtime folder, and the single-instance claim
 // connects to it before the window: with that folder silent, the application runs without the bus.

@@ -124,7 +124,7 @@ TEST_F(HungMountTests, EveryRoadToAScanShowsPreparingWhileTheFolderDoesNotAnswer
         {"hand-over",
          [&] {
              held = hangInForce();
-             InstanceChannel(app()).Open(items);
+             InstanceChannel(&app(), [&](const QStringList& handed) { app().openHandedOver(handed); }).Open(items);
          }},
     };
     for (const auto& road : roads) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ inline constexpr const char* application = nullptr;
 #endif
 
 // Starts `command` (the program first) with exactly `environment`, its standard error written to
-// `errors` and its standard output to `output` when given; -1 when it cannot.
+// `errors` and its standard output to `output` when given; -1 when it cannot. `beforeStart` runs
+// in the child first (making only system calls); the child ends with status 126 when it returns false.
 inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                   int errors = -1, int output = -1) {
+                   int errors = -1, int output = -1, const std::function<bool()>& beforeStart = {}) {
     // Made before the fork: the child of a threaded process may only make async-signal-safe calls.
     std::vector<char*> argv, envp;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -35,6 +37,7 @@ inline pid_t spawn(const std::vector<std::string>& command, const std::vector<st
     if (child == 0) {
         if (errors >= 0) ::dup2(errors, STDERR_FILENO);
         if (output >= 0) ::dup2(output, STDOUT_FILENO);
+        if (beforeStart && !beforeStart()) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

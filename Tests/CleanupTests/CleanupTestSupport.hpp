@@ -2,7 +2,7 @@
 // A real folder tree, a real database holding a scan of it, and a Trash inside a temporary
 // XDG_DATA_HOME, for the cleanup executor's tests.
 #include "Cleanup/TrashCleanupExecutor.hpp"
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Domain/ScanJob.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/VolumeInfo.hpp"

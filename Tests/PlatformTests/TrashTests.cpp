@@ -1,6 +1,6 @@
 #include "Platform/Trash.hpp"
 
-#include "Domain/HomeFolder.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,12 +128,19 @@ TEST(TrashFormats, CandidateNamesKeepTheExtensionAndFitAFileName) {
     EXPECT_LE(cut.size() + 10, 255u);
 }
 
-TEST(TrashFormats, TheHomeTrashLiesInTheRealHomeFolder) {
-    // An inherited $HOME (another user's, as under sudo) must not receive this user's items.
-    EnvironmentOverride home("HOME", "/nonexistent-home");
-    std::string real = realHomeFolder();
-    while (real.size() > 1 && real.back() == '/') real.pop_back();
-    const std::string expected = (real == "/" ? std::string() : real) + "/.local/share/Trash";
+// The home Trash lies in the user's data folder, where the database lies, found by the one rule
+// of the user's folders: $XDG_DATA_HOME, else .local/share in $HOME as every program of the session
+// finds it, else in the account's home folder.
+TEST(TrashFormats, TheHomeTrashLiesInTheUsersDataFolder) {
+    {
+        EnvironmentOverride relativeHome("HOME", "relative-home");
+        EnvironmentOverride dataHome("XDG_DATA_HOME", "");
+        std::string real = realHomeFolder();
+        while (real.size() > 1 && real.back() == '/') real.pop_back();
+        EXPECT_EQ(Trash::homeTrashDirectory(), (real == "/" ? std::string() : real) + "/.local/share/Trash");
+    }
+    EnvironmentOverride home("HOME", "/nonexistent-home/");
+    const std::string expected = "/nonexistent-home/.local/share/Trash";
     {
         EnvironmentOverride dataHome("XDG_DATA_HOME", "");
         EXPECT_EQ(Trash::homeTrashDirectory(), expected);

@@ -1,8 +1,12 @@
-// The data folders as the application looks at them before the toolkit starts: one on a mount
-// that stopped answering is left out of what the toolkit reads as it starts, within the wait, and
-// the process keeps the session's folders as given once the toolkit has started.
-#include "Platform/DataFolders.hpp"
+// The folders the start reads, as the application looks at them before the toolkit starts: one on
+// a mount that stopped answering is left out of what the toolkit reads as it starts, within the
+// wait, and the application's own reads still find the session's folders as given, and know which
+// were left out.
+#include "Platform/BusAddress.hpp"
+#include "Platform/FolderAnswers.hpp"
 #include "Platform/LinuxApplications.hpp"
+#include "Platform/StartFolders.hpp"
+#include "Platform/UserFolders.hpp"
 #include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/ScanRunTestSupport.hpp"
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,17 +39,17 @@ using bytegarden::testing::SlowMount;
 using bytegarden::testing::TempFolder;
 using namespace std::chrono_literals;
 
-namespace bytegarden::DataFolders {
+namespace bytegarden::StartFolders {
 
 void PrintTo(const Silent& silent, std::ostream* out) {
     const auto text = [](const std::optional<std::string>& folder) { return folder.value_or("-"); };
     *out << "data home " << text(silent.dataHome) << ", data dirs";
     for (const auto& folder : silent.dataDirs) *out << " " << folder;
     *out << ", config " << text(silent.configHome) << ", cache " << text(silent.cacheHome) << ", runtime "
-         << text(silent.runtimeDir) << ", bus " << text(silent.sessionBus);
+         << text(silent.runtimeDir) << ", home " << text(silent.home) << ", bus " << text(silent.sessionBus);
 }
 
-} // namespace bytegarden::DataFolders
+} // namespace bytegarden::StartFolders
 
 namespace {
 
@@ -52,6 +57,18 @@ std::optional<std::string> variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
+
+// The data folders of an environment, as a program started with it would find them.
+struct AppEnvironment {
+    std::optional<std::string> dataHome, dataDirs;
+    explicit AppEnvironment(const std::map<std::string, std::string>& environment) {
+        if (auto found = environment.find("XDG_DATA_HOME"); found != environment.end()) dataHome = found->second;
+        if (auto found = environment.find("XDG_DATA_DIRS"); found != environment.end()) dataDirs = found->second;
+    }
+    AppEnvironment(std::optional<std::string> home, std::optional<std::string> dirs)
+        : dataHome(std::move(home)), dataDirs(std::move(dirs)) {}
+    bool operator==(const AppEnvironment&) const = default;
+};
 
 // A mount on which every call hangs, with a call of the test's own waiting in it meanwhile. Should a
 // look wait for the mount, the watchdog makes it answer after a while, and the test fails.
@@ -77,37 +94,10 @@ struct HungMount {
 
 } // namespace
 
-TEST(DataFoldersTests, AValueNamesItsAbsoluteFoldersInOrderAndAnEmptyOneTheDefaults) {
-    struct Case {
-        std::string value;
-        std::vector<std::string> folders;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"", {"/usr/local/share", "/usr/share"}},
-             {"/opt/share", {"/opt/share"}},
-             {"/a::relative:/b/", {"/a", "/b/"}},
-         })
-        EXPECT_EQ(DataFolders::parse(c.value), c.folders) << c.value;
-}
-
-TEST(DataFoldersTests, TheUsersDataFolderIsAnAbsoluteXdgDataHomeElseLocalShareInHome) {
-    ScopedEnvironment home("HOME", "/home/someone");
-    {
-        ScopedEnvironment xdg("XDG_DATA_HOME", "/elsewhere/data");
-        EXPECT_EQ(DataFolders::dataHome(), "/elsewhere/data");
-    }
-    {
-        ScopedEnvironment xdg("XDG_DATA_HOME", "relative/data");
-        EXPECT_EQ(DataFolders::dataHome(), "/home/someone/.local/share");
-    }
-    ScopedEnvironment xdg("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(DataFolders::dataHome(), "/home/someone/.local/share");
-}
-
-// A folder that did not answer at launch (perhaps only slow then) is left out for the toolkit's
-// start alone: the process environment, and so the applications list and every program the
-// application starts, keep it.
-TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStarts) {
+// A folder that did not answer at launch (perhaps only slow then) is left out of the toolkit's
+// start, and its stand-in stays for the run: the application's own reads, the applications list
+// among them, still find it as the session gave it.
+TEST(StartFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOfTheToolkitsStart) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     TempFolder answering;
     HungMount mount;
@@ -117,7 +107,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
     const std::string hung = mount.path();
     const std::string missing = (answering.path() / "missing").string();
     const std::string ownData = answering.string();
-    const std::string standIn = DataFolders::standIn;
+    const std::string standIn = StartFolders::standIn;
     // The configuration and cache folders lie in the home folder.
     ScopedEnvironment config("XDG_CONFIG_HOME", std::nullopt), cache("XDG_CACHE_HOME", std::nullopt),
         runtime("XDG_RUNTIME_DIR", std::nullopt);
@@ -126,7 +116,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
         std::optional<std::string> dataHome, home, dataDirs;
         // What the toolkit finds as it starts.
         std::optional<std::string> startHome, startDirs;
-        DataFolders::Silent silent;
+        StartFolders::Silent silent;
     };
     for (const auto& c : std::vector<Case>{
              {ownData, ownData, hung + ":/usr/share", ownData, "/usr/share", {std::nullopt, {hung}}},
@@ -136,7 +126,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
              {hung + "/data", ownData, "/usr/share", standIn, "/usr/share", {hung + "/data", {}}},
              // No $XDG_DATA_HOME: the toolkit would read .local/share in a home on the mount.
              {std::nullopt, hung + "/home", "/usr/share:" + hung, standIn, "/usr/share",
-              {hung + "/home/.local/share", {hung}, hung + "/home/.config", hung + "/home/.cache"}},
+              {hung + "/home/.local/share", {hung}, hung + "/home/.config", hung + "/home/.cache", std::nullopt, hung + "/home"}},
          }) {
         SCOPED_TRACE(c.dataHome.value_or("(unset)") + " " + c.dataDirs.value_or("(unset)"));
         ScopedEnvironment home("HOME", *c.home);
@@ -146,7 +136,7 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
         dataDirs.emplace("XDG_DATA_DIRS", *c.dataDirs);
 
         std::optional<std::string> startHome, startDirs;
-        const auto silent = DataFolders::whileToolkitStarts(300ms, [&] {
+        const auto silent = StartFolders::whileToolkitStarts(300ms, [&] {
             startHome = variable("XDG_DATA_HOME");
             startDirs = variable("XDG_DATA_DIRS");
         });
@@ -154,11 +144,15 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
         EXPECT_EQ(startHome, c.startHome);
         EXPECT_EQ(startDirs, c.startDirs);
 
-        // After the start, the process has the session's folders as given.
-        EXPECT_EQ(variable("XDG_DATA_HOME"), c.dataHome);
-        EXPECT_EQ(variable("XDG_DATA_DIRS"), c.dataDirs);
-        const auto places = LinuxApplications::EntryPlaces::fromEnvironment(*c.home).applicationFolders;
-        for (const auto& folder : DataFolders::parse(*c.dataDirs))
+        // After the start, the toolkit keeps what it found, and the application's own reads find the
+        // session's folders as given.
+        EXPECT_EQ(variable("XDG_DATA_HOME"), startHome);
+        EXPECT_EQ(variable("XDG_DATA_DIRS"), startDirs);
+        EXPECT_EQ(UserFolders::session().dataHome(), c.dataHome.value_or(*c.home + "/.local/share"));
+        EXPECT_EQ(UserFolders::session().leftOutAtStart("XDG_DATA_HOME"), c.silent.dataHome.has_value());
+        EXPECT_EQ(AppEnvironment(UserFolders::sessionEnvironment()), AppEnvironment(c.dataHome, c.dataDirs));
+        const auto places = LinuxApplications::EntryPlaces::fromEnvironment().applicationFolders;
+        for (const auto& folder : UserFolders::parseDataDirs(*c.dataDirs))
             EXPECT_NE(std::find(places.begin(), places.end(), std::filesystem::path(folder) / "applications"),
                       places.end())
                 << folder;
@@ -168,15 +162,15 @@ TEST(DataFoldersTests, AFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStart
 
 // The configuration, cache and runtime folders are read as the toolkit starts too (its logging rules,
 // its font configuration and font cache, the runtime folder it makes sure of): one that does not
-// answer is left out likewise, and given back afterwards.
-TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitStarts) {
+// answer is left out likewise, and the application's own reads find it as the session gave it.
+TEST(StartFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOfTheToolkitsStart) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     TempFolder answering;
     HungMount mount;
     ASSERT_TRUE(mount.held.valid());
     const std::string hung = mount.path();
     const std::string here = answering.string();
-    const std::string standIn = DataFolders::standIn;
+    const std::string standIn = StartFolders::standIn;
 
     struct Case {
         std::string home;
@@ -184,7 +178,7 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
         std::optional<std::string> config, cache, runtime;
         // As the toolkit finds them as it starts.
         std::optional<std::string> startConfig, startCache, startRuntime;
-        DataFolders::Silent silent;
+        StartFolders::Silent silent;
     };
     const std::optional<std::string> none;
     for (const auto& c : std::vector<Case>{
@@ -196,7 +190,7 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
               {none, {}, none, none, hung}},
              // Unset, they lie in the home folder: .config and .cache there.
              {hung + "/home", std::nullopt, std::nullopt, std::nullopt, standIn, standIn, std::nullopt,
-              {none, {}, hung + "/home/.config", hung + "/home/.cache"}},
+              {none, {}, hung + "/home/.config", hung + "/home/.cache", none, hung + "/home"}},
          }) {
         SCOPED_TRACE(c.home + " " + c.config.value_or("(unset)") + " " + c.cache.value_or("(unset)") + " " +
                      c.runtime.value_or("(unset)"));
@@ -210,7 +204,7 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
                                   : std::make_unique<ScopedEnvironment>(name, std::nullopt));
 
         std::optional<std::string> startConfig, startCache, startRuntime;
-        const auto silent = DataFolders::whileToolkitStarts(300ms, [&] {
+        const auto silent = StartFolders::whileToolkitStarts(300ms, [&] {
             startConfig = variable("XDG_CONFIG_HOME");
             startCache = variable("XDG_CACHE_HOME");
             startRuntime = variable("XDG_RUNTIME_DIR");
@@ -219,14 +213,23 @@ TEST(DataFoldersTests, AUserFolderThatDoesNotAnswerIsLeftOutOnlyWhileTheToolkitS
         EXPECT_EQ(startConfig, c.startConfig);
         EXPECT_EQ(startCache, c.startCache);
         EXPECT_EQ(startRuntime, c.startRuntime);
-        EXPECT_EQ(variable("XDG_CONFIG_HOME"), c.config);
-        EXPECT_EQ(variable("XDG_CACHE_HOME"), c.cache);
-        EXPECT_EQ(variable("XDG_RUNTIME_DIR"), c.runtime);
+        EXPECT_EQ(variable("XDG_CONFIG_HOME"), startConfig);
+        EXPECT_EQ(variable("XDG_CACHE_HOME"), startCache);
+        EXPECT_EQ(variable("XDG_RUNTIME_DIR"), startRuntime);
+        const UserFolders session = UserFolders::session();
+        EXPECT_EQ(session.configHome(), c.config.value_or(c.home + "/.config"));
+        EXPECT_EQ(session.cacheHome(), c.cache.value_or(c.home + "/.cache"));
+        EXPECT_EQ(session.runtimeDir(), c.runtime.value_or(""));
+        // The user folders' names are not read in a configuration folder that did not answer.
+        EXPECT_EQ(session.leftOutAtStart("XDG_CONFIG_HOME"), c.silent.configHome.has_value());
+        if (c.silent.configHome) {
+            EXPECT_EQ(session.downloadFolder(), std::nullopt);
+        }
     }
     EXPECT_FALSE(mount.waitedFor()) << "the look waited for the mount";
 }
 
-TEST(DataFoldersTests, TheSessionBusIsReachedThroughTheSocketFilesItsAddressNames) {
+TEST(BusAddressTests, TheSessionBusIsReachedThroughTheSocketFilesItsAddressNames) {
     struct Case {
         std::string address, runtime;
         std::vector<std::string> sockets;
@@ -245,21 +248,20 @@ TEST(DataFoldersTests, TheSessionBusIsReachedThroughTheSocketFilesItsAddressName
              {"", "", {}},
              {"", "relative", {}},
          })
-        EXPECT_EQ(DataFolders::sessionBusSockets(c.address, c.runtime), c.sockets) << c.address << " " << c.runtime;
+        EXPECT_EQ(BusAddress::socketFiles(c.address, c.runtime), c.sockets) << c.address << " " << c.runtime;
 }
 
 // The single-instance claim connects to the session bus right after the toolkit's start, on the
 // same thread: a bus whose socket does not answer (in a runtime folder that stopped answering) is
-// left out while the toolkit starts, which keeps the failed connection, and the address is given
-// back afterwards for the programs the application starts.
-TEST(DataFoldersTests, ASessionBusWhoseSocketDoesNotAnswerIsLeftOutWhileTheToolkitStarts) {
+// left out while the toolkit starts, which keeps the failed connection for the run.
+TEST(StartFoldersTests, ASessionBusWhoseSocketDoesNotAnswerIsLeftOutOfTheToolkitsStart) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     TempFolder answering;
     HungMount mount;
     ASSERT_TRUE(mount.held.valid());
     const std::string hung = mount.path();
     const std::string here = answering.string();
-    const std::string leftOut = std::string("unix:path=") + DataFolders::standIn;
+    const std::string leftOut = std::string("unix:path=") + StartFolders::standIn;
 
     struct Case {
         std::optional<std::string> address;
@@ -282,17 +284,18 @@ TEST(DataFoldersTests, ASessionBusWhoseSocketDoesNotAnswerIsLeftOutWhileTheToolk
         else bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
         std::optional<std::string> startAddress;
         const auto silent =
-            DataFolders::whileToolkitStarts(300ms, [&] { startAddress = variable("DBUS_SESSION_BUS_ADDRESS"); });
+            StartFolders::whileToolkitStarts(300ms, [&] { startAddress = variable("DBUS_SESSION_BUS_ADDRESS"); });
         EXPECT_EQ(silent.sessionBus, c.silentBus);
         EXPECT_EQ(startAddress, c.startAddress);
-        EXPECT_EQ(variable("DBUS_SESSION_BUS_ADDRESS"), c.address);
+        EXPECT_EQ(variable("DBUS_SESSION_BUS_ADDRESS"), startAddress);
+        EXPECT_EQ(UserFolders::session().busAddress(), c.address.value_or(""));
     }
     EXPECT_FALSE(mount.waitedFor()) << "the look waited for the mount";
 }
 
 // Work on a folder (opening the database) is waited for while the folder answers, however long it
 // takes, and given up as soon as the folder stops answering.
-TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
+TEST(FolderAnswersTests, WorkIsWaitedForWhileItsFolderAnswers) {
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     TempFolder answering;
     HungMount mount;
@@ -316,22 +319,22 @@ TEST(DataFoldersTests, WorkIsWaitedForWhileItsFolderAnswers) {
              {"held in a folder that does not answer", hung, inTheMount, false},
          }) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(DataFolders::whileAnswering(c.path, 200ms, c.work), c.ended);
+        EXPECT_EQ(FolderAnswers::whileAnswering(c.path, 200ms, c.work), c.ended);
     }
     EXPECT_FALSE(mount.waitedFor()) << "the wait held for the mount";
 }
 
 // A process that may start no more threads still starts, and still opens its database: the folders
 // are looked at, and the work done, on its own thread.
-TEST(DataFoldersTests, WithNoThreadToSpareTheLookAndTheWorkAreDoneHere) {
+TEST(StartFoldersTests, WithNoThreadToSpareTheLookAndTheWorkAreDoneHere) {
     bytegarden::test::awaitSingleThread();
     auto report = bytegarden::test::asUnprivileged([]() -> std::string {
         if (!bytegarden::test::keepThreadsFromStarting()) return "skip";
         bool started = false, worked = false;
-        const auto silent = DataFolders::whileToolkitStarts(300ms, [&] { started = true; });
-        const bool ended = DataFolders::whileAnswering("/", 300ms, [&] { worked = true; });
+        const auto silent = StartFolders::whileToolkitStarts(300ms, [&] { started = true; });
+        const bool ended = FolderAnswers::whileAnswering("/", 300ms, [&] { worked = true; });
         return std::string(started ? "started" : "not started") +
-               (silent == DataFolders::Silent{} ? ", none silent" : ", some silent") +
+               (silent == StartFolders::Silent{} ? ", none silent" : ", some silent") +
                (ended && worked ? ", worked" : ", did not work");
     });
     ASSERT_TRUE(report) << "the child process ended abnormally";
