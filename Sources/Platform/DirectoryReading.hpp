@@ -87,17 +87,21 @@ public:
     }
     // NUL-terminated, for the file-system calls.
     const char* cString(std::size_t i) const noexcept { return bytes_.data() + entries_[i].offset; }
+    // The inode number the listing gave for the entry (0 when it gave none); a file system may give
+    // another number than a stat of the entry does.
+    std::uint64_t inode(std::size_t i) const noexcept { return entries_[i].inode; }
     // True when at least one name is not well-formed UTF-8.
     bool hasInvalidUTF8() const noexcept { return hasInvalidUTF8_; }
 
     void clear() noexcept;
-    void add(std::string_view name);
+    void add(std::string_view name, std::uint64_t inode = 0);
     void sort();
 
 private:
     struct Entry {
         std::uint32_t offset;
         std::uint32_t length;
+        std::uint64_t inode;
     };
     std::string bytes_;
     std::vector<Entry> entries_;
