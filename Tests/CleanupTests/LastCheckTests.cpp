@@ -270,6 +270,14 @@ void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder
              setModified(f, before);
          },
          "new.txt", "new"},
+        {"replaced-at-the-top-time-put-back",
+         [](const fs::path& f, const fs::path& outside) {
+             const timespec before = lstatOf(f).st_mtim;
+             writeText(outside, "new");
+             fs::rename(outside, f / "top.txt");
+             setModified(f, before);
+         },
+         "top.txt", "new"},
         {"renamed-over-a-file",
          [](const fs::path& f, const fs::path& outside) {
              writeText(outside, "new");
@@ -288,6 +296,7 @@ void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder
     const timespec longAgo{::time(nullptr) - 3600, 0};
     for (const auto& c : cases) {
         const fs::path folder = scopeDir / c.folder;
+        writeText(folder / "top.txt", "precious");
         writeText(folder / "a" / "f", "precious");
         writeText(folder / "b" / "deep" / "g", "precious");
         for (const auto& inside : {folder / "b" / "deep", folder / "b", folder / "a", folder}) setModified(inside, longAgo);
