@@ -334,8 +334,9 @@ public:
                 if (names_.size() != folder.entries) return changed(pathOf(folder.recorded)).outcome;
                 frame.subfolders.clear();
             } else if ((i == 0 || !stampsTell) && !relist(frame, folder.entries)) {
-                // The checked folder's modification time is the one a writer sets back (an archive
-                // being unpacked, a copy that keeps times), and it has no change time that tells.
+                // The checked folder's modification time is one a writer sets back (an archive being
+                // unpacked, a copy that keeps times), and its change time moved with the rename;
+                // where folder times stand still, no folder's stamp tells.
                 return result_.outcome;
             }
             // Held only while what it holds is looked at, which comes right after it.

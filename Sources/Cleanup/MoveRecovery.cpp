@@ -28,21 +28,18 @@ constexpr std::string_view stayedText = "The move was interrupted; the item stay
 constexpr std::string_view goneText = "No longer exists at this location";
 
 // Whether the folder `item` found in the Trash, the one of `identity`, holds only names and kinds
-// that the snapshot recorded below `folder`. One that cannot be looked at holds something else.
+// that the snapshot recorded below `folder`. One that cannot be looked at holds something else; a
+// snapshot that cannot be read throws, and the move stays begun for a later start.
 bool holdsOnlyRecorded(const TrashedItem& item, const std::string& identity, const FileNode& folder,
                        SQLiteSnapshotRepository& repository) {
-    try {
-        RecordedContent recorded(folder);
-        repository.forEachDescendant(folder, [&](FileNode&& inside) { recorded.add(inside); });
-        FolderHandle handle;
-        EntryStatus status;
-        if (FolderHandle::open(AT_FDCWD, item.trashedPath.c_str(), handle) != 0 ||
-            statDescriptor(handle.fd(), status) != 0 || stableFileID(status.device, status.inode) != identity)
-            return false;
-        return FolderRecheck::findUnrecorded(handle.fd(), folder, recorded) == FolderRecheck::Outcome::unchanged;
-    } catch (...) {
+    RecordedContent recorded(folder);
+    repository.forEachDescendant(folder, [&](FileNode&& inside) { recorded.add(inside); });
+    FolderHandle handle;
+    EntryStatus status;
+    if (FolderHandle::open(AT_FDCWD, item.trashedPath.c_str(), handle) != 0 ||
+        statDescriptor(handle.fd(), status) != 0 || stableFileID(status.device, status.inode) != identity)
         return false;
-    }
+    return FolderRecheck::findUnrecorded(handle.fd(), folder, recorded) == FolderRecheck::Outcome::unchanged;
 }
 
 } // namespace
