@@ -235,6 +235,13 @@ struct Frame {
     std::size_t next = 0;
 };
 
+bool sameListing(const RawNameList& a, const RawNameList& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a.inode(i) != b.inode(i) || a[i] != b[i]) return false;
+    return true;
+}
+
 // The clock file systems stamp changes with, read as they read it (a tick behind the precise one).
 Date stampingClock() noexcept {
     timespec now{};
@@ -276,7 +283,7 @@ public:
         top.inode = self.inode;
         top.mountID = self.mountID;
         top.read = noteRead(top, self.modifiedAt, readAt);
-        if (!list(top)) return result_;
+        if (!list(top, recording_ && !kindsOnly_ ? &result_.listing : nullptr)) return result_;
         frames_.push_back(std::move(top));
 
         while (!frames_.empty()) {
@@ -296,7 +303,9 @@ public:
 
     // Finds every folder of `read` again below the open folder `folderFD`, in the order read, each
     // from its own folder by name and checked by identity, and by stamp where `stampsTell`.
-    FolderRecheck::Outcome confirm(int folderFD, const std::vector<ReadFolder>& read, bool stampsTell) {
+    FolderRecheck::Outcome confirm(int folderFD, const FolderRecheck::Result& walked) {
+        const std::vector<ReadFolder>& read = walked.read;
+        const bool stampsTell = walked.stampsTell;
         if (read.empty()) return changed(folder_.relativePath).outcome;
         for (std::uint32_t i = 0; i < read.size(); ++i) {
             const ReadFolder& folder = read[i];
@@ -333,7 +342,7 @@ public:
                 if (!list(frame)) return result_.outcome;
                 if (names_.size() != folder.entries) return changed(pathOf(folder.recorded)).outcome;
                 frame.subfolders.clear();
-            } else if ((i == 0 || !stampsTell) && !relist(frame, folder.entries)) {
+            } else if ((i == 0 || !stampsTell) && !relist(frame, folder.entries, i == 0 ? &walked.listing : nullptr)) {
                 // The checked folder's modification time is one a writer sets back (an archive being
                 // unpacked, a copy that keeps times), and its change time moved with the rename;
                 // where folder times stand still, no folder's stamp tells.
@@ -389,12 +398,16 @@ private:
     // Matches the names of the open folder of `frame`, which held `entries` when it was read, with
     // its recorded entries, each also by the inode its listing gives (or, where that differs, a look
     // at the entry): an entry made, removed, renamed in or replaced since shows, whatever the
-    // folder's times say, at the cost of one listing.
-    bool relist(const Frame& frame, std::uint32_t entries) {
-        if (readNamesUpTo(frame.handle.fd(), names_, entries) != 0 || names_.size() != entries) {
+    // folder's times say, at the cost of one listing. A listing the same as `before`, the one the
+    // walk matched, name for name and inode for inode in the same order, matches as it did.
+    bool relist(const Frame& frame, std::uint32_t entries, const RawNameList* before) {
+        if (readNamesUpTo(frame.handle.fd(), names_, entries, false) != 0 || names_.size() != entries) {
             changed(pathOf(frame.recorded));
             return false;
         }
+        if (before && sameListing(names_, *before)) return true;
+        // Stored names are told apart in sorted order.
+        names_.sort();
         const bool irregular = names_.hasInvalidUTF8();
         if (irregular) DirectoryReader::storedNames(names_, storedNames_);
         for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -416,10 +429,15 @@ private:
         return true;
     }
 
-    // Matches every entry of the open folder of `frame` with its recorded entry.
-    bool list(Frame& frame) {
+    // Matches every entry of the open folder of `frame` with its recorded entry; `unsorted`, when
+    // given, gets the names in the order the file system gave them.
+    bool list(Frame& frame, RawNameList* unsorted = nullptr) {
         const std::size_t unmatched = recorded_.size() - matched_;
-        const int error = readNamesUpTo(frame.handle.fd(), names_, unmatched);
+        const int error = readNamesUpTo(frame.handle.fd(), names_, unmatched, unsorted == nullptr);
+        if (unsorted) {
+            *unsorted = names_;
+            names_.sort();
+        }
         if (error != 0) {
             // More entries than were left to match, or a listing that failed part-way.
             changed(pathOf(frame.recorded));
@@ -532,7 +550,7 @@ FolderRecheck::Result FolderRecheck::compare(int folderFD, const FileNode& folde
 
 FolderRecheck::Outcome FolderRecheck::confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                                               const Result& walked) {
-    return Walk(folder, recorded, nullptr, Walk::Mode::confirmation).confirm(folderFD, walked.read, walked.stampsTell);
+    return Walk(folder, recorded, nullptr, Walk::Mode::confirmation).confirm(folderFD, walked);
 }
 
 FolderRecheck::Outcome FolderRecheck::findUnrecorded(int folderFD, const FileNode& folder,

@@ -144,6 +144,9 @@ public:
         // Whether the folder's file system sets a folder's stamps with every change of its entries;
         // where it does not, confirm() lists every folder read again.
         bool stampsTell = true;
+        // The checked folder's names, with the inodes its listing gave, in the order the walk read
+        // them.
+        RawNameList listing;
     };
 
     // Compares the open folder `folderFD` (the folder of `folder`, opened for reading) with

@@ -258,7 +258,7 @@ void RawNameList::sort() {
 
 void readNames(int fd, RawNameList& out) { static_cast<void>(readNamesUpTo(fd, out, SIZE_MAX)); }
 
-int readNamesUpTo(int fd, RawNameList& out, std::size_t limit) {
+int readNamesUpTo(int fd, RawNameList& out, std::size_t limit, bool sorted) {
     out.clear();
     int result = 0;
     alignas(8) char buffer[32 * 1024];
@@ -279,7 +279,7 @@ int readNamesUpTo(int fd, RawNameList& out, std::size_t limit) {
             break;
         }
     }
-    out.sort();
+    if (sorted) out.sort();
     return result;
 }
 

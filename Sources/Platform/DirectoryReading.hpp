@@ -113,7 +113,8 @@ private:
 void readNames(int fd, RawNameList& out);
 // The same, telling what went wrong: 0 for the whole listing, E2BIG when it stopped because the
 // folder holds more than `limit` names (those read so far are kept), or the errno of a failed read.
-int readNamesUpTo(int fd, RawNameList& out, std::size_t limit);
+// With `sorted` false the names stay in the order the file system gave them.
+int readNamesUpTo(int fd, RawNameList& out, std::size_t limit, bool sorted = true);
 
 // The descriptors a scan may keep open for folders whose subfolders are still waiting, shared by
 // every scan of the process, so that a deep or wide tree never runs the process out of descriptors:
