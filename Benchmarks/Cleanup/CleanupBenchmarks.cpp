@@ -9,6 +9,10 @@
 //
 // BG_BENCH_RECHECK_FOLDER names a folder of one's own for the last walk (e.g. a tree made by
 // Benchmarks/Support/make-tree.py); it is scanned as it is and left in place.
+//
+// Where folders report times that never move (some network and user-space file systems), the look
+// after the rename lists every folder again: its cost is measured on the project's slow pass-through
+// (Tests/SlowFuse, answering at once) with folder times kept fixed.
 #include "Accounting/AccountingPolicy.hpp"
 #include "Accounting/ScanRecord.hpp"
 #include "Cleanup/DiskCheck.hpp"
@@ -16,6 +20,7 @@
 #include "Platform/VolumeInfo.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -192,8 +197,8 @@ BENCHMARK(BM_RecheckFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseR
 // What a move does last for a staged folder, after it was logged as begun and its Trash information
 // was written: right before the rename the folder opened again, the mounts below it looked up, and
 // the whole folder walked against what the snapshot recorded (read before the move was logged);
-// right after it, every folder the walk read found again and its stamp compared (here in place:
-// a rename changes neither the cost nor the stamps compared).
+// right after it, every folder the walk read found again and its stamp compared, and the folder
+// itself listed again (here in place: a rename changes neither the cost nor the stamps compared).
 void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
     const auto recorded = readRecorded(fixture);
     std::chrono::steady_clock::duration afterRename{};
@@ -221,6 +226,27 @@ void lastWalk(benchmark::State& state, ScannedFolder& fixture) {
 
 void BM_LastWalkOfFolderOf1000000Entries(benchmark::State& state) { lastWalk(state, scannedMillion()); }
 BENCHMARK(BM_LastWalkOfFolderOf1000000Entries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 100,000 entries below a folder on the slow pass-through whose folders report fixed times: made
+// and scanned beside it, then scanned again through the mount.
+struct ScannedOnFixedFolderTimes {
+    ScannedFolder made{99, true};
+    bytegarden::testing::SlowMount mount{made.workspace / "scope", bytegarden::testing::SlowMount::FolderTimes::fixed};
+    ScannedFolder throughMount{mount.path() / "node_modules"};
+};
+
+void BM_LastWalkOfFolderOf100000EntriesWhereFolderTimesStandStill(benchmark::State& state) {
+    if (auto why = bytegarden::testing::SlowMount::unavailableReason(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    static ScannedOnFixedFolderTimes fixture;
+    lastWalk(state, fixture.throughMount);
+}
+BENCHMARK(BM_LastWalkOfFolderOf100000EntriesWhereFolderTimesStandStill)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_LastWalkOfGivenFolder(benchmark::State& state) {
     const char* given = std::getenv("BG_BENCH_RECHECK_FOLDER");

@@ -1,6 +1,7 @@
 #include "Cleanup/DiskCheck.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Platform/FileSystemType.hpp"
 #include "Scan/DirectoryReader.hpp"
 
 #include <algorithm>
@@ -31,10 +32,18 @@ RecordedFacts RecordedFacts::of(const FileNode& node) {
     return facts;
 }
 
-std::optional<std::string> entryDifference(const EntryStatus& disk, const RecordedFacts& recorded, bool compareSize) {
+namespace {
+
+// A folder on disk is every recorded folder kind.
+bool kindDiffers(const EntryStatus& disk, FileKind recorded) {
     const FileKind kind = DirectoryReader::kindOf(disk, {});
-    if (kind != recorded.kind && !(kind == FileKind::directory && isFolderKind(recorded.kind)))
-        return std::string("Changed into a different kind of item since the scan");
+    return kind != recorded && !(kind == FileKind::directory && isFolderKind(recorded));
+}
+
+} // namespace
+
+std::optional<std::string> entryDifference(const EntryStatus& disk, const RecordedFacts& recorded, bool compareSize) {
+    if (kindDiffers(disk, recorded.kind)) return std::string("Changed into a different kind of item since the scan");
     if (recorded.identity == RecordedFacts::Identity::unmatched ||
         (recorded.identity == RecordedFacts::Identity::known &&
          (disk.device != recorded.device || disk.inode != recorded.inode)))
@@ -226,6 +235,13 @@ struct Frame {
     std::size_t next = 0;
 };
 
+bool sameListing(const RawNameList& a, const RawNameList& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a.inode(i) != b.inode(i) || a[i] != b[i]) return false;
+    return true;
+}
+
 // The clock file systems stamp changes with, read as they read it (a tick behind the precise one).
 Date stampingClock() noexcept {
     timespec now{};
@@ -245,21 +261,29 @@ bool unsettled(Date stamp, Date readAt) noexcept {
 
 class Walk {
 public:
-    Walk(const FileNode& folder, const RecordedContent& recorded, const CancellationFlag* cancel, bool recording = true)
-        : folder_(folder), recorded_(recorded), cancel_(cancel), seen_(recorded.size(), false), recording_(recording) {}
+    enum class Mode {
+        walk,         // every entry matched with its record, and every record found
+        confirmation, // folders read by a walk, matched again
+        unrecorded,   // only what holds a name or a kind not recorded
+    };
+
+    Walk(const FileNode& folder, const RecordedContent& recorded, const CancellationFlag* cancel, Mode mode)
+        : folder_(folder), recorded_(recorded), cancel_(cancel), seen_(recorded.size(), false),
+          recording_(mode != Mode::confirmation), kindsOnly_(mode == Mode::unrecorded) {}
 
     FolderRecheck::Result run(int folderFD) {
         Frame top;
         EntryStatus self;
         const Date readAt = stampingClock();
         if (statDescriptor(folderFD, self) != 0) return changed(folder_.relativePath);
+        result_.stampsTell = stampsFolderChanges(folderFD);
         // A description of its own: a listing moves the position it shares with its duplicates.
         if (FolderHandle::open(folderFD, ".", top.handle) != 0) return changed(folder_.relativePath);
         top.device = self.device;
         top.inode = self.inode;
         top.mountID = self.mountID;
         top.read = noteRead(top, self.modifiedAt, readAt);
-        if (!list(top)) return result_;
+        if (!list(top, recording_ && !kindsOnly_ ? &result_.listing : nullptr)) return result_;
         frames_.push_back(std::move(top));
 
         while (!frames_.empty()) {
@@ -272,14 +296,16 @@ public:
             const Subfolder sub = std::move(frame.subfolders[frame.next++]);
             if (!enter(frames_.back(), sub)) return result_;
         }
-        for (std::size_t i = 0; i < seen_.size(); ++i)
+        for (std::size_t i = 0; i < seen_.size() && !kindsOnly_; ++i)
             if (!seen_[i]) return changed(pathOf(static_cast<std::uint32_t>(i))); // removed since the scan
         return std::move(result_);
     }
 
     // Finds every folder of `read` again below the open folder `folderFD`, in the order read, each
-    // from its own folder by name and checked by identity and stamp.
-    FolderRecheck::Outcome confirm(int folderFD, const std::vector<ReadFolder>& read) {
+    // from its own folder by name and checked by identity, and by stamp where `stampsTell`.
+    FolderRecheck::Outcome confirm(int folderFD, const FolderRecheck::Result& walked) {
+        const std::vector<ReadFolder>& read = walked.read;
+        const bool stampsTell = walked.stampsTell;
         if (read.empty()) return changed(folder_.relativePath).outcome;
         for (std::uint32_t i = 0; i < read.size(); ++i) {
             const ReadFolder& folder = read[i];
@@ -302,7 +328,7 @@ public:
             // Some file systems stamp a folder moved to another as modified (its ".." changed): the
             // checked folder's stamp that moved is no verdict, and it is listed again.
             const Date stamp = i == 0 ? status.modifiedAt : status.changedAt;
-            const bool stampMoved = stamp != folder.stamp;
+            const bool stampMoved = stampsTell && stamp != folder.stamp;
             if (status.device != folder.device || status.inode != folder.inode || (stampMoved && i != 0))
                 return changed(pathOf(folder.recorded)).outcome;
             if (!folder.listed) continue;
@@ -312,10 +338,15 @@ public:
             frame.inode = status.inode;
             frame.mountID = status.mountID;
             frame.read = i;
-            if (folder.unsettled || stampMoved) {
+            if (stampsTell && (folder.unsettled || stampMoved)) {
                 if (!list(frame)) return result_.outcome;
                 if (names_.size() != folder.entries) return changed(pathOf(folder.recorded)).outcome;
                 frame.subfolders.clear();
+            } else if ((i == 0 || !stampsTell) && !relist(frame, folder.entries, i == 0 ? &walked.listing : nullptr)) {
+                // The checked folder's modification time is one a writer sets back (an archive being
+                // unpacked, a copy that keeps times), and its change time moved with the rename;
+                // where folder times stand still, no folder's stamp tells.
+                return result_.outcome;
             }
             // Held only while what it holds is looked at, which comes right after it.
             if (i + 1 == read.size() || read[i + 1].parent != i) continue;
@@ -364,10 +395,49 @@ private:
         return true;
     }
 
-    // Matches every entry of the open folder of `frame` with its recorded entry.
-    bool list(Frame& frame) {
+    // Matches the names of the open folder of `frame`, which held `entries` when it was read, with
+    // its recorded entries, each also by the inode its listing gives (or, where that differs, a look
+    // at the entry): an entry made, removed, renamed in or replaced since shows, whatever the
+    // folder's times say, at the cost of one listing. A listing the same as `before`, the one the
+    // walk matched, name for name and inode for inode in the same order, matches as it did.
+    bool relist(const Frame& frame, std::uint32_t entries, const RawNameList* before) {
+        if (readNamesUpTo(frame.handle.fd(), names_, entries, false) != 0 || names_.size() != entries) {
+            changed(pathOf(frame.recorded));
+            return false;
+        }
+        if (before && sameListing(names_, *before)) return true;
+        // Stored names are told apart in sorted order.
+        names_.sort();
+        const bool irregular = names_.hasInvalidUTF8();
+        if (irregular) DirectoryReader::storedNames(names_, storedNames_);
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            const std::string_view name = irregular ? std::string_view(storedNames_[i]) : names_[i];
+            auto found = recorded_.find(frame.recorded, name);
+            if (!found) {
+                changed(PathPolicy::join(pathOf(frame.recorded), name));
+                return false;
+            }
+            const RecordedFacts facts = recorded_.facts(*found);
+            if (facts.identity != RecordedFacts::Identity::known || names_.inode(i) == facts.inode) continue;
+            EntryStatus status;
+            if (statEntry(frame.handle.fd(), names_.cString(i), status) != 0 || status.device != facts.device ||
+                status.inode != facts.inode) {
+                changed(pathOf(*found));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Matches every entry of the open folder of `frame` with its recorded entry; `unsorted`, when
+    // given, gets the names in the order the file system gave them.
+    bool list(Frame& frame, RawNameList* unsorted = nullptr) {
         const std::size_t unmatched = recorded_.size() - matched_;
-        const int error = readNamesUpTo(frame.handle.fd(), names_, unmatched);
+        const int error = readNamesUpTo(frame.handle.fd(), names_, unmatched, unsorted == nullptr);
+        if (unsorted) {
+            *unsorted = names_;
+            names_.sort();
+        }
         if (error != 0) {
             // More entries than were left to match, or a listing that failed part-way.
             changed(pathOf(frame.recorded));
@@ -407,7 +477,7 @@ private:
                 return false;
             }
             const bool excluded = recorded_.flags(index).contains(FileNodeFlags::excluded);
-            if (entryDifference(status, facts, !excluded)) {
+            if (kindsOnly_ ? kindDiffers(status, facts.kind) : entryDifference(status, facts, !excluded).has_value()) {
                 changed(pathOf(index));
                 return false;
             }
@@ -466,6 +536,8 @@ private:
     FolderRecheck::Result result_;
     // Whether the folders listed are noted as read (a walk), or only matched again (a confirmation).
     bool recording_ = true;
+    // Whether only an entry's kind is compared with its record, and records not found are let be.
+    bool kindsOnly_ = false;
     Date readAt_{}; // when the folder being listed was read
 };
 
@@ -473,12 +545,17 @@ private:
 
 FolderRecheck::Result FolderRecheck::compare(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                                              const CancellationFlag* cancel) {
-    return Walk(folder, recorded, cancel).run(folderFD);
+    return Walk(folder, recorded, cancel, Walk::Mode::walk).run(folderFD);
 }
 
 FolderRecheck::Outcome FolderRecheck::confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                                               const Result& walked) {
-    return Walk(folder, recorded, nullptr, false).confirm(folderFD, walked.read);
+    return Walk(folder, recorded, nullptr, Walk::Mode::confirmation).confirm(folderFD, walked);
+}
+
+FolderRecheck::Outcome FolderRecheck::findUnrecorded(int folderFD, const FileNode& folder,
+                                                     const RecordedContent& recorded) {
+    return Walk(folder, recorded, nullptr, Walk::Mode::unrecorded).run(folderFD).outcome;
 }
 
 } // namespace bytegarden

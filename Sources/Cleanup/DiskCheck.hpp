@@ -109,7 +109,7 @@ private:
 
 // One folder as a walk read it. The walk never looks back at a folder it has left, so what came into
 // it since is told afterwards by its time stamp, which any change of its entries sets (one made,
-// removed, renamed in or out, replaced).
+// removed, renamed in or out, replaced), on a file system that sets it; on another, by its listing.
 struct ReadFolder {
     std::string rawName;                       // in its folder; none for the checked folder itself
     std::uint32_t parent = RecordedContent::top; // its folder's place in the list of folders read
@@ -129,6 +129,9 @@ struct ReadFolder {
 class FolderRecheck {
 public:
     static constexpr std::string_view changedText = "Changed inside since the scan; rescan and try again";
+    // The same found once the folder was in the Trash, where it had to stay.
+    static constexpr std::string_view changedKeptText =
+        "Changed inside as it moved, and it could not come back: it is in the Trash, and can be restored from there";
 
     enum class Outcome { unchanged, changed, mounted, cancelled, mountsUnknown };
     struct Result {
@@ -138,6 +141,12 @@ public:
         std::string difference;
         // Every folder read, in the order read (a folder before what it holds), for confirm().
         std::vector<ReadFolder> read;
+        // Whether the folder's file system sets a folder's stamps with every change of its entries;
+        // where it does not, confirm() lists every folder read again.
+        bool stampsTell = true;
+        // The checked folder's names, with the inodes its listing gave, in the order the walk read
+        // them.
+        RawNameList listing;
     };
 
     // Compares the open folder `folderFD` (the folder of `folder`, opened for reading) with
@@ -152,9 +161,16 @@ public:
     // `folderFD` (after its move, where no path reaches it any more), changed since the walk read
     // it: every folder read is found again by name and identity, and its stamp compared; an
     // unsettled one, and the checked folder when its stamp moved, is listed and matched with
-    // `recorded` again, and must hold as many entries.
+    // `recorded` again, and must hold as many entries. The checked folder's own stamp can be set
+    // back by whoever fills it, so its names and inodes are matched again in any case; so are every
+    // listed folder's where the stamps tell nothing.
     static Outcome confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                            const Result& walked);
+
+    // Whether the open folder `folderFD` holds anything `recorded` does not: an entry of a name, or
+    // of a kind, not recorded in its folder (changed), or a mount (mounted). Recorded entries that
+    // are gone, and what changed in an entry that is still there, are not looked for.
+    static Outcome findUnrecorded(int folderFD, const FileNode& folder, const RecordedContent& recorded);
 };
 
 } // namespace bytegarden

@@ -3,11 +3,13 @@
 // has a record still begun; where the item is now tells how its move ended, and Trash information
 // written for a rename that never came is taken away. A folder found in the Trash with a mount inside
 // it (made there in the moment before its rename) goes back where it was: emptying the Trash would
-// delete what the mount holds. Nodes whose action says they moved and that
-// are not marked stale (the marks of a run cut short, or of a version that marked them only at the
-// end of a run) are marked now.
+// delete what the mount holds. So does a folder holding anything the snapshot did not record below
+// it (made there after the last check had read its folder): nobody reviewed it. Nodes whose action
+// says they moved and that are not marked stale (the marks of a run cut short, or of a version that
+// marked them only at the end of a run) are marked now.
 #include "Cleanup/TrashCleanupExecutor.hpp"
 
+#include "Cleanup/DiskCheck.hpp"
 #include "Cleanup/HeldAccess.hpp"
 #include "Cleanup/ItemPlace.hpp"
 #include "Domain/PathPolicy.hpp"
@@ -24,6 +26,21 @@ namespace {
 
 constexpr std::string_view stayedText = "The move was interrupted; the item stayed in place";
 constexpr std::string_view goneText = "No longer exists at this location";
+
+// Whether the folder `item` found in the Trash, the one of `identity`, holds only names and kinds
+// that the snapshot recorded below `folder`. One that cannot be looked at holds something else; a
+// snapshot that cannot be read throws, and the move stays begun for a later start.
+bool holdsOnlyRecorded(const TrashedItem& item, const std::string& identity, const FileNode& folder,
+                       SQLiteSnapshotRepository& repository) {
+    RecordedContent recorded(folder);
+    repository.forEachDescendant(folder, [&](FileNode&& inside) { recorded.add(inside); });
+    FolderHandle handle;
+    EntryStatus status;
+    if (FolderHandle::open(AT_FDCWD, item.trashedPath.c_str(), handle) != 0 ||
+        statDescriptor(handle.fd(), status) != 0 || stableFileID(status.device, status.inode) != identity)
+        return false;
+    return FolderRecheck::findUnrecorded(handle.fd(), folder, recorded) == FolderRecheck::Outcome::unchanged;
+}
 
 } // namespace
 
@@ -88,11 +105,18 @@ bool TrashCleanupExecutor::settleBegunMove(CleanupAction action) const {
     // anything, or stays in the Trash with its information and says so.
     const auto mounts = trashed ? Trash::mountsInside(*found) : VolumeInfo::MountsBelow::none;
     const bool mounted = mounts != VolumeInfo::MountsBelow::none;
-    const bool back = mounted && place && Trash::putBack(*found, place.parent.fd(), place.name);
+    // A move cut short before the look after its rename for what came into the folder since its
+    // last check: the look is made now, against what the snapshot recorded.
+    const bool changedInside = trashed && !mounted && isFolderKind(node->kind) &&
+                               !holdsOnlyRecorded(*found, identity, *node, *repository_);
+    const bool back = (mounted || changedInside) && place && Trash::putBack(*found, place.parent.fd(), place.name);
 
     const bool known = mounts == VolumeInfo::MountsBelow::some;
     if (inPlace)
         action.result = CleanupResult::failed(std::string(stayedText));
+    else if (changedInside)
+        action.result = CleanupResult::failed(
+            std::string(back ? FolderRecheck::changedText : FolderRecheck::changedKeptText));
     else if (back)
         action.result = CleanupResult::failed(TrashCleanupExecutor::describe(
             TrashError(EBUSY, "", known ? TrashError::Refusal::mountedInside : TrashError::Refusal::mountsUnknown)));

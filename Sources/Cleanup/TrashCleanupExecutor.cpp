@@ -61,8 +61,6 @@ constexpr std::string_view mountedOnItemText = "Another file is mounted on this 
 constexpr std::string_view mountsUnknownText =
     "Could not check whether another disk or folder is mounted inside this folder: the system's list of mounts cannot "
     "be read";
-constexpr std::string_view changedKeptText =
-    "Changed inside as it moved, and it could not come back: it is in the Trash, and can be restored from there";
 
 FileIdentity fingerprint(const FileNode& node) {
     return FileIdentity{node.stableFileID, node.kind, node.logicalBytes, node.modifiedAt};
@@ -579,7 +577,7 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                         return CleanupResult::failed(
                             back ? std::string(mountedInsideText)
                                  : describe(TrashError(EBUSY, place->path, TrashError::Refusal::mountedInsideKept)));
-                    return CleanupResult::failed(std::string(back ? FolderRecheck::changedText : changedKeptText));
+                    return CleanupResult::failed(std::string(back ? FolderRecheck::changedText : FolderRecheck::changedKeptText));
                 }
             }
             away = true;

@@ -4,8 +4,8 @@
 // Nothing is ever deleted. Before an item is moved it is checked on disk against what the scan
 // recorded, a folder with everything inside it (DiskCheck), after everything the move may wait for
 // (the log, the Trash's folders and information), so that nothing that waits lies between that
-// check and the rename; after the rename a folder's folders are looked at once more, and one changed
-// since the walk read it brings the folder back. The item is reached from the scanned folder one
+// check and the rename; after the rename a folder's folders are looked at once more (the folder
+// itself always listed again), and one changed since the walk read it brings the folder back. The item is reached from the scanned folder one
 // name at a time without following a symbolic link, and examined and renamed relative to its open
 // folder (ItemPlace).
 // Every handled item's action is written to the log as soon as the item was handled; a move is
@@ -83,7 +83,9 @@ public:
 
     // Settles what a process that ended during a move left: each move logged as begun is looked up
     // on disk (in the Trash with its information: moved; in its place: not moved) and logged as
-    // it ended, and every node whose action says it moved is marked stale. A move whose scanned
+    // it ended, and every node whose action says it moved is marked stale. A folder in the Trash
+    // with a mount inside it, or holding a name or kind the snapshot did not record below it, is
+    // put back where it was when nothing took its name. A move whose scanned
     // folder cannot be opened now stays begun until a later start. Returns how many records and
     // nodes it changed.
     std::size_t recoverInterruptedMoves() const;

@@ -240,9 +240,9 @@ void RawNameList::clear() noexcept {
     hasInvalidUTF8_ = false;
 }
 
-void RawNameList::add(std::string_view name) {
+void RawNameList::add(std::string_view name, std::uint64_t inode) {
     if (bytes_.size() + name.size() + 1 > UINT32_MAX) return;
-    entries_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size())});
+    entries_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()), inode});
     bytes_.append(name);
     bytes_.push_back('\0');
     if (!hasInvalidUTF8_ && !isValidUTF8(name)) hasInvalidUTF8_ = true;
@@ -258,7 +258,7 @@ void RawNameList::sort() {
 
 void readNames(int fd, RawNameList& out) { static_cast<void>(readNamesUpTo(fd, out, SIZE_MAX)); }
 
-int readNamesUpTo(int fd, RawNameList& out, std::size_t limit) {
+int readNamesUpTo(int fd, RawNameList& out, std::size_t limit, bool sorted) {
     out.clear();
     int result = 0;
     alignas(8) char buffer[32 * 1024];
@@ -272,14 +272,14 @@ int readNamesUpTo(int fd, RawNameList& out, std::size_t limit) {
             offset += entry->d_reclen;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            out.add(std::string_view(name, std::strlen(name)));
+            out.add(std::string_view(name, std::strlen(name)), entry->d_ino);
         }
         if (out.size() > limit) {
             result = E2BIG;
             break;
         }
     }
-    out.sort();
+    if (sorted) out.sort();
     return result;
 }
 

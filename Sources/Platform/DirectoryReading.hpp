@@ -87,17 +87,21 @@ public:
     }
     // NUL-terminated, for the file-system calls.
     const char* cString(std::size_t i) const noexcept { return bytes_.data() + entries_[i].offset; }
+    // The inode number the listing gave for the entry (0 when it gave none); a file system may give
+    // another number than a stat of the entry does.
+    std::uint64_t inode(std::size_t i) const noexcept { return entries_[i].inode; }
     // True when at least one name is not well-formed UTF-8.
     bool hasInvalidUTF8() const noexcept { return hasInvalidUTF8_; }
 
     void clear() noexcept;
-    void add(std::string_view name);
+    void add(std::string_view name, std::uint64_t inode = 0);
     void sort();
 
 private:
     struct Entry {
         std::uint32_t offset;
         std::uint32_t length;
+        std::uint64_t inode;
     };
     std::string bytes_;
     std::vector<Entry> entries_;
@@ -109,7 +113,8 @@ private:
 void readNames(int fd, RawNameList& out);
 // The same, telling what went wrong: 0 for the whole listing, E2BIG when it stopped because the
 // folder holds more than `limit` names (those read so far are kept), or the errno of a failed read.
-int readNamesUpTo(int fd, RawNameList& out, std::size_t limit);
+// With `sorted` false the names stay in the order the file system gave them.
+int readNamesUpTo(int fd, RawNameList& out, std::size_t limit, bool sorted = true);
 
 // The descriptors a scan may keep open for folders whose subfolders are still waiting, shared by
 // every scan of the process, so that a deep or wide tree never runs the process out of descriptors:

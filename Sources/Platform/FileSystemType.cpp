@@ -73,6 +73,30 @@ std::optional<std::string> mountFileSystemType(std::uint64_t mountID) {
     return std::nullopt;
 }
 
+bool stampsFolderChanges(int fd) noexcept {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    static constexpr std::array<std::int64_t, 13> reportedByOthers{
+        0x65735546, // fuse (virtiofs, sshfs, every user-space file system)
+        0x6969,     // nfs
+        0x517b,     // smb
+        0xff534d42, // cifs
+        0xfe534d42, // smb2
+        0x01021997, // 9p
+        0x00c36400, // ceph
+        0x5346414f, // afs
+        0x6b414653, // kafs
+        0x73757245, // coda
+        0x564c,     // ncp
+        0x20030528, // orangefs
+        0x0bd00bd0, // lustre
+    };
+    const auto type = static_cast<std::int64_t>(static_cast<std::uint32_t>(info.f_type));
+    for (auto magic : reportedByOthers)
+        if (type == magic) return false;
+    return true;
+}
+
 bool isOnKernelPseudoFileSystem(int fd, std::uint64_t mountID) noexcept {
     struct statfs info {};
     if (::fstatfs(fd, &info) != 0) return false;

@@ -21,6 +21,12 @@ bool isKernelPseudoFileSystemMagic(std::int64_t fType) noexcept;
 // stx_mnt_id, 0 when unknown) lets tmpfs folders be told from devtmpfs ones. False when unsure.
 bool isOnKernelPseudoFileSystem(int fd, std::uint64_t mountID) noexcept;
 
+// Whether the file system of the open descriptor `fd` is one that sets a folder's change and
+// modification times whenever an entry of it is made, removed, renamed or replaced. User-space
+// (FUSE) and network file systems may report times they cached or made up, which a change inside a
+// folder leaves as they were: false for those, and for a file system that cannot be told.
+bool stampsFolderChanges(int fd) noexcept;
+
 // The file-system type of the mount with that id in /proc/self/mountinfo, or none.
 std::optional<std::string> mountFileSystemType(std::uint64_t mountID);
 

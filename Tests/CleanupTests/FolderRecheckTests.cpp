@@ -232,3 +232,51 @@ TEST_F(FolderContentRecheck, AFolderStampedAsLateAsItWasReadIsListedAgain) {
     setModified(scopeDir / "ahead", later);
     EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::changed);
 }
+
+// A change right after a folder was read can leave its stamp as it was: a file system that stamps with
+// the coarse clock (ramfs does, whether or not a stamp was read) moves it a tick at a time. Such a
+// subfolder, stamped within the tick of its read, is listed again, and what came into it shows
+// though its stamp did not move.
+TEST_F(FolderContentRecheck, ASubfolderChangedInTheTickOfItsReadIsListedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    MountsBelow mounts(root);
+    scopeDir = root / "ticking";
+    fs::create_directories(scopeDir);
+    if (::mount("ramfs", scopeDir.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs here";
+    makeFolder(scopeDir / "folder");
+    const fs::path sub = scopeDir / "folder" / "sub" / "deeper";
+    const struct stat scanned = lstatOf(sub);
+    scan();
+    auto folder = *repository->node(id("folder"));
+    const auto content = RecordedContent::of(folder, repository->descendants(folder));
+    FolderHandle handle;
+    ASSERT_EQ(FolderHandle::open(AT_FDCWD, (scopeDir / "folder").c_str(), handle), 0);
+    auto coarseNow = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now;
+    };
+
+    // Until the change after the read falls in the tick of the read, a few tries.
+    bool stampStayed = false;
+    for (int attempt = 0; attempt < 50 && !stampStayed; ++attempt) {
+        if (fs::remove(sub / "late.txt")) setModified(sub, scanned.st_mtim);
+        // At the start of a tick: the subfolder stamped (its mode set again), its walk and the change.
+        const timespec start = coarseNow();
+        while (coarseNow().tv_nsec == start.tv_nsec) {
+        }
+        ASSERT_EQ(::chmod(sub.c_str(), scanned.st_mode & 07777), 0);
+        auto walked = FolderRecheck::compare(handle.fd(), folder, content);
+        writeText(sub / "late.txt", "late");
+        ASSERT_EQ(walked.outcome, FolderRecheck::Outcome::unchanged);
+        const auto read = std::find_if(walked.read.begin(), walked.read.end(),
+                                       [](const ReadFolder& f) { return f.rawName == "deeper"; });
+        ASSERT_NE(read, walked.read.end());
+        const timespec now = lstatOf(sub).st_ctim;
+        if (dateFromUnixTime(now.tv_sec, now.tv_nsec) != read->stamp) continue;
+        stampStayed = true;
+        EXPECT_TRUE(read->unsettled);
+        EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::changed);
+    }
+    if (!stampStayed) GTEST_SKIP() << "no change fell in the tick of its folder's read";
+}

@@ -6,6 +6,7 @@
 #include "CleanupTestSupport.hpp"
 
 #include "Platform/Trash.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Support/LockWait.hpp"
 #include "Support/Unprivileged.hpp"
 #include "Support/WithoutProc.hpp"
@@ -43,6 +44,9 @@ protected:
         if (!locked.run) throw std::runtime_error("the move did not end");
         return *locked.run;
     }
+
+    // Runs every kind of change below a folder after its walk read it; each brings its folder back.
+    void expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder);
 
     // The one action failed with `text`, logged as ended; nothing reached the Trash.
     void expectStayed(const TrashCleanupExecutor::TrashRun& run, const PlanID& planID, const std::string& text) {
@@ -243,8 +247,10 @@ TEST_F(LastCheck, WithoutAListOfMountsAFileMovesAndAFolderStaysSayingWhy) {
 }
 
 // The walk never looks back at a folder it has read: whatever came into the tree after that, up to
-// the rename, brings the folder back out of the Trash.
-TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
+// the rename, brings the folder back out of the Trash, also where the folder's own time was put back
+// after the change (as an archive being unpacked or a copy that keeps times does). Every case folder
+// was last changed long before the walk, so that its stamp alone never has it listed again.
+void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder) {
     struct Case {
         std::string folder;
         std::function<void(const fs::path& folder, const fs::path& outside)> change; // none: untouched
@@ -257,6 +263,21 @@ TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
          "a/new.txt", "new"},
         {"written-at-the-top", [](const fs::path& f, const fs::path&) { writeText(f / "new.txt", "new"); }, "new.txt",
          "new"},
+        {"written-at-the-top-time-put-back",
+         [](const fs::path& f, const fs::path&) {
+             const timespec before = lstatOf(f).st_mtim;
+             writeText(f / "new.txt", "new");
+             setModified(f, before);
+         },
+         "new.txt", "new"},
+        {"replaced-at-the-top-time-put-back",
+         [](const fs::path& f, const fs::path& outside) {
+             const timespec before = lstatOf(f).st_mtim;
+             writeText(outside, "new");
+             fs::rename(outside, f / "top.txt");
+             setModified(f, before);
+         },
+         "top.txt", "new"},
         {"renamed-over-a-file",
          [](const fs::path& f, const fs::path& outside) {
              writeText(outside, "new");
@@ -272,14 +293,20 @@ TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
          },
          "b/deep/g", "new"},
     };
+    const timespec longAgo{::time(nullptr) - 3600, 0};
     for (const auto& c : cases) {
-        writeText(scopeDir / c.folder / "a" / "f", "precious");
-        writeText(scopeDir / c.folder / "b" / "deep" / "g", "precious");
+        const fs::path folder = scopeDir / c.folder;
+        writeText(folder / "top.txt", "precious");
+        writeText(folder / "a" / "f", "precious");
+        writeText(folder / "b" / "deep" / "g", "precious");
+        for (const auto& inside : {folder / "b" / "deep", folder / "b", folder / "a", folder}) setModified(inside, longAgo);
     }
     auto snapshotID = scan();
+    // Beside the folders, on their file system.
+    auto outside = [&](const Case& c) { return scopeDir / ("outside-" + c.folder); };
     auto cleaner = executor([&](const std::string& path) {
         for (const auto& c : cases)
-            if (c.change && path == (scopeDir / c.folder).string()) c.change(scopeDir / c.folder, root / c.folder);
+            if (c.change && path == (scopeDir / c.folder).string()) c.change(scopeDir / c.folder, outside(c));
     });
     std::vector<NodeID> selection;
     for (const auto& c : cases) selection.push_back(id(c.folder));
@@ -301,12 +328,37 @@ TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
         EXPECT_EQ(readText(scopeDir / c.folder / c.changed), c.content);
         EXPECT_FALSE(stale);
     }
-    EXPECT_EQ(trashedNames(), std::vector<std::string>{"untouched"});
-    std::vector<std::string> infos;
-    for (const auto& entry : fs::directory_iterator(trash / "info")) infos.push_back(entry.path().filename());
-    EXPECT_EQ(infos, std::vector<std::string>{"untouched.trashinfo"});
+    auto namesIn = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        return names;
+    };
+    EXPECT_EQ(namesIn(trashFolder / "files"), std::vector<std::string>{"untouched"});
+    EXPECT_EQ(namesIn(trashFolder / "info"), std::vector<std::string>{"untouched.trashinfo"});
     EXPECT_EQ(receipt.estimatedBytesFreed, repository->node(id("untouched"))->allocatedBytes);
     EXPECT_TRUE(store->pendingActions().empty());
+}
+
+TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
+    expectEveryChangeBringsItsFolderBack(trash);
+}
+
+// A file system whose folders report times that never move (as some network and user-space ones
+// do): the folders are told by what they list, and an untouched one still moves.
+TEST_F(LastCheck, AnythingChangedInsideIsToldWhereFolderTimesNeverMove) {
+    using bytegarden::testing::SlowMount;
+    if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directories(root / "share");
+    SlowMount mount(root / "share", SlowMount::FolderTimes::fixed);
+    scopeDir = mount.path();
+    resolver = std::make_shared<TestResolver>(scopeDir.string());
+    const auto before = lstatOf(scopeDir).st_ctim;
+    writeText(scopeDir / "probe" / "x", "x");
+    const auto after = lstatOf(scopeDir).st_ctim;
+    ASSERT_TRUE(after.tv_sec == before.tv_sec && after.tv_nsec == before.tv_nsec) << "the folder times move";
+    fs::remove_all(scopeDir / "probe");
+
+    expectEveryChangeBringsItsFolderBack(scopeDir / (".Trash-" + std::to_string(::getuid())));
 }
 
 // A folder that changed and cannot come back (its name was taken meanwhile) stays in the Trash with

@@ -250,3 +250,58 @@ TEST_F(MoveRecovery, AFolderLeftInTheTrashWithAMountInsideComesBackAtTheNextStar
         }
     }
 }
+
+// A process killed right after the rename, before the look at what came into the folder since its
+// last check read it: the next start compares the folder in the Trash with what the snapshot
+// recorded below it. What holds an entry nobody reviewed comes back, never over what took its name
+// meanwhile; what cannot come back stays in the Trash with its information, and the record says so.
+TEST_F(MoveRecovery, AFolderLeftInTheTrashWithAnUnreviewedEntryComesBackAtTheNextStart) {
+    struct Case {
+        std::string trace;
+        bool written;   // a file made two levels down after the last check, before the rename
+        bool nameTaken; // something else stands at the folder's name at the next start
+        std::optional<std::string> text; // none: succeeded
+    };
+    const Case cases[] = {
+        {"untouched", false, false, std::nullopt},
+        {"written", true, false, "Changed inside since the scan; rescan and try again"},
+        {"written, name taken", true, true,
+         "Changed inside as it moved, and it could not come back: it is in the Trash, and can be restored from there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        auto snapshotID = freshTree();
+        auto planner = executor();
+        auto plan = planner->makePlan({id("b-folder")}, snapshotID);
+        planner->confirm(plan.id);
+        lastPlan = plan.id;
+        const std::string folder = (scopeDir / "b-folder").string();
+
+        const bool killed = runInChild(plan.id, [&](const std::string& step, const std::string& path) {
+            if (path != folder) return false;
+            if (step == "before" && c.written) writeText(scopeDir / "b-folder" / "inside" / "new.txt", "new");
+            return step == "after";
+        });
+        ASSERT_TRUE(killed);
+        ASSERT_TRUE(fs::exists(trash / "files" / "b-folder"));
+        if (c.nameTaken) writeText(scopeDir / "b-folder" / "taken.txt", "taken");
+
+        EXPECT_EQ(executor()->recoverInterruptedMoves(), 1u);
+
+        EXPECT_TRUE(store->pendingActions().empty());
+        const auto logged = store->actions(plan.id);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].result, c.text ? CleanupResult::failed(*c.text) : CleanupResult::succeeded());
+        const bool back = c.written && !c.nameTaken;
+        EXPECT_EQ(repository->node(id("b-folder"))->flags.contains(FileNodeFlags::stale), !back);
+        const fs::path now = back ? scopeDir / "b-folder" : trash / "files" / "b-folder";
+        EXPECT_EQ(readText(now / "inside" / "x"), "x");
+        if (c.written) {
+            EXPECT_EQ(readText(now / "inside" / "new.txt"), "new");
+        }
+        EXPECT_EQ(fs::exists(trash / "info" / "b-folder.trashinfo"), !back) << "it can be restored from the Trash";
+        if (c.nameTaken) {
+            EXPECT_EQ(readText(scopeDir / "b-folder" / "taken.txt"), "taken");
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // The slow file system the tests of hung mounts stand on: it mirrors its folder, holds what the
 // rule says and lets go when told.
+#include "Platform/FileSystemType.hpp"
 #include "SlowFuse/SlowMount.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using bytegarden::testing::SlowMount;
 
@@ -105,5 +108,25 @@ TEST_F(SlowMountTests, TheNextCallMeetsTheRuleJustSet) {
         call.get();
         ASSERT_TRUE(held) << "answered under the rule before";
         EXPECT_EQ(mount.waiting(), 0);
+    }
+}
+
+// Folders whose reported times never move, as some network and user-space file systems report them;
+// no user-space file system is trusted to move a folder's times, whatever it reports.
+TEST_F(SlowMountTests, AMountWithFixedFolderTimesKeepsThemWhateverChangesInside) {
+    SlowMount mount(source, SlowMount::FolderTimes::fixed);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat((mount.path() / "share").c_str(), &before), 0);
+    std::ofstream(mount.path() / "share" / "new.txt") << "new";
+    ASSERT_EQ(::stat((mount.path() / "share").c_str(), &after), 0);
+    EXPECT_TRUE(before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec);
+    EXPECT_TRUE(before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec);
+    EXPECT_EQ(std::ifstream(source / "share" / "new.txt").get(), 'n') << "the change reached the source";
+
+    for (const auto& [folder, trusted] : {std::pair{mount.path(), false}, std::pair{source, true}}) {
+        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(bytegarden::stampsFolderChanges(fd), trusted) << folder;
+        ::close(fd);
     }
 }

@@ -127,17 +127,18 @@ TEST(VolumeInfoTest, TellsTheMountsBelowAnOpenFolder) {
         ::close(fd);
     }
     // Without /proc there is no list to read: that is not "no mounts".
-    auto withoutList = test::inChildProcess(
+    auto withoutList = test::runChildProcess(
         test::leaveProcBehind,
         [&] {
             const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             return std::to_string(static_cast<int>(VolumeInfo::mountsBelow(fd)));
         });
-    if (withoutList) {
-        EXPECT_EQ(*withoutList, std::to_string(static_cast<int>(VolumeInfo::MountsBelow::tableUnreadable)));
-    }
     for (const auto& at : mounted) ::umount2(at.c_str(), MNT_DETACH);
     fs::remove_all(root);
+    ASSERT_NE(withoutList.ended, test::ChildRun::Ended::failed) << "the look without /proc failed in its process";
+    if (withoutList.ended == test::ChildRun::Ended::notPrepared)
+        GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own";
+    EXPECT_EQ(withoutList.out, std::to_string(static_cast<int>(VolumeInfo::MountsBelow::tableUnreadable)));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // slow-fuse: a pass-through file system for tests, whose operations can be made to wait.
 //
-//   slow-fuse SOURCE MOUNTPOINT CONTROL STATUS
+//   slow-fuse SOURCE MOUNTPOINT CONTROL STATUS [fixed-folder-times]
 //
 // Mirrors the folder SOURCE at MOUNTPOINT (every operation is done on SOURCE's own files) and
 // stays in the foreground until it is unmounted or gets SIGTERM/SIGINT. Before each operation
@@ -18,6 +18,9 @@
 // "ready\nwaiting N\nserved M\nrule K\n": N operations wait now, M have been asked for since
 // the start. The kernel caches nothing (attributes, names, pages), so every call of a program
 // reaches the rule.
+//
+// With fixed-folder-times every folder reports one and the same modification and change time,
+// whatever happens inside it, as some network and user-space file systems do.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -92,6 +95,7 @@ Rule parseRule(const std::string& text) {
 
 struct State {
     std::string source;
+    bool fixedFolderTimes = false;
     std::string control;
     std::string status;
 
@@ -223,8 +227,13 @@ void* init(fuse_conn_info*, fuse_config* config) {
 
 int getattr(const char* path, struct stat* info, fuse_file_info* file) {
     pause(path);
-    if (file) return result(::fstat(static_cast<int>(file->fh), info));
-    return result(::lstat(real(path).c_str(), info));
+    const int got = file ? result(::fstat(static_cast<int>(file->fh), info)) : result(::lstat(real(path).c_str(), info));
+    if (got == 0 && state.fixedFolderTimes && S_ISDIR(info->st_mode)) {
+        constexpr timespec fixed{1'600'000'000, 123'456'789};
+        info->st_mtim = fixed;
+        info->st_ctim = fixed;
+    }
+    return got;
 }
 
 int readlink(const char* path, char* buffer, size_t size) {
@@ -371,8 +380,9 @@ int utimens(const char* path, const struct timespec times[2], fuse_file_info* fi
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT CONTROL STATUS\n", argv[0]);
+    const bool fixedFolderTimes = argc == 6 && std::strcmp(argv[5], "fixed-folder-times") == 0;
+    if (argc != 5 && !fixedFolderTimes) {
+        std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT CONTROL STATUS [fixed-folder-times]\n", argv[0]);
         return 2;
     }
     char* source = ::realpath(argv[1], nullptr);
@@ -381,6 +391,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     state.source = source;
+    state.fixedFolderTimes = fixedFolderTimes;
     std::free(source);
     if (state.source == "/") state.source.clear();
     state.control = argv[3];

@@ -8,6 +8,7 @@
 //   mount.hang("share/sub");            // operations on share/sub and below wait until told
 //   mount.waitUntilWaiting();           // until at least one operation is held
 //   mount.answer();                     // every operation goes on, and answers at once again
+//   SlowMount fixed(source, SlowMount::FolderTimes::fixed); // folders report times that never move
 //
 // The file system is the program slow-fuse (Tests/SlowFuse), built when libfuse3 is present; its
 // path reaches every test and benchmark as BG_SLOW_FUSE. The kernel caches nothing of the mount,
@@ -57,8 +58,11 @@ public:
 #endif
     }
 
+    // The times folders report: their own, or one fixed time whatever changes inside them.
+    enum class FolderTimes { own, fixed };
+
     // Mirrors `source` at a new temporary folder. Throws std::runtime_error when it cannot.
-    explicit SlowMount(const std::filesystem::path& source) {
+    explicit SlowMount(const std::filesystem::path& source, FolderTimes folderTimes = FolderTimes::own) {
         if (auto why = unavailableReason(); !why.empty()) throw std::runtime_error(why);
         char pattern[] = "/tmp/slow-mount-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder for a slow mount");
@@ -66,7 +70,7 @@ public:
         path_ = work_ / "mount";
         std::filesystem::create_directory(path_);
         writeControl("");
-        start(source);
+        start(source, folderTimes);
     }
 
     ~SlowMount() { unmount(); }
@@ -164,7 +168,7 @@ private:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    void start(const std::filesystem::path& source) {
+    void start(const std::filesystem::path& source, FolderTimes folderTimes) {
 #ifdef BG_SLOW_FUSE
         const std::string program = BG_SLOW_FUSE;
         const std::string sourceText = source.string(), mountText = path_.string();
@@ -175,8 +179,9 @@ private:
         if (pid_ == 0) {
             // Ends with the thread that made the mount, should the test end without unmounting.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const char* argv[] = {program.c_str(), sourceText.c_str(), mountText.c_str(), control.c_str(),
-                                  status.c_str(), nullptr};
+            const char* argv[] = {program.c_str(),  sourceText.c_str(), mountText.c_str(),
+                                  control.c_str(),  status.c_str(),
+                                  folderTimes == FolderTimes::fixed ? "fixed-folder-times" : nullptr, nullptr};
             ::execv(argv[0], const_cast<char**>(argv));
             ::_exit(127);
         }
@@ -193,6 +198,7 @@ private:
         }
 #else
         (void)source;
+        (void)folderTimes;
 #endif
     }
 

@@ -46,18 +46,32 @@ inline bool keepThreadsFromStarting() {
     }
 }
 
-// Runs `prepare`, then `body`, in a child process, and returns what the body wrote, or none when
-// `prepare` returns false or the body throws.
+// How a child process of runChildProcess() ended, with what its body wrote.
+struct ChildRun {
+    enum class Ended { wrote, notPrepared, failed };
+    Ended ended = Ended::failed; // failed: no child, or its body threw, crashed or could not write
+    std::string out;
+    explicit operator bool() const noexcept { return ended == Ended::wrote; }
+};
+
+// Runs `prepare`, then `body`, in a child process, and tells how it ended: notPrepared when
+// `prepare` returns false.
 template <class Prepare, class Body>
-inline std::optional<std::string> inChildProcess(Prepare prepare, Body body) {
+inline ChildRun runChildProcess(Prepare prepare, Body body) {
+    constexpr int notPrepared = 3;
+    ChildRun run;
     int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
+    if (::pipe(fds) != 0) return run;
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return run;
+    }
     if (pid == 0) {
         ::close(fds[0]);
-        if (!prepare()) ::_exit(3);
+        if (!prepare()) ::_exit(notPrepared);
         // The child never goes back to the suite: that would run the rest of it a second time.
         std::string out;
         try {
@@ -69,14 +83,22 @@ inline std::optional<std::string> inChildProcess(Prepare prepare, Body body) {
         ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
     }
     ::close(fds[1]);
-    std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) run.ended = ChildRun::Ended::wrote;
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == notPrepared) run.ended = ChildRun::Ended::notPrepared;
+    return run;
+}
+
+// The same, with only what the body wrote, or none when `prepare` returns false or the body throws.
+template <class Prepare, class Body>
+inline std::optional<std::string> inChildProcess(Prepare prepare, Body body) {
+    auto run = runChildProcess(std::move(prepare), std::move(body));
+    if (!run) return std::nullopt;
+    return std::move(run.out);
 }
 
 // Runs `body` in a child process with the privileges of "nobody" when this process is root (root
