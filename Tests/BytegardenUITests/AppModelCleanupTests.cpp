@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace bytegarden;
 using namespace bytegarden::testing;
 namespace fs = std::filesystem;
@@ -497,7 +499,10 @@ TEST_F(AppModelCleanupTests, AMovesResultLeavesTheQueueOfASnapshotOpenedMeanwhil
     auto elsewhere = scanToEnd(services(), tree());
 
     // The receipt of a's move arrives while the queue holds items of another snapshot: the one
-    // opened meanwhile.
+    // opened meanwhile. Every sentence is kept: the queue's own "Added…" may follow the receipt's.
+    std::vector<std::string> announced;
+    QObject::connect(&model(), &AppModel::announcementChanged, &model(),
+                     [&] { announced.push_back(model().announcement()); });
     review(ids({"a.txt"}));
     acknowledge();
     model().confirmCleanup();
@@ -506,7 +511,9 @@ TEST_F(AppModelCleanupTests, AMovesResultLeavesTheQueueOfASnapshotOpenedMeanwhil
     const CleanupQueue foreign = model().queue();
     ASSERT_EQ(foreign.snapshotID, elsewhere.id);
 
-    ASSERT_TRUE(waitFor([&] { return model().announcement() == "1 item moved to the Trash."; }));
+    ASSERT_TRUE(waitFor([&] {
+        return std::find(announced.begin(), announced.end(), "1 item moved to the Trash.") != announced.end();
+    }));
     EXPECT_EQ(model().queue(), foreign);
 }
 
