@@ -1,5 +1,7 @@
 #include "Platform/UserFolders.hpp"
 
+#include "Domain/PathPolicy.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -45,9 +47,10 @@ std::optional<std::string> sessionValue(const char* variable) {
     return environmentValue(variable);
 }
 
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+// `name` in `folder`, however many slashes end the folder's name.
+std::string inFolder(std::string folder, std::string_view name) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    return folder + "/" + std::string(name);
 }
 
 } // namespace
@@ -90,8 +93,7 @@ std::string UserFolders::home() const {
 std::string UserFolders::baseDirectory(const char* variable, const char* fallback) const {
     // The base-directory rules ignore a relative value.
     if (auto value = variables_(variable); value && value->starts_with('/')) return *value;
-    const std::string base = withoutTrailingSlashes(home());
-    return (base == "/" ? "" : base) + "/" + fallback;
+    return inFolder(home(), fallback);
 }
 
 std::string UserFolders::dataHome() const { return baseDirectory("XDG_DATA_HOME", ".local/share"); }
@@ -101,15 +103,8 @@ std::string UserFolders::runtimeDir() const { return variables_("XDG_RUNTIME_DIR
 std::vector<std::string> UserFolders::dataDirs() const { return parseDataDirs(variables_("XDG_DATA_DIRS").value_or("")); }
 std::string UserFolders::busAddress() const { return variables_("DBUS_SESSION_BUS_ADDRESS").value_or(""); }
 
-std::string UserFolders::databaseFolder() const {
-    const std::string data = withoutTrailingSlashes(dataHome());
-    return (data == "/" ? "" : data) + "/" + ownFolder;
-}
-
-std::string UserFolders::homeTrash() const {
-    const std::string data = withoutTrailingSlashes(dataHome());
-    return (data == "/" ? "" : data) + "/Trash";
-}
+std::string UserFolders::databaseFolder() const { return inFolder(dataHome(), ownFolder); }
+std::string UserFolders::homeTrash() const { return inFolder(dataHome(), "Trash"); }
 
 std::optional<std::string> UserFolders::downloadFolder() const {
     // Read as the window is built: a folder that did not answer at the start is not asked again.
@@ -192,14 +187,9 @@ std::optional<std::string> UserFolders::downloadFolderIn(std::string_view userDi
             continue;
         }
         while (!relative.empty() && relative.back() == '/') relative.pop_back();
-        bool safe = !relative.empty() && relative.find('\\') == std::string::npos && !relative.starts_with('/');
-        for (std::size_t at = 0; safe && at <= relative.size();) {
-            std::size_t slash = relative.find('/', at);
-            if (slash == std::string::npos) slash = relative.size();
-            std::string_view part(relative.data() + at, slash - at);
-            if (part.empty() || part == "." || part == "..") safe = false;
-            at = slash + 1;
-        }
+        // An escaped character is not read: a name with one is left out rather than misread.
+        const bool safe = !relative.empty() && relative.find('\\') == std::string::npos &&
+                          PathPolicy::isSafeRelativePath(relative);
         if (safe) found = relative;
         else found.reset();
     }
