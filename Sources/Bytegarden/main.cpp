@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -59,29 +61,20 @@ int main(int argc, char** argv) {
         QDBusConnection::sessionBus();
     });
     QApplication& app = *started;
+    // Each folder left out is named on standard error with what the run goes without.
+    const auto tell = [](const std::optional<std::string>& folder, const char* format) {
+        if (folder) std::fprintf(stderr, format, bytegarden::PathPolicy::displaySafe(*folder).c_str());
+    };
     for (const auto& folder : silent.dataDirs)
-        std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; its icons and fonts are left out.\n",
-                     bytegarden::PathPolicy::displaySafe(folder).c_str());
-    if (silent.configHome)
-        std::fprintf(stderr, "Bytegarden: the configuration folder %s does not answer; its logging rules, font "
-                             "settings and user folders are left out.\n",
-                     bytegarden::PathPolicy::displaySafe(*silent.configHome).c_str());
-    if (silent.cacheHome)
-        std::fprintf(stderr, "Bytegarden: the cache folder %s does not answer; its font cache is left out.\n",
-                     bytegarden::PathPolicy::displaySafe(*silent.cacheHome).c_str());
-    if (silent.home)
-        std::fprintf(stderr, "Bytegarden: the home folder %s does not answer; the icons and fonts there are left out.\n",
-                     bytegarden::PathPolicy::displaySafe(*silent.home).c_str());
-    if (silent.runtimeDir)
-        std::fprintf(stderr, "Bytegarden: the runtime folder %s does not answer; the toolkit starts without it.\n",
-                     bytegarden::PathPolicy::displaySafe(*silent.runtimeDir).c_str());
-    if (silent.sessionBus)
-        std::fprintf(stderr, "Bytegarden: the session bus %s does not answer; this instance runs without it, and a "
-                             "later launch opens a window of its own.\n",
-                     bytegarden::PathPolicy::displaySafe(*silent.sessionBus).c_str());
-    if (silent.dataHome)
-        std::fprintf(stderr, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n",
-                     bytegarden::PathPolicy::displaySafe(*silent.dataHome).c_str());
+        tell(folder, "Bytegarden: the data folder %s does not answer; its icons and fonts are left out.\n");
+    tell(silent.configHome, "Bytegarden: the configuration folder %s does not answer; its logging rules, font "
+                            "settings and user folders are left out.\n");
+    tell(silent.cacheHome, "Bytegarden: the cache folder %s does not answer; its font cache is left out.\n");
+    tell(silent.home, "Bytegarden: the home folder %s does not answer; the icons and fonts there are left out.\n");
+    tell(silent.runtimeDir, "Bytegarden: the runtime folder %s does not answer; the toolkit starts without it.\n");
+    tell(silent.sessionBus, "Bytegarden: the session bus %s does not answer; this instance runs without it, and a "
+                            "later launch opens a window of its own.\n");
+    tell(silent.dataHome, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n");
     QApplication::setApplicationName(QStringLiteral("Bytegarden"));
     QApplication::setApplicationVersion(QString::fromLatin1(bytegarden::AppServices::appVersion));
     QApplication::setDesktopFileName(QStringLiteral("bytegarden"));
