@@ -1,3 +1,4 @@
+#include "Bytegarden/CommandLine.hpp"
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
@@ -8,7 +9,6 @@
 #include "Platform/Memory.hpp"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -43,6 +44,10 @@ void quitOnTerminationSignals(QApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Read before the toolkit, which needs a display to start: the help and the version are asked
+    // for over ssh and in scripts too, and a mistyped option opens nothing.
+    const auto reading = bytegarden::CommandLine::read(std::vector<std::string>(argv + 1, argv + argc));
+    if (reading.request != bytegarden::CommandLine::Request::run) return bytegarden::CommandLine::answer(reading);
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
     // The toolkit reads the data, configuration, cache and runtime folders and the home folder on
@@ -75,17 +80,15 @@ int main(int argc, char** argv) {
     tell(silent.sessionBus, "Bytegarden: the session bus %s does not answer; this instance runs without it, and a "
                             "later launch opens a window of its own.\n");
     tell(silent.dataHome, "Bytegarden: the data folder %s does not answer; scans will not be kept after quitting.\n");
+    // The name is the class of the windows on X11 (WM_CLASS), which the desktop entry's
+    // StartupWMClass names; the application's id is its name on the session bus, and names the
+    // desktop entry (the window's app id on Wayland) and the icon.
     QApplication::setApplicationName(QStringLiteral("Bytegarden"));
     QApplication::setApplicationVersion(QString::fromLatin1(bytegarden::AppServices::appVersion));
-    QApplication::setDesktopFileName(QStringLiteral("bytegarden"));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Shows what uses disk space and helps free it safely."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("A folder or volume to scan."),
-                                 QStringLiteral("[folder]"));
-    parser.process(app);
+    const QString id = QString::fromLatin1(bytegarden::InstanceChannel::serviceName);
+    QApplication::setDesktopFileName(id);
+    // An icon theme that has one of its own wins; a run from the build folder has the bundled one.
+    QApplication::setWindowIcon(QIcon::fromTheme(id, QIcon(QStringLiteral(":/icons/") + id + QStringLiteral(".svg"))));
 
     // The folders as the command line has them, bytes and all: decoding them to text would turn
     // a name that is not UTF-8 into another one.
