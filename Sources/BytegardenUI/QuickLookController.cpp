@@ -5,13 +5,13 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/WindowPlacement.hpp"
 #include "Domain/PathPolicy.hpp"
-#include "Presentation/Format.hpp"
 #include "Platform/ForeignFiles.hpp"
+#include "Presentation/Format.hpp"
 #include "Scan/DirectoryReader.hpp"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QBuffer>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QFontDatabase>
@@ -145,7 +145,7 @@ PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) 
     const bool isImage = !QImageReader::imageFormat(&probe).isEmpty();
     if (isImage && info.st_size <= largestImageBytes) {
         if (std::optional<std::string> file = ForeignFiles::read(path, std::size_t(largestImageBytes), links)) {
-            // Not copied: the text read outlives the decoding.
+            // Not copied: the bytes read outlive the decoding.
             QByteArray whole = QByteArray::fromRawData(file->data(), qsizetype(file->size()));
             QBuffer buffer(&whole);
             buffer.open(QIODevice::ReadOnly);
