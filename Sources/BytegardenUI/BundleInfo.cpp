@@ -1,6 +1,6 @@
 #include "BytegardenUI/BundleInfo.hpp"
 
-#include "Platform/Files.hpp"
+#include "Platform/ForeignFiles.hpp"
 
 #include <plist/plist.h>
 
@@ -31,7 +31,7 @@ std::optional<std::string> textIn(const std::string& data, const char* key) {
 // The first Info.plist that can be read decides.
 std::optional<std::string> text(const std::filesystem::path& bundle, const char* key) {
     for (const char* place : {"Contents/Info.plist", "Info.plist"}) {
-        auto data = Files::readSmallFile(bundle / place, largestPropertyList, true);
+        auto data = ForeignFiles::read(bundle / place, largestPropertyList, ForeignFiles::Links::follow);
         if (!data) continue;
         return textIn(*data, key);
     }

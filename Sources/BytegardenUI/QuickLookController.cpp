@@ -5,12 +5,13 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/WindowPlacement.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/ForeignFiles.hpp"
 #include "Presentation/Format.hpp"
 #include "Scan/DirectoryReader.hpp"
-#include "Storage/LocalDatabase.hpp"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QFontDatabase>
@@ -23,11 +24,8 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -60,24 +58,6 @@ private:
 };
 
 namespace {
-// Reads at most `limit` bytes from the start of a regular file; nullopt when it cannot be read.
-std::optional<QByteArray> readHead(const std::string& path, qint64 limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    QByteArray data;
-    data.resize(qsizetype(limit));
-    qint64 total = 0;
-    while (total < limit) {
-        ssize_t n = ::read(fd, data.data() + total, std::size_t(limit - total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        total += n;
-    }
-    ::close(fd);
-    data.resize(qsizetype(total));
-    return data;
-}
-
 // Text when it holds no NUL byte and is valid UTF-8, allowing a character cut at the end.
 std::optional<QString> textOf(QByteArray head, bool cut) {
     if (head.contains('\0')) return std::nullopt;
@@ -152,18 +132,22 @@ PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) 
     content.kind = int(kindOf(path, info));
     content.bytes = info.st_size;
     content.modified = info.st_mtim.tv_sec;
-    // The application's own database (its file, log or index) shows its facts only: a descriptor
-    // opened and closed here would drop the locks SQLite holds on it.
-    if (!S_ISREG(info.st_mode) || LocalDatabase::isOpenDatabaseFile(path)) return content;
+    if (!S_ISREG(info.st_mode)) return content;
 
-    std::optional<QByteArray> head = readHead(path, textHeadBytes);
-    if (!head) return content;
-    QBuffer probe(&*head);
+    // The application's own database (its file, log or index, by any name) is never read, so it
+    // shows its facts only: a descriptor opened and closed here would drop the locks SQLite holds.
+    constexpr auto links = ForeignFiles::Links::refuse;
+    const std::optional<std::string> read = ForeignFiles::readHead(path, std::size_t(textHeadBytes), links);
+    if (!read) return content;
+    QByteArray head = QByteArray::fromStdString(*read);
+    QBuffer probe(&head);
     probe.open(QIODevice::ReadOnly);
     const bool isImage = !QImageReader::imageFormat(&probe).isEmpty();
     if (isImage && info.st_size <= largestImageBytes) {
-        if (std::optional<QByteArray> whole = readHead(path, info.st_size)) {
-            QBuffer buffer(&*whole);
+        if (std::optional<std::string> file = ForeignFiles::read(path, std::size_t(largestImageBytes), links)) {
+            // Not copied: the bytes read outlive the decoding.
+            QByteArray whole = QByteArray::fromRawData(file->data(), qsizetype(file->size()));
+            QBuffer buffer(&whole);
             buffer.open(QIODevice::ReadOnly);
             QImageReader reader(&buffer);
             reader.setAutoTransform(true);
@@ -182,7 +166,7 @@ PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) 
         return content;
     }
     if (!isImage) {
-        if (auto text = textOf(*head, info.st_size > head->size())) {
+        if (auto text = textOf(head, info.st_size > head.size())) {
             content.mode = Mode::text;
             content.text = *text;
         }
@@ -265,6 +249,11 @@ QStringList PreviewWindow::facts() const {
     return QStringList{factsName_->text()} + factsLines_->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+void PreviewWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) emit closed();
+}
+
 void PreviewWindow::keyPressEvent(QKeyEvent* event) {
     // Space pages through a text; anywhere else it closes, as Escape and Ctrl+W do.
     if (event->key() == Qt::Key_Space && mode_ != Mode::text) {
@@ -292,6 +281,10 @@ void QuickLookController::preview(const std::string& path) {
     if (!window_) {
         window_ = new PreviewWindow(host);
         window_->setAttribute(Qt::WA_DeleteOnClose);
+        // Closed, it is deleted only later: from then on it is no longer the window to reuse.
+        connect(window_, &PreviewWindow::closed, this, [this, closing = window_.data()] {
+            if (window_ == closing) window_.clear();
+        });
     }
     // Opened anew over the window it belongs to; once open it stays where the user put it.
     if (!window_->isVisible()) {

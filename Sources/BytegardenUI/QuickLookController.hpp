@@ -33,9 +33,9 @@ public:
     explicit PreviewWindow(QWidget* parent = nullptr);
     ~PreviewWindow() override;
 
-    // Shows the item's name at once; what it shows of `path` (raw bytes) is read and decoded on a
-    // worker, an image at no more than the window's size, and shown when it arrives (the last item
-    // asked for wins). Nothing is kept open.
+    // Shows the item's name at once; what it shows of `path` (raw bytes) is read through
+    // ForeignFiles and decoded on a worker, an image at no more than the window's size, and shown
+    // when it arrives (the last item asked for wins). Nothing is kept open.
     void showItem(const std::string& path);
     // True from showItem until its content is shown.
     bool isLoading() const { return loading_; }
@@ -57,7 +57,12 @@ public:
     };
     static Content load(const std::string& path, QSize room);
 
+signals:
+    // The window was closed, and goes at the next turn of the event loop.
+    void closed();
+
 protected:
+    void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -97,7 +102,7 @@ public:
     // The index is not examined: there is one item.
     std::optional<std::string> previewItem(int index) const;
 
-    // Null before the first preview and after the window was closed.
+    // Null before the first preview and from the moment the window was closed (it is deleted later).
     PreviewWindow* window() const { return window_; }
 
 private:

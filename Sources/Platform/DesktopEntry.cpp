@@ -1,6 +1,6 @@
 #include "Platform/DesktopEntry.hpp"
 
-#include "Platform/Files.hpp"
+#include "Platform/ForeignFiles.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -166,7 +166,7 @@ std::optional<Entry> parse(std::string_view text, std::string_view locale) {
 }
 
 std::optional<Entry> read(const std::filesystem::path& file, std::string_view locale) {
-    auto text = Files::readSmallFile(file, largestFile, false);
+    auto text = ForeignFiles::read(file, largestFile, ForeignFiles::Links::refuse);
     if (!text) return std::nullopt;
     return parse(*text, locale);
 }

@@ -27,7 +27,7 @@ std::optional<Entry> parse(std::string_view text, std::string_view locale);
 constexpr std::size_t largestFile = 64 * 1024;
 
 // The entry read from `file`, none when it cannot be read or is not one: only a regular file of at
-// most `largestFile` bytes whose last component is not a link is read.
+// most `largestFile` bytes whose last component is not a link is read, through ForeignFiles.
 std::optional<Entry> read(const std::filesystem::path& file, std::string_view locale);
 
 // The program an Exec line runs, with the command line's quoting removed: its first word, or the

@@ -4,6 +4,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Platform/DirectoryReading.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/ForeignFiles.hpp"
 #include "Platform/VolumeInfo.hpp"
 
 #include <fcntl.h>
@@ -741,13 +742,8 @@ std::size_t Trash::removeUnusedInformation(int parentFD, const std::string& name
         const std::string item(infoName.substr(0, infoName.size() - infoSuffix.size()));
         struct stat used {};
         if (identityOf(files.get(), item.c_str(), used) || errno != ENOENT) continue;
-        Descriptor file(::openat(info.get(), names.cString(i), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file) continue;
-        std::string text;
-        char buffer[4096];
-        for (ssize_t length; text.size() < 65536 && (length = ::read(file.get(), buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(length));
-        if (text.find(recorded) == std::string::npos) continue;
+        const auto text = ForeignFiles::readHead(info.get(), names.cString(i), 65536, ForeignFiles::Links::refuse);
+        if (!text || text->find(recorded) == std::string::npos) continue;
         if (::unlinkat(info.get(), names.cString(i), 0) == 0) ++removed;
     }
     return removed;

@@ -1,6 +1,7 @@
 #include "Platform/UserFolders.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Platform/ForeignFiles.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 extern char** environ;
 
@@ -46,6 +45,9 @@ std::optional<std::string> sessionValue(const char* variable) {
     if (auto kept = keptFor(variable)) return kept->session;
     return environmentValue(variable);
 }
+
+// A user-dirs.dirs holds a dozen lines; a far larger file is not one.
+constexpr std::size_t largestUserDirs = 64 * 1024;
 
 // `name` in `folder`, however many slashes end the folder's name.
 std::string inFolder(std::string folder, std::string_view name) {
@@ -109,11 +111,10 @@ std::string UserFolders::homeTrash() const { return inFolder(dataHome(), "Trash"
 std::optional<std::string> UserFolders::downloadFolder() const {
     // Read as the window is built: a folder that did not answer at the start is not asked again.
     if (leftOutAtStart("XDG_CONFIG_HOME")) return std::nullopt;
-    std::ifstream file(configHome() + "/user-dirs.dirs");
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return downloadFolderIn(text.str(), home());
+    // Often a link kept by a dotfile manager: followed.
+    auto text = ForeignFiles::read(configHome() + "/user-dirs.dirs", largestUserDirs, ForeignFiles::Links::follow);
+    if (!text) return std::nullopt;
+    return downloadFolderIn(*text, home());
 }
 
 bool UserFolders::leftOutAtStart(const char* variable) const { return keptFor(variable).has_value(); }

@@ -250,17 +250,6 @@ fs::path setAside(const fs::path& url, const char* what) {
                                std::make_error_code(std::errc::file_exists));
 }
 
-// The files of the databases open in this process, one entry per open database. Never destroyed:
-// a database may outlive the statics of the process.
-struct OpenFiles {
-    std::mutex mutex;
-    std::vector<fs::path> files;
-};
-OpenFiles& openFiles() {
-    static auto* open = new OpenFiles;
-    return *open;
-}
-
 } // namespace
 
 // A folder of our own in the temporary folder, removed with everything in it.
@@ -271,6 +260,8 @@ public:
         if (!::mkdtemp(pattern.data()))
             throw fs::filesystem_error("No private temporary folder", std::error_code(errno, std::generic_category()));
         path_ = pattern;
+        // Before SQLite opens it: nothing else in the process opens it by another name.
+        file_.emplace(path_ / "local.sqlite");
     }
     ~PrivateFolder() {
         std::error_code ignored;
@@ -282,46 +273,21 @@ public:
 
 private:
     fs::path path_;
+    std::optional<ProtectedFiles::Hold> file_;
 };
 
 LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
     : queue_(std::move(queue)), url_(std::move(url)) {
-    if (!url_) return;
-    auto& open = openFiles();
-    std::lock_guard lock(open.mutex);
-    open.files.push_back(*url_);
+    if (url_) held_.emplace(*url_);
 }
 
 LocalDatabase::~LocalDatabase() {
     // Closed before the file is let go of: until then nothing else opens it.
     queue_.reset();
-    if (!url_) return;
-    auto& open = openFiles();
-    std::lock_guard lock(open.mutex);
-    if (const auto at = std::find(open.files.begin(), open.files.end(), *url_); at != open.files.end())
-        open.files.erase(at);
+    held_.reset();
 }
 
-bool LocalDatabase::isOpenDatabaseFile(const std::filesystem::path& path) {
-    std::vector<fs::path> files;
-    {
-        auto& open = openFiles();
-        std::lock_guard lock(open.mutex);
-        files = open.files;
-    }
-    struct stat asked {};
-    if (files.empty() || ::stat(path.c_str(), &asked) != 0) return false;
-    // Looked at outside the lock: a folder that stops answering holds up only this caller.
-    for (const auto& file : files) {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            struct stat status {};
-            if (::stat((file.string() + suffix).c_str(), &status) == 0 && status.st_dev == asked.st_dev &&
-                status.st_ino == asked.st_ino)
-                return true;
-        }
-    }
-    return false;
-}
+bool LocalDatabase::isOpenDatabaseFile(const std::filesystem::path& path) { return ProtectedFiles::isProtected(path); }
 
 std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
     if (url.has_parent_path()) fs::create_directories(url.parent_path());

@@ -11,6 +11,7 @@
 // notice says what happened.
 
 #include "Domain/StoreReplaced.hpp"
+#include "Platform/ProtectedFiles.hpp"
 #include "Storage/SQLiteQueue.hpp"
 
 #include <atomic>
@@ -125,10 +126,11 @@ public:
     bool ensureFileInPlace() const;
 
     // Whether `path` names the file of a database open in this process, or its log or the log's
-    // index (compared by device and inode, so under any name). Nothing else in the process opens
-    // such a file: closing a descriptor of it would drop every lock the process holds on it, and
-    // another process would then write beside the open database or remove its log. Any thread;
-    // it waits for no open database, only for the file system.
+    // index (compared by device and inode, so under any name): ProtectedFiles' rule, which every
+    // database registers its files with. Nothing else in the process opens such a file: closing
+    // a descriptor of it would drop every lock the process holds on it, and another process would
+    // then write beside the open database or remove its log. Any thread; it waits for no open
+    // database, only for the file system.
     static bool isOpenDatabaseFile(const std::filesystem::path& path);
 
     // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
@@ -233,6 +235,8 @@ private:
 
     // Before the queue: removed after the connections to its file are closed.
     std::unique_ptr<PrivateFolder> scratch_;
+    // The file kept from every other reader of the process (ProtectedFiles) until it is closed.
+    std::optional<ProtectedFiles::Hold> held_;
     std::unique_ptr<SQLiteQueue> queue_;
     std::optional<std::filesystem::path> url_;
     bool readOnly_ = false;

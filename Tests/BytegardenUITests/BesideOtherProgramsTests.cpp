@@ -12,6 +12,11 @@
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -186,32 +191,74 @@ TEST_P(BesideOtherPrograms, ScansOfTheApplicationAndOfTheScanToolAreAllKept) {
     EXPECT_EQ(setAside(), std::vector<std::string>{});
 }
 
-// The data folder scanned and the database's own files previewed: each shows its facts only, read
-// without a descriptor of the file, so the application keeps its lock; any other file shows as ever.
-using DatabaseFilePreview = ModelFixture;
+// The data folder scanned and the database's own files previewed, by their names and by links: each
+// shows its facts only, read without a descriptor of the file, so the application keeps its locks
+// on the file and the log's index, and a lock on the log (SQLite takes none) is kept too. Any other
+// file shows as ever.
+class DatabaseFilePreview : public ModelFixture {
+protected:
+    void TearDown() override {
+        // Closed, the window goes at the next turn of the event loop: not left to the next test.
+        if (auto* window = QuickLookController::shared().window()) window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ModelFixture::TearDown();
+    }
+
+    // The preview of `file` once shown.
+    PreviewWindow* shown(const fs::path& file) {
+        QuickLookController& quickLook = QuickLookController::shared();
+        quickLook.preview(file.string());
+        PreviewWindow* window = quickLook.window();
+        EXPECT_TRUE(window && waitFor([&] { return !window->isLoading(); }));
+        return window;
+    }
+};
 
 TEST_F(DatabaseFilePreview, ShowsTheFactsOfTheOpenDatabasesFilesAndKeepsTheLock) {
     const auto note = dataHome() / "Bytegarden" / "note.txt";
     std::ofstream(note) << "a note";
-    ASSERT_TRUE(holdsLock(::getpid(), databaseFile()));
-    QuickLookController& quickLook = QuickLookController::shared();
-    const auto shown = [&](const fs::path& file) {
-        quickLook.preview(file.string());
-        PreviewWindow* window = quickLook.window();
-        EXPECT_TRUE(window && waitFor([&] { return !window->isLoading(); }));
-        return window ? window->mode() : PreviewWindow::Mode::facts;
+    const fs::path log = databaseFile().string() + "-wal", index = databaseFile().string() + "-shm";
+    const StandInLock logLock(log);
+    const auto locksHeld = [&] {
+        return holdsLock(::getpid(), databaseFile()) && holdsLock(::getpid(), index) && holdsLock(::getpid(), log);
     };
+    ASSERT_TRUE(logLock.taken());
+    ASSERT_TRUE(locksHeld());
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        SCOPED_TRACE(suffix);
         const fs::path file = databaseFile().string() + suffix;
         ASSERT_TRUE(fs::exists(file));
-        EXPECT_EQ(shown(file), PreviewWindow::Mode::facts);
-        EXPECT_EQ(quickLook.window()->facts().front(), QString::fromStdString(file.filename().string()));
-        EXPECT_TRUE(holdsLock(::getpid(), databaseFile())) << "the preview dropped the application's lock";
+        const fs::path hard = tree() / ("hard" + std::string(suffix)), soft = tree() / ("soft" + std::string(suffix));
+        fs::create_hard_link(file, hard);
+        fs::create_symlink(file, soft);
+        for (const fs::path& name : {file, hard, soft}) {
+            SCOPED_TRACE(name.string());
+            PreviewWindow* window = shown(name);
+            ASSERT_NE(window, nullptr);
+            EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
+            EXPECT_EQ(window->facts().front(), QString::fromStdString(name.filename().string()));
+            EXPECT_TRUE(locksHeld()) << "the preview dropped a lock of the application";
+        }
     }
-    EXPECT_EQ(shown(note), PreviewWindow::Mode::text);
-    EXPECT_EQ(quickLook.window()->text(), "a note");
-    quickLook.window()->close();
+    PreviewWindow* window = shown(note);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::text);
+    EXPECT_EQ(window->text(), "a note");
+}
+
+// The database of a start whose data folder could not be used lives in a private file: previewed
+// by another name, it shows its facts, and the application keeps its lock on it.
+TEST_F(DatabaseFilePreview, TheInMemoryDatabasesFileUnderAnotherNameShowsItsFactsAndKeepsTheLock) {
+    const auto database = LocalDatabase::inMemory();
+    const fs::path file = database->read(
+        [](SQLiteConnection& db) { return std::string(sqlite3_db_filename(db.handle(), "main")); });
+    ASSERT_FALSE(file.empty()) << "no private file";
+    ASSERT_TRUE(holdsLock(::getpid(), file));
+    const fs::path hard = folder().path() / "copy.sqlite";
+    fs::create_hard_link(file, hard);
+    PreviewWindow* window = shown(hard);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
+    EXPECT_TRUE(holdsLock(::getpid(), file)) << "the preview dropped the lock";
 }
 
 INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), [](const auto& info) {

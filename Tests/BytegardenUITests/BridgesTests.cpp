@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -320,6 +321,36 @@ TEST(BridgesTests, PreviewShowsAnImageATextHeadOrFacts) {
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(quickLook.url(), (root / "gone.txt").string()) << "the last item stays";
+}
+
+// A closed window is deleted at the next turn of the event loop: a preview asked for before then
+// opens a window of its own, which stays once the closed one is gone.
+TEST(BridgesTests, APreviewRightAfterTheWindowClosedOpensANewWindow) {
+    bytegarden::testing::qtTestApp();
+    QTemporaryDir dir;
+    fs::path root = dir.path().toStdString();
+    writeFile(root / "first.txt", "first");
+    writeFile(root / "second.txt", "second");
+    QuickLookController& quickLook = QuickLookController::shared();
+    quickLook.preview((root / "first.txt").string());
+    loaded(quickLook);
+    QPointer<PreviewWindow> closed = quickLook.window();
+    ASSERT_TRUE(closed);
+    QTest::keyClick(closed.data(), Qt::Key_Escape);
+    EXPECT_EQ(quickLook.window(), nullptr) << "a closed window is not the one to reuse";
+
+    quickLook.preview((root / "second.txt").string());
+    QPointer<PreviewWindow> opened = quickLook.window();
+    ASSERT_TRUE(opened);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(closed) << "the closed window is deleted";
+    ASSERT_TRUE(opened) << "the window shown was the closed one";
+    EXPECT_EQ(quickLook.window(), opened.data());
+    loaded(quickLook);
+    EXPECT_TRUE(opened->isVisible());
+    EXPECT_EQ(opened->text(), "second");
+    opened->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 #include "BridgesTests.moc"

@@ -1,5 +1,6 @@
 // Where the user's folders are: one rule for the start's look, the database, the home Trash, the
 // folder watcher, the detectors' download folder and the folder panel.
+#include "Platform/ProtectedFiles.hpp"
 #include "Platform/UserFolders.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/ScopedEnvironment.hpp"
@@ -152,5 +153,25 @@ TEST(UserFoldersTests, TheDownloadFolderIsReadWhereTheConfigurationFolderIs) {
         EXPECT_EQ(UserFolders::session().downloadFolder(), std::optional<std::string>("Elsewhere/In"));
     }
     ScopedEnvironment missing("XDG_CONFIG_HOME", home.string() + "/missing");
+    EXPECT_EQ(UserFolders::session().downloadFolder(), std::nullopt);
+}
+
+// Read like any file the application does not own: a link a dotfile manager keeps is followed, and
+// a name for one of the process's own files is not read.
+TEST(UserFoldersTests, TheDownloadFolderIsReadThroughLinksButNeverFromTheProcesssOwnFiles) {
+    TempFolder home;
+    const auto kept = home.writeFile("dotfiles/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Kept\"\n");
+    std::filesystem::create_directories(home.path() / "linked");
+    std::filesystem::create_symlink(kept, home.path() / "linked/user-dirs.dirs");
+    const auto own = home.writeFile("data/local.sqlite", "XDG_DOWNLOAD_DIR=\"$HOME/Own\"\n");
+    std::filesystem::create_directories(home.path() / "own");
+    std::filesystem::create_hard_link(own, home.path() / "own/user-dirs.dirs");
+    const ProtectedFiles::Hold held(own);
+    ScopedEnvironment given("HOME", home.string());
+    {
+        ScopedEnvironment config("XDG_CONFIG_HOME", home.string() + "/linked");
+        EXPECT_EQ(UserFolders::session().downloadFolder(), std::optional<std::string>("Kept"));
+    }
+    ScopedEnvironment config("XDG_CONFIG_HOME", home.string() + "/own");
     EXPECT_EQ(UserFolders::session().downloadFolder(), std::nullopt);
 }

@@ -5,9 +5,11 @@
 //
 //   EXPECT_TRUE(holdsLock(::getpid(), databaseFile));
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -37,5 +39,33 @@ inline bool holdsLock(pid_t pid, const std::filesystem::path& file) {
     }
     return false;
 }
+
+// A POSIX lock of this process on a file SQLite holds none on (a database's log), standing in for
+// SQLite's own: like theirs it is gone once any descriptor of the file closes anywhere in the
+// process. Taken far past the file's end, so it is in no one's way.
+//
+//   StandInLock log(databaseFile.string() + "-wal");
+//   ... EXPECT_TRUE(holdsLock(::getpid(), databaseFile.string() + "-wal"));
+class StandInLock {
+public:
+    explicit StandInLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = off_t{1} << 40;
+        lock.l_len = 1;
+        taken_ = fd_ >= 0 && ::fcntl(fd_, F_SETLK, &lock) == 0;
+    }
+    ~StandInLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StandInLock(const StandInLock&) = delete;
+    StandInLock& operator=(const StandInLock&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    int fd_;
+    bool taken_ = false;
+};
 
 } // namespace bytegarden::testing

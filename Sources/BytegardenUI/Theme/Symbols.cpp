@@ -233,6 +233,9 @@ QIcon icon(std::string_view symbol) {
     QIcon made;
     QString themed = QString::fromLatin1(entry->freedesktop);
     if (!themed.isEmpty()) {
+        // Left to the toolkit, unlike an application's icon: these are fixed standard names that
+        // only the system's icon themes and the user's own provide, never a name a desktop entry or
+        // a scanned folder chooses, and a missing one is drawn from our resources.
         // Symbolic icons are drawn for one colour, so they tint cleanly.
         if (QIcon::hasThemeIcon(themed + "-symbolic")) made = QIcon::fromTheme(themed + "-symbolic");
         else if (QIcon::hasThemeIcon(themed)) made = QIcon::fromTheme(themed);

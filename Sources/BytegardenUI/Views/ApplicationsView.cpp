@@ -12,7 +12,8 @@
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
-#include "Platform/Files.hpp"
+#include "Platform/ForeignFiles.hpp"
+#include "Platform/UserFolders.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QApplication>
@@ -76,16 +77,28 @@ constexpr const char* managedHelpTail = ". Uninstall\u2026 reviews the files it 
 // Bundle files are small; a larger one is not what it claims to be.
 constexpr std::size_t largestBundleFile = 16 * 1024 * 1024;
 
-// A plain file's bytes, its link not followed; none when empty. Only a plain file is read: a FIFO
-// in its place would stall the GUI thread.
-std::optional<QByteArray> readRegularFile(const std::filesystem::path& path) {
-    auto data = Files::readSmallFile(path, largestBundleFile, false);
-    if (!data || data->empty()) return std::nullopt;
-    return QByteArray::fromStdString(*data);
-}
+// The generic icon of an application without one of its own.
+constexpr const char* genericIcon = "application-x-executable";
 
 QImage sized(const QImage& image, int pixels) {
     return image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// The image in an icon file, decoded from its bytes (none when it is empty, unreadable or not an
+// image); a scalable one is drawn at the size it is shown at.
+std::optional<QImage> imageIn(const std::filesystem::path& path, ForeignFiles::Links links, int pixels) {
+    auto data = ForeignFiles::read(path, largestBundleFile, links);
+    if (!data || data->empty()) return std::nullopt;
+    QByteArray bytes = QByteArray::fromStdString(*data);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    // The ending says the format where the content alone may not (an XPM, a plain SVG).
+    QByteArray format = QByteArray::fromStdString(path.extension().string()).mid(1).toLower();
+    QImageReader reader(&buffer, format);
+    if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(QSize(pixels, pixels));
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    return sized(image, pixels);
 }
 
 struct Badge {
@@ -329,11 +342,12 @@ private:
 
 // MARK: Icons
 
-// One thread at a time reads the icons asked for, in turn. One stuck in a mount that stopped
+// One thread at a time reads the icons asked for, in turn, and asks the one theme lookup. One stuck in a mount that stopped
 // answering holds up only the icons after it; it holds its own copies and the cache's mailbox,
 // closed when the cache goes, so it is simply left behind (a WorkerThread would be joined then).
 struct IconCache::Reader {
     std::shared_ptr<Mailbox> mailbox;
+    std::shared_ptr<IconThemeLookup> lookup;
     std::mutex mutex;
     std::deque<std::function<void()>> jobs;
     bool running = false;
@@ -372,7 +386,13 @@ struct IconCache::Reader {
     }
 };
 
-IconCache::IconCache() : reader_(std::make_shared<Reader>()) { reader_->mailbox = Mailbox::make(this); }
+IconCache::IconCache() : IconCache(IconThemeLookup::Places::of(UserFolders::session()), std::nullopt) {}
+
+IconCache::IconCache(IconThemeLookup::Places places, std::optional<std::string> theme)
+    : reader_(std::make_shared<Reader>()), theme_(std::move(theme)) {
+    reader_->mailbox = Mailbox::make(this);
+    reader_->lookup = std::make_shared<IconThemeLookup>(std::move(places));
+}
 
 IconCache::~IconCache() {
     reader_->mailbox->close();
@@ -385,26 +405,21 @@ std::optional<QImage> IconCache::bundleImage(const std::filesystem::path& bundle
     auto name = given ? RelatedFiles::safeComponent(*given) : std::nullopt;
     if (!name) return std::nullopt;
     std::filesystem::path resources = bundle / "Contents" / "Resources";
-    for (const auto& candidate : {resources / *name, resources / (*name + ".icns")}) {
-        auto data = readRegularFile(candidate);
-        if (!data) continue;
-        QImage image = QImage::fromData(*data);
-        if (!image.isNull()) return sized(image, pixels);
-    }
+    for (const auto& candidate : {resources / *name, resources / (*name + ".icns")})
+        if (auto image = imageIn(candidate, ForeignFiles::Links::refuse, pixels)) return image;
     return std::nullopt;
 }
 
 std::optional<QImage> IconCache::entryImage(const std::filesystem::path& file, int pixels) {
-    auto data = readRegularFile(file);
-    if (!data) return std::nullopt;
-    QBuffer buffer(&*data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    // A scalable icon is drawn at the size it is shown at.
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(QSize(pixels, pixels));
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    return sized(image, pixels);
+    return imageIn(file, ForeignFiles::Links::refuse, pixels);
+}
+
+std::optional<QImage> IconCache::themedImage(IconThemeLookup& lookup, const std::string& name, const std::string& theme,
+                                             int pixels) {
+    // Sizes in device pixels, at the themes' scale 1: the nearest folder gives the sharpest icon.
+    auto file = lookup.find(name, theme, pixels, 1);
+    // A theme's icons are often links into the theme or beside it: followed.
+    return file ? imageIn(*file, ForeignFiles::Links::follow, pixels) : std::nullopt;
 }
 
 std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url) {
@@ -412,17 +427,7 @@ std::optional<QPixmap> IconCache::icon(const InstalledApp& app, const std::optio
         return stored->second.image;
     const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
     const int pixels = static_cast<int>(iconSize * scale);
-    const bool entryFile = app.icon && app.icon->starts_with('/');
-    // A theme icon comes from the desktop's own icon theme, which Qt reads and keeps.
-    if (app.icon && !entryFile) {
-        const QString name = QString::fromStdString(*app.icon);
-        if (QIcon::hasThemeIcon(name))
-            if (QPixmap image = QIcon::fromTheme(name).pixmap(pixels, pixels); !image.isNull()) {
-                store(app.id, app.icon, image, scale);
-                return icons_.at(app.id).image;
-            }
-    }
-    if (!entryFile && !url) return std::nullopt;
+    if (!app.icon && !url) return std::nullopt;
     if (auto pending = reading_.find(app.id); pending == reading_.end() || pending->second != app.icon)
         read(app, url, pixels, scale);
     return std::nullopt;
@@ -432,23 +437,27 @@ void IconCache::read(const InstalledApp& app, const std::optional<std::filesyste
                      qreal scale) {
     reading_.insert_or_assign(app.id, app.icon);
     std::optional<std::filesystem::path> file;
+    std::optional<std::string> themed;
     if (app.icon && app.icon->starts_with('/')) file = *app.icon;
-    auto job = [mailbox = reader_->mailbox, self = this, id = app.id, entryIcon = app.icon, file, url, pixels,
-                scale] {
+    else if (app.icon) themed = *app.icon;
+    // The desktop's theme as it is now; one chosen later is asked for by later rows.
+    std::string theme = theme_ ? *theme_ : QIcon::themeName().toStdString();
+    auto job = [mailbox = reader_->mailbox, lookup = reader_->lookup, self = this, id = app.id, entryIcon = app.icon,
+                file, themed, theme = std::move(theme), url, pixels, scale] {
         std::optional<QImage> image;
         if (file) image = entryImage(*file, pixels);
+        else if (themed) image = themedImage(*lookup, *themed, theme, pixels);
         if (!image && url) image = bundleImage(*url, pixels);
-        mailbox->post([self, id, entryIcon, hasURL = url.has_value(), image = std::move(image), pixels, scale] {
+        // Without an icon of its own the bundle shows the desktop's generic application icon;
+        // with none in the themes either, the row draws its "macwindow" symbol (a null image).
+        if (!image && url) image = themedImage(*lookup, genericIcon, theme, pixels);
+        mailbox->post([self, id, entryIcon, hasURL = url.has_value(), image = std::move(image), scale] {
             auto pending = self->reading_.find(id);
             if (pending == self->reading_.end() || pending->second != entryIcon) return; // asked anew since
             self->reading_.erase(pending);
             QPixmap pixmap;
             if (image) pixmap = QPixmap::fromImage(*image);
             else if (!hasURL) return; // nothing stored: a later draw, maybe with a URL, tries again
-            // Without an icon of its own the bundle shows the desktop's generic application icon;
-            // with no icon theme either, the row draws its "macwindow" symbol (a null image here).
-            else if (QIcon::hasThemeIcon(QStringLiteral("application-x-executable")))
-                pixmap = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(pixels, pixels);
             self->store(id, entryIcon, pixmap, scale);
             emit self->iconsChanged();
         });

@@ -3,6 +3,7 @@
 // badges, quit while running, and uninstall through the related-files check and the review.
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
+#include "Platform/IconThemeLookup.hpp"
 #include "Presentation/AppCatalog.hpp"
 
 #include <QAbstractListModel>
@@ -27,23 +28,28 @@ class ScreenHeader;
 
 // Application icons by package node, each looked up once for the life of the screen that holds
 // the cache. A Linux application's icon is the one its desktop entry names (a file, or an icon of
-// the desktop's theme); a bundle's is its own (.icns, read through Qt's image plugins); else the
-// desktop's generic application icon. Icon files lie where the scan found them, maybe on a mount
-// that stopped answering, so they are read on a thread of their own, never while painting.
+// the desktop's theme, found by IconThemeLookup); a bundle's is its own (.icns); else the
+// desktop's generic application icon. Every icon file is read through ForeignFiles and decoded
+// from its bytes: the toolkit is never handed a path to open. Icon files lie where the scan found
+// them, maybe on a mount that stopped answering, so they are read on a thread of their own, never
+// while painting.
 class IconCache final : public QObject {
     Q_OBJECT
 public:
     static constexpr int iconSize = 32;
 
+    // Icons of the desktop's current theme, looked for in the session's folders.
     IconCache();
+    // Icons of `theme` (none: the desktop's current one) looked for in `places`.
+    IconCache(IconThemeLookup::Places places, std::optional<std::string> theme);
     ~IconCache() override;
     IconCache(const IconCache&) = delete;
     IconCache& operator=(const IconCache&) = delete;
 
-    // The icon stored for the application's current entry icon; else its theme icon when its
-    // entry names one. Else none for now: with an icon file or a URL to read, the reading starts
-    // and `iconsChanged` follows once its icon is stored (the entry's image; else the package's;
-    // else, with a URL, the generic one). Without either nothing is stored or read.
+    // The icon stored for the application's current entry icon. Else none for now: with an entry
+    // icon (a file or a theme icon's name) or a URL to read, the reading starts and `iconsChanged`
+    // follows once its icon is stored (the entry's image; else the package's; else, with a URL, the
+    // generic one). Without either nothing is stored or read.
     std::optional<QPixmap> icon(const InstalledApp& app, const std::optional<std::filesystem::path>& url);
     std::size_t count() const { return icons_.size(); }
     bool isReading() const { return !reading_.empty(); }
@@ -53,6 +59,9 @@ public:
     static std::optional<QImage> bundleImage(const std::filesystem::path& bundle, int pixels);
     // The image file a desktop entry names by its absolute path. Reads files as above.
     static std::optional<QImage> entryImage(const std::filesystem::path& file, int pixels);
+    // The icon `name` of `theme` (or of the themes after it) as `lookup` finds it. Reads files as above.
+    static std::optional<QImage> themedImage(IconThemeLookup& lookup, const std::string& name, const std::string& theme,
+                                             int pixels);
 
 signals:
     void iconsChanged();
@@ -69,6 +78,7 @@ private:
     std::unordered_map<NodeID, Stored> icons_;
     std::unordered_map<NodeID, std::optional<std::string>> reading_; // by the entry icon being read for
     std::shared_ptr<Reader> reader_;
+    std::optional<std::string> theme_;
 };
 
 // The catalogue's applications as list rows.
