@@ -984,7 +984,8 @@ private:
     // `saved` runs only when the change was stored.
     void changeExclusionRules(std::function<void(SQLiteLocalStore&)> change, std::function<void(AppModel&)> saved);
     // `failure` with `cleared`: the scans are gone, and the sentence says what is not done yet.
-    void finishClearingLocalData(const std::optional<std::string>& failure, bool cleared);
+    // `kept`: the scans that moves cut short still need stayed.
+    void finishClearingLocalData(const std::optional<std::string>& failure, bool cleared, std::size_t kept);
     // Empties everything that shows stored snapshots: the open one, its views and the history.
     void forgetStoredSnapshots();
     // Jobs that an ended process left unfinished are ended, on a thread quitting never waits

@@ -22,6 +22,9 @@ constexpr const char* diagnosticsConsentVersion = "privacy-2026-09-01";
 constexpr const char* waitForScan = "Wait for the scan to finish before clearing local data.";
 constexpr const char* waitForMove = "Wait for the move to the Trash to finish before clearing local data.";
 constexpr const char* waitForReview = "Wait for the review to be prepared before clearing local data.";
+constexpr const char* clearedText = "Local scan data cleared.";
+constexpr const char* clearedButKeptText =
+    "Local scan data cleared, except what an unfinished move to the Trash still needs.";
 
 // Whitespace and line breaks (the Unicode White_Space property) removed from both ends.
 std::string trimmed(const std::string& text) {
@@ -202,11 +205,18 @@ void AppModel::clearLocalData() {
     emit clearingLocalDataChanged();
     auto failure = std::make_shared<std::optional<std::string>>();
     auto cleared = std::make_shared<bool>(true);
+    auto kept = std::make_shared<std::size_t>(0);
+    // A move of an ended process, begun and never settled, keeps what the next start needs to
+    // look for its item; the moves still running here (stopped, their item in hand) settle their
+    // own.
+    std::vector<PlanID> underWay;
+    for (const auto& move : trashMoves_) underWay.push_back(move.planID);
     writeInOrder(
-        [store = services_->store(), database = services_->database(), failure, cleared] {
+        [store = services_->store(), database = services_->database(), underWay, failure, cleared, kept] {
             try {
-                store->clearScanData();
+                *kept = store->clearScanData(underWay);
             } catch (const SpaceNotReclaimed& error) {
+                *kept = error.keptScans();
                 *failure = "Local scan data cleared, but the space it took could not be given back yet: " +
                            std::string(error.what()) + ". Bytegarden tries again the next time it starts.";
             } catch (const std::exception& error) {
@@ -223,16 +233,18 @@ void AppModel::clearLocalData() {
             }
             returnFreedMemory();
         },
-        [failure, cleared](AppModel& model) { model.finishClearingLocalData(*failure, *cleared); });
+        [failure, cleared, kept](AppModel& model) { model.finishClearingLocalData(*failure, *cleared, *kept); });
 }
 
-void AppModel::finishClearingLocalData(const std::optional<std::string>& failure, bool cleared) {
+void AppModel::finishClearingLocalData(const std::optional<std::string>& failure, bool cleared, std::size_t kept) {
     clearingLocalData_ = false;
     emit clearingLocalDataChanged();
     if (cleared) {
         forgetStoredSnapshots();
+        // The scans kept stay in the history, and their moves in the cleanup log.
+        if (kept > 0) loadHistory();
         setRoute(AppRoute::Welcome{});
-        announce("Local scan data cleared.");
+        announce(kept > 0 ? clearedButKeptText : clearedText);
     }
     if (failure) setErrorMessage(*failure);
 }

@@ -2,6 +2,7 @@
 
 #include "Accounting/AccountingPolicy.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
+#include "Domain/PathPolicy.hpp"
 #include "Insights/DetectorCatalog.hpp"
 #include "Insights/InsightsEngine.hpp"
 #include "Platform/UserFolders.hpp"
@@ -17,7 +18,25 @@
 namespace bytegarden {
 
 namespace {
+
 constexpr const char* sandboxVariable = "APP_SANDBOX_CONTAINER_ID";
+
+// Why `folder` could not be made. A symbolic link that points nowhere, in its place or on the way
+// to it, is named: the system says only that the name exists.
+std::string folderFailure(const std::filesystem::path& folder, const std::error_code& error) {
+    if (error == std::errc::file_exists) {
+        std::filesystem::path on;
+        for (const auto& part : folder) {
+            on /= part;
+            std::error_code ignored;
+            if (std::filesystem::is_symlink(std::filesystem::symlink_status(on, ignored)) &&
+                !std::filesystem::exists(on, ignored))
+                return "the link “" + PathPolicy::displaySafe(on.string()) + "” points nowhere";
+        }
+    }
+    return error.message();
+}
+
 } // namespace
 
 std::map<std::string, std::string> AppServices::processEnvironment() { return UserFolders::sessionEnvironment(); }
@@ -40,7 +59,7 @@ std::filesystem::path AppServices::dataHome(const std::map<std::string, std::str
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (!error && !std::filesystem::is_directory(folder, error)) error = std::make_error_code(std::errc::not_a_directory);
-    if (error) throw DatabaseUnavailable(folders.databaseFolder(), error.message());
+    if (error) throw DatabaseUnavailable(folders.databaseFolder(), folderFailure(folder, error));
     return folder;
 }
 
@@ -66,7 +85,7 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
     } catch (const SQLiteError& error) {
         throw DatabaseUnavailable(file.parent_path(), error.message());
     } catch (const std::filesystem::filesystem_error& error) {
-        throw DatabaseUnavailable(file.parent_path(), error.code().message());
+        throw DatabaseUnavailable(file.parent_path(), folderFailure(file.parent_path(), error.code()));
     }
     return std::make_shared<AppServices>(Token{}, std::move(database), sandboxed, file.string(),
                                          cleanupPolicy(file.parent_path()), realHomeFolder(), std::move(standIns));

@@ -16,6 +16,7 @@
 #include "Domain/ProtectedPaths.hpp"
 #include "Platform/FolderAnswers.hpp"
 #include "Platform/UserFolders.hpp"
+#include "Scan/ScanCoordinator.hpp"
 #include "Storage/LocalDatabase.hpp"
 
 #include <QApplication>
@@ -206,12 +207,27 @@ void BytegardenApp::shutdown() {
         for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
     if (auto* channel = findChild<InstanceChannel*>()) channel->release();
     if (gui) QGuiApplication::sync();
-    if (const auto& scan = model_->scan()) {
-        std::fprintf(stderr, "Bytegarden: saving what the scan of %s found so far before quitting…\n",
-                     PathPolicy::displaySafe(scan->scopeName).c_str());
+    const auto scan = model_->scan();
+    if (!scan) {
+        model_->shutdown();
+        return;
+    }
+    const std::string name = PathPolicy::displaySafe(scan->scopeName);
+    // The quit waits for no other process's write lock: a save whose write waits for one now is
+    // given up, which is known at once; one that meets the lock later is known once it has ended.
+    SQLiteQueue& queue = model_->services()->database()->queue();
+    if (!queue.writeWaitsForAnotherProcess()) {
+        std::fprintf(stderr, "Bytegarden: saving what the scan of %s found so far before quitting…\n", name.c_str());
         std::fflush(stderr);
     }
     model_->shutdown();
+    const auto job = model_->services()->coordinator()->job(scan->jobID);
+    const bool saved = job && (job->status() == ScanStatus::cancelled || job->status() == ScanStatus::completed);
+    if (!saved && queue.writeGaveUpForAnotherProcess()) {
+        std::fprintf(stderr, "Bytegarden: the scan of %s was not saved: another program holds the database.\n",
+                     name.c_str());
+        std::fflush(stderr);
+    }
 }
 
 } // namespace bytegarden

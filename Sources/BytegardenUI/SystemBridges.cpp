@@ -230,7 +230,12 @@ const QString& startupDisk() {
     return root;
 }
 
-QString volumesDirectory() { return volumesDirectory(QStringLiteral("/"), qEnvironmentVariable("USER")); }
+QString volumesDirectory() { return volumesDirectory(QStringLiteral("/")); }
+
+QString volumesDirectory(const QString& root) {
+    // The account's name, as the user database gives it: $USER may name another user (su).
+    return volumesDirectory(root, QString::fromStdString(UserFolders::accountName()));
+}
 
 QString volumesDirectory(const QString& root, const QString& user) {
     const QDir top(root);

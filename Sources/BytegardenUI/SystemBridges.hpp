@@ -34,10 +34,13 @@ void chooseExportDestination(QWidget* parent, const QString& suggestedName, Path
 std::optional<QString> writeAtomically(const QString& path, const QByteArray& data);
 
 // The starting folders of the scan actions: the root folder, and the folder where this desktop
-// mounts removable volumes for the user (/media/$USER or /run/media/$USER, whichever exists, else
-// /mnt), looked up each time, since it appears with the first volume mounted.
+// mounts removable volumes for the user (/media/<user> or /run/media/<user>, whichever exists, else
+// /mnt, the user being the account the process runs as), looked up each time, since it appears with
+// the first volume mounted.
 const QString& startupDisk();
 QString volumesDirectory();
+// The same below `root` for the account the process runs as.
+QString volumesDirectory(const QString& root);
 // The same below `root` ("/" for the real one) for the user named `user`.
 QString volumesDirectory(const QString& root, const QString& user);
 

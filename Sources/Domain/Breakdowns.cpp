@@ -1,5 +1,7 @@
 #include "Domain/Breakdowns.hpp"
 
+#include "Domain/PathPolicy.hpp"
+
 using bytegarden::mixHash;
 using bytegarden::PathClause;
 
@@ -32,6 +34,15 @@ std::size_t std::hash<PathClause>::operator()(const PathClause& v) const noexcep
         std::size_t operator()(const PathClause::LargeFilesUnder& c) const {
             return mixHash(mixHash(seed, text(c.prefix)), number(c.minBytes));
         }
+        std::size_t operator()(const PathClause::FolderAt& c) const { return mixHash(seed, text(c.path)); }
     };
     return std::visit(Visitor{seed, text, number}, v.payload);
+}
+
+PathClause PathClause::folderAt(std::string_view absolutePath) { return {FolderAt{bytegarden::standardizedPath(absolutePath)}}; }
+
+std::optional<std::string> PathClause::FolderAt::relativeTo(std::string_view scannedFolder) const {
+    // Relative paths of a scan are never absolute: an empty folder holds none of this one.
+    if (scannedFolder.empty()) return std::nullopt;
+    return bytegarden::PathPolicy::pathBelow(path, scannedFolder);
 }

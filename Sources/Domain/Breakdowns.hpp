@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,7 +55,18 @@ struct PathClause {
         bool operator==(const LargeFilesUnder&) const = default;
     };
 
-    using Payload = std::variant<NameEquals, PathSuffix, PathContains, ExtensionIn, LargeFilesUnder>;
+    // The folder at an absolute path, wherever a scan reaches it: a folder whose relativePath is that
+    // path below the scanned folder, byte for byte (the empty path when it is the scanned folder).
+    // In a scan that does not hold the path, or whose folder is not known, it matches nothing.
+    struct FolderAt {
+        std::string path;  // absolute, standardized
+        // Its relative path in a scan of `scannedFolder` (absolute, standardized); none when the
+        // scan does not hold it.
+        std::optional<std::string> relativeTo(std::string_view scannedFolder) const;
+        bool operator==(const FolderAt&) const = default;
+    };
+
+    using Payload = std::variant<NameEquals, PathSuffix, PathContains, ExtensionIn, LargeFilesUnder, FolderAt>;
     Payload payload;
 
     static PathClause nameEquals(std::string name, std::optional<FileKind> kind = std::nullopt) {
@@ -68,6 +80,8 @@ struct PathClause {
     static PathClause largeFilesUnder(std::string prefix, std::int64_t minBytes) {
         return {LargeFilesUnder{std::move(prefix), minBytes}};
     }
+    // `absolutePath` is standardized here.
+    static PathClause folderAt(std::string_view absolutePath);
 
     bool operator==(const PathClause&) const = default;
 };

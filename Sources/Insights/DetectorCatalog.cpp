@@ -1,6 +1,7 @@
 #include "Insights/DetectorCatalog.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <unistd.h>
 
@@ -206,10 +207,14 @@ std::vector<StorageDetector> DetectorCatalog::build(const std::optional<std::str
         "The Trash keeps everything until you empty it.",
         "Empty the Trash from your file manager when you are sure.",
         RiskLevel::low,
-        // A volume's own trash folder is named after the user it belongs to.
-        {folderNamed(".Trash"), suffix(".local/share/Trash"), folderNamed(".Trash-" + std::to_string(::getuid()))},
+        // A volume's own trash folder is named after the user it belongs to. The user's home Trash
+        // lies in the data folder, wherever the session puts it; the usual place stays, for the
+        // other users' home Trash folders found beside this one's.
+        {folderNamed(".Trash"), suffix(".local/share/Trash"), folderNamed(".Trash-" + std::to_string(::getuid())),
+         PathClause::folderAt(UserFolders::session().homeTrash())},
         true,
-        "The .Trash folder, the Trash folder in .local/share, and the .Trash-<uid> folder at a volume's top.",
+        "The .Trash folder, the home Trash in the data folder (.local/share/Trash unless $XDG_DATA_HOME names "
+        "another), and the .Trash-<uid> folder at a volume's top.",
     });
     // The desktop may name the download folder otherwise (a translated name, or one of the user's).
     if (downloadFolder && !PathPolicy::equalIgnoringASCIICase(*downloadFolder, "Downloads"))

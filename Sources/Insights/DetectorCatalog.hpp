@@ -13,7 +13,8 @@ namespace bytegarden::DetectorCatalog {
 const std::vector<StorageDetector>& all();
 // The same, built with the download folder that the desktop's user folders name (relative to the
 // home folder) when this is the first call: the start of the service graph settles it before the
-// window lists the detectors. The catalogue reads nothing itself.
+// window lists the detectors. The catalogue reads no file itself; the home Trash is where the
+// session's folders put it (UserFolders::homeTrash()).
 const std::vector<StorageDetector>& settle(const std::optional<std::string>& downloadFolder);
 
 // The catalogue for a home folder whose download folder has the given home-relative path (as the

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,10 +54,12 @@ struct Row {
 };
 
 // Every detector's clauses, indexed so that a row is tested only against the clauses it can
-// match: by its exact name, the ASCII-folded name (the last part of a suffix), or its extension.
+// match: by its exact name, the ASCII-folded name (the last part of a suffix), its extension, or
+// its exact path (a folder at an absolute path, in the scan of `scannedFolder`).
 class ClauseIndex {
 public:
-    explicit ClauseIndex(const std::vector<StorageDetector>& detectors) {
+    ClauseIndex(const std::vector<StorageDetector>& detectors, const std::optional<std::string>& scannedFolder)
+        : scannedFolder_(scannedFolder) {
         for (std::size_t d = 0; d < detectors.size(); ++d) {
             for (const auto& clause : detectors[d].clauses) {
                 std::visit([&](const auto& c) { add(d, c); }, clause.payload);
@@ -82,6 +86,10 @@ public:
                 for (const auto& entry : found->second)
                     if (row.path == entry.suffix || endsWithSlashThen(row.path, entry.suffix)) report(entry.detector);
             }
+        }
+        if (row.kind == "directory") {
+            if (auto found = folders_.find(row.path); found != folders_.end())
+                for (auto detector : found->second) report(detector);
         }
         for (const auto& entry : otherSuffixes_)
             if (row.path == entry.suffix || endsWithSlashThen(row.path, entry.suffix)) report(entry.detector);
@@ -145,6 +153,10 @@ private:
         for (const auto& extension : c.extensions) extensions_[PathPolicy::lowercased(extension)].push_back({d, c.minBytes});
     }
     void add(std::size_t d, const PathClause::LargeFilesUnder& c) { below_.push_back({d, c.prefix + "/", c.minBytes}); }
+    void add(std::size_t d, const PathClause::FolderAt& c) {
+        if (auto relative = scannedFolder_ ? c.relativeTo(*scannedFolder_) : std::nullopt)
+            folders_[std::move(*relative)].push_back(d);
+    }
 
     Map<Name> names_;
     Map<Suffix> suffixes_;
@@ -152,6 +164,8 @@ private:
     std::vector<Contains> contains_;
     Map<Extension> extensions_;
     std::vector<Below> below_;
+    std::optional<std::string> scannedFolder_;
+    Map<std::size_t> folders_;
     mutable std::string lowerName_;
 };
 
@@ -291,7 +305,6 @@ std::vector<FileNode> InsightsEngine::collapse(std::vector<FileNode> nodes) {
 }
 
 InsightsReport InsightsEngine::run(const SnapshotID& snapshotID, const std::vector<StorageDetector>& detectors) const {
-    const ClauseIndex index(detectors);
     const auto limit = static_cast<std::size_t>(matchLimit);
 
     struct Pass {
@@ -315,6 +328,7 @@ InsightsReport InsightsEngine::run(const SnapshotID& snapshotID, const std::vect
                                      return std::pair(row.optionalInteger("low"), row.optionalInteger("high"));
                                  });
         if (!range || !range->first || !range->second) return out;
+        const ClauseIndex index(detectors, SQLiteSnapshotRepository::scannedFolder(db, *snapshotSeq));
 
         std::vector<TopMatches> top(detectors.size());
         std::vector<std::int64_t> lastHit(detectors.size(), -1);

@@ -68,7 +68,16 @@ UserFolders UserFolders::of(const std::map<std::string, std::string>& environmen
 
 UserFolders::UserFolders(Variables variables) : variables_(std::move(variables)) {}
 
-std::string UserFolders::accountHome() {
+namespace {
+
+// The user database's entry of the process's real user: its login name and home folder, empty
+// where it has none.
+struct AccountEntry {
+    std::string name;
+    std::string home;
+};
+
+AccountEntry accountEntry() {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
     struct passwd entry {};
@@ -82,9 +91,21 @@ std::string UserFolders::accountHome() {
         if (rc == EINTR) continue;
         break;
     }
-    if (found && found->pw_dir && found->pw_dir[0] != '\0') return found->pw_dir;
+    if (!found) return {};
+    return {found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+}
+
+} // namespace
+
+std::string UserFolders::accountHome() {
+    if (auto home = accountEntry().home; !home.empty()) return home;
     if (auto home = sessionValue("HOME"); home && !home->empty()) return *home;
     return "/";
+}
+
+std::string UserFolders::accountName() {
+    if (auto name = accountEntry().name; !name.empty()) return name;
+    return sessionValue("USER").value_or("");
 }
 
 std::string UserFolders::home() const {

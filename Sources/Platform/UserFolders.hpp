@@ -42,6 +42,9 @@ public:
     // The account's home folder (see above); $HOME when the user database has no entry, "/" when
     // neither is known.
     static std::string accountHome();
+    // The account's login name, from the same entry; $USER when the user database has no entry,
+    // empty when neither is known.
+    static std::string accountName();
     // The home folder of the base directories.
     std::string home() const;
     std::string dataHome() const;

@@ -409,18 +409,34 @@ LockWait::LockWait(SQLiteConnection& db, std::optional<std::chrono::milliseconds
     sqlite3_busy_handler(db_.handle(), &LockWait::retry, this);
 }
 
-LockWait::~LockWait() { sqlite3_busy_timeout(db_.handle(), busyTimeout_); }
+LockWait::~LockWait() {
+    db_.waitingForLock_.store(false);
+    sqlite3_busy_timeout(db_.handle(), busyTimeout_);
+}
 
 int LockWait::retry(void* self, int count) {
     auto& wait = *static_cast<LockWait*>(self);
-    if (wait.db_.lockWaitsStopped()) return 0;
+    auto& waiting = wait.db_.waitingForLock_;
+    if (wait.db_.lockWaitsStopped()) {
+        wait.db_.gaveUpWaitingForLock_.store(true);
+        waiting.store(false);
+        return 0;
+    }
     try {
-        if (wait.stop_ && wait.stop_()) return 0;
+        if (wait.stop_ && wait.stop_()) {
+            waiting.store(false);
+            return 0;
+        }
     } catch (...) {
+        waiting.store(false);
         return 0;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= wait.until_) return 0;
+    if (now >= wait.until_) {
+        waiting.store(false);
+        return 0;
+    }
+    waiting.store(true);
     // SQLite's own first steps, then never more than a short step, so that a stop ends the wait
     // at once.
     static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25};

@@ -242,6 +242,12 @@ public:
     void setLockWaitsStopped(const std::atomic<bool>* stopped) noexcept { lockWaitsStopped_ = stopped; }
     bool lockWaitsStopped() const noexcept { return lockWaitsStopped_ && lockWaitsStopped_->load(); }
 
+    // Whether a LockWait of the connection waits now for another connection's lock (another
+    // process's, in practice); and whether one gave up its wait because the connection's lock
+    // waits were stopped. Any thread; neither waits.
+    bool waitsForLock() const noexcept { return waitingForLock_.load(); }
+    bool gaveUpWaitingForLock() const noexcept { return gaveUpWaitingForLock_.load(); }
+
     // Whether a StoppableWork of the connection runs and its lock waits are stopped: a long step of
     // it (a checkpoint) is not begun.
     bool workStopped() const noexcept { return stoppable_.load() && lockWaitsStopped(); }
@@ -251,12 +257,15 @@ public:
 
 private:
     friend class StoppableWork;
+    friend class LockWait;
 
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
     const std::atomic<bool>* lockWaitsStopped_ = nullptr;
     std::mutex stopping_; // an interruption never reaches work begun after the StoppableWork ended
     std::atomic<bool> stoppable_{false};
+    std::atomic<bool> waitingForLock_{false};
+    std::atomic<bool> gaveUpWaitingForLock_{false};
 };
 
 // While it lives, the connection's work ends once its lock waits are stopped (the application

@@ -12,10 +12,12 @@
 #include "Domain/VolumeScope.hpp"
 #include "Storage/LocalDatabase.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace bytegarden {
@@ -24,7 +26,13 @@ namespace bytegarden {
 // yet. The text is SQLite's error.
 class SpaceNotReclaimed : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SpaceNotReclaimed(const std::string& reason, std::size_t keptScans = 0)
+        : std::runtime_error(reason), keptScans_(keptScans) {}
+    // What clearScanData() returns: the scans kept for begun moves.
+    std::size_t keptScans() const noexcept { return keptScans_; }
+
+private:
+    std::size_t keptScans_;
 };
 
 class SQLiteLocalStore final : public VolumeScopeStore, public ScanJobStore, public CleanupStore {
@@ -65,10 +73,14 @@ public:
     std::optional<UserPreference> preference(PreferenceKey key);
 
     // Removes every snapshot, node, search row, job, plan and action; scopes, rules and
-    // preferences stay. All or nothing. Then rebuilds the file, so that it keeps none of what was
-    // removed and gives its space back; when that fails, throws SpaceNotReclaimed with the
-    // scans removed all the same (the next opening of the file rebuilds it).
-    void clearScanData();
+    // preferences stay. All or nothing. A snapshot that a move begun and never completed refers
+    // to stays whole, with its plans and their log, so that the next start can still settle that
+    // move (see TrashCleanupExecutor::recoverInterruptedMoves), unless the move is one of
+    // `movesUnderWay`, which the caller's own process still runs. Then rebuilds the file, so that
+    // it keeps none of what was removed and gives its space back; when that fails, throws
+    // SpaceNotReclaimed with the scans removed all the same (the next opening of the file rebuilds
+    // it). Returns how many snapshots were kept.
+    std::size_t clearScanData(const std::vector<PlanID>& movesUnderWay = {});
 
     // Cleanup plans. A saved plan keeps its snapshot and creation time.
     void save(const CleanupPlan& plan) override;

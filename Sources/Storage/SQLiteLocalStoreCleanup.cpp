@@ -76,9 +76,6 @@ std::optional<std::string> identityJSON(const std::optional<FileIdentity>& ident
     return nlohmann::json(*identity).dump();
 }
 
-// A result text that no CleanupResult case writes; read back as a skip with its detail.
-constexpr std::string_view pendingResult = "pending";
-
 const std::string completeActionSQL = insertActionSQL +
                                       "\nON CONFLICT(id) DO UPDATE SET result = excluded.result, result_detail = "
                                       "excluded.result_detail, recorded_at = excluded.recorded_at";

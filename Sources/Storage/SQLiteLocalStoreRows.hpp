@@ -14,6 +14,10 @@ namespace bytegarden::localstore {
 
 inline constexpr int sqliteTextClass = 3; // SQLITE_TEXT
 
+// The result text of an action begun and not yet completed; no CleanupResult case writes it, and
+// it reads back as a skip with its detail.
+inline constexpr std::string_view pendingResult = "pending";
+
 // A date column: NULL, a non-text value or text that does not parse all give none; the
 // caller picks the fallback.
 inline std::optional<Date> storedDate(const SQLiteRow& row, std::string_view column) {

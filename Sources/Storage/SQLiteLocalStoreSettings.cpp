@@ -50,6 +50,47 @@ struct ClearingSettings {
     ScopedPragma mapping;
 };
 
+// The snapshots that a move begun and never completed refers to, other than the moves `underWay` in
+// this process (which settle their own items), go into temp.kept_snapshot, and their search rows
+// into temp.kept_search. Returns how many snapshots; none leaves no table behind.
+std::size_t findKeptSnapshots(SQLiteConnection& db, const std::vector<PlanID>& underWay) {
+    std::string sql =
+        "CREATE TEMP TABLE kept_snapshot AS SELECT seq, id, job_id FROM scan_snapshot WHERE id IN (\n"
+        "  SELECT p.snapshot_id FROM cleanup_action a JOIN cleanup_plan p ON p.id = a.plan_id\n"
+        "  WHERE a.result = ?";
+    SQLiteArguments arguments{std::string(pendingResult)};
+    if (!underWay.empty()) {
+        sql += " AND a.plan_id NOT IN (?";
+        for (std::size_t i = 1; i < underWay.size(); ++i) sql += ", ?";
+        sql += ")";
+        for (const auto& plan : underWay) arguments.emplace_back(plan.storageValue());
+    }
+    sql += ")";
+    db.execute(sql, arguments);
+    const auto kept = db.fetchInteger("SELECT count(*) FROM temp.kept_snapshot").value_or(0);
+    if (kept == 0) {
+        db.execute("DROP TABLE temp.kept_snapshot");
+        return 0;
+    }
+    db.execute(
+        "CREATE TEMP TABLE kept_search AS SELECT name, path, node_seq, snapshot_seq FROM search_document\n"
+        "  WHERE snapshot_seq IN (SELECT seq FROM temp.kept_snapshot)");
+    return static_cast<std::size_t>(kept);
+}
+
+// The clearing that keeps the snapshots of temp.kept_snapshot whole, with their jobs, plans and
+// log; the search index, made anew, gets their rows back.
+constexpr const char* clearAllButKeptSQL =
+    "INSERT INTO search_document (name, path, node_seq, snapshot_seq) SELECT * FROM temp.kept_search;\n"
+    "DELETE FROM cleanup_action WHERE plan_id NOT IN\n"
+    "  (SELECT id FROM cleanup_plan WHERE snapshot_id IN (SELECT id FROM temp.kept_snapshot));\n"
+    "DELETE FROM cleanup_plan WHERE snapshot_id NOT IN (SELECT id FROM temp.kept_snapshot);\n"
+    "DELETE FROM file_node WHERE snapshot_seq NOT IN (SELECT seq FROM temp.kept_snapshot);\n"
+    "DELETE FROM scan_snapshot WHERE seq NOT IN (SELECT seq FROM temp.kept_snapshot);\n"
+    "DELETE FROM scan_job WHERE id NOT IN (SELECT job_id FROM temp.kept_snapshot);\n"
+    "DROP TABLE temp.kept_search;\n"
+    "DROP TABLE temp.kept_snapshot;";
+
 ExclusionRule ruleFromRow(const SQLiteRow& row) {
     return decodeRow(ruleTable, [&] {
         ExclusionRule rule;
@@ -132,26 +173,32 @@ std::optional<UserPreference> SQLiteLocalStore::preference(PreferenceKey key) {
 // table that others refer to row by row (and the nodes, which refer to themselves, one full-table
 // scan each); off, a DELETE without WHERE on a table without triggers frees the table's pages
 // whole. The six tables are all emptied, each before the tables its rows refer to, so nothing is
-// left dangling; a full foreign-key check before the commit makes sure of it.
-void SQLiteLocalStore::clearScanData() {
+// left dangling; a full foreign-key check before the commit makes sure of it. A snapshot that a
+// move begun and never completed still needs (the next start looks for its item with the nodes
+// recorded in and above it, and logs over its record how it ended) is the exception: the other
+// rows are deleted one by one around it, which is slower, and only as rare as a move cut short.
+std::size_t SQLiteLocalStore::clearScanData(const std::vector<PlanID>& movesUnderWay) {
+    std::size_t kept = 0;
     database_->guarded([&] {
-        writeWithForeignKeysSuspended(database_->queue(), [](SQLiteConnection& db) {
+        writeWithForeignKeysSuspended(database_->queue(), [&](SQLiteConnection& db) {
             ClearingSettings settings(db);
+            kept = findKeptSnapshots(db, movesUnderWay);
             // The search index is made anew: deleting its rows one by one would read and
             // tokenize every name again only to write a deletion mark for each word, which
             // stays in the index. The table is created exactly as the schema has it.
             db.execute("DROP TABLE search_document");
             db.execute(Migrations::searchDocumentTableStatement);
-            db.execute(clearScanDataSQL);
+            db.execute(kept > 0 ? clearAllButKeptSQL : clearScanDataSQL);
             LocalDatabase::recordReclaimOwed(db);
         });
         try {
             database_->reclaimSpace();
         } catch (const SQLiteError& error) {
             if (LocalDatabase::isDamage(error)) throw;
-            throw SpaceNotReclaimed(error.what());
+            throw SpaceNotReclaimed(error.what(), kept);
         }
     });
+    return kept;
 }
 
 } // namespace bytegarden

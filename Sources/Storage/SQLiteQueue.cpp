@@ -49,6 +49,16 @@ void SQLiteQueue::stopLockWaits() noexcept {
     if (connection_) connection_->interruptStoppableWork();
 }
 
+bool SQLiteQueue::writeWaitsForAnotherProcess() noexcept {
+    std::lock_guard lock(connectionMutex_);
+    return connection_ && connection_->waitsForLock();
+}
+
+bool SQLiteQueue::writeGaveUpForAnotherProcess() noexcept {
+    std::lock_guard lock(connectionMutex_);
+    return connection_ && connection_->gaveUpWaitingForLock();
+}
+
 void SQLiteQueue::openReadConnection() { reader_ = readConnection(); }
 
 bool SQLiteQueue::hasReadConnection() {

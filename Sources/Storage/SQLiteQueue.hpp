@@ -70,6 +70,11 @@ public:
     // be left for later (a StoppableWork on the writer, a rebuild) is cut short: for the
     // application's quit, which waits on nothing outside the process and on no rebuild. Any thread.
     void stopLockWaits() noexcept;
+    // Whether a write waits now for the file's write lock, which another process holds; and whether
+    // one gave up on it since stopLockWaits(). For what the quit says of its last save. Any thread;
+    // neither waits.
+    bool writeWaitsForAnotherProcess() noexcept;
+    bool writeGaveUpForAnotherProcess() noexcept;
 
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
     // committed when its first statement runs; on the read connection a running write neither

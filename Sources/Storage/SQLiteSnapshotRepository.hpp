@@ -104,6 +104,9 @@ public:
 
     // The node columns with the parent's and the snapshot's IDs; operations append their tail.
     static const std::string nodeQuery;
+    // The folder the snapshot of this row number scanned, as its scope's bookmark holds it (where
+    // its relative paths start); none when the bookmark holds no path.
+    static std::optional<std::string> scannedFolder(SQLiteConnection& db, std::int64_t snapshotSeq);
 
 private:
     static std::int64_t insertSnapshot(const ScanSnapshot& snapshot, SQLiteConnection& db);

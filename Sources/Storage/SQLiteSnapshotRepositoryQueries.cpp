@@ -3,6 +3,7 @@
 #include "Storage/UUIDBlob.hpp"
 
 #include "Domain/Saturating.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Storage/StorageError.hpp"
 
 #include <sqlite3.h>
@@ -288,11 +289,22 @@ std::vector<BreakdownEntry> SQLiteSnapshotRepository::kindBreakdown(const Snapsh
     return ranked(std::move(totals), -1);
 }
 
+std::optional<std::string> SQLiteSnapshotRepository::scannedFolder(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    auto bookmark = db.fetchOne(
+        "SELECT v.bookmark FROM scan_snapshot s JOIN volume_scope v ON v.id = s.scope_id WHERE s.seq = ?",
+        {snapshotSeq}, [](const SQLiteRow& row) { return row.optionalBlob("bookmark"); });
+    if (!bookmark || !*bookmark) return std::nullopt;
+    return Bookmark::storedPath(**bookmark);
+}
+
 std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshotID,
                                                       const std::vector<PathClause>& matching, std::int64_t limit) {
     if (matching.empty()) return {};
     std::string fragments;
     SQLiteArguments clauseArguments;
+    // The relative paths of the FolderAt clauses are known once the scanned folder is read: their
+    // argument slots are filled in then.
+    std::vector<std::pair<std::size_t, const PathClause::FolderAt*>> folderSlots;
     for (const auto& clause : matching) {
         if (!fragments.empty()) fragments += " OR ";
         std::visit(
@@ -324,6 +336,11 @@ std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshot
                                  ") AND n.logical_bytes >= ?)";
                     for (const auto& extension : c.extensions) clauseArguments.push_back(asciiLowercased(extension));
                     clauseArguments.push_back(c.minBytes);
+                } else if constexpr (std::is_same_v<C, PathClause::FolderAt>) {
+                    // NULL, where the scan does not hold the folder, equals nothing.
+                    fragments += "(n.relative_path = ? AND n.kind = 'directory')";
+                    folderSlots.emplace_back(clauseArguments.size(), &c);
+                    clauseArguments.push_back(nullptr);
                 } else {
                     // Below a folder: byte-exact, like the stale marks.
                     auto [low, high] = descendantRange(c.prefix);
@@ -345,6 +362,12 @@ std::vector<FileNode> SQLiteSnapshotRepository::nodes(const SnapshotID& snapshot
     return database_->read([&](SQLiteConnection& db) -> std::vector<FileNode> {
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return {};
+        if (!folderSlots.empty()) {
+            const auto scanned = scannedFolder(db, *seq);
+            for (const auto& [slot, folder] : folderSlots)
+                if (auto relative = scanned ? folder->relativeTo(*scanned) : std::nullopt)
+                    clauseArguments[slot] = std::move(*relative);
+        }
         SQLiteArguments arguments;
         arguments.reserve(clauseArguments.size() + 2);
         arguments.push_back(*seq);

@@ -5,6 +5,8 @@
 #include "Support/HeldWrite.hpp"
 #include "Support/LockAfterNextCommit.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
+#include "Platform/Trash.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -443,6 +445,51 @@ TEST_F(AppModelSettingsTests, ClearingWhileAMoveToTheTrashRunsIsRefused) {
     ASSERT_TRUE(waitFor([&] { return model().cleanupFlow()->stage == CleanupFlow::Stage::done; }));
     EXPECT_EQ(model().cleanupFlow()->receipt->actions.size(), 1u);
     EXPECT_EQ(services().store()->recentActions(10).size(), 1u);
+}
+
+// A process that ended right after it renamed a folder into the Trash, before it looked at what
+// had come into the folder since its last check, left its move begun. Local data cleared then
+// keeps the scan that move needs, and the next start still compares the folder in the Trash with
+// it: what came in unreviewed brings the folder back. Once settled, a clearing takes the rest.
+TEST_F(AppModelSettingsTests, ClearingKeepsWhatAMoveCutShortNeedsAndTheNextStartStillChecksIt) {
+    // The start's own look for such moves is over: the move below is one it never saw.
+    ASSERT_TRUE(waitFor([&] { return services().cleanup().use_count() == 1; }));
+    writeFile("b-folder/inside/x");
+    writeFile("other.txt");
+    const auto snapshot = scanToEnd(services(), tree());
+    model().loadPersisted();
+    const auto folder = *services().repository()->node("b-folder", snapshot.id);
+    const auto plan = services().cleanup()->makePlan({folder.id}, snapshot.id);
+    services().cleanup()->confirm(plan.id);
+    services().store()->begin(CleanupAction{ActionID(), plan.id, folder.id, CleanupOperation::trash,
+                                            CleanupResult::succeeded(), std::nullopt, std::nullopt, now()});
+    writeFile("b-folder/inside/new.txt");
+    const auto trashed = Trash::moveToTrash((tree() / "b-folder").string());
+
+    model().clearLocalData();
+    ASSERT_TRUE(waitForModelWrites(model()));
+    EXPECT_EQ(model().announcement(), "Local scan data cleared, except what an unfinished move to the Trash still needs.");
+    EXPECT_FALSE(model().errorMessage().has_value()) << *model().errorMessage();
+    ASSERT_EQ(model().history().size(), 1u) << "the scan the move needs stays";
+    ASSERT_EQ(model().recentCleanupActions().size(), 1u);
+    EXPECT_EQ(model().recentCleanupActions()[0].result,
+              CleanupResult::skipped(std::string(SQLiteLocalStore::pendingText)));
+
+    auto restarted = makeModel();
+    EXPECT_TRUE(waitFor([&] { return services().store()->pendingActions().empty(); }));
+    EXPECT_TRUE(std::filesystem::exists(tree() / "b-folder" / "inside" / "new.txt"));
+    EXPECT_TRUE(std::filesystem::exists(tree() / "b-folder" / "inside" / "x"));
+    EXPECT_FALSE(std::filesystem::exists(trashed.trashedPath));
+    const auto logged = services().store()->actions(plan.id);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].result, CleanupResult::failed("Changed inside since the scan; rescan and try again"));
+
+    restarted->clearLocalData();
+    ASSERT_TRUE(waitForModelWrites(*restarted));
+    EXPECT_EQ(restarted->announcement(), "Local scan data cleared.");
+    EXPECT_TRUE(restarted->history().empty());
+    EXPECT_EQ(services().repository()->snapshot(snapshot.id), std::nullopt);
+    restarted->shutdown();
 }
 
 // A move that was stopped and whose review was closed may still wait on its item for as long as its

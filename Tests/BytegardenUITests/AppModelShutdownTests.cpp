@@ -163,6 +163,7 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
     EXPECT_FALSE(app_->settingsWindow().isVisible());
     EXPECT_EQ(watch.hiddenBeforeShutdown, 2) << "hidden before the model's shutdown began";
     EXPECT_NE(said.find("saving what the scan of tree found so far"), std::string::npos) << said;
+    EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
 
     // Read through the graph that is still held: the run has ended, not merely been told to.
     auto jobs = model().services()->store()->jobs(scope);
@@ -295,15 +296,25 @@ void AppModelShutdownTests::quitWhileTheScanWaitsForAnotherProcessesLock(bool st
         ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }));
     } else {
         gate->letGo();
-        // The start runs on a worker; give it the time to meet the lock.
-        waitFor([] { return false; }, std::chrono::milliseconds(300));
     }
+    // The start, or the save, waits for the other process's lock.
+    auto& queue = model().services()->database()->queue();
+    ASSERT_TRUE(waitFor([&] { return queue.writeWaitsForAnotherProcess(); }));
+    const std::string name = model().scan()->scopeName;
 
     LockWatchdog watchdog([&] { other.unlock(); });
     const auto began = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
     app_->shutdown();
+    const std::string said = ::testing::internal::GetCapturedStderr();
     app_.reset();
     const auto took = std::chrono::steady_clock::now() - began;
+    // The quit says that the scan is not saved, and never that it is being saved.
+    EXPECT_EQ(said.find("saving what the scan"), std::string::npos) << said;
+    EXPECT_NE(said.find("Bytegarden: the scan of " + name +
+                        " was not saved: another program holds the database.\n"),
+              std::string::npos)
+        << said;
     const bool freedByWatchdog = watchdog.stop();
     EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
     EXPECT_LT(took, std::chrono::seconds(5));

@@ -220,20 +220,25 @@ TEST_F(AppModelTests, UnusableDatabaseFallsBackToMemoryWithTheSentence) {
 // Every road into a data folder that cannot be used names the database's folder and the reason, in
 // the notice and on standard error: the launch's own (the process environment, its database opened
 // on a thread of its own), and the live graph asked for directly. One folder in the way of the data
-// folder itself is no different from one in the way of the database's folder.
+// folder itself is no different from one in the way of the database's folder. A symbolic link that
+// points nowhere is named as such, wherever it stands on the way.
 TEST_F(AppModelTests, EveryRoadIntoAnUnusableDataFolderNamesTheFolderAndTheReason) {
     struct Case {
         const char* name;
         const char* dataHome; // $XDG_DATA_HOME, in a temporary folder
-        const char* inTheWay; // a file there, or a folder where the database file goes
+        const char* inTheWay; // a file there, a folder where the database file goes, or a link
         bool folder;
-        const char* reason;
+        const char* reason;   // none: the link in the way is named
+        const char* linkTo = nullptr; // a target that does not exist
     };
     const Case cases[] = {
         {"the data folder is a file", "data", "data", false, "not a directory"},
         {"the database's folder is a file", "data", "data/Bytegarden", false, "not a directory"},
         {"a folder for the database file", "data", "data/Bytegarden/local.sqlite", true, "unable to open database file"},
         {"a file on the way to the data folder", "file/data", "file", false, "not a directory"},
+        {"the data folder is a link to nothing", "data", "data", false, nullptr, "gone"},
+        {"the database's folder is a link to nothing", "data", "data/Bytegarden", false, nullptr, "../gone"},
+        {"a link to nothing on the way to the data folder", "link/data", "link", false, nullptr, "/nonexistent-target"},
     };
     struct Road {
         const char* name;
@@ -247,15 +252,23 @@ TEST_F(AppModelTests, EveryRoadIntoAnUnusableDataFolderNamesTheFolderAndTheReaso
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(road.name) + ": " + c.name);
             TempFolder home;
-            if (c.folder) std::filesystem::create_directories(home.path() / c.inTheWay);
-            else home.writeFile(c.inTheWay, "in the way");
+            const auto inTheWay = home.path() / c.inTheWay;
+            if (c.linkTo) {
+                std::filesystem::create_directories(inTheWay.parent_path());
+                std::filesystem::create_symlink(c.linkTo, inTheWay);
+            } else if (c.folder) {
+                std::filesystem::create_directories(inTheWay);
+            } else {
+                home.writeFile(c.inTheWay, "in the way");
+            }
             const auto dataHome = home.path() / c.dataHome;
             bytegarden::testing::ScopedEnvironment given("XDG_DATA_HOME", dataHome.string());
             ::testing::internal::CaptureStderr();
             auto model = road.make();
             const std::string said = ::testing::internal::GetCapturedStderr();
+            const std::string reason = c.reason ? c.reason : "the link “" + inTheWay.string() + "” points nowhere";
             const std::string sentence = "The local database in “" + (dataHome / "Bytegarden").string() +
-                                         "” could not be opened: " + c.reason +
+                                         "” could not be opened: " + reason +
                                          ". Scans will work but will not be kept after quitting.";
             EXPECT_EQ(model->errorMessage(), sentence);
             EXPECT_NE(said.find("Bytegarden: " + sentence + "\n"), std::string::npos) << said;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,21 @@ TEST(BridgesTests, VolumesAreLookedForWhereTheDesktopMountsThemForTheUser) {
     EXPECT_EQ(SystemBridges::volumesDirectory(root, "bob"), under("mnt"));
     EXPECT_EQ(SystemBridges::volumesDirectory(root, "../media/ann"), under("mnt"));
     EXPECT_EQ(SystemBridges::volumesDirectory(root, ""), under("mnt"));
+}
+
+// The user's volumes are looked for under the account the process runs as, whatever $USER names
+// (su without "-" keeps the caller's).
+TEST(BridgesTests, VolumesAreLookedForUnderTheAccountsNameNotUSER) {
+    const struct passwd* entry = ::getpwuid(::getuid());
+    if (!entry || !entry->pw_name || std::string(entry->pw_name) == "someone-else")
+        GTEST_SKIP() << "no user database entry of its own for this process";
+    const QString account = QString::fromUtf8(entry->pw_name);
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    QDir(root).mkpath("media/" + account);
+    QDir(root).mkpath("media/someone-else");
+    bytegarden::testing::ScopedEnvironment user("USER", "someone-else");
+    EXPECT_EQ(SystemBridges::volumesDirectory(root), QDir::cleanPath(root + "/media/" + account));
 }
 
 // The preview reads and decodes on a worker; this waits until the window shows the item.

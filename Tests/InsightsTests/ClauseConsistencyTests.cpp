@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace bytegarden {
 namespace {
 
@@ -83,12 +88,46 @@ TEST_F(ClauseConsistencyTests, EveryClauseMatchesWhatTheRepositoryMatches) {
         {PathClause::largeFilesUnder("", 0)},
         {PathClause::pathSuffix("Caches"), PathClause::nameEquals("Caches"), PathClause::pathContains("caches")},
         {PathClause::extensionIn({"iso"}, 0), PathClause::largeFilesUnder("Downloads", 0)},
+        // The scanned folder is not known here: no folder at an absolute path is found.
+        {PathClause::folderAt("/Library/Caches")},
         {},
     };
     for (std::size_t i = 0; i < table.size(); ++i) {
         SCOPED_TRACE("clause list " + std::to_string(i));
         auto expected = stored.repository->nodes(snapshotID, table[i], InsightsEngine::matchLimit);
         EXPECT_EQ(engineMatches(table[i]), expected);
+    }
+}
+
+// A folder at an absolute path is found by its path below the scanned folder, "/" here: byte for
+// byte, folders only, the scanned folder itself too.
+TEST_F(ClauseConsistencyTests, AFolderAtAnAbsolutePathMatchesWhatTheRepositoryMatches) {
+    stored.scanned("/");
+    snapshotID = stored.commit({
+        {"Library/Caches/a.db", FileKind::regular, 11},
+        {"LIBRARY/CACHES", FileKind::directory},
+        {"x/Library/Caches", FileKind::directory},
+        {"Café/Ünïcode/naïve.txt", FileKind::regular, 67},
+    });
+    const std::vector<std::pair<std::vector<PathClause>, std::vector<std::string>>> table = {
+        {{PathClause::folderAt("/Library/Caches")}, {"Library/Caches"}},
+        {{PathClause::folderAt("/x/../Library//Caches/")}, {"Library/Caches"}},
+        {{PathClause::folderAt("/library/caches")}, {}},
+        {{PathClause::folderAt("/Library/Caches/a.db")}, {}},
+        {{PathClause::folderAt("/Café/Ünïcode")}, {"Café/Ünïcode"}},
+        {{PathClause::folderAt("/")}, {""}},
+        {{PathClause::folderAt("Library/Caches")}, {}},
+        {{PathClause::folderAt("/Library/Caches"), PathClause::pathSuffix("Library/Caches")},
+         {"Library/Caches", "x/Library/Caches"}},
+    };
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE("clause list " + std::to_string(i));
+        auto expected = stored.repository->nodes(snapshotID, table[i].first, InsightsEngine::matchLimit);
+        std::vector<std::string> paths;
+        for (const auto& node : expected) paths.push_back(node.relativePath);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, table[i].second);
+        EXPECT_EQ(engineMatches(table[i].first), expected);
     }
 }
 

@@ -27,7 +27,7 @@ const Expected expectedCatalog[] = {
     {"package-caches", RiskLevel::low, 12, true},    {"build-output", RiskLevel::medium, 5, true},
     {"git", RiskLevel::high, 1, true},               {"installers", RiskLevel::low, 2, false},
     {"vm-images", RiskLevel::high, 4, true},         {"large-media", RiskLevel::medium, 1, false},
-    {"downloads", RiskLevel::medium, 1, false},      {"trash", RiskLevel::low, 3, true},
+    {"downloads", RiskLevel::medium, 1, false},      {"trash", RiskLevel::low, 4, true},
 };
 
 TEST(DetectorCatalogTests, HoldsSixteenDetectorsInOrder) {

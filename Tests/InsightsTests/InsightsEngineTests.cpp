@@ -1,6 +1,9 @@
 #include "Insights/DetectorCatalog.hpp"
 #include "Insights/InsightsEngine.hpp"
 
+#include "Domain/PathPolicy.hpp"
+#include "Support/ScanRunTestSupport.hpp"
+#include "Support/ScopedEnvironment.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +190,46 @@ TEST(CatalogMatchingTests, TheLinuxPlacesOfEachSinkMatchTheirDetector) {
             auto found = pathsOf(*result);
             EXPECT_NE(std::find(found.begin(), found.end(), place.match), found.end());
         }
+    }
+}
+
+// The home Trash lies in the data folder, wherever $XDG_DATA_HOME puts it: each scan that holds it
+// (of the home folder, of the data folder, of the Trash itself) finds it at its place, and a folder
+// of the same name anywhere else is no Trash.
+TEST(CatalogMatchingTests, TheHomeTrashIsFoundWhereverTheDataFolderIs) {
+    testing::TempFolder home;
+    const auto data = home.path() / "data";
+    std::filesystem::create_directories(data / "Trash");
+    std::filesystem::create_directories(home.path() / "elsewhere");
+    testing::ScopedEnvironment given("XDG_DATA_HOME", data.string());
+    const auto catalog = DetectorCatalog::build(std::nullopt);
+    struct Case {
+        std::filesystem::path scanned;
+        std::optional<std::string> trash; // the home Trash's relative path in the scan; none: not in it
+        std::int64_t bytes;                // what it holds
+    };
+    const Case cases[] = {
+        {home.path(), "data/Trash", 5},
+        {data, "Trash", 5},
+        {data / "Trash", "", 12}, // the scanned folder itself: all of the scan
+        {home.path() / "elsewhere", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scanned.string());
+        StoredSnapshots stored;
+        stored.scanned(c.scanned.string());
+        const std::string inTrash = PathPolicy::join(c.trash.value_or("data/Trash"), "files/old.iso");
+        auto report = InsightsEngine(stored.repository)
+                          .run(stored.commit({{inTrash, FileKind::regular, 5}, {"projects/Trash/kept.txt", FileKind::regular, 7}}),
+                               catalog);
+        const auto* trash = find(report, "trash");
+        if (!c.trash) {
+            EXPECT_EQ(trash, nullptr);
+            continue;
+        }
+        ASSERT_NE(trash, nullptr);
+        EXPECT_EQ(pathsOf(*trash), std::vector<std::string>{*c.trash});
+        EXPECT_EQ(trash->totalLogical, c.bytes);
     }
 }
 

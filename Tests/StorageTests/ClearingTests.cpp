@@ -435,3 +435,76 @@ TEST(ClearingTest, ARebuildWaitingForAnotherProcessesLockGivesUpWhenLockWaitsSto
 
     expectTheNextStartFinishesTheClearing(path);
 }
+
+// A move begun and never completed, its process ended, is looked for at the next start with what
+// the scan recorded in and above its item: that scan stays whole, with its job, search rows, plans
+// and log, and every other scan goes, name and all. A move the caller still runs settles its own
+// item: it keeps nothing.
+TEST(ClearingTest, TheScanABegunMoveNeedsStaysWholeAndEveryOtherGoes) {
+    for (const bool underWay : {false, true}) {
+        SCOPED_TRACE(underWay ? "a move still running here" : "a move of an ended process");
+        RepositoryFixture fixture(true);
+        SQLiteLocalStore store(fixture.database);
+        TreeBuilder moved, other;
+        moved.add("Kiwi folder", FileKind::directory, 0);
+        moved.add("Kiwi folder/kiwi notes.txt", FileKind::regular, 3);
+        moved.add("kiwi.txt", FileKind::regular, 2);
+        other.add("Marmalade Quokka", FileKind::directory, 0);
+        other.add("Marmalade Quokka/quokka notes.txt", FileKind::regular, 5);
+        fixture.commit(moved);
+        fixture.commit(other);
+        const auto plannedOn = [&](const TreeBuilder& tree, const std::string& path) {
+            CleanupPlan plan{PlanID(), tree.snapshot.id, {tree.at(path).id}, 3, {}, millisecondsDate(1'000),
+                             millisecondsDate(2'000)};
+            store.save(plan);
+            return plan;
+        };
+        const auto action = [](const CleanupPlan& plan, const NodeID& node) {
+            return CleanupAction{ActionID(),   plan.id,      node, CleanupOperation::trash, CleanupResult::succeeded(),
+                                 std::nullopt, std::nullopt, millisecondsDate(3'000)};
+        };
+        const CleanupPlan plan = plannedOn(moved, "Kiwi folder");
+        const CleanupPlan otherPlan = plannedOn(other, "Marmalade Quokka");
+        store.save(action(plan, moved.at("kiwi.txt").id));
+        store.save(action(otherPlan, other.at("Marmalade Quokka").id));
+        const CleanupAction begun = action(plan, moved.at("Kiwi folder").id);
+        store.begin(begun);
+        const auto snapshot = fixture.repository->snapshot(moved.snapshot.id);
+        const auto logged = store.actions(plan.id);
+        const auto indexed = fixture.repository->searchDocumentCount(moved.snapshot.id);
+        ASSERT_GT(indexed, 0);
+
+        const auto kept = store.clearScanData(underWay ? std::vector<PlanID>{plan.id} : std::vector<PlanID>{});
+
+        EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(fixture.database->read([](SQLiteConnection& db) {
+            return db.fetchInteger("SELECT count(*) FROM pragma_foreign_key_check").value_or(-1);
+        }), 0);
+        EXPECT_EQ(fixture.repository->snapshot(other.snapshot.id), std::nullopt);
+        EXPECT_EQ(store.plan(otherPlan.id), std::nullopt);
+        EXPECT_EQ(store.job(other.snapshot.jobID), std::nullopt);
+        EXPECT_FALSE(fileHolds(*fixture.database->url(), "quokka"));
+        if (underWay) {
+            EXPECT_EQ(kept, 0u);
+            for (const char* table :
+                 {"search_document", "cleanup_action", "cleanup_plan", "file_node", "scan_snapshot", "scan_job"})
+                EXPECT_EQ(fixture.count(table), 0) << table;
+            continue;
+        }
+        EXPECT_EQ(kept, 1u);
+        EXPECT_EQ(fixture.repository->snapshot(moved.snapshot.id), snapshot);
+        for (const auto& node : moved.nodes) EXPECT_EQ(fixture.repository->node(node.id), node) << node.relativePath;
+        EXPECT_EQ(fixture.repository->searchDocumentCount(moved.snapshot.id), indexed);
+        EXPECT_TRUE(store.job(moved.snapshot.jobID).has_value());
+        EXPECT_EQ(store.plan(plan.id), plan);
+        EXPECT_EQ(store.actions(plan.id), logged);
+        ASSERT_EQ(store.pendingActions().size(), 1u);
+        EXPECT_EQ(store.pendingActions()[0].id, begun.id);
+        // Once settled, the next clearing takes it too.
+        auto completed = begun;
+        completed.recordedAt = millisecondsDate(4'000);
+        store.complete(completed);
+        EXPECT_EQ(store.clearScanData(), 0u);
+        EXPECT_EQ(fixture.count("file_node"), 0);
+    }
+}

@@ -5,6 +5,7 @@
 #include "Domain/ScanJob.hpp"
 #include "Domain/ScanSnapshot.hpp"
 #include "Domain/VolumeScope.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -51,6 +52,14 @@ public:
         scope.volumeUUID = "test-volume";
         scope.displayName = "Scope";
         scope.createdAt = scope.updatedAt = now();
+        store.save(scope);
+    }
+
+    // The scope is the folder at `path` (which exists): its bookmark holds the folder's path, where
+    // the relative paths of its snapshots start.
+    void scanned(const std::string& path) {
+        auto scope = *store.scope(scopeID);
+        scope.bookmark = Bookmark::make(path);
         store.save(scope);
     }
 
