@@ -33,6 +33,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -668,6 +669,11 @@ protected:
         t.writeFile(longName, std::string(20, 'x'));
         t.writeFile("photos/one.jpg", std::string(9000, 'x'));
         t.writeFile("photos/two.jpg", std::string(8000, 'x'));
+        // Modified days ago: a time of a moment ago reads otherwise a second later, between the
+        // paint and the test's reading of the rows.
+        const auto daysAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(72);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(t.path()))
+            std::filesystem::last_write_time(entry.path(), daysAgo);
     }
 };
 
