@@ -23,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -30,7 +31,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -201,21 +201,21 @@ TEST_F(ExploreViewTests, TooltipStaysInsideTheContentAtEveryCorner) {
 TEST_F(ExploreViewTests, HoverShowsTheItemsTooltipAndLeavingHidesIt) {
     auto map = shownMap();
     MapCanvas* canvas = map->canvas();
-    // The pointer moves as the window system moves it, from the map's zoom controls onto the cell.
-    // Qt keeps the pointer's last position for the whole process and drops a move that goes
-    // nowhere: the move starts from a point of this test's own, never from where another left it.
-    QWindow* window = map->windowHandle();
-    const QPoint controls = map->zoomControls()->geometry().topLeft() + QPoint(1, 1);
-    ASSERT_FALSE(canvas->rect().contains(canvas->mapFrom(map.get(), controls)));
-    QTest::mouseMove(window, controls);
-    QTest::mouseMove(window, canvas->mapTo(map.get(), centreOf("b.bin")));
+    // The pointer's move and its leaving are handed to the map itself. Through the window system
+    // they would meet what earlier tests left in the process: Qt drops a move to where its pointer
+    // already is, and QtTest keeps a button down after a double click.
+    const QPoint cell = centreOf("b.bin");
+    QMouseEvent move(QEvent::MouseMove, QPointF(cell), QPointF(canvas->mapToGlobal(cell)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(canvas, &move);
     ASSERT_TRUE(waitFor([&] { return map->hovered() == at("b.bin").id; }));
     EXPECT_TRUE(canvas->tooltip()->isVisible());
     const auto lines = MapCanvas::tooltipLines(at("b.bin"), *model().explore());
     EXPECT_EQ(lines, (QStringList{"b.bin", "File · 30 KB", QString::fromStdString("in " + tree.path().filename().string())}));
     EXPECT_EQ(MapCanvas::tooltipLines(at("a"), *model().explore())[1], "Folder · 61 KB · 4 items");
 
-    QTest::mouseMove(window, controls);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(canvas, &leave);
     EXPECT_FALSE(map->hovered().has_value());
     EXPECT_FALSE(canvas->tooltip()->isVisible());
 }
