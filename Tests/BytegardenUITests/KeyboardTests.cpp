@@ -295,13 +295,13 @@ TEST_F(KeyboardTests, SwitchingBetweenTheMapAndTheListTakesTheKeyboardToTheViewS
         way.to(ExploreViewMode::table);
         // Nothing selected: the list holds the keyboard at its first row.
         ASSERT_NE(shownList(), nullptr);
-        EXPECT_EQ(QApplication::focusWidget(), shownList()->table()) << describe(QApplication::focusWidget()).toStdString();
-        EXPECT_EQ(shownList()->table()->currentIndex().row(), 0);
+        QTableView* table = shownList()->table();
+        EXPECT_EQ(QApplication::focusWidget(), table) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(table->currentIndex().row(), 0);
 
         // A row clicked, then to the map and back: the keyboard is on that row, and Down goes on to the next.
-        QTableView* table = shownList()->table();
-        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
-                          table->visualRect(shownList()->tableModel()->index(shownList()->tableModel()->rowOf(second), 0)).center());
+        const QModelIndex clicked = shownList()->tableModel()->index(shownList()->tableModel()->rowOf(second), 0);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(clicked).center());
         ASSERT_EQ(appModel().explore()->primarySelection(), second);
         way.to(ExploreViewMode::treemap);
         EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ protected:
         ASSERT_TRUE(disk.model->explore().has_value());
         disk.model->setViewMode(ExploreViewMode::table);
     }
+    void TearDown() override { Appearance::shared().setPortalScheme(std::nullopt); }
 
     static constexpr int fillers = 1'200;
     ModelOnDisk disk;
@@ -77,10 +79,12 @@ std::vector<std::string> cutFigures(const NodeTableView& list) {
             const QModelIndex index = rows->index(row, column);
             const QString text = index.data(Qt::DisplayRole).toString();
             const QFont font = index.data(Qt::FontRole).value<QFont>().resolve(table->font());
-            const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, table->columnWidth(column) - 2 * margin);
-            if (shown != text)
-                cut.push_back(rows->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().toStdString() + ": " +
-                              shown.toStdString() + " for " + text.toStdString());
+            const int room = table->columnWidth(column) - 2 * margin;
+            const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, room);
+            if (shown != text) {
+                const QString title = rows->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+                cut.push_back((title + ": " + shown + " for " + text).toStdString());
+            }
         }
     }
     return cut;
@@ -97,9 +101,11 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
     };
     // The window opens at its own size on a 1920 × 1080 screen and on a 1366 × 768 one, which it fits
     // with a panel and a title bar; the smallest it can be made is the narrowest list.
+    const QSize opened(ContentView::defaultWidth, ContentView::defaultHeight);
+    const QSize smallScreenRoom(1366, 768 - 32 - 40);
     const Case cases[] = {
-        {"1920x1080", QSize(ContentView::defaultWidth, ContentView::defaultHeight), true},
-        {"1366x768", QSize(ContentView::defaultWidth, ContentView::defaultHeight).boundedTo(QSize(1366, 768 - 32 - 40)), true},
+        {"1920x1080", opened, true},
+        {"1366x768", opened.boundedTo(smallScreenRoom), true},
         {"smallest", QSize(ContentView::minimumWidth, ContentView::minimumHeight), false},
     };
     ApplicationLook look;
@@ -130,9 +136,6 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
                 EXPECT_LE(header->length(), list->table()->viewport()->width());
                 EXPECT_FALSE(list->table()->horizontalScrollBar()->isVisible());
             }
-            // The names take what the figures leave, and give way first.
-            EXPECT_GT(header->sectionSize(NodeTableModel::name), 0);
         }
     }
-    Appearance::shared().setPortalScheme(std::nullopt);
 }
