@@ -23,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -32,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -199,7 +201,13 @@ TEST_F(ExploreViewTests, TooltipStaysInsideTheContentAtEveryCorner) {
 TEST_F(ExploreViewTests, HoverShowsTheItemsTooltipAndLeavingHidesIt) {
     auto map = shownMap();
     MapCanvas* canvas = map->canvas();
-    QTest::mouseMove(canvas, centreOf("b.bin"));
+    // The pointer's move and its leaving are handed to the map itself. Through the window system
+    // they would meet what earlier tests left in the process: Qt drops a move to where its pointer
+    // already is, and QtTest keeps a button down after a double click.
+    const QPoint cell = centreOf("b.bin");
+    QMouseEvent move(QEvent::MouseMove, QPointF(cell), QPointF(canvas->mapToGlobal(cell)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(canvas, &move);
     ASSERT_TRUE(waitFor([&] { return map->hovered() == at("b.bin").id; }));
     EXPECT_TRUE(canvas->tooltip()->isVisible());
     const auto lines = MapCanvas::tooltipLines(at("b.bin"), *model().explore());
@@ -661,6 +669,11 @@ protected:
         t.writeFile(longName, std::string(20, 'x'));
         t.writeFile("photos/one.jpg", std::string(9000, 'x'));
         t.writeFile("photos/two.jpg", std::string(8000, 'x'));
+        // Modified days ago: a time of a moment ago reads otherwise a second later, between the
+        // paint and the test's reading of the rows.
+        const auto daysAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(72);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(t.path()))
+            std::filesystem::last_write_time(entry.path(), daysAgo);
     }
 };
 

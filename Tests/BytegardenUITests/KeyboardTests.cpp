@@ -2,6 +2,7 @@
 // a screen once and every stop shows that it has the focus, a list or table is one stop (the arrows
 // move within it), Return presses the focused button, and Shift+F10 or the Menu key opens the
 // context menu of the selection or, with nothing selected, of the folder shown.
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -248,6 +250,78 @@ TEST_F(KeyboardTests, AGoShortcutTakesTheFocusToTheNewScreensContent) {
     QAccessibleInterface* field = QAccessible::queryAccessibleInterface(window().searchField());
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(QAccessible::Name), QStringLiteral("Search"));
+}
+
+TEST_F(KeyboardTests, SwitchingBetweenTheMapAndTheListTakesTheKeyboardToTheViewShown) {
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    settle();
+    EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr)
+        << "after the scan: " << describe(QApplication::focusWidget()).toStdString();
+    auto* screen = qobject_cast<ExploreView*>(window().screen());
+    ASSERT_NE(screen, nullptr);
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), key, modifiers);
+        settle();
+    };
+    const NodeID first = appModel().explore()->children()[0].id;
+    const NodeID second = appModel().explore()->children()[1].id;
+    const NodeID third = appModel().explore()->children()[2].id;
+
+    // Each way of switching: the shortcut, the Go menu's command and the View picker.
+    struct Way {
+        const char* name;
+        std::function<void(ExploreViewMode)> to;
+    };
+    const Way ways[] = {
+        {"shortcut",
+         [&](ExploreViewMode mode) {
+             press(mode == ExploreViewMode::table ? Qt::Key_L : Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+         }},
+        {"menu",
+         [&](ExploreViewMode mode) {
+             (mode == ExploreViewMode::table ? commands().list() : commands().map())->trigger();
+             settle();
+         }},
+        {"picker",
+         [&](ExploreViewMode mode) {
+             QTest::mouseClick(screen->header()->viewPicker()->segment(int(mode)), Qt::LeftButton);
+             settle();
+         }},
+    };
+    auto shownList = [&] { return qobject_cast<NodeTableView*>(screen->contentView()); };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        appModel().select(std::nullopt, false);
+        way.to(ExploreViewMode::table);
+        // Nothing selected: the list holds the keyboard at its first row.
+        ASSERT_NE(shownList(), nullptr);
+        QTableView* table = shownList()->table();
+        EXPECT_EQ(QApplication::focusWidget(), table) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(table->currentIndex().row(), 0);
+
+        // A row clicked, then to the map and back: the keyboard is on that row, and Down goes on to the next.
+        const QModelIndex clicked = shownList()->tableModel()->index(shownList()->tableModel()->rowOf(second), 0);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(clicked).center());
+        ASSERT_EQ(appModel().explore()->primarySelection(), second);
+        way.to(ExploreViewMode::treemap);
+        EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr)
+            << describe(QApplication::focusWidget()).toStdString();
+        way.to(ExploreViewMode::table);
+        ASSERT_NE(shownList(), nullptr);
+        table = shownList()->table();
+        EXPECT_EQ(QApplication::focusWidget(), table) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(table->currentIndex().row(), shownList()->tableModel()->rowOf(second));
+        press(Qt::Key_Down);
+        EXPECT_EQ(table->currentIndex().row(), shownList()->tableModel()->rowOf(third));
+        EXPECT_EQ(appModel().explore()->primarySelection(), third);
+
+        // In the map Up moves the selection back, as the arrows do there.
+        way.to(ExploreViewMode::treemap);
+        press(Qt::Key_Up);
+        EXPECT_EQ(appModel().explore()->primarySelection(), second);
+        press(Qt::Key_Up);
+        EXPECT_EQ(appModel().explore()->primarySelection(), first);
+    }
 }
 
 TEST_F(KeyboardTests, ReturnPressesTheFocusedButton) {

@@ -26,6 +26,8 @@ struct SnapshotEntry {
     std::optional<std::int64_t> allocatedBytes;  // own bytes; the logical size when none
     std::optional<Date> modifiedAt;
     FileNodeFlags flags;
+    // A folder's count of items below it, when it stands for more than the entries listed.
+    std::optional<std::int64_t> descendantCount;
 
     SnapshotEntry() = default;
     SnapshotEntry(std::string path, FileKind kind = FileKind::regular, std::int64_t logicalBytes = 0,
@@ -110,7 +112,8 @@ public:
                 name = slash == std::string::npos ? path : path.substr(slash + 1);
             }
             FileNode node(ids[path], snapshot.id, parent, std::to_string(list.size()), path, name, entry.kind,
-                          logical[path], allocated[path], entry.modifiedAt, descendants[path],
+                          logical[path], allocated[path], entry.modifiedAt,
+                          entry.descendantCount.value_or(descendants[path]),
                           path.empty() ? FileNodeFlags::scopeRoot : entry.flags, std::nullopt);
             nodes.emplace(path, node);
             list.push_back(std::move(node));

@@ -17,7 +17,6 @@
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QTableView>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -176,15 +175,14 @@ void ExploreView::refresh() {
 void ExploreView::showContentFor(int mode) {
     if (contentMode_ == mode) return;
     // The other view goes, so the map's zoom and the list's sort order start afresh when they come back.
-    // Hidden at once: until its deletion a map still on screen would ask for layouts of every folder.
-    if (content_) {
-        content_->hide();
-        content_->deleteLater();
-    }
+    QPointer<QWidget> gone = content_;
     if (legend_) legend_->deleteLater();
     content_ = nullptr;
     legend_ = nullptr;
     contentMode_ = mode;
+    // The new view joins the end of the window's Tab chain; it belongs after the header's last picker.
+    const auto lastView = static_cast<int>(std::size(allExploreViewModes)) - 1;
+    QWidget* focusTarget = nullptr;
     if (static_cast<ExploreViewMode>(mode) == ExploreViewMode::treemap) {
         auto* map = new TreemapView(model_, contentPane_);
         map->canvas()->installEventFilter(this);
@@ -194,22 +192,29 @@ void ExploreView::showContentFor(int mode) {
         contentColumn_->addWidget(legend_);
         map->show();
         legend_->show();
-        // A new map joins the end of the window's Tab chain; its zoom buttons belong after the
-        // header's last picker, the map right after them.
-        const auto lastView = static_cast<int>(std::size(allExploreViewModes)) - 1;
+        // The zoom buttons come before the map they zoom.
         QWidget::setTabOrder(header_->viewPicker()->segment(lastView), map->zoomOutButton());
         QWidget::setTabOrder(map->zoomOutButton(), map->zoomInButton());
         QWidget::setTabOrder(map->zoomInButton(), map->resetZoomButton());
         QWidget::setTabOrder(map->resetZoomButton(), map->canvas());
-        // The map takes the keyboard focus each time it comes on screen.
-        QTimer::singleShot(0, map->canvas(), [canvas = map->canvas()] { canvas->setFocus(Qt::OtherFocusReason); });
+        focusTarget = map->canvas();
     } else {
         auto* table = new NodeTableView(model_, contentPane_);
         table->table()->viewport()->installEventFilter(this);
         content_ = table;
         contentColumn_->addWidget(table, 1);
         table->show();
+        QWidget::setTabOrder(header_->viewPicker()->segment(lastView), table->table());
+        focusTarget = table->table();
     }
+    if (!gone) return;
+    // A switch takes the keyboard to the view switched to, the list at its current row. It moves
+    // before the old view hides: a hidden focus passes to the next stop of the chain, the details
+    // panel's first button. A screen just made gets its focus from the route that shows it.
+    if (focusTarget->isVisible()) focusTarget->setFocus(Qt::OtherFocusReason);
+    // Hidden at once: until its deletion a map still on screen would ask for layouts of every folder.
+    gone->hide();
+    gone->deleteLater();
 }
 
 // MARK: Keys

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <numeric>
 
 namespace bytegarden {
@@ -40,13 +41,13 @@ struct ColumnSpec {
     const char* title;
     int ideal;
 };
-// The widest each column but Name grows, in points; Name takes what the others leave.
+// Each column's width, in points, until the rows are in; Modified and Notes never grow past it.
+// The figures take what their widest text needs, Name what the others leave.
 constexpr ColumnSpec columns[] = {
     {"Name", 0}, {"Size", 90}, {"On disk", 90}, {"Share", 60}, {"Items", 100}, {"Modified", 130}, {"Notes", 260},
 };
-// The names keep at least what they need up to this share of the table, or this many points.
+// The names keep what they need up to this share of the table.
 constexpr int nameShareDivisor = 5, nameShareTimes = 2;
-constexpr int nameLeast = 120;
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -159,23 +160,15 @@ QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size())) return {};
     const FileNode& n = node(index.row());
     const auto column = static_cast<Column>(index.column());
-    const bool container = n.kind == FileKind::directory || n.kind == FileKind::package;
-    const bool unreadable = n.flags.contains(FileNodeFlags::inaccessible);
 
     switch (role) {
     case Qt::DisplayRole:
         switch (column) {
         case name: return ScreenText::safe(n.displayName);
-        case size: return text(Format::bytes(n.logicalBytes));
-        case onDisk: return text(Format::bytes(n.allocatedBytes));
-        case share: {
-            const std::int64_t total =
-                shownFolder_ ? std::max<std::int64_t>(measured(*shownFolder_, shownMeasure_), 1) : 1;
-            return text(Format::percent(measured(n, shownMeasure_), total));
-        }
-        case items:
-            if (unreadable) return QStringLiteral("unknown");
-            return container ? text(Format::items(n.descendantCount)) : QStringLiteral("—");
+        case size:
+        case onDisk:
+        case share:
+        case items: return text(figureText(n, column));
         case modified: return text(Format::relativeDate(n.modifiedAt, now()));
         case notes: {
             QStringList caveats;
@@ -185,12 +178,10 @@ QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
         default: return {};
         }
     case Qt::FontRole:
-        if (column == size || column == onDisk || column == share || column == items)
-            return monospacedDigits(QFont());
+        if (isFigure(column)) return figureFont();
         return {};
     case Qt::TextAlignmentRole:
-        if (column == size || column == onDisk || column == share || column == items)
-            return int(Qt::AlignRight | Qt::AlignVCenter);
+        if (isFigure(column)) return int(Qt::AlignRight | Qt::AlignVCenter);
         return int(Qt::AlignLeft | Qt::AlignVCenter);
     case Qt::ForegroundRole:
         if (column == notes) return toQColor(theme_.palette.warning);
@@ -219,6 +210,50 @@ QVariant NodeTableModel::data(const QModelIndex& index, int role) const {
     case SymbolRole: return QString::fromUtf8(symbol(n).data(), qsizetype(symbol(n).size()));
     case NodeIDRole: return QString::fromStdString(n.id.storageValue());
     default: return {};
+    }
+}
+
+bool NodeTableModel::isFigure(Column column) {
+    return column == size || column == onDisk || column == share || column == items;
+}
+
+QFont NodeTableModel::figureFont() {
+    return monospacedDigits(QFont());
+}
+
+std::string NodeTableModel::figureText(const FileNode& n, Column column) const {
+    switch (column) {
+    case size: return Format::bytes(n.logicalBytes);
+    case onDisk: return Format::bytes(n.allocatedBytes);
+    case share: {
+        const std::int64_t total = shownFolder_ ? std::max<std::int64_t>(measured(*shownFolder_, shownMeasure_), 1) : 1;
+        return Format::percent(measured(n, shownMeasure_), total);
+    }
+    case items:
+        if (n.flags.contains(FileNodeFlags::inaccessible)) return "unknown";
+        return n.kind == FileKind::directory || n.kind == FileKind::package ? Format::items(n.descendantCount) : "—";
+    default: return {};
+    }
+}
+
+const std::vector<QString>& NodeTableModel::figureShapes(Column column) const {
+    static const std::vector<QString> none;
+    return isFigure(column) ? figureShapes_[column] : none;
+}
+
+void NodeTableModel::collectFigureShapes() {
+    // Texts that differ only in their digits take one shape; a folder of many rows has few shapes.
+    std::array<std::unordered_set<std::string>, columnTotal> shapes;
+    for (const FileNode& n : *shown_)
+        for (Column column : {size, onDisk, share, items}) {
+            std::string shape = figureText(n, column);
+            for (char& c : shape)
+                if (c >= '0' && c <= '9') c = '0';
+            shapes[column].insert(std::move(shape));
+        }
+    for (Column column : {size, onDisk, share, items}) {
+        figureShapes_[column].clear();
+        for (const std::string& shape : shapes[column]) figureShapes_[column].push_back(text(shape));
     }
 }
 
@@ -325,6 +360,7 @@ void NodeTableModel::exploreChanged() {
     shownMeasure_ = measure;
     nameRanks_.clear();
     sortRows();
+    collectFigureShapes();
     endResetModel();
 }
 
@@ -415,40 +451,50 @@ void NodeTableView::exploreChanged() {
     fitColumns();
 }
 
+int NodeTableView::figureWidth(NodeTableModel::Column column) const {
+    // In fractions of a pixel: a text whose width rounds down would be cut by its last fraction.
+    const QFontMetricsF metrics(NodeTableModel::figureFont().resolve(table_->font()));
+    // A face may draw its digits at their own widths: each counts as the widest of them.
+    qreal digit = 0;
+    for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
+    const qreal wider = digit - metrics.horizontalAdvance(QLatin1Char('0'));
+    qreal widest = 0;
+    for (const QString& shape : rows_->figureShapes(column))
+        widest = std::max(widest, metrics.horizontalAdvance(shape) + wider * qreal(shape.count(QLatin1Char('0'))));
+    // The item view keeps this margin on either side of a cell's text.
+    const int margin = table_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table_) + 1;
+    return int(std::ceil(widest)) + 2 * margin;
+}
+
 void NodeTableView::fitColumns() {
     QHeaderView* header = table_->horizontalHeader();
     const QAbstractItemView* view = table_;
     const int width = table_->viewport()->width();
     if (width <= 0) return;
-    // Each column as wide as its title (with the sort mark) and the rows in view need, up to its ideal.
+    // A column of figures is as wide as its title (with the sort mark) and its widest figure, never
+    // less; Modified and Notes as their title and the rows in view need, up to their ideal.
     std::array<int, NodeTableModel::columnTotal> widths{};
     std::array<int, NodeTableModel::columnTotal> least{};
     int taken = 0;
     for (int c = 1; c < NodeTableModel::columnTotal; ++c) {
+        const auto column = static_cast<NodeTableModel::Column>(c);
         least[c] = header->sectionSizeHint(c);
-        widths[c] = userSized_.contains(c) ? header->sectionSize(c)
-                                           : std::min(columns[c].ideal, std::max(least[c], view->sizeHintForColumn(c)));
+        if (userSized_.contains(c))
+            widths[c] = header->sectionSize(c);
+        else if (NodeTableModel::isFigure(column))
+            widths[c] = std::max(least[c], figureWidth(column));
+        else
+            widths[c] = std::min(columns[c].ideal, std::max(least[c], view->sizeHintForColumn(c)));
         taken += widths[c];
     }
     // The names keep what they need, up to two fifths of the table: the notes give way first, down to
-    // their title, as the details panel says them too; then, below the least a name needs, the rest.
+    // their title, as the details panel says them too. Past that the names take what is left and
+    // elide; where nothing is left, the table scrolls rather than cut a figure.
     const int names = std::min(view->sizeHintForColumn(NodeTableModel::name), width * nameShareTimes / nameShareDivisor);
     const int notes = NodeTableModel::notes;
     if (!userSized_.contains(notes)) {
         const int give = std::clamp(taken - (width - names), 0, std::max(0, widths[notes] - least[notes]));
         widths[notes] -= give;
-        taken -= give;
-    }
-    if (const int over = taken - (width - nameLeast); over > 0) {
-        int flexible = 0;
-        for (int c = 1; c < NodeTableModel::columnTotal; ++c)
-            if (!userSized_.contains(c)) flexible += widths[c];
-        for (int c = 1, left = over; c < NodeTableModel::columnTotal && flexible > 0; ++c) {
-            if (userSized_.contains(c)) continue;
-            const int give = std::min(left, (over * widths[c] + flexible - 1) / flexible);
-            widths[c] -= give;
-            left -= give;
-        }
     }
     fitting_ = true;
     for (int c = 1; c < NodeTableModel::columnTotal; ++c)

@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,13 @@ public:
     // A header click: the column's key goes first, or reverses when it already was first.
     void sortBy(Column column);
     static bool isSortable(Column column);
+    // Size, On disk, Share and Items: figures, in digits of equal width.
+    static bool isFigure(Column column);
+    static QFont figureFont();
+    // One text of each shape that a column of figures shows for the rows held, its digits written
+    // as "0": texts that differ only in their digits are as wide as each other. Worked out when the
+    // rows change, for the view to size the column by; empty for the other columns.
+    const std::vector<QString>& figureShapes(Column column) const;
 
     const FileNode& node(int row) const { return (*shown_)[rows_[std::size_t(row)]]; }
     int rowOf(const NodeID& id) const;
@@ -70,6 +78,8 @@ public:
 
 private:
     void sortRows();
+    std::string figureText(const FileNode& node, Column column) const;
+    void collectFigureShapes();
 
     AppModel& model_;
     // The list may outlive the model until its deferred deletion; nothing reads it then.
@@ -88,6 +98,7 @@ private:
     mutable bool rowOfIDMade_ = false;
     // Each child's place in name order (equal names share one), worked out once per folder.
     std::vector<std::uint32_t> nameRanks_;
+    std::array<std::vector<QString>, columnTotal> figureShapes_;
     Theme theme_;
     mutable std::unordered_map<std::string, QIcon> icons_;
 };
@@ -120,6 +131,8 @@ private:
     void refreshAccessibleName();
     // Gives every column but Name the width of its title and of the texts it shows, and Name the rest.
     void fitColumns();
+    // What a column of figures needs for its widest text, in the table's font.
+    int figureWidth(NodeTableModel::Column column) const;
 
     AppModel& model_;
     // A queued refresh may come after the model is gone.

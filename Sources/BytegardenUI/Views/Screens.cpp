@@ -15,6 +15,7 @@
 #include "BytegardenUI/Views/SearchView.hpp"
 #include "BytegardenUI/Views/SettingsView.hpp"
 #include "BytegardenUI/Views/Sidebar.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 
 #include <QAbstractItemView>
@@ -84,7 +85,9 @@ QWidget* mainContent(QWidget* screen) {
         if (!screen->isAncestorOf(widget) || !widget->isVisible() || !widget->isEnabled() ||
             !(widget->focusPolicy() & Qt::TabFocus))
             continue;
-        if (qobject_cast<QAbstractItemView*>(widget) || qobject_cast<QLineEdit*>(widget)) return widget;
+        if (qobject_cast<QAbstractItemView*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+            qobject_cast<MapCanvas*>(widget))
+            return widget;
         if (!firstStop) firstStop = widget;
     }
     return firstStop;

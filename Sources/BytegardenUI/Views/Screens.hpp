@@ -19,8 +19,8 @@ QWidget* makeSettingsScene(AppModel& model);
 // Whether the main window centres the widget at its own size rather than filling the column.
 bool isCentred(const QWidget* screen);
 
-// What a screen shows, for the keyboard focus when the route brings it: its first list, table or
-// text field, else its first control, in Tab order; null when it has no stop at all.
+// What a screen shows, for the keyboard focus when the route brings it: its first list, table, map
+// or text field, else its first control, in Tab order; null when it has no stop at all.
 QWidget* mainContent(QWidget* screen);
 
 } // namespace Screens
