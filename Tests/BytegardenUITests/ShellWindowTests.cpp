@@ -160,6 +160,40 @@ TEST_F(ShellWindowTests, WindowOpensOnTheWelcomeRouteWithItsTitle) {
     EXPECT_EQ(menus, (QStringList{"&File", "&Go"}));
 }
 
+// However narrow the user makes it, the window keeps room for what its screen needs: the sidebar,
+// the explorer's map or list and the details beside it, never drawn over one another. A screen that
+// needs less lets the window be made as small as ever again.
+TEST_F(ShellWindowTests, TheNarrowestWindowHoldsTheExplorerWhole) {
+    auto snapshot = scanTree();
+    auto& model = this->model();
+    ASSERT_TRUE(openAndWait(model, snapshot));
+    ContentView window(model);
+    window.show();
+    const QSize smallest(ContentView::minimumWidth, ContentView::minimumHeight);
+    const auto within = [&](const QWidget* inner, const QWidget* outer) {
+        return QRect(outer->mapTo(&window, QPoint()), outer->size())
+            .contains(QRect(inner->mapTo(&window, QPoint()), inner->size()));
+    };
+    for (ExploreViewMode mode : {ExploreViewMode::treemap, ExploreViewMode::table}) {
+        SCOPED_TRACE(mode == ExploreViewMode::treemap ? "map" : "list");
+        model.setViewMode(mode);
+        ASSERT_TRUE(waitFor([&] { return window.minimumSize().width() > smallest.width(); }));
+        window.resize(smallest);
+        QApplication::processEvents();
+        auto* explorer = window.findChild<QWidget*>(QStringLiteral("ExploreView"));
+        auto* work = window.findChild<QWidget*>(QStringLiteral("WorkArea"));
+        auto* details = window.findChild<QWidget*>(QStringLiteral("DetailsPanel"));
+        ASSERT_TRUE(explorer && work && details);
+        EXPECT_GE(window.sidebar()->width(), ContentView::sidebarMinimumWidth);
+        EXPECT_GE(details->width(), details->minimumWidth());
+        EXPECT_GE(explorer->width(), explorer->minimumSizeHint().width());
+        EXPECT_TRUE(within(details, work));
+        EXPECT_TRUE(within(explorer, window.detailColumn()));
+    }
+    model.showHistory();
+    EXPECT_TRUE(waitFor([&] { return window.minimumSize() == smallest; }));
+}
+
 TEST_F(ShellWindowTests, TitleFollowsTheRouteAndTheOpenFolder) {
     auto snapshot = scanTree();
     auto& model = this->model();

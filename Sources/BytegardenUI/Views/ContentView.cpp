@@ -308,6 +308,15 @@ void ContentView::showEvent(QShowEvent* event) {
     if (windowHandle()) windowHandle()->installEventFilter(this);
 }
 
+bool ContentView::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    // Never narrower than the screen shown needs beside the sidebar (the explorer's panes have
+    // minimums of their own): squeezed below it, its panes would be drawn over one another.
+    if (event->type() == QEvent::LayoutRequest)
+        setMinimumSize(layout()->totalMinimumSize().expandedTo(QSize(minimumWidth, minimumHeight)));
+    return handled;
+}
+
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     // Once the window is on the screen, after the expose has been handled.
     if (event->type() == QEvent::Expose && watched == windowHandle() && alertWaitsForWindow_)
