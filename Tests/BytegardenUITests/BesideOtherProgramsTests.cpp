@@ -186,6 +186,49 @@ TEST_P(BesideOtherPrograms, ScansOfTheApplicationAndOfTheScanToolAreAllKept) {
     EXPECT_EQ(setAside(), std::vector<std::string>{});
 }
 
+// The search index's structure damaged while the application runs (as any damage that makes the
+// index's constructor fail): the scan tool's store and the application's next scan each find it,
+// rebuild the index in place from its rows and are kept. No history is set aside, the file ends
+// whole, and every snapshot's names are found. Where the application holds the file alone, the
+// scan tool is refused as ever.
+TEST_P(BesideOtherPrograms, ADamagedSearchIndexIsRebuiltInPlaceAndEveryScanKept) {
+    writeFile("first.bin", 100);
+    const auto small = folder().makeFolder("small");
+    std::ofstream(small / "tooled.txt") << "one";
+    ASSERT_TRUE(scanWithModel());
+    const auto damageIndex = [&] {
+        services().database()->write([](SQLiteConnection& db) {
+            db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
+        });
+    };
+
+    damageIndex();
+    const auto tool = storeWithScanTool(small);
+    if (alone()) EXPECT_FALSE(tool.stored);
+    else EXPECT_TRUE(tool.stored) << tool.said;
+    damageIndex();
+    writeFile("second.bin", 100);
+    ASSERT_TRUE(scanWithModel());
+    quit();
+
+    EXPECT_EQ(setAside(), std::vector<std::string>{});
+    const auto stored = storedIn(databaseFile());
+    EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
+    EXPECT_EQ(stored.snapshots, alone() ? 2 : 3);
+    SQLiteConnection db(databaseFile().string());
+    // Where no shared memory is mapped, the log's index is the connection's own.
+    db.execute("PRAGMA locking_mode = EXCLUSIVE");
+    EXPECT_NO_THROW(db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')"));
+    // The snapshots whose names the index finds, word by word.
+    const auto snapshotsFinding = [&](const std::string& word) {
+        return db.fetchInteger("SELECT count(DISTINCT snapshot_seq) FROM search_document WHERE search_document MATCH ?",
+                               {"\"" + word + "\""});
+    };
+    EXPECT_EQ(snapshotsFinding("first"), 2);
+    EXPECT_EQ(snapshotsFinding("second"), 1);
+    EXPECT_EQ(snapshotsFinding("tooled"), alone() ? 0 : 1);
+}
+
 // The data folder scanned and the database's own files previewed: each shows its facts only, read
 // without a descriptor of the file, so the application keeps its lock; any other file shows as ever.
 using DatabaseFilePreview = ModelFixture;
