@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct LargeFile {
-    std::optional<TemporaryFolder> folder; // none when the file is the caller's
+    std::unique_ptr<TemporaryFolder> folder; // none when the file is the caller's
     std::filesystem::path path;
     ScopeID scope; // of the last snapshot committed
 };
@@ -45,7 +44,7 @@ LargeFile& largeFile() {
         if (const char* given = std::getenv("BG_LOOK_DATABASE")) {
             made.path = given;
         } else {
-            made.folder.emplace();
+            made.folder = std::make_unique<TemporaryFolder>();
             made.path = made.folder->path() / "local.sqlite";
         }
         std::uintmax_t wanted = 2'000'000'000;

@@ -187,25 +187,25 @@ TEST_P(BesideOtherPrograms, ScansOfTheApplicationAndOfTheScanToolAreAllKept) {
 }
 
 // The search index's structure damaged while the application runs (as any damage that makes the
-// index's constructor fail): the scan tool's store and the application's next scan each find it,
-// rebuild the index in place from its rows and are kept. No history is set aside, the file ends
-// whole, and every snapshot's names are found. Where the application holds the file alone, the
-// scan tool is refused as ever.
-TEST_P(BesideOtherPrograms, ADamagedSearchIndexIsRebuiltInPlaceAndEveryScanKept) {
+// index's constructor fail), from outside (another program, the disk): the scan tool's store and
+// the application's next scan each meet it, rebuild the index in place from its rows and are kept.
+// No history is set aside, the file ends whole, and every snapshot's names are found. Only where
+// the file is shared: where the application holds it alone, nothing else reaches it.
+using BesideOtherProgramsSharingTheFile = BesideOtherPrograms;
+
+TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAndEveryScanKept) {
     writeFile("first.bin", 100);
     const auto small = folder().makeFolder("small");
     std::ofstream(small / "tooled.txt") << "one";
     ASSERT_TRUE(scanWithModel());
     const auto damageIndex = [&] {
-        services().database()->write([](SQLiteConnection& db) {
-            db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
-        });
+        SQLiteConnection other(databaseFile().string());
+        other.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
     };
 
     damageIndex();
     const auto tool = storeWithScanTool(small);
-    if (alone()) EXPECT_FALSE(tool.stored);
-    else EXPECT_TRUE(tool.stored) << tool.said;
+    EXPECT_TRUE(tool.stored) << tool.said;
     damageIndex();
     writeFile("second.bin", 100);
     ASSERT_TRUE(scanWithModel());
@@ -214,10 +214,8 @@ TEST_P(BesideOtherPrograms, ADamagedSearchIndexIsRebuiltInPlaceAndEveryScanKept)
     EXPECT_EQ(setAside(), std::vector<std::string>{});
     const auto stored = storedIn(databaseFile());
     EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
-    EXPECT_EQ(stored.snapshots, alone() ? 2 : 3);
+    EXPECT_EQ(stored.snapshots, 3);
     SQLiteConnection db(databaseFile().string());
-    // Where no shared memory is mapped, the log's index is the connection's own.
-    db.execute("PRAGMA locking_mode = EXCLUSIVE");
     EXPECT_NO_THROW(db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')"));
     // The snapshots whose names the index finds, word by word.
     const auto snapshotsFinding = [&](const std::string& word) {
@@ -226,7 +224,7 @@ TEST_P(BesideOtherPrograms, ADamagedSearchIndexIsRebuiltInPlaceAndEveryScanKept)
     };
     EXPECT_EQ(snapshotsFinding("first"), 2);
     EXPECT_EQ(snapshotsFinding("second"), 1);
-    EXPECT_EQ(snapshotsFinding("tooled"), alone() ? 0 : 1);
+    EXPECT_EQ(snapshotsFinding("tooled"), 1);
 }
 
 // The data folder scanned and the database's own files previewed: each shows its facts only, read
@@ -260,3 +258,5 @@ TEST_F(DatabaseFilePreview, ShowsTheFactsOfTheOpenDatabasesFilesAndKeepsTheLock)
 INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), [](const auto& info) {
     return info.param ? "HeldAlone" : "Shared";
 });
+INSTANTIATE_TEST_SUITE_P(, BesideOtherProgramsSharingTheFile, ::testing::Values(false),
+                         [](const auto&) { return "Shared"; });

@@ -1,5 +1,6 @@
 // Damage met in the database makes it look at the whole file before anything is set aside or
-// mended, which on a large file takes long. Meanwhile the window reads the history as ever (or,
+// mended, which on a large file takes long (here the file reads slowly, and its writer reports
+// damage as a scan is stored). Meanwhile the window reads the history as ever (or,
 // where the file is held alone and reads wait for the writer, fails at once and keeps what it
 // showed), and the quit ends the look at once: the file stays where it is, as it was.
 #include "BytegardenUI/AppModel.hpp"
@@ -48,8 +49,8 @@ protected:
     // From now on the file reads slowly for a look at it: a connection opened beside the
     // application's, or, held alone, the writer itself.
     void slowDown() {
-        if (alone()) mount_->delay(std::chrono::milliseconds(20), "Bytegarden/local.sqlite");
-        else slow_ = std::make_unique<SlowReadingFiles>(std::chrono::milliseconds(20));
+        if (alone()) mount_->delay(std::chrono::milliseconds(40), "Bytegarden/local.sqlite");
+        else slow_ = std::make_unique<SlowReadingFiles>(std::chrono::milliseconds(40));
     }
     // Whether a look at the file reads it now: a connection opened since reads it, or, held alone,
     // a read is refused because the writer looks.
@@ -71,34 +72,44 @@ TEST_P(LookAtADamagedFile, NeitherHoldsTheWindowNorTheQuit) {
     writeFile("first.bin", 100);
     model().startScan(tree());
     ASSERT_TRUE(waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); }));
-    // A file of some size, so that the look reads many pages, with its search index damaged.
+    // A file of some size, so that the look reads many pages.
     auto& database = *services().database();
     database.write([](SQLiteConnection& db) {
         db.execute("CREATE TABLE filler (b BLOB)");
-        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
                    "INSERT INTO filler SELECT zeroblob(16000) FROM n");
-        db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
     });
     ASSERT_TRUE(database.truncateLog());
+    // The writer reports damage as the next snapshot is stored (the file itself is whole).
+    database.queue().inDatabase([](SQLiteConnection& db) {
+        const auto report = [](sqlite3_context* context, int, sqlite3_value**) {
+            sqlite3_result_error_code(context, SQLITE_CORRUPT);
+        };
+        sqlite3_create_function(db.handle(), "report_damage", 0, SQLITE_UTF8, nullptr, report, nullptr, nullptr);
+        db.execute("CREATE TEMP TRIGGER damage_met AFTER INSERT ON main.scan_snapshot BEGIN SELECT report_damage(); END");
+    });
     model().showHistory();
     ASSERT_EQ(model().history().size(), 1u);
     slowDown();
 
-    // The next scan's commit meets the damage.
     writeFile("second.bin", 100);
     model().startScan(tree());
-    ASSERT_TRUE(waitFor([&] { return looking(); }, std::chrono::seconds(30))) << "no look at the file began";
+    ASSERT_TRUE(waitFor([&] { return looking(); }, std::chrono::seconds(30)))
+        << (alone() ? "no read was refused: none came while the writer looked, or each waited for it"
+                    : "no look at the file began");
 
     Clock::duration longest{};
+    int shownShort = 0;
     const auto until = Clock::now() + std::chrono::milliseconds(1500);
     while (Clock::now() < until) {
         const auto start = Clock::now();
         model().loadHistory();
         longest = std::max(longest, Clock::now() - start);
-        EXPECT_EQ(model().history().size(), 1u) << "the history showed less than is kept";
+        if (model().history().size() != 1u) ++shownShort;
         waitFor([] { return false; }, std::chrono::milliseconds(10));
     }
     EXPECT_LT(longest, std::chrono::seconds(1)) << "the window waited for the look";
+    EXPECT_EQ(shownShort, 0) << "the history showed less than is kept";
     EXPECT_TRUE(model().scan()) << "the look ended before the quit: it was not slow";
 
     const auto quitAt = Clock::now();
@@ -115,7 +126,7 @@ TEST_P(LookAtADamagedFile, NeitherHoldsTheWindowNorTheQuit) {
                             [](const std::string& name) { return name.find("-damaged-") != std::string::npos; }),
               0);
     const auto reopened = LocalDatabase::open(databaseFile());
-    EXPECT_EQ(reopened->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM filler"); }), 400)
+    EXPECT_EQ(reopened->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM filler"); }), 150)
         << "the file is the one looked at";
 }
 
