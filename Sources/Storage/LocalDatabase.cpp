@@ -199,15 +199,8 @@ enum class Finding {
 };
 
 // Looks at the whole file through `db`, which reads it afresh (its pages are read again, with the
-// log): SQLite's integrity check first, then the search index's own. Nothing is written.
-//
-// How the two kinds of damage are told apart: the integrity check reads every page of the file,
-// the search index's storage tables among them, and checks each table's rows against its indexes;
-// whatever it reports is damage to what is stored, and is never mended here. It does not look
-// inside the search index's records. The index's own 'integrity-check' command does, comparing
-// the index with the rows it was made from, and the index's constructor fails with
-// SQLITE_CORRUPT_VTAB on a damaged structure record; with the integrity check finding the file
-// whole, such a fault lies in the index alone, which a rebuild makes anew from its rows.
+// log): SQLite's integrity check first, then the search index's own (the header tells why the two
+// findings differ). Nothing is written.
 Finding lookForDamage(SQLiteConnection& db) {
     // Anything seen once the quit has begun may be the work cut short speaking.
     const auto stopped = [&] { return db.lockWaitsStopped(); };

@@ -14,6 +14,14 @@
 // instead of waiting), and the quit cuts them short, leaving the file where it is for a later look.
 // A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
 // time the file is set aside or made anew, one notice says what happened.
+//
+// How damage to the search index is told apart from damage to the stored rows: SQLite's integrity
+// check reads every page of the file (the index's storage tables among them) and checks every
+// table's rows against its indexes, but does not look inside the search index's records; whatever
+// it reports is damage to what is stored, never mended here. The index's own check (its command
+// 'integrity-check', which compares it with the rows it was made from) and its constructor (which
+// fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
+// report, with the integrity check finding the file whole, lies in the index, rebuilt from its rows.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Storage/SQLiteQueue.hpp"
@@ -124,8 +132,9 @@ public:
     // deleted) and its header one SQLite can read, read through the writer's own file in its turn:
     // no descriptor of the file is ever opened beside SQLite. When it is not, the database is
     // opened at the path again (made anew when nothing is there; a file with a damaged header is
-    // kept aside first), a notice goes out and false is returned; a file SQLite still finds whole
-    // when it opens it afresh with its log is only opened again, and true is returned. Always true
+    // kept aside first), a notice goes out and false is returned; a file the look at the whole
+    // file finds whole (its log holds the first page), or cannot look at now, stays as it is, and
+    // true is returned. Takes as long as that look: not on the window's thread. Always true
     // in memory or read-only, and once the data lives in memory because nothing could be started
     // at the path (the notice `unusable`): what is kept there stays for as long as the process runs.
     bool ensureFileInPlace() const;

@@ -276,6 +276,31 @@ TEST_P(LookAtTheFile, HoldsUpNoReadAndEndsWithTheQuit) {
     EXPECT_TRUE(fileBytes(databasePath) == bytes) << "the file is as it was";
 }
 
+// A thread that must not wait (the window's) is never made to look: damage it meets goes on to it
+// at once, as it was met, and the file stays as it is.
+TEST_P(LookAtTheFile, IsNeverMadeOnAThreadThatMustNotWait) {
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    ASSERT_TRUE(scan(database, first).snapshot);
+    fill(*database, 150);
+    slowDown();
+
+    const auto start = Clock::now();
+    {
+        const LocalDatabase::NoLookOnThisThread noLook;
+        EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
+            throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+        }),
+                     SQLiteError);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the thread waited for a look";
+    if (slow_) {
+        EXPECT_EQ(slow_->reads(), 0) << "the file was looked at";
+    }
+    EXPECT_TRUE(notices.received.empty());
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+}
+
 const auto sharing = [](const ::testing::TestParamInfo<bool>& info) {
     return std::string(info.param ? "HeldAlone" : "Shared");
 };
