@@ -170,7 +170,8 @@ public:
                 switch (recover(seen, !mended)) {
                 case Recovery::none: throw;
                 case Recovery::mended: mended = true; break;
-                case Recovery::replaced: throw StoreReplaced("the local database was damaged and has been started anew");
+                case Recovery::replaced:
+                    throw StoreReplaced("the local database was damaged and has been started anew");
                 }
             }
         }

@@ -86,7 +86,8 @@ TEST_P(LookAtADamagedFile, NeitherHoldsTheWindowNorTheQuit) {
             sqlite3_result_error_code(context, SQLITE_CORRUPT);
         };
         sqlite3_create_function(db.handle(), "report_damage", 0, SQLITE_UTF8, nullptr, report, nullptr, nullptr);
-        db.execute("CREATE TEMP TRIGGER damage_met AFTER INSERT ON main.scan_snapshot BEGIN SELECT report_damage(); END");
+        db.execute("CREATE TEMP TRIGGER damage_met AFTER INSERT ON main.scan_snapshot "
+                   "BEGIN SELECT report_damage(); END");
     });
     model().showHistory();
     ASSERT_EQ(model().history().size(), 1u);
