@@ -69,7 +69,9 @@ void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppM
         if (!inOrderWriter_) inOrderWriter_ = std::make_unique<WorkerThread>();
         inOrderWriter_->post(std::move(task));
     } catch (...) {
-        // No worker (none can start, or the model is shutting down): written here.
+        // No worker (none can start, or the model is shutting down): written here, where damage
+        // the write meets is not looked into (the look reads the whole file).
+        const LocalDatabase::NoLookOnThisThread noLook;
         write();
         --*pendingInOrderWrites_;
         if (written) written(*this);

@@ -77,16 +77,20 @@ void AppModel::loadPersisted() {
 }
 
 void AppModel::loadHistory() {
+    // A read that fails (refused while the file is checked, where it is held alone) keeps what the
+    // history showed: a scope left out would look as if its scans were gone.
     auto& repository = *services_->repository();
     std::vector<HistoryEntry> entries;
+    bool whole = true;
     for (const auto& scope : recentScopes_) {
         auto snapshots = readOrNothing([&] { return repository.snapshots(scope.id); });
+        whole = whole && snapshots;
         if (snapshots && !snapshots->empty()) entries.push_back({scope, std::move(*snapshots)});
     }
-    setHistory(std::move(entries));
+    if (whole) setHistory(std::move(entries));
     auto& store = *services_->store();
-    setRecentCleanupActions(
-        readOrNothing([&] { return store.recentActions(cleanupLogLimit); }).value_or(std::vector<CleanupAction>{}));
+    if (auto actions = readOrNothing([&] { return store.recentActions(cleanupLogLimit); }))
+        setRecentCleanupActions(std::move(*actions));
 }
 
 // MARK: Navigation

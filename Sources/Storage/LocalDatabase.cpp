@@ -186,26 +186,52 @@ bool present(const fs::path& path) {
     return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
-// Whether SQLite, opening the file at `url` afresh with its log, finds it damaged: an integrity
-// check that finds fault, or SQLITE_CORRUPT or SQLITE_NOTADB on the way. For while every connection
-// of ours is closed. A file it finds whole is not, and neither is one it cannot look at now (another
-// process holds it, an error of the disk): only a damaged history is set aside. Nothing is written,
-// and the log stays as it is.
-bool damagedOnDisk(const fs::path& url) {
-    if (!present(url)) return false;
-    for (const Sharing sharing : {Sharing::shared, Sharing::exclusive}) {
-        try {
-            SQLiteConnection db(url.string());
-            sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
-            return db.fetchTexts("PRAGMA integrity_check") != std::vector<std::string>{"ok"};
-        } catch (const SQLiteError& error) {
-            if (LocalDatabase::isDamage(error)) return true;
-            if (!sharedIndexFailed(error)) return false;
-        }
+// What a look at the whole file found.
+enum class Finding {
+    whole,
+    // Damage in the search index only, which is derived from the stored rows and made anew from them.
+    searchIndexDamaged,
+    // Damage in the stored rows themselves (or in the file's structure).
+    damaged,
+    // Nothing is known: the look was cut short, or could not be made (another process holds the
+    // file's write lock, an error of the disk).
+    notLooked,
+};
+
+// Looks at the whole file through `db`, which reads it afresh (its pages are read again, with the
+// log): SQLite's integrity check first, then the search index's own (the header tells why the two
+// findings differ). Nothing is written.
+Finding lookForDamage(SQLiteConnection& db) {
+    // Anything seen once the quit has begun may be the work cut short speaking.
+    const auto stopped = [&] { return db.lockWaitsStopped(); };
+    if (stopped()) return Finding::notLooked;
+    try {
+        // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
+        sqlite3_db_release_memory(db.handle());
+        const bool tablesWhole = db.fetchTexts("PRAGMA integrity_check") == std::vector<std::string>{"ok"};
+        if (stopped()) return Finding::notLooked;
+        if (!tablesWhole) return Finding::damaged;
+        // The index's check is a write that changes nothing: it takes the file's write lock.
+        const LockWait wait(db);
+        db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        return stopped() ? Finding::notLooked : Finding::whole;
+    } catch (const SQLiteError& error) {
+        if (stopped() || !LocalDatabase::isDamage(error)) return Finding::notLooked;
+        return error.code() == SQLITE_CORRUPT_VTAB ? Finding::searchIndexDamaged : Finding::damaged;
     }
-    return false;
 }
+
+// The search index's table made in the connection's temporary schema exactly as the schema makes
+// it: its empty structure and averages records are those of an index with nothing in it.
+std::string blankSearchIndexStatement() {
+    std::string statement(Migrations::searchDocumentTableStatement);
+    const std::string_view name = "search_document";
+    statement.replace(statement.find(name), name.size(), "temp.search_document_blank");
+    return statement;
+}
+
+// Set while a NoLookOnThisThread of the thread lives.
+thread_local bool lookRefusedOnThisThread = false;
 
 // Moves `from` to `to` unless something is there already.
 bool moveIfFree(const fs::path& from, const fs::path& to) {
@@ -359,6 +385,12 @@ std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
 }
 
+LocalDatabase::NoLookOnThisThread::NoLookOnThisThread() : before_(lookRefusedOnThisThread) {
+    lookRefusedOnThisThread = true;
+}
+
+LocalDatabase::NoLookOnThisThread::~NoLookOnThisThread() { lookRefusedOnThisThread = before_; }
+
 bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
     return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
 }
@@ -399,23 +431,75 @@ bool LocalDatabase::ensureFileInPlace() const {
     // shows only to a connection that reads it afresh (the next start, or a read after the log
     // was emptied): a write would go on into a file no one can open again.
     if (queue_->inDatabase([](SQLiteConnection& db) { return readableHeader(db); })) return true;
-    // A file SQLite still finds whole (its log holds the first page) stays, opened again.
-    return !replaceFile(seen, DatabaseNotice::Kind::damaged);
+    // A file SQLite still finds whole when it reads it afresh (its log holds the first page) stays.
+    return recover(seen, false) != Recovery::replaced;
 }
 
-bool LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
+LocalDatabase::Recovery LocalDatabase::recover(std::uint64_t seen, bool mayMend) const {
+    if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::lock_guard one(replacing_);
-    if (generation_.load() != seen) return true;
+    if (generation_.load() != seen) return Recovery::replaced;
+    Finding finding = Finding::notLooked;
+    try {
+        finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
+    } catch (const SQLiteError& error) {
+        // The connection beside ours could not even be made ready: a file it finds damaged (its
+        // header, say) is; otherwise nothing is known.
+        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = Finding::damaged;
+    }
+    switch (finding) {
+    case Finding::whole:
+    case Finding::notLooked: return Recovery::none;
+    case Finding::searchIndexDamaged: return mayMend && mendSearchIndex() ? Recovery::mended : Recovery::none;
+    case Finding::damaged: break;
+    }
+    replaceFileLocked(DatabaseNotice::Kind::damaged);
+    return Recovery::replaced;
+}
+
+bool LocalDatabase::mendSearchIndex() const {
+    try {
+        queue_->longWork(false, "the local database's search index is being rebuilt", [](SQLiteConnection& db) {
+            if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
+            {
+                const LockWait wait(db);
+                db.execute("BEGIN IMMEDIATE");
+            }
+            try {
+                // The damaged structure gives way to an empty one, so that the index opens again;
+                // the rebuild then makes it anew from its rows.
+                db.execute(blankSearchIndexStatement());
+                db.execute("INSERT OR REPLACE INTO main.search_document_data (id, block) "
+                           "SELECT id, block FROM temp.search_document_blank_data");
+                db.execute("DROP TABLE temp.search_document_blank");
+                db.execute("INSERT INTO search_document (search_document) VALUES ('rebuild')");
+                db.execute("COMMIT");
+            } catch (...) {
+                if (db.inTransaction()) db.execute("ROLLBACK");
+                throw;
+            }
+        });
+        return true;
+    } catch (const SQLiteError&) {
+        // Cut short, or the file's write lock not had: the index stays as it is, and the next
+        // write that meets it tries again.
+        return false;
+    }
+}
+
+void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
+    std::lock_guard one(replacing_);
+    if (generation_.load() == seen) replaceFileLocked(kind);
+}
+
+void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
     std::optional<fs::path> kept;
-    bool whole = false;
     const bool atPath = queue_->reopen(
         [&] {
             // A file deleted with its folder is made anew where it was, as open() would.
             if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
             if (kind == DatabaseNotice::Kind::damaged) {
-                // Looked at afresh first: what one connection took for damage may not be in the file.
-                whole = !damagedOnDisk(*url_);
-                if (!whole) kept = setAside(*url_, "damaged");
+                kept = setAside(*url_, "damaged");
             } else if (!present(*url_) && (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
                 // The log of a deleted file, left by another process that still has it open,
                 // would be read into the new file as its own.
@@ -428,9 +512,8 @@ bool LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) c
     recordIdentity();
     if (!atPath)
         notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
-    else if (!whole)
+    else
         notify(DatabaseNotice{kind, *url_, kept});
-    return !whole || !atPath;
 }
 
 void LocalDatabase::notify(const DatabaseNotice& notice) const {

@@ -6,9 +6,22 @@
 //
 // A file that SQLite finds damaged, at opening or on a write, is kept beside itself under a dated
 // name and a new database is started at its path; damage met on a write or in the header is first
-// confirmed on the file opened afresh, and a file found whole stays where it is. A file found
-// deleted or replaced under the open one is made anew (or opened) at its path. Each time one
-// notice says what happened.
+// confirmed by a look at the whole file read afresh, and a file found whole stays where it is.
+// Damage the look finds in the search index alone (derived from the stored rows) is mended in
+// place instead: the index is rebuilt from its rows, every snapshot stays, and the write that met
+// it is made again. The look and the rebuild hold up writes only: reads go on beside them on the
+// read connection (where the file is held alone and there is none, a read fails at once meanwhile
+// instead of waiting), and the quit cuts them short, leaving the file where it is for a later look.
+// A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
+// time the file is set aside or made anew, one notice says what happened.
+//
+// How damage to the search index is told apart from damage to the stored rows: SQLite's integrity
+// check reads every page of the file (the index's storage tables among them) and checks every
+// table's rows against its indexes, but does not look inside the search index's records; whatever
+// it reports is damage to what is stored, never mended here. The index's own check (its command
+// 'integrity-check', which compares it with the rows it was made from) and its constructor (which
+// fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
+// report, with the integrity check finding the file whole, lies in the index, rebuilt from its rows.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
@@ -83,7 +96,8 @@ public:
     auto read(F&& block) const {
         return queue_->read(std::forward<F>(block));
     }
-    // A write that meets a damaged file keeps it aside, starts anew and throws StoreReplaced.
+    // A write that meets a damaged file keeps it aside, starts anew and throws StoreReplaced; one
+    // that meets a damaged search index has it rebuilt and is made again.
     template <class F>
     auto write(F&& block) const {
         return guarded([&] { return queue_->write(std::forward<F>(block)); });
@@ -119,8 +133,9 @@ public:
     // deleted) and its header one SQLite can read, read through the writer's own file in its turn:
     // no descriptor of the file is ever opened beside SQLite. When it is not, the database is
     // opened at the path again (made anew when nothing is there; a file with a damaged header is
-    // kept aside first), a notice goes out and false is returned; a file SQLite still finds whole
-    // when it opens it afresh with its log is only opened again, and true is returned. Always true
+    // kept aside first), a notice goes out and false is returned; a file the look at the whole
+    // file finds whole (its log holds the first page), or cannot look at now, stays as it is, and
+    // true is returned. Takes as long as that look: not on the window's thread. Always true
     // in memory or read-only, and once the data lives in memory because nothing could be started
     // at the path (the notice `unusable`): what is kept there stays for as long as the process runs.
     bool ensureFileInPlace() const;
@@ -138,21 +153,45 @@ public:
     // Whether it says the file, or the folder its log goes in, may not be written.
     static bool isUnwritable(const SQLiteError& error) noexcept;
 
-    // Runs `run`, which works on the queue: a damaged file it meets is kept aside, a new
-    // database started at its path, and StoreReplaced thrown. write() and writeWithin() run
-    // their block so.
+    // Runs `run`, which works on the queue and can be run again (one transaction, say). Damage
+    // it meets is looked at in the whole file, read afresh: a damaged file is kept aside, a new
+    // database started at its path, and StoreReplaced thrown; a damaged search index is rebuilt
+    // in place and `run` runs again, once. A file found whole, or not looked at (the look was cut
+    // short by the quit, or refused on this thread), stays as it is, and the error goes on.
+    // write() and writeWithin() run their block so. The look takes as long as the file is large:
+    // never on a thread that must not wait (see NoLookOnThisThread).
     template <class Run>
     auto guarded(Run&& run) const -> decltype(run()) {
-        const auto seen = generation_.load();
-        try {
-            return run();
-        } catch (const SQLiteError& error) {
-            if (!url_ || readOnly_ || !isDamage(error)) throw;
-            // A file found whole when opened again stays where it is, and the error goes on.
-            if (!replaceFile(seen, DatabaseNotice::Kind::damaged)) throw;
-            throw StoreReplaced("the local database was damaged and has been started anew");
+        bool mended = false;
+        for (;;) {
+            const auto seen = generation_.load();
+            try {
+                return run();
+            } catch (const SQLiteError& error) {
+                if (!url_ || readOnly_ || !isDamage(error)) throw;
+                switch (recover(seen, !mended)) {
+                case Recovery::none: throw;
+                case Recovery::mended: mended = true; break;
+                case Recovery::replaced:
+                    throw StoreReplaced("the local database was damaged and has been started anew");
+                }
+            }
         }
     }
+
+    // While it lives, damage met on this thread is not looked into: the error goes on as it was
+    // met, and the next write on another thread looks. For the window's thread, which never waits
+    // for a look at the whole file.
+    class NoLookOnThisThread {
+    public:
+        NoLookOnThisThread();
+        ~NoLookOnThisThread();
+        NoLookOnThisThread(const NoLookOnThisThread&) = delete;
+        NoLookOnThisThread& operator=(const NoLookOnThisThread&) = delete;
+
+    private:
+        bool before_;
+    };
 
     // Receives every notice, on the thread that made it; notices made before (at opening) are
     // handed to it at once. It runs under the database's own lock, so it only passes the notice
@@ -211,12 +250,22 @@ private:
 
     LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url);
 
+    enum class Recovery {
+        none,     // the file stays as it is, and the error goes on
+        mended,   // the search index was rebuilt: the work may run again
+        replaced, // a new database was started at the path (here or by another thread since)
+    };
+    // After damage was met: the look at the whole file (beside ours, in the writer's turn) and
+    // what it calls for. With `mayMend` false a damaged search index is left as it is.
+    Recovery recover(std::uint64_t seen, bool mayMend) const;
+    // Rebuilds the search index from its rows on the writer; false when that failed or was cut
+    // short, the index then as it was.
+    bool mendSearchIndex() const;
     // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
     // one), opens the database at the path again and sends the notice; nothing when another
-    // thread has done it since `seen`. A file said to be damaged is first opened afresh with its
-    // log: one SQLite finds whole there is not set aside but opened again in place, without a
-    // notice, and false is returned.
-    bool replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
+    // thread has done it since `seen`.
+    void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
+    void replaceFileLocked(DatabaseNotice::Kind kind) const;
     void recordIdentity() const;
     // The rebuild of reclaimSpace(); without `waitForOthers` another process's write lock fails
     // it at once instead of being waited for.

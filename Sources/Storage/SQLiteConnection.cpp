@@ -290,6 +290,9 @@ SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) {
     case Mode::readWrite:
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
         break;
+    case Mode::existing:
+        flags |= SQLITE_OPEN_READWRITE;
+        break;
     case Mode::readOnly:
         flags |= SQLITE_OPEN_READONLY;
         break;
@@ -451,14 +454,14 @@ void SQLiteConnection::interruptStoppableWork() noexcept {
     if (stoppable_.load()) sqlite3_interrupt(db_);
 }
 
-StoppableWork::StoppableWork(SQLiteConnection& db) : db_(db) {
+StoppableWork::StoppableWork(SQLiteConnection& db, int everyOps) : db_(db) {
     {
         std::lock_guard lock(db_.stopping_);
         db_.stoppable_.store(true);
     }
     // An interruption only reaches a statement already running: the progress handler ends one
     // begun after the stop as well.
-    sqlite3_progress_handler(db_.handle(), 1000, &StoppableWork::progress, &db_);
+    sqlite3_progress_handler(db_.handle(), std::max(everyOps, 1), &StoppableWork::progress, &db_);
 }
 
 StoppableWork::~StoppableWork() {

@@ -183,12 +183,14 @@ private:
 // queue that owns it runs one block at a time.
 class SQLiteConnection {
 public:
-    enum class Mode { readWrite, readOnly, unchanging };
+    enum class Mode { readWrite, existing, readOnly, unchanging };
 
     // Opens the file at `path` (created when missing); ":memory:" gives an anonymous database.
-    // A read-only connection needs an existing file and refuses every write (SQLITE_READONLY).
-    // An unchanging one is read-only too and takes the file as one no process changes (no locks,
-    // no log): for a file whose folder may not be written, so that no log index can be made.
+    // An existing one is read and written as well but never made: a missing file fails
+    // (SQLITE_CANTOPEN). A read-only connection needs an existing file and refuses every write
+    // (SQLITE_READONLY). An unchanging one is read-only too and takes the file as one no process
+    // changes (no locks, no log): for a file whose folder may not be written, so that no log
+    // index can be made.
     explicit SQLiteConnection(const std::string& path, Mode mode = Mode::readWrite);
     ~SQLiteConnection();
     SQLiteConnection(const SQLiteConnection&) = delete;
@@ -272,10 +274,12 @@ private:
 // quits): a statement fails with SQLITE_INTERRUPT, also one that runs when they are stopped and
 // is interrupted by interruptStoppableWork(), and a checkpoint that runs then fails the same way.
 // For work that may be left for later and leaves the file whole when cut short (a rebuild). One at
-// a time on a connection.
+// a time on a connection. The stop is looked for every `everyOps` steps of a statement; at 1 it
+// ends a statement begun just before the stop at its first step, before a long single step (an
+// integrity check's walk of the file) begins.
 class StoppableWork {
 public:
-    explicit StoppableWork(SQLiteConnection& db);
+    explicit StoppableWork(SQLiteConnection& db, int everyOps = 1000);
     ~StoppableWork();
     StoppableWork(const StoppableWork&) = delete;
     StoppableWork& operator=(const StoppableWork&) = delete;

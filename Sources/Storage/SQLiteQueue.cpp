@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace bytegarden {
@@ -47,6 +48,7 @@ void SQLiteQueue::stopLockWaits() noexcept {
     lockWaitsStopped_.store(true);
     std::lock_guard lock(connectionMutex_);
     if (connection_) connection_->interruptStoppableWork();
+    if (beside_) beside_->interruptStoppableWork();
 }
 
 bool SQLiteQueue::writeWaitsForAnotherProcess() noexcept {
@@ -144,11 +146,38 @@ void SQLiteQueue::take(Turn& turn) {
     turn.owner.store(std::this_thread::get_id());
 }
 
+bool SQLiteQueue::takeUnlessRefused(Turn& turn, std::string& refusal) {
+    std::unique_lock lock(turn.mutex);
+    std::uint64_t ticket = turn.nextTicket++;
+    turn.next.wait(lock, [&] { return turn.serving == ticket || turn.refusal; });
+    if (turn.serving != ticket) {
+        refusal = *turn.refusal;
+        turn.givenUp.push_back(ticket);
+        return false;
+    }
+    turn.owner.store(std::this_thread::get_id());
+    return true;
+}
+
 void SQLiteQueue::leave(Turn& turn) {
     {
         std::lock_guard lock(turn.mutex);
         turn.owner.store(std::thread::id());
         ++turn.serving;
+        // Tickets given up are passed over; each was handed out after the one served then.
+        for (auto at = std::find(turn.givenUp.begin(), turn.givenUp.end(), turn.serving); at != turn.givenUp.end();
+             at = std::find(turn.givenUp.begin(), turn.givenUp.end(), turn.serving)) {
+            turn.givenUp.erase(at);
+            ++turn.serving;
+        }
+    }
+    turn.next.notify_all();
+}
+
+void SQLiteQueue::refuse(Turn& turn, std::optional<std::string> refusal) {
+    {
+        std::lock_guard lock(turn.mutex);
+        turn.refusal = std::move(refusal);
     }
     turn.next.notify_all();
 }
@@ -162,10 +191,38 @@ SQLiteQueue::ReadsPaused::ReadsPaused(SQLiteQueue& queue) : queue_(queue) {
 
 SQLiteQueue::ReadsPaused::~ReadsPaused() { leave(queue_.readerTurn_); }
 
-SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn) : turn_(turn) {
+SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn, Kind kind) : turn_(turn) {
     // Only this thread can make itself an owner, so the check cannot race with another thread.
     queue.throwIfNested();
-    take(turn_);
+    if (kind == waiting) {
+        take(turn_);
+        return;
+    }
+    std::string refusal;
+    if (!takeUnlessRefused(turn_, refusal)) throw SQLiteError(SQLITE_BUSY, refusal);
+}
+
+SQLiteQueue::LongWork::LongWork(SQLiteQueue& queue, bool beside, const std::string& refusal) : queue_(queue) {
+    // Held alone, the file refuses a second connection: the writer does the work.
+    if (beside && queue_.connection_->fetchText("PRAGMA locking_mode").value_or("") != "exclusive") {
+        const char* file = sqlite3_db_filename(queue_.connection_->handle(), "main");
+        if (!file || !*file) throw SQLiteError(SQLiteCodes::misuse, "a database in memory has no second connection");
+        // Never made: the file may have gone from its path meanwhile.
+        own_ = std::make_unique<SQLiteConnection>(file, SQLiteConnection::Mode::existing);
+        // The writer and the read connection hold the log; this one leaves it as it is.
+        sqlite3_db_config(own_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        queue_.prepare(*own_);
+        std::lock_guard lock(queue_.connectionMutex_);
+        queue_.beside_ = own_.get();
+    }
+    refuse(queue_.writerTurn_, refusal);
+}
+
+SQLiteQueue::LongWork::~LongWork() {
+    refuse(queue_.writerTurn_, std::nullopt);
+    if (!own_) return;
+    std::lock_guard lock(queue_.connectionMutex_);
+    queue_.beside_ = nullptr;
 }
 
 SQLiteQueue::Access::~Access() { leave(turn_); }

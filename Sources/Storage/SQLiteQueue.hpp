@@ -21,9 +21,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace bytegarden {
 
@@ -67,9 +69,11 @@ public:
 
     // From now on a write that finds the file's write lock held by another process gives up at
     // once (SQLITE_BUSY) instead of waiting for it, and so does one waiting already; work that may
-    // be left for later (a StoppableWork on the writer, a rebuild) is cut short: for the
-    // application's quit, which waits on nothing outside the process and on no rebuild. Any thread.
+    // be left for later (a StoppableWork on the writer, a rebuild, longWork()) is cut short: for
+    // the application's quit, which waits on nothing outside the process and on no rebuild. Any
+    // thread.
     void stopLockWaits() noexcept;
+    bool lockWaitsStopped() const noexcept { return lockWaitsStopped_.load(); }
     // Whether a write waits now for the file's write lock, which another process holds; and whether
     // one gave up on it since stopLockWaits(). For what the quit says of its last save. Any thread;
     // neither waits.
@@ -79,6 +83,8 @@ public:
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
     // committed when its first statement runs; on the read connection a running write neither
     // delays it nor shows in it.
+    // Without a read connection it queues on the writer, and while long work holds the writer
+    // (see longWork()) it fails at once instead.
     template <class F>
     auto read(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
         // The read connection is looked at only in its line's turn: a reopen replaces it, or
@@ -87,7 +93,7 @@ public:
             Access access(*this, readerTurn_);
             if (reader_) return runTransaction(block, *reader_, Transaction::readOnly);
         }
-        Access access(*this, writerTurn_);
+        Access access(*this, writerTurn_, Access::refusable);
         return runTransaction(block, *connection_, Transaction::queryOnly);
     }
 
@@ -189,6 +195,24 @@ public:
         return block(*connection_);
     }
 
+    // Work on the whole file that may take long (a look for damage, a rebuild of what is derived
+    // from the stored rows), in the writer's turn and outside any transaction. `block` runs on the
+    // writer or, with `beside`, on a connection of its own opened at the same file beside the two
+    // (it reads the file afresh, with its log, and writes nothing into it on closing) unless the
+    // writer holds the file alone: then on the writer. Writes wait for it; reads go on on the read
+    // connection, and those that would wait for the writer (there is none) fail at once instead,
+    // with SQLITE_BUSY and `refusal`. stopLockWaits() cuts it short: a statement running then, or
+    // begun after, fails with SQLITE_INTERRUPT. Not from inside a block.
+    template <class F>
+    auto longWork(bool beside, const std::string& refusal, F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_);
+        const LongWork work(*this, beside, refusal);
+        // Looked for at every step: a stop that came just before a statement began ends it before
+        // a long single step of it does.
+        const StoppableWork stoppable(work.connection(), 1);
+        return block(work.connection());
+    }
+
 private:
     // One connection's line: blocks run one at a time in ticket order. The mutex guards only
     // the tickets, never a running block, so each line waits for nothing but its own. The
@@ -199,19 +223,39 @@ private:
         std::uint64_t nextTicket = 0;
         std::uint64_t serving = 0;
         std::atomic<std::thread::id> owner{};
+        // While set, refusable waits give up with this text; their tickets are skipped.
+        std::optional<std::string> refusal;
+        std::vector<std::uint64_t> givenUp;
 
         bool heldBy(std::thread::id thread) const noexcept { return owner.load() == thread; }
     };
 
     class Access {
     public:
-        Access(const SQLiteQueue& queue, Turn& turn);
+        // A refusable access gives up (SQLITE_BUSY) while long work holds the turn.
+        enum Kind { waiting, refusable };
+        Access(const SQLiteQueue& queue, Turn& turn, Kind kind = waiting);
         ~Access();
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
 
     private:
         Turn& turn_;
+    };
+
+    // The connection of longWork() and the refusal of reads that wait for the writer, for as
+    // long as it lives; in the writer's turn.
+    class LongWork {
+    public:
+        LongWork(SQLiteQueue& queue, bool beside, const std::string& refusal);
+        ~LongWork();
+        LongWork(const LongWork&) = delete;
+        LongWork& operator=(const LongWork&) = delete;
+        SQLiteConnection& connection() const noexcept { return own_ ? *own_ : *queue_.connection_; }
+
+    private:
+        SQLiteQueue& queue_;
+        std::unique_ptr<SQLiteConnection> own_;
     };
 
     // A read on the writer is made read-only by query_only; the read connection is read-only itself.
@@ -227,7 +271,10 @@ private:
     void keepLogOnClose();
     void throwIfNested() const;
     static void take(Turn& turn);
+    // false when the turn's refusal came first: the ticket is given up.
+    static bool takeUnlessRefused(Turn& turn, std::string& refusal);
     static void leave(Turn& turn);
+    static void refuse(Turn& turn, std::optional<std::string> refusal);
     WorkerThread& worker();
     static void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
     static void commit(SQLiteConnection& db, Transaction kind);
@@ -259,6 +306,8 @@ private:
     // Held while the writer's connection is replaced, so that stopLockWaits() reaches a whole one.
     std::mutex connectionMutex_;
     std::unique_ptr<SQLiteConnection> connection_;
+    // The connection longWork() opened beside the writer, while it lives.
+    SQLiteConnection* beside_ = nullptr;
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.
     std::unique_ptr<SQLiteConnection> reader_;

@@ -191,6 +191,47 @@ TEST_P(BesideOtherPrograms, ScansOfTheApplicationAndOfTheScanToolAreAllKept) {
     EXPECT_EQ(setAside(), std::vector<std::string>{});
 }
 
+// The search index's structure damaged while the application runs (as any damage that makes the
+// index's constructor fail), from outside (another program, the disk): the scan tool's store and
+// the application's next scan each meet it, rebuild the index in place from its rows and are kept.
+// No history is set aside, the file ends whole, and every snapshot's names are found. Only where
+// the file is shared: where the application holds it alone, nothing else reaches it.
+using BesideOtherProgramsSharingTheFile = BesideOtherPrograms;
+
+TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAndEveryScanKept) {
+    writeFile("first.bin", 100);
+    const auto small = folder().makeFolder("small");
+    std::ofstream(small / "tooled.txt") << "one";
+    ASSERT_TRUE(scanWithModel());
+    const auto damageIndex = [&] {
+        SQLiteConnection other(databaseFile().string());
+        other.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
+    };
+
+    damageIndex();
+    const auto tool = storeWithScanTool(small);
+    EXPECT_TRUE(tool.stored) << tool.said;
+    damageIndex();
+    writeFile("second.bin", 100);
+    ASSERT_TRUE(scanWithModel());
+    quit();
+
+    EXPECT_EQ(setAside(), std::vector<std::string>{});
+    const auto stored = storedIn(databaseFile());
+    EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
+    EXPECT_EQ(stored.snapshots, 3);
+    SQLiteConnection db(databaseFile().string());
+    EXPECT_NO_THROW(db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')"));
+    // The snapshots whose names the index finds, word by word.
+    const auto snapshotsFinding = [&](const std::string& word) {
+        return db.fetchInteger("SELECT count(DISTINCT snapshot_seq) FROM search_document WHERE search_document MATCH ?",
+                               {"\"" + word + "\""});
+    };
+    EXPECT_EQ(snapshotsFinding("first"), 2);
+    EXPECT_EQ(snapshotsFinding("second"), 1);
+    EXPECT_EQ(snapshotsFinding("tooled"), 1);
+}
+
 // The data folder scanned and the database's own files previewed, by their names and by links: each
 // shows its facts only, read without a descriptor of the file, so the application keeps its locks
 // on the file and the log's index, and a lock on the log (SQLite takes none) is kept too. Any other
@@ -264,3 +305,5 @@ TEST_F(DatabaseFilePreview, TheInMemoryDatabasesFileUnderAnotherNameShowsItsFact
 INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), [](const auto& info) {
     return info.param ? "HeldAlone" : "Shared";
 });
+INSTANTIATE_TEST_SUITE_P(, BesideOtherProgramsSharingTheFile, ::testing::Values(false),
+                         [](const auto&) { return "Shared"; });

@@ -1,0 +1,117 @@
+// The look at the whole database file that damage met on a write calls for, on a file of about
+// 2 GB, and the longest wait of the window's reads meanwhile: a thread reads a scope's snapshots
+// (what the history shows) every 5 ms and records its slowest read. The write meets damage that
+// is not in the file, so the look finds the file whole and nothing else is done. Build with
+// CMAKE_BUILD_TYPE=Release.
+//
+// The file is made once per process in a temporary folder, and removed at the end; with
+// BG_LOOK_DATABASE=/path/local.sqlite it is made there when missing and kept, so that two builds
+// can be measured on the same file. BG_LOOK_DATABASE_BYTES sets its size (2,000,000,000).
+
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/SyntheticSnapshots.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace bytegarden;
+using namespace bytegarden::benchmarks;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct LargeFile {
+    std::unique_ptr<TemporaryFolder> folder; // none when the file is the caller's
+    std::filesystem::path path;
+    ScopeID scope; // of the last snapshot committed
+};
+
+// Commits snapshots of 112,001 nodes until the file is as large as asked.
+LargeFile& largeFile() {
+    static LargeFile file = [] {
+        LargeFile made;
+        if (const char* given = std::getenv("BG_LOOK_DATABASE")) {
+            made.path = given;
+        } else {
+            made.folder = std::make_unique<TemporaryFolder>();
+            made.path = made.folder->path() / "local.sqlite";
+        }
+        std::uintmax_t wanted = 2'000'000'000;
+        if (const char* bytes = std::getenv("BG_LOOK_DATABASE_BYTES")) wanted = std::strtoull(bytes, nullptr, 10);
+        auto database = LocalDatabase::open(made.path);
+        SQLiteSnapshotRepository repository(database);
+        const auto size = [&] {
+            std::error_code ignored;
+            return std::filesystem::file_size(made.path, ignored);
+        };
+        while (size() < wanted) {
+            commitWideFolder(*database, repository);
+            database->truncateLog();
+        }
+        made.scope = database->read([](SQLiteConnection& db) {
+            return ScopeID::fromStorageValue(db.fetchText("SELECT scope_id FROM scan_snapshot LIMIT 1").value_or(""))
+                .value_or(ScopeID());
+        });
+        return made;
+    }();
+    return file;
+}
+
+void BM_LookAtDamagedFile(benchmark::State& state) {
+    LargeFile& file = largeFile();
+    Clock::duration worst{};
+    std::int64_t reads = 0;
+    std::int64_t failed = 0;
+    for (auto _ : state) {
+        auto database = LocalDatabase::open(file.path);
+        SQLiteSnapshotRepository repository(database);
+        if (repository.snapshots(file.scope).empty()) state.SkipWithError("the file holds no snapshot");
+
+        std::atomic<bool> looking{true};
+        Clock::duration slowest{};
+        std::thread window([&] {
+            while (looking) {
+                const auto start = Clock::now();
+                try {
+                    benchmark::DoNotOptimize(repository.snapshots(file.scope));
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+                slowest = std::max(slowest, Clock::now() - start);
+                ++reads;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto start = Clock::now();
+        try {
+            database->write([](SQLiteConnection&) -> void {
+                throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+            });
+        } catch (const SQLiteError&) {
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        looking = false;
+        window.join();
+        worst = std::max(worst, slowest);
+    }
+    state.counters["file_gb"] = static_cast<double>(std::filesystem::file_size(file.path)) / 1e9;
+    state.counters["longest_read_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+    state.counters["reads"] = static_cast<double>(reads);
+    state.counters["failed_reads"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_LookAtDamagedFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

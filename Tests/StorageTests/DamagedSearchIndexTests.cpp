@@ -1,0 +1,310 @@
+// A damaged search index is mended where it is: it is derived from the stored rows, so it is made
+// anew from them, every snapshot stays, and the scan that met the damage is stored. Damage in the
+// stored rows themselves still sets the history aside. The look at the whole file that tells the
+// two apart holds up no read (a read that would have to wait for it fails at once instead) and
+// ends with the quit, leaving the file where it is.
+#include "SlowFuse/SlowMount.hpp"
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "StorageTests/ScanIntoDatabase.hpp"
+#include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/SlowReadingFiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t pageSize = 16384;
+
+// The search index's own check, made beside the database's guard (which would mend what it finds).
+bool searchIndexWhole(LocalDatabase& database) {
+    try {
+        database.queue().write([](SQLiteConnection& db) {
+            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        });
+        return true;
+    } catch (const SQLiteError&) {
+        return false;
+    }
+}
+
+// How many of a snapshot's nodes the index finds for a word.
+std::int64_t found(LocalDatabase& database, const SnapshotID& snapshot, const std::string& word) {
+    return database.read([&](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM search_document JOIN scan_snapshot s ON s.seq = snapshot_seq "
+                               "WHERE s.id = ? AND search_document MATCH ?",
+                               {snapshot.storageValue(), "\"" + word + "\"*"});
+    }).value_or(-1);
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool anySetAside(const fs::path& folder) {
+    const auto names = namesIn(folder);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.find("-damaged-") != std::string::npos; });
+}
+
+// Damages a closed database with a connection of its own, as another program or the disk would.
+void damage(const fs::path& file, const std::string& sql) {
+    SQLiteConnection db(file.string());
+    // Needs no shared memory, which the slow mount does not map.
+    db.execute("PRAGMA locking_mode = EXCLUSIVE");
+    db.execute(sql);
+}
+
+// The parameter: whether the database lies on the slow pass-through mount, which maps no shared
+// memory, so that the database holds its file alone and reads queue on its writer.
+class DamagedDatabaseFile : public ::testing::TestWithParam<bool> {
+protected:
+    TemporaryFolder workspace;
+    fs::path first = workspace.path() / "First";
+    fs::path second = workspace.path() / "Second";
+    fs::path databasePath = workspace.path() / "Bytegarden" / "local.sqlite";
+
+    bool alone() const { return GetParam(); }
+
+    void SetUp() override {
+        makeTree(first, 5, 40);
+        fs::create_directories(second);
+        for (int f = 0; f < 30; ++f) std::ofstream(second / ("part " + std::to_string(f))) << f;
+        if (alone()) {
+            if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+            fs::create_directories(workspace.path() / "data");
+            mount_ = std::make_unique<SlowMount>(workspace.path() / "data");
+            databasePath = mount_->path() / "Bytegarden" / "local.sqlite";
+        }
+    }
+    void TearDown() override { mount_.reset(); }
+
+    std::int64_t count(LocalDatabase& database, const std::string& sql) {
+        return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
+    }
+
+    std::unique_ptr<SlowMount> mount_;
+};
+
+// The index's structure record overwritten, or gone, as any damage that makes the index's
+// constructor fail: every commit met it, and nothing was stored again.
+TEST_P(DamagedDatabaseFile, ASearchIndexDamagedIsRebuiltInPlaceAndTheScanThatMetItIsStored) {
+    struct Case {
+        const char* name;
+        const char* damage;
+    };
+    const Case cases[] = {
+        {"structure overwritten",
+         "UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10"},
+        {"structure gone", "DELETE FROM search_document_data WHERE id = 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        const auto before = scan(database, first);
+        ASSERT_TRUE(before.snapshot);
+        // Met afresh, as the next start meets it: the connection that wrote the index keeps its
+        // structure in memory.
+        database.reset();
+        damage(databasePath, c.damage);
+        database = LocalDatabase::open(databasePath);
+        ASSERT_FALSE(searchIndexWhole(*database));
+        Notices notices(*database);
+
+        const auto outcome = scan(database, second);
+
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        ASSERT_TRUE(outcome.snapshot);
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+        EXPECT_TRUE(searchIndexWhole(*database));
+        EXPECT_EQ(found(*database, *before.snapshot, "file"), 5 * 40);
+        EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+        // As the next start reads it.
+        database.reset();
+        auto reopened = LocalDatabase::open(databasePath);
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 2);
+        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_TRUE(searchIndexWhole(*reopened));
+        EXPECT_EQ(found(*reopened, *outcome.snapshot, "part"), 30);
+    }
+}
+
+// The index damaged and the node table's pages too: the stored rows cannot be made anew, so the
+// history is set aside as it was, and the scan goes into a new file.
+TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistoryAside) {
+    std::vector<std::int64_t> nodePages;
+    {
+        auto database = LocalDatabase::open(databasePath);
+        ASSERT_TRUE(scan(database, first).snapshot);
+        nodePages = database->read([](SQLiteConnection& db) {
+            std::vector<std::int64_t> pages;
+            db.forEachRow("SELECT rootpage FROM sqlite_master WHERE tbl_name = 'file_node'", {},
+                          [&](const SQLiteRow& row) { pages.push_back(row.integer("rootpage")); });
+            return pages;
+        });
+    }
+    damage(databasePath, "UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
+    {
+        std::fstream file(databasePath, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string garbage(pageSize, '\xA5');
+        for (auto page : nodePages) {
+            file.seekp((page - 1) * pageSize);
+            file.write(garbage.data(), pageSize);
+        }
+    }
+    const auto damaged = fileBytes(databasePath);
+
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    const auto outcome = scan(database, first);
+
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_EQ(notices.received.size(), 1u);
+    EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
+    ASSERT_TRUE(notices.received.front().keptFile);
+    EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged);
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+// A file of some size, so that a look at all of it reads many pages.
+void fill(LocalDatabase& database, int pages) {
+    database.write([&](SQLiteConnection& db) {
+        db.execute("CREATE TABLE IF NOT EXISTS filler (b BLOB)");
+        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                   "INSERT INTO filler SELECT zeroblob(?) FROM n",
+                   {pages, pageSize - 100});
+    });
+    ASSERT_TRUE(database.truncateLog());
+}
+
+// Damage that one connection reports makes the database look at the whole file, here slow to
+// read. Meanwhile every read goes on at once, or, where the file is held alone and reads queue on
+// the writer, fails at once with a sentence that says why; the quit ends the look within moments,
+// the error met goes on, and the file stays where it is, as it was.
+class LookAtTheFile : public DamagedDatabaseFile {
+protected:
+    void TearDown() override {
+        if (mount_) mount_->answer();
+        slow_.reset();
+        DamagedDatabaseFile::TearDown();
+    }
+
+    // Reads from now on are slow for the look only: beside the open connections, or, where the
+    // writer looks itself, for it as well.
+    void slowDown() {
+        if (alone()) mount_->delay(std::chrono::milliseconds(40), "Bytegarden/local.sqlite");
+        else slow_ = std::make_unique<SlowReadingFiles>(std::chrono::milliseconds(40));
+    }
+
+    std::unique_ptr<SlowReadingFiles> slow_;
+};
+
+TEST_P(LookAtTheFile, HoldsUpNoReadAndEndsWithTheQuit) {
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    ASSERT_TRUE(scan(database, first).snapshot);
+    fill(*database, 150);
+    const auto bytes = fileBytes(databasePath);
+    const auto names = namesIn(databasePath.parent_path());
+    slowDown();
+
+    auto reported = std::async(std::launch::async, [&] {
+        try {
+            database->write([](SQLiteConnection&) -> void {
+                throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+            });
+        } catch (const SQLiteError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no error)");
+    });
+
+    // Reads for a while, each timed.
+    Clock::duration longest{};
+    int refused = 0, answered = 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < until) {
+        const auto start = Clock::now();
+        try {
+            EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+            ++answered;
+        } catch (const SQLiteError& error) {
+            EXPECT_EQ(error.primaryCode(), SQLITE_BUSY);
+            EXPECT_STREQ(error.what(), "the local database is being checked for damage");
+            ++refused;
+        }
+        longest = std::max(longest, Clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(longest, std::chrono::seconds(1)) << "a read waited for the look";
+    EXPECT_EQ(reported.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the look was not slow";
+    if (alone()) EXPECT_GT(refused, 0) << "no read came while the writer looked";
+    else EXPECT_EQ(refused, 0) << "the read connection serves reads beside the look";
+    EXPECT_GT(answered, 0);
+
+    const auto quitAt = Clock::now();
+    database->queue().stopLockWaits();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the quit waited for the look";
+    EXPECT_LT(Clock::now() - quitAt, std::chrono::seconds(2));
+    EXPECT_EQ(reported.get(), "database disk image is malformed") << "the error met goes on";
+    EXPECT_TRUE(notices.received.empty());
+    EXPECT_EQ(namesIn(databasePath.parent_path()), names) << "nothing was set aside";
+    if (mount_) mount_->answer();
+    database.reset();
+    slow_.reset();
+    EXPECT_TRUE(fileBytes(databasePath) == bytes) << "the file is as it was";
+}
+
+// A thread that must not wait (the window's) is never made to look: damage it meets goes on to it
+// at once, as it was met, and the file stays as it is.
+TEST_P(LookAtTheFile, IsNeverMadeOnAThreadThatMustNotWait) {
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    ASSERT_TRUE(scan(database, first).snapshot);
+    fill(*database, 150);
+    slowDown();
+
+    const auto start = Clock::now();
+    {
+        const LocalDatabase::NoLookOnThisThread noLook;
+        EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
+            throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+        }),
+                     SQLiteError);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the thread waited for a look";
+    if (slow_) {
+        EXPECT_EQ(slow_->reads(), 0) << "the file was looked at";
+    }
+    EXPECT_TRUE(notices.received.empty());
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+}
+
+const auto sharing = [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "HeldAlone" : "Shared");
+};
+INSTANTIATE_TEST_SUITE_P(, DamagedDatabaseFile, ::testing::Bool(), sharing);
+INSTANTIATE_TEST_SUITE_P(, LookAtTheFile, ::testing::Bool(), sharing);
+
+} // namespace

@@ -1,0 +1,160 @@
+#pragma once
+// A slow disk under the database files SQLite opens from now on: every read of such a main database
+// file waits a while first, as from a slow disk; files opened before read as ever. For a look at the
+// whole file that must take long in a test, opened afresh beside the connections the test already
+// has, while those go on at full speed.
+//
+//   SlowReadingFiles slow(std::chrono::milliseconds(20)); // before anything that opens the file
+//   ... slow.reads() > 0 once a connection opened since reads its file
+//
+// While it lives it is SQLite's default file layer (the system's own beneath it). It must outlive
+// every connection opened meanwhile; one at a time in a process.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace bytegarden::testing {
+
+class SlowReadingFiles {
+public:
+    explicit SlowReadingFiles(std::chrono::milliseconds each) {
+        State& state = shared();
+        if (state.base) throw std::logic_error("one slow disk at a time");
+        state.base = sqlite3_vfs_find(nullptr);
+        if (!state.base) throw std::runtime_error("no SQLite file layer to slow down");
+        state.each = each;
+        state.reads.store(0);
+        std::memset(&state.vfs, 0, sizeof state.vfs);
+        state.vfs.iVersion = 2;
+        state.vfs.szOsFile = static_cast<int>(sizeof(File)) + state.base->szOsFile;
+        state.vfs.mxPathname = state.base->mxPathname;
+        state.vfs.zName = "slow-reading-files";
+        state.vfs.xOpen = &open;
+        state.methods = methods();
+        state.vfs.xDelete = [](sqlite3_vfs*, const char* name, int sync) {
+            return shared().base->xDelete(shared().base, name, sync);
+        };
+        state.vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
+            return shared().base->xAccess(shared().base, name, flags, out);
+        };
+        state.vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
+            return shared().base->xFullPathname(shared().base, name, size, out);
+        };
+        state.vfs.xRandomness = [](sqlite3_vfs*, int size, char* out) {
+            return shared().base->xRandomness(shared().base, size, out);
+        };
+        state.vfs.xSleep = [](sqlite3_vfs*, int microseconds) {
+            return shared().base->xSleep(shared().base, microseconds);
+        };
+        state.vfs.xCurrentTime = [](sqlite3_vfs*, double* out) {
+            return shared().base->xCurrentTime(shared().base, out);
+        };
+        state.vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) {
+            return shared().base->xGetLastError(shared().base, size, out);
+        };
+        state.vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+            return shared().base->xCurrentTimeInt64(shared().base, out);
+        };
+        if (sqlite3_vfs_register(&state.vfs, 1) != SQLITE_OK) {
+            state.base = nullptr;
+            throw std::runtime_error("the slow disk could not be put under SQLite");
+        }
+    }
+    ~SlowReadingFiles() {
+        sqlite3_vfs_unregister(&shared().vfs);
+        shared().base = nullptr;
+    }
+    SlowReadingFiles(const SlowReadingFiles&) = delete;
+    SlowReadingFiles& operator=(const SlowReadingFiles&) = delete;
+
+    // Slowed reads made so far.
+    long long reads() const { return shared().reads.load(); }
+
+private:
+    // Ours first, the system's file right after it in the same allocation.
+    struct File {
+        sqlite3_file file;
+        sqlite3_file* real;
+        bool slow;
+    };
+    struct State {
+        sqlite3_vfs* base = nullptr;
+        sqlite3_vfs vfs{};
+        sqlite3_io_methods methods{};
+        std::chrono::milliseconds each{0};
+        std::atomic<long long> reads{0};
+    };
+    static State& shared() {
+        static State state;
+        return state;
+    }
+    static File& self(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
+    static sqlite3_file* real(sqlite3_file* file) { return self(file).real; }
+
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+        State& state = shared();
+        File& ours = self(file);
+        ours.real = reinterpret_cast<sqlite3_file*>(&ours + 1);
+        ours.slow = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+        const int rc = state.base->xOpen(state.base, name, ours.real, flags, outFlags);
+        // The system's files have every method of the latest version.
+        ours.file.pMethods = ours.real->pMethods ? &state.methods : nullptr;
+        return rc;
+    }
+
+    // Every call goes on to the system's file; reads of a slow file wait first, and a slow file is
+    // never mapped, so that every page is read.
+    static sqlite3_io_methods methods() {
+        sqlite3_io_methods m{};
+        m.iVersion = 3;
+        m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+        m.xRead = [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+            if (self(f).slow) {
+                shared().reads.fetch_add(1);
+                std::this_thread::sleep_for(shared().each);
+            }
+            return real(f)->pMethods->xRead(real(f), out, amount, offset);
+        };
+        m.xWrite = [](sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
+            return real(f)->pMethods->xWrite(real(f), in, amount, offset);
+        };
+        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
+        m.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
+        m.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
+        m.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
+        m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+            return real(f)->pMethods->xCheckReservedLock(real(f), out);
+        };
+        m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return real(f)->pMethods->xFileControl(real(f), op, arg);
+        };
+        m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+        m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+        m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+            return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+        };
+        m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+            return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+        };
+        m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+        m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); };
+        m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+            if (self(f).slow) {
+                *out = nullptr;
+                return SQLITE_OK;
+            }
+            return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+        };
+        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+            return real(f)->pMethods->xUnfetch(real(f), offset, page);
+        };
+        return m;
+    }
+};
+
+} // namespace bytegarden::testing
