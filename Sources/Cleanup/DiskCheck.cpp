@@ -219,8 +219,7 @@ constexpr std::size_t heldDepth = 64;
 struct Subfolder {
     std::string rawName;
     std::uint32_t recorded; // its entry in the recorded content
-    std::uint64_t device;
-    std::uint64_t inode;
+    EntryIdentity identity;
 };
 
 struct Frame {
@@ -228,8 +227,7 @@ struct Frame {
     std::string rawName;
     std::uint32_t recorded = RecordedContent::top;
     std::uint32_t read = 0; // its place in the list of folders read
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    EntryIdentity identity;
     std::uint64_t mountID = 0;
     std::vector<Subfolder> subfolders;
     std::size_t next = 0;
@@ -279,8 +277,7 @@ public:
         result_.stampsTell = stampsFolderChanges(folderFD);
         // A description of its own: a listing moves the position it shares with its duplicates.
         if (FolderHandle::open(folderFD, ".", top.handle) != 0) return changed(folder_.relativePath);
-        top.device = self.device;
-        top.inode = self.inode;
+        top.identity = self.identity();
         top.mountID = self.mountID;
         top.read = noteRead(top, self.modifiedAt, readAt);
         if (!list(top, recording_ && !kindsOnly_ ? &result_.listing : nullptr)) return result_;
@@ -329,13 +326,12 @@ public:
             // checked folder's stamp that moved is no verdict, and it is listed again.
             const Date stamp = i == 0 ? status.modifiedAt : status.changedAt;
             const bool stampMoved = stampsTell && stamp != folder.stamp;
-            if (status.device != folder.device || status.inode != folder.inode || (stampMoved && i != 0))
+            if (!status.identity().isSameAs(folder.identity) || (stampMoved && i != 0))
                 return changed(pathOf(folder.recorded)).outcome;
             if (!folder.listed) continue;
             frame.rawName = folder.rawName;
             frame.recorded = folder.recorded;
-            frame.device = status.device;
-            frame.inode = status.inode;
+            frame.identity = status.identity();
             frame.mountID = status.mountID;
             frame.read = i;
             if (stampsTell && (folder.unsettled || stampMoved)) {
@@ -378,14 +374,13 @@ private:
             return false;
         }
         EntryStatus status;
-        if (statDescriptor(frame.handle.fd(), status) != 0 || status.device != sub.device || status.inode != sub.inode) {
+        if (statDescriptor(frame.handle.fd(), status) != 0 || !status.identity().isSameAs(sub.identity)) {
             changed(pathOf(sub.recorded));
             return false;
         }
         frame.rawName = sub.rawName;
         frame.recorded = sub.recorded;
-        frame.device = status.device;
-        frame.inode = status.inode;
+        frame.identity = status.identity();
         frame.mountID = status.mountID;
         frame.read = noteRead(frame, status.changedAt, readAt);
         if (!list(frame)) return false;
@@ -472,7 +467,7 @@ private:
                 return false;
             }
             // A mount goes before any other difference: it is why the folder stays.
-            if (mountedIn(status, frame.device, frame.mountID)) {
+            if (mountedIn(status, frame.identity.device, frame.mountID)) {
                 changed(pathOf(index), FolderRecheck::Outcome::mounted);
                 return false;
             }
@@ -483,11 +478,10 @@ private:
             }
             // Listed as the scan lists: an excluded folder stays unlisted.
             if (isFolderKind(facts.kind) && !excluded)
-                frame.subfolders.push_back(Subfolder{std::string(raw), index, status.device, status.inode});
+                frame.subfolders.push_back(Subfolder{std::string(raw), index, status.identity()});
             else if (isFolderKind(facts.kind) && recording_)
-                result_.read.push_back(ReadFolder{std::string(raw), frame.read, index, status.device, status.inode,
-                                                  status.changedAt, 0, false,
-                                                  unsettled(status.changedAt, readAt_)});
+                result_.read.push_back(ReadFolder{std::string(raw), frame.read, index, status.identity(),
+                                                  status.changedAt, 0, false, unsettled(status.changedAt, readAt_)});
         }
         if (recording_) result_.read[frame.read].entries = static_cast<std::uint32_t>(names_.size());
         return true;
@@ -498,8 +492,8 @@ private:
         readAt_ = readAt;
         const auto index = static_cast<std::uint32_t>(result_.read.size());
         const std::uint32_t parent = frames_.empty() ? RecordedContent::top : frames_.back().read;
-        result_.read.push_back(ReadFolder{frame.rawName, parent, frame.recorded, frame.device, frame.inode, stamp, 0,
-                                          true, unsettled(stamp, readAt)});
+        result_.read.push_back(
+            ReadFolder{frame.rawName, parent, frame.recorded, frame.identity, stamp, 0, true, unsettled(stamp, readAt)});
         return index;
     }
 
@@ -515,7 +509,7 @@ private:
             FolderHandle next;
             EntryStatus status;
             if (FolderHandle::open(at, frames_[i].rawName.c_str(), next) != 0 || statDescriptor(next.fd(), status) != 0 ||
-                status.device != frames_[i].device || status.inode != frames_[i].inode)
+                !status.identity().isSameAs(frames_[i].identity))
                 return false;
             current = std::move(next);
             at = current.fd();

@@ -114,8 +114,8 @@ struct ReadFolder {
     std::string rawName;                       // in its folder; none for the checked folder itself
     std::uint32_t parent = RecordedContent::top; // its folder's place in the list of folders read
     std::uint32_t recorded = RecordedContent::top;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    // Its birth time too: a folder removed and made again under its name may get its old number.
+    EntryIdentity identity;
     // The status change time; for the checked folder the modification time, as its own rename
     // sets the other.
     Date stamp{};
@@ -159,11 +159,12 @@ public:
 
     // Whether anything in the folder walked by `walked` (an unchanged result), open again as
     // `folderFD` (after its move, where no path reaches it any more), changed since the walk read
-    // it: every folder read is found again by name and identity, and its stamp compared; an
-    // unsettled one, and the checked folder when its stamp moved, is listed and matched with
-    // `recorded` again, and must hold as many entries. The checked folder's own stamp can be set
-    // back by whoever fills it, so its names and inodes are matched again in any case; so are every
-    // listed folder's where the stamps tell nothing.
+    // it: every folder read is found again by name and identity (its birth time included, where the
+    // file system keeps one), and its stamp compared; an unsettled one, and the checked folder when
+    // its stamp moved, is listed and matched with `recorded` again, and must hold as many entries.
+    // The checked folder's own stamp can be set back by whoever fills it, so its names and inodes
+    // are matched again in any case; so are every listed folder's where the stamps tell nothing. A
+    // file made again under its name with its old inode number is then that file written in place.
     static Outcome confirm(int folderFD, const FileNode& folder, const RecordedContent& recorded,
                            const Result& walked);
 

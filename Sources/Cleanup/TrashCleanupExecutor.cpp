@@ -525,7 +525,7 @@ TrashCleanupExecutor::TrashRun TrashCleanupExecutor::run(const PlanID& planID, c
                 EntryStatus now;
                 if (statEntry(place->parent.fd(), place->name.c_str(), now) != 0)
                     return CleanupResult::failed(std::string(vanishedText));
-                if (now.device != checked.device || now.inode != checked.inode)
+                if (!now.identity().isSameAs(checked.identity()))
                     return CleanupResult::failed(std::string(replacedText));
                 if (auto changed = entryDifference(now, node)) return CleanupResult::failed(*changed);
                 if (recorded) {
@@ -638,7 +638,7 @@ FolderRecheck::Outcome TrashCleanupExecutor::recheckContent(int parentFD, const 
     if (FolderHandle::open(parentFD, name.c_str(), handle) != 0) return FolderRecheck::Outcome::changed;
     // The folder opened is the one just checked, not one swapped in since.
     EntryStatus self;
-    if (statDescriptor(handle.fd(), self) != 0 || self.device != checked.device || self.inode != checked.inode)
+    if (statDescriptor(handle.fd(), self) != 0 || !self.identity().isSameAs(checked.identity()))
         return FolderRecheck::Outcome::changed;
     // Mounts the walk does not meet: one below a folder the scan left unlisted, or one the folder
     // hides. A folder whose path the system cannot give (deeper than it tells) is looked at again in

@@ -153,7 +153,7 @@ std::int64_t blocksToBytes(std::uint64_t blocks) noexcept {
 int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noexcept {
     struct statx sx;
     unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_MTIME |
-                    STATX_CTIME | STATX_MNT_ID;
+                    STATX_CTIME | STATX_MNT_ID | STATX_BTIME;
     if (::statx(dirfd, name, flags, mask, &sx) != 0) return errno;
     out.type = typeOf(sx.stx_mode);
     out.compressed = (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
@@ -166,6 +166,8 @@ int statWithStatx(int dirfd, const char* name, int flags, EntryStatus& out) noex
     out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out.inode = sx.stx_ino;
     out.mountID = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    out.bornAt.reset();
+    if (sx.stx_mask & STATX_BTIME) out.bornAt = dateFromUnixTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     return 0;
 }
 
@@ -181,6 +183,7 @@ void fromStat(const struct stat& st, EntryStatus& out) noexcept {
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
     out.mountID = 0;
+    out.bornAt.reset();
 }
 
 // statx may be missing (old kernels) or refused by a seccomp filter; fstatat then does the work.

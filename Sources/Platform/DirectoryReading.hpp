@@ -10,6 +10,7 @@
 #include "Domain/Date.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,21 @@ bool isValidUTF8(std::string_view bytes) noexcept;
 std::string decodeUTF8Lossy(std::string_view bytes);
 void appendUTF8Lossy(std::string& out, std::string_view bytes);
 
+// What tells one entry on this machine from another. A number freed by a removal may be handed
+// straight to the next entry made, under the same name too (ext4 does so); the birth time, which no
+// writer can set, tells the two apart where the file system keeps one.
+struct EntryIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::optional<Date> bornAt;
+
+    // The same device and number, and the same birth time where both reads got one.
+    bool isSameAs(const EntryIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode &&
+               (!bornAt || !other.bornAt || *bornAt == *other.bornAt);
+    }
+};
+
 // What one stat of an entry tells, before the scan gives it a kind.
 struct EntryStatus {
     enum class Type : std::uint8_t { directory, regular, symlink, other };
@@ -41,6 +57,9 @@ struct EntryStatus {
     std::uint64_t device = 0; // st_dev, all 64 bits
     std::uint64_t inode = 0;
     std::uint64_t mountID = 0; // 0 when the kernel does not report it
+    std::optional<Date> bornAt; // statx's birth time, where the file system keeps one
+
+    EntryIdentity identity() const noexcept { return {device, inode, bornAt}; }
 };
 
 // Reads the entry `name` of the folder `dirfd` (AT_FDCWD with a path also works) without following

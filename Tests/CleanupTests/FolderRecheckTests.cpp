@@ -211,6 +211,49 @@ TEST_F(FolderContentRecheck, EveryFolderTheWalkReadIsLookedAtAgain) {
     EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, walked), FolderRecheck::Outcome::changed);
 }
 
+// A folder removed and made again under its name may get its old inode number back (ext4 hands a
+// freed one straight out). Where the file system keeps birth times, the one the walk saw tells the
+// two apart, whatever the folders' stamps say; here the walk's record of one folder holds another
+// birth time, as it would for the folder it replaced. A walk that got none compares numbers only.
+TEST_F(FolderContentRecheck, AFolderWithItsNumberButAnotherBirthTimeIsAnotherFolder) {
+    makeFolder(scopeDir / "project");
+    scan();
+    auto folder = *repository->node(id("project"));
+    const auto content = RecordedContent::of(folder, repository->descendants(folder));
+    FolderHandle handle;
+    ASSERT_EQ(FolderHandle::open(AT_FDCWD, (scopeDir / "project").c_str(), handle), 0);
+    const auto walked = FolderRecheck::compare(handle.fd(), folder, content);
+    ASSERT_EQ(walked.outcome, FolderRecheck::Outcome::unchanged);
+    ASSERT_EQ(walked.read.size(), 3u); // project, sub, deeper
+    if (!walked.read[0].identity.bornAt) GTEST_SKIP() << "this file system keeps no birth time";
+
+    struct Case {
+        std::string name;
+        std::function<void(std::optional<Date>&)> birth;
+        FolderRecheck::Outcome expected;
+    };
+    const Case cases[] = {
+        {"as-walked", [](std::optional<Date>&) {}, FolderRecheck::Outcome::unchanged},
+        {"born-later", [](std::optional<Date>& born) { *born += std::chrono::nanoseconds(1); },
+         FolderRecheck::Outcome::changed},
+        {"born-earlier", [](std::optional<Date>& born) { *born -= std::chrono::seconds(1); },
+         FolderRecheck::Outcome::changed},
+        {"none-kept", [](std::optional<Date>& born) { born.reset(); }, FolderRecheck::Outcome::unchanged},
+    };
+    for (std::size_t index = 0; index < walked.read.size(); ++index) {
+        // Told by the stamps, or listed again where they tell nothing.
+        for (const bool stampsTell : {true, false}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name + " at folder " + std::to_string(index) + (stampsTell ? "" : ", listed again"));
+                auto record = walked;
+                record.stampsTell = stampsTell;
+                c.birth(record.read[index].identity.bornAt);
+                EXPECT_EQ(FolderRecheck::confirm(handle.fd(), folder, content, record), c.expected);
+            }
+        }
+    }
+}
+
 // A folder stamped as late as it was read (here its own time set ahead) may change without its stamp
 // telling: it is listed and matched again.
 TEST_F(FolderContentRecheck, AFolderStampedAsLateAsItWasReadIsListedAgain) {

@@ -45,8 +45,17 @@ protected:
         return *locked.run;
     }
 
-    // Runs every kind of change below a folder after its walk read it; each brings its folder back.
-    void expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder);
+    // How the file system numbers an entry made where another one was: with a number of its own, or
+    // with the one that entry had (as a file system that hands a freed number straight back does).
+    enum class Numbers { own, handedBack };
+
+    // Runs every kind of change below a folder after its walk read it; each brings its folder back,
+    // but for one that only a number handed back could tell from bytes written in place.
+    void expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder, Numbers numbers);
+
+    // The same on a mount whose folders report times that never move (as some network and
+    // user-space file systems do), and which keeps no birth time.
+    void expectEveryChangeToldWhereFolderTimesNeverMove(bytegarden::testing::SlowMount::InodeNumbers numbers);
 
     // The one action failed with `text`, logged as ended; nothing reached the Trash.
     void expectStayed(const TrashCleanupExecutor::TrashRun& run, const PlanID& planID, const std::string& text) {
@@ -250,13 +259,22 @@ TEST_F(LastCheck, WithoutAListOfMountsAFileMovesAndAFolderStaysSayingWhy) {
 // the rename, brings the folder back out of the Trash, also where the folder's own time was put back
 // after the change (as an archive being unpacked or a copy that keeps times does). Every case folder
 // was last changed long before the walk, so that its stamp alone never has it listed again.
-void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder) {
+//
+// A folder made again under its name, holding a file made again under its name, is told by its new
+// inode number, by its folder's stamp, or by its birth time. Where none of them tells (the number
+// handed back, folder times that stand still, no birth time kept), the folder is taken for the one
+// it replaced and the file for that file written in place: the folder moves, with the new bytes.
+void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder, Numbers numbers) {
     struct Case {
         std::string folder;
         std::function<void(const fs::path& folder, const fs::path& outside)> change; // none: untouched
         fs::path changed; // relative to the folder: what the change left, found there afterwards
         std::string content;
+        // Whether it moves where the numbers of what it removed are handed back to what it made.
+        bool movesWithNumbersHandedBack = false;
     };
+    // The inode numbers of the folder made again and of the file in it, before and after.
+    std::vector<ino_t> replacedNumbers;
     const Case cases[] = {
         {"untouched", {}, "a/f", "precious"},
         {"written-two-down", [](const fs::path& f, const fs::path&) { writeText(f / "a" / "new.txt", "new"); },
@@ -286,12 +304,16 @@ void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder
          "a/f", "new"},
         {"moved-between-folders",
          [](const fs::path& f, const fs::path&) { fs::rename(f / "a" / "f", f / "b" / "f"); }, "b/f", "precious"},
+        // Moved aside, not removed: while the old folder lives its number is its own, unless the
+        // file system hands it back all the same.
         {"folder-replaced",
-         [](const fs::path& f, const fs::path&) {
-             fs::remove_all(f / "b" / "deep");
+         [&](const fs::path& f, const fs::path& outside) {
+             for (const auto& entry : {f / "b" / "deep", f / "b" / "deep" / "g"}) replacedNumbers.push_back(lstatOf(entry).st_ino);
+             fs::rename(f / "b" / "deep", outside);
              writeText(f / "b" / "deep" / "g", "new");
+             for (const auto& entry : {f / "b" / "deep", f / "b" / "deep" / "g"}) replacedNumbers.push_back(lstatOf(entry).st_ino);
          },
-         "b/deep/g", "new"},
+         "b/deep/g", "new", true},
     };
     const timespec longAgo{::time(nullptr) - 3600, 0};
     for (const auto& c : cases) {
@@ -313,15 +335,28 @@ void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder
 
     auto receipt = planAndRun(*cleaner, selection, snapshotID).receipt;
 
+    // The fixture gave what it stands for: the old numbers back, or new ones.
+    ASSERT_EQ(replacedNumbers.size(), 4u);
+    EXPECT_EQ(replacedNumbers[0] == replacedNumbers[2], numbers == Numbers::handedBack);
+    EXPECT_EQ(replacedNumbers[1] == replacedNumbers[3], numbers == Numbers::handedBack);
     ASSERT_EQ(receipt.actions.size(), std::size(cases));
+    std::vector<std::string> movedNames, movedInformation;
+    std::int64_t movedBytes = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         auto action = actionFor(receipt.actions, id(c.folder));
         ASSERT_NE(action, nullptr);
         const bool stale = repository->node(id(c.folder))->flags.contains(FileNodeFlags::stale);
-        if (!c.change) {
+        const bool moves = !c.change || (numbers == Numbers::handedBack && c.movesWithNumbersHandedBack);
+        if (moves) {
             EXPECT_EQ(action->result, CleanupResult::succeeded());
             EXPECT_TRUE(stale);
+            if (c.change) {
+                EXPECT_EQ(readText(trashFolder / "files" / c.folder / c.changed), c.content);
+            }
+            movedNames.push_back(c.folder);
+            movedInformation.push_back(c.folder + ".trashinfo");
+            movedBytes += repository->node(id(c.folder))->allocatedBytes;
             continue;
         }
         EXPECT_EQ(action->result, CleanupResult::failed(changedInside));
@@ -331,34 +366,56 @@ void LastCheck::expectEveryChangeBringsItsFolderBack(const fs::path& trashFolder
     auto namesIn = [](const fs::path& folder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
         return names;
     };
-    EXPECT_EQ(namesIn(trashFolder / "files"), std::vector<std::string>{"untouched"});
-    EXPECT_EQ(namesIn(trashFolder / "info"), std::vector<std::string>{"untouched.trashinfo"});
-    EXPECT_EQ(receipt.estimatedBytesFreed, repository->node(id("untouched"))->allocatedBytes);
+    std::sort(movedNames.begin(), movedNames.end());
+    std::sort(movedInformation.begin(), movedInformation.end());
+    EXPECT_EQ(namesIn(trashFolder / "files"), movedNames);
+    EXPECT_EQ(namesIn(trashFolder / "info"), movedInformation);
+    EXPECT_EQ(receipt.estimatedBytesFreed, movedBytes);
+    // The folder moved aside keeps what it held.
+    EXPECT_EQ(readText(scopeDir / "outside-folder-replaced" / "g"), "precious");
     EXPECT_TRUE(store->pendingActions().empty());
 }
 
+// On the local disk the folders' stamps tell what came into them.
 TEST_F(LastCheck, AnythingChangedInsideAfterTheWalkReadItBringsTheFolderBack) {
-    expectEveryChangeBringsItsFolderBack(trash);
+    expectEveryChangeBringsItsFolderBack(trash, Numbers::own);
 }
 
-// A file system whose folders report times that never move (as some network and user-space ones
-// do): the folders are told by what they list, and an untouched one still moves.
-TEST_F(LastCheck, AnythingChangedInsideIsToldWhereFolderTimesNeverMove) {
+void LastCheck::expectEveryChangeToldWhereFolderTimesNeverMove(bytegarden::testing::SlowMount::InodeNumbers numbers) {
     using bytegarden::testing::SlowMount;
     if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(root / "share");
-    SlowMount mount(root / "share", SlowMount::FolderTimes::fixed);
+    SlowMount mount(root / "share", SlowMount::FolderTimes::fixed, numbers);
     scopeDir = mount.path();
     resolver = std::make_shared<TestResolver>(scopeDir.string());
     const auto before = lstatOf(scopeDir).st_ctim;
     writeText(scopeDir / "probe" / "x", "x");
     const auto after = lstatOf(scopeDir).st_ctim;
     ASSERT_TRUE(after.tv_sec == before.tv_sec && after.tv_nsec == before.tv_nsec) << "the folder times move";
+    EntryStatus probe;
+    ASSERT_EQ(statEntry(AT_FDCWD, (scopeDir / "probe").c_str(), probe), 0);
+    ASSERT_FALSE(probe.bornAt) << "the mount reports birth times";
     fs::remove_all(scopeDir / "probe");
 
-    expectEveryChangeBringsItsFolderBack(scopeDir / (".Trash-" + std::to_string(::getuid())));
+    expectEveryChangeBringsItsFolderBack(scopeDir / (".Trash-" + std::to_string(::getuid())),
+                                         numbers == SlowMount::InodeNumbers::handedBack ? Numbers::handedBack
+                                                                                        : Numbers::own);
+}
+
+// A file system whose folders report times that never move (as some network and user-space ones
+// do): the folders are told by what they list, and an untouched one still moves.
+TEST_F(LastCheck, AnythingChangedInsideIsToldWhereFolderTimesNeverMove) {
+    expectEveryChangeToldWhereFolderTimesNeverMove(bytegarden::testing::SlowMount::InodeNumbers::own);
+}
+
+// The same where a number freed by a removal is handed straight back to what is made again under
+// that name, and no birth time is kept: a folder made again is the folder it replaced, its file
+// that file written in place.
+TEST_F(LastCheck, WhereNumbersComeBackAndNoBirthTimeIsKeptAFolderMadeAgainIsTheOneItReplaced) {
+    expectEveryChangeToldWhereFolderTimesNeverMove(bytegarden::testing::SlowMount::InodeNumbers::handedBack);
 }
 
 // A folder that changed and cannot come back (its name was taken meanwhile) stays in the Trash with

@@ -1,6 +1,6 @@
 // slow-fuse: a pass-through file system for tests, whose operations can be made to wait.
 //
-//   slow-fuse SOURCE MOUNTPOINT CONTROL STATUS [fixed-folder-times]
+//   slow-fuse SOURCE MOUNTPOINT CONTROL STATUS [fixed-folder-times] [hand-back-numbers]
 //
 // Mirrors the folder SOURCE at MOUNTPOINT (every operation is done on SOURCE's own files) and
 // stays in the foreground until it is unmounted or gets SIGTERM/SIGINT. Before each operation
@@ -21,6 +21,12 @@
 //
 // With fixed-folder-times every folder reports one and the same modification and change time,
 // whatever happens inside it, as some network and user-space file systems do.
+//
+// With hand-back-numbers an entry made where another one was (under the same path) reports the
+// inode number that one had, whether or not it still lives elsewhere, as a file system that hands
+// a freed number straight back does; an entry keeps its number through renames. Every change has
+// to be made through the mount for that: the numbers follow the source's entries as the mount sees
+// them removed and renamed.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -34,10 +40,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -202,6 +212,47 @@ void watchControl() {
 
 std::string real(const char* path) { return state.source + path; }
 
+// The numbers reported with hand-back-numbers: each of the source's entries keeps the one it was
+// given first, and an entry not seen before gets the number its path last had, or a new one.
+struct Numbers {
+    bool handedBack = false;
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, std::uint64_t> ofEntry;
+    std::unordered_map<std::string, std::uint64_t> atPath;
+    std::uint64_t next = 1000;
+
+    std::uint64_t of(const std::string& path, dev_t device, ino_t inode) {
+        std::lock_guard lock(mutex);
+        auto [entry, made] = ofEntry.try_emplace({device, inode}, 0);
+        if (made) {
+            auto at = atPath.find(path);
+            entry->second = at != atPath.end() ? at->second : next++;
+        }
+        atPath[path] = entry->second;
+        return entry->second;
+    }
+
+    // The source's entry at `path` as it is before a change that may remove it, to be forgotten
+    // once it is gone: the source may give its number to the next entry made anywhere.
+    std::optional<std::pair<dev_t, ino_t>> before(const char* path) const {
+        struct stat info {};
+        if (!handedBack || ::lstat(real(path).c_str(), &info) != 0) return std::nullopt;
+        return std::make_pair(info.st_dev, info.st_ino);
+    }
+    void forget(const std::optional<std::pair<dev_t, ino_t>>& entry) {
+        if (!entry) return;
+        std::lock_guard lock(mutex);
+        ofEntry.erase(*entry);
+    }
+};
+
+Numbers numbers;
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 int result(int value) { return value < 0 ? -errno : value; }
 
 // New entries belong to whoever made them, not to the file system's own process.
@@ -228,6 +279,7 @@ void* init(fuse_conn_info*, fuse_config* config) {
 int getattr(const char* path, struct stat* info, fuse_file_info* file) {
     pause(path);
     const int got = file ? result(::fstat(static_cast<int>(file->fh), info)) : result(::lstat(real(path).c_str(), info));
+    if (got == 0 && numbers.handedBack) info->st_ino = numbers.of(path, info->st_dev, info->st_ino);
     if (got == 0 && state.fixedFolderTimes && S_ISDIR(info->st_mode)) {
         constexpr timespec fixed{1'600'000'000, 123'456'789};
         info->st_mtim = fixed;
@@ -263,12 +315,18 @@ int mkdir(const char* path, mode_t mode) {
 
 int unlink(const char* path) {
     pause(path);
-    return result(::unlink(real(path).c_str()));
+    const auto gone = numbers.before(path);
+    if (::unlink(real(path).c_str()) != 0) return -errno;
+    numbers.forget(gone);
+    return 0;
 }
 
 int rmdir(const char* path) {
     pause(path);
-    return result(::rmdir(real(path).c_str()));
+    const auto gone = numbers.before(path);
+    if (::rmdir(real(path).c_str()) != 0) return -errno;
+    numbers.forget(gone);
+    return 0;
 }
 
 int symlink(const char* to, const char* path) {
@@ -282,7 +340,12 @@ int symlink(const char* to, const char* path) {
 int rename(const char* from, const char* to, unsigned int flags) {
     pause(from);
     pause(to);
-    return result(::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags));
+    const auto moved = numbers.before(from);
+    const auto replaced = numbers.before(to);
+    if (::renameat2(AT_FDCWD, real(from).c_str(), AT_FDCWD, real(to).c_str(), flags) != 0) return -errno;
+    // An exchange keeps both; a rename over another entry ends that one (unless it was the same).
+    if (!(flags & RENAME_EXCHANGE) && replaced != moved) numbers.forget(replaced);
+    return 0;
 }
 
 int link(const char* from, const char* to) {
@@ -354,9 +417,22 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     pause(path);
     DIR* folder = ::opendir(real(path).c_str());
     if (!folder) return -errno;
+    struct stat self {};
+    if (numbers.handedBack && ::fstat(::dirfd(folder), &self) != 0) {
+        const int error = errno;
+        ::closedir(folder);
+        return -error;
+    }
+    const std::string here = path;
     while (dirent* entry = ::readdir(folder)) {
         struct stat info {};
         info.st_ino = entry->d_ino;
+        if (numbers.handedBack) {
+            const std::string name = entry->d_name;
+            const std::string at = name == "." ? here : name == ".." ? parentOf(here)
+                                                   : (here == "/" ? "" : here) + "/" + name;
+            info.st_ino = numbers.of(at, self.st_dev, entry->d_ino);
+        }
         info.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
         if (fill(buffer, entry->d_name, &info, 0, static_cast<fuse_fill_dir_flags>(0))) break;
     }
@@ -380,9 +456,16 @@ int utimens(const char* path, const struct timespec times[2], fuse_file_info* fi
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool fixedFolderTimes = argc == 6 && std::strcmp(argv[5], "fixed-folder-times") == 0;
-    if (argc != 5 && !fixedFolderTimes) {
-        std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT CONTROL STATUS [fixed-folder-times]\n", argv[0]);
+    bool fixedFolderTimes = false;
+    bool understood = argc >= 5;
+    for (int i = 5; i < argc && understood; ++i) {
+        if (std::strcmp(argv[i], "fixed-folder-times") == 0) fixedFolderTimes = true;
+        else if (std::strcmp(argv[i], "hand-back-numbers") == 0) numbers.handedBack = true;
+        else understood = false;
+    }
+    if (!understood) {
+        std::fprintf(stderr, "usage: %s SOURCE MOUNTPOINT CONTROL STATUS [fixed-folder-times] [hand-back-numbers]\n",
+                     argv[0]);
         return 2;
     }
     char* source = ::realpath(argv[1], nullptr);

@@ -9,6 +9,8 @@
 //   mount.waitUntilWaiting();           // until at least one operation is held
 //   mount.answer();                     // every operation goes on, and answers at once again
 //   SlowMount fixed(source, SlowMount::FolderTimes::fixed); // folders report times that never move
+//   SlowMount again(source, SlowMount::FolderTimes::fixed, SlowMount::InodeNumbers::handedBack);
+//                                       // an entry made where one was gets that one's inode number
 //
 // The file system is the program slow-fuse (Tests/SlowFuse), built when libfuse3 is present; its
 // path reaches every test and benchmark as BG_SLOW_FUSE. The kernel caches nothing of the mount,
@@ -60,9 +62,15 @@ public:
 
     // The times folders report: their own, or one fixed time whatever changes inside them.
     enum class FolderTimes { own, fixed };
+    // The inode numbers entries report: their source's own, or numbers an entry keeps through
+    // renames and that an entry made where another one was (under the same path) takes over from
+    // it, as a file system that hands a freed number straight back does. With handedBack, every
+    // change below the source has to be made through the mount.
+    enum class InodeNumbers { own, handedBack };
 
     // Mirrors `source` at a new temporary folder. Throws std::runtime_error when it cannot.
-    explicit SlowMount(const std::filesystem::path& source, FolderTimes folderTimes = FolderTimes::own) {
+    explicit SlowMount(const std::filesystem::path& source, FolderTimes folderTimes = FolderTimes::own,
+                       InodeNumbers numbers = InodeNumbers::own) {
         if (auto why = unavailableReason(); !why.empty()) throw std::runtime_error(why);
         char pattern[] = "/tmp/slow-mount-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder for a slow mount");
@@ -70,7 +78,7 @@ public:
         path_ = work_ / "mount";
         std::filesystem::create_directory(path_);
         writeControl("");
-        start(source, folderTimes);
+        start(source, folderTimes, numbers);
     }
 
     ~SlowMount() { unmount(); }
@@ -168,21 +176,24 @@ private:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    void start(const std::filesystem::path& source, FolderTimes folderTimes) {
+    void start(const std::filesystem::path& source, FolderTimes folderTimes, InodeNumbers numbers) {
 #ifdef BG_SLOW_FUSE
         const std::string program = BG_SLOW_FUSE;
         const std::string sourceText = source.string(), mountText = path_.string();
         const std::string control = (work_ / "control").string(), status = (work_ / "status").string();
+        // Made before the fork: a child of a threaded process may only make async-signal-safe calls.
+        std::vector<const char*> argv{program.c_str(), sourceText.c_str(), mountText.c_str(), control.c_str(),
+                                      status.c_str()};
+        if (folderTimes == FolderTimes::fixed) argv.push_back("fixed-folder-times");
+        if (numbers == InodeNumbers::handedBack) argv.push_back("hand-back-numbers");
+        argv.push_back(nullptr);
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("cannot start slow-fuse");
         if (pid_ == 0) {
             // Ends with the thread that made the mount, should the test end without unmounting.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const char* argv[] = {program.c_str(),  sourceText.c_str(), mountText.c_str(),
-                                  control.c_str(),  status.c_str(),
-                                  folderTimes == FolderTimes::fixed ? "fixed-folder-times" : nullptr, nullptr};
-            ::execv(argv[0], const_cast<char**>(argv));
+            ::execv(argv[0], const_cast<char**>(argv.data()));
             ::_exit(127);
         }
         const bool mounted = waitFor(
@@ -199,6 +210,7 @@ private:
 #else
         (void)source;
         (void)folderTimes;
+        (void)numbers;
 #endif
     }
 
