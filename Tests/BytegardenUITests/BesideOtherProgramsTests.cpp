@@ -6,6 +6,7 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/SharingFixture.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -41,26 +42,8 @@ struct ScanToolRun {
     std::string said; // its standard error
 };
 
-// The parameter: whether the data home is the slow pass-through mount, which maps no shared memory,
-// so that the application holds its file alone.
-class BesideOtherPrograms : public ModelFixture, public ::testing::WithParamInterface<bool> {
+class BesideOtherPrograms : public SharingFixture {
 protected:
-    void SetUp() override {
-        if (alone())
-            if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        ModelFixture::SetUp();
-    }
-    void TearDown() override {
-        ModelFixture::TearDown();
-        mount_.reset();
-    }
-    fs::path dataHomeFor(const fs::path& data) override {
-        if (!alone()) return data;
-        mount_ = std::make_unique<SlowMount>(data);
-        return mount_->path();
-    }
-
-    bool alone() const { return GetParam(); }
     bool lockHeld() const { return holdsLock(::getpid(), databaseFile()); }
     // The log and, where one is shared, its index: both still at their names.
     bool logInPlace() const {
@@ -98,9 +81,6 @@ protected:
         return ScanToolRun{WIFEXITED(status) && WEXITSTATUS(status) == 0,
                            std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>())};
     }
-
-private:
-    std::unique_ptr<SlowMount> mount_;
 };
 
 // The file as the next start finds it: its check and its snapshots.
@@ -302,8 +282,6 @@ TEST_F(DatabaseFilePreview, TheInMemoryDatabasesFileUnderAnotherNameShowsItsFact
     EXPECT_TRUE(holdsLock(::getpid(), file)) << "the preview dropped the lock";
 }
 
-INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), [](const auto& info) {
-    return info.param ? "HeldAlone" : "Shared";
-});
+INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), SharingFixture::sharing);
 INSTANTIATE_TEST_SUITE_P(, BesideOtherProgramsSharingTheFile, ::testing::Values(false),
                          [](const auto&) { return "Shared"; });

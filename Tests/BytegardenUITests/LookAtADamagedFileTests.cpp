@@ -5,6 +5,7 @@
 // showed), and the quit ends the look at once: the file stays where it is, as it was.
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/SharingFixture.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Support/SlowReadingFiles.hpp"
@@ -23,28 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The parameter: whether the data home is the slow pass-through mount, which maps no shared memory,
-// so that the application holds its file alone and looks at it on its writer.
-class LookAtADamagedFile : public ModelFixture, public ::testing::WithParamInterface<bool> {
+// Held alone, the application looks at its file on its writer.
+class LookAtADamagedFile : public SharingFixture {
 protected:
-    void SetUp() override {
-        if (alone())
-            if (auto why = SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
-        ModelFixture::SetUp();
-    }
     void TearDown() override {
-        if (mount_) mount_->answer();
-        ModelFixture::TearDown();
+        SharingFixture::TearDown();
         slow_.reset();
-        mount_.reset();
     }
-    fs::path dataHomeFor(const fs::path& data) override {
-        if (!alone()) return data;
-        mount_ = std::make_unique<SlowMount>(data);
-        return mount_->path();
-    }
-
-    bool alone() const { return GetParam(); }
 
     // From now on the file reads slowly for a look at it: a connection opened beside the
     // application's, or, held alone, the writer itself.
@@ -64,7 +50,6 @@ protected:
         }
     }
 
-    std::unique_ptr<SlowMount> mount_;
     std::unique_ptr<SlowReadingFiles> slow_;
 };
 
@@ -131,8 +116,6 @@ TEST_P(LookAtADamagedFile, NeitherHoldsTheWindowNorTheQuit) {
         << "the file is the one looked at";
 }
 
-INSTANTIATE_TEST_SUITE_P(, LookAtADamagedFile, ::testing::Bool(), [](const auto& info) {
-    return info.param ? "HeldAlone" : "Shared";
-});
+INSTANTIATE_TEST_SUITE_P(, LookAtADamagedFile, ::testing::Bool(), SharingFixture::sharing);
 
 } // namespace

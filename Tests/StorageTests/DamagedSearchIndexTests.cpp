@@ -156,22 +156,10 @@ TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistory
     {
         auto database = LocalDatabase::open(databasePath);
         ASSERT_TRUE(scan(database, first).snapshot);
-        nodePages = database->read([](SQLiteConnection& db) {
-            std::vector<std::int64_t> pages;
-            db.forEachRow("SELECT rootpage FROM sqlite_master WHERE tbl_name = 'file_node'", {},
-                          [&](const SQLiteRow& row) { pages.push_back(row.integer("rootpage")); });
-            return pages;
-        });
+        nodePages = rootPagesOf(*database, "file_node");
     }
     damage(databasePath, "UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
-    {
-        std::fstream file(databasePath, std::ios::binary | std::ios::in | std::ios::out);
-        const std::string garbage(pageSize, '\xA5');
-        for (auto page : nodePages) {
-            file.seekp((page - 1) * pageSize);
-            file.write(garbage.data(), pageSize);
-        }
-    }
+    overwritePages(databasePath, nodePages, pageSize);
     const auto damaged = fileBytes(databasePath);
 
     auto database = LocalDatabase::open(databasePath);

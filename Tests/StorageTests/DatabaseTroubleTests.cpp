@@ -51,22 +51,10 @@ TEST_F(DatabaseTroubleTest, AScanThatMeetsDamagedPagesIsKeptInANewFileAndTheDama
     {
         auto database = LocalDatabase::open(databasePath);
         ASSERT_TRUE(scan(database, scanned).snapshot);
-        nodePages = database->read([](SQLiteConnection& db) {
-            std::vector<std::int64_t> pages;
-            db.forEachRow("SELECT rootpage FROM sqlite_master WHERE tbl_name = 'file_node'", {},
-                          [&](const SQLiteRow& row) { pages.push_back(row.integer("rootpage")); });
-            return pages;
-        });
+        nodePages = rootPagesOf(*database, "file_node");
     }
     // The node table's pages and its indexes' are overwritten, as a failing disk would.
-    {
-        std::fstream file(databasePath, std::ios::binary | std::ios::in | std::ios::out);
-        const std::string garbage(pageSize, '\xA5');
-        for (auto page : nodePages) {
-            file.seekp((page - 1) * pageSize);
-            file.write(garbage.data(), pageSize);
-        }
-    }
+    overwritePages(databasePath, nodePages, pageSize);
     const auto damaged = fileBytes(databasePath);
 
     auto database = LocalDatabase::open(databasePath);

@@ -9,6 +9,7 @@
 #include "StorageTests/HookedRepository.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,6 +67,27 @@ inline Outcome scan(const std::shared_ptr<LocalDatabase>& database, const std::f
         outcome.failure = failure;
     }
     return outcome;
+}
+
+// The pages of `table` and of its indexes (their root pages) in the file of `database`.
+inline std::vector<std::int64_t> rootPagesOf(LocalDatabase& database, const std::string& table) {
+    return database.read([&](SQLiteConnection& db) {
+        std::vector<std::int64_t> pages;
+        db.forEachRow("SELECT rootpage FROM sqlite_master WHERE tbl_name = ?", {table},
+                      [&](const SQLiteRow& row) { pages.push_back(row.integer("rootpage")); });
+        return pages;
+    });
+}
+
+// Overwrites `pages` of a closed database file of pages of `pageSize` bytes, as a failing disk would.
+inline void overwritePages(const std::filesystem::path& file, const std::vector<std::int64_t>& pages,
+                           std::int64_t pageSize) {
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string garbage(static_cast<std::size_t>(pageSize), '\xA5');
+    for (auto page : pages) {
+        bytes.seekp((page - 1) * pageSize);
+        bytes.write(garbage.data(), pageSize);
+    }
 }
 
 // Notices as the database hands them on.
