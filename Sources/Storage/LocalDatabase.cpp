@@ -16,6 +16,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <system_error>
 
 namespace bytegarden {
@@ -187,16 +189,45 @@ bool present(const fs::path& path) {
 }
 
 // What a look at the whole file found.
-enum class Finding {
-    whole,
-    // Damage in the search index only, which is derived from the stored rows and made anew from them.
-    searchIndexDamaged,
-    // Damage in the stored rows themselves (or in the file's structure).
-    damaged,
-    // Nothing is known: the look was cut short, or could not be made (another process holds the
-    // file's write lock, an error of the disk).
-    notLooked,
+struct Finding {
+    enum class Kind {
+        whole,
+        // Damage in what is derived from the stored rows only (indexes that disagree with their
+        // tables, the search index), made anew from them.
+        derivedDamaged,
+        // Damage in the stored rows themselves (or in the file's structure).
+        damaged,
+        // Nothing is known: the look was cut short, or could not be made (another process holds
+        // the file's write lock, an error of the disk).
+        notLooked,
+    };
+    Kind kind = Kind::notLooked;
+    // For derivedDamaged: the indexes whose entries disagree with their tables, and whether the
+    // search index is damaged.
+    std::vector<std::string> indexes;
+    bool searchIndex = false;
+
+    Finding(Kind kind = Kind::notLooked) : kind(kind) {}
 };
+
+// The indexes the integrity check's report names when all it reports is entries of indexes that
+// disagree with their tables (missing, extra, repeated), each an index the file has: made anew
+// from their tables, they are whole again. Nothing when anything else is reported.
+std::optional<std::vector<std::string>> misindexed(SQLiteConnection& db, const std::vector<std::string>& report) {
+    static const std::regex entryFault("(?:row [0-9]+ missing from|wrong # of entries in|non-unique entry in) "
+                                       "index (.+)");
+    std::vector<std::string> indexes;
+    for (const auto& line : report) {
+        std::smatch match;
+        if (!std::regex_match(line, match, entryFault)) return std::nullopt;
+        const std::string name = match[1];
+        if (std::find(indexes.begin(), indexes.end(), name) != indexes.end()) continue;
+        if (db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}) != 1)
+            return std::nullopt;
+        indexes.push_back(name);
+    }
+    return indexes;
+}
 
 // Looks at the whole file through `db`, which reads it afresh (its pages are read again, with the
 // log): SQLite's integrity check first, then the search index's own (the header tells why the two
@@ -204,21 +235,41 @@ enum class Finding {
 Finding lookForDamage(SQLiteConnection& db) {
     // Anything seen once the quit has begun may be the work cut short speaking.
     const auto stopped = [&] { return db.lockWaitsStopped(); };
-    if (stopped()) return Finding::notLooked;
+    if (stopped()) return Finding::Kind::notLooked;
+    Finding finding(Finding::Kind::whole);
     try {
         // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
         sqlite3_db_release_memory(db.handle());
-        const bool tablesWhole = db.fetchTexts("PRAGMA integrity_check") == std::vector<std::string>{"ok"};
-        if (stopped()) return Finding::notLooked;
-        if (!tablesWhole) return Finding::damaged;
+        const auto report = db.fetchTexts("PRAGMA integrity_check");
+        if (stopped()) return Finding::Kind::notLooked;
+        if (report != std::vector<std::string>{"ok"}) {
+            auto indexes = misindexed(db, report);
+            if (!indexes) return Finding::Kind::damaged;
+            finding.indexes = std::move(*indexes);
+        }
+    } catch (const SQLiteError& error) {
+        if (stopped() || !LocalDatabase::isDamage(error)) return Finding::Kind::notLooked;
+        return Finding::Kind::damaged;
+    }
+    try {
         // The index's check is a write that changes nothing: it takes the file's write lock.
         const LockWait wait(db);
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
-        return stopped() ? Finding::notLooked : Finding::whole;
     } catch (const SQLiteError& error) {
-        if (stopped() || !LocalDatabase::isDamage(error)) return Finding::notLooked;
-        return error.code() == SQLITE_CORRUPT_VTAB ? Finding::searchIndexDamaged : Finding::damaged;
+        if (stopped() || !LocalDatabase::isDamage(error)) return Finding::Kind::notLooked;
+        if (error.code() != SQLITE_CORRUPT_VTAB) return Finding::Kind::damaged;
+        finding.searchIndex = true;
     }
+    if (stopped()) return Finding::Kind::notLooked;
+    if (!finding.indexes.empty() || finding.searchIndex) finding.kind = Finding::Kind::derivedDamaged;
+    return finding;
+}
+
+// A name read from the file, as an identifier in a statement.
+std::string quotedName(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
 }
 
 // The search index's table made in the connection's temporary schema exactly as the schema makes
@@ -439,40 +490,46 @@ LocalDatabase::Recovery LocalDatabase::recover(std::uint64_t seen, bool mayMend)
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::lock_guard one(replacing_);
     if (generation_.load() != seen) return Recovery::replaced;
-    Finding finding = Finding::notLooked;
+    Finding finding;
     try {
         finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
     } catch (const SQLiteError& error) {
         // The connection beside ours could not even be made ready: a file it finds damaged (its
         // header, say) is; otherwise nothing is known.
-        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = Finding::damaged;
+        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = Finding::Kind::damaged;
     }
-    switch (finding) {
-    case Finding::whole:
-    case Finding::notLooked: return Recovery::none;
-    case Finding::searchIndexDamaged: return mayMend && mendSearchIndex() ? Recovery::mended : Recovery::none;
-    case Finding::damaged: break;
+    switch (finding.kind) {
+    case Finding::Kind::whole:
+    case Finding::Kind::notLooked: return Recovery::none;
+    case Finding::Kind::derivedDamaged:
+        return mayMend && mendIndexes(finding.indexes, finding.searchIndex) ? Recovery::mended : Recovery::none;
+    case Finding::Kind::damaged: break;
     }
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;
 }
 
-bool LocalDatabase::mendSearchIndex() const {
+bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex) const {
+    const char* refusal = indexes.empty() ? "the local database's search index is being rebuilt"
+                                          : "the local database's indexes are being rebuilt";
     try {
-        queue_->longWork(false, "the local database's search index is being rebuilt", [](SQLiteConnection& db) {
+        queue_->longWork(false, refusal, [&](SQLiteConnection& db) {
             if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
             {
                 const LockWait wait(db);
                 db.execute("BEGIN IMMEDIATE");
             }
             try {
-                // The damaged structure gives way to an empty one, so that the index opens again;
-                // the rebuild then makes it anew from its rows.
-                db.execute(blankSearchIndexStatement());
-                db.execute("INSERT OR REPLACE INTO main.search_document_data (id, block) "
-                           "SELECT id, block FROM temp.search_document_blank_data");
-                db.execute("DROP TABLE temp.search_document_blank");
-                db.execute("INSERT INTO search_document (search_document) VALUES ('rebuild')");
+                for (const auto& index : indexes) db.execute("REINDEX " + quotedName(index));
+                if (searchIndex) {
+                    // The damaged structure gives way to an empty one, so that the index opens
+                    // again; the rebuild then makes it anew from its rows.
+                    db.execute(blankSearchIndexStatement());
+                    db.execute("INSERT OR REPLACE INTO main.search_document_data (id, block) "
+                               "SELECT id, block FROM temp.search_document_blank_data");
+                    db.execute("DROP TABLE temp.search_document_blank");
+                    db.execute("INSERT INTO search_document (search_document) VALUES ('rebuild')");
+                }
                 db.execute("COMMIT");
             } catch (...) {
                 if (db.inTransaction()) db.execute("ROLLBACK");
@@ -481,8 +538,8 @@ bool LocalDatabase::mendSearchIndex() const {
         });
         return true;
     } catch (const SQLiteError&) {
-        // Cut short, or the file's write lock not had: the index stays as it is, and the next
-        // write that meets it tries again.
+        // Cut short, or the file's write lock not had: the indexes stay as they are, and the
+        // next write that meets them tries again.
         return false;
     }
 }

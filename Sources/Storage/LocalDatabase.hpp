@@ -7,21 +7,24 @@
 // A file that SQLite finds damaged, at opening or on a write, is kept beside itself under a dated
 // name and a new database is started at its path; damage met on a write or in the header is first
 // confirmed by a look at the whole file read afresh, and a file found whole stays where it is.
-// Damage the look finds in the search index alone (derived from the stored rows) is mended in
-// place instead: the index is rebuilt from its rows, every snapshot stays, and the write that met
-// it is made again. The look and the rebuild hold up writes only: reads go on beside them on the
+// Damage the look finds in what is derived from the stored rows alone (the search index, the
+// tables' indexes) is mended in place instead: the indexes are made anew from the rows, every
+// snapshot stays, and the write that met it is made again. The look and the rebuild hold up writes only: reads go on beside them on the
 // read connection (where the file is held alone and there is none, a read fails at once meanwhile
 // instead of waiting), and the quit cuts them short, leaving the file where it is for a later look.
 // A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
 // time the file is set aside or made anew, one notice says what happened.
 //
-// How damage to the search index is told apart from damage to the stored rows: SQLite's integrity
-// check reads every page of the file (the index's storage tables among them) and checks every
-// table's rows against its indexes, but does not look inside the search index's records; whatever
-// it reports is damage to what is stored, never mended here. The index's own check (its command
+// How damage to the indexes is told apart from damage to the stored rows: SQLite's integrity
+// check reads every page of the file (the search index's storage tables among them) and checks
+// every table's rows against its indexes, but does not look inside the search index's records.
+// Entries of an index that disagree with its table (missing, extra, repeated), when that is all
+// it reports, are mended by making the index anew from its table; anything else it reports
+// (a damaged page, even one of an index, which cannot be made anew without reading it) is damage
+// to what is stored, never mended here. The search index's own check (its command
 // 'integrity-check', which compares it with the rows it was made from) and its constructor (which
 // fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
-// report, with the integrity check finding the file whole, lies in the index, rebuilt from its rows.
+// report lies in the search index, rebuilt from its rows.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
@@ -97,7 +100,7 @@ public:
         return queue_->read(std::forward<F>(block));
     }
     // A write that meets a damaged file keeps it aside, starts anew and throws StoreReplaced; one
-    // that meets a damaged search index has it rebuilt and is made again.
+    // that meets damaged indexes has them made anew and is made again.
     template <class F>
     auto write(F&& block) const {
         return guarded([&] { return queue_->write(std::forward<F>(block)); });
@@ -155,8 +158,8 @@ public:
 
     // Runs `run`, which works on the queue and can be run again (one transaction, say). Damage
     // it meets is looked at in the whole file, read afresh: a damaged file is kept aside, a new
-    // database started at its path, and StoreReplaced thrown; a damaged search index is rebuilt
-    // in place and `run` runs again, once. A file found whole, or not looked at (the look was cut
+    // database started at its path, and StoreReplaced thrown; damaged indexes are made anew in
+    // place and `run` runs again, once. A file found whole, or not looked at (the look was cut
     // short by the quit, or refused on this thread), stays as it is, and the error goes on.
     // write() and writeWithin() run their block so. The look takes as long as the file is large:
     // never on a thread that must not wait (see NoLookOnThisThread).
@@ -252,15 +255,16 @@ private:
 
     enum class Recovery {
         none,     // the file stays as it is, and the error goes on
-        mended,   // the search index was rebuilt: the work may run again
+        mended,   // the damaged indexes were made anew: the work may run again
         replaced, // a new database was started at the path (here or by another thread since)
     };
     // After damage was met: the look at the whole file (beside ours, in the writer's turn) and
-    // what it calls for. With `mayMend` false a damaged search index is left as it is.
+    // what it calls for. With `mayMend` false damaged indexes are left as they are.
     Recovery recover(std::uint64_t seen, bool mayMend) const;
-    // Rebuilds the search index from its rows on the writer; false when that failed or was cut
-    // short, the index then as it was.
-    bool mendSearchIndex() const;
+    // Makes `indexes` anew from their tables, and the search index from its rows when
+    // `searchIndex`, in one transaction on the writer; false when that failed or was cut short,
+    // the indexes then as they were.
+    bool mendIndexes(const std::vector<std::string>& indexes, bool searchIndex) const;
     // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
     // one), opens the database at the path again and sends the notice; nothing when another
     // thread has done it since `seen`.

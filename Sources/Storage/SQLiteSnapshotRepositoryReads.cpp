@@ -144,16 +144,18 @@ void SQLiteSnapshotRepository::deleteSnapshot(const SnapshotID& snapshotID) {
     // deleted here rather than by the cascade, and the tables whose keys can point at the
     // deleted rows are checked before the commit: a cleanup plan naming the snapshot, or a node
     // elsewhere whose parent was removed, fails the deletion and leaves everything in place.
-    writeWithForeignKeysSuspended(
-        database_->queue(),
-        [&](SQLiteConnection& db) {
-            auto seq = snapshotSeq(snapshotID, db);
-            if (!seq) return;
-            db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
-            db.execute("DELETE FROM file_node WHERE snapshot_seq = ?", {*seq});
-            db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
-        },
-        {"file_node", "cleanup_plan"});
+    database_->guarded([&] {
+        writeWithForeignKeysSuspended(
+            database_->queue(),
+            [&](SQLiteConnection& db) {
+                auto seq = snapshotSeq(snapshotID, db);
+                if (!seq) return;
+                db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
+                db.execute("DELETE FROM file_node WHERE snapshot_seq = ?", {*seq});
+                db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
+            },
+            {"file_node", "cleanup_plan"});
+    });
 }
 
 void SQLiteSnapshotRepository::rebuildSearchIndex(const SnapshotID& snapshotID) {

@@ -1,5 +1,6 @@
-// A damaged search index is mended where it is: it is derived from the stored rows, so it is made
-// anew from them, every snapshot stays, and the scan that met the damage is stored. Damage in the
+// A damaged search index, or an index whose entries disagree with its table, is mended where it
+// is: each is derived from the stored rows, so it is made anew from them, every snapshot stays,
+// and the write that met the damage is made. Damage in the
 // stored rows themselves still sets the history aside. The look at the whole file that tells the
 // two apart holds up no read (a read that would have to wait for it fails at once instead) and
 // ends with the quit, leaving the file where it is.
@@ -173,6 +174,76 @@ TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistory
     EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged);
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
     EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
+// The root page of one index of the file.
+std::int64_t rootPageOf(LocalDatabase& database, const std::string& index) {
+    return database.read([&](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT rootpage FROM sqlite_master WHERE name = ?", {index});
+    }).value_or(0);
+}
+
+// Flips one bit in a closed file, as a failing disk would: the first `word` in its `page`, then
+// with a capital first letter.
+void flipFirstLetter(const fs::path& file, std::int64_t page, const std::string& word) {
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    std::string content(static_cast<std::size_t>(pageSize), '\0');
+    bytes.seekg((page - 1) * pageSize);
+    bytes.read(content.data(), pageSize);
+    const auto at = content.find(word);
+    ASSERT_NE(at, std::string::npos) << "no \"" << word << "\" on page " << page;
+    bytes.seekp((page - 1) * pageSize + static_cast<std::int64_t>(at));
+    bytes.put(static_cast<char>(word.front() ^ 0x20));
+}
+
+// One entry of an index over the nodes no longer agrees with its row, as a flipped bit leaves it:
+// the index is made anew from its table, in place, with the search index when that is damaged
+// too, and everything stored stays.
+TEST_P(DamagedDatabaseFile, IndexEntriesThatDisagreeWithTheirTableAreMadeAnewInPlace) {
+    struct Case {
+        const char* name;
+        bool searchIndexToo; // met by the next scan, else by deleting the first snapshot
+    };
+    const Case cases[] = {{"met by a deletion", false}, {"beside a damaged search index, met by a scan", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        const auto before = scan(database, first);
+        ASSERT_TRUE(before.snapshot);
+        const auto other = scan(database, second);
+        ASSERT_TRUE(other.snapshot);
+        const auto page = rootPageOf(*database, "file_node_snapshot_path");
+        database.reset();
+        ASSERT_NO_FATAL_FAILURE(flipFirstLetter(databasePath, page, "folder 3/file 17"));
+        if (c.searchIndexToo) damage(databasePath, "DELETE FROM search_document_data WHERE id = 10");
+        database = LocalDatabase::open(databasePath);
+        ASSERT_NE(database->integrityCheck(), std::vector<std::string>{"ok"});
+        Notices notices(*database);
+
+        std::optional<SnapshotID> stored;
+        if (c.searchIndexToo) {
+            const auto outcome = scan(database, second);
+            ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+            stored = outcome.snapshot;
+        } else {
+            ASSERT_NO_THROW(SQLiteSnapshotRepository(database).deleteSnapshot(*before.snapshot));
+        }
+
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), c.searchIndexToo ? 3 : 1);
+        database.reset();
+        auto reopened = LocalDatabase::open(databasePath);
+        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_TRUE(searchIndexWhole(*reopened));
+        EXPECT_EQ(found(*reopened, *other.snapshot, "part"), 30);
+        if (c.searchIndexToo) {
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(found(*reopened, *stored, "part"), 30);
+            EXPECT_EQ(found(*reopened, *before.snapshot, "file"), 5 * 40);
+        }
+    }
 }
 
 // A file of some size, so that a look at all of it reads many pages.
