@@ -162,7 +162,7 @@ std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& reques
     arguments.emplace_back(std::max<std::int64_t>(0, request.limit));
     arguments.emplace_back(std::max<std::int64_t>(0, request.offset));
 
-    return database_->read([&](SQLiteConnection& db) {
+    return database_->readMending([&](SQLiteConnection& db) {
         std::vector<SearchResult> results;
         SQLiteStatement& statement = db.cachedStatement(sql);
         statement.bind(arguments);

@@ -23,8 +23,9 @@ public:
     SQLiteSearchService(const SQLiteSearchService&) = delete;
     SQLiteSearchService& operator=(const SQLiteSearchService&) = delete;
 
-    // One read transaction; database errors are thrown unchanged. Rows that do not decode
-    // (a node blob that is not 16 bytes, an unknown kind text) are left out.
+    // One read transaction; a damaged search index it meets is rebuilt first, and other database
+    // errors are thrown unchanged. Rows that do not decode (a node blob that is not 16 bytes, an
+    // unknown kind text) are left out. Not on a thread that must not wait.
     std::vector<SearchResult> query(const SearchRequest& request) override;
 
     // The search words of the user's text: folded like the index, split at Unicode white

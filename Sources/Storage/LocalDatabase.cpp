@@ -463,7 +463,7 @@ void LocalDatabase::recordIdentity() const {
 
 bool LocalDatabase::ensureFileInPlace() const {
     if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
-    const auto seen = generation_.load();
+    const Seen seen = seenNow();
     // The path names the open file exactly when device and inode agree: an open file is never
     // freed, so its inode cannot have been given to a new file meanwhile.
     struct stat status {};
@@ -475,7 +475,7 @@ bool LocalDatabase::ensureFileInPlace() const {
                identity_->inode == static_cast<std::uint64_t>(status.st_ino);
     }
     if (!same) {
-        replaceFile(seen, found ? DatabaseNotice::Kind::replaced : DatabaseNotice::Kind::deleted);
+        replaceFile(seen.generation, found ? DatabaseNotice::Kind::replaced : DatabaseNotice::Kind::deleted);
         return false;
     }
     // The connections keep their own copy of the first page, so a header overwritten under them
@@ -486,10 +486,15 @@ bool LocalDatabase::ensureFileInPlace() const {
     return recover(seen, false) != Recovery::replaced;
 }
 
-LocalDatabase::Recovery LocalDatabase::recover(std::uint64_t seen, bool mayMend) const {
+LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool maySetAside) const {
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::lock_guard one(replacing_);
-    if (generation_.load() != seen) return Recovery::replaced;
+    const Seen now = seenNow();
+    if (now.generation != seen.generation) return Recovery::replaced;
+    // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
+    if (now.mends != seen.mends) return Recovery::mended;
+    // Reads (searches typed one after another) would each look again at what is no better.
+    if (!maySetAside && lookedForRead_ == now) return Recovery::none;
     Finding finding;
     try {
         finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
@@ -498,12 +503,17 @@ LocalDatabase::Recovery LocalDatabase::recover(std::uint64_t seen, bool mayMend)
         // header, say) is; otherwise nothing is known.
         if (isDamage(error) && !queue_->lockWaitsStopped()) finding = Finding::Kind::damaged;
     }
+    if (!maySetAside && finding.kind != Finding::Kind::notLooked) lookedForRead_ = now;
     switch (finding.kind) {
     case Finding::Kind::whole:
     case Finding::Kind::notLooked: return Recovery::none;
     case Finding::Kind::derivedDamaged:
-        return mayMend && mendIndexes(finding.indexes, finding.searchIndex) ? Recovery::mended : Recovery::none;
-    case Finding::Kind::damaged: break;
+        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex)) return Recovery::none;
+        mends_.fetch_add(1);
+        return Recovery::mended;
+    case Finding::Kind::damaged:
+        if (!maySetAside) return Recovery::none;
+        break;
     }
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;

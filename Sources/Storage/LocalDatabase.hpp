@@ -99,6 +99,24 @@ public:
     auto read(F&& block) const {
         return queue_->read(std::forward<F>(block));
     }
+    // read() for a read that only works with its indexes whole (a search): damage it meets in
+    // what is derived from the stored rows has them made anew as a write's does, and the read is
+    // made again, once. Any other damage goes on as met, and the file stays where it is. The look
+    // takes as long as the file is large: never on a thread that must not wait.
+    template <class F>
+    auto readMending(F&& block) const {
+        bool again = false;
+        for (;;) {
+            const Seen seen = seenNow();
+            try {
+                return queue_->read(block);
+            } catch (const SQLiteError& error) {
+                if (again || !url_ || readOnly_ || !isDamage(error)) throw;
+                if (recover(seen, true, false) == Recovery::none) throw;
+                again = true;
+            }
+        }
+    }
     // A write that meets a damaged file keeps it aside, starts anew and throws StoreReplaced; one
     // that meets damaged indexes has them made anew and is made again.
     template <class F>
@@ -167,7 +185,7 @@ public:
     auto guarded(Run&& run) const -> decltype(run()) {
         bool mended = false;
         for (;;) {
-            const auto seen = generation_.load();
+            const Seen seen = seenNow();
             try {
                 return run();
             } catch (const SQLiteError& error) {
@@ -258,9 +276,20 @@ private:
         mended,   // the damaged indexes were made anew: the work may run again
         replaced, // a new database was started at the path (here or by another thread since)
     };
+    // What the file had been through when damage was met: how often it was replaced, and how
+    // often its indexes were mended.
+    struct Seen {
+        std::uint64_t generation = 0;
+        std::uint64_t mends = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    Seen seenNow() const noexcept { return {generation_.load(), mends_.load()}; }
     // After damage was met: the look at the whole file (beside ours, in the writer's turn) and
-    // what it calls for. With `mayMend` false damaged indexes are left as they are.
-    Recovery recover(std::uint64_t seen, bool mayMend) const;
+    // what it calls for, unless the file was replaced or mended since it was `seen` (then the
+    // work may run again at once). With `mayMend` false damaged indexes are left as they are;
+    // with `maySetAside` false a damaged file is too, and the file is not looked at again for a
+    // read until it changes so.
+    Recovery recover(Seen seen, bool mayMend, bool maySetAside = true) const;
     // Makes `indexes` anew from their tables, and the search index from its rows when
     // `searchIndex`, in one transaction on the writer; false when that failed or was cut short,
     // the indexes then as they were.
@@ -296,6 +325,9 @@ private:
 
     mutable std::mutex replacing_; // one replacement at a time
     mutable std::atomic<std::uint64_t> generation_{0};
+    mutable std::atomic<std::uint64_t> mends_{0};
+    // The last look made for a read that found nothing it could mend (under replacing_).
+    mutable std::optional<Seen> lookedForRead_;
     // Set once nothing could be started at the path: the data lives in memory from then on.
     mutable std::atomic<bool> inMemoryNow_{false};
     mutable std::mutex mutex_; // the identity, the handler and the notices not handed on yet

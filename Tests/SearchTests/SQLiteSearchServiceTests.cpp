@@ -3,10 +3,14 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
+#include "Support/SlowReadingFiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace bytegarden {
@@ -312,6 +316,71 @@ TEST(SearchBesideCommitTest, AFileDatabaseAnswersFromCommittedRowsWhileAWriteIsO
     EXPECT_EQ(held.besideIt([&] { return service.query(request).size(); }), 1u);
     held.commit();
     EXPECT_TRUE(service.query(request).empty());
+}
+
+// A search that meets a damaged search index has it rebuilt from the stored rows, as a scan's save
+// would, and answers; damage to the rows themselves goes on to the search as met, and a search
+// never sets the history aside.
+TEST(SearchOnADamagedFileTest, ADamagedSearchIndexIsRebuiltAndOnlyThatIsMended) {
+    struct Case {
+        const char* name;
+        bool rowsToo; // the nodes' table damaged beside the index
+    };
+    for (const Case c : {Case{"the index's structure overwritten", false}, Case{"the nodes' table too", true}}) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryFolder folder;
+        const auto path = folder.path() / "local.sqlite";
+        SearchRequest request;
+        request.text = "report";
+        request.limit = 200;
+        std::size_t found = 0;
+        {
+            StoredSnapshots onFile(LocalDatabase::open(path));
+            request.snapshotID = onFile.commit({{"Docs/Report.pdf", FileKind::regular, 300},
+                                                {"Docs/Reports/q1.txt", FileKind::regular, 50}});
+            found = SQLiteSearchService(onFile.database).query(request).size();
+            ASSERT_GT(found, 0u);
+        }
+        std::int64_t pageSize = 0, nodePage = 0;
+        {
+            // Another program's connection, or the disk, as the next start meets it.
+            SQLiteConnection db(path.string());
+            db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
+            pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+            nodePage = db.fetchInteger("SELECT rootpage FROM sqlite_master WHERE name = 'file_node'").value_or(0);
+        }
+        if (c.rowsToo) {
+            std::fstream bytes(path, std::ios::binary | std::ios::in | std::ios::out);
+            bytes.seekp((nodePage - 1) * pageSize);
+            const std::string garbage(static_cast<std::size_t>(pageSize), '\xA5');
+            bytes.write(garbage.data(), pageSize);
+        }
+        const auto database = LocalDatabase::open(path);
+        std::vector<DatabaseNotice> notices;
+        database->setNoticeHandler([&](const DatabaseNotice& notice) { notices.push_back(notice); });
+        SQLiteSearchService service(database);
+
+        if (c.rowsToo) {
+            EXPECT_THROW(service.query(request), SQLiteError);
+            EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot"); }),
+                      1);
+            // The next search, a word typed later, meets the same damage: the file, no better, is not
+            // read through again (a look opens a connection of its own).
+            testing::SlowReadingFiles counted(std::chrono::milliseconds(0));
+            EXPECT_THROW(service.query(request), SQLiteError);
+            EXPECT_EQ(counted.reads(), 0);
+        } else {
+            EXPECT_EQ(service.query(request).size(), found);
+            EXPECT_NO_THROW(database->queue().write([](SQLiteConnection& db) {
+                db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+            }));
+        }
+        EXPECT_TRUE(notices.empty());
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++files;
+        EXPECT_LE(files, 3u) << "only the file, its log and its index are there";
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
 }
 
 } // namespace
