@@ -1,5 +1,7 @@
 #include "Storage/ForeignKeySuspension.hpp"
 
+#include <sqlite3.h>
+
 namespace bytegarden {
 
 namespace {
@@ -35,7 +37,7 @@ void writeWithForeignKeysSuspended(SQLiteConnection& db, const std::function<voi
         db.execute("BEGIN IMMEDIATE");
         block(db);
         if (hasViolations(db, checkedTables))
-            throw SQLiteError(SQLiteCodes::constraint, "FOREIGN KEY constraint failed");
+            throw SQLiteError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
         db.execute("COMMIT");
     } catch (...) {
         if (db.inTransaction()) {

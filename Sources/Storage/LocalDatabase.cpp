@@ -446,6 +446,10 @@ bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
     return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
 }
 
+bool LocalDatabase::mayBeDamage(const SQLiteError& error) noexcept {
+    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
 bool LocalDatabase::isUnwritable(const SQLiteError& error) noexcept {
     return error.primaryCode() == SQLITE_READONLY || error.primaryCode() == SQLITE_CANTOPEN ||
            error.primaryCode() == SQLITE_PERM;

@@ -111,7 +111,7 @@ public:
             try {
                 return queue_->read(block);
             } catch (const SQLiteError& error) {
-                if (again || !url_ || readOnly_ || !isDamage(error)) throw;
+                if (again || !url_ || readOnly_ || !mayBeDamage(error)) throw;
                 if (recover(seen, true, false) == Recovery::none) throw;
                 again = true;
             }
@@ -171,6 +171,11 @@ public:
 
     // Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
     static bool isDamage(const SQLiteError& error) noexcept;
+    // Whether it may come of damage a look at the file finds: isDamage(), or what the search
+    // index answers changes with when its structure record is zeroed, taking its storage for
+    // empty: the bare SQLITE_CONSTRAINT, which no constraint of a table gives, and the primary
+    // key's, which none of our writes meets (their keys are new) unless something is damaged.
+    static bool mayBeDamage(const SQLiteError& error) noexcept;
     // Whether it says the file, or the folder its log goes in, may not be written.
     static bool isUnwritable(const SQLiteError& error) noexcept;
 
@@ -189,7 +194,7 @@ public:
             try {
                 return run();
             } catch (const SQLiteError& error) {
-                if (!url_ || readOnly_ || !isDamage(error)) throw;
+                if (!url_ || readOnly_ || !mayBeDamage(error)) throw;
                 switch (recover(seen, !mended)) {
                 case Recovery::none: throw;
                 case Recovery::mended: mended = true; break;

@@ -105,8 +105,8 @@ protected:
     std::unique_ptr<SlowMount> mount_;
 };
 
-// The index's structure record overwritten, or gone, as any damage that makes the index's
-// constructor fail: every commit met it, and nothing was stored again.
+// The index's structure record overwritten, gone or zeroed, as any damage that makes the index's
+// constructor or its changes fail: every commit met it, and nothing was stored again.
 TEST_P(DamagedDatabaseFile, ASearchIndexDamagedIsRebuiltInPlaceAndTheScanThatMetItIsStored) {
     struct Case {
         const char* name;
@@ -116,6 +116,8 @@ TEST_P(DamagedDatabaseFile, ASearchIndexDamagedIsRebuiltInPlaceAndTheScanThatMet
         {"structure overwritten",
          "UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10"},
         {"structure gone", "DELETE FROM search_document_data WHERE id = 10"},
+        // Answered with a bare constraint failure on every change, not as damage.
+        {"structure zeroed", "UPDATE search_document_data SET block = zeroblob(16) WHERE id = 10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
