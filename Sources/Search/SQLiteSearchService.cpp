@@ -100,12 +100,7 @@ std::string SQLiteSearchService::matchExpression(const std::vector<std::string>&
     std::string terms;
     for (const auto& word : tokens) {
         if (!terms.empty()) terms += ' ';
-        terms += '"';
-        for (char ch : word) {
-            if (ch == '"') terms += '"';
-            terms += ch;
-        }
-        terms += "\"*";
+        terms += doubleQuoted(word) + "*";
     }
     switch (field) {
     case SearchField::nameAndPath:

@@ -265,13 +265,6 @@ Finding lookForDamage(SQLiteConnection& db) {
     return finding;
 }
 
-// A name read from the file, as an identifier in a statement.
-std::string quotedName(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
 // The search index's table made in the connection's temporary schema exactly as the schema makes
 // it: its empty structure and averages records are those of an index with nothing in it.
 std::string blankSearchIndexStatement() {
@@ -534,7 +527,7 @@ bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool se
                 db.execute("BEGIN IMMEDIATE");
             }
             try {
-                for (const auto& index : indexes) db.execute("REINDEX " + quotedName(index));
+                for (const auto& index : indexes) db.execute("REINDEX " + doubleQuoted(index));
                 if (searchIndex) {
                     // The damaged structure gives way to an empty one, so that the index opens
                     // again; the rebuild then makes it anew from its rows.

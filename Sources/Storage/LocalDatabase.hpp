@@ -9,9 +9,10 @@
 // confirmed by a look at the whole file read afresh, and a file found whole stays where it is.
 // Damage the look finds in what is derived from the stored rows alone (the search index, the
 // tables' indexes) is mended in place instead: the indexes are made anew from the rows, every
-// snapshot stays, and the write that met it is made again. The look and the rebuild hold up writes only: reads go on beside them on the
-// read connection (where the file is held alone and there is none, a read fails at once meanwhile
-// instead of waiting), and the quit cuts them short, leaving the file where it is for a later look.
+// snapshot stays, and the write that met it is made again. The look and the rebuild hold up
+// writes only: reads go on beside them on the read connection (where the file is held alone and
+// there is none, a read fails at once meanwhile instead of waiting), and the quit cuts them short,
+// leaving the file where it is for a later look.
 // A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
 // time the file is set aside or made anew, one notice says what happened.
 //

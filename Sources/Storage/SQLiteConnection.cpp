@@ -33,6 +33,15 @@ const char* storageClassName(int storageClass) {
 
 } // namespace
 
+std::string doubleQuoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (char ch : text) {
+        if (ch == '"') quoted += '"';
+        quoted += ch;
+    }
+    return quoted + "\"";
+}
+
 // MARK: - Statement
 
 SQLiteStatement::SQLiteStatement(sqlite3* db, std::string_view sql, bool persistent) : db_(db), sql_(sql) {

@@ -55,6 +55,10 @@ inline constexpr int readOnly = 8;      // SQLITE_READONLY
 
 using SQLiteBlob = std::vector<std::uint8_t>;
 
+// `text` inside double quotes, each double quote in it doubled: as an identifier in a statement,
+// or as a string in a full-text query, it is taken as written.
+std::string doubleQuoted(std::string_view text);
+
 // One value bound to a "?" placeholder. Integers of any width, bool (1/0), double, text,
 // bytes, NULL, and optionals of those (none → NULL).
 class SQLiteValue {
