@@ -16,16 +16,9 @@
 // A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
 // time the file is set aside or made anew, one notice says what happened.
 //
-// How damage to the indexes is told apart from damage to the stored rows: SQLite's integrity
-// check reads every page of the file (the search index's storage tables among them) and checks
-// every table's rows against its indexes, but does not look inside the search index's records.
-// Entries of an index that disagree with its table (missing, extra, repeated), when that is all
-// it reports, are mended by making the index anew from its table; anything else it reports
-// (a damaged page, even one of an index, which cannot be made anew without reading it) is damage
-// to what is stored, never mended here. The search index's own check (its command
-// 'integrity-check', which compares it with the rows it was made from) and its constructor (which
-// fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
-// report lies in the search index, rebuilt from its rows.
+// The look, the mends and the set-aside have files of their own (DamageLook, IndexMend,
+// SearchIndexMend, SetAside), and so does the log's upkeep (LocalDatabaseLog.cpp); this one
+// opens the file and takes the turns.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
