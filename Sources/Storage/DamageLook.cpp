@@ -1,6 +1,7 @@
 #include "Storage/DamageLook.hpp"
 
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/SearchIndexMend.hpp"
 
 #include <sqlite3.h>
 
@@ -31,6 +32,51 @@ std::optional<std::vector<std::string>> misindexed(SQLiteConnection& db, const s
     return indexes;
 }
 
+// SQLite's integrity check as far as it gets: a damaged page of a table stops it in its reading of
+// the rows, after it has listed what it found in the pages; what it found goes on, with a last line
+// that says it stopped.
+std::vector<std::string> integrityReport(SQLiteConnection& db) {
+    std::vector<std::string> report;
+    try {
+        db.forEachRow("PRAGMA integrity_check", {}, [&](const SQLiteRow& row) { report.push_back(std::string(row.textAt(0))); });
+    } catch (const SQLiteError& error) {
+        if (!LocalDatabase::isDamage(error) || report.empty()) throw;
+        report.push_back(std::string("stopped: ") + error.what());
+    }
+    return report;
+}
+
+// Whether every table but the search index's reads whole, each checked alone with its indexes,
+// and the report names nothing of the file's own (its list of free pages): the damage the whole
+// check reported lies then in the search index's pages, or in pages no table uses, and neither
+// needs to be read to make the file whole.
+bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const std::vector<std::string>& report) {
+    for (const auto& line : report)
+        if (line.find("reelist") != std::string::npos) return false;
+    std::vector<std::string> tables;
+    db.forEachRow("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'", {},
+                  [&](const SQLiteRow& row) {
+                      std::string name(row.textAt(0));
+                      if (!isSearchIndexTable(name)) tables.push_back(std::move(name));
+                  });
+    tables.emplace_back("sqlite_master");
+    bool searchIndexPages = false;
+    for (const auto& table : tables)
+        if (db.fetchTexts("PRAGMA integrity_check(" + doubleQuoted(table) + ")") != std::vector<std::string>{"ok"})
+            return false;
+    for (const auto table : {"search_document_data", "search_document_idx", "search_document_content",
+                             "search_document_docsize", "search_document_config"}) {
+        try {
+            if (db.fetchTexts(std::string("PRAGMA integrity_check(") + table + ")") != std::vector<std::string>{"ok"})
+                searchIndexPages = true;
+        } catch (const SQLiteError& error) {
+            if (!LocalDatabase::isDamage(error)) throw;
+            searchIndexPages = true;
+        }
+    }
+    return searchIndexPages;
+}
+
 } // namespace
 
 DamageFinding lookForDamage(SQLiteConnection& db) {
@@ -41,24 +87,32 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     try {
         // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
         sqlite3_db_release_memory(db.handle());
-        const auto report = db.fetchTexts("PRAGMA integrity_check");
+        const auto report = integrityReport(db);
         if (stopped()) return DamageFinding::Kind::notLooked;
         if (report != std::vector<std::string>{"ok"}) {
-            auto indexes = misindexed(db, report);
-            if (!indexes) return DamageFinding::Kind::damaged;
-            finding.indexes = std::move(*indexes);
+            if (auto indexes = misindexed(db, report)) {
+                finding.indexes = std::move(*indexes);
+            } else {
+                if (!onlySearchIndexPagesDamaged(db, report)) return DamageFinding::Kind::damaged;
+                if (stopped()) return DamageFinding::Kind::notLooked;
+                finding.kind = DamageFinding::Kind::derivedDamaged;
+                finding.searchIndex = finding.searchIndexPages = true;
+                return finding;
+            }
         }
     } catch (const SQLiteError& error) {
         if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
         return DamageFinding::Kind::damaged;
     }
     try {
-        // The index's check is a write that changes nothing: it takes the file's write lock.
+        // Every page reads whole: whatever fails now lies in the search index's records. The
+        // index's check is a write that changes nothing: it takes the file's write lock.
         const LockWait wait(db);
+        requireSearchIndexAccounts(db);
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
     } catch (const SQLiteError& error) {
-        if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
-        if (error.code() != SQLITE_CORRUPT_VTAB) return DamageFinding::Kind::damaged;
+        if (stopped()) return DamageFinding::Kind::notLooked;
+        if (!LocalDatabase::isDamage(error) && !LocalDatabase::mayBeDamage(error)) return DamageFinding::Kind::notLooked;
         finding.searchIndex = true;
     }
     if (stopped()) return DamageFinding::Kind::notLooked;

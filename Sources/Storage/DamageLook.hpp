@@ -36,9 +36,11 @@ struct DamageFinding {
     };
     Kind kind = Kind::notLooked;
     // For derivedDamaged: the indexes whose entries disagree with their tables, and whether the
-    // search index is damaged.
+    // search index is damaged; `searchIndexPages` when its pages are (every other table reads
+    // whole on its own): it is then removed without reading them.
     std::vector<std::string> indexes;
     bool searchIndex = false;
+    bool searchIndexPages = false;
 
     DamageFinding(Kind kind = Kind::notLooked) : kind(kind) {}
 };

@@ -267,7 +267,8 @@ bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
 }
 
 bool LocalDatabase::mayBeDamage(const SQLiteError& error) noexcept {
-    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY;
+    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY ||
+           namesSearchIndex(error);
 }
 
 bool LocalDatabase::isUnwritable(const SQLiteError& error) noexcept {
@@ -317,9 +318,13 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     if (now.generation != seen.generation) return Recovery::replaced;
     // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
     if (now.mends != seen.mends) return Recovery::mended;
-    // Reads (searches typed one after another) would each look again at what is no better.
-    if (!maySetAside && lookedForRead_ == now) return Recovery::none;
+    // A look since which nothing changed, allowed as much as this one, found nothing to do: this
+    // one would find the same (searches typed one after another, saves made again).
+    if (lookedNoBetter_ && lookedNoBetter_->seen == now && lookedNoBetter_->mayMend >= mayMend &&
+        lookedNoBetter_->maySetAside >= maySetAside)
+        return Recovery::none;
     DamageFinding finding;
+    looks_.fetch_add(1);
     try {
         finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
     } catch (const SQLiteError& error) {
@@ -327,23 +332,27 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         // header, say) is; otherwise nothing is known.
         if (isDamage(error) && !queue_->lockWaitsStopped()) finding = DamageFinding::Kind::damaged;
     }
-    if (!maySetAside && finding.kind != DamageFinding::Kind::notLooked) lookedForRead_ = now;
+    const auto noBetter = [&] {
+        if (finding.kind != DamageFinding::Kind::notLooked) lookedNoBetter_ = Looked{now, mayMend, maySetAside};
+        return Recovery::none;
+    };
     switch (finding.kind) {
-    case DamageFinding::Kind::whole:
     case DamageFinding::Kind::notLooked: return Recovery::none;
+    case DamageFinding::Kind::whole: return noBetter();
     case DamageFinding::Kind::derivedDamaged:
-        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex)) return Recovery::none;
+        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex, finding.searchIndexPages))
+            return noBetter();
         mends_.fetch_add(1);
         return Recovery::mended;
     case DamageFinding::Kind::damaged:
-        if (!maySetAside) return Recovery::none;
+        if (!maySetAside) return noBetter();
         break;
     }
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;
 }
 
-bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex) const {
+bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex, bool unread) const {
     const char* refusal = indexes.empty() ? "the local database's search index is being rebuilt"
                                           : "the local database's indexes are being rebuilt";
     try {
@@ -355,19 +364,69 @@ bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool se
             }
             try {
                 remakeIndexes(db, indexes);
-                if (searchIndex) remakeSearchIndex(db);
+                if (searchIndex) remakeSearchIndex(db, unread);
+                // The pages the index leaves unread are used by nothing until the file is
+                // rebuilt: owed, should the rebuild below not be made.
+                if (unread) recordReclaimOwed(db);
                 db.execute("COMMIT");
             } catch (...) {
                 if (db.inTransaction()) db.execute("ROLLBACK");
                 throw;
             }
         });
-        return true;
     } catch (const SQLiteError&) {
         // Cut short, or the file's write lock not had: the indexes stay as they are, and the
         // next write that meets them tries again.
         return false;
     }
+    if (unread) {
+        try {
+            rebuild(true);
+        } catch (const SQLiteError&) {
+            // Owed to the next start; the index is whole meanwhile.
+        }
+    }
+    return true;
+}
+
+bool LocalDatabase::checkSearchIndex() const {
+    if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
+    const Seen seen = seenNow();
+    const auto check = [](SQLiteConnection& db) {
+        // One state for both: the structure's accounts, then the index against its rows. The
+        // check changes nothing, but is a write: it takes the file's write lock.
+        db.execute("BEGIN IMMEDIATE");
+        try {
+            requireSearchIndexAccounts(db);
+            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        } catch (...) {
+            db.execute("ROLLBACK");
+            throw;
+        }
+        db.execute("ROLLBACK");
+    };
+    try {
+        if (queue_->hasReadConnection()) {
+            SQLiteConnection own(url_->string(), SQLiteConnection::Mode::existing);
+            // The writer and the read connection hold the log; this one leaves it as it is.
+            sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_progress_handler(
+                own.handle(), 1000,
+                [](void* queue) -> int {
+                    auto& q = *static_cast<SQLiteQueue*>(queue);
+                    return q.lockWaitsStopped() || q.writeWaitsForAnotherProcess() ? 1 : 0;
+                },
+                queue_.get());
+            check(own);
+        } else {
+            queue_->longWork(false, "the local database's search index is being checked", check);
+        }
+        return true;
+    } catch (const SQLiteError& error) {
+        // Given way, or refused the lock: left for another idle moment.
+        if (queue_->lockWaitsStopped() || !mayBeDamage(error)) return true;
+    }
+    return recover(seen, true, false) != Recovery::none;
 }
 
 void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
