@@ -419,7 +419,10 @@ bool LocalDatabase::checkSearchIndex() const {
                 queue_.get());
             check(own);
         } else {
-            queue_->longWork(false, "the local database's search index is being checked", check);
+            // Held alone, the check would hold the writer, and reads queue on it: only the
+            // structure's accounts, which take moments; the rest is left to the look that damage
+            // met calls for.
+            queue_->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
         }
         return true;
     } catch (const SQLiteError& error) {

@@ -269,8 +269,8 @@ public:
     // The search index read whole by its own check, which takes as long as the index is large:
     // for an idle moment, on a worker. Where the file is shared it runs on a connection of its
     // own, outside the writer's turn, and gives way to any write of ours (and to the quit),
-    // leaving the check for later; where the file is held alone it runs in the writer's turn,
-    // writes waiting and reads failing at once meanwhile. Damage it finds is looked at and
+    // leaving the check for later; where the file is held alone, reads queue on the writer and
+    // only the structure's accounts are checked (moments). Damage it finds is looked at and
     // mended as a write's would be, never set aside from here: the next write does that. False
     // when the index was found damaged and is still; true when it is whole, was mended, or
     // could not be checked now.
