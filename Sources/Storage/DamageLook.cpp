@@ -38,7 +38,8 @@ std::optional<std::vector<std::string>> misindexed(SQLiteConnection& db, const s
 std::vector<std::string> integrityReport(SQLiteConnection& db) {
     std::vector<std::string> report;
     try {
-        db.forEachRow("PRAGMA integrity_check", {}, [&](const SQLiteRow& row) { report.push_back(std::string(row.textAt(0))); });
+        db.forEachRow("PRAGMA integrity_check", {},
+                      [&](const SQLiteRow& row) { report.push_back(std::string(row.textAt(0))); });
     } catch (const SQLiteError& error) {
         if (!LocalDatabase::isDamage(error) || report.empty()) throw;
         report.push_back(std::string("stopped: ") + error.what());
@@ -52,7 +53,7 @@ std::vector<std::string> integrityReport(SQLiteConnection& db) {
 // needs to be read to make the file whole.
 bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const std::vector<std::string>& report) {
     for (const auto& line : report)
-        if (line.find("reelist") != std::string::npos) return false;
+        if (line.find("Freelist") != std::string::npos || line.find("freelist") != std::string::npos) return false;
     std::vector<std::string> tables;
     db.forEachRow("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'", {},
                   [&](const SQLiteRow& row) {
@@ -112,7 +113,8 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
     } catch (const SQLiteError& error) {
         if (stopped()) return DamageFinding::Kind::notLooked;
-        if (!LocalDatabase::isDamage(error) && !LocalDatabase::mayBeDamage(error)) return DamageFinding::Kind::notLooked;
+        // mayBeDamage() holds isDamage(); a refused lock or an error of the disk says nothing.
+        if (!LocalDatabase::mayBeDamage(error)) return DamageFinding::Kind::notLooked;
         finding.searchIndex = true;
     }
     if (stopped()) return DamageFinding::Kind::notLooked;

@@ -196,11 +196,14 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
     std::int64_t after = 0;
     std::string sql = "SELECT seq, snapshot_seq, display_name, relative_path FROM file_node WHERE seq > ?";
     if (snapshotSeq) {
-        after = db.fetchInteger("SELECT min(seq) FROM file_node WHERE snapshot_seq = ?", {*snapshotSeq}).value_or(1) - 1;
+        after = db.fetchInteger("SELECT min(seq) FROM file_node WHERE snapshot_seq = ?", {*snapshotSeq})
+                    .value_or(1) -
+                1;
         sql += " AND +snapshot_seq = ?";
     }
     sql += " ORDER BY seq LIMIT ?";
-    auto& insert = db.cachedStatement("INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)");
+    auto& insert =
+        db.cachedStatement("INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)");
     std::vector<Row> rows;
     for (;;) {
         SQLiteArguments arguments{after};
