@@ -7,9 +7,14 @@
 // The file is made once per process in a temporary folder, and removed at the end; with
 // BG_LOOK_DATABASE=/path/local.sqlite it is made there when missing and kept, so that two builds
 // can be measured on the same file. BG_LOOK_DATABASE_BYTES sets its size (2,000,000,000).
+//
+// Beside it, on a modest history (BG_MEND_DATABASE_BYTES, 300,000,000), the search index made anew
+// from the stored nodes as a mend makes it (dropped as tables, or left unread and the file rebuilt
+// after), and the idle check that reads the index whole.
 
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Support/SyntheticSnapshots.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,33 +43,39 @@ struct LargeFile {
 };
 
 // Commits snapshots of 112,001 nodes until the file is as large as asked.
+LargeFile makeFile(const char* pathVariable, const char* bytesVariable, std::uintmax_t wanted) {
+    LargeFile made;
+    if (const char* given = std::getenv(pathVariable)) {
+        made.path = given;
+    } else {
+        made.folder = std::make_unique<TemporaryFolder>();
+        made.path = made.folder->path() / "local.sqlite";
+    }
+    if (const char* bytes = std::getenv(bytesVariable)) wanted = std::strtoull(bytes, nullptr, 10);
+    auto database = LocalDatabase::open(made.path);
+    SQLiteSnapshotRepository repository(database);
+    const auto size = [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(made.path, ignored);
+    };
+    while (size() < wanted) {
+        commitWideFolder(*database, repository);
+        database->truncateLog();
+    }
+    made.scope = database->read([](SQLiteConnection& db) {
+        return ScopeID::fromStorageValue(db.fetchText("SELECT scope_id FROM scan_snapshot LIMIT 1").value_or(""))
+            .value_or(ScopeID());
+    });
+    return made;
+}
+
 LargeFile& largeFile() {
-    static LargeFile file = [] {
-        LargeFile made;
-        if (const char* given = std::getenv("BG_LOOK_DATABASE")) {
-            made.path = given;
-        } else {
-            made.folder = std::make_unique<TemporaryFolder>();
-            made.path = made.folder->path() / "local.sqlite";
-        }
-        std::uintmax_t wanted = 2'000'000'000;
-        if (const char* bytes = std::getenv("BG_LOOK_DATABASE_BYTES")) wanted = std::strtoull(bytes, nullptr, 10);
-        auto database = LocalDatabase::open(made.path);
-        SQLiteSnapshotRepository repository(database);
-        const auto size = [&] {
-            std::error_code ignored;
-            return std::filesystem::file_size(made.path, ignored);
-        };
-        while (size() < wanted) {
-            commitWideFolder(*database, repository);
-            database->truncateLog();
-        }
-        made.scope = database->read([](SQLiteConnection& db) {
-            return ScopeID::fromStorageValue(db.fetchText("SELECT scope_id FROM scan_snapshot LIMIT 1").value_or(""))
-                .value_or(ScopeID());
-        });
-        return made;
-    }();
+    static LargeFile file = makeFile("BG_LOOK_DATABASE", "BG_LOOK_DATABASE_BYTES", 2'000'000'000);
+    return file;
+}
+
+LargeFile& modestFile() {
+    static LargeFile file = makeFile("BG_MEND_DATABASE", "BG_MEND_DATABASE_BYTES", 300'000'000);
     return file;
 }
 
@@ -111,6 +122,46 @@ void BM_LookAtDamagedFile(benchmark::State& state) {
     state.counters["failed_reads"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_LookAtDamagedFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
+void addNodeCounters(benchmark::State& state, LocalDatabase& database, const LargeFile& file) {
+    state.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(file.path)) / 1e6;
+    state.counters["nodes"] = static_cast<double>(database.read([](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM file_node").value_or(0);
+    }));
+}
+
+// The mend's work on the writer: the index removed and filled again from `file_node`, in one
+// transaction; unread, the file is rebuilt after (its old pages are used by nothing).
+void BM_SearchIndexMendFromNodes(benchmark::State& state) {
+    const bool unread = state.range(0) != 0;
+    LargeFile& file = modestFile();
+    auto database = LocalDatabase::open(file.path);
+    for (auto _ : state) {
+        database->queue().write([&](SQLiteConnection& db) { remakeSearchIndex(db, unread); });
+        if (unread) database->reclaimSpace();
+    }
+    addNodeCounters(state, *database, file);
+}
+BENCHMARK(BM_SearchIndexMendFromNodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The idle check of the whole index, found whole.
+void BM_SearchIndexIdleCheck(benchmark::State& state) {
+    LargeFile& file = modestFile();
+    auto database = LocalDatabase::open(file.path);
+    for (auto _ : state)
+        if (!database->checkSearchIndex()) state.SkipWithError("the index was found damaged");
+    addNodeCounters(state, *database, file);
+}
+BENCHMARK(BM_SearchIndexIdleCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The check made before every save: the structure's accounts of its segments and rows.
+void BM_SearchIndexAccountsBeforeSave(benchmark::State& state) {
+    LargeFile& file = modestFile();
+    auto database = LocalDatabase::open(file.path);
+    for (auto _ : state) database->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
+    addNodeCounters(state, *database, file);
+}
+BENCHMARK(BM_SearchIndexAccountsBeforeSave)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 

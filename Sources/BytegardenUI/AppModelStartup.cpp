@@ -187,8 +187,14 @@ void AppModel::settleInterruptedJobs() {
 void AppModel::settleOwedDatabaseWork() {
     if (!services_->database()->url() || services_->database()->isReadOnly()) return;
     // A rebuild cut off by the process's end is rolled back by the database's log, and stays owed.
-    runOnOwnThread<void>([database = services_->database()] { database->settleOwedWork(); },
-                         [](AppModel&, std::shared_future<void>) {});
+    // Then, the start's own work done, the search index is read whole once: damage that raises
+    // no error (a structure that lost its segments) is mended before a save writes over it.
+    runOnOwnThread<void>(
+        [database = services_->database()] {
+            database->settleOwedWork();
+            database->checkSearchIndex();
+        },
+        [](AppModel&, std::shared_future<void>) {});
 }
 
 void AppModel::announce(const std::string& text) {

@@ -1,23 +1,22 @@
 #include "Storage/LocalDatabase.hpp"
 
+#include "Storage/DamageLook.hpp"
+#include "Storage/IndexMend.hpp"
 #include "Storage/Schema.hpp"
+#include "Storage/SearchIndexMend.hpp"
+#include "Storage/SetAside.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <system_error>
 
 namespace bytegarden {
@@ -120,44 +119,6 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
     return openFile(url, Sharing::exclusive);
 }
 
-// The header's user version while a clearing's freed pages may still hold what it removed; 0
-// otherwise. VACUUM keeps it, with the header's other fields.
-constexpr std::int64_t reclaimOwed = 1;
-// The file is rebuilt, but older frames of the log may still hold what the clearing removed.
-constexpr std::int64_t logTruncationOwed = 2;
-
-std::int64_t owedRecord(SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version").value_or(0); }
-
-std::optional<std::int64_t> logSize(SQLiteConnection& db) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) return std::nullopt;
-    struct stat status {};
-    if (::stat((std::string(file) + "-wal").c_str(), &status) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(status.st_size);
-}
-
-// How much the file grows when the log is copied into it: the copy grows it to the database's
-// size and rewrites the pages it has in place. 0 for a database that is no file.
-std::int64_t logGrowth(SQLiteConnection& db) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) return 0;
-    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
-    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
-    struct stat status {};
-    if (::stat(file, &status) != 0) return 0;
-    return pages * pageSize - static_cast<std::int64_t>(status.st_size);
-}
-
-// Whether a copy of the log into the file leaves at least `margin` bytes of the file system free.
-bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
-    const std::int64_t growth = logGrowth(db);
-    if (growth <= 0) return true;
-    struct statvfs volume {};
-    if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0) return true;
-    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
-    return available >= growth + margin;
-}
-
 // Whether the first bytes of the connection's file are a header SQLite can open: its text, a page
 // size it knows, file format numbers it reads and the payload fractions every file has. An empty
 // file (one being made) passes, and so does one that cannot be read now: SQLite says so itself at
@@ -183,142 +144,8 @@ bool readableHeader(SQLiteConnection& db) {
     return knownSize && knownFormat && header[21] == 64 && header[22] == 32 && header[23] == 32;
 }
 
-bool present(const fs::path& path) {
-    std::error_code ignored;
-    return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
-}
-
-// What a look at the whole file found.
-struct Finding {
-    enum class Kind {
-        whole,
-        // Damage in what is derived from the stored rows only (indexes that disagree with their
-        // tables, the search index), made anew from them.
-        derivedDamaged,
-        // Damage in the stored rows themselves (or in the file's structure).
-        damaged,
-        // Nothing is known: the look was cut short, or could not be made (another process holds
-        // the file's write lock, an error of the disk).
-        notLooked,
-    };
-    Kind kind = Kind::notLooked;
-    // For derivedDamaged: the indexes whose entries disagree with their tables, and whether the
-    // search index is damaged.
-    std::vector<std::string> indexes;
-    bool searchIndex = false;
-
-    Finding(Kind kind = Kind::notLooked) : kind(kind) {}
-};
-
-// The indexes the integrity check's report names when all it reports is entries of indexes that
-// disagree with their tables (missing, extra, repeated), each an index the file has: made anew
-// from their tables, they are whole again. Nothing when anything else is reported.
-std::optional<std::vector<std::string>> misindexed(SQLiteConnection& db, const std::vector<std::string>& report) {
-    static const std::regex entryFault("(?:row [0-9]+ missing from|wrong # of entries in|non-unique entry in) "
-                                       "index (.+)");
-    std::vector<std::string> indexes;
-    for (const auto& line : report) {
-        std::smatch match;
-        if (!std::regex_match(line, match, entryFault)) return std::nullopt;
-        const std::string name = match[1];
-        if (std::find(indexes.begin(), indexes.end(), name) != indexes.end()) continue;
-        if (db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}) != 1)
-            return std::nullopt;
-        indexes.push_back(name);
-    }
-    return indexes;
-}
-
-// Looks at the whole file through `db`, which reads it afresh (its pages are read again, with the
-// log): SQLite's integrity check first, then the search index's own (the header tells why the two
-// findings differ). Nothing is written.
-Finding lookForDamage(SQLiteConnection& db) {
-    // Anything seen once the quit has begun may be the work cut short speaking.
-    const auto stopped = [&] { return db.lockWaitsStopped(); };
-    if (stopped()) return Finding::Kind::notLooked;
-    Finding finding(Finding::Kind::whole);
-    try {
-        // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
-        sqlite3_db_release_memory(db.handle());
-        const auto report = db.fetchTexts("PRAGMA integrity_check");
-        if (stopped()) return Finding::Kind::notLooked;
-        if (report != std::vector<std::string>{"ok"}) {
-            auto indexes = misindexed(db, report);
-            if (!indexes) return Finding::Kind::damaged;
-            finding.indexes = std::move(*indexes);
-        }
-    } catch (const SQLiteError& error) {
-        if (stopped() || !LocalDatabase::isDamage(error)) return Finding::Kind::notLooked;
-        return Finding::Kind::damaged;
-    }
-    try {
-        // The index's check is a write that changes nothing: it takes the file's write lock.
-        const LockWait wait(db);
-        db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
-    } catch (const SQLiteError& error) {
-        if (stopped() || !LocalDatabase::isDamage(error)) return Finding::Kind::notLooked;
-        if (error.code() != SQLITE_CORRUPT_VTAB) return Finding::Kind::damaged;
-        finding.searchIndex = true;
-    }
-    if (stopped()) return Finding::Kind::notLooked;
-    if (!finding.indexes.empty() || finding.searchIndex) finding.kind = Finding::Kind::derivedDamaged;
-    return finding;
-}
-
-// The search index's table made in the connection's temporary schema exactly as the schema makes
-// it: its empty structure and averages records are those of an index with nothing in it.
-std::string blankSearchIndexStatement() {
-    std::string statement(Migrations::searchDocumentTableStatement);
-    const std::string_view name = "search_document";
-    statement.replace(statement.find(name), name.size(), "temp.search_document_blank");
-    return statement;
-}
-
 // Set while a NoLookOnThisThread of the thread lives.
 thread_local bool lookRefusedOnThisThread = false;
-
-// Moves `from` to `to` unless something is there already.
-bool moveIfFree(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the exclusive rename: the check and the move are two steps.
-    return !present(to) && std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Moves the database file and its log and index files (those that exist) beside themselves, to
-// "<name>-<what>-<local date and time><extension>" plus each one's own suffix, so that SQLite
-// still pairs them up; never over another file, never deleting one. Returns the file's new name
-// (the name it would have had when only its log was left). All or nothing.
-fs::path setAside(const fs::path& url, const char* what) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &local);
-    const std::string suffixes[] = {"", "-wal", "-shm"};
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        std::string name = url.stem().string() + "-" + what + "-" + date;
-        if (attempt > 1) name += "-" + std::to_string(attempt);
-        const fs::path kept = url.parent_path() / (name + url.extension().string());
-        bool free = true;
-        for (const auto& suffix : suffixes) free = free && !present(kept.string() + suffix);
-        if (!free) continue;
-        std::vector<std::string> moved;
-        for (const auto& suffix : suffixes) {
-            const std::string from = url.string() + suffix;
-            if (!present(from)) continue;
-            if (!moveIfFree(from, kept.string() + suffix)) {
-                const auto error = std::error_code(errno, std::generic_category());
-                for (const auto& back : moved) std::rename((kept.string() + back).c_str(), (url.string() + back).c_str());
-                throw fs::filesystem_error("The database file could not be kept aside", from, error);
-            }
-            moved.push_back(suffix);
-        }
-        return kept;
-    }
-    throw fs::filesystem_error("No free name to keep the database file aside", url,
-                               std::make_error_code(std::errc::file_exists));
-}
 
 } // namespace
 
@@ -440,7 +267,8 @@ bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
 }
 
 bool LocalDatabase::mayBeDamage(const SQLiteError& error) noexcept {
-    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY;
+    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY ||
+           namesSearchIndex(error);
 }
 
 bool LocalDatabase::isUnwritable(const SQLiteError& error) noexcept {
@@ -490,33 +318,41 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     if (now.generation != seen.generation) return Recovery::replaced;
     // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
     if (now.mends != seen.mends) return Recovery::mended;
-    // Reads (searches typed one after another) would each look again at what is no better.
-    if (!maySetAside && lookedForRead_ == now) return Recovery::none;
-    Finding finding;
+    // A look since which nothing changed, allowed as much as this one, found nothing to do: this
+    // one would find the same (searches typed one after another, saves made again).
+    if (lookedNoBetter_ && lookedNoBetter_->seen == now && lookedNoBetter_->mayMend >= mayMend &&
+        lookedNoBetter_->maySetAside >= maySetAside)
+        return Recovery::none;
+    DamageFinding finding;
+    looks_.fetch_add(1);
     try {
         finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
     } catch (const SQLiteError& error) {
         // The connection beside ours could not even be made ready: a file it finds damaged (its
         // header, say) is; otherwise nothing is known.
-        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = Finding::Kind::damaged;
+        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = DamageFinding::Kind::damaged;
     }
-    if (!maySetAside && finding.kind != Finding::Kind::notLooked) lookedForRead_ = now;
+    const auto noBetter = [&] {
+        if (finding.kind != DamageFinding::Kind::notLooked) lookedNoBetter_ = Looked{now, mayMend, maySetAside};
+        return Recovery::none;
+    };
     switch (finding.kind) {
-    case Finding::Kind::whole:
-    case Finding::Kind::notLooked: return Recovery::none;
-    case Finding::Kind::derivedDamaged:
-        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex)) return Recovery::none;
+    case DamageFinding::Kind::notLooked: return Recovery::none;
+    case DamageFinding::Kind::whole: return noBetter();
+    case DamageFinding::Kind::derivedDamaged:
+        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex, finding.searchIndexPages))
+            return noBetter();
         mends_.fetch_add(1);
         return Recovery::mended;
-    case Finding::Kind::damaged:
-        if (!maySetAside) return Recovery::none;
+    case DamageFinding::Kind::damaged:
+        if (!maySetAside) return noBetter();
         break;
     }
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;
 }
 
-bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex) const {
+bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex, bool unread) const {
     const char* refusal = indexes.empty() ? "the local database's search index is being rebuilt"
                                           : "the local database's indexes are being rebuilt";
     try {
@@ -527,28 +363,73 @@ bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool se
                 db.execute("BEGIN IMMEDIATE");
             }
             try {
-                for (const auto& index : indexes) db.execute("REINDEX " + doubleQuoted(index));
-                if (searchIndex) {
-                    // The damaged structure gives way to an empty one, so that the index opens
-                    // again; the rebuild then makes it anew from its rows.
-                    db.execute(blankSearchIndexStatement());
-                    db.execute("INSERT OR REPLACE INTO main.search_document_data (id, block) "
-                               "SELECT id, block FROM temp.search_document_blank_data");
-                    db.execute("DROP TABLE temp.search_document_blank");
-                    db.execute("INSERT INTO search_document (search_document) VALUES ('rebuild')");
-                }
+                remakeIndexes(db, indexes);
+                if (searchIndex) remakeSearchIndex(db, unread);
+                // The pages the index leaves unread are used by nothing until the file is
+                // rebuilt: owed, should the rebuild below not be made.
+                if (unread) recordReclaimOwed(db);
                 db.execute("COMMIT");
             } catch (...) {
                 if (db.inTransaction()) db.execute("ROLLBACK");
                 throw;
             }
         });
-        return true;
     } catch (const SQLiteError&) {
         // Cut short, or the file's write lock not had: the indexes stay as they are, and the
         // next write that meets them tries again.
         return false;
     }
+    if (unread) {
+        try {
+            rebuild(true);
+        } catch (const SQLiteError&) {
+            // Owed to the next start; the index is whole meanwhile.
+        }
+    }
+    return true;
+}
+
+bool LocalDatabase::checkSearchIndex() const {
+    if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
+    const Seen seen = seenNow();
+    const auto check = [](SQLiteConnection& db) {
+        // One state for both: the structure's accounts, then the index against its rows. The
+        // check changes nothing, but is a write: it takes the file's write lock.
+        db.execute("BEGIN IMMEDIATE");
+        try {
+            requireSearchIndexAccounts(db);
+            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        } catch (...) {
+            db.execute("ROLLBACK");
+            throw;
+        }
+        db.execute("ROLLBACK");
+    };
+    try {
+        if (queue_->hasReadConnection()) {
+            SQLiteConnection own(url_->string(), SQLiteConnection::Mode::existing);
+            // The writer and the read connection hold the log; this one leaves it as it is.
+            sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_progress_handler(
+                own.handle(), 1000,
+                [](void* queue) -> int {
+                    auto& q = *static_cast<SQLiteQueue*>(queue);
+                    return q.lockWaitsStopped() || q.writeWaitsForAnotherProcess() ? 1 : 0;
+                },
+                queue_.get());
+            check(own);
+        } else {
+            // Held alone, the check would hold the writer, and reads queue on it: only the
+            // structure's accounts, which take moments; the rest is left to the look that damage
+            // met calls for.
+            queue_->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
+        }
+        return true;
+    } catch (const SQLiteError& error) {
+        // Given way, or refused the lock: left for another idle moment.
+        if (queue_->lockWaitsStopped() || !mayBeDamage(error)) return true;
+    }
+    return recover(seen, true, false) != Recovery::none;
 }
 
 void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
@@ -596,146 +477,6 @@ void LocalDatabase::setNoticeHandler(std::function<void(const DatabaseNotice&)> 
     pending_.clear();
 }
 
-bool LocalDatabase::roomToCheckpoint(SQLiteConnection& db) {
-    // A little to spare for the writes that follow.
-    constexpr std::int64_t margin = 4 * 1024 * 1024;
-    return roomToCopyLog(db, margin);
-}
-
-bool LocalDatabase::truncate(SQLiteConnection& db) {
-    if (!roomToCheckpoint(db)) return false;
-    // A reader still on an older state holds the log's start; wait for it a little (not at all
-    // once the application quits), then give the writer back its own wait for other processes'
-    // locks.
-    const LockWait wait(db, std::chrono::seconds(2));
-    if (db.workStopped()) return false;
-    int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return rc == SQLITE_OK;
-}
-
-bool LocalDatabase::truncateLog() const {
-    if (!isFileBacked()) return true;
-    return queue_->inDatabase([](SQLiteConnection& db) { return truncate(db); });
-}
-
-void LocalDatabase::makeRoomForLargeWrite(SQLiteConnection& db) const {
-    // Pages the log holds beyond the file's end would take new room to copy; pages within it are
-    // copied in place, after a failure as well as now, so they are left to the usual checkpoints.
-    if (!isFileBacked() || logGrowth(db) <= 0 || !roomToCopyLog(db, 0)) return;
-    // Without waiting: reads go on beside it, and only the frames a read started before the
-    // last write still needs stay in the log.
-    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
-
-void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept {
-    // Work cut short by the quit waits for no read either: the next start gives the room back.
-    if (!isFileBacked() || db.workStopped()) return;
-    try {
-        try {
-            std::rethrow_exception(error);
-        } catch (const SQLiteError& failure) {
-            // A damaged file is kept aside with its log as they are; a write that found the file
-            // locked wrote nothing, and the lock would only hold the truncation up.
-            if (isDamage(failure) || failure.primaryCode() == SQLITE_BUSY || failure.primaryCode() == SQLITE_LOCKED)
-                return;
-        } catch (...) {
-        }
-        // The failed write's frames are needed by no one. A read of ours that began while the log
-        // held frames would keep it whole: it ends first, and the next waits.
-        SQLiteQueue::ReadsPaused paused(*queue_);
-        truncate(db);
-    } catch (...) {
-        // What the next truncation gives back, or the log's own limit once it starts over.
-    }
-}
-
-void LocalDatabase::checkpoint() const {
-    if (!isFileBacked()) return;
-    queue_->inDatabase([](SQLiteConnection& db) {
-        if (!roomToCheckpoint(db)) return;
-        db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(automaticCheckpointPages));
-        truncate(db);
-    });
-}
-
-void LocalDatabase::releaseMemory() const {
-    const auto release = [](SQLiteConnection& db) {
-        sqlite3_db_release_memory(db.handle());
-        // Only a change of the size maps the file anew; the next read maps it again.
-        if (db.fetchInteger("PRAGMA mmap_size").value_or(0) != mappedBytes) return;
-        db.execute("PRAGMA mmap_size = 0");
-        db.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes));
-    };
-    queue_->inDatabase(release);
-    queue_->onReadConnection(release);
-}
-
-void LocalDatabase::recordReclaimOwed(SQLiteConnection& db) {
-    db.execute("PRAGMA user_version = " + std::to_string(reclaimOwed));
-}
-
-void LocalDatabase::reclaimSpace() const { rebuild(true); }
-
-void LocalDatabase::rebuild(bool waitForOthers) const {
-    queue_->inDatabase([&](SQLiteConnection& db) {
-        // Neither waited for nor run to its end once the application quits: the rebuild rolls
-        // back and is owed to the next start.
-        const StoppableWork stoppable(db);
-        const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
-        makeRoomForLargeWrite(db);
-        try {
-            db.execute("VACUUM");
-        } catch (...) {
-            giveBackLog(db, std::current_exception());
-            throw;
-        }
-    });
-    // The log's older frames may hold what was removed as well: the record goes once it is
-    // empty. Until then the log alone is owed; the rebuild is done. Copying the rebuilt file's
-    // log back is as long as the rebuild, and left to the next start by a quit.
-    const bool truncated = !isFileBacked() || queue_->inDatabase([](SQLiteConnection& db) {
-        const StoppableWork stoppable(db);
-        return truncate(db);
-    });
-    if (!truncated) {
-        lowerOwedRecord(logTruncationOwed, waitForOthers);
-        return;
-    }
-    if (lowerOwedRecord(0, waitForOthers)) truncateLog();
-}
-
-bool LocalDatabase::lowerOwedRecord(std::int64_t to, bool waitForOthers) const {
-    try {
-        return queue_->inDatabase([&](SQLiteConnection& db) {
-            const auto owed = owedRecord(db);
-            if (owed == 0 || owed == to) return false;
-            const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
-            db.execute("PRAGMA user_version = " + std::to_string(to));
-            return true;
-        });
-    } catch (const SQLiteError&) {
-        // The record stays as it was: the next start does what it says.
-        return false;
-    }
-}
-
-void LocalDatabase::settleOwedWork() const {
-    if (!url_ || readOnly_ || inMemoryNow_.load()) return;
-    // Another instance holding the file leaves the work to a later start; this one does not
-    // wait for it.
-    try {
-        const auto owed = queue_->inDatabase(owedRecord);
-        if (owed == reclaimOwed) {
-            rebuild(false);
-            return;
-        }
-        // A log left larger than it keeps (a process that ended in a large write) is given back.
-        const bool large = queue_->inDatabase([](SQLiteConnection& db) { return logSize(db).value_or(0) > logSizeLimit; });
-        if (owed != logTruncationOwed && !large) return;
-        if (truncateLog() && lowerOwedRecord(0, false)) truncateLog();
-    } catch (const SQLiteError&) {
-    }
-}
 
 std::vector<std::string> LocalDatabase::integrityCheck() const {
     return read([](SQLiteConnection& db) { return db.fetchTexts("PRAGMA integrity_check"); });

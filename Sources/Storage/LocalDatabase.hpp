@@ -16,16 +16,9 @@
 // A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
 // time the file is set aside or made anew, one notice says what happened.
 //
-// How damage to the indexes is told apart from damage to the stored rows: SQLite's integrity
-// check reads every page of the file (the search index's storage tables among them) and checks
-// every table's rows against its indexes, but does not look inside the search index's records.
-// Entries of an index that disagree with its table (missing, extra, repeated), when that is all
-// it reports, are mended by making the index anew from its table; anything else it reports
-// (a damaged page, even one of an index, which cannot be made anew without reading it) is damage
-// to what is stored, never mended here. The search index's own check (its command
-// 'integrity-check', which compares it with the rows it was made from) and its constructor (which
-// fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
-// report lies in the search index, rebuilt from its rows.
+// The look, the mends and the set-aside have files of their own (DamageLook, IndexMend,
+// SearchIndexMend, SetAside), and so does the log's upkeep (LocalDatabaseLog.cpp); this one
+// opens the file and takes the turns.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
@@ -40,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bytegarden {
@@ -175,7 +169,9 @@ public:
     // Whether it may come of damage a look at the file finds: isDamage(), or what the search
     // index answers changes with when its structure record is zeroed, taking its storage for
     // empty: the bare SQLITE_CONSTRAINT, which no constraint of a table gives, and the primary
-    // key's, which none of our writes meets (their keys are new) unless something is damaged.
+    // key's, which none of our writes meets (their keys are new) unless something is damaged;
+    // or any failure that names the search index (a damaged configuration answers
+    // SQLITE_ERROR with FTS5's own text).
     static bool mayBeDamage(const SQLiteError& error) noexcept;
     // Whether it says the file, or the folder its log goes in, may not be written.
     static bool isUnwritable(const SQLiteError& error) noexcept;
@@ -193,7 +189,15 @@ public:
         for (;;) {
             const Seen seen = seenNow();
             try {
-                return run();
+                if constexpr (std::is_void_v<decltype(run())>) {
+                    run();
+                    writes_.fetch_add(1);
+                    return;
+                } else {
+                    auto result = run();
+                    writes_.fetch_add(1);
+                    return result;
+                }
             } catch (const SQLiteError& error) {
                 if (!url_ || readOnly_ || !mayBeDamage(error)) throw;
                 switch (recover(seen, !mended)) {
@@ -262,6 +266,19 @@ public:
     // do in memory or read-only.
     void settleOwedWork() const;
 
+    // The search index read whole by its own check, which takes as long as the index is large:
+    // for an idle moment, on a worker. Where the file is shared it runs on a connection of its
+    // own, outside the writer's turn, and gives way to any write of ours (and to the quit),
+    // leaving the check for later; where the file is held alone, reads queue on the writer and
+    // only the structure's accounts are checked (moments). Damage it finds is looked at and
+    // mended as a write's would be, never set aside from here: the next write does that. False
+    // when the index was found damaged and is still; true when it is whole, was mended, or
+    // could not be checked now.
+    bool checkSearchIndex() const;
+
+    // How many looks at the whole file this database has made: each is as long as the file is large.
+    std::uint64_t looksMade() const noexcept { return looks_.load(); }
+
     // Inspection, one read block each.
     std::vector<std::string> integrityCheck() const;
     std::string journalMode() const;
@@ -287,19 +304,28 @@ private:
     struct Seen {
         std::uint64_t generation = 0;
         std::uint64_t mends = 0;
+        std::uint64_t writes = 0; // writes made whole through guarded(): the file changed
         bool operator==(const Seen&) const = default;
     };
-    Seen seenNow() const noexcept { return {generation_.load(), mends_.load()}; }
+    Seen seenNow() const noexcept { return {generation_.load(), mends_.load(), writes_.load()}; }
+    // A look made that left the file as it was, and what it was allowed to do: a later one with
+    // no more leave, before the file changes, would find the same and is not made.
+    struct Looked {
+        Seen seen;
+        bool mayMend = false;
+        bool maySetAside = false;
+    };
     // After damage was met: the look at the whole file (beside ours, in the writer's turn) and
     // what it calls for, unless the file was replaced or mended since it was `seen` (then the
     // work may run again at once). With `mayMend` false damaged indexes are left as they are;
     // with `maySetAside` false a damaged file is too, and the file is not looked at again for a
     // read until it changes so.
     Recovery recover(Seen seen, bool mayMend, bool maySetAside = true) const;
-    // Makes `indexes` anew from their tables, and the search index from its rows when
-    // `searchIndex`, in one transaction on the writer; false when that failed or was cut short,
-    // the indexes then as they were.
-    bool mendIndexes(const std::vector<std::string>& indexes, bool searchIndex) const;
+    // Makes `indexes` anew from their tables, and the search index from the stored nodes when
+    // `searchIndex` (without reading its pages when `unread`, and the file rebuilt after), in one
+    // transaction on the writer; false when that failed or was cut short, the indexes then as
+    // they were.
+    bool mendIndexes(const std::vector<std::string>& indexes, bool searchIndex, bool unread) const;
     // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
     // one), opens the database at the path again and sends the notice; nothing when another
     // thread has done it since `seen`.
@@ -332,8 +358,10 @@ private:
     mutable std::mutex replacing_; // one replacement at a time
     mutable std::atomic<std::uint64_t> generation_{0};
     mutable std::atomic<std::uint64_t> mends_{0};
-    // The last look made for a read that found nothing it could mend (under replacing_).
-    mutable std::optional<Seen> lookedForRead_;
+    mutable std::atomic<std::uint64_t> writes_{0};
+    mutable std::atomic<std::uint64_t> looks_{0};
+    // The last look that left the file as it was (under replacing_).
+    mutable std::optional<Looked> lookedNoBetter_;
     // Set once nothing could be started at the path: the data lives in memory from then on.
     mutable std::atomic<bool> inMemoryNow_{false};
     mutable std::mutex mutex_; // the identity, the handler and the notices not handed on yet

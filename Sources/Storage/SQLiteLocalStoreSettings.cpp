@@ -3,7 +3,7 @@
 
 #include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
-#include "Storage/Schema.hpp"
+#include "Storage/SearchIndexMend.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +30,6 @@ constexpr const char* setPreferenceSQL =
 
 // Children before the rows they refer to, so no statement breaks a foreign key.
 constexpr const char* clearScanDataSQL =
-    "DELETE FROM search_document;\n"
     "DELETE FROM cleanup_action;\n"
     "DELETE FROM cleanup_plan;\n"
     "DELETE FROM file_node;\n"
@@ -51,8 +50,8 @@ struct ClearingSettings {
 };
 
 // The snapshots that a move begun and never completed refers to, other than the moves `underWay` in
-// this process (which settle their own items), go into temp.kept_snapshot, and their search rows
-// into temp.kept_search. Returns how many snapshots; none leaves no table behind.
+// this process (which settle their own items), go into temp.kept_snapshot. Returns how many
+// snapshots; none leaves no table behind.
 std::size_t findKeptSnapshots(SQLiteConnection& db, const std::vector<PlanID>& underWay) {
     std::string sql =
         "CREATE TEMP TABLE kept_snapshot AS SELECT seq, id, job_id FROM scan_snapshot WHERE id IN (\n"
@@ -68,27 +67,19 @@ std::size_t findKeptSnapshots(SQLiteConnection& db, const std::vector<PlanID>& u
     sql += ")";
     db.execute(sql, arguments);
     const auto kept = db.fetchInteger("SELECT count(*) FROM temp.kept_snapshot").value_or(0);
-    if (kept == 0) {
-        db.execute("DROP TABLE temp.kept_snapshot");
-        return 0;
-    }
-    db.execute(
-        "CREATE TEMP TABLE kept_search AS SELECT name, path, node_seq, snapshot_seq FROM search_document\n"
-        "  WHERE snapshot_seq IN (SELECT seq FROM temp.kept_snapshot)");
+    if (kept == 0) db.execute("DROP TABLE temp.kept_snapshot");
     return static_cast<std::size_t>(kept);
 }
 
 // The clearing that keeps the snapshots of temp.kept_snapshot whole, with their jobs, plans and
-// log; the search index, made anew, gets their rows back.
+// log; the search index, made anew, gets their rows back from their nodes first.
 constexpr const char* clearAllButKeptSQL =
-    "INSERT INTO search_document (name, path, node_seq, snapshot_seq) SELECT * FROM temp.kept_search;\n"
     "DELETE FROM cleanup_action WHERE plan_id NOT IN\n"
     "  (SELECT id FROM cleanup_plan WHERE snapshot_id IN (SELECT id FROM temp.kept_snapshot));\n"
     "DELETE FROM cleanup_plan WHERE snapshot_id NOT IN (SELECT id FROM temp.kept_snapshot);\n"
     "DELETE FROM file_node WHERE snapshot_seq NOT IN (SELECT seq FROM temp.kept_snapshot);\n"
     "DELETE FROM scan_snapshot WHERE seq NOT IN (SELECT seq FROM temp.kept_snapshot);\n"
     "DELETE FROM scan_job WHERE id NOT IN (SELECT job_id FROM temp.kept_snapshot);\n"
-    "DROP TABLE temp.kept_search;\n"
     "DROP TABLE temp.kept_snapshot;";
 
 ExclusionRule ruleFromRow(const SQLiteRow& row) {
@@ -185,9 +176,14 @@ std::size_t SQLiteLocalStore::clearScanData(const std::vector<PlanID>& movesUnde
             kept = findKeptSnapshots(db, movesUnderWay);
             // The search index is made anew: deleting its rows one by one would read and
             // tokenize every name again only to write a deletion mark for each word, which
-            // stays in the index. The table is created exactly as the schema has it.
-            db.execute("DROP TABLE search_document");
-            db.execute(Migrations::searchDocumentTableStatement);
+            // stays in the index. It is removed without being opened, so that a damaged one
+            // does not stop the clearing.
+            makeSearchIndexAnew(db, false);
+            if (kept > 0) {
+                for (const auto seq : db.fetchAll("SELECT seq FROM temp.kept_snapshot", {},
+                                                  [](const SQLiteRow& row) { return row.integer("seq"); }))
+                    insertSearchRows(db, seq);
+            }
             db.execute(kept > 0 ? clearAllButKeptSQL : clearScanDataSQL);
             LocalDatabase::recordReclaimOwed(db);
         });

@@ -3,6 +3,7 @@
 #include "Domain/ParallelFor.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Storage/StorageDate.hpp"
 #include "Storage/StorageError.hpp"
 #include "Storage/UUIDBlob.hpp"
@@ -675,6 +676,9 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     };
     const auto writeRows = [&](SQLiteConnection& db) {
         requireScopeAndJob(snapshot, db);
+        // A structure that has lost track of its segments raises no error: the new rows would
+        // be written over it, and every earlier segment forgotten for good.
+        requireSearchIndexAccounts(db);
         // Counted before the snapshot's own row is there.
         const bool rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);

@@ -1,8 +1,7 @@
-#include "Domain/ParallelFor.hpp"
-#include "Domain/PathPolicy.hpp"
 #include "Storage/ForeignKeySuspension.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Storage/UUIDBlob.hpp"
 
 #include <algorithm>
@@ -150,6 +149,7 @@ void SQLiteSnapshotRepository::deleteSnapshot(const SnapshotID& snapshotID) {
             [&](SQLiteConnection& db) {
                 auto seq = snapshotSeq(snapshotID, db);
                 if (!seq) return;
+                requireSearchIndexAccounts(db);
                 db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
                 db.execute("DELETE FROM file_node WHERE snapshot_seq = ?", {*seq});
                 db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
@@ -163,34 +163,7 @@ void SQLiteSnapshotRepository::rebuildSearchIndex(const SnapshotID& snapshotID) 
         auto seq = snapshotSeq(snapshotID, db);
         if (!seq) return;
         db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
-
-        struct Row {
-            std::int64_t seq;
-            std::string name;
-            std::string path;
-        };
-        auto rows = db.fetchAll("SELECT seq, display_name, relative_path FROM file_node WHERE snapshot_seq = ?", {*seq},
-                                [](const SQLiteRow& row) {
-                                    return Row{row.integer("seq"), row.text("display_name"),
-                                               row.text("relative_path")};
-                                });
-        parallelFor(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                rows[i].name = PathPolicy::normalizedForSearch(rows[i].name);
-                rows[i].path = PathPolicy::normalizedForSearch(rows[i].path);
-            }
-        });
-        // Written folded straight away: an update keyed by the unindexed node_seq would scan
-        // the whole index once per node.
-        auto& insert = db.cachedStatement(
-            "INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)");
-        for (const auto& row : rows) {
-            insert.bindText(1, row.name);
-            insert.bindText(2, row.path);
-            insert.bindInteger(3, row.seq);
-            insert.bindInteger(4, *seq);
-            insert.execute();
-        }
+        insertSearchRows(db, *seq);
     });
 }
 

@@ -171,9 +171,10 @@ TEST_P(BesideOtherPrograms, ScansOfTheApplicationAndOfTheScanToolAreAllKept) {
     EXPECT_EQ(setAside(), std::vector<std::string>{});
 }
 
-// The search index's structure damaged while the application runs (as any damage that makes the
-// index's constructor fail), from outside (another program, the disk): the scan tool's store and
-// the application's next scan each meet it, rebuild the index in place from its rows and are kept.
+// The search index damaged while the application runs, from outside (another program, the disk):
+// its configuration made unreadable before the scan tool's store, its structure before the
+// application's next scan. Each meets it, makes the index anew in place from the stored nodes and
+// is kept.
 // No history is set aside, the file ends whole, and every snapshot's names are found. Only where
 // the file is shared: where the application holds it alone, nothing else reaches it.
 using BesideOtherProgramsSharingTheFile = BesideOtherPrograms;
@@ -183,15 +184,17 @@ TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAnd
     const auto small = folder().makeFolder("small");
     std::ofstream(small / "tooled.txt") << "one";
     ASSERT_TRUE(scanWithModel());
-    const auto damageIndex = [&] {
+    const auto damageIndex = [&](const char* sql) {
         SQLiteConnection other(databaseFile().string());
-        other.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
+        other.execute("PRAGMA busy_timeout = 10000");
+        other.execute(sql);
     };
 
-    damageIndex();
+    // Its configuration unreadable: every store failed with FTS5's own text, which named no damage.
+    damageIndex("UPDATE search_document_config SET v = 5 WHERE k = 'version'");
     const auto tool = storeWithScanTool(small);
     EXPECT_TRUE(tool.stored) << tool.said;
-    damageIndex();
+    damageIndex("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
     writeFile("second.bin", 100);
     ASSERT_TRUE(scanWithModel());
     quit();

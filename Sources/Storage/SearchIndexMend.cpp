@@ -1,0 +1,240 @@
+#include "Storage/SearchIndexMend.hpp"
+
+#include "Domain/ParallelFor.hpp"
+#include "Domain/PathPolicy.hpp"
+#include "Storage/Schema.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bytegarden {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> shadowTables = {
+    "search_document_data", "search_document_idx", "search_document_content", "search_document_docsize",
+    "search_document_config"};
+
+// FTS5's own rows of its data table: the averages (the row total first) and the structure, which
+// lists every segment; a segment's pages are keyed by its number shifted past the page's
+// number, height and the doclist-index bit.
+constexpr std::int64_t averagesRow = 1;
+constexpr std::int64_t structureRow = 10;
+constexpr int segmentShift = 37;
+
+SQLiteError unaccounted(const std::string& what) {
+    return SQLiteError(SQLITE_CORRUPT_VTAB, "the search index does not account for " + what);
+}
+
+// SQLite's variable-length integer, as FTS5 writes it; none when the bytes end first.
+std::optional<std::uint64_t> varint(std::span<const std::uint8_t> bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (at >= bytes.size()) return std::nullopt;
+        const std::uint8_t byte = bytes[at++];
+        if (i == 8) return (value << 8) | byte;
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80)) return value;
+    }
+    return value;
+}
+
+struct Structure {
+    enum class Form { known, otherFormat, malformed };
+    Form form = Form::malformed;
+    std::set<std::int64_t> segments;         // every segment it lists
+    std::set<std::int64_t> segmentsWithPages; // those with at least one page written
+};
+
+// The structure record as this SQLite writes it: a cookie, the numbers of levels and segments, a
+// write counter, then per level its merge state and its segments, each with its first and last
+// page. A later form of the record begins with a marker after the cookie and is not read here.
+Structure decodeStructure(std::span<const std::uint8_t> bytes) {
+    Structure structure;
+    if (bytes.size() < 4) return structure;
+    static constexpr std::uint8_t laterForm[] = {0xff, 0x00, 0x00, 0x01};
+    if (bytes.size() >= 8 && std::equal(std::begin(laterForm), std::end(laterForm), bytes.begin() + 4)) {
+        structure.form = Structure::Form::otherFormat;
+        return structure;
+    }
+    std::size_t at = 4;
+    const auto levels = varint(bytes, at);
+    const auto segments = varint(bytes, at);
+    if (!levels || !segments || !varint(bytes, at)) return structure;
+    std::uint64_t listed = 0;
+    for (std::uint64_t level = 0; level < *levels; ++level) {
+        const auto merging = varint(bytes, at);
+        const auto count = varint(bytes, at);
+        if (!merging || !count || *count > *segments) return structure;
+        for (std::uint64_t s = 0; s < *count; ++s) {
+            const auto id = varint(bytes, at);
+            const auto first = varint(bytes, at);
+            const auto last = varint(bytes, at);
+            if (!id || !first || !last || *id == 0 || *id >= (1u << 16)) return structure;
+            structure.segments.insert(static_cast<std::int64_t>(*id));
+            if (*last > 0) structure.segmentsWithPages.insert(static_cast<std::int64_t>(*id));
+            ++listed;
+        }
+    }
+    if (listed != *segments) return structure;
+    structure.form = Structure::Form::known;
+    return structure;
+}
+
+// The segments whose pages the data table holds: one lookup a segment.
+std::set<std::int64_t> storedSegments(SQLiteConnection& db) {
+    std::set<std::int64_t> segments;
+    auto& next = db.cachedStatement("SELECT min(id) FROM search_document_data WHERE id >= ?");
+    std::int64_t from = std::int64_t{1} << segmentShift;
+    for (;;) {
+        next.bindInteger(1, from);
+        std::optional<std::int64_t> id;
+        if (next.step() && next.row().storageClass(0) == SQLITE_INTEGER) id = next.row().integerAt(0);
+        next.reset();
+        if (!id) break;
+        const std::int64_t segment = *id >> segmentShift;
+        segments.insert(segment);
+        if (segment >= (std::int64_t{1} << 16)) break;
+        from = (segment + 1) << segmentShift;
+    }
+    return segments;
+}
+
+std::optional<SQLiteBlob> dataRow(SQLiteConnection& db, std::int64_t id) {
+    std::optional<SQLiteBlob> block;
+    db.forEachRow("SELECT block FROM search_document_data WHERE id = ?", {id}, [&](const SQLiteRow& row) {
+        if (row.storageClass(0) == SQLITE_BLOB) block = SQLiteBlob(row.blobAt(0).begin(), row.blobAt(0).end());
+        else block = SQLiteBlob{};
+    });
+    return block;
+}
+
+} // namespace
+
+bool namesSearchIndex(const SQLiteError& error) noexcept {
+    switch (error.primaryCode()) {
+    case SQLITE_ERROR:
+    case SQLITE_CORRUPT:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE: break;
+    default: return false;
+    }
+    std::string text = error.message();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("fts5") != std::string::npos || text.find("search_document") != std::string::npos ||
+           text.find("search index") != std::string::npos;
+}
+
+bool isSearchIndexTable(std::string_view name) noexcept {
+    return name == "search_document" || std::find(shadowTables.begin(), shadowTables.end(), name) != shadowTables.end();
+}
+
+void requireSearchIndexAccounts(SQLiteConnection& db) {
+    const auto structureBytes = dataRow(db, structureRow);
+    if (!structureBytes) throw unaccounted("its segments: its structure is gone");
+    const auto structure = decodeStructure(*structureBytes);
+    if (structure.form == Structure::Form::malformed) throw unaccounted("its segments: its structure is unreadable");
+    if (structure.form == Structure::Form::known) {
+        const auto stored = storedSegments(db);
+        for (const auto segment : stored)
+            if (!structure.segments.contains(segment))
+                throw unaccounted("segment " + std::to_string(segment) + ", which its structure does not list");
+        for (const auto segment : structure.segmentsWithPages)
+            if (!stored.contains(segment))
+                throw unaccounted("segment " + std::to_string(segment) + ", whose pages are gone");
+    }
+    std::int64_t total = 0;
+    if (const auto averages = dataRow(db, averagesRow); averages && !averages->empty()) {
+        std::size_t at = 0;
+        const auto rows = varint(*averages, at);
+        if (!rows) throw unaccounted("its rows: its averages are unreadable");
+        total = static_cast<std::int64_t>(*rows);
+    }
+    const auto sized = db.fetchInteger("SELECT count(*) FROM search_document_docsize").value_or(0);
+    if (total != sized)
+        throw unaccounted("its rows: " + std::to_string(total) + " counted, " + std::to_string(sized) + " stored");
+}
+
+void makeSearchIndexAnew(SQLiteConnection& db, bool unread) {
+    // The index's own table leaves the schema without being opened: opening it reads its
+    // configuration, which may be what is damaged. Its storage tables then are tables like any
+    // other, dropped as such, or, when their pages are damaged, leave the schema unread too.
+    std::string names = "'search_document'";
+    if (unread)
+        for (const auto table : shadowTables) names += ", '" + std::string(table) + "'";
+    db.execute("PRAGMA writable_schema = ON");
+    try {
+        db.execute("DELETE FROM sqlite_master WHERE name IN (" + names + ")");
+    } catch (...) {
+        db.execute("PRAGMA writable_schema = RESET");
+        throw;
+    }
+    db.execute("PRAGMA writable_schema = RESET");
+    if (!unread)
+        for (const auto table : shadowTables) db.execute("DROP TABLE IF EXISTS " + doubleQuoted(table));
+    db.execute(Migrations::searchDocumentTableStatement);
+}
+
+void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshotSeq) {
+    constexpr std::int64_t batchSize = 16384;
+    struct Row {
+        std::int64_t seq = 0;
+        std::int64_t snapshotSeq = 0;
+        std::string name;
+        std::string path;
+    };
+    // A snapshot's nodes have consecutive numbers: read in number order from its first, without
+    // its index on the snapshot (which would sort the whole snapshot for every batch).
+    std::int64_t after = 0;
+    std::string sql = "SELECT seq, snapshot_seq, display_name, relative_path FROM file_node WHERE seq > ?";
+    if (snapshotSeq) {
+        after = db.fetchInteger("SELECT min(seq) FROM file_node WHERE snapshot_seq = ?", {*snapshotSeq})
+                    .value_or(1) -
+                1;
+        sql += " AND +snapshot_seq = ?";
+    }
+    sql += " ORDER BY seq LIMIT ?";
+    auto& insert =
+        db.cachedStatement("INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)");
+    std::vector<Row> rows;
+    for (;;) {
+        SQLiteArguments arguments{after};
+        if (snapshotSeq) arguments.emplace_back(*snapshotSeq);
+        arguments.emplace_back(batchSize);
+        rows = db.fetchAll(sql, arguments, [](const SQLiteRow& row) {
+            return Row{row.integer("seq"), row.integer("snapshot_seq"), row.text("display_name"),
+                       row.text("relative_path")};
+        });
+        if (rows.empty()) return;
+        parallelFor(rows.size(), 2048, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                rows[i].name = PathPolicy::normalizedForSearch(rows[i].name);
+                rows[i].path = PathPolicy::normalizedForSearch(rows[i].path);
+            }
+        });
+        for (const auto& row : rows) {
+            insert.bindText(1, row.name);
+            insert.bindText(2, row.path);
+            insert.bindInteger(3, row.seq);
+            insert.bindInteger(4, row.snapshotSeq);
+            insert.execute();
+        }
+        after = rows.back().seq;
+        if (static_cast<std::int64_t>(rows.size()) < batchSize) return;
+    }
+}
+
+void remakeSearchIndex(SQLiteConnection& db, bool unread) {
+    makeSearchIndexAnew(db, unread);
+    insertSearchRows(db);
+}
+
+} // namespace bytegarden

@@ -1,0 +1,50 @@
+#pragma once
+// The search index holds nothing that is not made from the stored nodes: its rows are filled from
+// `file_node` (each node's folded name and path, its number and its snapshot's), never from the
+// index's own copy of them, and a damaged index is removed and made anew from the nodes. Its
+// pages are never read to remove it when they are what is damaged.
+//
+// Damage of the index is told apart from damage of the stored rows so: an error that names the
+// index (FTS5's own texts, its tables) may come of it whatever its code; the index's structure
+// that does not account for the segments and rows its tables hold is damaged even when nothing
+// fails (a zeroed structure makes the next write forget every earlier segment); and FTS5's own
+// check compares the index with the rows it was made from.
+
+#include "Storage/SQLiteConnection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace bytegarden {
+
+// Whether the error names the search index: FTS5's own texts ("invalid fts5 file format ...",
+// "fts5: ...") or one of its tables. A refused lock, an interruption, a full disk or a lack of
+// memory never does: they say nothing of what is in the file.
+bool namesSearchIndex(const SQLiteError& error) noexcept;
+
+// Whether `name` is the search index's table or one of the tables FTS5 keeps for it.
+bool isSearchIndexTable(std::string_view name) noexcept;
+
+// Throws SQLiteError (SQLITE_CORRUPT_VTAB) when the index's structure does not account for what
+// its tables hold: a segment whose pages are stored but that the structure does not list (or
+// one it lists whose pages are gone), or a row total other than the number of rows it sizes.
+// Cheap: a few lookups a segment and one count of the index's smallest table. A structure of a
+// format other than the one this SQLite writes is left to FTS5's own check.
+void requireSearchIndexAccounts(SQLiteConnection& db);
+
+// Removes the search index and makes it anew, empty, in the caller's transaction. With
+// `unread` not one of its pages is read: its tables leave the schema, and their pages stay in
+// the file, used by nothing, until the file is rebuilt (VACUUM), which the caller owes then.
+// Otherwise its tables are dropped and their pages freed for reuse: the index itself is not
+// opened, so a damaged configuration or structure does not stop it.
+void makeSearchIndexAnew(SQLiteConnection& db, bool unread);
+
+// Inserts the search rows of every node, or of one snapshot's, from `file_node`, in the caller's
+// transaction. A batch of nodes at a time, whatever the number.
+void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshotSeq = std::nullopt);
+
+// The mend: makeSearchIndexAnew() and insertSearchRows() of every node, in the caller's transaction.
+void remakeSearchIndex(SQLiteConnection& db, bool unread);
+
+} // namespace bytegarden

@@ -1,0 +1,243 @@
+// The search index is made again from the stored nodes whatever its damage: a configuration it
+// cannot read, content rows gone and then its structure, a structure zeroed after its segments
+// were merged into one (which raises no error), entries of its page index gone, a page of its
+// data zeroed. The next save (or the idle check, or a search) finds it, looks once, makes the
+// index anew from `file_node` and goes on; every snapshot stays, every name the nodes hold is
+// found, both checks pass, and nothing is set aside.
+#include "Domain/PathPolicy.hpp"
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "StorageTests/ScanIntoDatabase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t pageSize = 16384;
+
+// Names that begin with every letter, each file's first word its own.
+void makeWordTree(const fs::path& root, int filesPerWord) {
+    static const char* const words[] = {"apple",  "banana", "cherry", "delta",  "echo",    "fig",    "grape",
+                                        "hotel",  "india",  "juliet", "kilo",   "lima",    "mango",  "nectar",
+                                        "olive",  "papaya", "quince", "romeo",  "sierra",  "tango",  "umbrella",
+                                        "victor", "walnut", "xray",   "yankee", "zucchini"};
+    for (const char* word : words) {
+        const auto folder = root / word;
+        fs::create_directories(folder);
+        for (int n = 0; n < filesPerWord; ++n)
+            std::ofstream(folder / (std::string(word) + std::to_string(n) + " notes.txt")) << n;
+    }
+}
+
+// FTS5's own check of the index, made beside the database's guard (which would mend what it finds).
+bool searchIndexWhole(LocalDatabase& database) {
+    try {
+        database.queue().write([](SQLiteConnection& db) {
+            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        });
+        return true;
+    } catch (const SQLiteError&) {
+        return false;
+    }
+}
+
+// The nodes, of every snapshot, that a search for their own name does not find.
+std::int64_t namesNotFound(LocalDatabase& database) {
+    return database.read([](SQLiteConnection& db) {
+        struct Node {
+            std::int64_t seq;
+            std::string name;
+        };
+        const auto nodes = db.fetchAll("SELECT seq, display_name FROM file_node", {}, [](const SQLiteRow& row) {
+            return Node{row.integer("seq"), row.text("display_name")};
+        });
+        std::int64_t missing = 0;
+        for (const auto& node : nodes) {
+            const auto found = db.fetchInteger(
+                "SELECT count(*) FROM search_document WHERE search_document MATCH ? AND node_seq = ?",
+                {"name : " + doubleQuoted(PathPolicy::normalizedForSearch(node.name)), node.seq});
+            if (found != 1) ++missing;
+        }
+        return missing;
+    });
+}
+
+std::int64_t count(LocalDatabase& database, const std::string& sql) {
+    return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
+}
+
+bool anySetAside(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find("-damaged-") != std::string::npos) return true;
+    return false;
+}
+
+// Damages a closed database as another program would, with the sqlite3 shell's statements.
+void damage(const fs::path& file, const std::string& sql) {
+    SQLiteConnection db(file.string());
+    db.execute("PRAGMA busy_timeout = 10000");
+    db.execute(sql);
+}
+
+// Zeroes one page of the search index's data table in a closed file, as a failing disk would:
+// a leaf, or its root when that is all it has.
+void zeroDataPage(const fs::path& file) {
+    std::int64_t page = 0;
+    {
+        SQLiteConnection db(file.string());
+        db.execute("PRAGMA busy_timeout = 10000");
+        page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'search_document_data' "
+                               "ORDER BY pagetype = 'leaf' DESC, pageno LIMIT 1")
+                   .value_or(0);
+        // Into the file itself, so that the bytes below are the page's only copy.
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_GT(page, 0);
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
+    bytes.seekp((page - 1) * pageSize);
+    bytes.write(zeros.data(), pageSize);
+}
+
+struct Damage {
+    const char* name;
+    bool optimizeFirst; // its segments merged into one before the damage, as FTS5's 'optimize' does
+    std::function<void(const fs::path&)> make;
+};
+
+const auto bySQL = [](std::string sql) { return [sql](const fs::path& file) { damage(file, sql); }; };
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> all = {
+        {"configuration's version changed", false,
+         bySQL("UPDATE search_document_config SET v = 5 WHERE k = 'version'")},
+        {"configuration's version deleted", false, bySQL("DELETE FROM search_document_config WHERE k = 'version'")},
+        // Rebuilt from its own copy, the index would lack these names for good.
+        {"content rows deleted, then the structure damaged", false,
+         bySQL("DELETE FROM search_document_content WHERE rowid IN "
+               "(SELECT rowid FROM search_document_content ORDER BY rowid LIMIT 50);"
+               "UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10")},
+        // Raises no error: the next write would forget every earlier segment.
+        {"structure zeroed after its segments were merged", true,
+         bySQL("UPDATE search_document_data SET block = zeroblob(length(block)) WHERE id = 10")},
+        // Raises no error either: words from o to t are found nowhere.
+        {"page index entries deleted", true,
+         bySQL("DELETE FROM search_document_idx WHERE term >= x'306F' AND term < x'3075'")},
+        {"a page of its data zeroed", false, [](const fs::path& file) { zeroDataPage(file); }},
+    };
+    return all;
+}
+
+class SearchIndexFromNodes : public ::testing::Test {
+protected:
+    TemporaryFolder workspace;
+    fs::path first = workspace.path() / "First";
+    fs::path second = workspace.path() / "Second";
+    fs::path databasePath = workspace.path() / "Bytegarden" / "local.sqlite";
+
+    void SetUp() override {
+        makeWordTree(first, 40);
+        makeWordTree(second, 3);
+    }
+
+    // A history of one scan, damaged as `what` says while closed, then opened again.
+    std::shared_ptr<LocalDatabase> damagedHistory(const Damage& what) {
+        fs::remove_all(databasePath.parent_path());
+        {
+            auto database = LocalDatabase::open(databasePath);
+            EXPECT_TRUE(scan(database, first).snapshot);
+            if (what.optimizeFirst)
+                database->queue().write([](SQLiteConnection& db) {
+                    db.execute("INSERT INTO search_document (search_document) VALUES ('optimize')");
+                });
+        }
+        what.make(databasePath);
+        return LocalDatabase::open(databasePath);
+    }
+
+    // Everything stored is there and found, the file whole by both checks, as the next start reads it.
+    void expectWholeAndFound(std::shared_ptr<LocalDatabase>& database, std::int64_t snapshots) {
+        EXPECT_FALSE(anySetAside(databasePath.parent_path())) << "nothing was set aside";
+        database.reset();
+        auto reopened = LocalDatabase::open(databasePath);
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), snapshots);
+        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_TRUE(searchIndexWhole(*reopened));
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM search_document"),
+                  count(*reopened, "SELECT count(*) FROM file_node"));
+        EXPECT_EQ(namesNotFound(*reopened), 0) << "every name the nodes hold is found";
+    }
+};
+
+TEST_F(SearchIndexFromNodes, TheNextSaveMakesTheIndexAnewFromTheNodesAndLooksOnce) {
+    for (const auto& what : damages()) {
+        SCOPED_TRACE(what.name);
+        auto database = damagedHistory(what);
+        ASSERT_FALSE(searchIndexWhole(*database)) << "the damage is there";
+        Notices notices(*database);
+
+        const auto outcome = scan(database, second);
+        // Damage the save could not see is found at the next idle moment.
+        EXPECT_TRUE(database->checkSearchIndex());
+
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_TRUE(outcome.snapshot);
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_EQ(database->looksMade(), 1u) << "one look at the one damage";
+        // A later save meets nothing.
+        EXPECT_TRUE(scan(database, second).snapshot);
+        EXPECT_EQ(database->looksMade(), 1u);
+        expectWholeAndFound(database, 3);
+    }
+}
+
+// The two kinds that raise no error are found by the idle check before any save, and a search that
+// meets a damaged page has the index made anew and answers.
+TEST_F(SearchIndexFromNodes, SilentDamageIsFoundWhenIdleAndASearchHasDamageMendedThenAnswers) {
+    for (const auto* name : {"structure zeroed after its segments were merged", "page index entries deleted"}) {
+        SCOPED_TRACE(name);
+        const auto& what = *std::find_if(damages().begin(), damages().end(),
+                                         [&](const Damage& d) { return std::string(d.name) == name; });
+        auto database = damagedHistory(what);
+        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_EQ(database->looksMade(), 1u) << "a whole index is not looked at";
+        expectWholeAndFound(database, 1);
+    }
+    {
+        SCOPED_TRACE("a search meets a zeroed page");
+        auto database = damagedHistory(damages().back());
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            const std::string prefix = std::string("\"") + letter + "\"*";
+            EXPECT_NO_THROW(database->readMending([&](SQLiteConnection& db) {
+                return db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?", {prefix});
+            })) << letter;
+        }
+        EXPECT_EQ(database->looksMade(), 1u);
+        expectWholeAndFound(database, 1);
+    }
+}
+
+// Clearing the stored scans makes the index anew without reading the old one, which cannot be read.
+TEST_F(SearchIndexFromNodes, ClearingMakesAnIndexThatCannotBeReadAnew) {
+    auto database = damagedHistory(damages().front());
+    SQLiteLocalStore store(database);
+    ASSERT_NO_THROW(store.clearScanData());
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 0);
+    EXPECT_TRUE(searchIndexWhole(*database));
+    EXPECT_TRUE(scan(database, second).snapshot);
+    expectWholeAndFound(database, 1);
+}
+
+} // namespace
