@@ -134,9 +134,9 @@ public:
             return;
         }
 
+        if (s_.activity) s_.activity->step();
         // A kernel pseudo file system holds no disk space: its folder stays recorded, unlisted, and
         // says so. The check is needed only where the walk crosses onto another device.
-        if (s_.activity) s_.activity->step();
         bool sameDeviceAsParent = item_.parentLink ? item_.parentLink->identity.device == self.device
                                                    : item_.parent && item_.parent->device() == self.device;
         if (!sameDeviceAsParent && isOnKernelPseudoFileSystem(folder.fd(), self.mountID)) {
