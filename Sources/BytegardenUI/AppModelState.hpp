@@ -50,8 +50,8 @@ struct ScanState {
     bool isCancelling = false;
     // The snapshot is being written: the explore screen can be made meanwhile.
     bool isCommitting = false;
-    // "Waiting for <folder> to answer…" while the scan has read nothing for a while, or the wait
-    // for the save of the scan before it.
+    // "Waiting for <folder> to answer…" while the counts shown have stood still for a while, or the
+    // wait for the save of the scan before it.
     std::optional<std::string> waitingNote;
     // The time the scan has taken, counted on between progress reports (the preparation and the
     // commit send none): the later of the last report's and the time counted here since.

@@ -29,7 +29,7 @@ struct ScanOptions {
     ExclusionPolicy exclusionPolicy;
     std::int64_t maxWarnings = 0;
     std::vector<std::string> includeOnly;
-    // How long a scan may read nothing before it says which folder it waits on.
+    // How long the counts a scan reports may stand still before it says which folder it waits on.
     Duration waitingNotice = std::chrono::seconds(3);
 
     // Raises maxConcurrency to at least 1 and keeps only the non-empty, safe included paths
@@ -97,8 +97,9 @@ struct ScanEvent {
     struct Cancelled {
         std::optional<SnapshotID> snapshotID;
     };
-    // The scan has read nothing for its options' waitingNotice while it waits on `folder` (an
-    // absolute path, raw bytes) to answer; none once it reads again.
+    // The scan waits on `folder` (an absolute path, raw bytes) to answer: the counts it reported
+    // have stood still for its options' waitingNotice (or, before the walk, nothing has been read
+    // for it). None once the counts move again.
     struct Waiting {
         std::optional<std::string> folder;
     };

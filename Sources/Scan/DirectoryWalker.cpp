@@ -134,6 +134,7 @@ public:
             return;
         }
 
+        if (s_.activity) s_.activity->step();
         // A kernel pseudo file system holds no disk space: its folder stays recorded, unlisted, and
         // says so. The check is needed only where the walk crosses onto another device.
         bool sameDeviceAsParent = item_.parentLink ? item_.parentLink->identity.device == self.device
@@ -212,6 +213,7 @@ private:
             error = FolderHandle::open(AT_FDCWD, item_.absolutePath.c_str(), folder);
         }
         if (error) return error;
+        if (s_.activity) s_.activity->step();
         if ((error = statDescriptor(folder.fd(), self))) return error;
         if (item_.identity && (self.device != item_.identity->device || self.inode != item_.identity->inode))
             return ENOENT;

@@ -96,6 +96,24 @@ struct Preparation {
     }
 };
 
+// The counts of the latest progress report, which the scan screen shows. Set once the report is
+// sent, so that whatever the run sends on seeing them comes after it.
+class ShownCounts {
+public:
+    void set(const ScanCounters& counters) {
+        std::lock_guard lock(mutex_);
+        counters_ = counters;
+    }
+    ScanCounters get() const {
+        std::lock_guard lock(mutex_);
+        return counters_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ScanCounters counters_;
+};
+
 // The absolute path of a folder of the walk, for naming it.
 std::string folderPath(const std::string& rootPath, const std::string& relativePath) {
     if (relativePath.empty()) return rootPath;
@@ -170,12 +188,12 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
     // folder it waits on; once cancelled it waits cancelGrace more, then leaves the preparation
     // behind and returns false.
     auto awaitPreparation = [&](Preparation& preparation) {
-        const auto began = SteadyClock::now();
-        std::optional<SteadyClock::time_point> cancelledAt;
+        const auto began = BootClock::now();
+        std::optional<BootClock::time_point> cancelledAt;
         bool waitingShown = false;
         std::unique_lock lock(preparation.mutex);
         while (!preparation.changed.wait_for(lock, lookInterval, [&] { return preparation.done; })) {
-            const auto at = SteadyClock::now();
+            const auto at = BootClock::now();
             if (!waitingShown && at - began >= options.waitingNotice) {
                 waitingShown = true;
                 continuation->push(ScanEvent::waiting(resolver->location(scope).value_or(scope.displayName)));
@@ -191,16 +209,17 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         return true;
     };
 
-    // Waits for the walkers to end. While nothing is read for waitingNotice it says which folder
-    // the walk waits on; once cancelled it waits cancelGrace more for the walkers, then leaves
-    // those still out behind.
-    auto awaitWalk = [&](WalkerThreads& walkers, const WalkActivity& activity, const std::string& rootPath) {
-        WaitWatch watch(options.waitingNotice, SteadyClock::now());
+    // Waits for the walkers to end. While the counts shown stand still for waitingNotice it says
+    // which folder the walk waits on; once cancelled it waits cancelGrace more for the walkers,
+    // then leaves those still out behind.
+    auto awaitWalk = [&](WalkerThreads& walkers, const WalkActivity& activity, const ShownCounts& counts,
+                         const RecordStore& store, const std::string& rootPath) {
+        WaitWatch watch(options.waitingNotice, BootClock::now());
         std::optional<std::string> shown;
-        std::optional<SteadyClock::time_point> cancelledAt;
+        std::optional<BootClock::time_point> cancelledAt;
         while (!walkers.waitFor(lookInterval)) {
-            const auto at = SteadyClock::now();
-            auto folder = watch.sample(activity, at);
+            const auto at = BootClock::now();
+            auto folder = watch.sample(activity, counts.get(), store, at);
             if (folder != shown) {
                 shown = folder;
                 continuation->push(ScanEvent::waiting(folder ? std::optional(folderPath(rootPath, *folder)) : std::nullopt));
@@ -293,8 +312,12 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         std::exception_ptr walkFailure;
         {
             // 9. The ticker: one enumerating progress event per interval, none at its start.
-            ProgressTicker ticker(std::chrono::duration_cast<BootClock::duration>(options.progressInterval),
-                                  [&] { sendProgress(ScanPhase::enumerating, store->currentCounters()); });
+            ShownCounts shownCounts;
+            ProgressTicker ticker(std::chrono::duration_cast<BootClock::duration>(options.progressInterval), [&] {
+                const ScanCounters counters = store->currentCounters();
+                sendProgress(ScanPhase::enumerating, counters);
+                shownCounts.set(counters);
+            });
 
             // 10. The walk: maxConcurrency walkers sharing the queue, store, registry and emitter.
             // Options changed after their creation may say 0: one walker still lists the tree,
@@ -336,7 +359,7 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
                     walkFailure = std::current_exception();
                 }
             } else {
-                awaitWalk(*walkers, *activity, rootPath);
+                awaitWalk(*walkers, *activity, shownCounts, *store, rootPath);
             }
             // Walkers still out wait on a file system that does not answer: whatever they find
             // later is dropped, and nothing of theirs reaches this scan after it moved on.

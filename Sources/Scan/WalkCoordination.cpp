@@ -189,29 +189,51 @@ std::optional<std::string> WalkActivity::Walker::folder() const {
     return folder_;
 }
 
-std::optional<std::string> WaitWatch::sample(const WalkActivity& activity, Clock::time_point now) {
-    if (steps_.size() != activity.size()) {
-        steps_.assign(activity.size(), 0);
-        movedAt_.assign(activity.size(), lastProgress_);
+std::optional<std::string> WaitWatch::sample(const WalkActivity& activity, const ScanCounters& shown,
+                                             const RecordStore& store, Clock::time_point now) {
+    const std::size_t walkers = activity.size();
+    if (steps_.size() != walkers) {
+        steps_.assign(walkers, 0);
+        callSince_.assign(walkers, shownSince_);
     }
-    for (std::size_t i = 0; i < activity.size(); ++i) {
-        std::uint64_t steps = activity.walker(i).steps();
-        if (steps == steps_[i]) continue;
-        steps_[i] = steps;
-        movedAt_[i] = now;
-        lastProgress_ = now;
-    }
-    if (now - lastProgress_ < notice_) return std::nullopt;
-    std::optional<std::string> folder;
-    std::optional<Clock::time_point> since;
-    for (std::size_t i = 0; i < activity.size(); ++i) {
-        if (since && movedAt_[i] >= *since) continue;
-        if (auto listing = activity.walker(i).folder()) {
-            folder = std::move(listing);
-            since = movedAt_[i];
+    std::vector<std::optional<std::string>> folders(walkers);
+    for (std::size_t i = 0; i < walkers; ++i) {
+        const std::uint64_t steps = activity.walker(i).steps();
+        if (steps != steps_[i]) {
+            steps_[i] = steps;
+            callSince_[i] = now;
         }
+        folders[i] = activity.walker(i).folder();
     }
-    return folder;
+    const ScanCounters read = store.currentCounters();
+
+    if (shown.visited != shownVisited_ || shown.logicalBytes != shownBytes_) {
+        shownVisited_ = shown.visited;
+        shownBytes_ = shown.logicalBytes;
+        shownSince_ = now;
+        namedWalker_.reset();
+        named_.reset();
+        return std::nullopt;
+    }
+    if (now - shownSince_ < notice_) return std::nullopt;
+    // What was read but not shown yet moves the counts with the next report: until then the
+    // note stays as it is, rather than naming the next folder of a walker that just finished one.
+    if (read.visited != shownVisited_ || read.logicalBytes != shownBytes_) return named_;
+
+    std::optional<std::size_t> longest;
+    for (std::size_t i = 0; i < walkers; ++i)
+        if (folders[i] && (!longest || callSince_[i] < callSince_[*longest])) longest = i;
+    // Every walker between folders: a moment's state, which changes nothing.
+    if (!longest) return named_;
+    // The name stays while its folder is listed, unless another call has been outstanding the
+    // notice longer: walkers whose calls take turns would otherwise swap names at every sample.
+    const bool keep = namedWalker_ && folders[*namedWalker_] == named_ &&
+                      callSince_[*namedWalker_] - callSince_[*longest] < notice_;
+    if (!keep) {
+        namedWalker_ = longest;
+        named_ = folders[*longest];
+    }
+    return named_;
 }
 
 } // namespace bytegarden

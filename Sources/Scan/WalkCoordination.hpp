@@ -11,6 +11,7 @@
 #include "Domain/AsyncChannel.hpp"
 #include "Domain/ScanJob.hpp"
 #include "Domain/ScanOptions.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/DirectoryReading.hpp"
 
 #include <atomic>
@@ -209,15 +210,16 @@ private:
 
 // What each walker of a scan is doing, so that a walk that waits on the file system can name the
 // folder it waits on. A walker notes the folder it lists (one uncontended lock per folder) and
-// counts what it reads (one relaxed store per entry, on a cache line of its own); the run samples
-// them a few times a second.
+// counts the calls it makes into the file system (one relaxed store per call, on a cache line of
+// its own); the run samples them a few times a second.
 class WalkActivity {
 public:
     class Walker {
     public:
         void enter(const std::string& relativePath);
         void leave();
-        // One more entry read. Only the walker itself writes its count.
+        // Another call begins (the folder's own, or the next entry's). Only the walker itself
+        // writes its count.
         void step() noexcept { steps_.store(steps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
         std::uint64_t steps() const noexcept { return steps_.load(std::memory_order_relaxed); }
@@ -243,22 +245,31 @@ private:
     std::vector<Walker> walkers_;
 };
 
-// Tells from samples of a walk's activity when nothing has been read for `notice`, and which
-// folder the walk then waits on: that of the walker that has stood still the longest.
+// Tells from samples of a walk when the counts the user sees (items read and their size, as the
+// latest progress report gave them) have stood still for `notice`, however many calls the walkers
+// made meanwhile, and which folder the walk then waits on: that of the call outstanding the
+// longest. A walker's call is taken to begin when its count of calls was last seen to change.
 class WaitWatch {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = BootClock;
 
-    WaitWatch(Clock::duration notice, Clock::time_point start) : notice_(notice), lastProgress_(start) {}
+    WaitWatch(Clock::duration notice, Clock::time_point start) : notice_(notice), shownSince_(start) {}
 
-    // The folder (relative to the scope) the walk waits on, or none while it moves.
-    std::optional<std::string> sample(const WalkActivity& activity, Clock::time_point now);
+    // The folder (relative to the scope) the walk waits on, or none. `shown` holds the counts of
+    // the latest progress report; `store` is looked at after the walkers, so that a walker seen
+    // past a folder has its records counted there.
+    std::optional<std::string> sample(const WalkActivity& activity, const ScanCounters& shown, const RecordStore& store,
+                                      Clock::time_point now);
 
 private:
     Clock::duration notice_;
-    Clock::time_point lastProgress_;
+    std::int64_t shownVisited_ = 0;
+    std::int64_t shownBytes_ = 0;
+    Clock::time_point shownSince_;
     std::vector<std::uint64_t> steps_;
-    std::vector<Clock::time_point> movedAt_;
+    std::vector<Clock::time_point> callSince_;
+    std::optional<std::size_t> namedWalker_;
+    std::optional<std::string> named_;
 };
 
 } // namespace bytegarden

@@ -112,8 +112,10 @@ TEST_F(HungMountScanTest, ACancelWhileTheScopesFolderDoesNotAnswerEndsTheScanWit
     EXPECT_EQ(job->phase, ScanPhase::finished);
 }
 
-// Once nothing has been read for the notice, the scan names the folder it waits on (the scope's
-// own, or the one a walker lists), and takes the name back when the folder answers.
+// While the mount holds a call, the scan names the folder it waits on (the scope's own, or the one
+// a walker lists), and takes the name back as soon as the folder answers. The notice is short, so a
+// busy machine may make the counts stand still for it elsewhere too: such names are let be, as long
+// as the note goes with them. One walker, so that no other walker's call competes for the name.
 TEST_F(HungMountScanTest, AScanThatReadsNothingNamesTheFolderItWaitsOnUntilItAnswers) {
     struct Case {
         std::string held;
@@ -124,27 +126,73 @@ TEST_F(HungMountScanTest, AScanThatReadsNothingNamesTheFolderItWaitsOnUntilItAns
         SCOPED_TRACE(c.held);
         auto scope = h.scopeOf(mount->path());
         c.held.empty() ? mount->hang() : mount->hang(c.held);
-        auto options = ScanHarness::options(2);
+        auto options = ScanHarness::options(1, 100ms);
         options.waitingNotice = 200ms;
         auto stream = h.coordinator->start(scope, options);
 
+        bool answered = false;
+        std::optional<std::optional<std::string>> firstAfterAnswer, last;
         std::vector<ScanEvent> events;
         while (auto event = stream->next()) {
             events.push_back(*event);
-            if (const auto* waiting = event->as<ScanEvent::Waiting>(); waiting && waiting->folder) {
-                EXPECT_EQ(*waiting->folder, c.named.string());
-                EXPECT_GE(mount->waiting(), 1);
+            const auto* waiting = event->as<ScanEvent::Waiting>();
+            if (!waiting) continue;
+            last = waiting->folder;
+            if (answered && !firstAfterAnswer) firstAfterAnswer = waiting->folder;
+            if (!answered && waiting->folder == c.named.string()) {
+                EXPECT_TRUE(mount->waitUntilWaiting()) << "named, yet the mount holds no call";
                 mount->answer();
+                answered = true;
             }
         }
         mount->answer();
-        std::vector<std::optional<std::string>> said;
-        for (const auto& event : events)
-            if (const auto* waiting = event.as<ScanEvent::Waiting>()) said.push_back(waiting->folder);
-        EXPECT_EQ(said, (std::vector<std::optional<std::string>>{c.named.string(), std::nullopt}));
+        EXPECT_TRUE(answered) << "the folder was never named while the mount held it";
+        EXPECT_EQ(firstAfterAnswer, std::make_optional(std::optional<std::string>()))
+            << "the note did not go when the folder answered";
+        EXPECT_EQ(last, std::make_optional(std::optional<std::string>())) << "the note outlived the walk";
         ASSERT_FALSE(events.empty());
         EXPECT_TRUE(events.back().as<ScanEvent::Completed>());
     }
+}
+
+// A folder whose every call takes a second: while it is listed the counts stand still though a call
+// is answered every second, and the scan names the folder until the counts move.
+TEST_F(HungMountScanTest, AFolderWhoseCallsEachTakeASecondIsNamedWhileTheCountsStandStill) {
+    auto scope = h.scopeOf(mount->path());
+    // Listing held/inner takes its opening, its status, two reads of its names and the name and
+    // status of its one entry, a second each: the counts stand still for at least seven seconds.
+    mount->delay(1000ms, "held/inner");
+    const std::string slow = (mount->path() / "held" / "inner").string();
+    auto stream = h.coordinator->start(scope, ScanHarness::options(2, 100ms));
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<std::int64_t> shown, shownWhenNamed;
+    Clock::time_point shownSince = Clock::now();
+    bool named = false, went = false, stoodStillUnnamed = false;
+    std::vector<ScanEvent> events;
+    while (auto event = stream->next()) {
+        events.push_back(*event);
+        if (const auto* progress = event->as<ScanProgress>()) {
+            if (shown != progress->counters.visited) shownSince = Clock::now();
+            shown = progress->counters.visited;
+            if (went && shown == shownWhenNamed) stoodStillUnnamed = true;
+        } else if (const auto* waiting = event->as<ScanEvent::Waiting>()) {
+            if (waiting->folder == slow && !named) {
+                named = true;
+                shownWhenNamed = shown;
+                const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shownSince);
+                RecordProperty("namedAfterCountsStoodStillMs", std::to_string(after.count()));
+            } else if (!waiting->folder && named) {
+                went = true;
+            }
+        }
+    }
+    EXPECT_TRUE(named) << "the folder was never named while the counts stood at " << shown.value_or(-1);
+    EXPECT_TRUE(went) << "the note outlived the walk";
+    // The note goes with the counts it came with: either they moved, or the walk is over.
+    EXPECT_FALSE(stoodStillUnnamed) << "the note went while the counts still stood at " << shownWhenNamed.value_or(-1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().as<ScanEvent::Completed>());
 }
 
 } // namespace

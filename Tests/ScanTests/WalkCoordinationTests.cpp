@@ -280,23 +280,106 @@ TEST(WarningEmitter, AClosedEmitterNeitherSendsNorCountsLaterWarnings) {
     EXPECT_EQ(emitter.count(), 1);
 }
 
-// The walk is named as waiting only when no walker has read anything for the notice, and then by
-// the folder of the walker that has stood still the longest.
-TEST(WaitWatch, NamesTheFolderOfTheWalkerStillLongestOnceNothingWasReadForTheNotice) {
+// The walk is named as waiting once the counts shown have stood still for the notice, however many
+// calls the walkers made meanwhile, by the folder whose call has been outstanding the longest; the
+// name goes as soon as the counts shown move.
+class WaitWatchTest : public ::testing::Test {
+protected:
     using Clock = WaitWatch::Clock;
-    const auto start = Clock::time_point{} + std::chrono::hours(1);
-    WalkActivity activity(3);
-    WaitWatch watch(3s, start);
-    activity.walker(0).enter("a/slow");
-    activity.walker(1).enter("b/stuck");
-    EXPECT_EQ(watch.sample(activity, start + 1s), std::nullopt) << "both just began";
+
+    static ScanCounters counts(std::int64_t visited, std::int64_t bytes = 0) {
+        ScanCounters counters;
+        counters.visited = visited;
+        counters.logicalBytes = bytes;
+        return counters;
+    }
+    // What a walker adds to the store as it finishes a folder.
+    void read(std::int64_t visited, std::int64_t bytes = 0) {
+        store.append(std::vector<ScanRecord>{}, counts(visited - total.visited, bytes - total.logicalBytes));
+        total = counts(visited, bytes);
+    }
+    std::optional<std::string> at(Clock::duration since) { return watch.sample(activity, shown, store, start + since); }
+
+    const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+    WalkActivity activity{3};
+    RecordStore store;
+    ScanCounters total;
+    ScanCounters shown; // as the latest progress report gave them
+    WaitWatch watch{3s, start};
+};
+
+TEST_F(WaitWatchTest, CountsStandingStillNameTheFolderHoweverManyCallsGoOnUntilTheyMove) {
+    using Name = std::optional<std::string>;
+    read(1);
+    shown = counts(1);
+    activity.walker(0).enter("slow");
+    EXPECT_EQ(at(100ms), std::nullopt) << "the counts just moved";
+    // One call answered every second, none of it counted yet.
+    for (int second = 1; second <= 9; ++second) {
+        activity.walker(0).step();
+        EXPECT_EQ(at(100ms + std::chrono::seconds(second)), second < 3 ? Name() : Name("slow")) << second;
+    }
+    // Read but not yet shown: the note stays, even as the walker goes on to the next folder.
+    read(12, 4096);
+    activity.walker(0).leave();
+    activity.walker(0).enter("slow/inner");
+    EXPECT_EQ(at(9300ms), Name("slow"));
+    shown = counts(12, 4096);
+    EXPECT_EQ(at(9400ms), std::nullopt) << "the counts moved";
     activity.walker(0).step();
-    EXPECT_EQ(watch.sample(activity, start + 2s), std::nullopt);
-    EXPECT_EQ(watch.sample(activity, start + 4s), std::nullopt) << "something was read 2 s ago";
-    EXPECT_EQ(watch.sample(activity, start + 5s), std::optional<std::string>("b/stuck"));
-    activity.walker(1).leave(); // its folder answered and is done
-    EXPECT_EQ(watch.sample(activity, start + 6s), std::nullopt);
-    EXPECT_EQ(watch.sample(activity, start + 9s), std::optional<std::string>("a/slow"));
+    EXPECT_EQ(at(12300ms), std::nullopt);
+    EXPECT_EQ(at(12400ms), Name("slow/inner"));
+    // Only the size moving is moving too.
+    read(12, 8192);
+    shown = counts(12, 8192);
+    EXPECT_EQ(at(12500ms), std::nullopt);
+}
+
+TEST_F(WaitWatchTest, NamesTheCallOutstandingLongestAndKeepsItWhileCallsTakeTurns) {
+    using Name = std::optional<std::string>;
+    activity.walker(0).enter("a");
+    activity.walker(1).enter("b");
+    // a's walker calls on every whole second, b's on every half: b's call is the older at 3.2 s.
+    auto turn = [&](Clock::duration t) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+        if (ms % 1000 == 0) activity.walker(0).step();
+        if (ms % 1000 == 500) activity.walker(1).step();
+    };
+    for (auto t = 500ms; t <= 2500ms; t += 500ms) {
+        turn(t);
+        EXPECT_EQ(at(t + 200ms), std::nullopt);
+    }
+    turn(3000ms);
+    EXPECT_EQ(at(3200ms), Name("b"));
+    // From here a's call is the older half of each second: the name stays on b.
+    for (auto t = 3500ms; t <= 6500ms; t += 500ms) {
+        turn(t);
+        EXPECT_EQ(at(t + 200ms), Name("b")) << t.count();
+    }
+    // A call that has been outstanding the notice longer than b's takes the name.
+    activity.walker(2).enter("c/stuck");
+    EXPECT_EQ(at(6800ms), Name("b"));
+    for (auto t = 7000ms; t <= 10000ms; t += 500ms) {
+        turn(t);
+        EXPECT_EQ(at(t + 200ms), Name("b")) << t.count();
+    }
+    turn(10500ms);
+    EXPECT_EQ(at(10700ms), Name("c/stuck")) << "outstanding since 6.8 s, b's since 10.7 s";
+    // Its folder answered with nothing in it: the counts did not move, and the older of the other
+    // two calls is named.
+    activity.walker(2).leave();
+    EXPECT_EQ(at(10800ms), Name("a"));
+    // Every walker between folders for a moment: the name stays.
+    activity.walker(0).leave();
+    activity.walker(1).leave();
+    EXPECT_EQ(at(10900ms), Name("a"));
+}
+
+TEST_F(WaitWatchTest, NamesNothingWhileNoWalkerListsAFolder) {
+    EXPECT_EQ(at(5s), std::nullopt);
+    activity.walker(1).enter("x");
+    activity.walker(1).leave();
+    EXPECT_EQ(at(10s), std::nullopt);
 }
 
 TEST(WarningEmitter, DropsWarningsAfterTheStreamEnded) {
