@@ -30,6 +30,9 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     services_->database()->setNoticeHandler([self](const DatabaseNotice& notice) {
         postToModel(self, [notice](AppModel& model) { model.reportDatabaseNotice(notice); });
     });
+    services_->database()->setCheckHandler([self](bool checking) {
+        postToModel(self, [checking](AppModel& model) { model.historyCheckChanged(checking); });
+    });
     settleInterruptedJobs();
     settleOwedDatabaseWork();
     recoverInterruptedMoves();
@@ -54,6 +57,7 @@ void AppModel::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     services_->database()->setNoticeHandler(nullptr);
+    services_->database()->setCheckHandler(nullptr);
     // Another process (an instance saving a large scan) may hold the file's write lock for
     // minutes: no write waits for it from now on. A scan's write still waiting gives up, the
     // file keeps what it had, and the job left running is settled at the next start.

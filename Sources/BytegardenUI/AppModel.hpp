@@ -192,6 +192,10 @@ public:
     // The database file was found damaged, deleted or replaced and started anew: says so once,
     // and shows only what the database now holds.
     void reportDatabaseNotice(const DatabaseNotice& notice);
+    // The database began (true) or ended (false) a check of the whole file for damage, with the
+    // mend it called for: a save that waits for it says so, and the reads refused meanwhile are
+    // made again once it has ended.
+    void historyCheckChanged(bool checking);
 
     // MARK: Scan flow
 
@@ -511,8 +515,9 @@ private:
     }
 
     void setLargeFiles(std::vector<FileNode> value) {
-        // A list set here, emptied or read, makes a reading still running stale.
+        // A list set here, emptied or read, makes a reading still running (or waiting) stale.
         ++largeFilesRun_;
+        largeFilesWaitForCheck_ = false;
         setLoadingLargeFiles(false);
         assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
     }
@@ -873,6 +878,9 @@ private:
     bool searchedBefore_ = false;                     // a search ran on an earlier snapshot
     std::uint64_t searchRun_ = 0;
     bool searching_ = false;
+    // The newest search was refused while the history is checked for damage: it runs again once
+    // the check has ended, and shows as searching meanwhile.
+    bool searchWaitsForCheck_ = false;
     void setSearching(bool value);
     // Takes a detector run's report when it is still the newest run of the open snapshot.
     void finishInsights(std::uint64_t run, const SnapshotID& snapshotID,
@@ -894,6 +902,13 @@ private:
     // Large files and CSV report
     std::uint64_t largeFilesRun_ = 0;
     bool loadingLargeFiles_ = false;
+    // The newest reading was refused while the history is checked: read again once it has ended.
+    bool largeFilesWaitForCheck_ = false;
+    // Whether the database checks its file for damage now, as its last word says.
+    bool historyChecking_ = false;
+    // After a read refused for a check under way: `waiting` is set, and the read made again when
+    // the check ends (at once when it has ended already).
+    void readAfterCheck(bool& waiting);
     void setLoadingLargeFiles(bool value);
 
     // Applications and uninstall

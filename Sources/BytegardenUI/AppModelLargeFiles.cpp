@@ -10,6 +10,7 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/Date.hpp"
+#include "Storage/SQLiteQueue.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <QApplication>
@@ -74,6 +75,10 @@ void AppModel::loadLargeFiles() {
             if (run != model.largeFilesRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
             try {
                 model.setLargeFiles(result.get());
+            } catch (const SQLiteRefusal&) {
+                // Refused while the history is checked for damage (the file held alone): the list
+                // shown stays, and is read again once the check has ended.
+                model.readAfterCheck(model.largeFilesWaitForCheck_);
             } catch (...) {
                 model.setLargeFiles({});
             }

@@ -12,6 +12,7 @@
 #include "Platform/UserFolders.hpp"
 #include "Presentation/Format.hpp"
 #include "Scan/BookmarkScopeResolver.hpp"
+#include "Domain/StoreReplaced.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
@@ -20,6 +21,8 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <QWidget>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,14 +56,35 @@ constexpr const char* waitingForSave = "Waiting for the previous scan to be save
 constexpr std::size_t maxWarningLines = 50;
 constexpr auto announcementInterval = std::chrono::seconds(8);
 
-std::string failureSentence(ScanFailureCode code) {
-    switch (code) {
+// What a save that failed says, told by the store's error: damage that could not be mended, a
+// file set aside, another program's lock; anything else (a full disk first) as ever.
+std::string storageFailureSentence(const std::exception_ptr& cause) {
+    constexpr const char* notSaved = "The scan finished but its results could not be saved";
+    try {
+        if (cause) std::rethrow_exception(cause);
+    } catch (const StoreReplaced&) {
+        return std::string(notSaved) +
+               ", because the local database was damaged; a new one was started for your scans. Scan again to "
+               "keep the results.";
+    } catch (const SQLiteError& error) {
+        if (LocalDatabase::mayBeDamage(error))
+            return std::string(notSaved) + ", because the local database is damaged and could not be repaired.";
+        if (error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED)
+            return std::string(notSaved) +
+                   ", because another program is using the local database. Try again when it has finished.";
+    } catch (...) {
+    }
+    return std::string(notSaved) + ". Check free space and try again.";
+}
+
+std::string failureSentence(const ScanFailure& failure) {
+    switch (failure.code()) {
     case ScanFailureCode::scopeUnavailable:
         return "The selected location is no longer available. Choose it again to grant access.";
     case ScanFailureCode::rootInaccessible:
         return "That location could not be read. Choose a folder you have permission to open.";
     case ScanFailureCode::storageFailure:
-        return "The scan finished but its results could not be saved. Check free space and try again.";
+        return storageFailureSentence(failure.cause());
     case ScanFailureCode::internalError:
         break;
     }
@@ -539,6 +563,8 @@ void AppModel::handle(const ScanEvent& event) {
         announce("Scan started.");
     } else if (const auto* progress = event.as<ScanProgress>()) {
         ScanProgressPresentation presentation(*progress);
+        // A save that waits while the history is checked for damage says so.
+        if (historyChecking_) presentation.phaseLabel = phaseLabel(progress->phase, true);
         if (scan_) {
             // The time shown never goes back: the preparation before the run is counted too.
             const auto at = BootClock::now();
@@ -667,7 +693,7 @@ void AppModel::finishScan(const ScanFailure& error) {
         setRoute(AppRoute::Welcome{});
     }
     setIntent(ScanIntent::explore());
-    std::string sentence = failureSentence(error.code());
+    std::string sentence = failureSentence(error);
     setErrorMessage(sentence);
     announce(sentence);
 }

@@ -5,6 +5,7 @@
 #include "Insights/DetectorCatalog.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Search/SQLiteSearchService.hpp"
+#include "Storage/SQLiteQueue.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <unordered_map>
@@ -87,11 +88,20 @@ void AppModel::runSearch() {
     // newest query's results come back by a queued call.
     const SnapshotID snapshotID = snapshot_->id;
     searchedBefore_ = false;
+    searchWaitsForCheck_ = false;
     setSearching(true);
     const bool started = runOnPool<std::vector<SearchResult>>(
         [search = services_->search(), request] { return search->query(request); },
         [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {
             if (run != model.searchRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
+            try {
+                result.get();
+            } catch (const SQLiteRefusal&) {
+                // Met damage while the history is checked for it: searched again once that ends.
+                model.readAfterCheck(model.searchWaitsForCheck_);
+                return;
+            } catch (...) {
+            }
             model.setSearching(false);
             // A failed search counts as run: its empty list is the answer for this snapshot.
             model.searchResultsSnapshot_ = snapshotID;
@@ -128,7 +138,8 @@ void AppModel::revealSearchResult(const SearchResult& result) {
 void AppModel::clearSearchForNewSnapshot() {
     // The query stays; it is run again when the search screen is next shown.
     if (searchResultsSnapshot_ || searching_) searchedBefore_ = true;
-    ++searchRun_; // a query still running belongs to the other snapshot
+    ++searchRun_; // a query still running (or waiting) belongs to the other snapshot
+    searchWaitsForCheck_ = false;
     setSearching(false);
     setSearchResults({});
     searchResultsSnapshot_.reset();

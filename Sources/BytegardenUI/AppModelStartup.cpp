@@ -7,6 +7,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <cctype>
+#include <utility>
 
 namespace bytegarden {
 
@@ -172,6 +173,24 @@ void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
         }
     }
     loadPersisted();
+}
+
+void AppModel::historyCheckChanged(bool checking) {
+    historyChecking_ = checking;
+    if (scan_ && scan_->isCommitting && scan_->presentation)
+        mutateScan([&](std::optional<ScanState>& state) {
+            state->presentation->phaseLabel = phaseLabel(ScanPhase::committing, checking);
+        });
+    if (checking) return;
+    if (std::exchange(searchWaitsForCheck_, false)) runSearch();
+    if (std::exchange(largeFilesWaitForCheck_, false)) loadLargeFiles();
+}
+
+void AppModel::readAfterCheck(bool& waiting) {
+    waiting = true;
+    // Refused by a check whose end came first, or by one that never began (another thread held the
+    // file a moment): made again now.
+    if (!historyChecking_) historyCheckChanged(false);
 }
 
 void AppModel::settleInterruptedJobs() {

@@ -140,6 +140,11 @@ public:
     std::string description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
+    // The error the failure came of, when one did (the store's, for storageFailure), so that
+    // who shows it can say what happened; not compared.
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+    void setCause(std::exception_ptr cause) { cause_ = std::move(cause); }
+
     bool operator==(const ScanFailure& other) const noexcept {
         return code_ == other.code_ && message_ == other.message_;
     }
@@ -148,6 +153,7 @@ private:
     ScanFailureCode code_;
     std::string message_;
     std::string description_;
+    std::exception_ptr cause_;
 };
 
 // A sequence over a fixed list, read through an iterator of its own. Copies share the immutable list.

@@ -5,12 +5,12 @@
 
 namespace bytegarden {
 
-std::string phaseLabel(ScanPhase phase) {
+std::string phaseLabel(ScanPhase phase, bool checkingHistory) {
     switch (phase) {
     case ScanPhase::queued: return "Preparing\u2026";
     case ScanPhase::enumerating: return "Reading folders\u2026";
     case ScanPhase::aggregating: return "Adding up sizes\u2026";
-    case ScanPhase::committing: return "Saving snapshot\u2026";
+    case ScanPhase::committing: return checkingHistory ? "Checking the history for damage\u2026" : "Saving snapshot\u2026";
     case ScanPhase::finished: return "Finished";
     }
     return "Finished";

@@ -34,7 +34,9 @@ struct SnapshotSummary {
     bool operator==(const SnapshotSummary&) const = default;
 };
 
-std::string phaseLabel(ScanPhase phase);
+// With `checkingHistory`: the label of a save that waits while the stored history is checked for
+// damage (and mended), which takes as long as the history is large.
+std::string phaseLabel(ScanPhase phase, bool checkingHistory = false);
 
 } // namespace bytegarden
 

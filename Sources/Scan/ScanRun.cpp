@@ -459,7 +459,9 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
                 repository->commit(snapshot, AsyncSequence<FileNode>(nodes));
             }
         } catch (const std::exception& error) {
-            fail(ScanFailure(ScanFailureCode::storageFailure, error.what()));
+            ScanFailure failure(ScanFailureCode::storageFailure, error.what());
+            failure.setCause(std::current_exception());
+            fail(failure);
             checkpointAfterCommit();
             return;
         }

@@ -24,7 +24,9 @@ public:
     SQLiteSearchService& operator=(const SQLiteSearchService&) = delete;
 
     // One read transaction; a damaged search index it meets is rebuilt first, and other database
-    // errors are thrown unchanged. Rows that do not decode (a node blob that is not 16 bytes, an
+    // errors are thrown unchanged. Damage met while another search or a save has the file looked
+    // at is not waited for: SQLiteRefusal at once, and the search is to be made again once the
+    // look has ended. Rows that do not decode (a node blob that is not 16 bytes, an
     // unknown kind text) are left out. Not on a thread that must not wait.
     std::vector<SearchResult> query(const SearchRequest& request) override;
 

@@ -306,14 +306,22 @@ bool LocalDatabase::ensureFileInPlace() const {
     // The connections keep their own copy of the first page, so a header overwritten under them
     // shows only to a connection that reads it afresh (the next start, or a read after the log
     // was emptied): a write would go on into a file no one can open again.
-    if (queue_->inDatabase([](SQLiteConnection& db) { return readableHeader(db); })) return true;
+    try {
+        if (queue_->inDatabaseUnlessRefused([](SQLiteConnection& db) { return readableHeader(db); })) return true;
+    } catch (const SQLiteRefusal&) {
+        // A look at the whole file is under way: not waited for (the worker asking would be held).
+        return true;
+    }
     // A file SQLite still finds whole when it reads it afresh (its log holds the first page) stays.
     return recover(seen, false) != Recovery::replaced;
 }
 
 LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool maySetAside) const {
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
-    std::lock_guard one(replacing_);
+    std::unique_lock one(replacing_, std::defer_lock);
+    // A read does not wait while another thread looks or mends: it would hold its worker as long.
+    if (maySetAside) one.lock();
+    else if (!one.try_lock()) throw SQLiteRefusal(checkRefusal);
     const Seen now = seenNow();
     if (now.generation != seen.generation) return Recovery::replaced;
     // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
@@ -323,10 +331,11 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     if (lookedNoBetter_ && lookedNoBetter_->seen == now && lookedNoBetter_->mayMend >= mayMend &&
         lookedNoBetter_->maySetAside >= maySetAside)
         return Recovery::none;
+    const CheckUnderWay checking(*this);
     DamageFinding finding;
     looks_.fetch_add(1);
     try {
-        finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
+        finding = queue_->longWork(true, checkRefusal, lookForDamage);
     } catch (const SQLiteError& error) {
         // The connection beside ours could not even be made ready: a file it finds damaged (its
         // header, say) is; otherwise nothing is known.

@@ -97,7 +97,10 @@ public:
     // read() for a read that only works with its indexes whole (a search): damage it meets in
     // what is derived from the stored rows has them made anew as a write's does, and the read is
     // made again, once. Any other damage goes on as met, and the file stays where it is. The look
-    // takes as long as the file is large: never on a thread that must not wait.
+    // takes as long as the file is large: never on a thread that must not wait. Damage met while
+    // another thread looks or mends is not waited for: the read is refused at once
+    // (SQLiteRefusal, `checkRefusal`), to be made again once the check has ended (see
+    // setCheckHandler()), so that searches typed meanwhile hold no thread.
     template <class F>
     auto readMending(F&& block) const {
         bool again = false;
@@ -150,8 +153,8 @@ public:
     // no descriptor of the file is ever opened beside SQLite. When it is not, the database is
     // opened at the path again (made anew when nothing is there; a file with a damaged header is
     // kept aside first), a notice goes out and false is returned; a file the look at the whole
-    // file finds whole (its log holds the first page), or cannot look at now, stays as it is, and
-    // true is returned. Takes as long as that look: not on the window's thread. Always true
+    // file finds whole (its log holds the first page), or cannot look at now (a look or a mend is
+    // under way, and is not waited for), stays as it is, and true is returned. Takes as long as that look: not on the window's thread. Always true
     // in memory or read-only, and once the data lives in memory because nothing could be started
     // at the path (the notice `unusable`): what is kept there stays for as long as the process runs.
     bool ensureFileInPlace() const;
@@ -223,6 +226,16 @@ public:
     private:
         bool before_;
     };
+
+    // The words of a read refused while the file is checked for damage.
+    static constexpr const char* checkRefusal = "the local database is being checked for damage";
+
+    // Told true as a look at the whole file for damage begins, and false once it has ended with
+    // what it called for (a mend, the file set aside): on the thread that looks, so it only
+    // passes the news on. An empty handler stops it.
+    void setCheckHandler(std::function<void(bool checking)> handler) const;
+    // Whether a look or a mend is under way now. Any thread; waits for nothing.
+    bool isChecking() const noexcept { return checking_.load(); }
 
     // Receives every notice, on the thread that made it; notices made before (at opening) are
     // handed to it at once. It runs under the database's own lock, so it only passes the notice
@@ -339,6 +352,18 @@ private:
     // not be written.
     bool lowerOwedRecord(std::int64_t to, bool waitForOthers) const;
     void notify(const DatabaseNotice& notice) const;
+    // From a look's beginning to the end of what it calls for: isChecking(), and the handler told.
+    class CheckUnderWay {
+    public:
+        explicit CheckUnderWay(const LocalDatabase& database);
+        ~CheckUnderWay();
+        CheckUnderWay(const CheckUnderWay&) = delete;
+        CheckUnderWay& operator=(const CheckUnderWay&) = delete;
+
+    private:
+        const LocalDatabase& database_;
+    };
+    void tellCheck(bool checking) const;
     // The two halves of largeWrite(), on the writer outside any transaction.
     void makeRoomForLargeWrite(SQLiteConnection& db) const;
     void giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept;
@@ -368,6 +393,9 @@ private:
     mutable std::optional<FileIdentity> identity_;
     mutable std::function<void(const DatabaseNotice&)> handler_;
     mutable std::vector<DatabaseNotice> pending_;
+    mutable std::atomic<bool> checking_{false};
+    mutable std::mutex checkMutex_; // the check's handler
+    mutable std::function<void(bool)> checkHandler_;
 };
 
 } // namespace bytegarden

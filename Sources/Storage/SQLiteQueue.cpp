@@ -7,6 +7,8 @@
 
 namespace bytegarden {
 
+SQLiteRefusal::SQLiteRefusal(const std::string& refusal) : SQLiteError(SQLITE_BUSY, refusal) {}
+
 SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configuration)
     : configuration_(std::move(configuration)), path_(path),
       connection_(std::make_unique<SQLiteConnection>(
@@ -199,7 +201,7 @@ SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn, Kind kind) : t
         return;
     }
     std::string refusal;
-    if (!takeUnlessRefused(turn_, refusal)) throw SQLiteError(SQLITE_BUSY, refusal);
+    if (!takeUnlessRefused(turn_, refusal)) throw SQLiteRefusal(refusal);
 }
 
 SQLiteQueue::LongWork::LongWork(SQLiteQueue& queue, bool beside, const std::string& refusal) : queue_(queue) {

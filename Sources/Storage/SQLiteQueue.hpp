@@ -29,6 +29,13 @@
 
 namespace bytegarden {
 
+// A read refused at once (SQLITE_BUSY) because long work on the whole file holds what it needs:
+// made again once that work has ended, it runs as ever.
+class SQLiteRefusal : public SQLiteError {
+public:
+    explicit SQLiteRefusal(const std::string& refusal);
+};
+
 struct SQLiteConfiguration {
     bool foreignKeys = true;
     // The writer's connection refuses every write too (SQLITE_READONLY): for a file that may be
@@ -195,13 +202,21 @@ public:
         return block(*connection_);
     }
 
+    // inDatabase() for a step that may be left for later: refused at once (SQLiteRefusal) while
+    // long work holds the writer, instead of waiting for it.
+    template <class F>
+    auto inDatabaseUnlessRefused(F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_, Access::refusable);
+        return block(*connection_);
+    }
+
     // Work on the whole file that may take long (a look for damage, a rebuild of what is derived
     // from the stored rows), in the writer's turn and outside any transaction. `block` runs on the
     // writer or, with `beside`, on a connection of its own opened at the same file beside the two
     // (it reads the file afresh, with its log, and writes nothing into it on closing) unless the
     // writer holds the file alone: then on the writer. Writes wait for it; reads go on on the read
     // connection, and those that would wait for the writer (there is none) fail at once instead,
-    // with SQLITE_BUSY and `refusal`. stopLockWaits() cuts it short: a statement running then, or
+    // with SQLiteRefusal and `refusal`. stopLockWaits() cuts it short: a statement running then, or
     // begun after, fails with SQLITE_INTERRUPT. Not from inside a block.
     template <class F>
     auto longWork(bool beside, const std::string& refusal, F&& block) -> std::invoke_result_t<F&, SQLiteConnection&> {
@@ -232,7 +247,7 @@ private:
 
     class Access {
     public:
-        // A refusable access gives up (SQLITE_BUSY) while long work holds the turn.
+        // A refusable access gives up (SQLiteRefusal) while long work holds the turn.
         enum Kind { waiting, refusable };
         Access(const SQLiteQueue& queue, Turn& turn, Kind kind = waiting);
         ~Access();

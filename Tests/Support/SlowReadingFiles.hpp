@@ -7,13 +7,18 @@
 //   SlowReadingFiles slow(std::chrono::milliseconds(20)); // before anything that opens the file
 //   ... slow.reads() > 0 once a connection opened since reads its file
 //
+// hold() stops every slowed read where it is until letGo(): a look held under way for as long as
+// a test needs it to be.
+//
 // While it lives it is SQLite's default file layer (the system's own beneath it). It must outlive
 // every connection opened meanwhile; one at a time in a process.
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -65,6 +70,7 @@ public:
         }
     }
     ~SlowReadingFiles() {
+        letGo();
         sqlite3_vfs_unregister(&shared().vfs);
         shared().base = nullptr;
     }
@@ -73,6 +79,22 @@ public:
 
     // Slowed reads made so far.
     long long reads() const { return shared().reads.load(); }
+
+    // Slowed reads wait from now on, until letGo().
+    void hold() {
+        std::lock_guard lock(shared().mutex);
+        shared().held = true;
+    }
+    void letGo() {
+        std::lock_guard lock(shared().mutex);
+        shared().held = false;
+        shared().changed.notify_all();
+    }
+    // Slowed reads waiting now.
+    int waiting() const {
+        std::lock_guard lock(shared().mutex);
+        return shared().waiting;
+    }
 
 private:
     // Ours first, the system's file right after it in the same allocation.
@@ -87,6 +109,10 @@ private:
         sqlite3_io_methods methods{};
         std::chrono::milliseconds each{0};
         std::atomic<long long> reads{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        int waiting = 0;
     };
     static State& shared() {
         static State state;
@@ -114,8 +140,15 @@ private:
         m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
         m.xRead = [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
             if (self(f).slow) {
-                shared().reads.fetch_add(1);
-                std::this_thread::sleep_for(shared().each);
+                State& state = shared();
+                state.reads.fetch_add(1);
+                {
+                    std::unique_lock lock(state.mutex);
+                    ++state.waiting;
+                    state.changed.wait(lock, [&] { return !state.held; });
+                    --state.waiting;
+                }
+                std::this_thread::sleep_for(state.each);
             }
             return real(f)->pMethods->xRead(real(f), out, amount, offset);
         };
