@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -61,9 +62,18 @@ private:
     int queue_;
 };
 
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The file a name leads to, looked up without opening it (an open and close here would drop POSIX
+// locks of the process). A save by renaming a new file over it gives the name another.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return {};
+    return {status.st_dev, status.st_ino};
 }
 
 class FilesTheToolkitOpens : public SharingFixture {
@@ -102,7 +112,8 @@ protected:
                "<rect width='32' height='32' fill='#2a7de1'/>"
                "<image x='0' y='0' width='4' height='4' xlink:href='" + databaseFile().string() + "'/>"
                "<image x='4' y='0' width='4' height='4' xlink:href='" + file("-shm").string() + "'/>"
-               "<image x='8' y='0' width='4' height='4' href='" + sentinel.string() + "'/>"
+               "<image x='8' y='0' width='4' height='4' xlink:href='" + sentinel.string() + "'/>"
+               "<image x='12' y='0' width='4' height='4' href='" + databaseFile().string() + "'/>"
                "</svg>\n";
     }
 
@@ -169,8 +180,8 @@ TEST_P(FilesTheToolkitOpens, AnSvgPreviewedOpensNothingItNames) {
 }
 
 // The toolkit's settings file and the cursor theme's index are links to the database: the folder
-// picker, opened and cancelled, saves its settings elsewhere and leaves the database's bytes as they
-// were; the cursor library's read of the theme's index, opened and closed by its own descriptor,
+// picker, opened and cancelled, saves its settings elsewhere and leaves the database's file where
+// it was; the cursor library's read of the theme's index, opened and closed by its own descriptor,
 // leaves the locks.
 TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseLeaveIt) {
     ASSERT_TRUE(scanWithModel());
@@ -181,7 +192,7 @@ TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseL
     ScopedEnvironment configVariable("XDG_CONFIG_HOME", config.string());
     fs::create_symlink(databaseFile(), config / "QtProject.conf");
     fs::create_symlink(databaseFile(), home / ".icons" / "default" / "index.theme");
-    const auto before = bytesOf(databaseFile());
+    const Identity before = identityOf(databaseFile());
     ASSERT_TRUE(locksHeld());
 
     {
@@ -203,7 +214,7 @@ TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseL
     }
     EXPECT_TRUE(fs::is_symlink(config / "QtProject.conf"));
     EXPECT_EQ(fs::read_symlink(config / "QtProject.conf"), databaseFile());
-    EXPECT_EQ(bytesOf(databaseFile()), before) << "the settings were saved over the database";
+    EXPECT_TRUE(identityOf(databaseFile()) == before) << "the settings were saved over the database";
     EXPECT_TRUE(locksHeld()) << "after the folder picker";
 
     {
@@ -212,7 +223,7 @@ TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseL
         std::string line;
         std::getline(index, line);
     }
-    EXPECT_EQ(bytesOf(databaseFile()), before);
+    EXPECT_TRUE(identityOf(databaseFile()) == before);
     EXPECT_TRUE(locksHeld()) << "after the cursor theme's index was read";
 }
 
