@@ -1,5 +1,6 @@
 #include "BytegardenUI/QuickLookController.hpp"
 
+#include "BytegardenUI/ImageDecoding.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
@@ -146,10 +147,11 @@ PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) 
     if (isImage && info.st_size <= largestImageBytes) {
         if (std::optional<std::string> file = ForeignFiles::read(path, std::size_t(largestImageBytes), links)) {
             // Not copied: the bytes read outlive the decoding.
-            QByteArray whole = QByteArray::fromRawData(file->data(), qsizetype(file->size()));
-            QBuffer buffer(&whole);
-            buffer.open(QIODevice::ReadOnly);
-            QImageReader reader(&buffer);
+            // A drawing's references to other files are taken out first: decoding opens nothing.
+            ImageDecoding::Reader decoding(QByteArray::fromRawData(file->data(), qsizetype(file->size())),
+                                           QByteArray::fromStdString(std::filesystem::path(path).extension().string()).mid(1));
+            if (!decoding.reader()) return content;
+            QImageReader& reader = *decoding.reader();
             reader.setAutoTransform(true);
             // Decoded no larger than the window shows it: a photo of tens of megapixels is read
             // at a fraction of its size (formats that can, such as JPEG, skip the rest).

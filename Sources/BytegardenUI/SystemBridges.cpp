@@ -1,6 +1,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/ToolkitSettings.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/UserFolders.hpp"
 
@@ -49,6 +50,8 @@ public:
 
 // Qt's own dialog, so that the confirm text and the message show on every desktop.
 QFileDialog* makeDialog(QWidget* parent, const QString& message) {
+    // The dialog reads and writes the toolkit's settings file: never where the database is.
+    ToolkitSettings::keepOffTheDatabase();
     auto* dialog = new QFileDialog(parent);
     // Outlives every dialog, which does not own it.
     static PlainIconProvider icons;

@@ -1,5 +1,7 @@
 #include "Storage/SQLiteConnection.hpp"
 
+#include "Storage/DescriptionLocks.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -266,6 +268,8 @@ namespace {
 void configureLibraryOnce() {
     static const bool configured = [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // Before any file opens: a lock taken the process's way could not be handed over.
+        DescriptionLocks::install();
         return true;
     }();
     (void)configured;

@@ -1,6 +1,7 @@
 // hold-write-lock FILE: another process holding the write lock of the database at FILE, as another
 // instance saving a scan would. Commands come on standard input, one a line:
 //   lock     takes the write lock (BEGIN IMMEDIATE), waiting for it as long as needed; answers "held"
+//   try      takes the write lock if no one holds it, without waiting; answers "held" or "busy"
 //   unlock   gives it back (ROLLBACK); answers "free"
 //   read     counts the stored snapshots on a connection of its own, opened and closed for it, as
 //            a look with the sqlite3 shell would; answers the count
@@ -89,6 +90,14 @@ int main(int argc, char** argv) {
         if (line == "lock" && !held) {
             held = run(db, "BEGIN IMMEDIATE");
             if (held) answer("held");
+        } else if (line == "try" && !held) {
+            sqlite3_busy_timeout(db, 0);
+            held = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            const int code = sqlite3_errcode(db);
+            sqlite3_busy_timeout(db, longestHoldMilliseconds);
+            if (held) answer("held");
+            else if (code == SQLITE_BUSY) answer("busy");
+            else answer(std::string("error: ") + sqlite3_errmsg(db));
         } else if (line == "read") {
             count(argv[1]);
         } else if (line == "unlock" && held) {

@@ -6,6 +6,7 @@
 //   OtherProcessLock other(databaseFile);  // the process, holding nothing yet
 //   other.lock();                          // returns once it holds the write lock
 //   other.unlock();                        // gives it back
+//   other.tryLock();                       // takes it only if no one holds it: whether it did
 //   other.read();                          // the snapshots counted on a connection opened and
 //                                          // closed for it, as the sqlite3 shell would
 //
@@ -65,6 +66,13 @@ public:
     // Returns once the other process holds the write lock; throws when it cannot take it.
     void lock() { ask("lock", "held"); }
     void unlock() { ask("unlock", "free"); }
+    // Whether it took the write lock at once; false when another holds it. Throws on any other answer.
+    bool tryLock() {
+        send("try");
+        const std::string answer = readLine(std::chrono::seconds(30));
+        if (answer != "held" && answer != "busy") throw std::runtime_error("hold-write-lock answered \"" + answer + "\" to try");
+        return answer == "held";
+    }
     // The count, or "error: " and SQLite's message.
     std::string read() {
         send("read");

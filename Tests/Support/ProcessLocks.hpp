@@ -1,7 +1,8 @@
 #pragma once
-// The POSIX locks a process holds on a file, as the kernel lists them in /proc/locks: SQLite's
-// locks on a database file, which a process loses all at once when it closes any descriptor of the
-// file. Reading the list opens nothing of the file itself.
+// The locks a process holds on a file, as the kernel lists them: its POSIX locks in /proc/locks,
+// which it loses all at once when it closes any descriptor of the file, and the locks of its open
+// file descriptions (SQLite's, here) beside each descriptor in /proc/PID/fdinfo. Reading the lists
+// opens nothing of the file itself.
 //
 //   EXPECT_TRUE(holdsLock(::getpid(), databaseFile));
 
@@ -19,8 +20,31 @@
 
 namespace bytegarden::testing {
 
-// Whether `pid` holds a POSIX lock (granted, not one it waits for) on the file at `file`.
+// Whether `pid` holds a lock (granted, not one it waits for) on the file at `file` through one of
+// its open file descriptions.
+inline bool holdsDescriptionLock(pid_t pid, const std::filesystem::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return false;
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
+        struct stat open {};
+        // The link's target is looked up, not opened.
+        if (::stat(entry.path().c_str(), &open) != 0 || open.st_dev != wanted.st_dev || open.st_ino != wanted.st_ino)
+            continue;
+        std::ifstream info(process / "fdinfo" / entry.path().filename());
+        // "lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:1234 1073741826 1073742335"
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("lock:", 0) == 0 && line.find("OFDLCK") != std::string::npos && line.find("->") == std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+// Whether `pid` holds a lock (granted, not one it waits for) on the file at `file`: a POSIX lock,
+// or one of an open file description.
 inline bool holdsLock(pid_t pid, const std::filesystem::path& file) {
+    if (holdsDescriptionLock(pid, file)) return true;
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return false;
     // The list names a file by "major:minor:inode", the device numbers in hexadecimal.

@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/BundleInfo.hpp"
+#include "BytegardenUI/ImageDecoding.hpp"
 #include "BytegardenUI/Mailbox.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
@@ -89,14 +90,13 @@ QImage sized(const QImage& image, int pixels) {
 std::optional<QImage> imageIn(const std::filesystem::path& path, ForeignFiles::Links links, int pixels) {
     auto data = ForeignFiles::read(path, largestBundleFile, links);
     if (!data || data->empty()) return std::nullopt;
-    QByteArray bytes = QByteArray::fromStdString(*data);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
     // The ending says the format where the content alone may not (an XPM, a plain SVG).
     QByteArray format = QByteArray::fromStdString(path.extension().string()).mid(1).toLower();
-    QImageReader reader(&buffer, format);
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(QSize(pixels, pixels));
-    QImage image = reader.read();
+    ImageDecoding::Reader decoding(QByteArray::fromStdString(*data), format);
+    QImageReader* reader = decoding.reader();
+    if (!reader) return std::nullopt;
+    if (reader->supportsOption(QImageIOHandler::ScaledSize)) reader->setScaledSize(QSize(pixels, pixels));
+    QImage image = reader->read();
     if (image.isNull()) return std::nullopt;
     return sized(image, pixels);
 }

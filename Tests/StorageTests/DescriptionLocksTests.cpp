@@ -1,0 +1,162 @@
+// SQLite's locks on a database held by the connection's own open file description: no other
+// descriptor of the file, closed anywhere in the process under any name, drops them; one
+// connection closing while another holds a lock leaves that lock; and another process, locking the
+// POSIX way as the sqlite3 shell does, is still kept out.
+#include "Storage/DescriptionLocks.hpp"
+#include "Storage/SQLiteConnection.hpp"
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "Support/OtherProcessLock.hpp"
+#include "Support/ProcessLocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocksOfADescription : public ::testing::Test {
+protected:
+    TemporaryFolder workspace;
+    fs::path database = workspace.path() / "local.sqlite";
+
+    void SetUp() override {
+        auto db = connect();
+        db->execute("PRAGMA journal_mode = WAL");
+        db->execute("CREATE TABLE scan_snapshot (id INTEGER PRIMARY KEY, name TEXT)");
+        db->execute("INSERT INTO scan_snapshot (name) VALUES ('first')");
+        // The first connection out removes the log: each test opens its own.
+    }
+
+    std::unique_ptr<SQLiteConnection> connect(SQLiteConnection::Mode mode = SQLiteConnection::Mode::readWrite) {
+        auto db = std::make_unique<SQLiteConnection>(database.string(), mode);
+        db->execute("PRAGMA busy_timeout = 10000");
+        return db;
+    }
+    fs::path file(const std::string& suffix) const { return database.string() + suffix; }
+
+    // Every name the process may meet the file under: its own, a hard link, a symbolic link.
+    std::vector<fs::path> namesOf(const std::string& suffix) {
+        const fs::path hard = workspace.path() / ("hard" + suffix);
+        const fs::path soft = workspace.path() / ("soft" + suffix);
+        if (!fs::exists(hard)) fs::create_hard_link(file(suffix), hard);
+        if (!fs::is_symlink(soft)) fs::create_symlink(file(suffix), soft);
+        return {file(suffix), hard, soft};
+    }
+    // A library of the process reading the file and closing it again.
+    static void openAndClose(const fs::path& path) {
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0) << path;
+        char byte;
+        (void)::read(descriptor, &byte, 1);
+        ::close(descriptor);
+    }
+};
+
+} // namespace
+
+TEST_F(LocksOfADescription, AreInUseOnLinux) { EXPECT_TRUE(bytegarden::DescriptionLocks::inUse()); }
+
+// The write lock (in the log's index) and the reader's lock on the file itself outlive every other
+// descriptor of the file, its log and the index, opened and closed under any name: the other
+// process neither writes beside the writer nor, reading, removes the log.
+TEST_F(LocksOfADescription, OtherDescriptorsClosedUnderAnyNameLeaveTheLocks) {
+    auto writer = connect();
+    writer->execute("BEGIN IMMEDIATE");
+    writer->execute("INSERT INTO scan_snapshot (name) VALUES ('second')");
+    ASSERT_TRUE(holdsLock(::getpid(), file("-shm")));
+    OtherProcessLock other(database);
+    ASSERT_FALSE(other.tryLock()) << "the other process wrote beside the writer before any close";
+    for (const std::string suffix : {"", "-wal", "-shm"})
+        for (const auto& name : namesOf(suffix)) openAndClose(name);
+
+    EXPECT_TRUE(holdsLock(::getpid(), database));
+    EXPECT_TRUE(holdsLock(::getpid(), file("-shm")));
+    EXPECT_FALSE(other.tryLock()) << "the write lock went with another descriptor's close";
+    writer->execute("COMMIT");
+
+    // Only reading now: the other process, the last one out as far as it can tell, must leave the log.
+    ASSERT_TRUE(writer->fetchInteger("SELECT count(*) FROM scan_snapshot"));
+    for (const std::string suffix : {"", "-wal", "-shm"})
+        for (const auto& name : namesOf(suffix)) openAndClose(name);
+    EXPECT_EQ(other.read(), "2");
+    EXPECT_TRUE(fs::exists(file("-wal")));
+    EXPECT_TRUE(fs::exists(file("-shm")));
+    EXPECT_EQ(writer->fetchInteger("SELECT count(*) FROM scan_snapshot"), 2);
+}
+
+// Another process locking the POSIX way is kept out while the lock is held and has its turn
+// after; while it holds the write lock, ours waits for it.
+TEST_F(LocksOfADescription, ExcludeAnotherProcessesPOSIXLocks) {
+    auto writer = connect();
+    OtherProcessLock other(database);
+    writer->execute("BEGIN IMMEDIATE");
+    EXPECT_FALSE(other.tryLock());
+    writer->execute("COMMIT");
+    ASSERT_TRUE(other.tryLock());
+    writer->execute("PRAGMA busy_timeout = 0");
+    try {
+        writer->execute("BEGIN IMMEDIATE");
+        ADD_FAILURE() << "took the write lock the other process holds";
+        writer->execute("ROLLBACK");
+    } catch (const SQLiteError& error) {
+        EXPECT_EQ(error.primaryCode(), SQLITE_BUSY) << error.what();
+    }
+    other.unlock();
+    writer->execute("BEGIN IMMEDIATE");
+    writer->execute("COMMIT");
+}
+
+// Connections of one process share SQLite's locks on a file, and one may give back a lock another
+// took. A reader's read-only connection locks first; a writer beside it then writes, the reader
+// closes while the writer holds the write lock, and the writer commits: every lock taken is given
+// back, and none is lost on the way.
+TEST_F(LocksOfADescription, ConnectionsOfOneProcessShareTheirLocks) {
+    auto writer = connect();
+    {
+        auto reader = connect(SQLiteConnection::Mode::readOnly);
+        reader->execute("BEGIN");
+        ASSERT_EQ(reader->fetchInteger("SELECT count(*) FROM scan_snapshot"), 1);
+        writer->execute("BEGIN IMMEDIATE");
+        writer->execute("INSERT INTO scan_snapshot (name) VALUES ('second')");
+        reader->execute("COMMIT");
+        reader.reset();
+        OtherProcessLock other(database);
+        EXPECT_FALSE(other.tryLock()) << "the reader's close gave the writer's lock away";
+        writer->execute("COMMIT");
+        EXPECT_TRUE(other.tryLock()) << "a lock was kept after every connection gave it back";
+    }
+
+    // In the rollback journal's way, where a commit takes the lock on the file itself exclusively:
+    // the shared lock a reader took is given back through another connection, and the write that
+    // follows finds nothing left of it.
+    writer->execute("PRAGMA journal_mode = DELETE");
+    auto reader = connect(SQLiteConnection::Mode::readOnly);
+    auto second = connect();
+    reader->execute("BEGIN");
+    ASSERT_EQ(reader->fetchInteger("SELECT count(*) FROM scan_snapshot"), 2);
+    second->execute("BEGIN");
+    ASSERT_EQ(second->fetchInteger("SELECT count(*) FROM scan_snapshot"), 2);
+    reader->execute("COMMIT");
+    second->execute("PRAGMA busy_timeout = 0");
+    second->execute("INSERT INTO scan_snapshot (name) VALUES ('third')");
+    EXPECT_NO_THROW(second->execute("COMMIT"));
+    reader.reset();
+    second.reset();
+    writer.reset();
+    EXPECT_FALSE(holdsLock(::getpid(), database)) << "a lock outlived every connection";
+    OtherProcessLock other(database);
+    EXPECT_EQ(other.read(), "3");
+}
