@@ -10,6 +10,7 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 
@@ -184,7 +185,7 @@ TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAnd
     std::ofstream(small / "tooled.txt") << "one";
     ASSERT_TRUE(scanWithModel());
     const auto damageIndex = [&] {
-        SQLiteConnection other(databaseFile().string());
+        OtherConnection other(databaseFile().string());
         other.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5' WHERE id = 10");
     };
 
@@ -200,7 +201,7 @@ TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAnd
     const auto stored = storedIn(databaseFile());
     EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
     EXPECT_EQ(stored.snapshots, 3);
-    SQLiteConnection db(databaseFile().string());
+    OtherConnection db(databaseFile().string());
     EXPECT_NO_THROW(db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')"));
     // The snapshots whose names the index finds, word by word.
     const auto snapshotsFinding = [&](const std::string& word) {
