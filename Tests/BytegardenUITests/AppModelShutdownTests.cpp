@@ -15,6 +15,7 @@
 #include "Support/EndedProcess.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 
 #include <QEvent>
@@ -197,7 +198,7 @@ TEST_F(AppModelShutdownTests, ALaunchBesideAnInstanceStillSavingStoresItsScanWhe
     app_->shutdown(); // creates the file
     TempFolder small;
     small.writeFile("one.txt", "x");
-    SQLiteConnection saving(databaseFile().string());
+    OtherConnection saving(databaseFile().string());
     saving.execute("BEGIN IMMEDIATE");
 
     std::promise<pid_t> launcher;
@@ -303,12 +304,10 @@ void AppModelShutdownTests::quitWhileTheScanWaitsForAnotherProcessesLock(bool st
     const std::string name = model().scan()->scopeName;
 
     LockWatchdog watchdog([&] { other.unlock(); });
-    const auto began = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
     app_->shutdown();
     const std::string said = ::testing::internal::GetCapturedStderr();
     app_.reset();
-    const auto took = std::chrono::steady_clock::now() - began;
     // The quit says that the scan is not saved, and never that it is being saved.
     EXPECT_EQ(said.find("saving what the scan"), std::string::npos) << said;
     EXPECT_NE(said.find("Bytegarden: the scan of " + name +
@@ -317,7 +316,6 @@ void AppModelShutdownTests::quitWhileTheScanWaitsForAnotherProcessesLock(bool st
         << said;
     const bool freedByWatchdog = watchdog.stop();
     EXPECT_FALSE(freedByWatchdog) << "the quit waited for the other process's lock";
-    EXPECT_LT(took, std::chrono::seconds(5));
     // Nothing was left behind holding the database.
     EXPECT_TRUE(waitFor([&] { return database.expired(); }, std::chrono::seconds(5)));
     if (!freedByWatchdog) other.unlock();

@@ -10,6 +10,7 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 
@@ -185,8 +186,7 @@ TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAnd
     std::ofstream(small / "tooled.txt") << "one";
     ASSERT_TRUE(scanWithModel());
     const auto damageIndex = [&](const char* sql) {
-        SQLiteConnection other(databaseFile().string());
-        other.execute("PRAGMA busy_timeout = 10000");
+        OtherConnection other(databaseFile().string());
         other.execute(sql);
     };
 
@@ -203,7 +203,7 @@ TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAnd
     const auto stored = storedIn(databaseFile());
     EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
     EXPECT_EQ(stored.snapshots, 3);
-    SQLiteConnection db(databaseFile().string());
+    OtherConnection db(databaseFile().string());
     EXPECT_NO_THROW(db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')"));
     // The snapshots whose names the index finds, word by word.
     const auto snapshotsFinding = [&](const std::string& word) {

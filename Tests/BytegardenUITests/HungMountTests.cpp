@@ -16,6 +16,7 @@
 #include "SlowFuse/HeldCall.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/SQLiteConnection.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <QThreadPool>
 
@@ -221,7 +222,7 @@ TEST_F(HungMountTests, TheElapsedTimeCountsOnWhileTheSnapshotIsSaved) {
     mount().hang("held");
     model().startScan(mount().path());
     ASSERT_TRUE(waitUntilHeld());
-    SQLiteConnection other(databaseFile().string());
+    OtherConnection other(databaseFile().string());
     other.execute("BEGIN IMMEDIATE");
     mount().answer();
 

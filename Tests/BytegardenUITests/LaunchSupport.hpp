@@ -2,6 +2,7 @@
 // The application started as users start it, a process of its own: the environment it gets, an X
 // server and a session bus of the test's own, and what can be seen of the process from outside.
 #include "Storage/SQLiteConnection.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <csignal>
 #include <cstdint>
@@ -147,7 +148,7 @@ inline bool hasEnded(pid_t pid) {
 // What the started application stored, as one query's integer; 0 while its database cannot be read.
 inline std::int64_t storedCount(const std::filesystem::path& database, const std::string& query) {
     try {
-        SQLiteConnection connection(database.string(), SQLiteConnection::Mode::readOnly);
+        OtherConnection connection(database.string(), SQLiteConnection::Mode::readOnly);
         return connection.fetchInteger(query).value_or(0);
     } catch (...) {
         return 0;

@@ -662,6 +662,10 @@ TEST_F(LookScreensTests, PaintedRowButtonsArePushButtonsForAssistiveTechnologies
     column->addWidget(view);
     host.resize(900, 600);
     host.show();
+    // Keys go to the active window's focus: under a window manager the window is active only once
+    // it says so.
+    host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host, 30000)) << "the window never became active";
     settle();
     auto* list = view->findChild<RowListView*>();
     ASSERT_NE(list, nullptr);
@@ -694,7 +698,8 @@ TEST_F(LookScreensTests, PaintedRowButtonsArePushButtonsForAssistiveTechnologies
     // Tab goes from the button before into the list, onto the first row's button.
     before->setFocus();
     settle();
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), before) << "the button before has no focus to Tab from";
+    QTest::keyClick(before, Qt::Key_Tab);
     settle();
     EXPECT_EQ(QApplication::focusWidget(), list);
     EXPECT_EQ(list->focusedRow(), 0);

@@ -38,7 +38,7 @@ protected:
         });
     }
     // Whether a look at the file is under way and held at the gate.
-    bool lookHeld() { return slow_ && slow_->waiting() > 0 && services().database()->isChecking(); }
+    bool lookHeld() { return slow_ && slow_->held() > 0 && services().database()->isChecking(); }
 
     void TearDown() override {
         if (slow_) slow_->letGo();

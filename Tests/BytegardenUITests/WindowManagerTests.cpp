@@ -192,6 +192,14 @@ protected:
             std::chrono::seconds(10));
     }
 
+    // Waits until the window manager has placed the window, whatever it was busy with: asked to
+    // activate it, it answers (with the focus) only after the requests that came before, the
+    // window's own mapping, which it places, among them. Then as placed().
+    static bool placedByTheWindowManager(QWidget& window) {
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window, 60000) && placed(window);
+    }
+
     // The whole screen as a user sees it, when pictures are asked for.
     void picture(const QString& name) {
         const char* folder = std::getenv("BG_UI_SNAPSHOT_DIR");
@@ -294,7 +302,7 @@ TEST_F(WindowManagerTests, ANoticeAtLaunchOpensOverTheMainWindowUnderAWindowMana
     QMessageBox* alert = window().alert();
     ASSERT_TRUE(alert);
     // A dialog: the window manager centres it over the window it belongs to by its own rule.
-    ASSERT_TRUE(placed(*alert)) << "the alert was not shown framed";
+    ASSERT_TRUE(placedByTheWindowManager(*alert)) << "the alert was not shown framed";
     EXPECT_EQ(alert->windowHandle()->transientParent(), window().windowHandle());
     const QRect frame = alert->frameGeometry(), main = window().frameGeometry();
     EXPECT_TRUE(main.contains(frame)) << "the alert at " << describe(frame).toStdString() << ", the main window at "

@@ -12,6 +12,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,14 @@ bool waitUntil(Condition condition, std::chrono::seconds timeout = std::chrono::
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Whether the file system keeps a birth time for `path`, asked of it directly: a test that skipped
+// on what the code under test reports would pass with the birth time never read.
+inline bool keepsBirthTime(const fs::path& path) {
+    struct statx status {};
+    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) == 0 &&
+           (status.stx_mask & STATX_BTIME) != 0;
 }
 
 inline std::string readText(const fs::path& path) {
@@ -339,7 +348,7 @@ protected:
     // once the move waits for that lock to log the item as begun.
     LockedRun runWhileTheLogIsLocked(TrashCleanupExecutor& cleaner, const PlanID& planID,
                                      const std::function<void()>& meanwhile) {
-        SQLiteConnection other((root / "db" / "local.sqlite").string());
+        bytegarden::testing::OtherConnection other((root / "db" / "local.sqlite").string());
         other.execute("BEGIN IMMEDIATE");
         std::promise<pid_t> mover;
         LockedRun locked;

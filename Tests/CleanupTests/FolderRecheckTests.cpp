@@ -215,6 +215,7 @@ TEST_F(FolderContentRecheck, EveryFolderTheWalkReadIsLookedAtAgain) {
 // freed one straight out). Where the file system keeps birth times, the one the walk saw tells the
 // two apart, whatever the folders' stamps say; here the walk's record of one folder holds another
 // birth time, as it would for the folder it replaced. A walk that got none compares numbers only.
+// Whether the file system keeps birth times is asked of it, not of the walk.
 TEST_F(FolderContentRecheck, AFolderWithItsNumberButAnotherBirthTimeIsAnotherFolder) {
     makeFolder(scopeDir / "project");
     scan();
@@ -225,7 +226,9 @@ TEST_F(FolderContentRecheck, AFolderWithItsNumberButAnotherBirthTimeIsAnotherFol
     const auto walked = FolderRecheck::compare(handle.fd(), folder, content);
     ASSERT_EQ(walked.outcome, FolderRecheck::Outcome::unchanged);
     ASSERT_EQ(walked.read.size(), 3u); // project, sub, deeper
-    if (!walked.read[0].identity.bornAt) GTEST_SKIP() << "this file system keeps no birth time";
+    if (!keepsBirthTime(scopeDir / "project")) GTEST_SKIP() << "this file system keeps no birth time";
+    for (const auto& read : walked.read)
+        ASSERT_TRUE(read.identity.bornAt) << "the walk read no birth time of \"" << read.rawName << "\"";
 
     struct Case {
         std::string name;

@@ -67,6 +67,43 @@ TEST_F(RenameIdentity, AFolderSwappedWhileTheMoveWaitsForTheLogIsNotTheOneMoved)
     expectNothingMoved(*run, scopeDir, root / "away", trash);
 }
 
+// A file removed and made again under its name, with its size and time, may get its old number
+// back (ext4 hands a freed one straight out): only its birth time tells the two apart, and the
+// move's last check reads it. Here the file is made again while the move waits for the log.
+TEST_F(RenameIdentity, AFileMadeAgainUnderItsNumberIsToldByItsBirthTimeAtTheMove) {
+    const fs::path file = scopeDir / "report.txt";
+    writeText(file, "old");
+    if (!keepsBirthTime(file)) GTEST_SKIP() << "this file system keeps no birth time";
+    auto snapshotID = scan();
+    auto cleaner = executor();
+    auto plan = cleaner->makePlan({id("report.txt")}, snapshotID);
+    cleaner->confirm(plan.id);
+    const struct stat before = lstatOf(file);
+
+    bool numberHandedBack = false;
+    auto [waited, run] = runWhileTheLogIsLocked(*cleaner, plan.id, [&] {
+        // Another program beside the test may take the freed number first: made again until it
+        // comes back, a few times.
+        for (int attempt = 0; attempt < 20 && !numberHandedBack; ++attempt) {
+            fs::remove(file);
+            writeText(file, "new");
+            const struct stat after = lstatOf(file);
+            numberHandedBack = after.st_dev == before.st_dev && after.st_ino == before.st_ino;
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    });
+
+    ASSERT_TRUE(waited) << "the move never waited for the lock";
+    if (!numberHandedBack) GTEST_SKIP() << "the file system gave the file made again a number of its own";
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->receipt.actions.size(), 1u);
+    EXPECT_EQ(run->receipt.actions[0].result, CleanupResult::failed(replacedText));
+    EXPECT_EQ(readText(file), "new");
+    for (auto part : {"files", "info"})
+        EXPECT_TRUE(!fs::exists(trash / part) || fs::is_empty(trash / part)) << part;
+}
+
 // The scanned folder is on a mount whose Trash (at its top) answers only when told to.
 TEST_F(RenameIdentity, AFolderSwappedWhileTheMoveWaitsForASlowTrashIsNotTheOneMoved) {
     using bytegarden::testing::SlowMount;

@@ -2,6 +2,7 @@
 
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/HeldWrite.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
 #include "Support/SlowReadingFiles.hpp"
 
@@ -344,7 +345,7 @@ TEST(SearchOnADamagedFileTest, ADamagedSearchIndexIsRebuiltAndOnlyThatIsMended) 
         std::int64_t pageSize = 0, nodePage = 0;
         {
             // Another program's connection, or the disk, as the next start meets it.
-            SQLiteConnection db(path.string());
+            testing::OtherConnection db(path.string());
             db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
             pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
             nodePage = db.fetchInteger("SELECT rootpage FROM sqlite_master WHERE name = 'file_node'").value_or(0);

@@ -8,6 +8,7 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/LockAfterNextCommit.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 
@@ -337,7 +338,7 @@ TEST(ClearingTest, ALogAnotherReaderKeepsIsAllThatIsOwed) {
     const auto path = folder.path() / "local.sqlite";
     auto database = LocalDatabase::open(path);
     storeNamedScans(database, 10, 40);
-    SQLiteConnection reader(path.string(), SQLiteConnection::Mode::readOnly);
+    OtherConnection reader(path.string(), SQLiteConnection::Mode::readOnly);
     reader.execute("BEGIN");
     ASSERT_EQ(reader.fetchInteger("SELECT count(*) FROM scan_snapshot"), 2);
 

@@ -8,7 +8,8 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
-#include "Support/SlowReadingFiles.hpp"
+#include "Support/HeldLook.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ bool anySetAside(const fs::path& folder) {
 
 // Damages a closed database with a connection of its own, as another program or the disk would.
 void damage(const fs::path& file, const std::string& sql) {
-    SQLiteConnection db(file.string());
+    OtherConnection db(file.string());
     // Needs no shared memory, which the slow mount does not map.
     db.execute("PRAGMA locking_mode = EXCLUSIVE");
     db.execute(sql);
@@ -259,26 +260,22 @@ void fill(LocalDatabase& database, int pages) {
     ASSERT_TRUE(database.truncateLog());
 }
 
-// Damage that one connection reports makes the database look at the whole file, here slow to
-// read. Meanwhile every read goes on at once, or, where the file is held alone and reads queue on
-// the writer, fails at once with a sentence that says why; the quit ends the look within moments,
-// the error met goes on, and the file stays where it is, as it was.
+// Damage that one connection reports makes the database look at the whole file, here held at the
+// file until the test lets it go. Meanwhile every read goes on at once, or, where the file is held
+// alone and reads queue on the writer, fails at once with a sentence that says why; the quit cuts
+// the look short, the error met goes on, and the file stays where it is, as it was.
 class LookAtTheFile : public DamagedDatabaseFile {
 protected:
     void TearDown() override {
-        if (mount_) mount_->answer();
-        slow_.reset();
+        held_.reset();
         DamagedDatabaseFile::TearDown();
     }
 
-    // Reads from now on are slow for the look only: beside the open connections, or, where the
-    // writer looks itself, for it as well.
-    void slowDown() {
-        if (alone()) mount_->delay(std::chrono::milliseconds(40), "Bytegarden/local.sqlite");
-        else slow_ = std::make_unique<SlowReadingFiles>(std::chrono::milliseconds(40));
-    }
+    // Once the database is open: where it is shared, the look's own connection is held, and the
+    // connections open already go on.
+    void holdLooks() { held_ = std::make_unique<HeldLook>(mount_.get(), "Bytegarden/local.sqlite"); }
 
-    std::unique_ptr<SlowReadingFiles> slow_;
+    std::unique_ptr<HeldLook> held_;
 };
 
 TEST_P(LookAtTheFile, HoldsUpNoReadAndEndsWithTheQuit) {
@@ -286,9 +283,12 @@ TEST_P(LookAtTheFile, HoldsUpNoReadAndEndsWithTheQuit) {
     Notices notices(*database);
     ASSERT_TRUE(scan(database, first).snapshot);
     fill(*database, 150);
+    holdLooks();
+    const auto pages = count(*database, "PRAGMA page_count");
+    ASSERT_GT(pages, 150);
     const auto bytes = fileBytes(databasePath);
     const auto names = namesIn(databasePath.parent_path());
-    slowDown();
+    held_->hold();
 
     auto reported = std::async(std::launch::async, [&] {
         try {
@@ -300,13 +300,12 @@ TEST_P(LookAtTheFile, HoldsUpNoReadAndEndsWithTheQuit) {
         }
         return std::string("(no error)");
     });
+    ASSERT_TRUE(held_->waitUntilHeld()) << "no look at the file began";
 
-    // Reads for a while, each timed.
-    Clock::duration longest{};
+    // Reads while the look is held: a read that waited for it would wait until the guard let the
+    // look go.
     int refused = 0, answered = 0;
-    const auto until = Clock::now() + std::chrono::milliseconds(1500);
-    while (Clock::now() < until) {
-        const auto start = Clock::now();
+    for (int turn = 0; turn < 20; ++turn) {
         try {
             EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
             ++answered;
@@ -315,38 +314,37 @@ TEST_P(LookAtTheFile, HoldsUpNoReadAndEndsWithTheQuit) {
             EXPECT_STREQ(error.what(), "the local database is being checked for damage");
             ++refused;
         }
-        longest = std::max(longest, Clock::now() - start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_LT(longest, std::chrono::seconds(1)) << "a read waited for the look";
-    EXPECT_EQ(reported.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the look was not slow";
-    if (alone()) EXPECT_GT(refused, 0) << "no read came while the writer looked";
-    else EXPECT_EQ(refused, 0) << "the read connection serves reads beside the look";
-    EXPECT_GT(answered, 0);
+    EXPECT_FALSE(held_->gaveUp()) << "a read waited for the look";
+    EXPECT_TRUE(held_->held()) << "the look went on while held";
+    EXPECT_EQ(alone() ? refused : answered, 20)
+        << (alone() ? "a read that would wait for the writer was served" : "the read connection refused a read");
 
-    const auto quitAt = Clock::now();
+    // The quit, while the look cannot end: once let go, the look stops at once.
     database->queue().stopLockWaits();
-    ASSERT_EQ(reported.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the quit waited for the look";
-    EXPECT_LT(Clock::now() - quitAt, std::chrono::seconds(2));
+    EXPECT_EQ(reported.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the look ended while held";
+    held_->letGo();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the look never ended";
+    EXPECT_LT(held_->operationsSinceLetGo(), pages / 2) << "the look read on after the quit";
+    EXPECT_FALSE(held_->gaveUp());
     EXPECT_EQ(reported.get(), "database disk image is malformed") << "the error met goes on";
     EXPECT_TRUE(notices.received.empty());
     EXPECT_EQ(namesIn(databasePath.parent_path()), names) << "nothing was set aside";
-    if (mount_) mount_->answer();
     database.reset();
-    slow_.reset();
+    held_.reset();
     EXPECT_TRUE(fileBytes(databasePath) == bytes) << "the file is as it was";
 }
 
 // A thread that must not wait (the window's) is never made to look: damage it meets goes on to it
-// at once, as it was met, and the file stays as it is.
+// at once, as it was met, and the file stays as it is. A look would be held until the guard.
 TEST_P(LookAtTheFile, IsNeverMadeOnAThreadThatMustNotWait) {
     auto database = LocalDatabase::open(databasePath);
     Notices notices(*database);
     ASSERT_TRUE(scan(database, first).snapshot);
     fill(*database, 150);
-    slowDown();
+    holdLooks();
+    held_->hold();
 
-    const auto start = Clock::now();
     {
         const LocalDatabase::NoLookOnThisThread noLook;
         EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
@@ -354,9 +352,11 @@ TEST_P(LookAtTheFile, IsNeverMadeOnAThreadThatMustNotWait) {
         }),
                      SQLiteError);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the thread waited for a look";
-    if (slow_) {
-        EXPECT_EQ(slow_->reads(), 0) << "the file was looked at";
+    EXPECT_FALSE(held_->gaveUp()) << "the thread waited for a look";
+    EXPECT_FALSE(held_->held());
+    held_->letGo();
+    if (!alone()) {
+        EXPECT_EQ(held_->operationsSinceLetGo(), 0) << "the file was looked at";
     }
     EXPECT_TRUE(notices.received.empty());
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);

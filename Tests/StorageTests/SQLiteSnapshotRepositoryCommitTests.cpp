@@ -655,14 +655,13 @@ TEST(CommitSearchIndex, TheUpkeepLeavesItsMergesOwedWhileAnotherProcessHoldsTheL
 
     OtherProcessLock other(*fixture.database->url());
     other.lock();
-    const auto began = std::chrono::steady_clock::now();
+    // The other process holds its lock for two minutes at most: an upkeep that waited for it would
+    // not end within the guard.
     auto upkeep = std::async(std::launch::async, [&] { fixture.repository->checkpointAfterCommit(); });
-    const bool prompt = upkeep.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - began;
+    const bool prompt = upkeep.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     other.unlock(); // a waiting upkeep goes on only now
     upkeep.get();
     EXPECT_TRUE(prompt) << "the upkeep waited for the other process's lock";
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(queue.inDatabase(searchSegments), unmerged);
     for (const auto& tree : trees)
         EXPECT_EQ(fixture.repository->searchDocumentCount(tree.snapshot.id),

@@ -5,6 +5,7 @@
 // file. release(), or the end of this object, gives the lock back and the writer its waits.
 
 #include "Storage/LocalDatabase.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <sqlite3.h>
 
@@ -47,7 +48,7 @@ private:
         if (self->taken_) return SQLITE_OK;
         self->taken_ = true;
         sqlite3_busy_timeout(db, 0);
-        self->other_ = std::make_unique<SQLiteConnection>(sqlite3_db_filename(db, "main"));
+        self->other_ = std::make_unique<OtherConnection>(sqlite3_db_filename(db, "main"));
         self->other_->execute("BEGIN IMMEDIATE");
         return SQLITE_OK;
     }
@@ -58,7 +59,7 @@ private:
     std::mutex mutex_;
     bool taken_ = false;
     bool released_ = false;
-    std::unique_ptr<SQLiteConnection> other_;
+    std::unique_ptr<OtherConnection> other_;
 };
 
 } // namespace bytegarden::testing

@@ -7,8 +7,15 @@
 //   SlowReadingFiles slow(std::chrono::milliseconds(20)); // before anything that opens the file
 //   ... slow.reads() > 0 once a connection opened since reads its file
 //
-// hold() stops every slowed read where it is until letGo(): a look held under way for as long as
-// a test needs it to be.
+// Or held: every such read waits at a gate until the test lets it go, so that a look at the file
+// cannot end before the test says. A read held longer than the guard goes on by itself (gaveUp()
+// tells), so that something waiting for the held work by mistake fails the test instead of
+// hanging it.
+//
+//   SlowReadingFiles held(std::chrono::milliseconds(0));
+//   held.hold();
+//   ... held.waitUntilHeld(); the work that reads is held now
+//   held.letGo();
 //
 // While it lives it is SQLite's default file layer (the system's own beneath it). It must outlive
 // every connection opened meanwhile; one at a time in a process.
@@ -33,6 +40,12 @@ public:
         if (!state.base) throw std::runtime_error("no SQLite file layer to slow down");
         state.each = each;
         state.reads.store(0);
+        {
+            std::lock_guard lock(state.gate);
+            state.holding = false;
+            state.waiting = 0;
+            state.gaveUp = false;
+        }
         std::memset(&state.vfs, 0, sizeof state.vfs);
         state.vfs.iVersion = 2;
         state.vfs.szOsFile = static_cast<int>(sizeof(File)) + state.base->szOsFile;
@@ -71,29 +84,48 @@ public:
     }
     ~SlowReadingFiles() {
         letGo();
+        {
+            // No read may still be in our methods once the layer is gone.
+            std::unique_lock lock(shared().gate);
+            shared().changed.wait(lock, [] { return shared().waiting == 0; });
+        }
         sqlite3_vfs_unregister(&shared().vfs);
         shared().base = nullptr;
     }
     SlowReadingFiles(const SlowReadingFiles&) = delete;
     SlowReadingFiles& operator=(const SlowReadingFiles&) = delete;
 
-    // Slowed reads made so far.
+    // Slowed reads made so far (held ones among them).
     long long reads() const { return shared().reads.load(); }
 
-    // Slowed reads wait from now on, until letGo().
-    void hold() {
-        std::lock_guard lock(shared().mutex);
-        shared().held = true;
+    // From now on every slowed read waits until letGo(), or until `guard` has passed.
+    void hold(std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+        std::lock_guard lock(shared().gate);
+        shared().holding = true;
+        shared().guard = guard;
     }
+    // Held reads go on, and later ones are no longer held.
     void letGo() {
-        std::lock_guard lock(shared().mutex);
-        shared().held = false;
+        {
+            std::lock_guard lock(shared().gate);
+            shared().holding = false;
+        }
         shared().changed.notify_all();
     }
-    // Slowed reads waiting now.
-    int waiting() const {
-        std::lock_guard lock(shared().mutex);
+    // Reads waiting at the gate now.
+    long held() const {
+        std::lock_guard lock(shared().gate);
         return shared().waiting;
+    }
+    // Whether a read waits at the gate within `timeout`.
+    bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+        std::unique_lock lock(shared().gate);
+        return shared().changed.wait_for(lock, timeout, [] { return shared().waiting > 0; });
+    }
+    // Whether a read outlasted the guard: the gate then let everything go by itself.
+    bool gaveUp() const {
+        std::lock_guard lock(shared().gate);
+        return shared().gaveUp;
     }
 
 private:
@@ -109,10 +141,12 @@ private:
         sqlite3_io_methods methods{};
         std::chrono::milliseconds each{0};
         std::atomic<long long> reads{0};
-        std::mutex mutex;
+        std::mutex gate;
         std::condition_variable changed;
-        bool held = false;
-        int waiting = 0;
+        bool holding = false;
+        long waiting = 0;
+        bool gaveUp = false;
+        std::chrono::milliseconds guard{60000};
     };
     static State& shared() {
         static State state;
@@ -132,6 +166,20 @@ private:
         return rc;
     }
 
+    static void waitAtGate() {
+        State& state = shared();
+        std::unique_lock lock(state.gate);
+        if (!state.holding) return;
+        ++state.waiting;
+        state.changed.notify_all();
+        if (!state.changed.wait_for(lock, state.guard, [&] { return !state.holding; })) {
+            state.gaveUp = true;
+            state.holding = false;
+        }
+        --state.waiting;
+        state.changed.notify_all();
+    }
+
     // Every call goes on to the system's file; reads of a slow file wait first, and a slow file is
     // never mapped, so that every page is read.
     static sqlite3_io_methods methods() {
@@ -140,15 +188,9 @@ private:
         m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
         m.xRead = [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
             if (self(f).slow) {
-                State& state = shared();
-                state.reads.fetch_add(1);
-                {
-                    std::unique_lock lock(state.mutex);
-                    ++state.waiting;
-                    state.changed.wait(lock, [&] { return !state.held; });
-                    --state.waiting;
-                }
-                std::this_thread::sleep_for(state.each);
+                shared().reads.fetch_add(1);
+                waitAtGate();
+                std::this_thread::sleep_for(shared().each);
             }
             return real(f)->pMethods->xRead(real(f), out, amount, offset);
         };
