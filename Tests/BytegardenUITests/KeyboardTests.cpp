@@ -191,6 +191,8 @@ TEST_F(KeyboardTests, EveryScreenIsOneRoundOfTabStopsThatEachShowTheFocus) {
 
     commands().insights()->trigger();
     ASSERT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }, std::chrono::seconds(60)));
+    // The cards are drawn up after the report, and take the focus from the screen as they come.
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() != window().screen(); }));
     settle();
     expectEveryStopOnceAndVisible(&window(), "insights");
 
