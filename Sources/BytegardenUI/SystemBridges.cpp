@@ -3,12 +3,13 @@
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/ToolkitSettings.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/MimeApplications.hpp"
 #include "Platform/UserFolders.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -18,7 +19,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSaveFile>
-#include <QUrl>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +30,8 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 namespace bytegarden::SystemBridges {
 
@@ -171,25 +173,43 @@ std::vector<pid_t> ownProcesses() {
     return pids;
 }
 
-// False when nothing on this system opens a folder.
-bool openEnclosingFolder(const std::string& path) {
+// Our own desktop entry opens a folder by scanning it: it is never the program that shows one.
+constexpr const char* ownDesktopID = "org.bytegarden.Bytegarden.desktop";
+
+// Opens the folder that holds `path` with the first program other than ours that the desktop lists
+// for folders; `failed` runs on the GUI thread when none could be started. The lists and entries may
+// lie in a folder that does not answer, and a program takes its time to start: both are done on a
+// thread of its own, which nothing waits for. The program gets the session's environment as given,
+// not the stand-ins the toolkit was started with, and its words as they are: no shell reads them.
+void openEnclosingFolder(const std::string& path, std::function<void()> failed) {
     fs::path parent = fs::path(path).lexically_normal().parent_path();
     if (parent.empty()) parent = "/";
-    if (!UserFolders::anyLeftOutAtStart()) return QDesktopServices::openUrl(QUrl(fileUri(parent.string())));
-    // The stand-ins the toolkit was started with are no folders for the file manager: it gets the
-    // session's environment as given, and waits on a folder that does not answer in a process of its own.
-    QProcessEnvironment environment;
-    for (const auto& [name, value] : UserFolders::sessionEnvironment())
-        environment.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
-    QProcess opener;
-    opener.setProgram(QStringLiteral("xdg-open"));
-    opener.setArguments({fileUri(parent.string())});
-    opener.setProcessEnvironment(environment);
-    return opener.startDetached();
-}
-
-void openEnclosingFolder(const std::string& path, const std::function<void()>& failed) {
-    if (!openEnclosingFolder(path) && failed) failed();
+    auto job = [folder = parent.string(), environment = UserFolders::sessionEnvironment(), failed] {
+        QProcessEnvironment given;
+        for (const auto& [name, value] : environment)
+            given.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+        bool started = false;
+        const auto openers = MimeApplications::openers("inode/directory", folder, fileUri(folder).toStdString(),
+                                                       MimeApplications::Places::of(environment), ownDesktopID);
+        for (const auto& opener : openers) {
+            QProcess process;
+            process.setProgram(QFile::decodeName(QByteArray::fromStdString(opener.arguments.front())));
+            QStringList arguments;
+            for (std::size_t i = 1; i < opener.arguments.size(); ++i)
+                arguments << QFile::decodeName(QByteArray::fromStdString(opener.arguments[i]));
+            process.setArguments(arguments);
+            process.setProcessEnvironment(given);
+            if ((started = process.startDetached())) break;
+        }
+        if (started || !failed) return;
+        if (QCoreApplication* application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, failed, Qt::QueuedConnection);
+    };
+    try {
+        std::thread(std::move(job)).detach();
+    } catch (const std::system_error&) {
+        if (failed) failed();
+    }
 }
 } // namespace
 

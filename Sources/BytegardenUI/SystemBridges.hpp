@@ -73,8 +73,9 @@ void openPrivacySettings();
 inline constexpr bool hasPrivacySettings = false;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
-// folder that holds it. `path` is raw bytes. `failed` runs, later, when neither could be done (no
-// file manager, and nothing to open a folder with).
+// folder that holds it with the program the desktop lists for folders, never this one. `path` is raw
+// bytes. `failed` runs, later, when neither could be done (no file manager, and no other program to
+// open a folder with). Nothing here waits on the GUI thread.
 void revealInFileManager(const std::string& path, std::function<void()> failed = {});
 void revealInFileManager(const std::string& path, const QDBusConnection& bus, std::function<void()> failed = {});
 

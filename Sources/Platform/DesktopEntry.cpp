@@ -109,10 +109,11 @@ bool isAssignment(std::string_view word) {
     return true;
 }
 
-} // namespace
+using Keys = std::map<std::string, std::string, std::less<>>;
 
-std::optional<Entry> parse(std::string_view text, std::string_view locale) {
-    std::map<std::string, std::string, std::less<>> keys; // of the main group, as written
+// The keys of the main group, as written; none when the text is not a valid key file.
+std::optional<Keys> mainGroupKeys(std::string_view text) {
+    Keys keys;
     std::set<std::string, std::less<>> groups;
     std::set<std::string, std::less<>> seenInGroup;
     bool inMain = false;
@@ -142,10 +143,17 @@ std::optional<Entry> parse(std::string_view text, std::string_view locale) {
         if (inMain) keys.emplace(std::string(key), std::string(trimmedFront(line.substr(equals + 1))));
     }
     if (!anyGroup) return std::nullopt;
+    return keys;
+}
 
+} // namespace
+
+std::optional<Entry> parse(std::string_view text, std::string_view locale) {
+    const auto keys = mainGroupKeys(text);
+    if (!keys) return std::nullopt;
     auto value = [&](const std::string& key) -> std::optional<std::string> {
-        auto found = keys.find(key);
-        if (found == keys.end()) return std::nullopt;
+        auto found = keys->find(key);
+        if (found == keys->end()) return std::nullopt;
         return unescaped(found->second);
     };
     if (value("Type") != "Application") return std::nullopt;
@@ -163,6 +171,13 @@ std::optional<Entry> parse(std::string_view text, std::string_view locale) {
     entry.exec = value("Exec");
     entry.tryExec = value("TryExec");
     return entry;
+}
+
+bool isHidden(std::string_view text) {
+    const auto keys = mainGroupKeys(text);
+    if (!keys) return false;
+    const auto found = keys->find("Hidden");
+    return found != keys->end() && found->second == "true";
 }
 
 std::optional<Entry> read(const std::filesystem::path& file, std::string_view locale) {

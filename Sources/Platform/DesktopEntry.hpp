@@ -23,6 +23,10 @@ struct Entry {
 // empty, "C" or "POSIX" chooses plain Name); none when the text is not a valid desktop entry.
 std::optional<Entry> parse(std::string_view text, std::string_view locale);
 
+// Whether the entry in `text` says Hidden=true: it then stands for an entry deleted, and hides one
+// of the same name in a folder searched later.
+bool isHidden(std::string_view text);
+
 // Files larger than this are not desktop entries.
 constexpr std::size_t largestFile = 64 * 1024;
 

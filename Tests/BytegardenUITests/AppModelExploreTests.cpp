@@ -1,10 +1,10 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
+#include "BytegardenUITests/FolderOpenerSupport.hpp"
 
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Support/HeldWrite.hpp"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSignalSpy>
 
@@ -23,15 +23,6 @@ using bytegarden::testing::openAndWait;
 using bytegarden::testing::loadLargeFilesAndWait;
 
 namespace {
-
-// Stands in for the desktop's opener of file locations.
-class FileOpener : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 
 // The open snapshot of a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info.
 class AppModelExploreTests : public ModelFixture {
@@ -397,24 +388,40 @@ TEST_F(AppModelExploreTests, WithoutAccessRevealAndPreviewSayTheItemIsNotAccessi
 
 TEST_F(AppModelExploreTests, RevealingHandsTheItemsLocationToTheDesktop) {
     const std::filesystem::path base(model().scopeAccess()->url());
-    FileOpener opener;
-    QDesktopServices::setUrlHandler("file", &opener, "open");
-    // Without a file manager on the session bus, the enclosing folder is opened.
+    bytegarden::testing::FolderOpeners openers;
+    openers.install(bytegarden::testing::ownDesktopID);
+    openers.install("files.desktop", "%f");
+    // Without a file manager on the session bus, the enclosing folder is opened by the program the
+    // desktop lists for folders after this one.
     model().revealInFileManager(at("a/sub"));
-    const bool opened = waitFor([&] { return !opener.opened.isEmpty(); });
-    QDesktopServices::unsetUrlHandler("file");
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opener.opened.front().toLocalFile().toStdString(), (base / "a").string());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(openers.ran("files.desktop")); }));
+    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{(base / "a").string()});
     EXPECT_FALSE(model().errorMessage().has_value());
 }
 
 TEST_F(AppModelExploreTests, RevealingWithNothingToShowTheItemSaysSo) {
-    // No file manager answers (none on this session bus) and no program opens a folder (the
-    // offscreen desktop has none, and no handler is set): the user is told, not left waiting.
+    // No file manager answers (none on this session bus) and no program opens a folder (none is
+    // installed in this session, whatever the toolkit's platform would do): the user is told.
+    bytegarden::testing::FolderOpeners openers;
     model().revealInFileManager(at("a/sub"));
     ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
     EXPECT_EQ(model().errorMessage(),
               "No file manager could be reached to show this item, and no program is set to open folders.");
+}
+
+TEST_F(AppModelExploreTests, RevealingWhereOnlyThisApplicationOpensFoldersSaysSoAndScansNothing) {
+    // Installed into a prefix listed first, this application is the desktop's program for folders:
+    // it is never handed the folder, which it would scan as a second snapshot.
+    bytegarden::testing::FolderOpeners openers;
+    openers.install(bytegarden::testing::ownDesktopID, "%F");
+    const auto snapshotsBefore = services().repository()->snapshots(snapshot.scopeID).size();
+    model().revealInFileManager(at("a/big.bin"));
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
+    EXPECT_EQ(model().errorMessage(),
+              "No file manager could be reached to show this item, and no program is set to open folders.");
+    EXPECT_FALSE(std::filesystem::exists(openers.ran(bytegarden::testing::ownDesktopID)));
+    EXPECT_EQ(services().repository()->snapshots(snapshot.scopeID).size(), snapshotsBefore);
+    EXPECT_FALSE(model().scan().has_value());
 }
 
 // MARK: Item actions
@@ -497,4 +504,3 @@ TEST_F(AppModelExploreTests, AnExclusionMadeDuringACommitIsAnnouncedOnceStored) 
     EXPECT_EQ(model().announcement(), "c.txt will be excluded from the next scan.");
 }
 
-#include "AppModelExploreTests.moc"

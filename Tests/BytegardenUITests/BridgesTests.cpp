@@ -1,18 +1,18 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
+#include "BytegardenUITests/FolderOpenerSupport.hpp"
+#include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Platform/UserFolders.hpp"
 #include "Support/ScopedEnvironment.hpp"
 
 #include <QDBusConnection>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -45,14 +45,6 @@ bool waitFor(const std::function<bool()>& condition) {
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 } // namespace
 
 TEST(BridgesTests, FindsAndQuitsAProcessRunningFromInsideABundle) {
@@ -92,52 +84,79 @@ TEST(BridgesTests, FindsAndQuitsAProcessRunningFromInsideABundle) {
     EXPECT_FALSE(SystemBridges::terminate(*running, bundle.string())) << "a process that is gone is not asked";
 }
 
-TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolder) {
+// Without a file manager on the bus, the enclosing folder goes to the program the desktop lists for
+// folders, never to this application, whose own entry lists folders too.
+TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolderWithTheNextFolderProgram) {
     bytegarden::testing::qtTestApp();
     EXPECT_EQ(SystemBridges::fileUri("/tmp/a b/\xff%.txt"), "file:///tmp/a%20b/%FF%25.txt");
+    bytegarden::testing::FolderOpeners openers;
+    openers.install(bytegarden::testing::ownDesktopID);
+    openers.install("files.desktop", "--select %U");
+    openers.install("paths.desktop", "%f");
 
-    UrlCatcher catcher;
-    QDesktopServices::setUrlHandler("file", &catcher, "open");
     QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
     ASSERT_FALSE(noBus.isConnected());
-    SystemBridges::revealInFileManager("/tmp/a b/\xff.txt", noBus);
-    SystemBridges::revealInFileManager("/tmp/folder/", noBus);
-    QDesktopServices::unsetUrlHandler("file");
-
-    ASSERT_EQ(catcher.opened.size(), 2);
-    EXPECT_EQ(catcher.opened[0].toString(QUrl::FullyEncoded), "file:///tmp/a%20b");
-    EXPECT_EQ(catcher.opened[1].toString(QUrl::FullyEncoded), "file:///tmp/folder") << "a folder's own parent";
+    bool failed = false;
+    SystemBridges::revealInFileManager("/tmp/a b/\xff.txt", noBus, [&] { failed = true; });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")); })) << "no folder program started";
+    EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "file:///tmp/a%20b"}));
+    fs::remove(openers.ran("files.desktop"));
+    SystemBridges::revealInFileManager("/tmp/folder/", noBus, [&] { failed = true; });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")); }));
+    EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "file:///tmp/folder"}))
+        << "a folder's own parent";
+    QTest::qWait(100);
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(fs::exists(openers.ran(bytegarden::testing::ownDesktopID))) << "this application was handed the folder";
+    EXPECT_FALSE(fs::exists(openers.ran("paths.desktop"))) << "one program opens it";
 }
 
-// After a start that left a folder out, the file manager started to show a folder gets the session's
-// environment as given, not the stand-in the toolkit keeps for the run.
+// The session's file manager is asked first; where the bus has none and this application is the
+// only program listed for folders, nothing is started and the caller hears that nothing could be.
+TEST(BridgesTests, RevealWithNoFileManagerAndOnlyThisApplicationForFoldersFails) {
+    bytegarden::testing::qtTestApp();
+    bytegarden::testing::SessionBus daemon;
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+    bytegarden::testing::FolderOpeners openers;
+    openers.install(bytegarden::testing::ownDesktopID);
+    // Not an application: listed, but its entry names no program that is there.
+    openers.install("gone.desktop", "%U");
+    fs::remove(openers.share().parent_path() / "bin" / "gone.desktop.sh");
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(daemon.address()),
+                                                        QStringLiteral("bytegarden-reveal-bus"));
+    ASSERT_TRUE(bus.isConnected());
+    int failures = 0;
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", bus, [&] { ++failures; });
+    EXPECT_EQ(failures, 0) << "the answer comes later: the GUI thread does not wait";
+    ASSERT_TRUE(waitFor([&] { return failures > 0; })) << "the failure was not reported";
+    QTest::qWait(100);
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(fs::exists(openers.ran(bytegarden::testing::ownDesktopID))) << "this application was handed the folder";
+    QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-reveal-bus"));
+}
+
+// After a start that left a folder out, the program started to show a folder is found, and started,
+// with the session's environment as given, not the stand-in the toolkit keeps for the run.
 TEST(BridgesTests, TheFileManagerStartedToShowAFolderSeesTheSessionsFolders) {
     bytegarden::testing::qtTestApp();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string bin = dir.path().toStdString(), seen = bin + "/seen.txt";
-    {
-        std::ofstream script(bin + "/xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$XDG_DATA_DIRS\" \"$1\" > " << seen << ".part\nmv " << seen
-               << ".part " << seen << "\n";
-    }
-    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    bytegarden::testing::ScopedEnvironment searched("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    bytegarden::testing::FolderOpeners openers;
+    openers.install("files.desktop", "%U", "echo \"$XDG_DATA_DIRS\" > \"$0.dirs\"\n");
+    const std::string session = openers.share().string();
     const std::string standIn = "/dev/null/absent";
     bytegarden::testing::ScopedEnvironment given("XDG_DATA_DIRS", standIn);
-    UserFolders::keepSessionValues({{"XDG_DATA_DIRS", standIn, "/srv/share:/usr/share"}});
+    UserFolders::keepSessionValues({{"XDG_DATA_DIRS", standIn, session}});
 
     QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
     SystemBridges::revealInFileManager("/tmp/a b/x.txt", noBus);
+    const bool started = waitFor([&] { return fs::exists(openers.ran("files.desktop")); });
     UserFolders::keepSessionValues({});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(seen); }, 10000)) << "no file manager started";
-    std::ifstream file(seen);
-    std::string dirs, url;
+    ASSERT_TRUE(started) << "no file manager started";
+    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{"file:///tmp/a%20b"});
+    std::ifstream file(openers.share().parent_path() / "bin" / "files.desktop.sh.dirs");
+    std::string dirs;
     std::getline(file, dirs);
-    std::getline(file, url);
-    EXPECT_EQ(dirs, "/srv/share:/usr/share");
-    EXPECT_EQ(url, "file:///tmp/a%20b");
+    EXPECT_EQ(dirs, session);
 }
 
 TEST(BridgesTests, PanelsAnswerLaterWithTheChosenPathOrNothing) {
@@ -369,4 +388,3 @@ TEST(BridgesTests, APreviewRightAfterTheWindowClosedOpensANewWindow) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-#include "BridgesTests.moc"

@@ -2,9 +2,11 @@
 // a screen once and every stop shows that it has the focus, a list or table is one stop (the arrows
 // move within it), Return presses the focused button, and Shift+F10 or the Menu key opens the
 // context menu of the selection or, with nothing selected, of the folder shown.
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
+#include "BytegardenUI/Views/QueueView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 #include "BytegardenUITests/AppWindowFixture.hpp"
@@ -14,6 +16,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -188,6 +191,8 @@ TEST_F(KeyboardTests, EveryScreenIsOneRoundOfTabStopsThatEachShowTheFocus) {
 
     commands().insights()->trigger();
     ASSERT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }, std::chrono::seconds(60)));
+    // The cards are drawn up after the report, and take the focus from the screen as they come.
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() != window().screen(); }));
     settle();
     expectEveryStopOnceAndVisible(&window(), "insights");
 
@@ -250,6 +255,68 @@ TEST_F(KeyboardTests, AGoShortcutTakesTheFocusToTheNewScreensContent) {
     QAccessibleInterface* field = QAccessible::queryAccessibleInterface(window().searchField());
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(QAccessible::Name), QStringLiteral("Search"));
+}
+
+TEST_F(KeyboardTests, AScreenWhoseContentComesLaterGivesItTheFocusAsItComes) {
+    commands().explore()->trigger();
+    settle();
+    ASSERT_FALSE(appModel().insightsReport().has_value()) << "the report is worked out when the screen first shows";
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_4,
+                    Qt::ControlModifier);
+    settle();
+    QWidget* screen = window().screen();
+    // Meanwhile the screen itself holds it, named for a screen reader, so that Tab goes on from there.
+    QWidget* waiting = QApplication::focusWidget();
+    EXPECT_TRUE(waiting && screen->isAncestorOf(waiting)) << "the focus is on " << describe(waiting).toStdString();
+    if (waiting == screen) {
+        EXPECT_EQ(screen->accessibleName(), "Insights");
+    }
+    ASSERT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }, std::chrono::seconds(60)));
+    auto onContent = [&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus != screen && screen->isAncestorOf(focus);
+    };
+    EXPECT_TRUE(waitFor(onContent)) << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+
+    // Where the user moved the focus while the content was on its way, it stays.
+    commands().history()->trigger();
+    settle();
+    window().searchField()->setFocus(Qt::TabFocusReason);
+    appModel().loadHistory();
+    ASSERT_TRUE(waitFor([&] { return !appModel().history().empty(); }));
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), window().searchField());
+}
+
+TEST_F(KeyboardTests, AfterTheReceiptsDoneTheFocusIsOnTheScreenAndReturnOpensNoPicker) {
+    appModel().enqueue(std::vector<NodeID>{child("Downloads")->id});
+    commands().cleanupQueue()->trigger();
+    settle();
+    auto* queue = qobject_cast<QueueView*>(window().screen());
+    ASSERT_NE(queue, nullptr);
+    queue->reviewButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(queue->reviewButton(), Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return window().sheet() != nullptr && window().sheet()->isVisible(); }));
+    appModel().acknowledgeCleanup(true);
+    appModel().confirmCleanup();
+    auto* review = window().sheet()->findChild<CleanupReviewView*>();
+    ASSERT_NE(review, nullptr);
+    ASSERT_TRUE(waitFor([&] { return review->shown() == CleanupReviewView::Shown::done; }, std::chrono::seconds(30)));
+    settle();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window().sheet()));
+    ASSERT_EQ(QApplication::focusWidget(), review->doneButton()) << describe(QApplication::focusWidget()).toStdString();
+
+    QTest::keyClick(review->doneButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return window().sheet() == nullptr; }));
+    // The window manager gives the window back its activation.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    settle();
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus && window().screen()->isAncestorOf(focus)) << "the focus is on " << describe(focus).toStdString();
+    QTest::keyClick(focus ? focus : &window(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(window().findChild<QFileDialog*>(), nullptr) << "Return opened a folder picker";
 }
 
 TEST_F(KeyboardTests, SwitchingBetweenTheMapAndTheListTakesTheKeyboardToTheViewShown) {

@@ -527,6 +527,7 @@ ApplicationsView::ApplicationsView(AppModel& model, std::shared_ptr<IconCache> i
     column->addWidget(empty_);
 
     list_->setObjectName(QStringLiteral("ApplicationsList"));
+    list_->setAccessibleName(QStringLiteral("Applications"));
     list_->setModel(rows_);
     list_->setItemDelegate(new ApplicationRowDelegate(*this, list_));
     // An icon read after the rows were drawn shows on the next paint.

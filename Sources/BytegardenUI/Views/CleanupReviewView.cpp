@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bytegarden {
@@ -284,6 +285,7 @@ void CleanupReviewView::buildReview(const CleanupFlow& flow) {
     section(coveredHeader, flow.covered(), Tone::muted, false);
     section(blockedHeader, flow.blocked(), Tone::muted, true);
     list_ = new RowListView;
+    list_->setAccessibleName(QStringLiteral("Items to review"));
     list_->setMinimumHeight(listMinimumHeight);
     list_->setRows(std::move(rows));
     column_->addWidget(list_, 1);
@@ -377,6 +379,7 @@ void CleanupReviewView::buildReceipt(const CleanupFlow& flow) {
                 rows.push_back(std::move(row));
             }
             notMoved_ = new RowListView;
+            notMoved_->setAccessibleName(QStringLiteral("Not moved"));
             notMoved_->setRows(std::move(rows));
             notMoved_->setMinimumHeight(receiptListMinimumHeight);
             notMoved_->setMaximumHeight(receiptListMaximumHeight);
@@ -392,6 +395,9 @@ void CleanupReviewView::buildReceipt(const CleanupFlow& flow) {
     connect(done_, &QPushButton::clicked, this, [this] { model_.dismissCleanup(); });
     column_->addWidget(buttonRow(rescan_, done_));
     done_->setDefault(true);
+    // The moving view's button went with it: the receipt's default button takes the focus, once the
+    // layout has shown it, so that the keyboard and a screen reader are on it.
+    QTimer::singleShot(0, done_, [done = done_] { done->setFocus(Qt::OtherFocusReason); });
 }
 
 void CleanupReviewView::finishAndRescan() {

@@ -10,6 +10,7 @@
 #include "Domain/PathPolicy.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -136,6 +138,9 @@ void ContentView::buildToolbar() {
     toolbar->setFloatable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar->toggleViewAction()->setEnabled(false);
+    // The toolkit's button for the actions a narrow window leaves out comes without a name.
+    if (auto* more = toolbar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button")))
+        more->setAccessibleName(QStringLiteral("More actions"));
 
     // The menu commands own the shortcuts; these buttons have none.
     scanAction_ = toolbar->addAction(Symbols::icon("folder.badge.plus"), QStringLiteral("Scan a folder…"));
@@ -226,6 +231,7 @@ void ContentView::updateRoute() {
     // Once the new screen has settled (it may place the focus itself), the focus follows the user
     // there: hiding the old screen handed it to the next stop, which may be a sidebar row that the
     // next Return would press unasked.
+    stopAwaitingContent();
     if (switched)
         QTimer::singleShot(0, this, [this, screen = QPointer<QWidget>(screen_)] {
             if (screen) focusScreen(screen);
@@ -234,10 +240,42 @@ void ContentView::updateRoute() {
 
 void ContentView::focusScreen(QWidget* screen) {
     if (screen != screen_ || !screen->isVisible()) return;
-    if (QWidget* focus = focusWidget(); focus && focus->isVisible() && screen->isAncestorOf(focus)) return;
-    if (QWidget* content = Screens::mainContent(screen)) content->setFocus(Qt::OtherFocusReason);
-    // A screen without a stop yet leaves the focus with no control, which Return would press by accident.
-    else if (QWidget* focus = focusWidget()) focus->clearFocus();
+    if (QWidget* focus = focusWidget(); focus && focus != screen && focus->isVisible() && screen->isAncestorOf(focus))
+        return;
+    if (QWidget* content = Screens::mainContent(screen)) {
+        content->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // A screen whose content comes later holds the focus itself meanwhile: on no control, which
+    // Return would press by accident, and not nowhere, where a screen reader finds nothing and Tab
+    // starts from the sidebar. Its content takes the focus as it comes.
+    if (screen->accessibleName().isEmpty()) screen->setAccessibleName(QString::fromStdString(model_.route().title()));
+    screen->setFocus(Qt::OtherFocusReason);
+    awaitedScreen_ = screen;
+    qApp->installEventFilter(this);
+}
+
+void ContentView::stopAwaitingContent() {
+    if (!awaitedScreen_) return;
+    awaitedScreen_ = nullptr;
+    qApp->removeEventFilter(this);
+}
+
+void ContentView::contentMayHaveCome() {
+    QWidget* screen = awaitedScreen_;
+    if (!screen || screen != screen_) {
+        stopAwaitingContent();
+        return;
+    }
+    // The user moved the focus meanwhile: it stays where they put it.
+    if (focusWidget() != screen) {
+        stopAwaitingContent();
+        return;
+    }
+    if (QWidget* content = Screens::mainContent(screen)) {
+        stopAwaitingContent();
+        content->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ContentView::prepareExploreScreen() {
@@ -318,6 +356,16 @@ bool ContentView::event(QEvent* event) {
 }
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    // A part of the awaited screen came or changed: once it has settled, its content may take the focus.
+    const auto type = event->type();
+    if ((type == QEvent::Show || type == QEvent::ChildAdded || type == QEvent::LayoutRequest) && awaitedScreen_ &&
+        watched->isWidgetType() && awaitedScreen_->isAncestorOf(static_cast<QWidget*>(watched)) && !contentCheckPosted_) {
+        contentCheckPosted_ = true;
+        QTimer::singleShot(0, this, [this] {
+            contentCheckPosted_ = false;
+            contentMayHaveCome();
+        });
+    }
     // Once the window is on the screen, after the expose has been handled.
     if (event->type() == QEvent::Expose && watched == windowHandle() && alertWaitsForWindow_)
         QTimer::singleShot(0, this, &ContentView::presentAlert);
@@ -352,6 +400,11 @@ void ContentView::sheetClosed() {
     sheet_ = nullptr;
     // Closed by the model only; a sheet that went some other way ends the review the same way.
     if (model_.showCleanupSheet()) model_.dismissCleanup();
+    // The control that had the focus before the review may be gone with the items it moved: the
+    // focus goes to what the screen shows now, not to the window's first stop (a folder picker).
+    QTimer::singleShot(0, this, [this, screen = QPointer<QWidget>(screen_)] {
+        if (screen) focusScreen(screen);
+    });
 }
 
 } // namespace bytegarden

@@ -66,8 +66,11 @@ protected:
 private:
     void buildToolbar();
     void updateRoute();
-    // Gives the focus to the main content of `screen`, unless it holds the focus already.
+    // Gives the focus to the main content of `screen`, unless it holds the focus already; a screen
+    // without content yet takes it itself until its content comes.
     void focusScreen(QWidget* screen);
+    void contentMayHaveCome();
+    void stopAwaitingContent();
     // While a scan commits the GUI thread has nothing to do: the explore screen is made then,
     // hidden, so that the opened snapshot only fills it.
     void prepareExploreScreen();
@@ -96,6 +99,9 @@ private:
     // The alert came before the window was on the screen, and opens once it is.
     bool alertWaitsForWindow_ = false;
     QPointer<QDialog> sheet_;
+    // The screen that holds the focus until its content comes, while it does.
+    QPointer<QWidget> awaitedScreen_;
+    bool contentCheckPosted_ = false;
 };
 
 } // namespace bytegarden

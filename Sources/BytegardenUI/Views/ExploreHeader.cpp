@@ -47,6 +47,8 @@ class Segment final : public QPushButton {
 public:
     Segment(const QString& label, QWidget* parent) : QPushButton(label, parent) {
         setCheckable(true);
+        // One of several: a radio button to assistive technologies, as the picker's group makes it.
+        setAutoExclusive(true);
         setAttribute(Qt::WA_Hover);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }

@@ -135,6 +135,7 @@ void HistoryView::rebuild() {
         const auto shown = std::min<std::size_t>(actions.size(), shownActions);
         for (std::size_t i = 0; i < shown; ++i) rows.push_back(logRow(actions[i], model_.node(actions[i].nodeID)));
         logList_ = new RowListView(true);
+        logList_->setAccessibleName(QString::fromUtf8(logTitle));
         logList_->setRows(std::move(rows));
         card->addWidget(logList_);
         addToColumn(column_, log_);
@@ -164,6 +165,7 @@ void HistoryView::rebuild() {
         std::vector<Row> rows;
         for (const auto& snapshot : entry.snapshots) rows.push_back(snapshotRow(snapshot));
         auto* list = new RowListView(true);
+        list->setAccessibleName(QStringLiteral("Scans of ") + safe(entry.scope.displayName));
         list->setRows(std::move(rows));
         const std::vector<ScanSnapshot> snapshots = entry.snapshots;
         connect(list, &RowListView::buttonClicked, this, [this, snapshots](int row) {

@@ -146,6 +146,7 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
     column->addLayout(controls);
 
     table_->setObjectName(QStringLiteral("LargeFilesTable"));
+    table_->setAccessibleName(QStringLiteral("Large files"));
     table_->setModel(rows_);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -78,6 +78,7 @@ QueueView::QueueView(AppModel& model, QWidget* parent)
     column->setSpacing(spacing);
     column->addWidget(header_);
     column->addWidget(empty_);
+    list_->setAccessibleName(QString::fromUtf8(title));
     column->addWidget(list_, 1);
     column->addWidget(footer_);
     column->addStretch(0);

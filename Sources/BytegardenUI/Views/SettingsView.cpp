@@ -155,6 +155,8 @@ QWidget* SettingsView::appearanceCard() {
     for (std::size_t i = 0; i < allPaletteStyles.size(); ++i) {
         auto* segment = new QPushButton(actionText(qtext(paletteStyleLabel(allPaletteStyles[i]))));
         segment->setCheckable(true);
+        // One of several: a radio button to assistive technologies.
+        segment->setAutoExclusive(true);
         segment->setAutoDefault(false);
         segmentGroup_->addButton(segment, static_cast<int>(i));
         segments->addWidget(segment);
@@ -201,6 +203,7 @@ QWidget* SettingsView::scanningCard() {
     Card* card = makeCard(scanningTitle);
     card->addWidget(makeLabel(QString::fromUtf8(scanningText), TextStyle::callout, Tone::muted, true));
     rules_ = new RowListView(true);
+    rules_->setAccessibleName(QStringLiteral("Exclusion rules"));
     connect(rules_, &RowListView::buttonClicked, this, [this](int row) {
         const auto& rules = model_.exclusionRules();
         if (row >= 0 && row < static_cast<int>(rules.size()))
@@ -211,6 +214,8 @@ QWidget* SettingsView::scanningCard() {
     auto* entry = new QHBoxLayout;
     field_ = new QLineEdit;
     field_->setPlaceholderText(QString::fromUtf8(patternPlaceholder));
+    // A prompt is no name: it is dropped once the field holds text.
+    field_->setAccessibleName(QStringLiteral("Name pattern"));
     add_ = new QPushButton(QString::fromUtf8(addTitle));
     add_->setAutoDefault(false);
     connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) { add_->setEnabled(canAdd(text)); });

@@ -1,0 +1,167 @@
+// The application as a screen reader finds it: on every screen, each control the keyboard can reach
+// has a name, a one-of-several choice is a set of radio buttons, and the review's receipt holds the
+// focus on its default button.
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/LargeFilesView.hpp"
+#include "BytegardenUITests/AppWindowFixture.hpp"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+void settle() {
+    QApplication::processEvents();
+    QApplication::processEvents();
+}
+
+QString describe(QAccessibleInterface* element) {
+    QString text = QString::number(int(element->role()), 16);
+    if (QObject* object = element->object()) {
+        text = QString::fromUtf8(object->metaObject()->className()) + " role 0x" + text;
+        if (!object->objectName().isEmpty()) text += " " + object->objectName();
+        if (auto* button = qobject_cast<QAbstractButton*>(object); button && !button->text().isEmpty())
+            text += " \"" + button->text() + "\"";
+    }
+    return text;
+}
+
+bool isItemView(QAccessible::Role role) {
+    return role == QAccessible::List || role == QAccessible::Table || role == QAccessible::Tree;
+}
+
+// The faults of one element and those below it: a control that takes the focus, or a list or table,
+// without a name; a button of a set of which only one can be chosen that is not a radio button.
+// Item views are looked at as a whole; their rows and cells speak for themselves.
+void walk(QAccessibleInterface* element, const QString& where, std::string& faults, int depth = 0) {
+    if (!element || !element->isValid() || depth > 60) return;
+    // Hidden ones too: a screen reader lists them all.
+    const QAccessible::State state = element->state();
+    const QAccessible::Role role = element->role();
+    const bool control = state.focusable || isItemView(role);
+    if (control && element->text(QAccessible::Name).trimmed().isEmpty())
+        faults += "\n  no name: " + describe(element).toStdString() + " in " + where.toStdString();
+    if (auto* button = qobject_cast<QAbstractButton*>(element->object()); button && button->isCheckable()) {
+        const bool oneOfSeveral = button->autoExclusive() || (button->group() && button->group()->exclusive());
+        if (oneOfSeveral && role != QAccessible::RadioButton)
+            faults += "\n  one of several, not a radio button: " + describe(element).toStdString() + " in " +
+                      where.toStdString();
+    }
+    // A combo box's popup list is read as part of the combo box.
+    if (isItemView(role) || role == QAccessible::ComboBox) return;
+    const QString here = element->text(QAccessible::Name).isEmpty() ? where : element->text(QAccessible::Name);
+    for (int i = 0; i < element->childCount(); ++i) walk(element->child(i), here, faults, depth + 1);
+}
+
+class AccessibilityTests : public AppWindowFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        writeFile("project/node_modules/pkg/index.js", 4000);
+        writeFile("project/notes.txt", 300);
+        writeFile("Media/film.mov", 2'000'000);
+        writeFile("Media/clip.mov", 900'000);
+        writeFile("Downloads/setup.iso", 1'500'000);
+        writeFile(".cache/thumbnails/a.png", 9000);
+        writeProgram("opt/tool/bin/tool", 3000);
+        startApp();
+        window().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+        appModel().startScan(tree());
+        ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
+                            std::chrono::seconds(60)));
+        settle();
+    }
+
+    std::string faultsOf(QWidget* top) {
+        std::string faults;
+        walk(QAccessible::queryAccessibleInterface(top), QStringLiteral("the window"), faults);
+        return faults;
+    }
+};
+
+} // namespace
+
+TEST_F(AccessibilityTests, EveryControlOnEveryScreenHasANameAndOneOfSeveralChoicesAreRadioButtons) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "explore, map";
+
+    commands().list()->trigger();
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "explore, list";
+    commands().map()->trigger();
+
+    commands().search()->trigger();
+    appModel().setSearchText("film");
+    appModel().runSearch();
+    ASSERT_TRUE(waitFor([&] { return !appModel().searchResults().empty(); }));
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "search";
+
+    commands().largeFiles()->trigger();
+    settle();
+    auto* large = qobject_cast<LargeFilesView*>(window().screen());
+    ASSERT_NE(large, nullptr);
+    emit large->sizePicker()->activated(0);
+    ASSERT_TRUE(waitFor([&] { return !appModel().largeFiles().empty(); }));
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "large files";
+
+    commands().insights()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }, std::chrono::seconds(60)));
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "insights";
+
+    appModel().enqueue(std::vector<NodeID>{child("Media")->id, child("Downloads")->id});
+    commands().cleanupQueue()->trigger();
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "queue";
+
+    commands().applications()->trigger();
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "applications";
+
+    commands().history()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !appModel().history().empty(); }));
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "history";
+
+    appModel().showSettings();
+    settle();
+    EXPECT_EQ(faultsOf(&window()), "") << "settings";
+}
+
+TEST_F(AccessibilityTests, TheReceiptIsNamedAndHoldsTheFocusOnDone) {
+    appModel().beginCleanup({child("Downloads")->id});
+    ASSERT_TRUE(waitFor([&] { return window().sheet() != nullptr && window().sheet()->isVisible(); }));
+    settle();
+    EXPECT_EQ(faultsOf(window().sheet()), "") << "review";
+    appModel().acknowledgeCleanup(true);
+    appModel().confirmCleanup();
+    auto* review = window().sheet()->findChild<CleanupReviewView*>();
+    ASSERT_NE(review, nullptr);
+    ASSERT_TRUE(waitFor([&] { return review->shown() == CleanupReviewView::Shown::done; }, std::chrono::seconds(30)));
+    settle();
+    EXPECT_EQ(faultsOf(window().sheet()), "") << "receipt";
+    ASSERT_NE(review->doneButton(), nullptr);
+    EXPECT_TRUE(review->doneButton()->hasFocus());
+    QAccessibleInterface* done = QAccessible::queryAccessibleInterface(review->doneButton());
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->state().focused);
+    EXPECT_EQ(done->text(QAccessible::Name), "Done");
+}
