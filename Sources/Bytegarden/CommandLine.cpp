@@ -111,7 +111,7 @@ Reading read(const std::vector<std::string>& arguments) {
 }
 
 std::string helpText(bool withToolkitOptions) {
-    std::string text = "Usage: Bytegarden [options] [folder]\n"
+    std::string text = "Usage: bytegarden [options] [folder]\n"
                        "Shows what uses disk space and helps free it safely.\n\nOptions:\n";
     Rows rows;
     for (const Option& option : options) rows.emplace_back(joined(option.names), option.description);

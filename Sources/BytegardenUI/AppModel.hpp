@@ -921,11 +921,12 @@ private:
         // Its only candidates are /opt folders, which may turn out to hold no program.
         bool onlyOptFolders = false;
     };
-    // The catalog of `snapshot` in the scope whose folder is `folder` (none: the folder is unknown);
-    // none when the snapshot holds no applications or cannot be read.
+    // The catalog of `snapshot` in the scope whose folder is `folder` (none: the folder is unknown),
+    // with the user's home and data folders; none when the snapshot holds no applications or cannot be read.
     static std::optional<CatalogReading> readCatalog(SQLiteSnapshotRepository& repository, const ScanSnapshot& snapshot,
                                                      const std::optional<std::string>& folder,
-                                                     const std::filesystem::path& homeDirectory);
+                                                     const std::filesystem::path& homeDirectory,
+                                                     const std::filesystem::path& dataFolder);
     // What an opening read on a worker (declared with the opening's steps above).
     struct Opening {
         // None when a scan's end found no stored snapshot by its identifier.

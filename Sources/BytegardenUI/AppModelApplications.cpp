@@ -51,16 +51,18 @@ bool ownedByAnotherUser(const std::filesystem::path& bundle) {
     return info.st_uid != ::getuid();
 }
 
-// The Linux places of applications are judged from the catalog's own root and home folder.
+// The Linux places of applications are judged from the catalog's own root and home folder, and
+// the user's data folder.
 LinuxApplications::Placement placementOf(const std::string& root, const std::optional<std::string>& home,
-                                         const std::string& relativePath) {
-    return LinuxApplications::placementOf(relativePath, LinuxApplications::places(root, home));
+                                         const std::filesystem::path& data, const std::string& relativePath) {
+    return LinuxApplications::placementOf(relativePath, LinuxApplications::places(root, home, data.string()));
 }
 
 SystemBridges::ApplicationMatch matchFor(const std::string& root, const std::optional<std::string>& home,
-                                         const std::string& relativePath, const std::filesystem::path& bundle) {
+                                         const std::filesystem::path& data, const std::string& relativePath,
+                                         const std::filesystem::path& bundle) {
     using LinuxApplications::Packaging;
-    auto placement = placementOf(root, home, relativePath);
+    auto placement = placementOf(root, home, data, relativePath);
     return {bundle.string(), placement.packaging == Packaging::appImage,
             placement.packaging == Packaging::flatpak ? placement.identifier : std::nullopt};
 }
@@ -91,11 +93,13 @@ struct AppFacts {
 };
 
 std::vector<AppProbe> probesFor(const AppCatalog& catalog, const std::unordered_map<NodeID, std::filesystem::path>& locations,
-                                const std::string& root, const std::optional<std::string>& home) {
+                                const std::string& root, const std::optional<std::string>& home,
+                                const std::filesystem::path& data) {
     std::vector<AppProbe> probes;
     for (const auto& app : catalog.apps)
         if (auto location = locations.find(app.id); location != locations.end())
-            probes.push_back({app.id, location->second, matchFor(root, home, app.relativePath, location->second)});
+            probes.push_back(
+                {app.id, location->second, matchFor(root, home, data, app.relativePath, location->second)});
     return probes;
 }
 
@@ -114,7 +118,8 @@ RunningStates runningStates(const std::vector<AppProbe>& probes) {
 std::optional<AppModel::CatalogReading> AppModel::readCatalog(SQLiteSnapshotRepository& repository,
                                                              const ScanSnapshot& snapshot,
                                                              const std::optional<std::string>& folder,
-                                                             const std::filesystem::path& homeDirectory) {
+                                                             const std::filesystem::path& homeDirectory,
+                                                             const std::filesystem::path& dataFolder) {
     if (!snapshot.rootNodeID) return std::nullopt;
     auto root = readNode(repository, *snapshot.rootNodeID);
     if (!root) return std::nullopt;
@@ -129,7 +134,8 @@ std::optional<AppModel::CatalogReading> AppModel::readCatalog(SQLiteSnapshotRepo
             auto node = [&](const std::string& path) -> std::optional<FileNode> {
                 return path.empty() ? std::optional<FileNode>(*root) : repository.node(path, snapshot.id);
             };
-            for (auto& found : LinuxApplications::find(LinuxApplications::places(*folder, reading.home), node, children)) {
+            const auto places = LinuxApplications::places(*folder, reading.home, dataFolder.string());
+            for (auto& found : LinuxApplications::find(places, node, children)) {
                 InstalledApp app(found.node);
                 app.name = PathPolicy::displaySafe(found.name);
                 app.bundleIdentifier = found.identifier;
@@ -187,7 +193,9 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
                                     std::unordered_map<NodeID, LinuxApplications::Installed> linuxApps) {
     auto root = applicationsRoot();
     std::vector<AppProbe> probes;
-    if (root) probes = probesFor(*applications_, applicationLocations_, *root, applicationsHomeRelativePath_);
+    if (root)
+        probes = probesFor(*applications_, applicationLocations_, *root, applicationsHomeRelativePath_,
+                           services_->dataFolder());
     const std::uint64_t running = runningGeneration_;
     // Every answer here comes from files below the scope's folder or from /proc: a mount that
     // stopped answering must hold a thread of its own, never the window. Until the answer is in,
@@ -312,7 +320,8 @@ void AppModel::refreshRunningState() {
     // A pass over /proc, and an environment read for each process of a sandboxed or packed
     // application: on a thread of its own, and only the newest reading of the same catalog is taken.
     const bool started = runOnOwnThread<RunningStates>(
-        [probes = probesFor(*applications_, applicationLocations_, *root, applicationsHomeRelativePath_)] {
+        [probes = probesFor(*applications_, applicationLocations_, *root, applicationsHomeRelativePath_,
+                            services_->dataFolder())] {
             return runningStates(probes);
         },
         [generation, reading](AppModel& model, std::shared_future<RunningStates> result) {
@@ -348,7 +357,7 @@ void AppModel::quitApplication(const InstalledApp& app) {
     const std::uint64_t generation = catalogGeneration_;
     // Finding the application's processes reads /proc; the request itself is a signal to each.
     const bool started = runOnOwnThread<bool>(
-        [match = matchFor(*root, applicationsHomeRelativePath_, app.relativePath, *bundle)] {
+        [match = matchFor(*root, applicationsHomeRelativePath_, services_->dataFolder(), app.relativePath, *bundle)] {
             auto running = SystemBridges::runningApplication(match);
             if (!running) return false;
             // The ordinary request: the program may save, ask or refuse.
@@ -381,14 +390,15 @@ std::optional<std::string> AppModel::removalAdvice(const InstalledApp& app) cons
     if (!applications_) return std::nullopt;
     auto root = applicationsRoot();
     if (!root) return std::nullopt;
-    return LinuxApplications::removalAdvice(placementOf(*root, applicationsHomeRelativePath_, app.relativePath));
+    return LinuxApplications::removalAdvice(
+        placementOf(*root, applicationsHomeRelativePath_, services_->dataFolder(), app.relativePath));
 }
 
 std::optional<std::string> AppModel::packageName(const InstalledApp& app) const {
     if (!applications_) return std::nullopt;
     auto root = applicationsRoot();
     if (!root) return std::nullopt;
-    return placementOf(*root, applicationsHomeRelativePath_, app.relativePath).identifier;
+    return placementOf(*root, applicationsHomeRelativePath_, services_->dataFolder(), app.relativePath).identifier;
 }
 
 bool AppModel::uninstallChecksLibrary() const { return applicationsHomeRelativePath_.has_value(); }
@@ -435,7 +445,8 @@ void AppModel::beginUninstall(const InstalledApp& app) {
     // Flatpak and snapd keep records of their applications: moving one's folder would break them,
     // so only the files it left in the home folder are checked.
     const auto root = applicationsRoot();
-    const auto placement = root ? placementOf(*root, applicationsHomeRelativePath_, target.relativePath)
+    const auto placement = root ? placementOf(*root, applicationsHomeRelativePath_, services_->dataFolder(),
+                                              target.relativePath)
                                 : LinuxApplications::Placement{};
     const auto advice = LinuxApplications::removalAdvice(placement);
     std::vector<std::string> paths;

@@ -78,7 +78,7 @@ void AppModel::readStored(const AppServices& services, const OpeningRequest& req
     // A catalog must know its own scope, and its folder as the bookmark names it.
     if (request.buildsCatalog && (!sameSnapshot || !request.hasCatalog) && scope && scope->id == snapshot.scopeID)
         opening.catalog = readCatalog(*services.repository(), snapshot, Bookmark::storedPath(scope->bookmark),
-                                                request.home);
+                                      request.home, services.dataFolder());
 }
 
 AppModel::OpeningRequest AppModel::openingRequest() const {

@@ -71,6 +71,7 @@ std::shared_ptr<AppServices> AppServices::live() {
 std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::string>& environment,
                                                const std::filesystem::path& dataHome, StandIns standIns) {
     bool sandboxed = isSandboxedEnvironment(environment);
+    if (!standIns.dataFolder) standIns.dataFolder = dataHome;
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     std::shared_ptr<LocalDatabase> database;
     try {
@@ -112,6 +113,8 @@ AppServices::AppServices(Token, std::shared_ptr<LocalDatabase> database, bool is
                          StandIns standIns)
     : database_(std::move(database)), isSandboxed_(isSandboxed), databaseLocation_(std::move(databaseLocation)),
       homeFolder_(standIns.homeFolder ? *standIns.homeFolder : std::filesystem::path(realHomeFolder())),
+      dataFolder_(standIns.dataFolder ? *standIns.dataFolder
+                                      : std::filesystem::path(UserFolders::session().dataHome())),
       clock_(std::move(standIns.clock)),
       readCapacity_(standIns.volumeCapacity ? std::move(standIns.volumeCapacity) : CapacityReader(&VolumeCapacity::read)),
       watch_(standIns.watch ? std::move(standIns.watch) : WatcherFactory(&ScopeWatcher::create)) {

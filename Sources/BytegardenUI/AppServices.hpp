@@ -63,6 +63,8 @@ public:
         std::shared_ptr<const ScopeResolver> scanResolver;
         // The home folder where applications leave files behind.
         std::optional<std::filesystem::path> homeFolder;
+        // The user's data folder, where the user's Flatpak applications are installed.
+        std::optional<std::filesystem::path> dataFolder;
         // The time that spacing spoken sentences is measured in.
         std::function<BootClock::time_point()> clock;
         CapacityReader volumeCapacity;
@@ -110,6 +112,8 @@ public:
     bool isSandboxed() const noexcept { return isSandboxed_; }
     // The user's home folder, checked for the files an uninstalled application left behind.
     const std::filesystem::path& homeFolder() const noexcept { return homeFolder_; }
+    // The user's data folder as the session names it (UserFolders), where Flatpak installs the user's applications.
+    const std::filesystem::path& dataFolder() const noexcept { return dataFolder_; }
     // Now, for spacing spoken sentences.
     BootClock::time_point now() const { return clock_ ? clock_() : BootClock::now(); }
     const CapacityReader& capacityReader() const noexcept { return readCapacity_; }
@@ -130,6 +134,7 @@ private:
     bool isSandboxed_;
     std::string databaseLocation_;
     std::filesystem::path homeFolder_;
+    std::filesystem::path dataFolder_;
     std::function<BootClock::time_point()> clock_;
     CapacityReader readCapacity_;
     WatcherFactory watch_;

@@ -228,7 +228,12 @@ const std::vector<StorageDetector>& DetectorCatalog::settle(const std::optional<
     return catalog;
 }
 
-const std::vector<StorageDetector>& DetectorCatalog::all() { return settle(std::nullopt); }
+const std::vector<StorageDetector>& DetectorCatalog::all() {
+    // A constant rather than a temporary: GCC 12 takes the destruction of a temporary empty optional
+    // inlined after the build for a string's, and warns that it may be uninitialized.
+    static constexpr std::optional<std::string> noDownloadFolder;
+    return settle(noDownloadFolder);
+}
 
 bool DetectorCatalog::hasPlaceOnThisSystem(const StorageDetector& detector) {
     // Xcode and its simulators keep these folders only on the other platform.

@@ -82,7 +82,8 @@ std::optional<Found> application(const FileNode& child, Packaging packaging) {
 
 } // namespace
 
-std::vector<Place> places(const std::string& rootFolder, const std::optional<std::string>& homeRelativePath) {
+std::vector<Place> places(const std::string& rootFolder, const std::optional<std::string>& homeRelativePath,
+                          const std::string& dataFolder) {
     std::vector<Place> out;
     auto offer = [&](std::optional<std::string> path, Packaging packaging) {
         if (!path || (!path->empty() && !PathPolicy::isSafeRelativePath(*path))) return;
@@ -94,8 +95,10 @@ std::vector<Place> places(const std::string& rootFolder, const std::optional<std
     if (homeRelativePath && (homeRelativePath->empty() || PathPolicy::isSafeRelativePath(*homeRelativePath))) {
         offer(join(*homeRelativePath, "Applications"), Packaging::appImage);
         offer(join(*homeRelativePath, ".local/bin"), Packaging::appImage);
-        offer(join(*homeRelativePath, ".local/share/flatpak/app"), Packaging::flatpak);
     }
+    // Flatpak keeps the user's installation in the data folder, wherever $XDG_DATA_HOME puts it.
+    if (dataFolder.starts_with('/'))
+        offer(inside(rootFolder, standardizedPath(dataFolder + "/flatpak/app")), Packaging::flatpak);
     offer(inside(rootFolder, "/var/lib/flatpak/app"), Packaging::flatpak);
     offer(inside(rootFolder, "/snap"), Packaging::snap);
     return out;

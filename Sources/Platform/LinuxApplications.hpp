@@ -28,10 +28,13 @@ struct Place {
     bool operator==(const Place&) const = default;
 };
 
-// The application places inside `rootFolder` (absolute): its own opt folder, /opt, /var/lib/flatpak/app
-// and /snap when they lie inside it, and, when the home folder lies inside it (its relative path
-// given), Applications, .local/bin and .local/share/flatpak/app there. Each relative path once.
-std::vector<Place> places(const std::string& rootFolder, const std::optional<std::string>& homeRelativePath);
+// The application places inside `rootFolder` (absolute): its own opt folder, /opt; when the home
+// folder lies inside it (its relative path given), Applications and .local/bin there; the user's
+// Flatpak applications, flatpak/app in the user's data folder `dataFolder` (absolute, as UserFolders
+// gives it); then /var/lib/flatpak/app and /snap. Each only when it lies inside the root, each
+// relative path once.
+std::vector<Place> places(const std::string& rootFolder, const std::optional<std::string>& homeRelativePath,
+                          const std::string& dataFolder);
 
 struct Found {
     FileNode node;

@@ -52,6 +52,9 @@ protected:
         }
     }
     std::optional<std::filesystem::path> homeFolder() const override { return tree() / "home" / "me"; }
+    std::optional<std::filesystem::path> userDataFolder() const override {
+        return tree() / "home" / "me" / ".local" / "share";
+    }
     void TearDown() override {
         programs_.clear();
         ModelFixture::TearDown();

@@ -78,15 +78,15 @@ TEST(CommandLineTests, WithoutADisplayTheHelpAndTheVersionArePrintedAndAWrongOpt
     const Case cases[] = {
         {{"--version"}, 0, version, true, ""},
         {{"-v"}, 0, version, true, ""},
-        {{"--help"}, 0, "Usage: Bytegarden [options] [folder]\n", false, ""},
-        {{"-?"}, 0, "Usage: Bytegarden [options] [folder]\n", false, ""},
-        {{"--help-all"}, 0, "Usage: Bytegarden [options] [folder]\n", false, ""},
+        {{"--help"}, 0, "Usage: bytegarden [options] [folder]\n", false, ""},
+        {{"-?"}, 0, "Usage: bytegarden [options] [folder]\n", false, ""},
+        {{"--help-all"}, 0, "Usage: bytegarden [options] [folder]\n", false, ""},
         // A folder beside it, and the toolkit's own options with their values, are no reason to refuse.
         {{"-platform", "xcb", "-style=Fusion", "/some/folder", "--reverse", "--version"}, 0, version, true, ""},
-        {{"--bogus"}, 2, "", true, "Bytegarden: unknown option --bogus\n\nUsage: Bytegarden [options] [folder]\n"},
-        {{"-x", "/some/folder"}, 2, "", true, "Bytegarden: unknown option -x\n\nUsage: Bytegarden [options] [folder]\n"},
+        {{"--bogus"}, 2, "", true, "Bytegarden: unknown option --bogus\n\nUsage: bytegarden [options] [folder]\n"},
+        {{"-x", "/some/folder"}, 2, "", true, "Bytegarden: unknown option -x\n\nUsage: bytegarden [options] [folder]\n"},
         // A mistyped option is not run past, whatever else is asked.
-        {{"--help", "--versoin"}, 2, "", true, "Bytegarden: unknown option --versoin\n\nUsage: Bytegarden"},
+        {{"--help", "--versoin"}, 2, "", true, "Bytegarden: unknown option --versoin\n\nUsage: bytegarden"},
     };
     std::vector<std::vector<std::string>> runs;
     for (const Case& expected : cases) runs.push_back(expected.arguments);

@@ -186,6 +186,9 @@ protected:
     // The home folder where the model looks for files applications left behind; the user's own
     // unless a fixture names one (below tree/, which exists by then).
     virtual std::optional<std::filesystem::path> homeFolder() const { return std::nullopt; }
+    // The user's data folder, where the user's Flatpak applications lie; the data home below unless a
+    // fixture names one.
+    virtual std::optional<std::filesystem::path> userDataFolder() const { return std::nullopt; }
     // The data home the model is given for data/ (a fixture may mirror it through a mount).
     virtual std::filesystem::path dataHomeFor(const std::filesystem::path& data) { return data; }
 
@@ -302,6 +305,7 @@ private:
         return AppServices::StandIns{
             .scanResolver = scanGate_,
             .homeFolder = homeFolder(),
+            .dataFolder = userDataFolder(),
             .clock = [ticks = clockTicks_] { return BootClock::time_point(BootClock::duration(ticks->load())); },
             .volumeCapacity = [monitor = monitor_](const std::string& path) -> std::optional<VolumeCapacity> {
                 {

@@ -57,6 +57,10 @@ std::vector<std::string> pathsOf(const std::vector<Place>& places) {
 
 } // namespace
 
+namespace {
+constexpr const char* dataFolder = "/home/me/.local/share";
+}
+
 TEST(LinuxApplicationsTests, ThePlacesInsideTheScannedFolder) {
     struct Case {
         const char* root;
@@ -75,12 +79,50 @@ TEST(LinuxApplicationsTests, ThePlacesInsideTheScannedFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
-        EXPECT_EQ(pathsOf(places(c.root, c.home)), c.places);
+        EXPECT_EQ(pathsOf(places(c.root, c.home, dataFolder)), c.places);
     }
-    auto home = places("/home/me", "");
+    auto home = places("/home/me", "", dataFolder);
     EXPECT_EQ(home[1], (Place{"Applications", Packaging::appImage}));
     EXPECT_EQ(home[3], (Place{".local/share/flatpak/app", Packaging::flatpak}));
-    EXPECT_EQ(places("/", std::nullopt).back(), (Place{"snap", Packaging::snap}));
+    EXPECT_EQ(places("/", std::nullopt, dataFolder).back(), (Place{"snap", Packaging::snap}));
+}
+
+// Flatpak installs the user's applications in the data folder ($XDG_DATA_HOME/flatpak), as the home
+// Trash lies there: one named elsewhere is the one looked in, and .local/share in the home is not.
+TEST(LinuxApplicationsTests, TheUsersFlatpaksLieInTheDataFolder) {
+    struct Case {
+        const char* root;
+        std::optional<std::string> home;
+        const char* data;
+        std::vector<std::string> places;
+    };
+    const Case cases[] = {
+        {"/", "home/me", "/data/me", {"opt", "home/me/Applications", "home/me/.local/bin", "data/me/flatpak/app",
+                                      "var/lib/flatpak/app", "snap"}},
+        {"/", "home/me", "/data/me/", {"opt", "home/me/Applications", "home/me/.local/bin", "data/me/flatpak/app",
+                                       "var/lib/flatpak/app", "snap"}},
+        {"/home/me", "", "/data/me", {"opt", "Applications", ".local/bin"}}, // outside the scanned folder
+        {"/data", std::nullopt, "/data/me", {"opt", "me/flatpak/app"}},     // inside it, the home folder not
+        {"/home/me", "", "/home/me/files/share", {"opt", "Applications", ".local/bin", "files/share/flatpak/app"}},
+        {"/home/me", "", "", {"opt", "Applications", ".local/bin"}}, // no data folder known
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " with data in " + c.data);
+        EXPECT_EQ(pathsOf(places(c.root, c.home, c.data)), c.places);
+    }
+
+    Tree tree;
+    tree.add("home/me/.local/share/flatpak/app/org.example.Stale", FileKind::directory)
+        .add("data/me/flatpak/app/org.example.Paint", FileKind::directory);
+    const auto all = places("/", "home/me", "/data/me");
+    auto found = find(all, tree.node(), tree.children());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].node.relativePath, "data/me/flatpak/app/org.example.Paint");
+    EXPECT_EQ(found[0].packaging, Packaging::flatpak);
+    EXPECT_EQ(found[0].identifier, "org.example.Paint");
+    EXPECT_EQ(placementOf("data/me/flatpak/app/org.example.Paint", all),
+              (Placement{Packaging::flatpak, "org.example.Paint"}));
+    EXPECT_EQ(placementOf("home/me/.local/share/flatpak/app/org.example.Stale", all), Placement{});
 }
 
 TEST(LinuxApplicationsTests, FindsFoldersAppImagesFlatpaksAndSnapsAndNothingElse) {
@@ -103,7 +145,7 @@ TEST(LinuxApplicationsTests, FindsFoldersAppImagesFlatpaksAndSnapsAndNothingElse
         .add("snap/README", FileKind::regular)
         .add("usr/share/applications/x.desktop", FileKind::regular);
 
-    auto found = find(places("/", "home/me"), tree.node(), tree.children());
+    auto found = find(places("/", "home/me", dataFolder), tree.node(), tree.children());
     std::vector<std::tuple<std::string, Packaging, std::string, std::optional<std::string>>> seen;
     for (const auto& app : found) seen.emplace_back(app.node.relativePath, app.packaging, app.name, app.identifier);
     using P = Packaging;
@@ -121,14 +163,14 @@ TEST(LinuxApplicationsTests, FindsFoldersAppImagesFlatpaksAndSnapsAndNothingElse
     // A scan of /opt lists the folders in it.
     Tree opt;
     opt.add("google", FileKind::directory).add("zoom", FileKind::directory);
-    auto inOpt = find(places("/opt", std::nullopt), opt.node(), opt.children());
+    auto inOpt = find(places("/opt", std::nullopt, dataFolder), opt.node(), opt.children());
     ASSERT_EQ(inOpt.size(), 2u);
     EXPECT_EQ(inOpt[0].name, "google");
     EXPECT_EQ(inOpt[1].packaging, Packaging::folder);
 }
 
 TEST(LinuxApplicationsTests, PlacementRemovalAndRelatedFiles) {
-    const auto all = places("/", "home/me");
+    const auto all = places("/", "home/me", dataFolder);
     struct Case {
         const char* path;
         Placement placement;
