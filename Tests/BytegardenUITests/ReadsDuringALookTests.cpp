@@ -68,6 +68,7 @@ TEST_F(ReadsDuringALook, SearchesTypedMeanwhileHoldNoWorkerAndTheNewestAnswersAf
     model().runSearch();
     ASSERT_TRUE(waitFor([&] { return lookHeld(); })) << "no look at the file began";
 
+    model().setLargeFilesMinBytes(0);
     model().showLargeFiles();
     ASSERT_TRUE(waitFor([&] { return !model().isLoadingLargeFiles(); }))
         << "the large files waited for the look: every worker was held";
