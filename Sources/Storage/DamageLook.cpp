@@ -5,30 +5,161 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <regex>
+#include <set>
+#include <string_view>
 
 namespace bytegarden {
 
 namespace {
 
-// The indexes the integrity check's report names when all it reports is entries of indexes that
-// disagree with their tables (missing, extra, repeated), each an index the file has: made anew
-// from their tables, they are whole again. Nothing when anything else is reported.
-std::optional<std::vector<std::string>> misindexed(SQLiteConnection& db, const std::vector<std::string>& report) {
+// What the integrity check's report says, read to its end or to its first line about the rows.
+struct Report {
+    bool rowsDamaged = false;
+    std::vector<std::string> misindexed;
+    std::set<std::int64_t> damagedPages;
+    bool unusedPages = false;
+};
+
+void addOnce(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// Sorts one line of the report. SQLite writes the b-tree part as one row of lines, each page's
+// fault prefixed with the page it was found on.
+void sort(Report& report, std::string_view text) {
+    static const std::regex heading(R"(\*\*\* in database .* \*\*\*)");
     static const std::regex entryFault("(?:row [0-9]+ missing from|wrong # of entries in|non-unique entry in) "
                                        "index (.+)");
-    std::vector<std::string> indexes;
-    for (const auto& line : report) {
-        std::smatch match;
-        if (!std::regex_match(line, match, entryFault)) return std::nullopt;
-        const std::string name = match[1];
-        if (std::find(indexes.begin(), indexes.end(), name) != indexes.end()) continue;
-        if (db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}) != 1)
-            return std::nullopt;
-        indexes.push_back(name);
+    static const std::regex unused("Page [0-9]+ is never used");
+    static const std::regex pageFault("(?:On tree page|On page|Page|Tree [0-9]+ page) ([0-9]+)[ :].*");
+    const std::string line(text);
+    std::smatch match;
+    if (std::regex_match(line, heading)) return;
+    if (std::regex_match(line, match, entryFault)) {
+        addOnce(report.misindexed, match[1]);
+    } else if (std::regex_match(line, unused)) {
+        report.unusedPages = true;
+    } else if (std::regex_match(line, match, pageFault)) {
+        report.damagedPages.insert(std::stoll(match[1]));
+    } else {
+        report.rowsDamaged = true;
     }
-    return indexes;
+}
+
+// The integrity check's whole report. Its limit is beyond any number of lines the file could
+// give: a report cut at the default hundred lines would hide what follows the first hundred
+// (a NULL in a column behind many missing entries of an index).
+Report integrityReport(SQLiteConnection& db) {
+    Report report;
+    SQLiteStatement statement(db.handle(),
+                              "PRAGMA integrity_check(" + std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+    while (statement.step()) {
+        const auto text = statement.row().textAt(0);
+        if (text == "ok") break;
+        std::size_t at = 0;
+        while (at <= text.size()) {
+            const auto end = std::min(text.find('\n', at), text.size());
+            if (end > at) sort(report, text.substr(at, end - at));
+            at = end + 1;
+        }
+        if (report.rowsDamaged) break;
+    }
+    return report;
+}
+
+// The b-tree of each of `pages`, and the pages SQLite's page statistics cannot decode, each with
+// its b-tree. The statistics walk every b-tree from its root and mark a page they cannot decode
+// instead of failing; a page below a damaged one is not reached, and stays unplaced. None when
+// this SQLite lacks the statistics.
+std::optional<std::vector<std::pair<std::int64_t, std::string>>>
+placePages(SQLiteConnection& db, const std::set<std::int64_t>& pages, std::set<std::int64_t>& unplaced) {
+    std::vector<std::pair<std::int64_t, std::string>> placed;
+    unplaced = pages;
+    std::optional<SQLiteStatement> prepared;
+    try {
+        prepared.emplace(db.handle(), "SELECT name, pageno, pagetype FROM dbstat");
+    } catch (const SQLiteError& error) {
+        if (error.primaryCode() == SQLITE_ERROR) return std::nullopt;
+        throw;
+    }
+    auto& statement = *prepared;
+    while (statement.step()) {
+        const auto row = statement.row();
+        const auto page = row.integerAt(1);
+        if (pages.count(page) == 0 && row.textAt(2) != "corrupted") continue;
+        placed.emplace_back(page, std::string(row.textAt(0)));
+        unplaced.erase(page);
+    }
+    return placed;
+}
+
+// Whether `name` is an index of one of our own tables (a table with rowids, not the search
+// index's storage), which can be made anew from the table alone.
+bool remakeableIndex(SQLiteConnection& db, const std::string& name) {
+    return db.fetchInteger("SELECT count(*) FROM sqlite_master i JOIN pragma_table_list t ON t.name = i.tbl_name "
+                           "WHERE i.type = 'index' AND i.name = ? AND t.schema = 'main' AND t.type = 'table' "
+                           "AND t.wr = 0 AND i.tbl_name NOT LIKE 'search\\_document%' ESCAPE '\\'",
+                           {name})
+               .value_or(0) == 1;
+}
+
+// Whether some index of `table` (other than `skipped`) holds more entries than the table has
+// rows: rows the table lost, which its indexes still hold. Counted with count(rowid) under
+// INDEXED BY, which reads that index's entries: a bare count(*) is answered from whichever
+// b-tree of the table is smallest, whatever the INDEXED BY says. NOT INDEXED counts the table's
+// own b-tree.
+bool tableLostRows(SQLiteConnection& db, const std::string& table, const std::vector<std::string>& skipped) {
+    const auto rows = db.fetchInteger("SELECT count(*) FROM " + doubleQuoted(table) + " NOT INDEXED").value_or(0);
+    for (const auto& index :
+         db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {table})) {
+        if (std::find(skipped.begin(), skipped.end(), index) != skipped.end()) continue;
+        const auto entries = db.fetchInteger("SELECT count(rowid) FROM " + doubleQuoted(table) + " INDEXED BY " +
+                                             doubleQuoted(index))
+                                 .value_or(0);
+        if (entries > rows) return true;
+    }
+    return false;
+}
+
+// Sorts what the integrity check found (or, when it could not even finish, the pages the page
+// statistics cannot decode) into `finding`: false when any of it is damage to what is stored.
+bool sortStructures(SQLiteConnection& db, const std::optional<Report>& report, DamageFinding& finding) {
+    std::set<std::int64_t> pages;
+    if (report) pages = report->damagedPages;
+    if (!report || !pages.empty()) {
+        std::set<std::int64_t> unplaced;
+        const auto placed = placePages(db, pages, unplaced);
+        if (!placed || !unplaced.empty() || (!report && placed->empty())) return false;
+        for (const auto& [page, tree] : *placed) {
+            if (!remakeableIndex(db, tree)) return false;
+            addOnce(finding.unreadableIndexes, tree);
+        }
+    }
+    if (report) {
+        if (report->unusedPages) {
+            if (!LocalDatabase::isReclaimOwed(db)) return false;
+            finding.unusedPages = true;
+        }
+        for (const auto& index : report->misindexed) {
+            if (!remakeableIndex(db, index)) return false;
+            if (std::find(finding.unreadableIndexes.begin(), finding.unreadableIndexes.end(), index) ==
+                finding.unreadableIndexes.end())
+                addOnce(finding.indexes, index);
+        }
+    }
+    // Every table with an index at fault is counted against its other indexes as well: a table
+    // that lost rows shows only in the indexes that still hold them.
+    std::vector<std::string> tables;
+    for (const auto* names : {&finding.indexes, &finding.unreadableIndexes})
+        for (const auto& index : *names)
+            addOnce(tables, db.fetchText("SELECT tbl_name FROM sqlite_master WHERE name = ?", {index}).value_or(""));
+    for (const auto& table : tables)
+        if (tableLostRows(db, table, finding.unreadableIndexes)) return false;
+    return true;
 }
 
 } // namespace
@@ -41,13 +172,16 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     try {
         // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
         sqlite3_db_release_memory(db.handle());
-        const auto report = db.fetchTexts("PRAGMA integrity_check");
-        if (stopped()) return DamageFinding::Kind::notLooked;
-        if (report != std::vector<std::string>{"ok"}) {
-            auto indexes = misindexed(db, report);
-            if (!indexes) return DamageFinding::Kind::damaged;
-            finding.indexes = std::move(*indexes);
+        std::optional<Report> report;
+        try {
+            report = integrityReport(db);
+        } catch (const SQLiteError& error) {
+            // The check itself stops at a page it cannot read (one an index's lookup meets).
+            if (stopped() || !LocalDatabase::isDamage(error)) throw;
         }
+        if (stopped()) return DamageFinding::Kind::notLooked;
+        if (report && report->rowsDamaged) return DamageFinding::Kind::damaged;
+        if (!sortStructures(db, report, finding)) return DamageFinding::Kind::damaged;
     } catch (const SQLiteError& error) {
         if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
         return DamageFinding::Kind::damaged;
@@ -62,7 +196,8 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
         finding.searchIndex = true;
     }
     if (stopped()) return DamageFinding::Kind::notLooked;
-    if (!finding.indexes.empty() || finding.searchIndex) finding.kind = DamageFinding::Kind::derivedDamaged;
+    if (!finding.indexes.empty() || !finding.unreadableIndexes.empty() || finding.unusedPages || finding.searchIndex)
+        finding.kind = DamageFinding::Kind::derivedDamaged;
     return finding;
 }
 

@@ -310,6 +310,27 @@ bool LocalDatabase::ensureFileInPlace() const {
     return recover(seen, false) != Recovery::replaced;
 }
 
+std::optional<LocalDatabase::FileState> LocalDatabase::fileState() const {
+    try {
+        const auto version = queue_->inDatabase(
+            [](SQLiteConnection& db) { return db.fetchInteger("PRAGMA data_version").value_or(0); });
+        return FileState{seenNow(), writes_.load(), version};
+    } catch (const SQLiteError&) {
+        return std::nullopt;
+    }
+}
+
+DamageFinding LocalDatabase::look() const {
+    try {
+        return queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
+    } catch (const SQLiteError& error) {
+        // The connection beside ours could not even be made ready: a file it finds damaged (its
+        // header, say) is; otherwise nothing is known.
+        if (isDamage(error) && !queue_->lockWaitsStopped()) return DamageFinding::Kind::damaged;
+        return DamageFinding::Kind::notLooked;
+    }
+}
+
 LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool maySetAside) const {
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::lock_guard one(replacing_);
@@ -317,56 +338,90 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     if (now.generation != seen.generation) return Recovery::replaced;
     // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
     if (now.mends != seen.mends) return Recovery::mended;
-    // Reads (searches typed one after another) would each look again at what is no better.
-    if (!maySetAside && lookedForRead_ == now) return Recovery::none;
-    DamageFinding finding;
-    try {
-        finding = queue_->longWork(true, "the local database is being checked for damage", lookForDamage);
-    } catch (const SQLiteError& error) {
-        // The connection beside ours could not even be made ready: a file it finds damaged (its
-        // header, say) is; otherwise nothing is known.
-        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = DamageFinding::Kind::damaged;
+    // Met again in a file no one changed since the last look (searches typed one after another,
+    // saves that meet what a mend could not mend): that look's word stands.
+    const auto state = fileState();
+    if (state && lastLook_ && lastLook_->state == *state) {
+        if (!lastLook_->damaged || !maySetAside) return Recovery::none;
+        replaceFileLocked(DatabaseNotice::Kind::damaged);
+        return Recovery::replaced;
     }
-    if (!maySetAside && finding.kind != DamageFinding::Kind::notLooked) lookedForRead_ = now;
+    const auto leftAsItIs = [&](bool damaged) {
+        if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
+        return Recovery::none;
+    };
+    const DamageFinding finding = look();
     switch (finding.kind) {
-    case DamageFinding::Kind::whole:
     case DamageFinding::Kind::notLooked: return Recovery::none;
-    case DamageFinding::Kind::derivedDamaged:
-        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex)) return Recovery::none;
+    case DamageFinding::Kind::whole: return leftAsItIs(false);
+    case DamageFinding::Kind::damaged: break;
+    case DamageFinding::Kind::derivedDamaged: {
+        if (!mayMend) return Recovery::none;
+        const Mend mend = mendDerived(finding);
+        if (mend == Mend::notDone) return Recovery::none;
+        if (mend == Mend::rowsDamaged) break;
         mends_.fetch_add(1);
+        // The file is called whole only by a look once more: a mend that left it no better
+        // met damage of the rows. Pages of an index left unused by the mend are expected.
+        DamageFinding after = look();
+        if (after.kind == DamageFinding::Kind::derivedDamaged && after.unusedPages && after.indexes.empty() &&
+            after.unreadableIndexes.empty() && !after.searchIndex)
+            after.kind = DamageFinding::Kind::whole;
+        if (after.kind == DamageFinding::Kind::damaged || after.kind == DamageFinding::Kind::derivedDamaged) break;
+        if (after.unusedPages || !finding.unreadableIndexes.empty() || finding.unusedPages) {
+            // Gives the unused pages back. Should it fail or be cut short, the record says it is
+            // owed, and the next start does it.
+            try {
+                rebuild(true);
+            } catch (const std::exception&) {
+            }
+        }
         return Recovery::mended;
-    case DamageFinding::Kind::damaged:
-        if (!maySetAside) return Recovery::none;
-        break;
     }
+    }
+    if (!maySetAside) return leftAsItIs(true);
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;
 }
 
-bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex) const {
-    const char* refusal = indexes.empty() ? "the local database's search index is being rebuilt"
-                                          : "the local database's indexes are being rebuilt";
+LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) const {
+    const bool indexes = !finding.indexes.empty() || !finding.unreadableIndexes.empty();
+    const char* refusal = indexes ? "the local database's indexes are being rebuilt"
+                                  : "the local database's search index is being rebuilt";
+    // One transaction on the writer: rolled back whole when `work` fails.
+    const auto transaction = [](SQLiteConnection& db, const auto& work) {
+        if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
+        {
+            const LockWait wait(db);
+            db.execute("BEGIN IMMEDIATE");
+        }
+        try {
+            work();
+            db.execute("COMMIT");
+        } catch (...) {
+            if (db.inTransaction()) db.execute("ROLLBACK");
+            throw;
+        }
+    };
     try {
-        queue_->longWork(false, refusal, [&](SQLiteConnection& db) {
-            if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
-            {
-                const LockWait wait(db);
-                db.execute("BEGIN IMMEDIATE");
-            }
+        return queue_->longWork(false, refusal, [&](SQLiteConnection& db) {
+            if (finding.searchIndex) transaction(db, [&] { remakeSearchIndex(db); });
+            if (!indexes) return Mend::done;
             try {
-                remakeIndexes(db, indexes);
-                if (searchIndex) remakeSearchIndex(db);
-                db.execute("COMMIT");
-            } catch (...) {
-                if (db.inTransaction()) db.execute("ROLLBACK");
+                transaction(db, [&] { remakeIndexes(db, finding.indexes, finding.unreadableIndexes); });
+            } catch (const SQLiteError& error) {
+                // The table's rows cannot make the index: two rows with one key, a row that
+                // cannot be read. The rows are damaged; the mend would fail every time.
+                if (!db.lockWaitsStopped() && (error.primaryCode() == SQLITE_CONSTRAINT || isDamage(error)))
+                    return Mend::rowsDamaged;
                 throw;
             }
+            return Mend::done;
         });
-        return true;
     } catch (const SQLiteError&) {
-        // Cut short, or the file's write lock not had: the indexes stay as they are, and the
-        // next write that meets them tries again.
-        return false;
+        // Cut short, or the file's write lock not had: what was not committed stays as it was,
+        // and the next write that meets it tries again.
+        return Mend::notDone;
     }
 }
 
