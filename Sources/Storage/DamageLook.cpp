@@ -18,6 +18,8 @@ namespace {
 
 // What the integrity check's report says, read to its end or to its first line about the rows.
 struct Report {
+    // false when the check stopped at a page it could not read (one an index's lookup met).
+    bool complete = true;
     bool rowsDamaged = false;
     std::vector<std::string> misindexed;
     std::set<std::int64_t> damagedPages;
@@ -57,7 +59,15 @@ Report integrityReport(SQLiteConnection& db) {
     Report report;
     SQLiteStatement statement(db.handle(),
                               "PRAGMA integrity_check(" + std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
-    while (statement.step()) {
+    for (;;) {
+        try {
+            if (!statement.step()) break;
+        } catch (const SQLiteError& error) {
+            if (db.lockWaitsStopped() || !LocalDatabase::isDamage(error)) throw;
+            // What it reported of the b-trees so far still says where their pages are damaged.
+            report.complete = false;
+            break;
+        }
         const auto text = statement.row().textAt(0);
         if (text == "ok") break;
         std::size_t at = 0;
@@ -125,31 +135,28 @@ bool tableLostRows(SQLiteConnection& db, const std::string& table, const std::ve
     return false;
 }
 
-// Sorts what the integrity check found (or, when it could not even finish, the pages the page
+// Sorts what the integrity check found (and, when it could not finish, the pages the page
 // statistics cannot decode) into `finding`: false when any of it is damage to what is stored.
-bool sortStructures(SQLiteConnection& db, const std::optional<Report>& report, DamageFinding& finding) {
-    std::set<std::int64_t> pages;
-    if (report) pages = report->damagedPages;
-    if (!report || !pages.empty()) {
+bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& finding) {
+    if (!report.complete || !report.damagedPages.empty()) {
         std::set<std::int64_t> unplaced;
-        const auto placed = placePages(db, pages, unplaced);
-        if (!placed || !unplaced.empty() || (!report && placed->empty())) return false;
+        const auto placed = placePages(db, report.damagedPages, unplaced);
+        // A check that stopped where the statistics find no damaged page: nothing tells where.
+        if (!placed || !unplaced.empty() || (!report.complete && placed->empty())) return false;
         for (const auto& [page, tree] : *placed) {
             if (!remakeableIndex(db, tree)) return false;
             addOnce(finding.unreadableIndexes, tree);
         }
     }
-    if (report) {
-        if (report->unusedPages) {
-            if (!LocalDatabase::isReclaimOwed(db)) return false;
-            finding.unusedPages = true;
-        }
-        for (const auto& index : report->misindexed) {
-            if (!remakeableIndex(db, index)) return false;
-            if (std::find(finding.unreadableIndexes.begin(), finding.unreadableIndexes.end(), index) ==
-                finding.unreadableIndexes.end())
-                addOnce(finding.indexes, index);
-        }
+    if (report.unusedPages) {
+        if (!LocalDatabase::isReclaimOwed(db)) return false;
+        finding.unusedPages = true;
+    }
+    for (const auto& index : report.misindexed) {
+        if (!remakeableIndex(db, index)) return false;
+        if (std::find(finding.unreadableIndexes.begin(), finding.unreadableIndexes.end(), index) ==
+            finding.unreadableIndexes.end())
+            addOnce(finding.indexes, index);
     }
     // Every table with an index at fault is counted against its other indexes as well: a table
     // that lost rows shows only in the indexes that still hold them.
@@ -172,15 +179,9 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     try {
         // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
         sqlite3_db_release_memory(db.handle());
-        std::optional<Report> report;
-        try {
-            report = integrityReport(db);
-        } catch (const SQLiteError& error) {
-            // The check itself stops at a page it cannot read (one an index's lookup meets).
-            if (stopped() || !LocalDatabase::isDamage(error)) throw;
-        }
+        const Report report = integrityReport(db);
         if (stopped()) return DamageFinding::Kind::notLooked;
-        if (report && report->rowsDamaged) return DamageFinding::Kind::damaged;
+        if (report.rowsDamaged) return DamageFinding::Kind::damaged;
         if (!sortStructures(db, report, finding)) return DamageFinding::Kind::damaged;
     } catch (const SQLiteError& error) {
         if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,22 @@ bool readableHeader(SQLiteConnection& db) {
     const bool knownSize = pageSize == 1 || (pageSize >= 512 && pageSize <= 32768 && (pageSize & (pageSize - 1)) == 0);
     const bool knownFormat = header[18] >= 1 && header[18] <= 2 && header[19] >= 1 && header[19] <= 2;
     return knownSize && knownFormat && header[21] == 64 && header[22] == 32 && header[23] == 32;
+}
+
+// The most mends one damage met may call for, each followed by a look: one structure found at
+// fault only once another is mended, and so on.
+constexpr int maximumMends = 4;
+
+// Whether a structure the mend made anew is at fault again in the look that followed.
+bool stillAtFault(const DamageFinding& mended, const DamageFinding& after) {
+    if (mended.searchIndex && after.searchIndex) return true;
+    const auto faulty = [&](const std::string& index) {
+        for (const auto* names : {&after.indexes, &after.unreadableIndexes})
+            if (std::find(names->begin(), names->end(), index) != names->end()) return true;
+        return false;
+    };
+    return std::any_of(mended.indexes.begin(), mended.indexes.end(), faulty) ||
+           std::any_of(mended.unreadableIndexes.begin(), mended.unreadableIndexes.end(), faulty);
 }
 
 // Set while a NoLookOnThisThread of the thread lives.
@@ -350,25 +367,46 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
         return Recovery::none;
     };
-    const DamageFinding finding = look();
-    switch (finding.kind) {
-    case DamageFinding::Kind::notLooked: return Recovery::none;
-    case DamageFinding::Kind::whole: return leftAsItIs(false);
-    case DamageFinding::Kind::damaged: break;
-    case DamageFinding::Kind::derivedDamaged: {
-        if (!mayMend) return Recovery::none;
+    DamageFinding finding = look();
+    bool mended = false;
+    bool giveBack = false;
+    // Each mend is followed by a look once more before the file is called whole. A structure at
+    // fault again is one its rows cannot make whole: damage of the rows. One found only once
+    // another was mended (the check then reads further) is mended in turn.
+    for (int round = 0; finding.kind == DamageFinding::Kind::derivedDamaged; ++round) {
+        if (!mayMend) return mended ? Recovery::mended : Recovery::none;
+        giveBack = giveBack || finding.unusedPages || !finding.unreadableIndexes.empty();
+        // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
+        if (finding.indexes.empty() && finding.unreadableIndexes.empty() && !finding.searchIndex) {
+            finding.kind = DamageFinding::Kind::whole;
+            mended = true;
+            break;
+        }
+        if (round == maximumMends) {
+            finding.kind = DamageFinding::Kind::damaged;
+            break;
+        }
         const Mend mend = mendDerived(finding);
-        if (mend == Mend::notDone) return Recovery::none;
-        if (mend == Mend::rowsDamaged) break;
-        mends_.fetch_add(1);
-        // The file is called whole only by a look once more: a mend that left it no better
-        // met damage of the rows. Pages of an index left unused by the mend are expected.
+        if (mend == Mend::notDone) return mended ? Recovery::mended : Recovery::none;
+        if (mend == Mend::rowsDamaged) {
+            finding.kind = DamageFinding::Kind::damaged;
+            break;
+        }
+        if (!mended) mends_.fetch_add(1);
+        mended = true;
         DamageFinding after = look();
-        if (after.kind == DamageFinding::Kind::derivedDamaged && after.unusedPages && after.indexes.empty() &&
-            after.unreadableIndexes.empty() && !after.searchIndex)
-            after.kind = DamageFinding::Kind::whole;
-        if (after.kind == DamageFinding::Kind::damaged || after.kind == DamageFinding::Kind::derivedDamaged) break;
-        if (after.unusedPages || !finding.unreadableIndexes.empty() || finding.unusedPages) {
+        if (after.kind == DamageFinding::Kind::derivedDamaged && stillAtFault(finding, after))
+            after.kind = DamageFinding::Kind::damaged;
+        finding = std::move(after);
+    }
+    switch (finding.kind) {
+    case DamageFinding::Kind::derivedDamaged:
+    case DamageFinding::Kind::notLooked:
+        if (!mended) return Recovery::none;
+        [[fallthrough]];
+    case DamageFinding::Kind::whole:
+        if (!mended) return leftAsItIs(false);
+        if (giveBack) {
             // Gives the unused pages back. Should it fail or be cut short, the record says it is
             // owed, and the next start does it.
             try {
@@ -377,7 +415,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
             }
         }
         return Recovery::mended;
-    }
+    case DamageFinding::Kind::damaged: break;
     }
     if (!maySetAside) return leftAsItIs(true);
     replaceFileLocked(DatabaseNotice::Kind::damaged);
