@@ -5,12 +5,14 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
+#include "Support/SlowReadingFiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -310,6 +312,39 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
         EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
     }
+}
+
+} // namespace
+
+namespace {
+
+// Damage met again in a file no one changed since a look found it whole (an error that is no
+// damage, met by every save) is not looked at again; once the file changes, it is.
+TEST_F(DamagedIndexes, AFileLookedAtIsNotLookedAtAgainUntilItChanges) {
+    auto database = LocalDatabase::open(databasePath);
+    ASSERT_TRUE(scan(database, second).snapshot);
+    Notices notices(*database);
+    // Counts the reads of the connections opened from now on: the look's own.
+    SlowReadingFiles looks(std::chrono::milliseconds(0));
+    const auto meetDamage = [&] {
+        EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
+            throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+        }),
+                     SQLiteError);
+    };
+
+    meetDamage();
+    const auto firstLook = looks.reads();
+    EXPECT_GT(firstLook, 0) << "the file was looked at";
+    meetDamage();
+    EXPECT_EQ(looks.reads(), firstLook) << "the file was looked at again, no better";
+    database->write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO user_preference (key, value_json, updated_at) VALUES ('k', '1', 'now')");
+    });
+    meetDamage();
+    EXPECT_GT(looks.reads(), firstLook) << "the changed file was not looked at";
+    EXPECT_TRUE(notices.received.empty());
+    database.reset();
 }
 
 } // namespace
