@@ -379,6 +379,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
         if (finding.indexes.empty() && finding.unreadableIndexes.empty() && !finding.searchIndex) {
             finding.kind = DamageFinding::Kind::whole;
+            if (!mended) mends_.fetch_add(1);
             mended = true;
             break;
         }
