@@ -11,6 +11,11 @@
 // Beside it, on a modest history (BG_MEND_DATABASE_BYTES, 300,000,000), the search index made anew
 // from the stored nodes as a mend makes it (dropped as tables, or left unread and the file rebuilt
 // after), and the idle check that reads the index whole.
+//
+// The mend of an index with a damaged page: on a copy of a history of BG_MEND_DATABASE_BYTES
+// (200,000,000), one leaf page of the nodes' size index zeroed, a write meets it; the time is
+// that of the look, the index made anew without reading its pages, the look once more and the
+// rebuild that gives the old pages back.
 
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -25,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +41,20 @@ using namespace bytegarden::benchmarks;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A history of about `wanted` bytes, made at `path` unless there.
+void makeHistory(const std::filesystem::path& path, std::uintmax_t wanted) {
+    auto database = LocalDatabase::open(path);
+    SQLiteSnapshotRepository repository(database);
+    const auto size = [&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(path, ignored);
+    };
+    while (size() < wanted) {
+        commitWideFolder(*database, repository);
+        database->truncateLog();
+    }
+}
 
 struct LargeFile {
     std::unique_ptr<TemporaryFolder> folder; // none when the file is the caller's
@@ -162,6 +182,52 @@ void BM_SearchIndexAccountsBeforeSave(benchmark::State& state) {
     addNodeCounters(state, *database, file);
 }
 BENCHMARK(BM_SearchIndexAccountsBeforeSave)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_MendIndexWithDamagedPage(benchmark::State& state) {
+    TemporaryFolder folder;
+    const auto original = folder.path() / "history.sqlite";
+    std::uintmax_t wanted = 200'000'000;
+    if (const char* bytes = std::getenv("BG_MEND_DATABASE_BYTES")) wanted = std::strtoull(bytes, nullptr, 10);
+    makeHistory(original, wanted);
+    std::int64_t page = 0, pageSize = 0;
+    {
+        auto database = LocalDatabase::open(original);
+        database->read([&](SQLiteConnection& db) {
+            page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
+                                   "pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 10")
+                       .value_or(0);
+            pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+        });
+    }
+    const auto path = folder.path() / "local.sqlite";
+    std::int64_t setAside = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+        {
+            std::fstream bytes(path, std::ios::binary | std::ios::in | std::ios::out);
+            const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
+            bytes.seekp((page - 1) * pageSize);
+            bytes.write(zeros.data(), pageSize);
+        }
+        auto database = LocalDatabase::open(path);
+        state.ResumeTiming();
+        try {
+            database->write([](SQLiteConnection& db) {
+                db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size");
+            });
+        } catch (const std::exception&) {
+            ++setAside;
+        }
+        state.PauseTiming();
+        database.reset();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    state.counters["file_gb"] = static_cast<double>(std::filesystem::file_size(original)) / 1e9;
+    state.counters["not_mended"] = static_cast<double>(setAside);
+}
+BENCHMARK(BM_MendIndexWithDamagedPage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

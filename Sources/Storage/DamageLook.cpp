@@ -6,54 +6,178 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <regex>
+#include <set>
+#include <string_view>
 
 namespace bytegarden {
 
 namespace {
 
-// The indexes the integrity check's report names when all it reports is entries of indexes that
-// disagree with their tables (missing, extra, repeated), each an index the file has: made anew
-// from their tables, they are whole again. Nothing when anything else is reported.
-std::optional<std::vector<std::string>> misindexed(SQLiteConnection& db, const std::vector<std::string>& report) {
-    static const std::regex entryFault("(?:row [0-9]+ missing from|wrong # of entries in|non-unique entry in) "
-                                       "index (.+)");
-    std::vector<std::string> indexes;
-    for (const auto& line : report) {
-        std::smatch match;
-        if (!std::regex_match(line, match, entryFault)) return std::nullopt;
-        const std::string name = match[1];
-        if (std::find(indexes.begin(), indexes.end(), name) != indexes.end()) continue;
-        if (db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}) != 1)
-            return std::nullopt;
-        indexes.push_back(name);
-    }
-    return indexes;
+// What the integrity check's report says, read to its end or to its first line about the rows.
+struct Report {
+    // false when the check stopped at a page it could not read (one an index's lookup met).
+    bool complete = true;
+    bool rowsDamaged = false;
+    std::vector<std::string> misindexed;
+    std::set<std::int64_t> damagedPages;
+    bool unusedPages = false;
+    bool freelist = false; // a line names the file's own list of free pages
+};
+
+void addOnce(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-// SQLite's integrity check as far as it gets: a damaged page of a table stops it in its reading of
-// the rows, after it has listed what it found in the pages; what it found goes on, with a last line
-// that says it stopped.
-std::vector<std::string> integrityReport(SQLiteConnection& db) {
-    std::vector<std::string> report;
-    try {
-        db.forEachRow("PRAGMA integrity_check", {},
-                      [&](const SQLiteRow& row) { report.push_back(std::string(row.textAt(0))); });
-    } catch (const SQLiteError& error) {
-        if (!LocalDatabase::isDamage(error) || report.empty()) throw;
-        report.push_back(std::string("stopped: ") + error.what());
+// Sorts one line of the report. SQLite writes the b-tree part as one row of lines, each page's
+// fault prefixed with the page it was found on.
+void sort(Report& report, std::string_view text) {
+    static const std::regex heading(R"(\*\*\* in database .* \*\*\*)");
+    static const std::regex entryFault("(?:row [0-9]+ missing from|wrong # of entries in|non-unique entry in) "
+                                       "index (.+)");
+    static const std::regex unused("Page [0-9]+ is never used");
+    static const std::regex pageFault("(?:On tree page|On page|Page|Tree [0-9]+ page) ([0-9]+)[ :].*");
+    const std::string line(text);
+    std::smatch match;
+    if (std::regex_match(line, heading)) return;
+    if (line.find("reelist") != std::string::npos) report.freelist = true;
+    if (std::regex_match(line, match, entryFault)) {
+        addOnce(report.misindexed, match[1]);
+    } else if (std::regex_match(line, unused)) {
+        report.unusedPages = true;
+    } else if (std::regex_match(line, match, pageFault)) {
+        report.damagedPages.insert(std::stoll(match[1]));
+    } else {
+        report.rowsDamaged = true;
+    }
+}
+
+// The integrity check's whole report. Its limit is beyond any number of lines the file could
+// give: a report cut at the default hundred lines would hide what follows the first hundred
+// (a NULL in a column behind many missing entries of an index).
+Report integrityReport(SQLiteConnection& db) {
+    Report report;
+    SQLiteStatement statement(db.handle(),
+                              "PRAGMA integrity_check(" + std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+    for (;;) {
+        try {
+            if (!statement.step()) break;
+        } catch (const SQLiteError& error) {
+            if (db.lockWaitsStopped() || !LocalDatabase::isDamage(error)) throw;
+            // What it reported of the b-trees so far still says where their pages are damaged.
+            report.complete = false;
+            break;
+        }
+        const auto text = statement.row().textAt(0);
+        if (text == "ok") break;
+        std::size_t at = 0;
+        while (at <= text.size()) {
+            const auto end = std::min(text.find('\n', at), text.size());
+            if (end > at) sort(report, text.substr(at, end - at));
+            at = end + 1;
+        }
+        if (report.rowsDamaged) break;
     }
     return report;
+}
+
+// The b-tree of each of `pages`, and the pages SQLite's page statistics cannot decode, each with
+// its b-tree. The statistics walk every b-tree from its root and mark a page they cannot decode
+// instead of failing; a page below a damaged one is not reached, and stays unplaced. None when
+// this SQLite lacks the statistics.
+std::optional<std::vector<std::pair<std::int64_t, std::string>>>
+placePages(SQLiteConnection& db, const std::set<std::int64_t>& pages, std::set<std::int64_t>& unplaced) {
+    std::vector<std::pair<std::int64_t, std::string>> placed;
+    unplaced = pages;
+    std::optional<SQLiteStatement> prepared;
+    try {
+        prepared.emplace(db.handle(), "SELECT name, pageno, pagetype FROM dbstat");
+    } catch (const SQLiteError& error) {
+        if (error.primaryCode() == SQLITE_ERROR) return std::nullopt;
+        throw;
+    }
+    auto& statement = *prepared;
+    while (statement.step()) {
+        const auto row = statement.row();
+        const auto page = row.integerAt(1);
+        if (pages.count(page) == 0 && row.textAt(2) != "corrupted") continue;
+        placed.emplace_back(page, std::string(row.textAt(0)));
+        unplaced.erase(page);
+    }
+    return placed;
+}
+
+// Whether `name` is an index of one of our own tables (a table with rowids, not the search
+// index's storage), which can be made anew from the table alone.
+bool remakeableIndex(SQLiteConnection& db, const std::string& name) {
+    return db.fetchInteger("SELECT count(*) FROM sqlite_master i JOIN pragma_table_list t ON t.name = i.tbl_name "
+                           "WHERE i.type = 'index' AND i.name = ? AND t.schema = 'main' AND t.type = 'table' "
+                           "AND t.wr = 0 AND i.tbl_name NOT LIKE 'search\\_document%' ESCAPE '\\'",
+                           {name})
+               .value_or(0) == 1;
+}
+
+// Whether some index of `table` (other than `skipped`) holds more entries than the table has
+// rows: rows the table lost, which its indexes still hold. Counted with count(rowid) under
+// INDEXED BY, which reads that index's entries: a bare count(*) is answered from whichever
+// b-tree of the table is smallest, whatever the INDEXED BY says. NOT INDEXED counts the table's
+// own b-tree.
+bool tableLostRows(SQLiteConnection& db, const std::string& table, const std::vector<std::string>& skipped) {
+    const auto rows = db.fetchInteger("SELECT count(*) FROM " + doubleQuoted(table) + " NOT INDEXED").value_or(0);
+    for (const auto& index :
+         db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {table})) {
+        if (std::find(skipped.begin(), skipped.end(), index) != skipped.end()) continue;
+        const auto entries = db.fetchInteger("SELECT count(rowid) FROM " + doubleQuoted(table) + " INDEXED BY " +
+                                             doubleQuoted(index))
+                                 .value_or(0);
+        if (entries > rows) return true;
+    }
+    return false;
+}
+
+// Sorts what the integrity check found (and, when it could not finish, the pages the page
+// statistics cannot decode) into `finding`: false when any of it is damage to what is stored.
+bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& finding) {
+    if (!report.complete || !report.damagedPages.empty()) {
+        std::set<std::int64_t> unplaced;
+        const auto placed = placePages(db, report.damagedPages, unplaced);
+        // A check that stopped where the statistics find no damaged page: nothing tells where.
+        if (!placed || !unplaced.empty() || (!report.complete && placed->empty())) return false;
+        for (const auto& [page, tree] : *placed) {
+            if (!remakeableIndex(db, tree)) return false;
+            addOnce(finding.unreadableIndexes, tree);
+        }
+    }
+    if (report.unusedPages) {
+        if (!LocalDatabase::isReclaimOwed(db)) return false;
+        finding.unusedPages = true;
+    }
+    for (const auto& index : report.misindexed) {
+        if (!remakeableIndex(db, index)) return false;
+        if (std::find(finding.unreadableIndexes.begin(), finding.unreadableIndexes.end(), index) ==
+            finding.unreadableIndexes.end())
+            addOnce(finding.indexes, index);
+    }
+    // Every table with an index at fault is counted against its other indexes as well: a table
+    // that lost rows shows only in the indexes that still hold them.
+    std::vector<std::string> tables;
+    for (const auto* names : {&finding.indexes, &finding.unreadableIndexes})
+        for (const auto& index : *names)
+            addOnce(tables, db.fetchText("SELECT tbl_name FROM sqlite_master WHERE name = ?", {index}).value_or(""));
+    for (const auto& table : tables)
+        if (tableLostRows(db, table, finding.unreadableIndexes)) return false;
+    return true;
 }
 
 // Whether every table but the search index's reads whole, each checked alone with its indexes,
 // and the report names nothing of the file's own (its list of free pages): the damage the whole
 // check reported lies then in the search index's pages, or in pages no table uses, and neither
 // needs to be read to make the file whole.
-bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const std::vector<std::string>& report) {
-    for (const auto& line : report)
-        if (line.find("Freelist") != std::string::npos || line.find("freelist") != std::string::npos) return false;
+bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const Report& report) {
+    if (report.freelist) return false;
     std::vector<std::string> tables;
     db.forEachRow("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'", {},
                   [&](const SQLiteRow& row) {
@@ -88,18 +212,25 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     try {
         // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
         sqlite3_db_release_memory(db.handle());
-        const auto report = integrityReport(db);
+        const Report report = integrityReport(db);
         if (stopped()) return DamageFinding::Kind::notLooked;
-        if (report != std::vector<std::string>{"ok"}) {
-            if (auto indexes = misindexed(db, report)) {
-                finding.indexes = std::move(*indexes);
-            } else {
-                if (!onlySearchIndexPagesDamaged(db, report)) return DamageFinding::Kind::damaged;
-                if (stopped()) return DamageFinding::Kind::notLooked;
-                finding.kind = DamageFinding::Kind::derivedDamaged;
-                finding.searchIndex = finding.searchIndexPages = true;
-                return finding;
+        bool sorted = false;
+        if (!report.rowsDamaged) {
+            try {
+                sorted = sortStructures(db, report, finding);
+            } catch (const SQLiteError& error) {
+                // A damaged page met in placing or counting: placed by what follows, or not at all.
+                if (stopped() || !LocalDatabase::isDamage(error)) throw;
             }
+        }
+        if (!sorted) {
+            // What no index mend can make whole may still lie only in the search index's pages,
+            // which are made anew from the stored nodes without being read.
+            if (!onlySearchIndexPagesDamaged(db, report)) return DamageFinding::Kind::damaged;
+            if (stopped()) return DamageFinding::Kind::notLooked;
+            finding = DamageFinding::Kind::derivedDamaged;
+            finding.searchIndex = finding.searchIndexPages = true;
+            return finding;
         }
     } catch (const SQLiteError& error) {
         if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
@@ -118,7 +249,8 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
         finding.searchIndex = true;
     }
     if (stopped()) return DamageFinding::Kind::notLooked;
-    if (!finding.indexes.empty() || finding.searchIndex) finding.kind = DamageFinding::Kind::derivedDamaged;
+    if (!finding.indexes.empty() || !finding.unreadableIndexes.empty() || finding.unusedPages || finding.searchIndex)
+        finding.kind = DamageFinding::Kind::derivedDamaged;
     return finding;
 }
 

@@ -3,12 +3,22 @@
 // whole, damaged only in what is made from the stored rows (made anew from them), or damaged in
 // the rows themselves.
 //
-// How damage to the indexes is told apart from damage to the stored rows: SQLite's integrity
+// How damage to the indexes is told apart from damage to the stored rows. SQLite's integrity
 // check reads every page of the file (the search index's storage tables among them) and checks
-// every table's rows against its indexes, but does not look inside the search index's records.
-// Entries of an index that disagree with its table (missing, extra, repeated), when that is all
-// it reports, are mended by making the index anew from its table; anything else it reports
-// (a damaged page, even one of an index, which cannot be made anew without reading it) is damage
+// every table's rows against its indexes, but does not look inside the search index's records;
+// its whole report is read, however long, up to the first line that speaks of the rows.
+// - Entries of an index that disagree with its table (missing, repeated, a count that differs)
+//   are the index's damage only when the index holds no more entries than its table has rows:
+//   an index that holds more keeps rows the table lost (a page of the table gone back to an
+//   older image), and that is damage to what is stored. Made anew from the table in place.
+// - A damaged page is placed in its b-tree by SQLite's page statistics (the dbstat table, which
+//   walks every b-tree and marks a page it cannot decode instead of failing). Pages of an index
+//   of one of our tables are its damage alone: the index is taken out of the schema unread and
+//   made anew from its table. A page of a table, or one that cannot be placed, is damage to what
+//   is stored.
+// - Pages no b-tree uses are what that taking out leaves until the file is rebuilt; they are
+//   taken for that only while the file records the rebuild as owed.
+// Anything else the check reports (a value a column may not hold, a damaged free list) is damage
 // to what is stored, never mended here. The search index's own check (its command
 // 'integrity-check', which compares it with the rows it was made from) and its constructor (which
 // fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
@@ -35,10 +45,14 @@ struct DamageFinding {
         notLooked,
     };
     Kind kind = Kind::notLooked;
-    // For derivedDamaged: the indexes whose entries disagree with their tables, and whether the
-    // search index is damaged; `searchIndexPages` when its pages are (every other table reads
-    // whole on its own): it is then removed without reading them.
+    // For derivedDamaged: the indexes whose entries disagree with their tables (their pages are
+    // whole), the indexes with damaged pages (never read again), whether the file holds pages
+    // left unused by an earlier mend, owed a rebuild, and whether the search index is damaged;
+    // `searchIndexPages` when its pages are (every other table reads whole on its own): it is
+    // then removed without reading them.
     std::vector<std::string> indexes;
+    std::vector<std::string> unreadableIndexes;
+    bool unusedPages = false;
     bool searchIndex = false;
     bool searchIndexPages = false;
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,22 @@ bool readableHeader(SQLiteConnection& db) {
     const bool knownSize = pageSize == 1 || (pageSize >= 512 && pageSize <= 32768 && (pageSize & (pageSize - 1)) == 0);
     const bool knownFormat = header[18] >= 1 && header[18] <= 2 && header[19] >= 1 && header[19] <= 2;
     return knownSize && knownFormat && header[21] == 64 && header[22] == 32 && header[23] == 32;
+}
+
+// The most mends one damage met may call for, each followed by a look: one structure found at
+// fault only once another is mended, and so on.
+constexpr int maximumMends = 4;
+
+// Whether a structure the mend made anew is at fault again in the look that followed.
+bool stillAtFault(const DamageFinding& mended, const DamageFinding& after) {
+    if (mended.searchIndex && after.searchIndex) return true;
+    const auto faulty = [&](const std::string& index) {
+        for (const auto* names : {&after.indexes, &after.unreadableIndexes})
+            if (std::find(names->begin(), names->end(), index) != names->end()) return true;
+        return false;
+    };
+    return std::any_of(mended.indexes.begin(), mended.indexes.end(), faulty) ||
+           std::any_of(mended.unreadableIndexes.begin(), mended.unreadableIndexes.end(), faulty);
 }
 
 // Set while a NoLookOnThisThread of the thread lives.
@@ -316,6 +333,28 @@ bool LocalDatabase::ensureFileInPlace() const {
     return recover(seen, false) != Recovery::replaced;
 }
 
+std::optional<LocalDatabase::FileState> LocalDatabase::fileState() const {
+    try {
+        const auto version = queue_->inDatabase(
+            [](SQLiteConnection& db) { return db.fetchInteger("PRAGMA data_version").value_or(0); });
+        return FileState{seenNow(), writes_.load(), version};
+    } catch (const SQLiteError&) {
+        return std::nullopt;
+    }
+}
+
+DamageFinding LocalDatabase::look() const {
+    looks_.fetch_add(1);
+    try {
+        return queue_->longWork(true, checkRefusal, lookForDamage);
+    } catch (const SQLiteError& error) {
+        // The connection beside ours could not even be made ready: a file it finds damaged (its
+        // header, say) is; otherwise nothing is known.
+        if (isDamage(error) && !queue_->lockWaitsStopped()) return DamageFinding::Kind::damaged;
+        return DamageFinding::Kind::notLooked;
+    }
+}
+
 LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool maySetAside) const {
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::unique_lock one(replacing_, std::defer_lock);
@@ -326,76 +365,120 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     if (now.generation != seen.generation) return Recovery::replaced;
     // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
     if (now.mends != seen.mends) return Recovery::mended;
-    // A look since which nothing changed, allowed as much as this one, found nothing to do: this
-    // one would find the same (searches typed one after another, saves made again).
-    if (lookedNoBetter_ && lookedNoBetter_->seen == now && lookedNoBetter_->mayMend >= mayMend &&
-        lookedNoBetter_->maySetAside >= maySetAside)
-        return Recovery::none;
-    const CheckUnderWay checking(*this);
-    DamageFinding finding;
-    looks_.fetch_add(1);
-    try {
-        finding = queue_->longWork(true, checkRefusal, lookForDamage);
-    } catch (const SQLiteError& error) {
-        // The connection beside ours could not even be made ready: a file it finds damaged (its
-        // header, say) is; otherwise nothing is known.
-        if (isDamage(error) && !queue_->lockWaitsStopped()) finding = DamageFinding::Kind::damaged;
+    // Met again in a file no one changed since the last look (searches typed one after another,
+    // saves that meet what a mend could not mend): that look's word stands.
+    const auto state = fileState();
+    if (state && lastLook_ && lastLook_->state == *state) {
+        if (!lastLook_->damaged || !maySetAside) return Recovery::none;
+        replaceFileLocked(DatabaseNotice::Kind::damaged);
+        return Recovery::replaced;
     }
-    const auto noBetter = [&] {
-        if (finding.kind != DamageFinding::Kind::notLooked) lookedNoBetter_ = Looked{now, mayMend, maySetAside};
+    const CheckUnderWay checking(*this);
+    const auto leftAsItIs = [&](bool damaged) {
+        if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
         return Recovery::none;
     };
-    switch (finding.kind) {
-    case DamageFinding::Kind::notLooked: return Recovery::none;
-    case DamageFinding::Kind::whole: return noBetter();
-    case DamageFinding::Kind::derivedDamaged:
-        if (!mayMend || !mendIndexes(finding.indexes, finding.searchIndex, finding.searchIndexPages))
-            return noBetter();
-        mends_.fetch_add(1);
-        return Recovery::mended;
-    case DamageFinding::Kind::damaged:
-        if (!maySetAside) return noBetter();
-        break;
+    DamageFinding finding = look();
+    bool mended = false;
+    bool giveBack = false;
+    // Each mend is followed by a look once more before the file is called whole. A structure at
+    // fault again is one its rows cannot make whole: damage of the rows. One found only once
+    // another was mended (the check then reads further) is mended in turn.
+    for (int round = 0; finding.kind == DamageFinding::Kind::derivedDamaged; ++round) {
+        if (!mayMend) return mended ? Recovery::mended : Recovery::none;
+        giveBack = giveBack || finding.unusedPages || finding.searchIndexPages || !finding.unreadableIndexes.empty();
+        // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
+        if (finding.indexes.empty() && finding.unreadableIndexes.empty() && !finding.searchIndex) {
+            finding.kind = DamageFinding::Kind::whole;
+            if (!mended) mends_.fetch_add(1);
+            mended = true;
+            break;
+        }
+        if (round == maximumMends) {
+            finding.kind = DamageFinding::Kind::damaged;
+            break;
+        }
+        const Mend mend = mendDerived(finding);
+        if (mend == Mend::notDone) return mended ? Recovery::mended : Recovery::none;
+        if (mend == Mend::rowsDamaged) {
+            finding.kind = DamageFinding::Kind::damaged;
+            break;
+        }
+        if (!mended) mends_.fetch_add(1);
+        mended = true;
+        DamageFinding after = look();
+        if (after.kind == DamageFinding::Kind::derivedDamaged && stillAtFault(finding, after))
+            after.kind = DamageFinding::Kind::damaged;
+        finding = std::move(after);
     }
+    switch (finding.kind) {
+    case DamageFinding::Kind::derivedDamaged:
+    case DamageFinding::Kind::notLooked:
+        if (!mended) return Recovery::none;
+        [[fallthrough]];
+    case DamageFinding::Kind::whole:
+        if (!mended) return leftAsItIs(false);
+        if (giveBack) {
+            // Gives the unused pages back. Should it fail or be cut short, the record says it is
+            // owed, and the next start does it.
+            try {
+                rebuild(true);
+            } catch (const std::exception&) {
+            }
+        }
+        return Recovery::mended;
+    case DamageFinding::Kind::damaged: break;
+    }
+    if (!maySetAside) return leftAsItIs(true);
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;
 }
 
-bool LocalDatabase::mendIndexes(const std::vector<std::string>& indexes, bool searchIndex, bool unread) const {
-    const char* refusal = indexes.empty() ? "the local database's search index is being rebuilt"
-                                          : "the local database's indexes are being rebuilt";
+LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) const {
+    const bool indexes = !finding.indexes.empty() || !finding.unreadableIndexes.empty();
+    const char* refusal = indexes ? "the local database's indexes are being rebuilt"
+                                  : "the local database's search index is being rebuilt";
+    // One transaction on the writer: rolled back whole when `work` fails.
+    const auto transaction = [](SQLiteConnection& db, const auto& work) {
+        if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
+        {
+            const LockWait wait(db);
+            db.execute("BEGIN IMMEDIATE");
+        }
+        try {
+            work();
+            db.execute("COMMIT");
+        } catch (...) {
+            if (db.inTransaction()) db.execute("ROLLBACK");
+            throw;
+        }
+    };
     try {
-        queue_->longWork(false, refusal, [&](SQLiteConnection& db) {
-            if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
-            {
-                const LockWait wait(db);
-                db.execute("BEGIN IMMEDIATE");
-            }
+        return queue_->longWork(false, refusal, [&](SQLiteConnection& db) {
+            if (finding.searchIndex)
+                transaction(db, [&] {
+                    remakeSearchIndex(db, finding.searchIndexPages);
+                    // The pages the index leaves unread are used by nothing until the file is
+                    // rebuilt: owed, should the rebuild after the mend not be made.
+                    if (finding.searchIndexPages) recordReclaimOwed(db);
+                });
+            if (!indexes) return Mend::done;
             try {
-                remakeIndexes(db, indexes);
-                if (searchIndex) remakeSearchIndex(db, unread);
-                // The pages the index leaves unread are used by nothing until the file is
-                // rebuilt: owed, should the rebuild below not be made.
-                if (unread) recordReclaimOwed(db);
-                db.execute("COMMIT");
-            } catch (...) {
-                if (db.inTransaction()) db.execute("ROLLBACK");
+                transaction(db, [&] { remakeIndexes(db, finding.indexes, finding.unreadableIndexes); });
+            } catch (const SQLiteError& error) {
+                // The table's rows cannot make the index: two rows with one key, a row that
+                // cannot be read. The rows are damaged; the mend would fail every time.
+                if (!db.lockWaitsStopped() && (error.primaryCode() == SQLITE_CONSTRAINT || isDamage(error)))
+                    return Mend::rowsDamaged;
                 throw;
             }
+            return Mend::done;
         });
     } catch (const SQLiteError&) {
-        // Cut short, or the file's write lock not had: the indexes stay as they are, and the
-        // next write that meets them tries again.
-        return false;
+        // Cut short, or the file's write lock not had: what was not committed stays as it was,
+        // and the next write that meets it tries again.
+        return Mend::notDone;
     }
-    if (unread) {
-        try {
-            rebuild(true);
-        } catch (const SQLiteError&) {
-            // Owed to the next start; the index is whole meanwhile.
-        }
-    }
-    return true;
 }
 
 bool LocalDatabase::checkSearchIndex() const {

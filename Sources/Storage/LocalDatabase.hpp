@@ -38,6 +38,8 @@
 
 namespace bytegarden {
 
+struct DamageFinding;
+
 struct DatabaseNotice {
     enum class Kind {
         damaged,  // kept aside as `keptFile`; a new database started at `path`
@@ -192,15 +194,8 @@ public:
         for (;;) {
             const Seen seen = seenNow();
             try {
-                if constexpr (std::is_void_v<decltype(run())>) {
-                    run();
-                    writes_.fetch_add(1);
-                    return;
-                } else {
-                    auto result = run();
-                    writes_.fetch_add(1);
-                    return result;
-                }
+                const CountedWrite counted(writes_);
+                return run();
             } catch (const SQLiteError& error) {
                 if (!url_ || readOnly_ || !mayBeDamage(error)) throw;
                 switch (recover(seen, !mended)) {
@@ -264,6 +259,9 @@ public:
     // deletion off): records in the file that reclaimSpace() is owed. Should the process end
     // before that has run, settleOwedWork() runs it at the next start.
     static void recordReclaimOwed(SQLiteConnection& db);
+    // Whether the file records that reclaimSpace() is owed (a clearing's, or a mend's that left
+    // pages of an index unused).
+    static bool isReclaimOwed(SQLiteConnection& db);
 
     // After a large deletion: the file is rebuilt from what remains (VACUUM), so it gives the
     // freed pages back to the file system and no freed page keeps its old content, and the log
@@ -317,28 +315,45 @@ private:
     struct Seen {
         std::uint64_t generation = 0;
         std::uint64_t mends = 0;
-        std::uint64_t writes = 0; // writes made whole through guarded(): the file changed
         bool operator==(const Seen&) const = default;
     };
-    Seen seenNow() const noexcept { return {generation_.load(), mends_.load(), writes_.load()}; }
-    // A look made that left the file as it was, and what it was allowed to do: a later one with
-    // no more leave, before the file changes, would find the same and is not made.
-    struct Looked {
-        Seen seen;
-        bool mayMend = false;
-        bool maySetAside = false;
+    Seen seenNow() const noexcept { return {generation_.load(), mends_.load()}; }
+    // Counts a write that returns: the file may have changed since the last look.
+    struct CountedWrite {
+        explicit CountedWrite(std::atomic<std::uint64_t>& writes) : writes(writes) {}
+        ~CountedWrite() {
+            if (std::uncaught_exceptions() == exceptions) writes.fetch_add(1);
+        }
+        std::atomic<std::uint64_t>& writes;
+        int exceptions = std::uncaught_exceptions();
     };
+    // The file as a look found it: what it had been through, the writes of ours that returned
+    // since it was opened, and the writes of other connections (SQLite's data version).
+    struct FileState {
+        Seen seen;
+        std::uint64_t writes = 0;
+        std::int64_t dataVersion = 0;
+        bool operator==(const FileState&) const = default;
+    };
+    std::optional<FileState> fileState() const;
     // After damage was met: the look at the whole file (beside ours, in the writer's turn) and
     // what it calls for, unless the file was replaced or mended since it was `seen` (then the
     // work may run again at once). With `mayMend` false damaged indexes are left as they are;
-    // with `maySetAside` false a damaged file is too, and the file is not looked at again for a
-    // read until it changes so.
+    // with `maySetAside` false a damaged file is too. A mend is followed by a look once more:
+    // a file no better is damaged in its rows. A file looked at and found whole, or damaged but
+    // left where it is, is not looked at again until it changes.
     Recovery recover(Seen seen, bool mayMend, bool maySetAside = true) const;
-    // Makes `indexes` anew from their tables, and the search index from the stored nodes when
-    // `searchIndex` (without reading its pages when `unread`, and the file rebuilt after), in one
-    // transaction on the writer; false when that failed or was cut short, the indexes then as
-    // they were.
-    bool mendIndexes(const std::vector<std::string>& indexes, bool searchIndex, bool unread) const;
+    // One look at the whole file, beside the writer in its turn.
+    DamageFinding look() const;
+    enum class Mend {
+        done,
+        notDone,     // cut short, or failed for a cause other than the rows: as it was
+        rowsDamaged, // the rows cannot make an index anew (a UNIQUE constraint refused, a row unreadable)
+    };
+    // Makes the search index anew from its rows when the look found it damaged, and the indexes
+    // the look found at fault from their tables, each in a transaction of its own on the writer,
+    // so that the failure of one rolls back no other.
+    Mend mendDerived(const DamageFinding& finding) const;
     // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
     // one), opens the database at the path again and sends the notice; nothing when another
     // thread has done it since `seen`.
@@ -385,8 +400,12 @@ private:
     mutable std::atomic<std::uint64_t> mends_{0};
     mutable std::atomic<std::uint64_t> writes_{0};
     mutable std::atomic<std::uint64_t> looks_{0};
-    // The last look that left the file as it was (under replacing_).
-    mutable std::optional<Looked> lookedNoBetter_;
+    // The last look that found nothing to do but leave the file as it is (under replacing_).
+    struct Looked {
+        FileState state;
+        bool damaged = false;
+    };
+    mutable std::optional<Looked> lastLook_;
     // Set once nothing could be started at the path: the data lives in memory from then on.
     mutable std::atomic<bool> inMemoryNow_{false};
     mutable std::mutex mutex_; // the identity, the handler and the notices not handed on yet

@@ -135,6 +135,8 @@ void LocalDatabase::recordReclaimOwed(SQLiteConnection& db) {
     db.execute("PRAGMA user_version = " + std::to_string(reclaimOwed));
 }
 
+bool LocalDatabase::isReclaimOwed(SQLiteConnection& db) { return owedRecord(db) == reclaimOwed; }
+
 void LocalDatabase::reclaimSpace() const { rebuild(true); }
 
 void LocalDatabase::rebuild(bool waitForOthers) const {

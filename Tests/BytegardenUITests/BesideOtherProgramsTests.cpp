@@ -288,3 +288,47 @@ TEST_F(DatabaseFilePreview, TheInMemoryDatabasesFileUnderAnotherNameShowsItsFact
 INSTANTIATE_TEST_SUITE_P(, BesideOtherPrograms, ::testing::Bool(), SharingFixture::sharing);
 INSTANTIATE_TEST_SUITE_P(, BesideOtherProgramsSharingTheFile, ::testing::Values(false),
                          [](const auto&) { return "Shared"; });
+
+// One page of an index of the nodes damaged (zeroed, as a failing disk leaves it) while the
+// application was closed: the scan tool's store meets it, makes the index anew from its table
+// without reading its pages, and is kept with the application's scan. Nothing is set aside and
+// the file ends whole.
+TEST_P(BesideOtherProgramsSharingTheFile, AnIndexWithADamagedPageIsMadeAnewAndEveryScanKept) {
+    for (int d = 0; d < 25; ++d)
+        for (int f = 0; f < 100; ++f) writeFile("folder " + std::to_string(d) + "/file " + std::to_string(f), 1 + f);
+    const auto small = folder().makeFolder("small");
+    std::ofstream(small / "tooled.txt") << "one";
+    ASSERT_TRUE(scanWithModel());
+    quit();
+    std::int64_t page = 0, pageSize = 0;
+    {
+        SQLiteConnection db(databaseFile().string());
+        db.execute("PRAGMA busy_timeout = 10000");
+        page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND pagetype = 'leaf' "
+                               "ORDER BY path DESC LIMIT 1")
+                   .value_or(0);
+        pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+        ASSERT_GT(db.fetchInteger("SELECT count(*) FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
+                                  "pagetype = 'leaf'")
+                      .value_or(0),
+                  1);
+    }
+    {
+        std::fstream bytes(databaseFile(), std::ios::binary | std::ios::in | std::ios::out);
+        const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
+        bytes.seekp((page - 1) * pageSize);
+        bytes.write(zeros.data(), pageSize);
+    }
+
+    const auto tool = storeWithScanTool(small);
+
+    EXPECT_TRUE(tool.stored) << tool.said;
+    EXPECT_EQ(setAside(), std::vector<std::string>{});
+    const auto stored = storedIn(databaseFile());
+    EXPECT_EQ(stored.integrity, std::vector<std::string>{"ok"});
+    EXPECT_EQ(stored.snapshots, 2);
+    SQLiteConnection db(databaseFile().string());
+    db.execute("PRAGMA busy_timeout = 10000");
+    EXPECT_EQ(db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size"),
+              db.fetchInteger("SELECT count(*) FROM file_node NOT INDEXED"));
+}

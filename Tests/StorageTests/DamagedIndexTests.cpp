@@ -1,0 +1,350 @@
+// Damage to the tables' indexes told apart from damage to the stored rows, on real files damaged
+// as a disk or another program would. An index is made anew from its table, without reading a
+// damaged page of it, and every snapshot stays; what the rows lost, or cannot give an index, sets
+// the history aside once, as it was, and the next save goes into a new file without looking again.
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "StorageTests/ScanIntoDatabase.hpp"
+#include "Support/SlowReadingFiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t pageSize = 16384;
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool anySetAside(const fs::path& folder) {
+    const auto names = namesIn(folder);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.find("-damaged-") != std::string::npos; });
+}
+
+// A connection of another program to a closed database file.
+std::unique_ptr<SQLiteConnection> otherProgram(const fs::path& file) {
+    auto db = std::make_unique<SQLiteConnection>(file.string());
+    db->execute("PRAGMA busy_timeout = 10000");
+    return db;
+}
+
+// The schema changed by hand, as SQLite's documentation shows it: for damage no statement of
+// SQLite's own would make.
+void bySchema(SQLiteConnection& db, const std::function<void()>& change) {
+    const auto version = db.fetchInteger("PRAGMA schema_version").value_or(0);
+    db.execute("PRAGMA writable_schema = ON");
+    change();
+    db.execute("PRAGMA schema_version = " + std::to_string(version + 1));
+    db.execute("PRAGMA writable_schema = OFF");
+}
+
+// The pages of one b-tree of a closed file, in the order of its keys.
+std::vector<std::int64_t> pagesOf(const fs::path& file, const std::string& tree, const std::string& type) {
+    auto db = otherProgram(file);
+    std::vector<std::int64_t> pages;
+    db->forEachRow("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY path", {tree, type},
+                   [&](const SQLiteRow& row) { pages.push_back(row.integer("pageno")); });
+    return pages;
+}
+
+std::string pageOf(const fs::path& file, std::int64_t page) {
+    const auto bytes = fileBytes(file);
+    return bytes.substr(static_cast<std::size_t>((page - 1) * pageSize), static_cast<std::size_t>(pageSize));
+}
+
+void writePage(const fs::path& file, std::int64_t page, const std::string& content) {
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekp((page - 1) * pageSize);
+    bytes.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Overwrites the first occurrence of `from` in `pages` of a closed file with `to`, of one length.
+void replaceInPages(const fs::path& file, const std::vector<std::int64_t>& pages, const std::string& from,
+                    const std::string& to) {
+    for (auto page : pages) {
+        auto content = pageOf(file, page);
+        const auto at = content.find(from);
+        if (at == std::string::npos) continue;
+        content.replace(at, to.size(), to);
+        writePage(file, page, content);
+        return;
+    }
+    FAIL() << "not found in the pages";
+}
+
+// The integrity check's report, or the error that stopped it.
+std::vector<std::string> checkOf(LocalDatabase& database) {
+    try {
+        return database.integrityCheck();
+    } catch (const SQLiteError& error) {
+        return {error.what()};
+    }
+}
+
+class DamagedIndexes : public ::testing::Test {
+public:
+    TemporaryFolder workspace;
+    fs::path first = workspace.path() / "First";
+    fs::path second = workspace.path() / "Second";
+    fs::path third = workspace.path() / "Third";
+    fs::path databasePath = workspace.path() / "Bytegarden" / "local.sqlite";
+
+    void SetUp() override {
+        makeTree(first, 5, 40);
+        fs::create_directories(second);
+        for (int f = 0; f < 30; ++f) std::ofstream(second / ("part " + std::to_string(f))) << f;
+        fs::create_directories(third);
+        for (int f = 0; f < 3; ++f) std::ofstream(third / ("late " + std::to_string(f))) << f;
+    }
+
+    static std::int64_t count(LocalDatabase& database, const std::string& sql) {
+        return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
+    }
+    // Whether every snapshot's nodes are found through each index of the node table as in it.
+    static bool indexesAgree(LocalDatabase& database) {
+        return database.read([](SQLiteConnection& db) {
+            const auto rows = db.fetchInteger("SELECT count(*) FROM file_node NOT INDEXED");
+            for (const auto& index :
+                 db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'file_node'"))
+                if (db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY " + index) != rows) return false;
+            return true;
+        });
+    }
+};
+
+// Damage confined to the pages of an index: the index is made anew from its table without its
+// pages being read, the save that met it is stored, every snapshot stays, nothing is set aside,
+// and the file's check passes (the old pages given back, none left unused).
+TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEverySnapshotKept) {
+    fs::path large = workspace.path() / "Large";
+    makeTree(large, 20, 100);
+    struct Case {
+        const char* name;
+        const char* index;
+        char fill; // of the page of the index's last entries, which the next save's entries join
+    };
+    const Case cases[] = {
+        {"a zeroed page of an index", "file_node_snapshot_size", '\0'},
+        {"a page of the unique index that SQLite makes itself overwritten", "sqlite_autoindex_file_node_1", '\xA5'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        std::vector<SnapshotID> snapshots;
+        {
+            auto database = LocalDatabase::open(databasePath);
+            for (const auto& folder : {large, first, large}) {
+                const auto outcome = scan(database, folder);
+                ASSERT_TRUE(outcome.snapshot);
+                snapshots.push_back(*outcome.snapshot);
+            }
+        }
+        const auto leaves = pagesOf(databasePath, c.index, "leaf");
+        ASSERT_GT(leaves.size(), 1u) << "the index has more than one page";
+        writePage(databasePath, leaves.back(), std::string(static_cast<std::size_t>(pageSize), c.fill));
+
+        auto database = LocalDatabase::open(databasePath);
+        ASSERT_NE(checkOf(*database), std::vector<std::string>{"ok"});
+        Notices notices(*database);
+        const auto outcome = scan(database, second);
+
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        ASSERT_TRUE(outcome.snapshot);
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 4);
+        database.reset();
+        auto reopened = LocalDatabase::open(databasePath);
+        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_TRUE(indexesAgree(*reopened));
+        SQLiteSnapshotRepository repository(reopened);
+        for (const auto& snapshot : snapshots)
+            EXPECT_EQ(repository.largestFiles(snapshot, 5000, 0).size(), snapshot == snapshots[1] ? 200u : 2000u);
+    }
+}
+
+// Damage in the stored rows, however the integrity check words it, sets the history aside once,
+// as it was: no mend of an index makes it agree with rows that lost what they held, and a mend
+// that cannot succeed is not tried again. The next save goes into the new file at once.
+TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMendedAway) {
+    struct Case {
+        const char* name;
+        // The folder scanned first; Third is scanned next.
+        fs::path DamagedIndexes::*scanned;
+        // Damages the closed file; returns what meets it, a write of the storage layer.
+        std::function<std::function<void(const std::shared_ptr<LocalDatabase>&)>(const SnapshotID& first,
+                                                                                 const SnapshotID& second)>
+            damage;
+    };
+    // The node table fits one page here: its last page, as the first scan left it.
+    std::int64_t lastPage = 0;
+    std::string olderImage;
+    const auto deletion = [](const SnapshotID& snapshot) {
+        return [snapshot](const std::shared_ptr<LocalDatabase>& database) {
+            SQLiteSnapshotRepository(database).deleteSnapshot(snapshot);
+        };
+    };
+    const Case cases[] = {
+        // The report names only the unique index, whose making anew the rows refuse.
+        {"two nodes with one uuid", &DamagedIndexes::second,
+         [&](const SnapshotID&, const SnapshotID& second) {
+             std::string from, to;
+             {
+                 auto db = otherProgram(databasePath);
+                 const auto uuids = db->fetchAll(
+                     "SELECT uuid FROM file_node WHERE snapshot_seq = (SELECT max(seq) FROM scan_snapshot) "
+                     "ORDER BY seq LIMIT 2",
+                     {}, [](const SQLiteRow& row) {
+                         const auto bytes = row.blob("uuid");
+                         return std::string(bytes.begin(), bytes.end());
+                     });
+                 from = uuids.at(1);
+                 to = uuids.at(0);
+             }
+             replaceInPages(databasePath, pagesOf(databasePath, "file_node", "leaf"), from, to);
+             return deletion(second);
+         }},
+        // A lost write: the node table's last page back at its older image, the indexes ahead of
+        // it. The report says only that each index holds a number of entries other than the table.
+        {"the node table's page older than its indexes", &DamagedIndexes::second,
+         [&](const SnapshotID&, const SnapshotID& second) {
+             writePage(databasePath, lastPage, olderImage);
+             return [second](const std::shared_ptr<LocalDatabase>& database) {
+                 database->write([&](SQLiteConnection& db) {
+                     db.forEachRow("SELECT n.display_name FROM file_node n JOIN scan_snapshot s ON s.seq = n.snapshot_seq "
+                                   "WHERE s.id = ? ORDER BY n.logical_bytes DESC",
+                                   {second.storageValue()}, [](const SQLiteRow&) {});
+                 });
+             };
+         }},
+        // More than a hundred entries of an index that disagree with their rows, then a NULL
+        // where a node's name must be.
+        {"a NULL name behind a hundred and fifty entries at fault", &DamagedIndexes::first,
+         [&](const SnapshotID& first, const SnapshotID&) {
+             auto db = otherProgram(databasePath);
+             const auto index = db->fetchOne("SELECT rootpage, sql FROM sqlite_master WHERE name = ?",
+                                             {"file_node_snapshot_path"}, [](const SQLiteRow& row) {
+                                                 return std::pair(row.integer("rootpage"), row.text("sql"));
+                                             });
+             const auto table = db->fetchText("SELECT sql FROM sqlite_master WHERE name = 'file_node'").value_or("");
+             bySchema(*db, [&] { db->execute("DELETE FROM sqlite_master WHERE name = 'file_node_snapshot_path'"); });
+             db->execute("UPDATE file_node SET relative_path = relative_path || '~' WHERE seq IN "
+                         "(SELECT seq FROM file_node ORDER BY seq LIMIT 150)");
+             bySchema(*db, [&] {
+                 db->execute("INSERT INTO sqlite_master VALUES ('index', 'file_node_snapshot_path', 'file_node', ?, ?)",
+                             {index->first, index->second});
+             });
+             auto loose = table;
+             const std::string notNull = "display_name TEXT NOT NULL";
+             loose.replace(loose.find(notNull), notNull.size(), "display_name TEXT");
+             bySchema(*db, [&] { db->execute("UPDATE sqlite_master SET sql = ? WHERE name = 'file_node'", {loose}); });
+             db->execute("UPDATE file_node SET display_name = NULL WHERE seq = (SELECT max(seq) FROM file_node)");
+             bySchema(*db, [&] { db->execute("UPDATE sqlite_master SET sql = ? WHERE name = 'file_node'", {table}); });
+             return deletion(first);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        std::optional<SnapshotID> firstSnapshot, secondSnapshot;
+        {
+            auto database = LocalDatabase::open(databasePath);
+            firstSnapshot = scan(database, this->*c.scanned).snapshot;
+            ASSERT_TRUE(firstSnapshot);
+        }
+        lastPage = pagesOf(databasePath, "file_node", "leaf").back();
+        olderImage = pageOf(databasePath, lastPage);
+        {
+            auto database = LocalDatabase::open(databasePath);
+            secondSnapshot = scan(database, third).snapshot;
+            ASSERT_TRUE(secondSnapshot);
+        }
+        const auto meet = c.damage(*firstSnapshot, *secondSnapshot);
+        const auto damaged = fileBytes(databasePath);
+
+        auto database = LocalDatabase::open(databasePath);
+        ASSERT_NE(checkOf(*database), std::vector<std::string>{"ok"});
+        if (c.scanned == &DamagedIndexes::first) {
+            ASSERT_EQ(checkOf(*database).size(), 100u) << "the check's usual limit";
+        }
+        Notices notices(*database);
+        // A read that meets it leaves the file as it is.
+        try {
+            database->readMending([&](SQLiteConnection& db) {
+                db.forEachRow("SELECT * FROM file_node ORDER BY snapshot_seq, logical_bytes DESC", {},
+                              [](const SQLiteRow&) {});
+            });
+        } catch (const SQLiteError&) {
+        }
+        EXPECT_TRUE(notices.received.empty());
+        EXPECT_TRUE(fileBytes(databasePath) == damaged) << "a read changed the file";
+
+        EXPECT_THROW(meet(database), StoreReplaced);
+
+        ASSERT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
+        ASSERT_TRUE(notices.received.front().keptFile);
+        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        // The next save goes into the new file, and nothing is looked at or set aside again.
+        const auto outcome = scan(database, first);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Damage met again in a file no one changed since a look found it whole (an error that is no
+// damage, met by every save) is not looked at again; once the file changes, it is.
+TEST_F(DamagedIndexes, AFileLookedAtIsNotLookedAtAgainUntilItChanges) {
+    auto database = LocalDatabase::open(databasePath);
+    ASSERT_TRUE(scan(database, second).snapshot);
+    Notices notices(*database);
+    // Counts the reads of the connections opened from now on: the look's own.
+    SlowReadingFiles looks(std::chrono::milliseconds(0));
+    const auto meetDamage = [&] {
+        EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
+            throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+        }),
+                     SQLiteError);
+    };
+
+    meetDamage();
+    const auto firstLook = looks.reads();
+    EXPECT_GT(firstLook, 0) << "the file was looked at";
+    meetDamage();
+    EXPECT_EQ(looks.reads(), firstLook) << "the file was looked at again, no better";
+    database->write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO user_preference (key, value_json, updated_at) VALUES ('k', '1', 'now')");
+    });
+    meetDamage();
+    EXPECT_GT(looks.reads(), firstLook) << "the changed file was not looked at";
+    EXPECT_TRUE(notices.received.empty());
+    database.reset();
+}
+
+} // namespace
