@@ -344,7 +344,6 @@ std::optional<LocalDatabase::FileState> LocalDatabase::fileState() const {
 }
 
 DamageFinding LocalDatabase::look() const {
-    looks_.fetch_add(1);
     try {
         return queue_->longWork(true, checkRefusal, lookForDamage);
     } catch (const SQLiteError& error) {
@@ -378,6 +377,8 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
         return Recovery::none;
     };
+    // One look at what was met; the looks that confirm its mends are not counted.
+    looks_.fetch_add(1);
     DamageFinding finding = look();
     bool mended = false;
     bool giveBack = false;
@@ -482,6 +483,11 @@ LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) con
 }
 
 bool LocalDatabase::checkSearchIndex() const {
+    // Counted however it ends: the check's own connection has come and gone.
+    struct Counted {
+        std::atomic<std::uint64_t>& checks;
+        ~Counted() { checks.fetch_add(1); }
+    } counted{idleChecks_};
     if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
     const Seen seen = seenNow();
     const auto check = [](SQLiteConnection& db) {

@@ -286,8 +286,11 @@ public:
     // when the index was found damaged and is still; true when it is whole, was mended, or
     // could not be checked now.
     bool checkSearchIndex() const;
+    // How many of those checks have ended.
+    std::uint64_t idleChecksMade() const noexcept { return idleChecks_.load(); }
 
-    // How many looks at the whole file this database has made: each is as long as the file is large.
+    // How many times met damage was looked into at the whole file (a look that confirms a mend
+    // not counted): each look is as long as the file is large.
     std::uint64_t looksMade() const noexcept { return looks_.load(); }
 
     // Inspection, one read block each.
@@ -400,6 +403,7 @@ private:
     mutable std::atomic<std::uint64_t> mends_{0};
     mutable std::atomic<std::uint64_t> writes_{0};
     mutable std::atomic<std::uint64_t> looks_{0};
+    mutable std::atomic<std::uint64_t> idleChecks_{0};
     // The last look that found nothing to do but leave the file as it is (under replacing_).
     struct Looked {
         FileState state;

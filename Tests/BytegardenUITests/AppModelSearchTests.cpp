@@ -114,7 +114,9 @@ TEST_F(AppModelSearchTests, AFailedSearchShowsNoStaleResults) {
     search(model());
     ASSERT_FALSE(model().searchResults().empty());
 
-    disk.execute("DROP TABLE search_document");
+    // A failure no mend answers (a missing search index is made anew from the nodes): the nodes'
+    // table gone from under the search.
+    disk.execute("ALTER TABLE file_node RENAME TO file_node_gone");
     search(model());
 
     EXPECT_TRUE(model().searchResults().empty());

@@ -35,6 +35,9 @@ class DatabaseUnderOtherNames : public ModelFixture {
 protected:
     void SetUp() override {
         ModelFixture::SetUp();
+        // The start's check of the search index opens a connection of SQLite's own beside ours,
+        // whose close would drop the stand-in: it has ended first.
+        waitFor([&] { return services().database()->idleChecksMade() > 0; });
         log_ = std::make_unique<StandInLock>(file("-wal"));
     }
     void TearDown() override {

@@ -214,7 +214,8 @@ TEST_F(SearchViewTests, AFailedSearchShowsTheCalloutAndTheFieldTakesTheFocus) {
     EXPECT_TRUE(waitFor([&] { return screen.queryField()->hasFocus(); }, std::chrono::seconds(2)) ||
                 QApplication::focusWidget() == screen.queryField());
     model().setSearchText("holiday");
-    services().database()->write([](SQLiteConnection& db) { db.execute("DROP TABLE search_document"); });
+    // A failure no mend answers: the nodes' table gone from under the search.
+    services().database()->write([](SQLiteConnection& db) { db.execute("ALTER TABLE file_node RENAME TO file_node_gone"); });
     model().runSearch();
     settle();
     EXPECT_TRUE(screen.errorCallout()->isVisible());

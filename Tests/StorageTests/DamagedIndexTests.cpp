@@ -2,6 +2,7 @@
 // as a disk or another program would. An index is made anew from its table, without reading a
 // damaged page of it, and every snapshot stays; what the rows lost, or cannot give an index, sets
 // the history aside once, as it was, and the next save goes into a new file without looking again.
+#include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
@@ -27,19 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t pageSize = 16384;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool anySetAside(const fs::path& folder) {
-    const auto names = namesIn(folder);
-    return std::any_of(names.begin(), names.end(),
-                       [](const std::string& name) { return name.find("-damaged-") != std::string::npos; });
-}
 
 // A connection of another program to a closed database file.
 std::unique_ptr<SQLiteConnection> otherProgram(const fs::path& file) {

@@ -5,6 +5,7 @@
 // two apart holds up no read (a read that would have to wait for it fails at once instead) and
 // ends with the quit, leaving the file where it is.
 #include "SlowFuse/SlowMount.hpp"
+#include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
@@ -33,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t pageSize = 16384;
 
-// The search index's own check, made beside the database's guard (which would mend what it finds).
-bool searchIndexWhole(LocalDatabase& database) {
-    try {
-        database.queue().write([](SQLiteConnection& db) {
-            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
-        });
-        return true;
-    } catch (const SQLiteError&) {
-        return false;
-    }
-}
-
 // How many of a snapshot's nodes the index finds for a word.
 std::int64_t found(LocalDatabase& database, const SnapshotID& snapshot, const std::string& word) {
     return database.read([&](SQLiteConnection& db) {
@@ -52,19 +41,6 @@ std::int64_t found(LocalDatabase& database, const SnapshotID& snapshot, const st
                                "WHERE s.id = ? AND search_document MATCH ?",
                                {snapshot.storageValue(), "\"" + word + "\"*"});
     }).value_or(-1);
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool anySetAside(const fs::path& folder) {
-    const auto names = namesIn(folder);
-    return std::any_of(names.begin(), names.end(),
-                       [](const std::string& name) { return name.find("-damaged-") != std::string::npos; });
 }
 
 // Damages a closed database with a connection of its own, as another program or the disk would.

@@ -5,6 +5,7 @@
 // index anew from `file_node` and goes on; every snapshot stays, every name the nodes hold is
 // found, both checks pass, and nothing is set aside.
 #include "Domain/PathPolicy.hpp"
+#include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 
@@ -39,18 +40,6 @@ void makeWordTree(const fs::path& root, int filesPerWord) {
     }
 }
 
-// FTS5's own check of the index, made beside the database's guard (which would mend what it finds).
-bool searchIndexWhole(LocalDatabase& database) {
-    try {
-        database.queue().write([](SQLiteConnection& db) {
-            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
-        });
-        return true;
-    } catch (const SQLiteError&) {
-        return false;
-    }
-}
-
 // The nodes, of every snapshot, that a search for their own name does not find.
 std::int64_t namesNotFound(LocalDatabase& database) {
     return database.read([](SQLiteConnection& db) {
@@ -74,12 +63,6 @@ std::int64_t namesNotFound(LocalDatabase& database) {
 
 std::int64_t count(LocalDatabase& database, const std::string& sql) {
     return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
-}
-
-bool anySetAside(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().find("-damaged-") != std::string::npos) return true;
-    return false;
 }
 
 // Damages a closed database as another program would, with the sqlite3 shell's statements.
