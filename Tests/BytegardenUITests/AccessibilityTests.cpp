@@ -66,25 +66,8 @@ void walk(QAccessibleInterface* element, const QString& where, std::string& faul
     for (int i = 0; i < element->childCount(); ++i) walk(element->child(i), here, faults, depth + 1);
 }
 
-class AccessibilityTests : public AppWindowFixture {
+class AccessibilityTests : public ScannedAppWindowFixture {
 protected:
-    void SetUp() override {
-        ModelFixture::SetUp();
-        writeFile("project/node_modules/pkg/index.js", 4000);
-        writeFile("project/notes.txt", 300);
-        writeFile("Media/film.mov", 2'000'000);
-        writeFile("Media/clip.mov", 900'000);
-        writeFile("Downloads/setup.iso", 1'500'000);
-        writeFile(".cache/thumbnails/a.png", 9000);
-        writeProgram("opt/tool/bin/tool", 3000);
-        startApp();
-        window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-        appModel().startScan(tree());
-        ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
-                            std::chrono::seconds(60)));
-        settle();
-    }
 
     std::string faultsOf(QWidget* top) {
         std::string faults;

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTest>
 
 #include <memory>
 #include <string>
@@ -44,6 +45,29 @@ protected:
     }
 
     std::unique_ptr<BytegardenApp> app_;
+};
+
+// The application over a real scan of a small tree that gives every screen something to show.
+class ScannedAppWindowFixture : public AppWindowFixture {
+protected:
+    void SetUp() override {
+        ModelFixture::SetUp();
+        writeFile("project/node_modules/pkg/index.js", 4000);
+        writeFile("project/notes.txt", 300);
+        writeFile("Media/film.mov", 2'000'000);
+        writeFile("Media/clip.mov", 900'000);
+        writeFile("Downloads/setup.iso", 1'500'000);
+        writeFile(".cache/thumbnails/a.png", 9000);
+        writeProgram("opt/tool/bin/tool", 3000);
+        startApp();
+        window().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+        appModel().startScan(tree());
+        ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
+                            std::chrono::seconds(60)));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
 };
 
 } // namespace bytegarden::testing

@@ -70,29 +70,11 @@ QMenu* openMenu() {
     return nullptr;
 }
 
-// The application over a real scan of a small tree that gives every screen something to show.
-class KeyboardTests : public AppWindowFixture {
+class KeyboardTests : public ScannedAppWindowFixture {
 protected:
-    void SetUp() override {
-        ModelFixture::SetUp();
-        writeFile("project/node_modules/pkg/index.js", 4000);
-        writeFile("project/notes.txt", 300);
-        writeFile("Media/film.mov", 2'000'000);
-        writeFile("Media/clip.mov", 900'000);
-        writeFile("Downloads/setup.iso", 1'500'000);
-        writeFile(".cache/thumbnails/a.png", 9000);
-        writeProgram("opt/tool/bin/tool", 3000);
-        startApp();
-        window().activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
-        appModel().startScan(tree());
-        ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
-                            std::chrono::seconds(60)));
-        settle();
-    }
     void TearDown() override {
         if (QMenu* menu = openMenu()) menu->close();
-        AppWindowFixture::TearDown();
+        ScannedAppWindowFixture::TearDown();
     }
 
     // The widgets Tab visits from the focus now, in order, until it comes back round.
