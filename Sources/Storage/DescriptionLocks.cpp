@@ -102,6 +102,14 @@ int descriptionFor(State& held, int descriptor) {
     return found->second.descriptor;
 }
 
+// Closes every description of our own and forgets which descriptors locked through them
+// (under held.mutex).
+void releaseDescriptions(State& held) {
+    for (const auto& [identity, description] : held.descriptions) held.close(description.descriptor);
+    held.descriptions.clear();
+    held.lockers.clear();
+}
+
 int descriptionCommand(int command) {
     switch (command) {
     case F_SETLK: return F_OFD_SETLK;
@@ -127,8 +135,14 @@ int lockingFcntl(int descriptor, int command, ...) {
     lock->l_pid = 0;
     const int answer = held.fcntl(through, description, lock);
     if (answer != 0 && errno == EINVAL) {
-        // A kernel without description locks: SQLite's own, from the first lock on.
+        // A kernel without description locks: SQLite's own, from the first lock on. Our
+        // descriptions go now, while no POSIX lock of the process is there for their close to
+        // drop; later, closing one would drop every lock SQLite took on its file.
         refused.store(true, std::memory_order_relaxed);
+        {
+            std::lock_guard guard(held.mutex);
+            releaseDescriptions(held);
+        }
         return held.fcntl(descriptor, command, argument);
     }
     return answer;
@@ -191,9 +205,7 @@ void remove() {
     sqlite3_vfs* vfs = unixFiles();
     vfs->xSetSystemCall(vfs, "fcntl", nullptr);
     vfs->xSetSystemCall(vfs, "close", nullptr);
-    for (const auto& [identity, description] : held.descriptions) held.close(description.descriptor);
-    held.descriptions.clear();
-    held.lockers.clear();
+    releaseDescriptions(held);
     held.installed = false;
     installed.store(false, std::memory_order_release);
 }
