@@ -57,15 +57,6 @@ protected:
         return names;
     }
 
-    ::testing::AssertionResult scanWithModel() {
-        model().startScan(tree());
-        if (!waitForScanEnd(std::chrono::seconds(60))) return ::testing::AssertionFailure() << "the scan did not end";
-        if (model().announcement() != "Scan complete.")
-            return ::testing::AssertionFailure() << model().announcement() << " / "
-                                                 << model().errorMessage().value_or("(no alert)");
-        return ::testing::AssertionSuccess();
-    }
-
     ScanToolRun storeWithScanTool(const fs::path& scanned) const {
         const auto said = folder().path() / "scan-tool.err";
         const auto output = folder().path() / "scan-tool.out";

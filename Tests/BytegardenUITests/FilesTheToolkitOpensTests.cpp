@@ -81,15 +81,6 @@ protected:
     fs::path file(const std::string& suffix) const { return databaseFile().string() + suffix; }
     bool logInPlace() const { return fs::exists(file("-wal")) && (alone() || fs::exists(file("-shm"))); }
 
-    ::testing::AssertionResult scanWithModel() {
-        model().startScan(tree());
-        if (!waitForScanEnd(std::chrono::seconds(60))) return ::testing::AssertionFailure() << "the scan did not end";
-        if (model().announcement() != "Scan complete.")
-            return ::testing::AssertionFailure() << model().announcement() << " / "
-                                                 << model().errorMessage().value_or("(no alert)");
-        return ::testing::AssertionSuccess();
-    }
-
     // The window still holds its locks: another program's look at the file is refused where the
     // window holds it alone, and elsewhere reads it and leaves the log and its index in place.
     ::testing::AssertionResult locksHeld() {

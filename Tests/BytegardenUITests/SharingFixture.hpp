@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,16 @@ protected:
     }
 
     bool alone() const { return GetParam(); }
+
+    // A scan of the tree made by the model, to its end.
+    ::testing::AssertionResult scanWithModel() {
+        model().startScan(tree());
+        if (!waitForScanEnd(std::chrono::seconds(60))) return ::testing::AssertionFailure() << "the scan did not end";
+        if (model().announcement() != "Scan complete.")
+            return ::testing::AssertionFailure() << model().announcement() << " / "
+                                                 << model().errorMessage().value_or("(no alert)");
+        return ::testing::AssertionSuccess();
+    }
 
     std::unique_ptr<SlowMount> mount_;
 };
