@@ -12,10 +12,9 @@
 // from the stored nodes as a mend makes it (dropped as tables, or left unread and the file rebuilt
 // after), and the idle check that reads the index whole.
 //
-// The mend of an index with a damaged page: on a copy of a history of BG_MEND_DATABASE_BYTES
-// (200,000,000), one leaf page of the nodes' size index zeroed, a write meets it; the time is
-// that of the look, the index made anew without reading its pages, the look once more and the
-// rebuild that gives the old pages back.
+// The mend of an index with a damaged page: on a copy of that modest history, one leaf page of
+// the nodes' size index zeroed, a write meets it; the time is that of the look, the index made
+// anew without reading its pages, the look once more and the rebuild that gives the old pages back.
 
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -41,20 +40,6 @@ using namespace bytegarden::benchmarks;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A history of about `wanted` bytes, made at `path` unless there.
-void makeHistory(const std::filesystem::path& path, std::uintmax_t wanted) {
-    auto database = LocalDatabase::open(path);
-    SQLiteSnapshotRepository repository(database);
-    const auto size = [&] {
-        std::error_code ignored;
-        return std::filesystem::file_size(path, ignored);
-    };
-    while (size() < wanted) {
-        commitWideFolder(*database, repository);
-        database->truncateLog();
-    }
-}
 
 struct LargeFile {
     std::unique_ptr<TemporaryFolder> folder; // none when the file is the caller's
@@ -184,11 +169,7 @@ void BM_SearchIndexAccountsBeforeSave(benchmark::State& state) {
 BENCHMARK(BM_SearchIndexAccountsBeforeSave)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_MendIndexWithDamagedPage(benchmark::State& state) {
-    TemporaryFolder folder;
-    const auto original = folder.path() / "history.sqlite";
-    std::uintmax_t wanted = 200'000'000;
-    if (const char* bytes = std::getenv("BG_MEND_DATABASE_BYTES")) wanted = std::strtoull(bytes, nullptr, 10);
-    makeHistory(original, wanted);
+    const auto original = modestFile().path;
     std::int64_t page = 0, pageSize = 0;
     {
         auto database = LocalDatabase::open(original);
@@ -199,6 +180,7 @@ void BM_MendIndexWithDamagedPage(benchmark::State& state) {
             pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
         });
     }
+    TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
     std::int64_t setAside = 0;
     for (auto _ : state) {
