@@ -84,30 +84,46 @@ Report integrityReport(SQLiteConnection& db) {
     return report;
 }
 
-// The b-tree of each of `pages`, and the pages SQLite's page statistics cannot decode, each with
-// its b-tree. The statistics walk every b-tree from its root and mark a page they cannot decode
-// instead of failing; a page below a damaged one is not reached, and stays unplaced. None when
-// this SQLite lacks the statistics.
-std::optional<std::vector<std::pair<std::int64_t, std::string>>>
-placePages(SQLiteConnection& db, const std::set<std::int64_t>& pages, std::set<std::int64_t>& unplaced) {
-    std::vector<std::pair<std::int64_t, std::string>> placed;
-    unplaced = pages;
+// Where the damaged pages lie, by SQLite's page statistics (the dbstat table), each b-tree walked
+// on its own from its root. A walk marks a page it cannot decode instead of failing, but stops at
+// some (a damaged root): such a b-tree is `unwalked`, and the pages below where it stopped are
+// reached by no walk. None when this SQLite lacks the statistics.
+struct Placement {
+    std::vector<std::pair<std::int64_t, std::string>> placed; // each damaged page with its b-tree
+    std::vector<std::string> unwalked;
+    std::set<std::int64_t> unplaced;
+};
+
+std::optional<Placement> placePages(SQLiteConnection& db, const std::set<std::int64_t>& pages) {
+    Placement placement;
+    placement.unplaced = pages;
     std::optional<SQLiteStatement> prepared;
     try {
-        prepared.emplace(db.handle(), "SELECT name, pageno, pagetype FROM dbstat");
+        prepared.emplace(db.handle(), "SELECT pageno, pagetype FROM dbstat WHERE name = ?");
     } catch (const SQLiteError& error) {
         if (error.primaryCode() == SQLITE_ERROR) return std::nullopt;
         throw;
     }
     auto& statement = *prepared;
-    while (statement.step()) {
-        const auto row = statement.row();
-        const auto page = row.integerAt(1);
-        if (pages.count(page) == 0 && row.textAt(2) != "corrupted") continue;
-        placed.emplace_back(page, std::string(row.textAt(0)));
-        unplaced.erase(page);
+    auto trees = db.fetchTexts("SELECT name FROM sqlite_master WHERE rootpage > 0");
+    trees.insert(trees.begin(), "sqlite_schema");
+    for (const auto& tree : trees) {
+        statement.reset();
+        statement.bindText(1, tree);
+        try {
+            while (statement.step()) {
+                const auto row = statement.row();
+                const auto page = row.integerAt(0);
+                if (pages.count(page) == 0 && row.textAt(1) != "corrupted") continue;
+                placement.placed.emplace_back(page, tree);
+                placement.unplaced.erase(page);
+            }
+        } catch (const SQLiteError& error) {
+            if (db.lockWaitsStopped() || !LocalDatabase::isDamage(error)) throw;
+            placement.unwalked.push_back(tree);
+        }
     }
-    return placed;
+    return placement;
 }
 
 // Whether `name` is an index of one of our own tables (a table with rowids, not the search
@@ -142,17 +158,26 @@ bool tableLostRows(SQLiteConnection& db, const std::string& table, const std::ve
 // statistics cannot decode) into `finding`: false when any of it is damage to what is stored.
 bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& finding) {
     if (!report.complete || !report.damagedPages.empty()) {
-        std::set<std::int64_t> unplaced;
-        const auto placed = placePages(db, report.damagedPages, unplaced);
-        // A check that stopped where the statistics find no damaged page: nothing tells where.
-        if (!placed || !unplaced.empty() || (!report.complete && placed->empty())) return false;
-        for (const auto& [page, tree] : *placed) {
+        const auto placement = placePages(db, report.damagedPages);
+        if (!placement) return false;
+        // A page no walk reached lies below where one stopped: with every table walked whole, in
+        // an index. A check that stopped where the statistics find no damaged page: nothing tells
+        // where.
+        if (!placement->unplaced.empty() && placement->unwalked.empty()) return false;
+        if (!report.complete && placement->placed.empty() && placement->unwalked.empty()) return false;
+        for (const auto& [page, tree] : placement->placed) {
+            if (!remakeableIndex(db, tree)) return false;
+            addOnce(finding.unreadableIndexes, tree);
+        }
+        for (const auto& tree : placement->unwalked) {
             if (!remakeableIndex(db, tree)) return false;
             addOnce(finding.unreadableIndexes, tree);
         }
     }
     if (report.unusedPages) {
-        if (!LocalDatabase::isReclaimOwed(db)) return false;
+        // Pages below a damaged page of an index are used by nothing once it cannot be read; the
+        // rebuild its mend owes gives them back, as it does those of an earlier mend.
+        if (finding.unreadableIndexes.empty() && !LocalDatabase::isReclaimOwed(db)) return false;
         finding.unusedPages = true;
     }
     for (const auto& index : report.misindexed) {

@@ -126,14 +126,18 @@ public:
 TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEverySnapshotKept) {
     fs::path large = workspace.path() / "Large";
     makeTree(large, 20, 100);
+    // The damaged page is one the next save's entries certainly meet: the last leaf of an index
+    // whose entries sort by snapshot, and the root of one whose keys are random.
     struct Case {
         const char* name;
         const char* index;
-        char fill; // of the page of the index's last entries, which the next save's entries join
+        bool root; // else the last leaf
+        char fill;
     };
     const Case cases[] = {
-        {"a zeroed page of an index", "file_node_snapshot_size", '\0'},
-        {"a page of the unique index that SQLite makes itself overwritten", "sqlite_autoindex_file_node_1", '\xA5'},
+        {"a zeroed leaf page of an index", "file_node_snapshot_size", false, '\0'},
+        {"the root page of the unique index that SQLite makes itself overwritten", "sqlite_autoindex_file_node_1",
+         true, '\xA5'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +153,9 @@ TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEvery
         }
         const auto leaves = pagesOf(databasePath, c.index, "leaf");
         ASSERT_GT(leaves.size(), 1u) << "the index has more than one page";
-        writePage(databasePath, leaves.back(), std::string(static_cast<std::size_t>(pageSize), c.fill));
+        // dbstat lists a tree from its root.
+        const auto damaged = c.root ? pagesOf(databasePath, c.index, "internal").front() : leaves.back();
+        writePage(databasePath, damaged, std::string(static_cast<std::size_t>(pageSize), c.fill));
 
         auto database = LocalDatabase::open(databasePath);
         ASSERT_NE(checkOf(*database), std::vector<std::string>{"ok"});
@@ -183,6 +189,7 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
         std::function<std::function<void(const std::shared_ptr<LocalDatabase>&)>(const SnapshotID& first,
                                                                                  const SnapshotID& second)>
             damage;
+        bool reportBeyondAHundredLines = false;
     };
     // The node table fits one page here: its last page, as the first scan left it.
     std::int64_t lastPage = 0;
@@ -249,6 +256,16 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
              db->execute("UPDATE file_node SET display_name = NULL WHERE seq = (SELECT max(seq) FROM file_node)");
              bySchema(*db, [&] { db->execute("UPDATE sqlite_master SET sql = ? WHERE name = 'file_node'", {table}); });
              return deletion(first);
+         },
+         true},
+        // The root of a table of several pages: no walk of the table gets past it, and the pages
+        // below it are reached by nothing, as below a damaged index's root.
+        {"the node table's root page overwritten", &DamagedIndexes::first,
+         [&](const SnapshotID& first, const SnapshotID&) {
+             const auto roots = pagesOf(databasePath, "file_node", "internal");
+             EXPECT_EQ(roots.size(), 1u) << "the node table has pages below its root";
+             writePage(databasePath, roots.front(), std::string(static_cast<std::size_t>(pageSize), '\xA5'));
+             return deletion(first);
          }},
     };
     for (const auto& c : cases) {
@@ -272,7 +289,7 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
 
         auto database = LocalDatabase::open(databasePath);
         ASSERT_NE(checkOf(*database), std::vector<std::string>{"ok"});
-        if (c.scanned == &DamagedIndexes::first) {
+        if (c.reportBeyondAHundredLines) {
             ASSERT_EQ(checkOf(*database).size(), 100u) << "the check's usual limit";
         }
         Notices notices(*database);
