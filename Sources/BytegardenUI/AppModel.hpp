@@ -226,6 +226,8 @@ public:
     // (it says so here), the watcher starts once that screen has painted the folder, or after
     // firstPaintWait at the latest; with no such screen it starts at once.
     static constexpr std::chrono::milliseconds firstPaintWait{1500};
+    // Whether the watcher's start waits for that paint now.
+    bool isWatcherAwaitingPaint() const noexcept { return watcherAwaitingPaint_.has_value(); }
     void setExploreScreenShown(bool shown);
     void explorePainted();
 

@@ -5,6 +5,7 @@
 #include "Insights/DetectorCatalog.hpp"
 #include "Platform/Bookmark.hpp"
 #include "Search/SQLiteSearchService.hpp"
+#include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteQueue.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
@@ -91,7 +92,11 @@ void AppModel::runSearch() {
     searchWaitsForCheck_ = false;
     setSearching(true);
     const bool started = runOnPool<std::vector<SearchResult>>(
-        [search = services_->search(), request] { return search->query(request); },
+        [search = services_->search(), request] {
+            // A look the search's damage calls for holds no worker: the search runs again after it.
+            const LocalDatabase::LookOnAThreadOfItsOwn beside;
+            return search->query(request);
+        },
         [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {
             if (run != model.searchRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
             try {

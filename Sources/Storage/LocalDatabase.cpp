@@ -163,6 +163,10 @@ bool stillAtFault(const DamageFinding& mended, const DamageFinding& after) {
 
 // Set while a NoLookOnThisThread of the thread lives.
 thread_local bool lookRefusedOnThisThread = false;
+// Set while a LookOnAThreadOfItsOwn of the thread lives.
+thread_local bool lookHandedOnFromThisThread = false;
+// Set on the thread a look was handed on to: it waits for its turn.
+thread_local bool lookerThread = false;
 
 } // namespace
 
@@ -196,6 +200,14 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
 }
 
 LocalDatabase::~LocalDatabase() {
+    {
+        // A look handed on works on the queue: cut short, as the quit cuts any look, and ended.
+        std::lock_guard lock(lookerMutex_);
+        if (looker_.joinable()) {
+            queue_->stopLockWaits();
+            looker_.join();
+        }
+    }
     // Closed before the file is let go of: until then nothing else opens it.
     queue_.reset();
     held_.reset();
@@ -279,6 +291,12 @@ LocalDatabase::NoLookOnThisThread::NoLookOnThisThread() : before_(lookRefusedOnT
 
 LocalDatabase::NoLookOnThisThread::~NoLookOnThisThread() { lookRefusedOnThisThread = before_; }
 
+LocalDatabase::LookOnAThreadOfItsOwn::LookOnAThreadOfItsOwn() : before_(lookHandedOnFromThisThread) {
+    lookHandedOnFromThisThread = true;
+}
+
+LocalDatabase::LookOnAThreadOfItsOwn::~LookOnAThreadOfItsOwn() { lookHandedOnFromThisThread = before_; }
+
 bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
     return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
 }
@@ -358,8 +376,8 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::unique_lock one(replacing_, std::defer_lock);
     // A read does not wait while another thread looks or mends: it would hold its worker as long.
-    if (maySetAside) one.lock();
-    else if (!one.try_lock()) throw SQLiteRefusal(checkRefusal);
+    if (maySetAside || lookerThread) one.lock();
+    else if (!one.try_lock() || lookHandedOn_.load()) throw SQLiteRefusal(checkRefusal);
     const Seen now = seenNow();
     if (now.generation != seen.generation) return Recovery::replaced;
     // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
@@ -372,6 +390,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         replaceFileLocked(DatabaseNotice::Kind::damaged);
         return Recovery::replaced;
     }
+    if (lookHandedOnFromThisThread && !maySetAside && handLookOn(seen, mayMend)) throw SQLiteRefusal(checkRefusal);
     const CheckUnderWay checking(*this);
     const auto leftAsItIs = [&](bool damaged) {
         if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
@@ -528,6 +547,37 @@ bool LocalDatabase::checkSearchIndex() const {
         if (queue_->lockWaitsStopped() || !mayBeDamage(error)) return true;
     }
     return recover(seen, true, false) != Recovery::none;
+}
+
+bool LocalDatabase::handLookOn(Seen seen, bool mayMend) const {
+    std::lock_guard lock(lookerMutex_);
+    // The last one handed on has done its work (no look is handed on while one is): at most its
+    // last words are left to say.
+    if (looker_.joinable()) looker_.join();
+    lookHandedOn_.store(true);
+    // Told before the read is refused: whoever made it hears of the end, not of a check not begun.
+    tellCheck(true);
+    try {
+        looker_ = std::thread([this, seen, mayMend] {
+            lookerThread = true;
+            try {
+                recover(seen, mayMend, false);
+            } catch (const std::exception&) {
+                // Cut short, or the file could not be read: the next read or write that meets the
+                // damage looks again.
+            }
+            try {
+                tellCheck(false);
+            } catch (...) {
+                // A handler that failed to pass the news on: the flag is down all the same.
+            }
+            lookHandedOn_.store(false);
+        });
+    } catch (const std::system_error&) {
+        lookHandedOn_.store(false);
+        return false;
+    }
+    return true;
 }
 
 void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -99,7 +100,8 @@ public:
     // read() for a read that only works with its indexes whole (a search): damage it meets in
     // what is derived from the stored rows has them made anew as a write's does, and the read is
     // made again, once. Any other damage goes on as met, and the file stays where it is. The look
-    // takes as long as the file is large: never on a thread that must not wait. Damage met while
+    // takes as long as the file is large: never on a thread that must not wait (see
+    // LookOnAThreadOfItsOwn). Damage met while
     // another thread looks or mends is not waited for: the read is refused at once
     // (SQLiteRefusal, `checkRefusal`), to be made again once the check has ended (see
     // setCheckHandler()), so that searches typed meanwhile hold no thread.
@@ -217,6 +219,21 @@ public:
         ~NoLookOnThisThread();
         NoLookOnThisThread(const NoLookOnThisThread&) = delete;
         NoLookOnThisThread& operator=(const NoLookOnThisThread&) = delete;
+
+    private:
+        bool before_;
+    };
+
+    // While it lives, a look at the whole file that damage met by a read of this thread calls for
+    // runs on a thread of the database's own, and the read is refused at once (SQLiteRefusal,
+    // `checkRefusal`), the handler told that a check is under way: to be made again once it has
+    // ended. For the window's workers, which a look would hold as long as the file is large.
+    class LookOnAThreadOfItsOwn {
+    public:
+        LookOnAThreadOfItsOwn();
+        ~LookOnAThreadOfItsOwn();
+        LookOnAThreadOfItsOwn(const LookOnAThreadOfItsOwn&) = delete;
+        LookOnAThreadOfItsOwn& operator=(const LookOnAThreadOfItsOwn&) = delete;
 
     private:
         bool before_;
@@ -348,6 +365,9 @@ private:
     Recovery recover(Seen seen, bool mayMend, bool maySetAside = true) const;
     // One look at the whole file, beside the writer in its turn.
     DamageFinding look() const;
+    // Under replacing_: starts the thread that makes recover(seen, mayMend, false) for a read
+    // refused meanwhile; false when no thread could be started.
+    bool handLookOn(Seen seen, bool mayMend) const;
     enum class Mend {
         done,
         notDone,     // cut short, or failed for a cause other than the rows: as it was
@@ -417,6 +437,10 @@ private:
     mutable std::function<void(const DatabaseNotice&)> handler_;
     mutable std::vector<DatabaseNotice> pending_;
     mutable std::atomic<bool> checking_{false};
+    // A look handed on by a read, from then until its thread has ended its work.
+    mutable std::atomic<bool> lookHandedOn_{false};
+    mutable std::mutex lookerMutex_;
+    mutable std::thread looker_;
     mutable std::mutex checkMutex_; // the check's handler
     mutable std::function<void(bool)> checkHandler_;
 };

@@ -466,25 +466,38 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
 
 TEST_F(AppModelSnapshotTests, WhileAnExploreScreenIsShownTheWatcherWaitsForItsFirstPaint) {
     auto snapshot = scanTree();
+    // Monitoring begins once the folder's access is confirmed, after the opening: the watcher then
+    // either waits for the paint or is being made. Told by the model's state as monitoring begins,
+    // not by how long a watcher takes to appear, which a loaded machine may stretch past any bound.
+    const auto monitoringBegan = [&] {
+        return waitFor([&] { return model().isWatcherAwaitingPaint() || model().isWatchingForChanges(); });
+    };
     model().setExploreScreenShown(true);
     ASSERT_TRUE(openAndWait(model(), snapshot));
-    ASSERT_TRUE(waitFor([&] { return model().volumeCapacity().has_value(); })) << "monitoring started";
-    // Far longer than making a watcher of this tree takes, shorter than the longest wait.
-    EXPECT_FALSE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
+    ASSERT_TRUE(monitoringBegan());
+    EXPECT_TRUE(model().isWatcherAwaitingPaint());
+    EXPECT_FALSE(model().isWatchingForChanges());
     model().explorePainted();
+    EXPECT_FALSE(model().isWatcherAwaitingPaint());
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 
-    // Painted before monitoring started: nothing is left to wait for.
+    // Painted before monitoring began: nothing is left to wait for.
     ASSERT_TRUE(openAndWait(model(), snapshot));
     model().explorePainted();
-    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
+    ASSERT_TRUE(monitoringBegan());
+    EXPECT_FALSE(model().isWatcherAwaitingPaint());
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 
     // A screen that never paints holds the watcher back for a while only.
     ASSERT_TRUE(openAndWait(model(), snapshot));
+    ASSERT_TRUE(monitoringBegan());
+    EXPECT_TRUE(model().isWatcherAwaitingPaint());
     EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 
     // With the screen gone there is no paint to wait for.
     model().setExploreScreenShown(false);
     ASSERT_TRUE(openAndWait(model(), snapshot));
-    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }, AppModel::firstPaintWait / 3));
+    ASSERT_TRUE(monitoringBegan());
+    EXPECT_FALSE(model().isWatcherAwaitingPaint());
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 }

@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace bytegarden {
 namespace {
@@ -382,6 +387,84 @@ TEST(SearchOnADamagedFileTest, ADamagedSearchIndexIsRebuiltAndOnlyThatIsMended) 
         EXPECT_LE(files, 3u) << "only the file, its log and its index are there";
         EXPECT_TRUE(std::filesystem::exists(path));
     }
+}
+
+// On a thread that hands its looks on (the window's workers), a search that meets damage is
+// refused at once while a thread of the database's own looks and mends: whoever is told of checks
+// hears of this one before the refusal and of its end once the mend is made, and the search made
+// again then answers. The look's reads wait at a gate the test opens.
+TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfterIt) {
+    testing::TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    SearchRequest request;
+    request.text = "report";
+    request.limit = 200;
+    std::size_t found = 0;
+    {
+        StoredSnapshots onFile(LocalDatabase::open(path));
+        request.snapshotID = onFile.commit(
+            {{"Docs/Report.pdf", FileKind::regular, 300}, {"Docs/Reports/q1.txt", FileKind::regular, 50}});
+        found = SQLiteSearchService(onFile.database).query(request).size();
+        ASSERT_GT(found, 0u);
+    }
+    {
+        testing::OtherConnection db(path.string());
+        db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
+    }
+    const auto database = LocalDatabase::open(path);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> told;
+    database->setCheckHandler([&](bool checking) {
+        std::lock_guard lock(mutex);
+        told.push_back(checking);
+        changed.notify_all();
+    });
+    SQLiteSearchService service(database);
+    testing::SlowReadingFiles gate(std::chrono::milliseconds(0));
+    gate.hold();
+
+    std::vector<bool> toldBeforeTheAnswer;
+    auto first = std::async(std::launch::async, [&] {
+        const LocalDatabase::LookOnAThreadOfItsOwn beside;
+        std::string answer;
+        try {
+            answer = std::to_string(service.query(request).size()) + " found";
+        } catch (const SQLiteRefusal&) {
+            answer = "refused";
+        } catch (const std::exception& error) {
+            answer = error.what();
+        }
+        std::lock_guard lock(mutex);
+        toldBeforeTheAnswer = told;
+        return answer;
+    });
+    // Only a guard against a hang: a search that looked itself would wait at the gate until it
+    // gives up.
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_EQ(first.get(), "refused");
+    EXPECT_EQ(toldBeforeTheAnswer, std::vector<bool>{true});
+    ASSERT_TRUE(gate.waitUntilHeld()) << "no look began";
+    EXPECT_TRUE(database->isChecking());
+    {
+        // Another search meanwhile is refused too, and starts no look of its own.
+        const LocalDatabase::LookOnAThreadOfItsOwn beside;
+        EXPECT_THROW(service.query(request), SQLiteRefusal);
+    }
+
+    gate.letGo();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(90), [&] { return !told.empty() && !told.back(); }));
+    }
+    EXPECT_FALSE(gate.gaveUp());
+    EXPECT_FALSE(database->isChecking());
+    EXPECT_EQ(database->looksMade(), 1u);
+    const LocalDatabase::LookOnAThreadOfItsOwn beside;
+    EXPECT_EQ(service.query(request).size(), found);
+    EXPECT_NO_THROW(database->queue().write([](SQLiteConnection& db) {
+        db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+    }));
 }
 
 } // namespace
