@@ -8,6 +8,7 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
@@ -404,6 +405,8 @@ TEST_F(ShellWindowTests, SettingsAndThePreviewOpenOverTheMainWindowAndCloseByKey
 }
 
 TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
+    // The desktop's palette decides here: no portal's answer left by another test.
+    Appearance::shared().setPortalScheme(std::nullopt);
     AppModel model(memoryServices());
     ContentView window(model);
     window.resize(1100, 720);
@@ -433,9 +436,15 @@ TEST_F(ShellWindowTests, DetailColumnStandsOnTheCanvasOfTheAppearance) {
         // The palette style changes the accents, never the canvas.
         model.setPaletteStyle(PaletteStyle::ember);
         QApplication::processEvents();
-        QImage image = window.grab().toImage();
-        QPoint corner = window.detailColumn()->mapTo(&window, QPoint(4, window.detailColumn()->height() - 4));
-        EXPECT_EQ(image.pixelColor(corner).name(), c.canvas.name().toLower()) << c.name;
+        // Drawn as the events the change posts arrive, however long a loaded machine takes.
+        QImage image;
+        QPoint corner;
+        const bool drawn = waitFor([&] {
+            image = window.grab().toImage();
+            corner = window.detailColumn()->mapTo(&window, QPoint(4, window.detailColumn()->height() - 4));
+            return image.pixelColor(corner).name() == c.canvas.name().toLower();
+        });
+        EXPECT_TRUE(drawn) << c.name << ": " << image.pixelColor(corner).name().toStdString();
         if (folder) image.save(QString("%1/main-window-%2.png").arg(folder, c.name));
         model.setPaletteStyle(PaletteStyle::classic);
     }
