@@ -443,7 +443,9 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
     // gives up.
     ASSERT_EQ(first.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     EXPECT_EQ(first.get(), "refused");
-    EXPECT_EQ(toldBeforeTheAnswer, std::vector<bool>{true});
+    // Told of the check before the refusal came back; the look's own thread may have said so again.
+    ASSERT_FALSE(toldBeforeTheAnswer.empty());
+    EXPECT_TRUE(std::all_of(toldBeforeTheAnswer.begin(), toldBeforeTheAnswer.end(), [](bool checking) { return checking; }));
     ASSERT_TRUE(gate.waitUntilHeld()) << "no look began";
     EXPECT_TRUE(database->isChecking());
     {
