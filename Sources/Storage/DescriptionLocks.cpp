@@ -84,6 +84,8 @@ int ownDescription(State& held, int descriptor) {
 // The description the locks of the file `descriptor` has open go through; -1 when none.
 int descriptionFor(State& held, int descriptor) {
     std::lock_guard guard(held.mutex);
+    // Refused: no description of ours is made again, since its close would drop SQLite's locks.
+    if (refused.load(std::memory_order_relaxed)) return -1;
     if (auto known = held.lockers.find(descriptor); known != held.lockers.end())
         return held.descriptions.at(known->second).descriptor;
     struct stat info {};
@@ -128,20 +130,22 @@ int lockingFcntl(int descriptor, int command, ...) {
     va_end(arguments);
     State& held = state();
     const int description = descriptionCommand(command);
-    if (description == 0 || refused.load(std::memory_order_relaxed)) return held.fcntl(descriptor, command, argument);
+    if (description == 0 || refused.load(std::memory_order_acquire)) return held.fcntl(descriptor, command, argument);
     const int through = descriptionFor(held, descriptor);
     if (through < 0) return held.fcntl(descriptor, command, argument);
     auto* lock = static_cast<struct flock*>(argument);
     lock->l_pid = 0;
     const int answer = held.fcntl(through, description, lock);
-    if (answer != 0 && errno == EINVAL) {
+    // EBADF: another thread met the refusal meanwhile and closed the description we had.
+    if (answer != 0 && (errno == EINVAL || (errno == EBADF && refused.load(std::memory_order_acquire)))) {
         // A kernel without description locks: SQLite's own, from the first lock on. Our
-        // descriptions go now, while no POSIX lock of the process is there for their close to
-        // drop; later, closing one would drop every lock SQLite took on its file.
-        refused.store(true, std::memory_order_relaxed);
+        // descriptions go first, while no POSIX lock of the process is there for their close to
+        // drop; later, closing one would drop every lock SQLite took on its file. The refusal is
+        // told only once they are gone, so that no thread takes a POSIX lock before.
         {
             std::lock_guard guard(held.mutex);
             releaseDescriptions(held);
+            refused.store(true, std::memory_order_release);
         }
         return held.fcntl(descriptor, command, argument);
     }
