@@ -324,6 +324,17 @@ TEST(SearchBesideCommitTest, AFileDatabaseAnswersFromCommittedRowsWhileAWriteIsO
     EXPECT_TRUE(service.query(request).empty());
 }
 
+// A file at `path` holding one snapshot with two reports, and `request` made to search it for
+// "report"; how many it finds while the file is whole.
+std::size_t storeReports(const std::filesystem::path& path, SearchRequest& request) {
+    request.text = "report";
+    request.limit = 200;
+    StoredSnapshots onFile(LocalDatabase::open(path));
+    request.snapshotID = onFile.commit(
+        {{"Docs/Report.pdf", FileKind::regular, 300}, {"Docs/Reports/q1.txt", FileKind::regular, 50}});
+    return SQLiteSearchService(onFile.database).query(request).size();
+}
+
 // A search that meets a damaged search index has it rebuilt from the stored rows, as a scan's save
 // would, and answers; damage to the rows themselves goes on to the search as met, and a search
 // never sets the history aside.
@@ -337,16 +348,8 @@ TEST(SearchOnADamagedFileTest, ADamagedSearchIndexIsRebuiltAndOnlyThatIsMended) 
         testing::TemporaryFolder folder;
         const auto path = folder.path() / "local.sqlite";
         SearchRequest request;
-        request.text = "report";
-        request.limit = 200;
-        std::size_t found = 0;
-        {
-            StoredSnapshots onFile(LocalDatabase::open(path));
-            request.snapshotID = onFile.commit({{"Docs/Report.pdf", FileKind::regular, 300},
-                                                {"Docs/Reports/q1.txt", FileKind::regular, 50}});
-            found = SQLiteSearchService(onFile.database).query(request).size();
-            ASSERT_GT(found, 0u);
-        }
+        const std::size_t found = storeReports(path, request);
+        ASSERT_GT(found, 0u);
         std::int64_t pageSize = 0, nodePage = 0;
         {
             // Another program's connection, or the disk, as the next start meets it.
@@ -397,16 +400,8 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
     testing::TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
     SearchRequest request;
-    request.text = "report";
-    request.limit = 200;
-    std::size_t found = 0;
-    {
-        StoredSnapshots onFile(LocalDatabase::open(path));
-        request.snapshotID = onFile.commit(
-            {{"Docs/Report.pdf", FileKind::regular, 300}, {"Docs/Reports/q1.txt", FileKind::regular, 50}});
-        found = SQLiteSearchService(onFile.database).query(request).size();
-        ASSERT_GT(found, 0u);
-    }
+    const std::size_t found = storeReports(path, request);
+    ASSERT_GT(found, 0u);
     {
         testing::OtherConnection db(path.string());
         db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
