@@ -1,7 +1,8 @@
 // SQLite's locks on a database held by the connection's own open file description: no other
 // descriptor of the file, closed anywhere in the process under any name, drops them; one
 // connection closing while another holds a lock leaves that lock; and another process, locking the
-// POSIX way as the sqlite3 shell does, is still kept out.
+// POSIX way as the sqlite3 shell does, is still kept out. On a kernel without such locks, SQLite
+// locks the POSIX way again, and no lock of one thread is lost while another meets the refusal.
 #include "Storage/DescriptionLocks.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
@@ -13,11 +14,23 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bytegarden;
@@ -64,6 +77,44 @@ protected:
         ::close(descriptor);
     }
 };
+
+// The kernel of a machine without description locks, for every thread of this process from now
+// on: each such command is refused as unknown (EINVAL), as older kernels do; every other call goes
+// through. False where the process cannot be filtered.
+bool refuseDescriptionLocks() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    // The command is the low word of the second argument (both machines are little-endian).
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, F_OFD_GETLK, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, F_OFD_SETLKW, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
+}
+
+// Whether a process may filter its calls here (a container may forbid it): asked by a child.
+bool canRefuseDescriptionLocks() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(refuseDescriptionLocks() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 } // namespace
 
@@ -159,4 +210,78 @@ TEST_F(LocksOfADescription, ConnectionsOfOneProcessShareTheirLocks) {
     EXPECT_FALSE(holdsLock(::getpid(), database)) << "a lock outlived every connection";
     OtherProcessLock other(database);
     EXPECT_EQ(other.read(), "3");
+}
+
+// Where the kernel refuses description locks, SQLite locks the POSIX way from the first refusal on.
+// Readers on threads of their own take their first locks at once, so that one meets the refusal
+// while others lock: every read lock is still held afterwards, and another process is still kept
+// out of the writer's turn and reads every row after it. In a process of its own, whose kernel
+// refuses from the start.
+TEST_F(LocksOfADescription, WhereTheKernelRefusesThemSQLiteLocksAsItAlwaysDid) {
+    if (!canRefuseDescriptionLocks()) GTEST_SKIP() << "this machine lets no process filter its calls";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto refused = [&]() -> std::string {
+        if (!refuseDescriptionLocks()) return "the process could not be filtered";
+        {
+            const int descriptor = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock probe {};
+            probe.l_type = F_RDLCK;
+            probe.l_len = 1;
+            const bool taken = ::fcntl(descriptor, F_OFD_GETLK, &probe) == 0 || errno != EINVAL;
+            ::close(descriptor);
+            if (taken) return "the kernel still answered a description lock";
+        }
+        constexpr int readers = 8;
+        std::vector<std::unique_ptr<SQLiteConnection>> reading(readers);
+        std::vector<std::string> failures(readers);
+        std::latch together(readers);
+        std::vector<std::thread> threads;
+        for (int index = 0; index < readers; ++index)
+            threads.emplace_back([&, index] {
+                try {
+                    reading[index] = connect(SQLiteConnection::Mode::readOnly);
+                    together.arrive_and_wait();
+                    reading[index]->execute("BEGIN");
+                    if (reading[index]->fetchInteger("SELECT count(*) FROM scan_snapshot") != 1)
+                        failures[index] = "a reader counted other than one row";
+                } catch (const std::exception& error) {
+                    failures[index] = error.what();
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        for (const auto& failure : failures)
+            if (!failure.empty()) return failure;
+        if (bytegarden::DescriptionLocks::inUse()) return "description locks told in use";
+        if (holdsDescriptionLock(::getpid(), file("-shm"))) return "a description lock was taken";
+        if (!holdsLock(::getpid(), database) || !holdsLock(::getpid(), file("-shm")))
+            return "the readers' locks were lost";
+
+        auto writer = connect();
+        writer->execute("BEGIN IMMEDIATE");
+        writer->execute("INSERT INTO scan_snapshot (name) VALUES ('second')");
+        OtherProcessLock other(database);
+        if (other.tryLock()) return "the other process wrote beside the writer";
+        writer->execute("COMMIT");
+        for (auto& reader : reading) {
+            reader->execute("COMMIT");
+            reader.reset();
+        }
+        if (!other.tryLock()) return "a lock was kept after every connection gave it back";
+        other.unlock();
+        if (const auto read = other.read(); read != "2") return "the other process read " + read;
+        return {};
+    };
+    EXPECT_EXIT(
+        {
+            std::string failure;
+            try {
+                failure = refused();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::fprintf(stderr, "%s\n", failure.empty() ? "locked as always" : failure.c_str());
+            std::fflush(stderr);
+            ::_exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "locked as always");
 }
