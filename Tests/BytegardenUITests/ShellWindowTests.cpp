@@ -256,6 +256,23 @@ TEST_F(ShellWindowTests, RouteSwitchKeepsTheScreenForAnotherPayloadAndRemakesItF
     EXPECT_EQ(window.screen()->parentWidget(), window.detailColumn());
 }
 
+// The screen switched away from goes with its window, even before its deletion came round: left as
+// a window of its own, its map would be read (by the accessibility tree) after the model is gone.
+TEST_F(ShellWindowTests, AScreenSwitchedAwayGoesWithItsWindow) {
+    auto snapshot = scanTree();
+    QPointer<QWidget> explorer;
+    {
+        ContentView window(model());
+        ASSERT_TRUE(openAndWait(model(), snapshot));
+        explorer = window.screen();
+        model().showQueue();
+        ASSERT_FALSE(explorer.isNull());
+        EXPECT_FALSE(explorer->isWindow());
+        EXPECT_FALSE(explorer->isVisible());
+    }
+    EXPECT_TRUE(explorer.isNull());
+}
+
 TEST_F(ShellWindowTests, ToolbarFollowsTheQueueAndTheScan) {
     auto& model = this->model();
     const VolumeScope scope = scopeWithoutSnapshots();

@@ -208,9 +208,11 @@ void ContentView::updateRoute() {
     if (screen_ && routeCase == screenCase_) return;
     const bool switched = screen_ != nullptr;
     if (screen_) {
+        // It waits for its deletion hidden inside the column: a window of its own would outlive
+        // this one, and the model its parts read.
         screen_->hide();
+        detail_->layout()->removeWidget(screen_);
         screen_->deleteLater();
-        screen_->setParent(nullptr);
     }
     const bool prepared = preparedExplore_ && model_.route().is<AppRoute::Explore>();
     if (prepared) {
