@@ -837,6 +837,8 @@ private:
     void setOpeningSnapshot(bool value);
     std::uint64_t openingRun_ = 0;
     bool openingSnapshot_ = false;
+    // The snapshot the opening under way opens, where it is known.
+    std::optional<SnapshotID> openingTarget_;
     // The stored nodes changed while an opening was read: its explore state is read again.
     bool reloadAfterOpening_ = false;
     // The end of a scan, once its snapshot and the opening of it were read (`opening` none: dropped).

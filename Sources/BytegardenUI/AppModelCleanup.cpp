@@ -100,9 +100,10 @@ void AppModel::beginCleanup(const std::vector<NodeID>& ids) {
         },
         [snapshotID](AppModel& model, std::shared_future<PlannedReview> result) {
             --model.cleanupPlansPreparing_;
-            // A review belongs to the snapshot it was planned in: once another is open it is dropped,
-            // and an uninstall it was part of ends with it.
-            if (!model.snapshot_ || model.snapshot_->id != snapshotID) {
+            // A review belongs to the snapshot it was planned in: once another is open, or being
+            // opened, it is dropped, and an uninstall it was part of ends with it.
+            if (!model.snapshot_ || model.snapshot_->id != snapshotID ||
+                (model.openingSnapshot_ && model.openingTarget_ != snapshotID)) {
                 if (model.restoreSnapshotAfterCleanup_ && !model.cleanupFlow_) model.abandonUninstall();
                 return;
             }

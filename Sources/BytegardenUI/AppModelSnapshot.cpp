@@ -98,6 +98,7 @@ AppModel::OpeningRequest AppModel::openingRequest() const {
 
 void AppModel::readOpening(OpeningRequest request, std::function<void(AppModel&, Opening*)> take) {
     const std::uint64_t run = ++openingRun_;
+    openingTarget_ = request.snapshot ? std::optional(request.snapshot->id) : request.snapshotID;
     setOpeningSnapshot(true);
     const bool started = runOnPool<std::shared_ptr<Opening>>(
         [services = services_, request = std::move(request)] {

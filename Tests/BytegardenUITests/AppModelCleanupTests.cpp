@@ -17,12 +17,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The process's threads, by number.
+std::set<std::string> threadsNow() {
+    std::set<std::string> threads;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+        threads.insert(entry.path().filename().string());
+    return threads;
+}
+
+// Waits, without the event loop, until every one of `threads` has ended; false after 30 s.
+bool waitUntilEnded(const std::set<std::string>& threads) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto now = threadsNow();
+        if (std::ranges::none_of(threads, [&](const std::string& thread) { return now.contains(thread); })) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 class AppModelCleanupTests : public OpenTreeFixture {
 protected:
@@ -518,13 +544,22 @@ TEST_F(AppModelCleanupTests, AMovesResultLeavesTheQueueOfASnapshotOpenedMeanwhil
 }
 
 // A review planned for one snapshot never opens over another: 300 items of the old one would be
-// reviewed, and moved, as if they belonged to what is shown.
+// reviewed, and moved, as if they belonged to what is shown. Here the plan comes back while the
+// other snapshot is still being opened: its thread has posted it and ended before the opening is
+// asked for, so it is delivered first.
 TEST_F(AppModelCleanupTests, AReviewPlannedForASnapshotThatIsNoLongerOpenIsDropped) {
     writeFile("a.txt", 10);
     auto first = scanAndOpen();
     auto second = scanToEnd(services(), tree());
+    ASSERT_TRUE(waitForMonitoring(model()));
+    const auto picked = ids({"a.txt"});
 
-    model().beginCleanup(ids({"a.txt"}));
+    const auto before = threadsNow();
+    model().beginCleanup(picked);
+    std::set<std::string> planning;
+    std::ranges::set_difference(threadsNow(), before, std::inserter(planning, planning.end()));
+    ASSERT_FALSE(planning.empty());
+    ASSERT_TRUE(waitUntilEnded(planning)) << "the plan never came back";
     ASSERT_TRUE(openAndWait(model(), second));
     drainBackgroundWork();
 
