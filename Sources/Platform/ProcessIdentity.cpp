@@ -41,6 +41,12 @@ std::string current() {
     return bootID() + "/" + std::to_string(pid) + "/" + startTime(pid).value_or("");
 }
 
+std::optional<std::string> of(long pid) {
+    auto started = startTime(pid);
+    if (!started) return std::nullopt;
+    return bootID() + "/" + std::to_string(pid) + "/" + *started;
+}
+
 bool isRunning(std::string_view identity) {
     const auto first = identity.find('/');
     const auto second = first == std::string_view::npos ? first : identity.find('/', first + 1);

@@ -8,6 +8,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/EndedProcess.hpp"
+#include "Support/Unprivileged.hpp"
 #include "Support/ScopedEnvironment.hpp"
 
 #include <QSignalSpy>
