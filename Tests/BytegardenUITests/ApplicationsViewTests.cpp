@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,14 +173,17 @@ TEST_F(ApplicationsViewTests, ListsTheAppsWithIconsBadgesAndTheirButtons) {
 }
 
 // Painting draws what the catalog already holds: no row asks the database anything, however
-// often the list is drawn.
+// often the list is drawn. Only the painting thread's statements count: the model's work on other
+// threads (the applications' facts, upkeep) may still read meanwhile.
 TEST_F(ApplicationsViewTests, PaintingTheListReadsNothingFromTheDatabase) {
     ASSERT_TRUE(openAndWait(model(), scanToEnd(services(), tree())));
     ApplicationsView& screen = show();
     renderLightAndDark(*host_, "applications-paint");
     static std::atomic<int> statements{0};
+    static std::thread::id painting;
+    painting = std::this_thread::get_id();
     auto count = [](unsigned, void*, void*, void*) -> int {
-        ++statements;
+        if (std::this_thread::get_id() == painting) ++statements;
         return 0;
     };
     auto tracing = [&](bool on) {
