@@ -33,18 +33,22 @@ std::optional<std::string> startTime(long pid) {
     return field;
 }
 
+std::string named(long pid, const std::string& started) {
+    return bootID() + "/" + std::to_string(pid) + "/" + started;
+}
+
 } // namespace
 
 std::string current() {
     // Read afresh each time (two small reads): a forked child is another process.
     const long pid = static_cast<long>(::getpid());
-    return bootID() + "/" + std::to_string(pid) + "/" + startTime(pid).value_or("");
+    return named(pid, startTime(pid).value_or(""));
 }
 
 std::optional<std::string> of(long pid) {
-    auto started = startTime(pid);
+    const auto started = startTime(pid);
     if (!started) return std::nullopt;
-    return bootID() + "/" + std::to_string(pid) + "/" + *started;
+    return named(pid, *started);
 }
 
 bool isRunning(std::string_view identity) {
