@@ -33,7 +33,10 @@ struct IdentityHash {
     }
 };
 
-// One file's description of our own, and how many of SQLite's descriptors lock through it.
+// One file's description of our own, and how many of SQLite's descriptors lock through it. -1 when
+// none could be made as SQLite first locked the file: its locks then stay SQLite's own until every
+// descriptor that locked it has closed, since a description lock beside the process's own would
+// be refused by them.
 struct Description {
     int descriptor = -1;
     int users = 0;
@@ -81,7 +84,7 @@ int ownDescription(State& held, int descriptor) {
     return held.fcntl(descriptor, F_DUPFD_CLOEXEC, lowestDescriptor);
 }
 
-// The description the locks of the file `descriptor` has open go through; -1 when none.
+// The description the locks of the file `descriptor` has open go through; -1 when they are SQLite's own.
 int descriptionFor(State& held, int descriptor) {
     std::lock_guard guard(held.mutex);
     // Refused: no description of ours is made again, since its close would drop SQLite's locks.
@@ -92,13 +95,7 @@ int descriptionFor(State& held, int descriptor) {
     if (::fstat(descriptor, &info) != 0) return -1;
     const Identity identity{info.st_dev, info.st_ino};
     auto [found, added] = held.descriptions.try_emplace(identity);
-    if (added) {
-        found->second.descriptor = ownDescription(held, descriptor);
-        if (found->second.descriptor < 0) {
-            held.descriptions.erase(found);
-            return -1;
-        }
-    }
+    if (added) found->second.descriptor = ownDescription(held, descriptor);
     ++found->second.users;
     held.lockers.emplace(descriptor, identity);
     return found->second.descriptor;
@@ -107,7 +104,8 @@ int descriptionFor(State& held, int descriptor) {
 // Closes every description of our own and forgets which descriptors locked through them
 // (under held.mutex).
 void releaseDescriptions(State& held) {
-    for (const auto& [identity, description] : held.descriptions) held.close(description.descriptor);
+    for (const auto& [identity, description] : held.descriptions)
+        if (description.descriptor >= 0) held.close(description.descriptor);
     held.descriptions.clear();
     held.lockers.clear();
 }

@@ -13,7 +13,8 @@
 // one connection's descriptor a lock taken through another's, as POSIX locks allow. So every lock
 // of one file goes through one description of our own, made when SQLite first locks the file and
 // closed with SQLite's last descriptor that locked it. Where the kernel has no such locks, SQLite
-// locks as it always did.
+// locks as it always did; so it does on a file whose description could not be made (the process
+// out of descriptors), until its last descriptor that locked closes.
 
 namespace bytegarden::DescriptionLocks {
 

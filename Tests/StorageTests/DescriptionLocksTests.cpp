@@ -18,10 +18,12 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +109,34 @@ bool refuseDescriptionLocks() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }
+
+// While it lives, the process can open no descriptor more: every free number below its highest
+// open one is taken, and the limit set just above it.
+class NoMoreDescriptors {
+public:
+    NoMoreDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &limit_);
+        int highest = 2;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+        const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int number = 3; number < highest; ++number)
+            if (::fcntl(number, F_GETFD) < 0 && ::dup3(empty, number, O_CLOEXEC) == number) fillers_.push_back(number);
+        if (empty != highest) fillers_.push_back(empty);
+        rlimit lowered = limit_;
+        lowered.rlim_cur = static_cast<rlim_t>(std::max(highest, empty)) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~NoMoreDescriptors() {
+        ::setrlimit(RLIMIT_NOFILE, &limit_);
+        for (const int filler : fillers_) ::close(filler);
+    }
+    NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+    NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+
+private:
+    rlimit limit_{};
+    std::vector<int> fillers_;
+};
 
 // Whether a process may filter its calls here (a container may forbid it): asked by a child.
 bool canRefuseDescriptionLocks() {
@@ -276,6 +306,57 @@ TEST_F(LocksOfADescription, WhereTheKernelRefusesThemSQLiteLocksAsItAlwaysDid) {
             std::string failure;
             try {
                 failure = refused();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::fprintf(stderr, "%s\n", failure.empty() ? "locked as always" : failure.c_str());
+            std::fflush(stderr);
+            ::_exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "locked as always");
+}
+
+// Where no description of our own can be made when SQLite first locks a file (the process is out of
+// descriptors), that file's locks stay SQLite's own until every descriptor that locked it is
+// closed: a description lock taken beside them would be refused by the process's own read lock,
+// and the commit would wait on itself. In the rollback journal's way, where the commit locks the
+// file itself. In a process of its own, whose limit is lowered.
+TEST_F(LocksOfADescription, AFileFirstLockedWithNoDescriptorLeftKeepsSQLitesOwnLocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto outOfDescriptors = [&]() -> std::string {
+        connect()->execute("PRAGMA journal_mode = DELETE");
+        auto writer = connect();
+        writer->execute("PRAGMA busy_timeout = 0");
+        {
+            NoMoreDescriptors none;
+            if (::dup(0) >= 0) return "the process could still open a descriptor";
+            writer->execute("BEGIN");
+            if (writer->fetchInteger("SELECT count(*) FROM scan_snapshot") != 1) return "the reader counted other than one row";
+        }
+        if (holdsDescriptionLock(::getpid(), database) || !holdsLock(::getpid(), database))
+            return "the first read lock was not SQLite's own";
+        writer->execute("INSERT INTO scan_snapshot (name) VALUES ('second')");
+        OtherProcessLock other(database);
+        if (other.tryLock()) return "the other process wrote beside the writer";
+        writer->execute("COMMIT");
+        writer.reset();
+        if (holdsLock(::getpid(), database)) return "a lock outlived the connection";
+        if (!other.tryLock()) return "the other process found the file still locked";
+        other.unlock();
+
+        // Once the file is closed, its next connection locks by description again.
+        auto reader = connect();
+        reader->execute("BEGIN");
+        if (reader->fetchInteger("SELECT count(*) FROM scan_snapshot") != 2) return "the reader counted other than two rows";
+        if (!holdsDescriptionLock(::getpid(), database)) return "the next connection locked the POSIX way";
+        reader->execute("COMMIT");
+        return {};
+    };
+    EXPECT_EXIT(
+        {
+            std::string failure;
+            try {
+                failure = outOfDescriptors();
             } catch (const std::exception& error) {
                 failure = error.what();
             }
