@@ -8,7 +8,6 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/EndedProcess.hpp"
-#include "Support/Unprivileged.hpp"
 #include "Support/ScopedEnvironment.hpp"
 
 #include <QSignalSpy>
@@ -18,9 +17,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
 
 using namespace bytegarden;
 using bytegarden::testing::memoryServices;
@@ -350,7 +354,10 @@ TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenShowsItsHistoryReadOnlyAndSays
         fs::permissions(home.path() / "Bytegarden", c.folder);
         fs::permissions(file, c.file);
 
-        auto started = bytegarden::test::asUnprivileged([&] {
+        const auto expected = file.string() + "|The local database “" + file.string() +
+                              "” cannot be written. Its scans are shown read-only, and new scans cannot be kept "
+                              "until it can be written.|1|refused";
+        const auto started = [&] {
             auto model = BytegardenApp::makeModel([&] { return AppServices::live({}, home.path()); });
             const auto said = model->errorMessage().value_or("");
             model->dismissError();
@@ -358,11 +365,27 @@ TEST_F(AppModelTests, ADatabaseThatCannotBeWrittenShowsItsHistoryReadOnlyAndSays
             const bool refused = !model->scan() && model->errorMessage() == std::optional<std::string>(said);
             return model->services()->databaseLocation() + "|" + said + "|" + std::to_string(model->history().size()) +
                    "|" + (refused ? "refused" : "scanning");
-        });
-        ASSERT_TRUE(started) << "could not start as another user";
-        EXPECT_EQ(*started, file.string() + "|The local database “" + file.string() +
-                                "” cannot be written. Its scans are shown read-only, and new scans cannot be kept "
-                                "until it can be written.|1|refused");
+        };
+        // In a process started afresh, not a fork of this one, whose other threads may hold a lock
+        // (the allocator's) the child would wait for forever. It keeps root as its saved user, to
+        // clear its own folders away after.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const bool root = ::geteuid() == 0;
+                std::string said = "could not start as another user";
+                if (!root || (::setresgid(65534, 65534, 0) == 0 && ::setresuid(65534, 65534, 0) == 0)) said = started();
+                if (root && ::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0) {
+                    std::error_code ignored;
+                    fs::permissions(home.path() / "Bytegarden", fs::perms::owner_all, ignored);
+                    fs::remove_all(home.path(), ignored);
+                    fs::remove_all(tree.path(), ignored);
+                }
+                std::fprintf(stderr, "%s\n", said == expected ? "started read-only" : said.c_str());
+                std::fflush(stderr);
+                ::_exit(said == expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "started read-only");
         fs::permissions(home.path() / "Bytegarden", fs::perms::owner_all);
     }
 }

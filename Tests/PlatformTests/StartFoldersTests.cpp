@@ -327,7 +327,6 @@ TEST(FolderAnswersTests, WorkIsWaitedForWhileItsFolderAnswers) {
 // A process that may start no more threads still starts, and still opens its database: the folders
 // are looked at, and the work done, on its own thread.
 TEST(StartFoldersTests, WithNoThreadToSpareTheLookAndTheWorkAreDoneHere) {
-    bytegarden::test::awaitSingleThread();
     auto report = bytegarden::test::asUnprivileged([]() -> std::string {
         if (!bytegarden::test::keepThreadsFromStarting()) return "skip";
         bool started = false, worked = false;

@@ -19,7 +19,6 @@
 using namespace bytegarden;
 using namespace bytegarden::walktest;
 using bytegarden::test::asUnprivileged;
-using bytegarden::test::awaitSingleThread;
 using bytegarden::test::inChildProcess;
 
 namespace {
@@ -102,8 +101,6 @@ void removeTreeAt(int dirfd, const char* name) {
 // child wrote (none when the child failed).
 template <class Body>
 std::optional<std::string> withOpenFileLimit(rlim_t limit, Body body) {
-    // The child walks with several threads.
-    awaitSingleThread();
     return inChildProcess(
         [limit] {
             struct rlimit current {};

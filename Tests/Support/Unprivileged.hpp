@@ -17,10 +17,10 @@
 
 namespace bytegarden::test {
 
-// Waits a few seconds at most until this process runs on one thread, for a child process that starts
-// threads of its own: a thread an earlier test left to end by itself may hold a lock the child would
-// then wait for forever, and the thread sanitizer refuses a child that starts threads after a fork
-// of several. (A process of the toolkit always runs several.)
+// Waits a few seconds at most until this process runs on one thread, before a fork: a thread an
+// earlier test left to end by itself may hold a lock the child would then wait for forever, and the
+// thread sanitizer refuses a child that starts threads after a fork of several. (A process of the
+// toolkit always runs several.)
 inline void awaitSingleThread() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     const auto threads = [] {
@@ -55,13 +55,17 @@ struct ChildRun {
 };
 
 // Runs `prepare`, then `body`, in a child process, and tells how it ended: notPrepared when
-// `prepare` returns false.
+// `prepare` returns false. Not for a process of the toolkit, whose threads never end: start a
+// process afresh there (a death test in the "threadsafe" style).
 template <class Prepare, class Body>
 inline ChildRun runChildProcess(Prepare prepare, Body body) {
     constexpr int notPrepared = 3;
     ChildRun run;
     int fds[2];
     if (::pipe(fds) != 0) return run;
+    // The child of a fork has only the forking thread: a lock another one held then (the
+    // allocator's) stays held in the child for good.
+    awaitSingleThread();
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) {
