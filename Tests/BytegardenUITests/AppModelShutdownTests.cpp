@@ -8,6 +8,7 @@
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -140,19 +141,31 @@ private:
 // Quits while a scan of the large tree runs: the scan is started, then, when `afterStarted`,
 // walked until its job is known to the model; then the application shuts the model down. The
 // shutdown returns only once the run has stored its partial snapshot and its cancelled job, and
-// the released graph leaves a consistent file holding both.
+// the released graph leaves a consistent file holding both. Where the machine has a slow mount,
+// the tree is walked through it, and one of its folders answers only after the quit, so the walk
+// surely outlasts it.
 void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
+    std::unique_ptr<SlowMount> mount;
+    std::filesystem::path scanned = tree();
+    if (SlowMount::unavailableReason().empty()) {
+        mount = std::make_unique<SlowMount>(tree());
+        mount->hang("folder-20");
+        scanned = mount->path();
+    }
     app_->showMainWindow();
     app_->showSettings();
     HideWatch watch(model());
     app_->mainWindow().installEventFilter(&watch);
     app_->settingsWindow().installEventFilter(&watch);
-    model().startScan(tree());
+    model().startScan(scanned);
     // The folder is prepared off the GUI thread; its scan starts once it is.
     ASSERT_TRUE(waitFor([&] { return model().activeScope().has_value(); }));
     const ScopeID scope = model().activeScope()->id;
     if (afterStarted) {
         ASSERT_TRUE(waitFor([&] { return model().route().is<AppRoute::Scan>(); }));
+        if (mount) {
+            ASSERT_TRUE(waitFor([&] { return mount->waiting() >= 1; }, std::chrono::seconds(30)));
+        }
     }
 
     ::testing::internal::CaptureStderr();
@@ -163,7 +176,8 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
     EXPECT_FALSE(app_->mainWindow().isVisible());
     EXPECT_FALSE(app_->settingsWindow().isVisible());
     EXPECT_EQ(watch.hiddenBeforeShutdown, 2) << "hidden before the model's shutdown began";
-    EXPECT_NE(said.find("saving what the scan of tree found so far"), std::string::npos) << said;
+    EXPECT_NE(said.find("saving what the scan of " + scanned.filename().string() + " found so far"), std::string::npos)
+        << said;
     EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
 
     // Read through the graph that is still held: the run has ended, not merely been told to.
@@ -184,6 +198,7 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
     EXPECT_EQ(snapshots.front().jobID, jobs.front().id);
     EXPECT_EQ(snapshots.front().completeness, SnapshotCompleteness::partial);
     EXPECT_EQ(repository.nodeCount(snapshots.front().id), snapshots.front().nodeCount);
+    if (mount) mount->answer();
 }
 
 TEST_F(AppModelShutdownTests, QuittingWhileTheScanWalksWaitsForItsCancelledRun) { quitDuringScan(true); }
