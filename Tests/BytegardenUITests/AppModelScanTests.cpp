@@ -6,6 +6,7 @@
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Platform/Bookmark.hpp"
+#include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -53,6 +54,8 @@ private:
 
 class AppModelScanTests : public ModelFixture {
 protected:
+    std::unique_ptr<bytegarden::testing::SlowMount> heldMount_;
+
     // A scanned tree: a/ with two files, b/ with one, and a file at the top.
     void fillTree() {
         writeFile("a/one.bin", 4000);
@@ -72,6 +75,22 @@ protected:
             const auto* scan = model().route().as<AppRoute::Scan>();
             return scan && services().coordinator()->job(scan->jobID).has_value();
         });
+    }
+
+    void TearDown() override {
+        ModelFixture::TearDown();
+        heldMount_.reset();
+    }
+
+    // A tree whose scan still walks when the test acts on it: where the machine has a slow mount,
+    // the large tree mirrored there, one of its folders answering only once the test has ended;
+    // elsewhere the large tree itself, which takes a while to walk.
+    std::filesystem::path runningTree() {
+        if (!heldMount_ && bytegarden::testing::SlowMount::unavailableReason().empty()) {
+            heldMount_ = std::make_unique<bytegarden::testing::SlowMount>(slowTree());
+            heldMount_->hang("d20");
+        }
+        return heldMount_ ? heldMount_->path() : slowTree();
     }
 
     // A tree that takes a while to walk, made once for the tests that act while a scan runs.
@@ -247,7 +266,7 @@ TEST_F(AppModelScanTests, RescanningWithoutAnActiveScopeDoesNothing) {
 
 TEST_F(AppModelScanTests, CancellingARunningScanOpensThePartialSnapshot) {
     Journal journal(model());
-    model().startScan(slowTree());
+    model().startScan(runningTree());
     ASSERT_TRUE(waitForRunningScan());
 
     model().cancelScan();
@@ -262,7 +281,7 @@ TEST_F(AppModelScanTests, CancellingARunningScanOpensThePartialSnapshot) {
 TEST_F(AppModelScanTests, ACancelAskedBeforeTheScanStartedStillCancelsIt) {
     Journal journal(model());
     // A scope already made: its scan starts at once, with nothing of the file system to ask first.
-    model().startScan(model().findOrCreateScope(slowTree()));
+    model().startScan(model().findOrCreateScope(runningTree()));
     model().cancelScan(); // nothing has been delivered yet: the start runs on a worker
     EXPECT_TRUE(model().scan()->isCancelling);
 
@@ -275,7 +294,7 @@ TEST_F(AppModelScanTests, ACancelAskedBeforeTheScanStartedStillCancelsIt) {
 TEST_F(AppModelScanTests, ASupersededScansEventsNeverReachTheNewerScan) {
     fillTree();
     Journal journal(model());
-    model().startScan(slowTree());
+    model().startScan(runningTree());
     ASSERT_TRUE(waitForRunningScan());
     const JobID superseded = model().route().as<AppRoute::Scan>()->jobID;
 
@@ -778,7 +797,7 @@ TEST_F(AppModelScanTests, TheInMemoryFallbackSentenceStaysWhenAScanStartsWithThe
 
 // From History (or any screen) "Explore" leads back to the running scan, its progress and Cancel.
 TEST_F(AppModelScanTests, ExploreLeadsBackToARunningScanFromAnyScreen) {
-    model().startScan(slowTree());
+    model().startScan(runningTree());
     ASSERT_TRUE(waitForRunningScan());
     const AppRoute scanning = model().route();
 
