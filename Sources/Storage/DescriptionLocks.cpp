@@ -67,7 +67,9 @@ constexpr int lowestDescriptor = 3;
 
 // A new description of the file `descriptor` has open, for reading and writing where the file
 // allows it (a reader's descriptor may come first, and a writer of the process later locks for
-// writing through the same description); -1 when none could be had.
+// writing through the same description); -1 when none could be had. A reader's descriptor that
+// cannot be reopened for another reason (no /proc) makes none: a read-only description would
+// refuse that writer's write lock.
 int ownDescription(State& held, int descriptor) {
     const int access = held.fcntl(descriptor, F_GETFL) & O_ACCMODE;
     if (access == O_RDWR) return held.fcntl(descriptor, F_DUPFD_CLOEXEC, lowestDescriptor);
@@ -81,6 +83,7 @@ int ownDescription(State& held, int descriptor) {
         reopened = moved;
     }
     if (reopened >= 0) return reopened;
+    if (errno != EACCES && errno != EROFS) return -1;
     return held.fcntl(descriptor, F_DUPFD_CLOEXEC, lowestDescriptor);
 }
 

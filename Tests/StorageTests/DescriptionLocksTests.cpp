@@ -8,6 +8,8 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
+#include "Support/Unprivileged.hpp"
+#include "Support/WithoutProc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -365,4 +367,33 @@ TEST_F(LocksOfADescription, AFileFirstLockedWithNoDescriptorLeftKeepsSQLitesOwnL
             ::_exit(failure.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "locked as always");
+}
+
+// Where /proc is not mounted, a reader's read-only descriptor cannot be reopened for writing: a
+// description made from it would refuse the write lock of a writer of the process later. The
+// file's locks are then SQLite's own, and the writer commits. In the rollback journal's way, where
+// the commit locks the file itself; in a process of its own, without /proc.
+TEST_F(LocksOfADescription, AReaderFirstWhereNoDescriptorCanBeReopenedLeavesTheWriterItsLocks) {
+    connect()->execute("PRAGMA journal_mode = DELETE");
+    const auto run = bytegarden::test::runChildProcess(bytegarden::test::leaveProcBehind, [&]() -> std::string {
+        auto reader = connect(SQLiteConnection::Mode::readOnly);
+        reader->execute("BEGIN");
+        if (reader->fetchInteger("SELECT count(*) FROM scan_snapshot") != 1) return "the reader counted other than one row";
+        auto writer = connect();
+        writer->execute("PRAGMA busy_timeout = 0");
+        reader->execute("COMMIT");
+        try {
+            writer->execute("BEGIN IMMEDIATE");
+            writer->execute("INSERT INTO scan_snapshot (name) VALUES ('second')");
+            writer->execute("COMMIT");
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return writer->fetchInteger("SELECT count(*) FROM scan_snapshot") == 2 ? "committed" : "the row is missing";
+    });
+    if (run.ended == bytegarden::test::ChildRun::Ended::notPrepared) GTEST_SKIP() << "no process without /proc here";
+    ASSERT_TRUE(run) << "the child process failed";
+    EXPECT_EQ(run.out, "committed");
+    OtherProcessLock other(database);
+    EXPECT_EQ(other.read(), "2");
 }
