@@ -42,13 +42,15 @@ SQLiteConfiguration configuration(Sharing sharing = Sharing::shared) {
     // Reads of a large snapshot go through the mapped file instead of copying every page into
     // the connection's cache (a file database only).
     config.prepareConnection = [sharing](SQLiteConnection& db) {
+        // Another process (an instance still saving a scan as it quits) may hold the file's
+        // write lock for as long as a large commit takes, and its last connection out holds the
+        // whole file while it folds the log back in: a write, and the first read of the schema
+        // below, wait for it instead of failing.
+        db.execute("PRAGMA busy_timeout = 120000");
         // Before anything reads the file: only then does SQLite keep the index in memory of its own.
         if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
                    std::to_string(LocalDatabase::mappedBytes));
-        // Another process (an instance still saving a scan as it quits) may hold the file's
-        // write lock for as long as a large commit takes: a write waits for it instead of failing.
-        db.execute("PRAGMA busy_timeout = 120000");
         db.execute("PRAGMA journal_size_limit = " + std::to_string(LocalDatabase::logSizeLimit));
     };
     return config;

@@ -4,9 +4,13 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/HeldWrite.hpp"
+#include "Support/LockWait.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -533,6 +537,53 @@ TEST(LocalDatabaseTest, TruncatingTheLogEmptiesItAndKeepsTheWritersWaitForOtherP
     EXPECT_EQ(std::filesystem::file_size(folder.path() / "f.sqlite-wal"), 0u);
     // A write after it still waits for another process's lock instead of failing at once.
     EXPECT_EQ(busyTimeout(), before);
+}
+
+// Another program's last connection out holds the whole file for a moment, as it folds the log
+// back in; an opening meanwhile waits for it from its very first read, and opens once it is
+// free, instead of failing with "database is locked".
+TEST(LocalDatabaseTest, AnOpeningWaitsWhileAnotherHoldsTheWholeFile) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "f.sqlite";
+    LocalDatabase::open(file)->write([](SQLiteConnection& db) { insertScope(db, "kept"); });
+    // That lock: the pending and reserved bytes and the shared range, for writing.
+    const int whole = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;
+    lock.l_len = 512;
+    ASSERT_EQ(::fcntl(whole, F_OFD_SETLK, &lock), 0);
+
+    std::promise<pid_t> opener;
+    std::atomic<bool> ended{false};
+    std::shared_ptr<LocalDatabase> opened;
+    std::exception_ptr failure;
+    std::thread opening([&] {
+        opener.set_value(::gettid());
+        try {
+            opened = LocalDatabase::open(file);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ended = true;
+    });
+    const pid_t tid = opener.get_future().get();
+    while (!ended && !bytegarden::testing::sleepsInNanosleep(tid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool waited = !ended;
+    lock.l_type = F_UNLCK;
+    ::fcntl(whole, F_OFD_SETLK, &lock);
+    ::close(whole);
+    opening.join();
+
+    EXPECT_TRUE(waited) << "the opening did not wait for the lock";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }), 1);
 }
 
 // A connection's setting changed for a block is back as it was after it, also when the block
