@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -36,21 +37,26 @@ enum class Sharing {
     exclusive,
 };
 
+constexpr std::chrono::milliseconds firstReadWait{5000};
+
 SQLiteConfiguration configuration(Sharing sharing = Sharing::shared) {
     SQLiteConfiguration config;
     config.foreignKeys = true;
     // Reads of a large snapshot go through the mapped file instead of copying every page into
     // the connection's cache (a file database only).
     config.prepareConnection = [sharing](SQLiteConnection& db) {
-        // Another process (an instance still saving a scan as it quits) may hold the file's
-        // write lock for as long as a large commit takes, and its last connection out holds the
-        // whole file while it folds the log back in: a write, and the first read of the schema
-        // below, wait for it instead of failing.
-        db.execute("PRAGMA busy_timeout = 120000");
+        // Another program's last connection out holds the whole file while it folds its log back
+        // in: the first read of the schema (by `synchronous` below) waits for that, a few seconds
+        // at most, so that a program holding the file alone for good (where shared memory cannot
+        // be had) still refuses this one soon.
+        db.execute("PRAGMA busy_timeout = " + std::to_string(firstReadWait.count()));
         // Before anything reads the file: only then does SQLite keep the index in memory of its own.
         if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
                    std::to_string(LocalDatabase::mappedBytes));
+        // Another process (an instance still saving a scan as it quits) may hold the file's
+        // write lock for as long as a large commit takes: a write waits for it instead of failing.
+        db.execute("PRAGMA busy_timeout = 120000");
         db.execute("PRAGMA journal_size_limit = " + std::to_string(LocalDatabase::logSizeLimit));
     };
     return config;
