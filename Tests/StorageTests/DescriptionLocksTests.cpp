@@ -140,6 +140,26 @@ private:
     std::vector<int> fillers_;
 };
 
+// Runs `check` in a process started afresh, since this one may run threads a fork would cut
+// short, and fails with what it found wrong; an empty answer is a pass.
+template <class Check>
+void expectLockedAsAlways(Check check) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string failure;
+            try {
+                failure = check();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::fprintf(stderr, "%s\n", failure.empty() ? "locked as always" : failure.c_str());
+            std::fflush(stderr);
+            ::_exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "locked as always");
+}
+
 // Whether a process may filter its calls here (a container may forbid it): asked by a child.
 bool canRefuseDescriptionLocks() {
     const pid_t child = ::fork();
@@ -251,7 +271,6 @@ TEST_F(LocksOfADescription, ConnectionsOfOneProcessShareTheirLocks) {
 // refuses from the start.
 TEST_F(LocksOfADescription, WhereTheKernelRefusesThemSQLiteLocksAsItAlwaysDid) {
     if (!canRefuseDescriptionLocks()) GTEST_SKIP() << "this machine lets no process filter its calls";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto refused = [&]() -> std::string {
         if (!refuseDescriptionLocks()) return "the process could not be filtered";
         {
@@ -303,19 +322,7 @@ TEST_F(LocksOfADescription, WhereTheKernelRefusesThemSQLiteLocksAsItAlwaysDid) {
         if (const auto read = other.read(); read != "2") return "the other process read " + read;
         return {};
     };
-    EXPECT_EXIT(
-        {
-            std::string failure;
-            try {
-                failure = refused();
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            std::fprintf(stderr, "%s\n", failure.empty() ? "locked as always" : failure.c_str());
-            std::fflush(stderr);
-            ::_exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "locked as always");
+    expectLockedAsAlways(refused);
 }
 
 // Where no description of our own can be made when SQLite first locks a file (the process is out of
@@ -324,7 +331,6 @@ TEST_F(LocksOfADescription, WhereTheKernelRefusesThemSQLiteLocksAsItAlwaysDid) {
 // and the commit would wait on itself. In the rollback journal's way, where the commit locks the
 // file itself. In a process of its own, whose limit is lowered.
 TEST_F(LocksOfADescription, AFileFirstLockedWithNoDescriptorLeftKeepsSQLitesOwnLocks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto outOfDescriptors = [&]() -> std::string {
         connect()->execute("PRAGMA journal_mode = DELETE");
         auto writer = connect();
@@ -354,19 +360,7 @@ TEST_F(LocksOfADescription, AFileFirstLockedWithNoDescriptorLeftKeepsSQLitesOwnL
         reader->execute("COMMIT");
         return {};
     };
-    EXPECT_EXIT(
-        {
-            std::string failure;
-            try {
-                failure = outOfDescriptors();
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            std::fprintf(stderr, "%s\n", failure.empty() ? "locked as always" : failure.c_str());
-            std::fflush(stderr);
-            ::_exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "locked as always");
+    expectLockedAsAlways(outOfDescriptors);
 }
 
 // Where /proc is not mounted, a reader's read-only descriptor cannot be reopened for writing: a
