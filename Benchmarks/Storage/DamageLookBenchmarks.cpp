@@ -159,7 +159,8 @@ void BM_SearchIndexIdleCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchIndexIdleCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The check made before every save: the structure's accounts of its segments and rows.
+// The check made before every save: the structure's accounts of its segments and rows, and the
+// term index's entries for every leaf with terms (the leaves without one read).
 void BM_SearchIndexAccountsBeforeSave(benchmark::State& state) {
     LargeFile& file = modestFile();
     auto database = LocalDatabase::open(file.path);

@@ -28,6 +28,10 @@ constexpr std::array<std::string_view, 5> shadowTables = {
 constexpr std::int64_t averagesRow = 1;
 constexpr std::int64_t structureRow = 10;
 constexpr int segmentShift = 37;
+// Below the segment's number: the doclist-index bit, then the height (0 for a leaf), then the page.
+constexpr std::int64_t maximumPage = (std::int64_t{1} << 31) - 1;
+
+std::int64_t leafKey(std::int64_t segment, std::int64_t page) { return (segment << segmentShift) + page; }
 
 SQLiteError unaccounted(const std::string& what) {
     return SQLiteError(SQLITE_CORRUPT_VTAB, "the search index does not account for " + what);
@@ -46,11 +50,20 @@ std::optional<std::uint64_t> varint(std::span<const std::uint8_t> bytes, std::si
     return value;
 }
 
+// A segment as the structure lists it: its leaves are its pages from `first` to `last`, none
+// when `last` is 0. The pages before `first` have been merged into another segment.
+struct Segment {
+    std::int64_t id = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
 struct Structure {
     enum class Form { known, otherFormat, malformed };
     Form form = Form::malformed;
     std::set<std::int64_t> segments;         // every segment it lists
     std::set<std::int64_t> segmentsWithPages; // those with at least one page written
+    std::vector<Segment> withPages;           // the same, with their pages
 };
 
 // The structure record as this SQLite writes it: a cookie, the numbers of levels and segments, a
@@ -77,9 +90,16 @@ Structure decodeStructure(std::span<const std::uint8_t> bytes) {
             const auto id = varint(bytes, at);
             const auto first = varint(bytes, at);
             const auto last = varint(bytes, at);
-            if (!id || !first || !last || *id == 0 || *id >= (1u << 16)) return structure;
+            if (!id || !first || !last || *id == 0 || *id >= (1u << 16) || *last > maximumPage ||
+                (*last > 0 && (*first == 0 || *first > *last)))
+                return structure;
             structure.segments.insert(static_cast<std::int64_t>(*id));
-            if (*last > 0) structure.segmentsWithPages.insert(static_cast<std::int64_t>(*id));
+            if (*last > 0) {
+                structure.segmentsWithPages.insert(static_cast<std::int64_t>(*id));
+                structure.withPages.push_back(Segment{static_cast<std::int64_t>(*id),
+                                                      static_cast<std::int64_t>(*first),
+                                                      static_cast<std::int64_t>(*last)});
+            }
             ++listed;
         }
     }
@@ -116,6 +136,69 @@ std::optional<SQLiteBlob> dataRow(SQLiteConnection& db, std::int64_t id) {
     return block;
 }
 
+// Whether the segment's term index leads to every leaf that holds a term. A lookup of a term
+// starts at the leaf of the last entry not after it: a leaf with terms but no entry is found by
+// no lookup, and an index without entries finds nothing, both without an error. Every leaf that
+// holds a term has its entry (the first leaf an empty one), so each leaf without one is read and
+// must hold only the rest of a doclist: its header's end of data is the leaf's end, where a leaf
+// with terms has its list of them. Pages before the first are merged away: their entries stay
+// and lead to the first. Reads the entries and the leaves without an entry, no other.
+void requireTermEntries(SQLiteConnection& db, const Segment& segment) {
+    const auto about = [&](const std::string& what) {
+        return unaccounted("segment " + std::to_string(segment.id) + "'s terms: " + what);
+    };
+    std::vector<std::int64_t> entered;
+    auto& entries = db.cachedStatement("SELECT pgno >> 1 FROM search_document_idx WHERE segid = ?");
+    entries.bindInteger(1, segment.id);
+    try {
+        while (entries.step()) entered.push_back(entries.row().integerAt(0));
+    } catch (...) {
+        entries.reset();
+        throw;
+    }
+    entries.reset();
+    std::sort(entered.begin(), entered.end());
+    if (entered.empty() || entered.front() > segment.first) throw about("its first page has no entry");
+    if (entered.back() > segment.last) throw about("an entry names a page past its last");
+
+    // Its leaves end at its last page: a structure that lost pages it wrote would have a merge
+    // drop the terms on them for good.
+    const auto lastStored = db.fetchInteger("SELECT max(id) FROM search_document_data WHERE id BETWEEN ? AND ?",
+                                            {leafKey(segment.id, 1), leafKey(segment.id, maximumPage)});
+    if (lastStored != leafKey(segment.id, segment.last)) throw about("its leaves do not end at its last page");
+
+    auto& leaf = db.cachedStatement("SELECT block FROM search_document_data WHERE id = ?");
+    const auto holdsTerms = [&](std::int64_t page) -> std::optional<bool> {
+        leaf.bindInteger(1, leafKey(segment.id, page));
+        std::optional<bool> terms;
+        try {
+            if (leaf.step() && leaf.row().storageClass(0) == SQLITE_BLOB) {
+                const auto block = leaf.row().blobAt(0);
+                // The header: the first rowid's offset, then where the leaf's data ends.
+                if (block.size() >= 4) {
+                    const std::size_t dataEnd = std::size_t{block[2]} << 8 | block[3];
+                    if (dataEnd >= 4 && dataEnd <= block.size()) terms = block.size() > dataEnd;
+                }
+            }
+        } catch (...) {
+            leaf.reset();
+            throw;
+        }
+        leaf.reset();
+        return terms;
+    };
+    auto next = std::upper_bound(entered.begin(), entered.end(), segment.first);
+    for (std::int64_t page = segment.first + 1; page <= segment.last; ++page) {
+        if (next != entered.end() && *next == page) {
+            while (next != entered.end() && *next == page) ++next;
+            continue;
+        }
+        const auto terms = holdsTerms(page);
+        if (!terms) throw about("page " + std::to_string(page) + " is gone or unreadable");
+        if (*terms) throw about("page " + std::to_string(page) + " holds terms no entry leads to");
+    }
+}
+
 } // namespace
 
 bool namesSearchIndex(const SQLiteError& error) noexcept {
@@ -150,6 +233,7 @@ void requireSearchIndexAccounts(SQLiteConnection& db) {
         for (const auto segment : structure.segmentsWithPages)
             if (!stored.contains(segment))
                 throw unaccounted("segment " + std::to_string(segment) + ", whose pages are gone");
+        for (const auto& segment : structure.withPages) requireTermEntries(db, segment);
     }
     std::int64_t total = 0;
     if (const auto averages = dataRow(db, averagesRow); averages && !averages->empty()) {

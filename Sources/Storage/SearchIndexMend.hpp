@@ -6,9 +6,11 @@
 //
 // Damage of the index is told apart from damage of the stored rows so: an error that names the
 // index (FTS5's own texts, its tables) may come of it whatever its code; the index's structure
-// that does not account for the segments and rows its tables hold is damaged even when nothing
-// fails (a zeroed structure makes the next write forget every earlier segment); and FTS5's own
-// check compares the index with the rows it was made from.
+// that does not account for the segments and rows its tables hold, or a term index that does not
+// lead to every leaf with terms, is damaged even when nothing fails (a zeroed structure makes the
+// next write forget every earlier segment; an emptied term index finds nothing, and FTS5's own
+// check passes it); and FTS5's own check compares the index with the rows it was made from. A
+// search that finds nothing is no sign of damage by itself.
 
 #include "Storage/SQLiteConnection.hpp"
 
@@ -28,9 +30,12 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 
 // Throws SQLiteError (SQLITE_CORRUPT_VTAB) when the index's structure does not account for what
 // its tables hold: a segment whose pages are stored but that the structure does not list (or
-// one it lists whose pages are gone), or a row total other than the number of rows it sizes.
-// Cheap: a few lookups a segment and one count of the index's smallest table. A structure of a
-// format other than the one this SQLite writes is left to FTS5's own check.
+// one it lists whose pages are gone, or whose pages go on past its last), a leaf holding terms
+// that no entry of the term index leads to (a lookup of them would find nothing, without an
+// error), or a row total other than the number of rows it sizes. Cheap: a few lookups a
+// segment, its term index's entries, the leaves that have none (those in the middle of a long
+// list of rows) and one count of the index's smallest table. A structure of a format other than
+// the one this SQLite writes is left to FTS5's own check.
 void requireSearchIndexAccounts(SQLiteConnection& db);
 
 // Removes the search index and makes it anew, empty, in the caller's transaction. With

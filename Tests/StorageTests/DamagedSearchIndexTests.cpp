@@ -4,6 +4,7 @@
 // stored rows themselves still sets the history aside. The look at the whole file that tells the
 // two apart holds up no read (a read that would have to wait for it fails at once instead) and
 // ends with the quit, leaving the file where it is.
+#include "Domain/PathPolicy.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -126,6 +128,88 @@ TEST_P(DamagedDatabaseFile, ASearchIndexDamagedIsRebuiltInPlaceAndTheScanThatMet
         EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
         EXPECT_TRUE(searchIndexWhole(*reopened));
         EXPECT_EQ(found(*reopened, *outcome.snapshot, "part"), 30);
+    }
+}
+
+// How many of the stored nodes a search for their own name does not find.
+std::int64_t namesNotFound(LocalDatabase& database) {
+    return database.read([](SQLiteConnection& db) {
+        std::int64_t missing = 0;
+        db.forEachRow("SELECT seq, display_name FROM file_node", {}, [&](const SQLiteRow& row) {
+            const auto found = db.fetchInteger(
+                "SELECT count(*) FROM search_document WHERE search_document MATCH ? AND node_seq = ?",
+                {"name : " + doubleQuoted(PathPolicy::normalizedForSearch(row.text("display_name"))),
+                 row.integer("seq")});
+            if (found != 1) ++missing;
+        });
+        return missing;
+    });
+}
+
+// Cuts the structure's record of its first segment short by half its pages, as a lost write of
+// the record in the middle of a merge would leave it. Every number in the record is small enough
+// for one byte.
+void cutFirstSegmentShort(const fs::path& file) {
+    OtherConnection db(file.string());
+    // Needs no shared memory, which the slow mount does not map.
+    db.execute("PRAGMA locking_mode = EXCLUSIVE");
+    std::vector<std::uint8_t> record;
+    db.forEachRow("SELECT block FROM search_document_data WHERE id = 10", {}, [&](const SQLiteRow& row) {
+        record.assign(row.blobAt(0).begin(), row.blobAt(0).end());
+    });
+    // The cookie, the numbers of levels and segments and the write counter; the first level's
+    // merge state and its number of segments; then the first segment's number, first and last page.
+    constexpr std::size_t last = 4 + 3 + 2 + 2;
+    ASSERT_GT(record.size(), last);
+    for (std::size_t at = 4; at <= last; ++at) ASSERT_LT(record[at], 0x80) << at;
+    ASSERT_GE(record[last], 4) << "a segment of a few pages";
+    record[last] = static_cast<std::uint8_t>(record[last] / 2);
+    db.execute("UPDATE search_document_data SET block = ? WHERE id = 10", {SQLiteBlob(record.begin(), record.end())});
+}
+
+// Damage of the search index that raises no error when a save writes beside it, and that FTS5's own
+// check (which no idle moment makes where the file is held alone) may pass: an emptied term index,
+// which leads no lookup to its page; a segment whose last pages its structure has lost, as a lost
+// write of it in the middle of a merge leaves it; a segment whose pages are gone. Each is found
+// before the save writes, the index made anew from the nodes, and the save then made: every name
+// is found as soon as it ends.
+TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWrites) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const auto bySQL = [&](std::string sql) { return [this, sql] { damage(databasePath, sql); }; };
+    const Case cases[] = {
+        {"term index emptied", bySQL("DELETE FROM search_document_idx")},
+        {"a segment's last pages lost by its structure", [&] { cutFirstSegmentShort(databasePath); }},
+        {"a segment's pages gone",
+         bySQL("DELETE FROM search_document_data WHERE id BETWEEN 2 << 37 AND (3 << 37) - 1")},
+    };
+    // Segments of several pages.
+    const auto larger = workspace.path() / "Larger";
+    makeTree(larger, 20, 50);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
+        database.reset();
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+
+        const auto outcome = scan(database, second);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        ASSERT_TRUE(outcome.snapshot);
+        EXPECT_EQ(database->looksMade(), 1u) << "found by the save";
+        EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+        EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+
+        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+        EXPECT_TRUE(searchIndexWhole(*database));
     }
 }
 

@@ -1,9 +1,9 @@
 // The search index is made again from the stored nodes whatever its damage: a configuration it
 // cannot read, content rows gone and then its structure, a structure zeroed after its segments
-// were merged into one (which raises no error), entries of its page index gone, a page of its
-// data zeroed. The next save (or the idle check, or a search) finds it, looks once, makes the
-// index anew from `file_node` and goes on; every snapshot stays, every name the nodes hold is
-// found, both checks pass, and nothing is set aside.
+// were merged into one (which raises no error), entries of its term index gone (some, half or
+// all of them), a page of its data zeroed. The next save (or the idle check, or a search) finds
+// it, looks once, makes the index anew from `file_node` and goes on; every snapshot stays, every
+// name the nodes hold is found, both checks pass, and nothing is set aside.
 #include "Domain/PathPolicy.hpp"
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
@@ -209,6 +209,52 @@ TEST_F(SearchIndexFromNodes, SilentDamageIsFoundWhenIdleAndASearchHasDamageMende
         }
         EXPECT_EQ(database->looksMade(), 1u);
         expectWholeAndFound(database, 1);
+    }
+}
+
+// The term index, which leads each lookup of a term to its page, emptied or half gone on a history
+// of three scans: FTS5's own check passes the first, and searches find nothing without an error.
+// The next save finds it before it writes, and so does the idle check before any save.
+TEST_F(SearchIndexFromNodes, ATermIndexEmptiedOrHalfGoneIsFoundBeforeTheNextSaveAndWhenIdle) {
+    const Damage damages[] = {
+        {"term index emptied", false, bySQL("DELETE FROM search_document_idx")},
+        {"term index half gone", false, bySQL("DELETE FROM search_document_idx WHERE (pgno >> 1) % 2 = 0")},
+    };
+    const auto history = [&](const Damage& what) {
+        fs::remove_all(databasePath.parent_path());
+        {
+            auto database = LocalDatabase::open(databasePath);
+            for (int n = 0; n < 3; ++n) EXPECT_TRUE(scan(database, n == 1 ? second : first).snapshot);
+        }
+        what.make(databasePath);
+        auto database = LocalDatabase::open(databasePath);
+        EXPECT_GT(namesNotFound(*database), 0) << "the damage is there";
+        return database;
+    };
+    for (const auto& what : damages) {
+        SCOPED_TRACE(what.name);
+        {
+            SCOPED_TRACE("the next save");
+            auto database = history(what);
+            Notices notices(*database);
+            const auto outcome = scan(database, second);
+            ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+            EXPECT_TRUE(outcome.snapshot);
+            EXPECT_EQ(database->looksMade(), 1u) << "found by the save itself";
+            EXPECT_EQ(namesNotFound(*database), 0);
+            EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+            expectWholeAndFound(database, 4);
+        }
+        {
+            SCOPED_TRACE("the idle check");
+            auto database = history(what);
+            Notices notices(*database);
+            EXPECT_TRUE(database->checkSearchIndex());
+            EXPECT_EQ(database->looksMade(), 1u);
+            EXPECT_EQ(namesNotFound(*database), 0);
+            EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+            expectWholeAndFound(database, 3);
+        }
     }
 }
 
