@@ -172,7 +172,8 @@ void cutFirstSegmentShort(const fs::path& file) {
 // which leads no lookup to its page; a segment whose last pages its structure has lost, as a lost
 // write of it in the middle of a merge leaves it; a segment whose pages are gone. Each is found
 // before the save writes, the index made anew from the nodes, and the save then made: every name
-// is found as soon as it ends.
+// is found as soon as it ends. The idle check, which where the file is held alone makes only the
+// index's accounts, finds each before any save as well.
 TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWrites) {
     struct Case {
         const char* name;
@@ -188,29 +189,36 @@ TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWrit
     // Segments of several pages.
     const auto larger = workspace.path() / "Larger";
     makeTree(larger, 20, 50);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(databasePath.parent_path());
-        auto database = LocalDatabase::open(databasePath);
-        for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
-        database.reset();
-        ASSERT_NO_FATAL_FAILURE(c.make());
-        database = LocalDatabase::open(databasePath);
-        Notices notices(*database);
+    for (const auto& c : cases)
+        for (const bool idleFirst : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(idleFirst ? "found when idle" : "found by the save");
+            fs::remove_all(databasePath.parent_path());
+            auto database = LocalDatabase::open(databasePath);
+            for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
+            database.reset();
+            ASSERT_NO_FATAL_FAILURE(c.make());
+            database = LocalDatabase::open(databasePath);
+            Notices notices(*database);
 
-        const auto outcome = scan(database, second);
-        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-        ASSERT_TRUE(outcome.snapshot);
-        EXPECT_EQ(database->looksMade(), 1u) << "found by the save";
-        EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
-        EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+            if (idleFirst) {
+                EXPECT_TRUE(database->checkSearchIndex());
+                EXPECT_EQ(database->looksMade(), 1u);
+                EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+            }
+            const auto outcome = scan(database, second);
+            ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+            ASSERT_TRUE(outcome.snapshot);
+            EXPECT_EQ(database->looksMade(), 1u) << "one look at the one damage";
+            EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+            EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
 
-        EXPECT_TRUE(database->checkSearchIndex());
-        EXPECT_EQ(database->looksMade(), 1u);
-        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
-        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
-        EXPECT_TRUE(searchIndexWhole(*database));
-    }
+            EXPECT_TRUE(database->checkSearchIndex());
+            EXPECT_EQ(database->looksMade(), 1u);
+            EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+            EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+            EXPECT_TRUE(searchIndexWhole(*database));
+        }
 }
 
 // The index damaged and the node table's pages too: the stored rows cannot be made anew, so the
