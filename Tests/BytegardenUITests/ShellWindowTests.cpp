@@ -13,6 +13,7 @@
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUITests/FolderOpenerSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
@@ -347,6 +349,40 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
     EXPECT_EQ(sentence->textFormat(), Qt::PlainText);
     app.model().dismissError();
     EXPECT_FALSE(window.alert());
+}
+
+// The box is as wide as its words need, which for a short sentence left too little of its title bar
+// for the title: it is held wide enough for the title in a bold face twice over, room for the title
+// bar's icon and buttons, and a long sentence wraps in that width.
+TEST_F(ShellWindowTests, TheAlertIsWideEnoughForItsTitle) {
+    auto snapshot = scanTree();
+    auto& model = this->model();
+    ContentView window(model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto check = [&](const char* what) {
+        QMessageBox* alert = window.alert();
+        ASSERT_TRUE(alert) << what;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert)) << what;
+        QFont bold = alert->font();
+        bold.setBold(true);
+        EXPECT_GE(alert->width(), 2 * QFontMetrics(bold).horizontalAdvance(alert->windowTitle())) << what;
+        EXPECT_LE(alert->width(), window.windowHandle()->screen()->availableGeometry().width()) << what;
+        model.dismissError();
+        EXPECT_FALSE(window.alert());
+    };
+    // A short sentence: no folder is open.
+    model.revealInFileManager(FileNode(NodeID(), SnapshotID(), std::nullopt, std::nullopt, "left", "left",
+                                       FileKind::regular, 1, 1, std::nullopt, 0, {}, std::nullopt));
+    check("a short sentence");
+    ASSERT_TRUE(openAndWait(model, snapshot));
+    const auto item = model.node(inner(snapshot));
+    ASSERT_TRUE(item);
+    // A long one: no file manager and no folder program in this session.
+    bytegarden::testing::FolderOpeners openers;
+    model.revealInFileManager(*item);
+    ASSERT_TRUE(waitFor([&] { return model.errorMessage().has_value(); }));
+    check("a long sentence");
 }
 
 TEST_F(ShellWindowTests, ReviewSheetFollowsTheFlagBothWays) {

@@ -12,11 +12,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QGridLayout>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QSpacerItem>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolBar>
@@ -30,6 +32,22 @@ namespace {
 
 constexpr const char* titlePrefix = "Bytegarden — ";
 constexpr const char* alertTitle = "Something went wrong";
+
+// The box sizes itself to its words, and a short sentence would leave it too narrow for the
+// window manager to show its title whole: it is held as wide as the title in a large bold face,
+// with room for the title bar's icon and buttons. Longer sentences wrap in that width.
+void keepTitleWhole(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    const QFontMetrics metrics(titleFont);
+    const int wide = std::max(metrics.horizontalAdvance(box->windowTitle()) + 8 * metrics.height(),
+                              36 * box->fontMetrics().averageCharWidth());
+    grid->addItem(new QSpacerItem(wide, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
 
 // The review sheet. Every way the window system closes it (the title bar, Escape) asks the model,
 // which ends the review as its own buttons do and refuses while items are moving; the sheet then
@@ -330,6 +348,7 @@ void ContentView::updateAlert() {
         if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             label->setTextFormat(Qt::PlainText);
         box->setInformativeText(QString::fromStdString(*sentence));
+        keepTitleWhole(box);
         presentAlert();
         return;
     }
