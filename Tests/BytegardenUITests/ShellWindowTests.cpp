@@ -353,36 +353,39 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
 
 // The box is as wide as its words need, which for a short sentence left too little of its title bar
 // for the title: it is held wide enough for the title in a bold face twice over, room for the title
-// bar's icon and buttons, and a long sentence wraps in that width.
+// bar's icon and buttons, also once another sentence takes the place of the first, and a long
+// sentence wraps in that width.
 TEST_F(ShellWindowTests, TheAlertIsWideEnoughForItsTitle) {
     auto snapshot = scanTree();
     auto& model = this->model();
     ContentView window(model);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    const auto check = [&](const char* what) {
+    const auto wideEnough = [&](const char* what) {
         QMessageBox* alert = window.alert();
         ASSERT_TRUE(alert) << what;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(alert)) << what;
         QFont bold = alert->font();
         bold.setBold(true);
-        EXPECT_GE(alert->width(), 2 * QFontMetrics(bold).horizontalAdvance(alert->windowTitle())) << what;
+        const int needed = 2 * QFontMetrics(bold).horizontalAdvance(alert->windowTitle());
+        // A box laid out anew takes its size once the layout's request has been handled.
+        EXPECT_TRUE(waitFor([&] { return alert->width() >= needed; })) << what << ": " << alert->width() << " of " << needed;
         EXPECT_LE(alert->width(), window.windowHandle()->screen()->availableGeometry().width()) << what;
-        model.dismissError();
-        EXPECT_FALSE(window.alert());
     };
     // A short sentence: no folder is open.
+    const std::string first = "This item is not accessible right now.";
     model.revealInFileManager(FileNode(NodeID(), SnapshotID(), std::nullopt, std::nullopt, "left", "left",
                                        FileKind::regular, 1, 1, std::nullopt, 0, {}, std::nullopt));
-    check("a short sentence");
+    ASSERT_EQ(model.errorMessage(), first);
+    wideEnough("a short sentence");
+    // A long one in its place while the alert is open: no file manager and no folder program here.
     ASSERT_TRUE(openAndWait(model, snapshot));
-    const auto item = model.node(inner(snapshot));
-    ASSERT_TRUE(item);
-    // A long one: no file manager and no folder program in this session.
     bytegarden::testing::FolderOpeners openers;
-    model.revealInFileManager(*item);
-    ASSERT_TRUE(waitFor([&] { return model.errorMessage().has_value(); }));
-    check("a long sentence");
+    model.revealInFileManager(*model.node(inner(snapshot)));
+    ASSERT_TRUE(waitFor([&] { return model.errorMessage() && *model.errorMessage() != first; }));
+    wideEnough("a long sentence in its place");
+    model.dismissError();
+    EXPECT_FALSE(window.alert());
 }
 
 TEST_F(ShellWindowTests, ReviewSheetFollowsTheFlagBothWays) {

@@ -45,6 +45,9 @@ void keepTitleWhole(QMessageBox* box) {
     const QFontMetrics metrics(titleFont);
     const int wide = std::max(metrics.horizontalAdvance(box->windowTitle()) + 8 * metrics.height(),
                               36 * box->fontMetrics().averageCharWidth());
+    // A new sentence lays the box out anew, without it: put in again then, once.
+    for (int i = 0; i < grid->count(); ++i)
+        if (QSpacerItem* spacer = grid->itemAt(i)->spacerItem(); spacer && spacer->sizeHint() == QSize(wide, 0)) return;
     grid->addItem(new QSpacerItem(wide, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
                   grid->columnCount());
 }
@@ -353,6 +356,7 @@ void ContentView::updateAlert() {
         return;
     }
     alert_->setInformativeText(QString::fromStdString(*sentence));
+    keepTitleWhole(alert_);
 }
 
 void ContentView::presentAlert() {
