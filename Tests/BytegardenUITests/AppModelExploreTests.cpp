@@ -509,6 +509,8 @@ TEST_F(AppModelExploreTests, RevealingANameThatIsNotUTF8HandsOnItsBytes) {
         ASSERT_TRUE(waitFor([&] { return !fileManager.shown().isEmpty(); })) << "the file manager was not asked";
         std::ofstream(file) << fileManager.shown().join(QLatin1Char('\n')).toStdString() << "\n"
                             << SystemBridges::fileUri(base.string()).toStdString() << "\n";
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-file-manager"));
         return;
     }
 

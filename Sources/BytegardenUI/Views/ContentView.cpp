@@ -12,8 +12,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
-#include <QGridLayout>
 #include <QFile>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -25,6 +25,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace bytegarden {
 
@@ -41,7 +43,8 @@ void keepTitleWhole(QMessageBox* box) {
     if (!grid) return;
     QFont titleFont = box->font();
     titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    if (titleFont.pointSizeF() > 0) titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    else titleFont.setPixelSize(titleFont.pixelSize() * 3 / 2);
     const QFontMetrics metrics(titleFont);
     const int wide = std::max(metrics.horizontalAdvance(box->windowTitle()) + 8 * metrics.height(),
                               36 * box->fontMetrics().averageCharWidth());
