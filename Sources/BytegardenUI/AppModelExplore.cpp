@@ -3,13 +3,17 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
+#include "Cleanup/ItemPlace.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Platform/DirectoryReading.hpp"
 #include "Presentation/Format.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
+
+#include <fcntl.h>
 
 #include <unordered_set>
 
@@ -18,8 +22,16 @@ namespace bytegarden {
 namespace {
 
 constexpr const char* notAccessible = "This item is not accessible right now.";
-constexpr const char* noFileManager =
-    "No file manager could be reached to show this item, and no program is set to open folders.";
+// No file manager answered, and no other program could open the item's folder.
+constexpr const char* noFolderProgram =
+    "No file manager could be reached to show this item, and no program is set to open folders. "
+    "Install a file manager, or set one to open folders in your desktop's settings.";
+constexpr const char* onlyThisApplication =
+    "No file manager could be reached to show this item, and Bytegarden itself is the only program set to "
+    "open folders. Set a file manager to open folders in your desktop's settings.";
+constexpr const char* folderProgramNotStarted =
+    "No file manager could be reached to show this item, and the program set to open folders could not be "
+    "started. Set another file manager to open folders in your desktop's settings.";
 
 bool isContainer(const FileNode& node) {
     return node.kind == FileKind::directory || node.kind == FileKind::package;
@@ -347,7 +359,30 @@ void AppModel::revealInFileManager(const FileNode& node) {
         setErrorMessage(std::string(notAccessible));
         return;
     }
-    showInFileManager(*location);
+    // A name that is not UTF-8 is stored with U+FFFD: the file manager is handed the name on disk,
+    // found in its folder off the GUI thread, since the folder may lie on a mount that does not answer.
+    if (node.relativePath.find("\xEF\xBF\xBD") == std::string::npos) {
+        showInFileManager(*location);
+        return;
+    }
+    const bool started = runOnOwnThread<std::optional<std::string>>(
+        [root = scopeAccess_->url(), node, repository = services_->repository()]() -> std::optional<std::string> {
+            FolderHandle folder;
+            if (FolderHandle::open(AT_FDCWD, root.c_str(), folder) != 0) return std::nullopt;
+            ItemPlace place = ItemPlace::locate(folder.fd(), root, node, *repository);
+            if (!place) return std::nullopt;
+            return place.path;
+        },
+        [](AppModel& model, std::shared_future<std::optional<std::string>> found) {
+            std::optional<std::string> onDisk;
+            try {
+                onDisk = found.get();
+            } catch (...) {
+            }
+            if (onDisk) model.showInFileManager(*onDisk);
+            else model.setErrorMessage(std::string(notAccessible));
+        });
+    if (!started) setErrorMessage(std::string(notAccessible));
 }
 
 void AppModel::quickLook(const FileNode& node) {
@@ -388,8 +423,13 @@ void AppModel::showInFileManager(const std::filesystem::path& location) {
     // The file manager selects the item in its enclosing folder; a folder's trailing separator
     // would make that folder the one opened.
     const auto item = location.has_filename() ? location : location.parent_path();
-    SystemBridges::revealInFileManager(item.string(), [self = QPointer<AppModel>(this)] {
-        if (self) self->setErrorMessage(noFileManager);
+    SystemBridges::revealInFileManager(item.string(), [self = QPointer<AppModel>(this)](SystemBridges::FolderPrograms programs) {
+        if (!self) return;
+        switch (programs) {
+        case SystemBridges::FolderPrograms::none: self->setErrorMessage(noFolderProgram); break;
+        case SystemBridges::FolderPrograms::onlyThisApplication: self->setErrorMessage(onlyThisApplication); break;
+        case SystemBridges::FolderPrograms::noneStarted: self->setErrorMessage(folderProgramNotStarted); break;
+        }
     });
 }
 

@@ -16,20 +16,20 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGridLayout>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QSaveFile>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -176,39 +176,87 @@ std::vector<pid_t> ownProcesses() {
 // Our own desktop entry opens a folder by scanning it: it is never the program that shows one.
 constexpr const char* ownDesktopID = "org.bytegarden.Bytegarden.desktop";
 
+// Starts the program `arguments` name (by its absolute path, then its arguments) with exactly
+// `environment`, in a session of its own and not as our child, so that nothing here waits for it or
+// has to reap it. Every word goes as its bytes: a name that is not UTF-8 reaches the program as it
+// is on disk. True once the program runs.
+bool startDetached(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+    if (arguments.empty() || !arguments.front().starts_with('/')) return false;
+    std::vector<char*> argv;
+    for (const auto& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    // The program's own end of the pipe closes as it starts; a failed start writes its errno first.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        // Forked from a process with many threads: only async-signal-safe calls from here on.
+        ::close(report[0]);
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        // What we block or ignore is ours, not the program's.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(number, &standard, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {}
+    ::close(report[0]);
+    // The middle process ends at once; it failed only when it could not fork.
+    return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Opens the folder that holds `path` with the first program other than ours that the desktop lists
-// for folders; `failed` runs on the GUI thread when none could be started. The lists and entries may
-// lie in a folder that does not answer, and a program takes its time to start: both are done on a
-// thread of its own, which nothing waits for. The program gets the session's environment as given,
-// not the stand-ins the toolkit was started with, and its words as they are: no shell reads them.
-void openEnclosingFolder(const std::string& path, std::function<void()> failed) {
+// for folders (ours being our entry's id, or any entry that runs the program this process runs);
+// `failed` runs on the GUI thread when none could be started. The lists and entries may lie in a
+// folder that does not answer, and a program takes its time to start: both are done on a thread of
+// its own, which nothing waits for. The program gets the session's environment as given, not the
+// stand-ins the toolkit was started with, and its words as they are: no shell reads them.
+void openEnclosingFolder(const std::string& path, RevealFailed failed) {
     fs::path parent = fs::path(path).lexically_normal().parent_path();
     if (parent.empty()) parent = "/";
     auto job = [folder = parent.string(), environment = UserFolders::sessionEnvironment(), failed] {
-        QProcessEnvironment given;
-        for (const auto& [name, value] : environment)
-            given.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
-        bool started = false;
-        const auto openers = MimeApplications::openers("inode/directory", folder, fileUri(folder).toStdString(),
-                                                       MimeApplications::Places::of(environment), ownDesktopID);
-        for (const auto& opener : openers) {
-            QProcess process;
-            process.setProgram(QFile::decodeName(QByteArray::fromStdString(opener.arguments.front())));
-            QStringList arguments;
-            for (std::size_t i = 1; i < opener.arguments.size(); ++i)
-                arguments << QFile::decodeName(QByteArray::fromStdString(opener.arguments[i]));
-            process.setArguments(arguments);
-            process.setProcessEnvironment(given);
-            if ((started = process.startDetached())) break;
-        }
-        if (started || !failed) return;
+        const std::string uri = fileUri(folder).toStdString();
+        const auto places = MimeApplications::Places::of(environment);
+        const auto openers = MimeApplications::openers("inode/directory", folder, uri, places, ownDesktopID,
+                                                       executableOf(::getpid()));
+        for (const auto& opener : openers)
+            if (startDetached(opener.arguments, environment)) return;
+        if (!failed) return;
+        FolderPrograms programs = FolderPrograms::noneStarted;
+        if (openers.empty())
+            programs = MimeApplications::openers("inode/directory", folder, uri, places, {}).empty()
+                           ? FolderPrograms::none
+                           : FolderPrograms::onlyThisApplication;
         if (QCoreApplication* application = QCoreApplication::instance())
-            QMetaObject::invokeMethod(application, failed, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(application, [failed, programs] { failed(programs); }, Qt::QueuedConnection);
     };
     try {
         std::thread(std::move(job)).detach();
     } catch (const std::system_error&) {
-        if (failed) failed();
+        if (failed) failed(FolderPrograms::noneStarted);
     }
 }
 } // namespace
@@ -325,11 +373,11 @@ QString fileUri(const std::string& path) {
     return QStringLiteral("file://") + QString::fromLatin1(raw.toPercentEncoding("/"));
 }
 
-void revealInFileManager(const std::string& path, std::function<void()> failed) {
+void revealInFileManager(const std::string& path, RevealFailed failed) {
     revealInFileManager(path, QDBusConnection::sessionBus(), std::move(failed));
 }
 
-void revealInFileManager(const std::string& path, const QDBusConnection& bus, std::function<void()> failed) {
+void revealInFileManager(const std::string& path, const QDBusConnection& bus, RevealFailed failed) {
     if (!bus.isConnected()) {
         openEnclosingFolder(path, failed);
         return;

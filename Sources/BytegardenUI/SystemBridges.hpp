@@ -72,12 +72,18 @@ void openPrivacySettings();
 // So no screen offers a button for it.
 inline constexpr bool hasPrivacySettings = false;
 
+// Why no folder program showed an item: none is set for folders, only this application is (by its
+// entry's id or by the program its entry runs), or those set could not be started.
+enum class FolderPrograms { none, onlyThisApplication, noneStarted };
+using RevealFailed = std::function<void(FolderPrograms)>;
+
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
 // folder that holds it with the program the desktop lists for folders, never this one. `path` is raw
-// bytes. `failed` runs, later, when neither could be done (no file manager, and no other program to
-// open a folder with). Nothing here waits on the GUI thread.
-void revealInFileManager(const std::string& path, std::function<void()> failed = {});
-void revealInFileManager(const std::string& path, const QDBusConnection& bus, std::function<void()> failed = {});
+// bytes, and goes out as them: percent-encoded in the URI, as they are to a program. `failed` runs,
+// later, when neither could be done (no file manager, and no other program to open a folder with).
+// Nothing here waits on the GUI thread.
+void revealInFileManager(const std::string& path, RevealFailed failed = {});
+void revealInFileManager(const std::string& path, const QDBusConnection& bus, RevealFailed failed = {});
 
 // A file URI for raw path bytes, every byte outside the URI's unreserved set percent-encoded.
 QString fileUri(const std::string& path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace bytegarden::MimeApplications {
@@ -133,29 +134,60 @@ std::optional<Opener> openerOf(const std::string& id, const std::string& path, c
     return std::nullopt;
 }
 
+// The file a path names, its links resolved; none when it cannot be told.
+std::optional<std::string> resolved(const std::string& file) {
+    if (file.empty()) return std::nullopt;
+    char* real = ::realpath(file.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string text(real);
+    std::free(real);
+    return text;
+}
+
+// A word of a command line and, for each of its characters, whether it stood inside quotes.
+struct Word {
+    std::string text;
+    std::vector<bool> quoted;
+};
+
 // Splits a command line into words: blanks separate them outside double quotes; inside, a
 // backslash keeps the next character. None for an open quote.
-std::optional<std::vector<std::string>> words(std::string_view line) {
-    std::vector<std::string> out;
+std::optional<std::vector<Word>> words(std::string_view line) {
+    std::vector<Word> out;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && isBlank(line[i])) ++i;
         if (i == line.size()) break;
-        std::string word;
+        Word word;
         bool quoted = false;
+        auto keep = [&](char c) {
+            word.text += c;
+            word.quoted.push_back(quoted);
+        };
         for (; i < line.size() && (quoted || !isBlank(line[i])); ++i) {
             if (line[i] == '"') {
                 quoted = !quoted;
             } else if (line[i] == '\\' && i + 1 < line.size()) {
-                word += line[++i];
+                keep(line[++i]);
             } else {
-                word += line[i];
+                keep(line[i]);
             }
         }
         if (quoted) return std::nullopt;
         out.push_back(std::move(word));
     }
     return out;
+}
+
+// The text as one word of a shell's command line, as GLib quotes it: in single quotes, a single
+// quote written as '\''.
+std::string shellQuoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
 }
 
 } // namespace
@@ -223,11 +255,16 @@ std::vector<std::string> listed(const std::string& type, const Places& places) {
 }
 
 std::vector<Opener> openers(const std::string& type, const std::string& path, const std::string& uri,
-                            const Places& places, std::string_view skipped) {
+                            const Places& places, std::string_view skipped, const std::string& skippedProgram) {
+    const auto skippedFile = resolved(skippedProgram);
     std::vector<Opener> found;
     for (const auto& id : listed(type, places)) {
         if (id == skipped) continue;
-        if (auto opener = openerOf(id, path, uri, places)) found.push_back(std::move(*opener));
+        auto opener = openerOf(id, path, uri, places);
+        if (!opener) continue;
+        // A copy of the skipped application's entry under another name runs the same program.
+        if (skippedFile && resolved(opener->arguments.front()) == skippedFile) continue;
+        found.push_back(std::move(*opener));
     }
     return found;
 }
@@ -240,8 +277,8 @@ std::optional<std::vector<std::string>> commandLine(std::string_view exec, const
     if (!parsed || parsed->empty()) return std::nullopt;
     std::vector<std::string> arguments;
     bool takesItem = false;
-    for (const auto& word : *parsed) {
-        if (word == "%i") {
+    for (const auto& [word, quoted] : *parsed) {
+        if (word == "%i" && !quoted[0]) {
             if (icon) arguments.insert(arguments.end(), {"--icon", *icon});
             continue;
         }
@@ -253,13 +290,23 @@ std::optional<std::vector<std::string>> commandLine(std::string_view exec, const
                 onlyDropped = false;
                 continue;
             }
+            // A value inside quotes is most likely read again by a shell ("sh -c \"cd %f\""): it goes
+            // in quoted for one, as GLib's launcher has it, so that no name can run as a command.
+            const bool forShell = quoted[i];
+            auto put = [&](const std::string& value) { expanded += forShell ? shellQuoted(value) : value; };
             if (++i == word.size()) return std::nullopt;
             switch (word[i]) {
-            case 'f': case 'F': expanded += path; takesItem = true; onlyDropped = false; break;
-            case 'u': case 'U': expanded += uri; takesItem = true; onlyDropped = false; break;
-            case 'c': expanded += name; onlyDropped = false; break;
-            case 'k': expanded += entryFile; onlyDropped = false; break;
-            case 'i': if (icon) expanded += *icon; onlyDropped = false; break;
+            case 'f': case 'F': put(path); takesItem = true; onlyDropped = false; break;
+            case 'u': case 'U': put(uri); takesItem = true; onlyDropped = false; break;
+            case 'c': put(name); onlyDropped = false; break;
+            case 'k': put(entryFile); onlyDropped = false; break;
+            case 'i':
+                if (icon) {
+                    if (forShell) expanded += "--icon ";
+                    put(*icon);
+                }
+                onlyDropped = false;
+                break;
             case '%': expanded += '%'; onlyDropped = false; break;
             case 'd': case 'D': case 'n': case 'N': case 'v': case 'm': break;
             default: return std::nullopt;

@@ -40,16 +40,20 @@ struct Opener {
 };
 
 // The installed applications listed for `type` that can open the item at `path` (`uri` is the same
-// as a file URI), in order of preference, without the application `skipped`. An application is
-// installed when the first data folder holding its id holds a valid, unhidden desktop entry with a
-// command whose program (and TryExec) is found.
+// as a file URI), in order of preference, without the application `skipped` and without any whose
+// program is the file `skippedProgram` names (links resolved), whatever its entry is called. An
+// application is installed when the first data folder holding its id holds a valid, unhidden
+// desktop entry with a command whose program (and TryExec) is found.
 std::vector<Opener> openers(const std::string& type, const std::string& path, const std::string& uri,
-                            const Places& places, std::string_view skipped);
+                            const Places& places, std::string_view skipped,
+                            const std::string& skippedProgram = {});
 
 // The command line of a desktop entry's Exec value (unescaped as a string) opening one item: quoted
 // words unquoted, %f and %F replaced by `path`, %u and %U by `uri`, %i by the icon option, %c by
-// `name`, %k by `entryFile`, %% by %, deprecated codes dropped. A line that takes no item gets the
-// path as its last word. None for an open quote, an unknown field code or an empty line.
+// `name`, %k by `entryFile`, %% by %, deprecated codes dropped. A value that stands inside quotes is
+// put in quoted for a shell, as GLib's launcher does ("sh -c \"cd %f\"" gets cd '<path>'); elsewhere
+// it is the value's bytes as they are. A line that takes no item gets the path as its last word.
+// None for an open quote, an unknown field code or an empty line.
 std::optional<std::vector<std::string>> commandLine(std::string_view exec, const std::string& path,
                                                     const std::string& uri, const std::string& name,
                                                     const std::optional<std::string>& icon,

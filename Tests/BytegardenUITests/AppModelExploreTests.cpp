@@ -1,15 +1,27 @@
 #include "BytegardenUITests/ExploreTestSupport.hpp"
 #include "BytegardenUITests/FolderOpenerSupport.hpp"
+#include "BytegardenUITests/LaunchSupport.hpp"
 
+#include "BytegardenUI/SystemBridges.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Support/HeldWrite.hpp"
 
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QGuiApplication>
 #include <QSignalSpy>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
+
+extern char** environ;
 
 using namespace bytegarden;
 using bytegarden::testing::ModelFixture;
@@ -23,6 +35,14 @@ using bytegarden::testing::openAndWait;
 using bytegarden::testing::loadLargeFilesAndWait;
 
 namespace {
+
+// What the user is told when nothing could show an item.
+constexpr const char* noFolderProgram =
+    "No file manager could be reached to show this item, and no program is set to open folders. "
+    "Install a file manager, or set one to open folders in your desktop's settings.";
+constexpr const char* onlyThisApplication =
+    "No file manager could be reached to show this item, and Bytegarden itself is the only program set to "
+    "open folders. Set a file manager to open folders in your desktop's settings.";
 
 // The open snapshot of a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info.
 class AppModelExploreTests : public ModelFixture {
@@ -405,8 +425,7 @@ TEST_F(AppModelExploreTests, RevealingWithNothingToShowTheItemSaysSo) {
     bytegarden::testing::FolderOpeners openers;
     model().revealInFileManager(at("a/sub"));
     ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
-    EXPECT_EQ(model().errorMessage(),
-              "No file manager could be reached to show this item, and no program is set to open folders.");
+    EXPECT_EQ(model().errorMessage(), noFolderProgram);
 }
 
 TEST_F(AppModelExploreTests, RevealingWhereOnlyThisApplicationOpensFoldersSaysSoAndScansNothing) {
@@ -417,11 +436,120 @@ TEST_F(AppModelExploreTests, RevealingWhereOnlyThisApplicationOpensFoldersSaysSo
     const auto snapshotsBefore = services().repository()->snapshots(snapshot.scopeID).size();
     model().revealInFileManager(at("a/big.bin"));
     ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
-    EXPECT_EQ(model().errorMessage(),
-              "No file manager could be reached to show this item, and no program is set to open folders.");
+    EXPECT_EQ(model().errorMessage(), onlyThisApplication);
     EXPECT_FALSE(std::filesystem::exists(openers.ran(bytegarden::testing::ownDesktopID)));
     EXPECT_EQ(services().repository()->snapshots(snapshot.scopeID).size(), snapshotsBefore);
     EXPECT_FALSE(model().scan().has_value());
+}
+
+TEST_F(AppModelExploreTests, RevealingWhereACopyOfThisApplicationsEntryComesFirstScansNothing) {
+    // Our entry under another name runs this very program (here through a link to it): it is ours
+    // all the same, and is never handed the folder, which it would scan as a second snapshot.
+    bytegarden::testing::FolderOpeners openers;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto link = openers.work() / "bytegarden";
+    std::filesystem::create_symlink(self, link);
+    openers.installCommand("bytegarden.desktop", "\"" + link.string() + "\" %F");
+    // Were it started all the same, it would run no test.
+    bytegarden::testing::ScopedEnvironment filter("GTEST_FILTER", "NoSuchTest.None");
+    const auto snapshotsBefore = services().repository()->snapshots(snapshot.scopeID).size();
+    model().revealInFileManager(at("a/big.bin"));
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); })) << "the folder went to this program";
+    EXPECT_EQ(model().errorMessage(), onlyThisApplication);
+    EXPECT_EQ(services().repository()->snapshots(snapshot.scopeID).size(), snapshotsBefore);
+    EXPECT_FALSE(model().scan().has_value());
+}
+
+namespace {
+// What a file manager on the session bus is asked to show.
+class FileManagerStub final : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QStringLiteral("ShowItems")) return false;
+        {
+            std::lock_guard lock(mutex_);
+            shown_ += message.arguments().value(0).toStringList();
+        }
+        connection.send(message.createReply());
+        return true;
+    }
+    QStringList shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList shown_;
+};
+
+constexpr const char* revealedURIFile = "BYTEGARDEN_TEST_REVEALED_URI_FILE";
+} // namespace
+
+// A name that is not UTF-8 is stored with U+FFFD; the desktop is handed the name on disk: the file
+// manager's URI percent-encodes its bytes, and a folder program given %f gets them as they are.
+TEST_F(AppModelExploreTests, RevealingANameThatIsNotUTF8HandsOnItsBytes) {
+    const std::string odd = "bad\xff\xfe";
+    const std::string stored = "bad\xEF\xBF\xBD\xEF\xBF\xBD";
+    writeFile("a/" + odd + "name.bin", 10);
+    writeFile(odd + "/inner.bin", 10);
+    const auto again = scanToEnd(services(), tree());
+    ASSERT_TRUE(openAndWait(model(), again));
+    const std::filesystem::path base(model().scopeAccess()->url());
+
+    if (const char* file = std::getenv(revealedURIFile)) {
+        // In a process of its own, whose session bus is the test's (the toolkit picks it once).
+        FileManagerStub fileManager;
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
+                                                            QStringLiteral("bytegarden-file-manager"));
+        ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager));
+        ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        model().revealInFileManager(node(again, "a/" + stored + "name.bin"));
+        ASSERT_TRUE(waitFor([&] { return !fileManager.shown().isEmpty(); })) << "the file manager was not asked";
+        std::ofstream(file) << fileManager.shown().join(QLatin1Char('\n')).toStdString() << "\n"
+                            << SystemBridges::fileUri(base.string()).toStdString() << "\n";
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-file-manager"));
+        return;
+    }
+
+    // Through a folder program given %f.
+    {
+        bytegarden::testing::FolderOpeners openers;
+        openers.install("paths.desktop", "%f");
+        model().revealInFileManager(node(again, stored + "/inner.bin"));
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(openers.ran("paths.desktop")); }));
+        EXPECT_EQ(openers.arguments("paths.desktop"), std::vector<std::string>{(base / odd).string()});
+        EXPECT_FALSE(model().errorMessage().has_value());
+    }
+
+    // Through the file manager on a session bus of the test's own, in a process of its own.
+    bytegarden::testing::SessionBus daemon;
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+    const auto answer = folder().path() / "revealed";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("GTEST_") && !text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) environment.emplace_back(text);
+    }
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + daemon.address());
+    environment.push_back(std::string(revealedURIFile) + "=" + answer.string());
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const pid_t child = bytegarden::testing::spawn(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        environment);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream read(answer);
+    std::string uri, childBase;
+    std::getline(read, uri);
+    std::getline(read, childBase);
+    EXPECT_EQ(uri, childBase + "/a/bad%FF%FEname.bin");
+    EXPECT_TRUE(uri.starts_with("file:///")) << uri;
 }
 
 // MARK: Item actions

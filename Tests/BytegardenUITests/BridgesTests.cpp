@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 
 using namespace bytegarden;
 namespace fs = std::filesystem;
@@ -97,11 +99,11 @@ TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolderWithTheNextFo
     QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
     ASSERT_FALSE(noBus.isConnected());
     bool failed = false;
-    SystemBridges::revealInFileManager("/tmp/a b/\xff.txt", noBus, [&] { failed = true; });
+    SystemBridges::revealInFileManager("/tmp/a b/\xff.txt", noBus, [&](auto) { failed = true; });
     ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")); })) << "no folder program started";
     EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "file:///tmp/a%20b"}));
     fs::remove(openers.ran("files.desktop"));
-    SystemBridges::revealInFileManager("/tmp/folder/", noBus, [&] { failed = true; });
+    SystemBridges::revealInFileManager("/tmp/folder/", noBus, [&](auto) { failed = true; });
     ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")); }));
     EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "file:///tmp/folder"}))
         << "a folder's own parent";
@@ -109,6 +111,40 @@ TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolderWithTheNextFo
     EXPECT_FALSE(failed);
     EXPECT_FALSE(fs::exists(openers.ran(bytegarden::testing::ownDesktopID))) << "this application was handed the folder";
     EXPECT_FALSE(fs::exists(openers.ran("paths.desktop"))) << "one program opens it";
+}
+
+// An entry that hands the folder to a shell, as hand-written ones do ("sh -c \"cd %f && …\""): a
+// name that reads as a command runs nothing, and the shell gets the folder's whole name.
+TEST(BridgesTests, AFolderNameHandedToAShellRunsNothing) {
+    bytegarden::testing::qtTestApp();
+    bytegarden::testing::FolderOpeners openers;
+    const fs::path work = openers.work();
+    const fs::path folder = work / "$(touch PWNED) `touch PWNED2` \"a b\"";
+    fs::create_directories(folder);
+    openers.installCommand("shell.desktop",
+                           "sh -c \"cd " + work.string() + " && printf %%s %f > got.part && mv got.part got\"");
+
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    bool failed = false;
+    SystemBridges::revealInFileManager((folder / "item.txt").string(), noBus, [&](auto) { failed = true; });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(work / "got") || failed; }));
+    ASSERT_FALSE(failed);
+    std::ifstream got(work / "got", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), folder.string());
+    EXPECT_FALSE(fs::exists(work / "PWNED"));
+    EXPECT_FALSE(fs::exists(work / "PWNED2"));
+}
+
+// A folder's name that is not UTF-8 reaches the folder program as its bytes.
+TEST(BridgesTests, AFolderProgramGetsTheFoldersBytes) {
+    bytegarden::testing::qtTestApp();
+    bytegarden::testing::FolderOpeners openers;
+    openers.install("paths.desktop", "%f");
+    const std::string folder = openers.work().string() + "/odd\xff\xfe name";
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    SystemBridges::revealInFileManager(folder + "/x.txt", noBus);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("paths.desktop")); }));
+    EXPECT_EQ(openers.arguments("paths.desktop"), std::vector<std::string>{folder});
 }
 
 // The session's file manager is asked first; where the bus has none and this application is the
@@ -127,11 +163,16 @@ TEST(BridgesTests, RevealWithNoFileManagerAndOnlyThisApplicationForFoldersFails)
                                                         QStringLiteral("bytegarden-reveal-bus"));
     ASSERT_TRUE(bus.isConnected());
     int failures = 0;
-    SystemBridges::revealInFileManager("/tmp/a b/x.txt", bus, [&] { ++failures; });
+    std::optional<SystemBridges::FolderPrograms> why;
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", bus, [&](SystemBridges::FolderPrograms programs) {
+        ++failures;
+        why = programs;
+    });
     EXPECT_EQ(failures, 0) << "the answer comes later: the GUI thread does not wait";
     ASSERT_TRUE(waitFor([&] { return failures > 0; })) << "the failure was not reported";
     QTest::qWait(100);
     EXPECT_EQ(failures, 1);
+    EXPECT_EQ(why, SystemBridges::FolderPrograms::onlyThisApplication);
     EXPECT_FALSE(fs::exists(openers.ran(bytegarden::testing::ownDesktopID))) << "this application was handed the folder";
     QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-reveal-bus"));
 }

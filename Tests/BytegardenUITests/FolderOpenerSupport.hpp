@@ -36,12 +36,19 @@ public:
                                                                         ran(id).string() + ".part\nmv " + ran(id).string() +
                                                                         ".part " + ran(id).string() + "\n");
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        installCommand(id, "\"" + program.string() + "\" " + fieldCode);
+    }
+
+    // Installs the application `id` whose entry's Exec value is `exec`, listed as install() lists.
+    void installCommand(const std::string& id, const std::string& exec) {
         folder_.writeFile("share/applications/" + id,
-                          "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=\"" + program.string() + "\" " +
-                              fieldCode + "\nMimeType=inode/directory;\n");
+                          "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\nMimeType=inode/directory;\n");
         listed_ += id + ";";
         folder_.writeFile("share/applications/mimeinfo.cache", "[MIME Cache]\ninode/directory=" + listed_ + "\n");
     }
+
+    // A folder of the session's own, for what a test's programs leave behind.
+    std::filesystem::path work() const { return folder_.path(); }
 
     // Where the program of `id` writes its arguments once it has run.
     std::filesystem::path ran(const std::string& id) const { return folder_.path() / (id + ".ran"); }

@@ -13,6 +13,7 @@
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUITests/FolderOpenerSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSignalSpy>
@@ -346,6 +348,43 @@ TEST_F(ShellWindowTests, AlertShowsTheSentenceAndOkClearsIt) {
     ASSERT_TRUE(sentence);
     EXPECT_EQ(sentence->textFormat(), Qt::PlainText);
     app.model().dismissError();
+    EXPECT_FALSE(window.alert());
+}
+
+// The box is as wide as its words need, which for a short sentence left too little of its title bar
+// for the title: it is held wide enough for the title in a bold face twice over, room for the title
+// bar's icon and buttons, also once another sentence takes the place of the first, and a long
+// sentence wraps in that width.
+TEST_F(ShellWindowTests, TheAlertIsWideEnoughForItsTitle) {
+    auto snapshot = scanTree();
+    auto& model = this->model();
+    ContentView window(model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto wideEnough = [&](const char* what) {
+        QMessageBox* alert = window.alert();
+        ASSERT_TRUE(alert) << what;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert)) << what;
+        QFont bold = alert->font();
+        bold.setBold(true);
+        const int needed = 2 * QFontMetrics(bold).horizontalAdvance(alert->windowTitle());
+        // A box laid out anew takes its size once the layout's request has been handled.
+        EXPECT_TRUE(waitFor([&] { return alert->width() >= needed; })) << what << ": " << alert->width() << " of " << needed;
+        EXPECT_LE(alert->width(), window.windowHandle()->screen()->availableGeometry().width()) << what;
+    };
+    // A short sentence: no folder is open.
+    const std::string first = "This item is not accessible right now.";
+    model.revealInFileManager(FileNode(NodeID(), SnapshotID(), std::nullopt, std::nullopt, "left", "left",
+                                       FileKind::regular, 1, 1, std::nullopt, 0, {}, std::nullopt));
+    ASSERT_EQ(model.errorMessage(), first);
+    wideEnough("a short sentence");
+    // A long one in its place while the alert is open: no file manager and no folder program here.
+    ASSERT_TRUE(openAndWait(model, snapshot));
+    bytegarden::testing::FolderOpeners openers;
+    model.revealInFileManager(*model.node(inner(snapshot)));
+    ASSERT_TRUE(waitFor([&] { return model.errorMessage() && *model.errorMessage() != first; }));
+    wideEnough("a long sentence in its place");
+    model.dismissError();
     EXPECT_FALSE(window.alert());
 }
 

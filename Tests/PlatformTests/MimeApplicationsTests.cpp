@@ -175,6 +175,26 @@ TEST_F(FolderOpenersTests, TheOpenerRunsTheEntrysProgramWithTheFolder) {
                        }));
 }
 
+// Our own entry copied under another name, or pointing at a link to our program, runs this program
+// all the same: it is left out as our own id is.
+TEST_F(FolderOpenersTests, AnEntryRunningOurProgramIsLeftOutWhateverItsName) {
+    fs::create_symlink(root.path() / "bin" / "bytegarden", root.path() / "bin" / "bg-link");
+    entry("share/applications/bytegarden.desktop", "Bytegarden", "bytegarden %F");
+    entry("local/share/applications/bg.desktop", "Bytegarden", "\"" + root.string() + "/bin/bg-link\" %F");
+    root.writeFile("share/applications/mimeinfo.cache", cache("bytegarden.desktop;bg.desktop;files.desktop;"));
+    const auto ids = [&](const std::string& ownProgram) {
+        std::vector<std::string> found;
+        for (const auto& opener : MimeApplications::openers(folderType, "/srv/a b", "file:///srv/a%20b",
+                                                            Places::of(environment()), ownID, ownProgram))
+            found.push_back(opener.id);
+        return found;
+    };
+    EXPECT_EQ(ids(root.string() + "/bin/bytegarden"), std::vector<std::string>{"files.desktop"});
+    EXPECT_EQ(ids(root.string() + "/bin/bg-link"), std::vector<std::string>{"files.desktop"});
+    EXPECT_EQ(ids(root.string() + "/bin/files"), (std::vector<std::string>{"bytegarden.desktop", "bg.desktop"}));
+    EXPECT_EQ(ids(""), (std::vector<std::string>{"bytegarden.desktop", "bg.desktop", "files.desktop"}));
+}
+
 TEST(MimeApplicationsTests, PlacesFollowTheEnvironmentAndItsDefaults) {
     const Places given = Places::of({{"HOME", "/home/u"},
                                      {"XDG_CONFIG_DIRS", "/etc/one:relative:/etc/two"},
@@ -224,6 +244,38 @@ TEST(MimeApplicationsTests, CommandLinesTakeTheItemAsOneWordWhateverItHolds) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(MimeApplications::commandLine(c.exec, path, uri, "Files", c.icon, "/e.desktop"), c.expected) << c.exec;
+}
+
+// A value inside quotes is read again by the shell such entries start ("sh -c \"cd %f\""): it is
+// quoted for it, as GLib's launcher quotes it, so that nothing in a name runs; outside quotes it is
+// the name's bytes as they are.
+TEST(MimeApplicationsTests, ValuesInsideQuotesAreQuotedForTheShell) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        std::string path;
+        const char* exec;
+        Words expected;
+    };
+    const std::string uri = "file:///srv/x";
+    const std::vector<Case> cases{
+        {"/srv/$(touch PWNED)", "sh -c \"cd %f && ls\"", Words{"sh", "-c", "cd '/srv/$(touch PWNED)' && ls"}},
+        {"/srv/`touch PWNED`", "sh -c \"cd %F\"", Words{"sh", "-c", "cd '/srv/`touch PWNED`'"}},
+        {"/srv/it's", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/it'\\''s'"}},
+        {"/srv/'; touch PWNED; '", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/'\\''; touch PWNED; '\\'''"}},
+        {"/srv/a \"b\" $HOME", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/a \"b\" $HOME'"}},
+        {"/srv/one\ntwo", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/one\ntwo'"}},
+        {"/srv/a b", "app --dir=\"%f\"", Words{"app", "--dir='/srv/a b'"}},
+        {"/srv/a b", "sh -c \"open %u --name %c --entry %k %i\"",
+         Words{"sh", "-c", "open 'file:///srv/x' --name 'Files' --entry '/e.desktop' --icon 'folder'"}},
+        {"/srv/a b", "app \"%%f\"", Words{"app", "%f", "/srv/a b"}},
+        // Outside quotes: one word, the bytes as they are.
+        {"/srv/$(touch PWNED) it's", "app %f", Words{"app", "/srv/$(touch PWNED) it's"}},
+        {"/srv/`x`\n\"y\"", "app --dir=%f", Words{"app", "--dir=/srv/`x`\n\"y\""}},
+        {"/srv/\xff\xfe", "app %f", Words{"app", "/srv/\xff\xfe"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MimeApplications::commandLine(c.exec, c.path, uri, "Files", "folder", "/e.desktop"), c.expected)
+            << c.exec << " with " << c.path;
 }
 
 TEST(MimeApplicationsTests, ProgramsAreFoundAsTheSessionsPathHasThem) {

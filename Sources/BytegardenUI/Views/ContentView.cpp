@@ -13,10 +13,12 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QSpacerItem>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolBar>
@@ -24,12 +26,34 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace bytegarden {
 
 namespace {
 
 constexpr const char* titlePrefix = "Bytegarden — ";
 constexpr const char* alertTitle = "Something went wrong";
+
+// The box sizes itself to its words, and a short sentence would leave it too narrow for the
+// window manager to show its title whole: it is held as wide as the title in a large bold face,
+// with room for the title bar's icon and buttons. Longer sentences wrap in that width.
+void keepTitleWhole(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    if (titleFont.pointSizeF() > 0) titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    else titleFont.setPixelSize(titleFont.pixelSize() * 3 / 2);
+    const QFontMetrics metrics(titleFont);
+    const int wide = std::max(metrics.horizontalAdvance(box->windowTitle()) + 8 * metrics.height(),
+                              36 * box->fontMetrics().averageCharWidth());
+    // A new sentence lays the box out anew, without it: put in again then, once.
+    for (int i = 0; i < grid->count(); ++i)
+        if (QSpacerItem* spacer = grid->itemAt(i)->spacerItem(); spacer && spacer->sizeHint() == QSize(wide, 0)) return;
+    grid->addItem(new QSpacerItem(wide, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
 
 // The review sheet. Every way the window system closes it (the title bar, Escape) asks the model,
 // which ends the review as its own buttons do and refuses while items are moving; the sheet then
@@ -330,10 +354,12 @@ void ContentView::updateAlert() {
         if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
             label->setTextFormat(Qt::PlainText);
         box->setInformativeText(QString::fromStdString(*sentence));
+        keepTitleWhole(box);
         presentAlert();
         return;
     }
     alert_->setInformativeText(QString::fromStdString(*sentence));
+    keepTitleWhole(alert_);
 }
 
 void ContentView::presentAlert() {
