@@ -34,9 +34,16 @@ bool sameFile(const std::string& name, std::uint64_t device, std::uint64_t inode
            static_cast<std::uint64_t>(status.st_ino) == inode;
 }
 
+// `path` in its folder with that folder's links resolved; none when that folder is not there.
+std::optional<std::string> inResolvedFolder(const std::filesystem::path& path) {
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    const auto resolved = Files::canonicalPath(folder);
+    if (!resolved || !path.has_filename()) return std::nullopt;
+    return (std::filesystem::path(*resolved) / path.filename()).string();
+}
+
 // Where a file made at `path` would land: its last component's links followed, even to a name
-// where nothing is yet, in its folder with that folder's links resolved. None when that folder is
-// not there.
+// where nothing is yet, in its folder with that folder's links resolved.
 std::optional<std::string> landingOf(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code error;
@@ -45,10 +52,7 @@ std::optional<std::string> landingOf(std::filesystem::path path) {
         if (error) return std::nullopt;
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    const auto resolved = Files::canonicalPath(folder);
-    if (!resolved || !path.has_filename()) return std::nullopt;
-    return (std::filesystem::path(*resolved) / path.filename()).string();
+    return inResolvedFolder(path);
 }
 
 // Whether a file made at `path` would take the name of a protected file, one not there yet (a log
@@ -63,8 +67,9 @@ bool landsOnProtectedName(const std::filesystem::path& path) {
         paths = registry.paths;
     }
     for (const auto& held : paths) {
+        // As for the files there: beside the name held, and beside the file its links lead to.
         std::vector<std::string> names;
-        if (const auto resolved = Files::canonicalPath(held)) names.push_back(*resolved);
+        if (const auto named = inResolvedFolder(held)) names.push_back(*named);
         if (const auto file = landingOf(held)) names.push_back(*file);
         for (const auto& name : names)
             for (const char* suffix : companions)
