@@ -100,18 +100,20 @@ void AppModel::exportCSV(const std::vector<FileNode>& files, const std::string& 
             AppModel* model = self.data();
             if (!model || !path) return;
             // Written off the GUI thread; QSaveFile leaves the destination as it was on failure.
-            model->runOnPool<std::optional<QString>>(
+            model->runOnPool<std::optional<SystemBridges::WriteFailure>>(
                 [path = *path, report = largeFilesReport(files)] {
                     return SystemBridges::writeAtomically(path, report);
                 },
-                [](AppModel& model, std::shared_future<std::optional<QString>> result) {
-                    bool written = false;
+                [](AppModel& model, std::shared_future<std::optional<SystemBridges::WriteFailure>> result) {
+                    std::optional<SystemBridges::WriteFailure> failure = SystemBridges::WriteFailure{};
                     try {
-                        written = !result.get().has_value();
+                        failure = result.get();
                     } catch (...) {
-                        written = false;
                     }
-                    if (written) model.announce("Report exported.");
+                    if (!failure) model.announce("Report exported.");
+                    else if (failure->databaseFile)
+                        model.setErrorMessage(std::string(
+                            "The report was not written there: that file is part of Bytegarden's scan history."));
                     else model.setErrorMessage(std::string("The report could not be written there."));
                 });
         });

@@ -1,7 +1,11 @@
 #include "BytegardenUI/ImageDecoding.hpp"
 
+#include <QImage>
+#include <QUrl>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <climits>
 
 namespace bytegarden::ImageDecoding {
 
@@ -22,59 +26,72 @@ bool namesNothingOutside(QStringView text) {
 
 bool isFragment(QStringView reference) { return reference.trimmed().startsWith(u'#'); }
 
-// Whether an image's reference is a data: URI of a picture the decoders read from its bytes: not
-// another drawing, whose own references would go unchecked.
-bool isInlinePicture(QStringView reference) {
-    reference = reference.trimmed();
-    if (!reference.startsWith(u"data:", Qt::CaseInsensitive)) return false;
-    // As the drawing's decoder reads it: base64 after the last "base64,".
-    const qsizetype at = reference.lastIndexOf(u"base64,");
-    if (at < 0) return false;
-    QByteArray bytes = QByteArray::fromBase64(reference.mid(at + 7).toLatin1());
-    if (isCompressed(bytes)) return false;
-    QBuffer probe(&bytes);
-    probe.open(QIODevice::ReadOnly);
-    const QByteArray format = QImageReader::imageFormat(&probe);
-    return !format.isEmpty() && format != "svg" && format != "svgz";
-}
-
-enum class Verdict { keep, drop };
-
-// Elements that draw another file, or hold what no drawing of ours needs, go with their children.
-Verdict elementVerdict(const QXmlStreamReader& in) {
-    const QStringView name = in.name();
-    if (name == u"script" || name == u"foreignObject") return Verdict::drop;
-    for (const QXmlStreamAttribute& attribute : in.attributes()) {
-        if (attribute.name() != u"href") continue;
-        if (name == u"image" || name == u"feImage") {
-            if (!isInlinePicture(attribute.value())) return Verdict::drop;
-        } else if (!isFragment(attribute.value()) && (name == u"use" || name == u"tref" || name == u"textPath")) {
-            return Verdict::drop;
-        }
+// The reference an image keeps: its picture given inline, decoded here and written anew. The
+// drawing's decoder trims the reference and takes it inline only when it starts with "data" in
+// lower case; any other, a "Data:" one among them, it loads as a file's name relative to the
+// working folder, as later versions do with a payload they cannot decode. So a reference stays only
+// when it is a data: URI exactly so and its payload (the text after the first comma, base64 when
+// the part before ends in ";base64") decodes to a picture the decoders read from its bytes, not
+// another drawing, whose own references would go unchecked. None otherwise.
+std::optional<QString> inlinePicture(QStringView reference) {
+    const QString text = reference.toString().trimmed();
+    if (!text.startsWith(u"data:")) return std::nullopt;
+    const QUrl url(text);
+    if (url.scheme() != u"data" || !url.host().isEmpty()) return std::nullopt;
+    const QByteArray uri = QByteArray::fromPercentEncoding(url.url(QUrl::FullyEncoded | QUrl::RemoveScheme).toLatin1());
+    const qsizetype comma = uri.indexOf(',');
+    if (comma < 0) return std::nullopt;
+    QByteArray bytes = uri.mid(comma + 1);
+    if (uri.left(comma).trimmed().toLower().endsWith(";base64")) bytes = QByteArray::fromBase64(bytes);
+    if (isCompressed(bytes)) return std::nullopt;
+    {
+        QBuffer probe(&bytes);
+        probe.open(QIODevice::ReadOnly);
+        const QByteArray format = QImageReader::imageFormat(&probe);
+        if (format.isEmpty() || format.startsWith("svg")) return std::nullopt;
     }
-    return Verdict::keep;
+    if (QImage::fromData(bytes).isNull()) return std::nullopt;
+    // Written in one form the decoder reads inline, whose text is longer than any path the system
+    // opens: should the decoder still fail on it (short of memory) and take it for a file's name,
+    // no file is opened.
+    static const QString header = QStringLiteral("data:image/any;") + QString(PATH_MAX, u'x') + QStringLiteral(";base64,");
+    return header + QString::fromLatin1(bytes.toBase64());
 }
 
-// The attributes that name nothing outside the document.
-QXmlStreamAttributes keptAttributes(const QXmlStreamReader& in) {
+// The attributes of an element that names nothing outside the document, an image's picture given
+// inline written anew; none when the element draws another file, or holds what no drawing of ours
+// needs, and goes with its children.
+std::optional<QXmlStreamAttributes> keptAttributes(const QXmlStreamReader& in) {
+    const QStringView name = in.name();
+    if (name == u"script" || name == u"foreignObject") return std::nullopt;
+    const bool image = name == u"image" || name == u"feImage";
+    const bool linking = name == u"use" || name == u"tref" || name == u"textPath";
     QXmlStreamAttributes kept;
-    const bool image = in.name() == u"image" || in.name() == u"feImage";
     for (const QXmlStreamAttribute& attribute : in.attributes()) {
-        if (attribute.name() == u"href" && !image && !isFragment(attribute.value())) continue;
+        if (attribute.name() == u"href" && image) {
+            const auto picture = inlinePicture(attribute.value());
+            if (!picture) return std::nullopt;
+            kept.append(attribute.namespaceUri().toString(), attribute.name().toString(), *picture);
+            continue;
+        }
+        if (attribute.name() == u"href" && !isFragment(attribute.value())) {
+            if (linking) return std::nullopt;
+            continue;
+        }
         if (!namesNothingOutside(attribute.value())) continue;
         kept.append(attribute);
     }
     return kept;
 }
 
-void writeStart(QXmlStreamWriter& out, const QXmlStreamReader& in) {
+void writeStart(QXmlStreamWriter& out, const QXmlStreamReader& in, const QXmlStreamAttributes& attributes) {
     // Declared before the element, so that it keeps the prefixes it had.
     for (const QXmlStreamNamespaceDeclaration& declaration : in.namespaceDeclarations()) {
         if (declaration.prefix().isEmpty()) out.writeDefaultNamespace(declaration.namespaceUri().toString());
         else out.writeNamespace(declaration.namespaceUri().toString(), declaration.prefix().toString());
     }
     out.writeStartElement(in.namespaceUri().toString(), in.name().toString());
-    out.writeAttributes(keptAttributes(in));
+    out.writeAttributes(attributes);
 }
 
 // Whether the document type declares an entity that another file would give.
@@ -114,20 +131,21 @@ std::optional<QByteArray> selfContained(const QByteArray& svg) {
             // An entity the reader did not expand: one another file would give.
             return std::nullopt;
         case QXmlStreamReader::StartElement: {
-            if (skipped > 0 || elementVerdict(in) == Verdict::drop) {
+            const auto attributes = skipped > 0 ? std::nullopt : keptAttributes(in);
+            if (!attributes) {
                 ++skipped;
                 break;
             }
             if (in.name() == u"style") {
                 // A style sheet is kept whole or not at all.
-                writeStart(out, in);
+                writeStart(out, in, *attributes);
                 const QString sheet = in.readElementText(QXmlStreamReader::IncludeChildElements);
                 if (in.hasError()) return std::nullopt;
                 if (namesNothingOutside(sheet)) out.writeCharacters(sheet);
                 out.writeEndElement();
                 break;
             }
-            writeStart(out, in);
+            writeStart(out, in, *attributes);
             break;
         }
         case QXmlStreamReader::EndElement:

@@ -17,9 +17,9 @@
 namespace bytegarden::ImageDecoding {
 
 // The SVG document `svg` with every reference to anything outside itself taken out: elements,
-// attributes and style sheets that name another file (an <image> keeps only a data: URI of a
-// picture, a link only a #fragment of the document), processing instructions, the document type
-// and comments. None when it is not well-formed XML, or declares or uses an external entity. Any thread.
+// attributes and style sheets that name another file (an <image> keeps only a picture given inline,
+// written anew as a data: URI the decoder takes inline, a link only a #fragment of the document),
+// processing instructions, the document type and comments. None when it is not well-formed XML, or declares or uses an external entity. Any thread.
 std::optional<QByteArray> selfContained(const QByteArray& svg);
 
 // Whether the bytes are a compressed SVG document (.svgz), which is refused unread.

@@ -27,7 +27,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -125,71 +128,209 @@ PreviewWindow::PreviewWindow(QWidget* parent)
     pages_->addWidget(factsPage_);
 }
 
-PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) {
-    Content content;
+namespace {
+// What a worker read of one item, with the bytes of an image still to decode and its name's ending.
+struct Reading {
+    PreviewWindow::Content content;
+    std::optional<std::string> image;
+    QByteArray ending;
+};
+
+Reading readItem(const std::string& path) {
+    Reading reading;
+    PreviewWindow::Content& content = reading.content;
     struct stat info {};
     content.exists = ::lstat(path.c_str(), &info) == 0;
-    if (!content.exists) return content;
+    if (!content.exists) return reading;
     content.kind = int(kindOf(path, info));
     content.bytes = info.st_size;
     content.modified = info.st_mtim.tv_sec;
-    if (!S_ISREG(info.st_mode)) return content;
+    if (!S_ISREG(info.st_mode)) return reading;
 
     // The application's own database (its file, log or index, by any name) is never read, so it
     // shows its facts only: a descriptor opened and closed here would drop the locks SQLite holds.
     constexpr auto links = ForeignFiles::Links::refuse;
-    const std::optional<std::string> read = ForeignFiles::readHead(path, std::size_t(textHeadBytes), links);
-    if (!read) return content;
+    const std::optional<std::string> read =
+        ForeignFiles::readHead(path, std::size_t(PreviewWindow::textHeadBytes), links);
+    if (!read) return reading;
     QByteArray head = QByteArray::fromStdString(*read);
     QBuffer probe(&head);
     probe.open(QIODevice::ReadOnly);
-    const bool isImage = !QImageReader::imageFormat(&probe).isEmpty();
-    if (isImage && info.st_size <= largestImageBytes) {
-        if (std::optional<std::string> file = ForeignFiles::read(path, std::size_t(largestImageBytes), links)) {
-            // Not copied: the bytes read outlive the decoding.
-            // A drawing's references to other files are taken out first: decoding opens nothing.
-            ImageDecoding::Reader decoding(QByteArray::fromRawData(file->data(), qsizetype(file->size())),
-                                           QByteArray::fromStdString(std::filesystem::path(path).extension().string()).mid(1));
-            if (!decoding.reader()) return content;
-            QImageReader& reader = *decoding.reader();
-            reader.setAutoTransform(true);
-            // Decoded no larger than the window shows it: a photo of tens of megapixels is read
-            // at a fraction of its size (formats that can, such as JPEG, skip the rest).
-            QSize size = reader.size();
-            if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
-            if (size.isValid() && room.isValid() && (size.width() > room.width() || size.height() > room.height())) {
-                size.scale(room, Qt::KeepAspectRatio);
-                if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
-                reader.setScaledSize(size.expandedTo(QSize(1, 1)));
-            }
-            content.image = reader.read();
+    const QByteArray format = QImageReader::imageFormat(&probe);
+    if (!format.isEmpty()) {
+        const qint64 largest =
+            format.startsWith("svg") ? PreviewWindow::largestDrawingBytes : PreviewWindow::largestImageBytes;
+        if (info.st_size > largest) {
+            content.note = QString::fromLatin1(PreviewWindow::tooLargeText);
+            return reading;
         }
-        if (!content.image.isNull()) content.mode = Mode::image;
-        return content;
+        reading.image = ForeignFiles::read(path, std::size_t(largest), links);
+        reading.ending = QByteArray::fromStdString(std::filesystem::path(path).extension().string()).mid(1);
+        return reading;
     }
-    if (!isImage) {
-        if (auto text = textOf(head, info.st_size > head.size())) {
-            content.mode = Mode::text;
-            content.text = *text;
-        }
+    if (auto text = textOf(head, info.st_size > head.size())) {
+        content.mode = PreviewWindow::Mode::text;
+        content.text = *text;
     }
-    return content;
+    return reading;
 }
+
+// Decodes the image read, no larger than `room`, and lets its bytes go.
+void decodeImage(Reading& reading, QSize room) {
+    if (!reading.image) return;
+    const std::string file = std::move(*reading.image);
+    reading.image.reset();
+    PreviewWindow::Content& content = reading.content;
+    // Not copied: the bytes read outlive the decoding.
+    // A drawing's references to other files are taken out first: decoding opens nothing.
+    ImageDecoding::Reader decoding(QByteArray::fromRawData(file.data(), qsizetype(file.size())), reading.ending);
+    if (!decoding.reader()) return;
+    QImageReader& reader = *decoding.reader();
+    // A drawing whose bytes changed between the looks is bound all the same.
+    if (reader.format() == "svg" && qint64(file.size()) > PreviewWindow::largestDrawingBytes) {
+        content.note = QString::fromLatin1(PreviewWindow::tooLargeText);
+        return;
+    }
+    reader.setAutoTransform(true);
+    // Decoded no larger than the window shows it: a photo of tens of megapixels is read
+    // at a fraction of its size (formats that can, such as JPEG, skip the rest).
+    QSize size = reader.size();
+    if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
+    if (size.isValid() && room.isValid() && (size.width() > room.width() || size.height() > room.height())) {
+        size.scale(room, Qt::KeepAspectRatio);
+        if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) size.transpose();
+        reader.setScaledSize(size.expandedTo(QSize(1, 1)));
+    }
+    content.image = reader.read();
+    if (!content.image.isNull()) content.mode = PreviewWindow::Mode::image;
+}
+
+// The previews' decodes, one at a time in the whole process: a decode cannot be stopped, so one no
+// longer wanted runs to its end unseen, but none waiting begins once it is no longer wanted.
+class DecodeLine {
+public:
+    static DecodeLine& shared() {
+        // Never destroyed: a decode may outlive the statics of the process.
+        static auto* line = new DecodeLine;
+        return *line;
+    }
+
+    // On the thread that read the item: decodes there when no decode runs, and then whatever waits
+    // meanwhile; otherwise leaves the decode waiting, for the thread decoding now to run in turn.
+    void run(std::shared_ptr<std::atomic<bool>> wanted, std::function<void()> decode) {
+        std::deque<Entry> unwanted; // let go outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            dropUnwanted(unwanted);
+            ++counts_.asked;
+            waiting_.push_back({std::move(wanted), std::move(decode)});
+            if (running_) return;
+            running_ = true;
+        }
+        for (;;) {
+            Entry entry;
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                dropUnwanted(unwanted);
+                if (waiting_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                entry = std::move(waiting_.front());
+                waiting_.pop_front();
+                ++counts_.begun;
+                counts_.running = 1;
+                counts_.mostRunning = std::max(counts_.mostRunning, counts_.running);
+                hook = hook_;
+            }
+            unwanted.clear();
+            try {
+                if (hook) hook();
+                entry.decode();
+            } catch (...) {
+                // Its window is told nothing: the line goes on.
+            }
+            std::lock_guard lock(mutex_);
+            counts_.running = 0;
+        }
+    }
+
+    PreviewWindow::DecodeCounts counts() {
+        std::lock_guard lock(mutex_);
+        PreviewWindow::DecodeCounts counts = counts_;
+        counts.waiting = int(waiting_.size());
+        return counts;
+    }
+
+    void setHook(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<std::atomic<bool>> wanted;
+        std::function<void()> decode;
+    };
+
+    // Under the lock.
+    void dropUnwanted(std::deque<Entry>& into) {
+        for (auto at = waiting_.begin(); at != waiting_.end();) {
+            if (at->wanted->load()) {
+                ++at;
+                continue;
+            }
+            into.push_back(std::move(*at));
+            at = waiting_.erase(at);
+        }
+    }
+
+    std::mutex mutex_;
+    bool running_ = false;
+    std::deque<Entry> waiting_;
+    PreviewWindow::DecodeCounts counts_;
+    std::function<void()> hook_;
+};
+} // namespace
+
+PreviewWindow::Content PreviewWindow::load(const std::string& path, QSize room) {
+    Reading reading = readItem(path);
+    decodeImage(reading, room);
+    return reading.content;
+}
+
+PreviewWindow::DecodeCounts PreviewWindow::decodeCounts() { return DecodeLine::shared().counts(); }
+
+void PreviewWindow::setDecodeHook(std::function<void()> hook) { DecodeLine::shared().setHook(std::move(hook)); }
 
 void PreviewWindow::showItem(const std::string& path) {
     std::string name = std::filesystem::path(path).filename().string();
     setWindowTitle(decoded(name.empty() ? path : name));
     // Reading and decoding wait for the disk (a hung mount, a large photo): a worker does it.
     const quint64 generation = ++generation_;
+    if (wanted_) wanted_->store(false);
+    wanted_ = std::make_shared<std::atomic<bool>>(true);
     loading_ = true;
     const QSize room = size() * devicePixelRatioF();
     // On a thread of its own that nothing waits for, not on a pool that quitting waits for: on a
     // mount that stopped answering the read never returns. It holds only its own copies and the
-    // window's mailbox, closed when the window goes.
-    auto job = [mailbox = mailbox_, self = this, generation, path, room] {
-        Content content = load(path, room);
-        mailbox->post([self, generation, path, content = std::move(content)] {
-            if (self->generation_ == generation) self->present(path, content);
+    // window's mailbox, closed when the window goes. The image read waits there for its turn to be
+    // decoded.
+    auto job = [mailbox = mailbox_, self = this, generation, path, room, wanted = wanted_] {
+        auto reading = std::make_shared<Reading>(readItem(path));
+        auto deliver = [mailbox, self, generation, path, reading] {
+            mailbox->post([self, generation, path, content = reading->content] {
+                if (self->generation_ == generation) self->present(path, content);
+            });
+        };
+        if (!reading->image) {
+            deliver();
+            return;
+        }
+        DecodeLine::shared().run(wanted, [reading, room, deliver] {
+            decodeImage(*reading, room);
+            deliver();
         });
     };
     try {
@@ -200,7 +341,10 @@ void PreviewWindow::showItem(const std::string& path) {
     }
 }
 
-PreviewWindow::~PreviewWindow() { mailbox_->close(); }
+PreviewWindow::~PreviewWindow() {
+    if (wanted_) wanted_->store(false);
+    mailbox_->close();
+}
 
 void PreviewWindow::present(const std::string& path, const Content& content) {
     loading_ = false;
@@ -241,6 +385,7 @@ void PreviewWindow::showFacts(const std::string& path, const Content& content) {
     } else {
         lines << QStringLiteral("This item is not accessible right now.");
     }
+    if (!content.note.isEmpty()) lines << content.note;
     factsLines_->setText(lines.join(QLatin1Char('\n')));
     pages_->setCurrentWidget(factsPage_);
 }
@@ -253,7 +398,10 @@ QStringList PreviewWindow::facts() const {
 
 void PreviewWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
-    if (event->isAccepted()) emit closed();
+    if (!event->isAccepted()) return;
+    // Its image is no longer wanted: a decode waiting for its turn is dropped unbegun.
+    if (wanted_) wanted_->store(false);
+    emit closed();
 }
 
 void PreviewWindow::keyPressEvent(QKeyEvent* event) {

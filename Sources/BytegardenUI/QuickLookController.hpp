@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QWidget>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ public:
     // The most of a text file shown, and the largest image file decoded.
     static constexpr qint64 textHeadBytes = 64 * 1024;
     static constexpr qint64 largestImageBytes = 64 * 1024 * 1024;
+    // The largest drawing decoded: its decoding cannot be stopped, and its time and memory grow
+    // with its size (a drawing of 28 MB took half a minute and 440 MB).
+    static constexpr qint64 largestDrawingBytes = 4 * 1024 * 1024;
+    // Said in place of an image not decoded for its size.
+    static constexpr const char* tooLargeText = "This image is too large to preview.";
     // Its size when the screen has room.
     static constexpr QSize preferredSize{720, 540};
 
@@ -54,8 +61,24 @@ public:
         int kind = 0; // a FileKind
         qint64 bytes = 0;
         qint64 modified = 0;
+        QString note; // a sentence shown below the facts
     };
+    // Reads and decodes at once, on the calling thread.
     static Content load(const std::string& path, QSize room);
+
+    // The windows' images are decoded one at a time in the whole process, a decode no longer
+    // wanted when its turn comes (its window closed or showing another item) is dropped unbegun.
+    // How many were asked for, began, run now, wait, and the most that ever ran at once.
+    struct DecodeCounts {
+        int asked = 0;
+        int begun = 0;
+        int running = 0;
+        int waiting = 0;
+        int mostRunning = 0;
+    };
+    static DecodeCounts decodeCounts();
+    // Tests: runs on the decoding thread as each decode begins.
+    static void setDecodeHook(std::function<void()> hook);
 
 signals:
     // The window was closed, and goes at the next turn of the event loop.
@@ -75,6 +98,8 @@ private:
     // Where the reading thread delivers; closed when the window goes.
     std::shared_ptr<Mailbox> mailbox_ = Mailbox::make(this);
     quint64 generation_ = 0;
+    // Whether the item last asked for is still wanted: false once another is or the window closed.
+    std::shared_ptr<std::atomic<bool>> wanted_;
     QStackedLayout* pages_;
     class FittedImage* imageView_;
     QPlainTextEdit* textView_;

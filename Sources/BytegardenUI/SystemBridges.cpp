@@ -4,6 +4,7 @@
 #include "BytegardenUI/ToolkitSettings.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/MimeApplications.hpp"
+#include "Platform/ProtectedFiles.hpp"
 #include "Platform/UserFolders.hpp"
 
 #include <QDBusConnection>
@@ -284,15 +285,23 @@ void chooseExportDestination(QWidget* parent, const QString& suggestedName, Path
     openDialog(dialog, [](const QString& chosen) { return chosen; }, std::move(done));
 }
 
-std::optional<QString> writeAtomically(const QString& path, const QByteArray& data) {
+std::optional<WriteFailure> writeAtomically(const QString& path, const QByteArray& data) {
+    // The save file follows links and renames a new file over the one they lead to. Asked again
+    // just before that rename, for a place that changed meanwhile.
+    const auto onTheDatabase = [&] { return ProtectedFiles::isProtected(QFile::encodeName(path).toStdString()); };
+    if (onTheDatabase()) return WriteFailure{{}, true};
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return file.errorString();
+    if (!file.open(QIODevice::WriteOnly)) return WriteFailure{file.errorString()};
     if (file.write(data) != data.size()) {
         QString error = file.errorString();
         file.cancelWriting();
-        return error;
+        return WriteFailure{error};
     }
-    if (!file.commit()) return file.errorString();
+    if (onTheDatabase()) {
+        file.cancelWriting();
+        return WriteFailure{{}, true};
+    }
+    if (!file.commit()) return WriteFailure{file.errorString()};
     return std::nullopt;
 }
 

@@ -30,8 +30,16 @@ void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, con
 // Save panel titled "Export report" holding `suggestedName`; any typed name is taken unchanged.
 void chooseExportDestination(QWidget* parent, const QString& suggestedName, PathChoice done);
 
-// Writes the whole of `data` at `path` or leaves the file as it was; the error text on failure.
-std::optional<QString> writeAtomically(const QString& path, const QByteArray& data);
+// Why a write was not made: the error's text, or that the place is one of the database's files.
+struct WriteFailure {
+    QString error;
+    bool databaseFile = false;
+};
+
+// Writes the whole of `data` at `path` or leaves the file as it was. A place that is one of the
+// database's files (its file, log or the log's index, under whatever name or link leads there,
+// made yet or not) is refused: a save there would put the data in the history's place.
+std::optional<WriteFailure> writeAtomically(const QString& path, const QByteArray& data);
 
 // The starting folders of the scan actions: the root folder, and the folder where this desktop
 // mounts removable volumes for the user (/media/<user> or /run/media/<user>, whichever exists, else

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace bytegarden::ProtectedFiles {
@@ -29,6 +32,50 @@ bool sameFile(const std::string& name, std::uint64_t device, std::uint64_t inode
     struct stat status {};
     return ::stat(name.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
            static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+// `path` in its folder with that folder's links resolved; none when that folder is not there.
+std::optional<std::string> inResolvedFolder(const std::filesystem::path& path) {
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    const auto resolved = Files::canonicalPath(folder);
+    if (!resolved || !path.has_filename()) return std::nullopt;
+    return (std::filesystem::path(*resolved) / path.filename()).string();
+}
+
+// Where a file made at `path` would land: its last component's links followed, even to a name
+// where nothing is yet, in its folder with that folder's links resolved.
+std::optional<std::string> landingOf(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) break;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) return std::nullopt;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return inResolvedFolder(path);
+}
+
+// Whether a file made at `path` would take the name of a protected file, one not there yet (a log
+// or its index before SQLite makes them) among them.
+bool landsOnProtectedName(const std::filesystem::path& path) {
+    const auto landing = landingOf(path);
+    if (!landing) return false;
+    std::vector<std::string> paths;
+    {
+        auto& registry = held();
+        std::lock_guard lock(registry.mutex);
+        paths = registry.paths;
+    }
+    for (const auto& held : paths) {
+        // As for the files there: beside the name held, and beside the file its links lead to.
+        std::vector<std::string> names;
+        if (const auto named = inResolvedFolder(held)) names.push_back(*named);
+        if (const auto file = landingOf(held)) names.push_back(*file);
+        for (const auto& name : names)
+            for (const char* suffix : companions)
+                if (*landing == name + suffix) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -79,7 +126,7 @@ bool isProtected(std::uint64_t device, std::uint64_t inode) {
 
 bool isProtected(const std::filesystem::path& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return false;
+    if (::stat(path.c_str(), &status) != 0) return errno == ENOENT && landsOnProtectedName(path);
     return isProtected(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
 }
 

@@ -31,7 +31,8 @@ private:
 // Whether the file of this device and inode is a protected one. Looks at the held names now, so
 // it waits for the file system of each held database, never for another thread's lock. Any thread.
 bool isProtected(std::uint64_t device, std::uint64_t inode);
-// The same for the file `path` names, its links followed: under any name; false when nothing is there.
+// The same for the file `path` names, its links followed: under any name. Where nothing is there
+// yet, whether a file made at `path` would take the name of one of them (a log not made yet).
 bool isProtected(const std::filesystem::path& path);
 
 } // namespace bytegarden::ProtectedFiles

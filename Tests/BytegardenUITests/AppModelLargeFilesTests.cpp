@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace bytegarden;
 using namespace bytegarden::testing;
 namespace fs = std::filesystem;
@@ -186,4 +188,69 @@ TEST_F(AppModelLargeFilesTests, AReportThatCannotBeWrittenThereLeavesNothingBehi
     EXPECT_EQ(*model().errorMessage(), "The report could not be written there.");
     EXPECT_EQ(model().announcement(), "");
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A save renames a new file over the one a name leads to: the database's own name, a link to it
+// or to its log, a hard link to it, or the name of a log or index not made yet would put the report
+// in the history's place. Each is refused with a sentence that says why, and the history stays.
+TEST_F(AppModelLargeFilesTests, AReportIsNeverWrittenOverTheHistory) {
+    writeFile("big.bin", 3000);
+    scanAndOpen();
+    const fs::path out = folder().makeFolder("out");
+    const fs::path database = databaseFile();
+    ASSERT_TRUE(fs::exists(database.string() + "-wal"));
+    fs::create_symlink(database, out / "link.csv");
+    fs::create_symlink(database.string() + "-wal", out / "log link.csv");
+    fs::create_hard_link(database, out / "hard link.csv");
+    fs::create_symlink(database.string() + "-shm-not", out / "beside.csv");
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Identity&) const = default;
+    };
+    const auto identityOf = [](const fs::path& file) {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+        return Identity{status.st_dev, status.st_ino};
+    };
+    const Identity file = identityOf(database);
+    const Identity log = identityOf(database.string() + "-wal");
+
+    struct Place {
+        fs::path folder;
+        std::string name;
+    };
+    const Place refused[] = {
+        {database.parent_path(), database.filename().string()},
+        {out, "link.csv"},
+        {out, "log link.csv"},
+        {out, "hard link.csv"},
+        {database.parent_path(), database.filename().string() + "-shm"},
+    };
+    for (const auto& place : refused) {
+        SCOPED_TRACE(place.name);
+        model().dismissError();
+        model().exportCSV({}, "Bytegarden large files.csv");
+        ASSERT_TRUE(choose(place.folder, place.name));
+        ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
+        EXPECT_EQ(*model().errorMessage(),
+                  "The report was not written there: that file is part of Bytegarden's scan history.");
+        EXPECT_EQ(model().announcement(), "");
+    }
+    EXPECT_TRUE(identityOf(database) == file) << "the database was replaced";
+    EXPECT_TRUE(identityOf(database.string() + "-wal") == log) << "the log was replaced";
+    EXPECT_TRUE(fs::is_symlink(out / "link.csv"));
+    EXPECT_TRUE(fs::is_symlink(out / "log link.csv"));
+    EXPECT_TRUE(identityOf(out / "hard link.csv") == file);
+    const auto kept = services().repository()->snapshots(snapshot().scopeID);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().id, snapshot().id);
+    EXPECT_TRUE(services().repository()->node("big.bin", snapshot().id));
+
+    // A name beside them, or a link to one, is written as any other.
+    model().dismissError();
+    model().exportCSV({}, "Bytegarden large files.csv");
+    ASSERT_TRUE(choose(out, "beside.csv"));
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "Report exported."; }));
+    EXPECT_EQ(readFile(database.string() + "-shm-not"), "name,path,kind,size_bytes,on_disk_bytes,modified");
 }

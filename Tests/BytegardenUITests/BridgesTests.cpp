@@ -22,11 +22,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 
 using namespace bytegarden;
@@ -429,3 +431,80 @@ TEST(BridgesTests, APreviewRightAfterTheWindowClosedOpensANewWindow) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+
+// A drawing's decoding cannot be stopped once begun: a drawing larger than the bound is never
+// decoded and says why, and the others are decoded one at a time in the whole process, a preview
+// closed before its turn never decoded at all.
+TEST(BridgesTests, PreviewsDecodeOneDrawingAtATimeAndNoneTooLarge) {
+    bytegarden::testing::qtTestApp();
+    QTemporaryDir dir;
+    fs::path root = dir.path().toStdString();
+    const std::string open = "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'>"
+                             "<rect width='8' height='8' fill='#2a7de1'/>";
+    writeFile(root / "small.svg", open + "</svg>");
+    writeFile(root / "huge.svg", open + "<!--" + std::string(PreviewWindow::largestDrawingBytes, ' ') + "--></svg>");
+    QuickLookController& quickLook = QuickLookController::shared();
+    const PreviewWindow::DecodeCounts before = PreviewWindow::decodeCounts();
+
+    // Shown, then closed (as Escape does), five times.
+    for (int press = 0; press < 5; ++press) {
+        quickLook.preview((root / "huge.svg").string());
+        loaded(quickLook);
+        PreviewWindow* window = quickLook.window();
+        EXPECT_EQ(window->mode(), PreviewWindow::Mode::facts);
+        EXPECT_EQ(window->facts().value(0), "huge.svg");
+        EXPECT_EQ(window->facts().last(), PreviewWindow::tooLargeText);
+        window->close();
+    }
+    EXPECT_EQ(PreviewWindow::decodeCounts().begun, before.begun) << "the large drawing was decoded";
+
+    // The first decode held as it begins: the four presses after it decode nothing beside it, and
+    // once it ends nothing is decoded for the windows closed meanwhile.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool letGo = false;
+    PreviewWindow::setDecodeHook([&] {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    for (int press = 0; press < 5; ++press) {
+        quickLook.preview((root / "small.svg").string());
+        PreviewWindow* window = quickLook.window();
+        ASSERT_NE(window, nullptr);
+        if (press == 0) {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        }
+        window->close();
+    }
+    // Every item is read and its decode handed on.
+    ASSERT_TRUE(waitFor([&] { return PreviewWindow::decodeCounts().asked == before.asked + 5; }));
+    PreviewWindow::DecodeCounts during = PreviewWindow::decodeCounts();
+    EXPECT_EQ(during.begun, before.begun + 1);
+    EXPECT_EQ(during.running, 1);
+    {
+        std::lock_guard lock(mutex);
+        letGo = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(waitFor([&] {
+        const auto now = PreviewWindow::decodeCounts();
+        return now.running == 0 && now.waiting == 0;
+    }));
+    PreviewWindow::setDecodeHook({});
+    const PreviewWindow::DecodeCounts after = PreviewWindow::decodeCounts();
+    EXPECT_EQ(after.begun, before.begun + 1) << "a closed preview's drawing was decoded";
+    EXPECT_EQ(after.mostRunning, 1);
+
+    // Left open, a preview shows its drawing.
+    quickLook.preview((root / "small.svg").string());
+    loaded(quickLook);
+    EXPECT_EQ(quickLook.window()->mode(), PreviewWindow::Mode::image);
+    EXPECT_EQ(quickLook.window()->image().pixelColor(4, 4).name().toStdString(), "#2a7de1");
+    EXPECT_EQ(PreviewWindow::decodeCounts().begun, before.begun + 2);
+    quickLook.window()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}

@@ -5,6 +5,7 @@
 // the drawing names, the settings are saved elsewhere, and whatever else opens and closes the
 // database's files, the application keeps its locks: another program's look leaves the log in place.
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/ImageDecoding.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Views/ApplicationsView.hpp"
@@ -16,9 +17,11 @@
 #include "Support/ScopedEnvironment.hpp"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileDialog>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -168,6 +171,59 @@ TEST_P(FilesTheToolkitOpens, AnSvgPreviewedOpensNothingItNames) {
     EXPECT_FALSE(shown.image.isNull());
     EXPECT_FALSE(watch.opened()) << "the preview's decoder opened a file the drawing names";
     EXPECT_TRUE(locksHeld()) << "after the preview";
+}
+
+// The decoder takes only a lower-case data: URI inline and loads any other reference as a file's
+// name relative to the working folder, where such names lead to a file: a drawing whose images
+// name them, previewed and read as an icon is, opens nothing.
+TEST_P(FilesTheToolkitOpens, ImagesNamedLikeDataURIsButNotReadInlineOpenNothing) {
+    ASSERT_TRUE(scanWithModel());
+    QByteArray cut; // a picture whose kind shows, cut short: it decodes to nothing
+    {
+        QImage pixel(2, 2, QImage::Format_ARGB32);
+        pixel.fill(Qt::red);
+        QBuffer buffer(&cut);
+        buffer.open(QIODevice::WriteOnly);
+        pixel.save(&buffer, "PNG");
+        cut.truncate(40);
+    }
+    const std::string payload = cut.toBase64().toStdString();
+    const std::string references[] = {
+        "Data:/x;base64," + payload + "/sentinel", "DATA:/x;base64," + payload + "/sentinel",
+        "dAta:/x;base64," + payload + "/sentinel", "data:/x;base64," + payload + "/sentinel",
+        "Data:image/png;base64," + payload,         "data:image/png;base64," + payload,
+    };
+    // Each name, as the decoder would take it, leads to the watched file from the working folder.
+    const fs::path working = folder().makeFolder("working");
+    for (const auto& reference : references) {
+        const fs::path name = working / reference;
+        fs::create_directories(name.parent_path());
+        if (!fs::exists(fs::symlink_status(name))) fs::create_symlink(sentinel_, name);
+    }
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        explicit WorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~WorkingFolder() { fs::current_path(before); }
+    } inWorking(working);
+
+    for (const auto& reference : references) {
+        for (const std::string space : {"", " \t\n"}) {
+            SCOPED_TRACE(space + reference);
+            const std::string svg = std::string("<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                                    "width='8' height='8'><rect width='8' height='8' fill='#2a7de1'/>"
+                                    "<image width='4' height='4' xlink:href='") + space + reference + "'/>"
+                                    "<image width='4' height='4' href='" + space + reference + "'/></svg>";
+            const fs::path drawing = folder().writeFile("tree/drawing.svg", svg);
+            OpenWatch watch(sentinel_);
+            ASSERT_TRUE(watch.watching());
+            const auto shown = PreviewWindow::load(drawing.string(), QSize(8, 8));
+            EXPECT_EQ(shown.mode, PreviewWindow::Mode::image);
+            EXPECT_EQ(shown.image.pixelColor(6, 6).name().toStdString(), "#2a7de1");
+            EXPECT_FALSE(ImageDecoding::Reader(QByteArray::fromStdString(svg), "svg").read().isNull());
+            EXPECT_FALSE(watch.opened()) << "a decoder opened a file the drawing names";
+        }
+    }
+    EXPECT_TRUE(locksHeld()) << "after the previews";
 }
 
 // The toolkit's settings file and the cursor theme's index are links to the database: the folder

@@ -20,16 +20,19 @@ const std::string head = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='h
                          "width='8' height='8'>";
 const std::string tail = "</svg>";
 
-// A PNG of one pixel, as a data: URI.
-std::string inlinePicture() {
+// A PNG of one pixel.
+QByteArray pixelPng() {
     QImage pixel(1, 1, QImage::Format_ARGB32);
     pixel.fill(Qt::red);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     pixel.save(&buffer, "PNG");
-    return "data:image/png;base64," + bytes.toBase64().toStdString();
+    return bytes;
 }
+
+// The same as a data: URI.
+std::string inlinePicture() { return "data:image/png;base64," + pixelPng().toBase64().toStdString(); }
 
 std::optional<std::string> cleaned(const std::string& svg) {
     auto result = ImageDecoding::selfContained(QByteArray::fromStdString(svg));
@@ -57,7 +60,19 @@ TEST(ImageDecodingTests, ReferencesOutsideTheDocumentGoAndWhatIsInsideStays) {
         {"a relative image", "<image xlink:href='icon.png'/>", {"icon.png"}, {}},
         {"an image by fragment", "<image xlink:href='#r'/>", {"image"}, {}},
         {"an inline drawing in an image", "<image xlink:href='" + inlineDrawing + "'/>", {"image"}, {}},
-        {"an inline picture", "<image xlink:href='" + inlinePicture() + "'/>", {}, {"<image", "data:image/png;base64,"}},
+        {"an inline picture", "<image xlink:href='" + inlinePicture() + "'/>", {},
+         {"<image", "data:", ";base64," + pixelPng().toBase64().toStdString()}},
+        {"an inline picture in other words", "<image xlink:href=' data:;BASE64," + pixelPng().toBase64().toStdString() + "'/>",
+         {}, {"<image", ";base64," + pixelPng().toBase64().toStdString()}},
+        // The decoder takes only a lower-case data: URI inline: any other is a file's name to it.
+        {"a data: URI in capitals", "<image xlink:href='Data:/x;base64," + pixelPng().toBase64().toStdString() + "/a'/>",
+         {"image", "Data:"}, {}},
+        {"a data: URI in capitals after spaces", "<image href=' \t\nDATA:image/png;base64," + pixelPng().toBase64().toStdString() + "'/>",
+         {"image", "DATA:"}, {}},
+        {"a data: URI without a payload", "<image href='data:image/png;base64'/>", {"image"}, {}},
+        {"a data: URI of a picture cut short",
+         "<image href='data:/x;base64," + pixelPng().left(40).toBase64().toStdString() + "/local.sqlite'/>",
+         {"image", "local.sqlite"}, {}},
         {"a use of another file", "<use xlink:href='other.svg#shape'/>", {"other.svg", "<use"}, {}},
         {"a use of a fragment", "<defs><rect id='shape' width='2' height='2'/></defs><use xlink:href='#shape'/>", {},
          {"<use", "#shape"}},
@@ -134,6 +149,10 @@ TEST(ImageDecodingTests, TheReaderDecodesOnlyWhatItMadeSelfContained) {
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.pixelColor(4, 4).name().toStdString(), "#2a7de1");
     }
+    // A picture given inline is drawn as written anew.
+    const QByteArray pictured = QByteArray::fromStdString(
+        head + "<rect width='8' height='8' fill='#2a7de1'/><image xlink:href='" + inlinePicture() + "' width='8' height='8'/>" + tail);
+    EXPECT_EQ(ImageDecoding::Reader(pictured, "svg").read().pixelColor(4, 4), QColor(Qt::red));
     EXPECT_EQ(ImageDecoding::Reader(QByteArray("\x1f\x8b\x08\x00", 4), "svgz").reader(), nullptr);
     EXPECT_EQ(ImageDecoding::Reader(QByteArray::fromStdString(head + "<rect"), "svg").reader(), nullptr);
     EXPECT_EQ(ImageDecoding::Reader(QByteArray("plain words")).reader(), nullptr);

@@ -150,6 +150,29 @@ TEST_F(ForeignFilesTest, TheProcesssOwnFilesAreRefusedWhileHeld) {
     EXPECT_FALSE(ProtectedFiles::isProtected(temp_.path() / "missing"));
 }
 
+// A log or its index not made yet is protected by its name: a file made there, through whatever
+// link, would be taken for it.
+TEST_F(ForeignFilesTest, NamesOfTheProcesssOwnFilesNotMadeYetAreProtected) {
+    const fs::path data = temp_.path() / "data";
+    fs::remove(data / "local.sqlite-shm");
+    fs::create_symlink("local.sqlite-shm", data / "index link");
+    const fs::path names[] = {data / "local.sqlite-shm", temp_.path() / "symlink-shm",
+                              temp_.path() / "linked-data" / "local.sqlite-shm", data / "index link",
+                              temp_.path() / "here" / "data" / "local.sqlite-shm"};
+    for (const auto& name : names) EXPECT_FALSE(ProtectedFiles::isProtected(name)) << name << ", held by none";
+    {
+        const ProtectedFiles::Hold held(temp_.path() / "linked-data" / "local.sqlite");
+        for (const auto& name : names) EXPECT_TRUE(ProtectedFiles::isProtected(name)) << name;
+        EXPECT_FALSE(ProtectedFiles::isProtected(data / "local.sqlite-shm2"));
+        EXPECT_FALSE(ProtectedFiles::isProtected(temp_.path() / "local.sqlite-shm"));
+        EXPECT_FALSE(ProtectedFiles::isProtected(data / "missing" / "local.sqlite-shm"));
+    }
+    fs::create_symlink(data / "local.sqlite", temp_.path() / "opened-through.sqlite");
+    const ProtectedFiles::Hold throughLink(temp_.path() / "opened-through.sqlite");
+    EXPECT_TRUE(ProtectedFiles::isProtected(data / "local.sqlite-shm")) << "beside the file the link leads to";
+    EXPECT_TRUE(ProtectedFiles::isProtected(temp_.path() / "opened-through.sqlite-shm")) << "beside the name held";
+}
+
 // Without /proc the file checked cannot be opened again as itself: nothing is read.
 TEST_F(ForeignFilesTest, ReadsNothingWithoutProc) {
     const fs::path plain = temp_.path() / "plain.txt";
