@@ -16,6 +16,10 @@
 //   of one of our tables are its damage alone: the index is taken out of the schema unread and
 //   made anew from its table. A page of a table, or one that cannot be placed, is damage to what
 //   is stored.
+// - A row of the schema that speaks of an index of ours wrongly (missing, not our definition, a
+//   root page of another b-tree or of none) is the index's damage: the row is written again with
+//   a new b-tree. A page reached twice, once as such a root, is one. The schema's rows of tables
+//   are never written.
 // - Pages no b-tree uses are what that taking out leaves until the file is rebuilt; they are
 //   taken for that only while the file records the rebuild as owed.
 // Anything else the check reports (a value a column may not hold, a damaged free list) is damage
@@ -52,6 +56,9 @@ struct DamageFinding {
     // then removed without reading them.
     std::vector<std::string> indexes;
     std::vector<std::string> unreadableIndexes;
+    // Rows of the schema that speak of an index wrongly (see indexRowsAtFault()): written again
+    // and the indexes made anew before anything else is looked at.
+    std::vector<std::string> indexRows;
     bool unusedPages = false;
     bool searchIndex = false;
     bool searchIndexPages = false;
