@@ -247,6 +247,13 @@ bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const Report& report) {
     return searchIndexPages;
 }
 
+// Whether a node names a parent or a snapshot that is not there: rows lost (a page of the table
+// written back at an older image together with its indexes' pages), which no write of ours leaves.
+// Read from the tables alone, by their row ids.
+bool nodesLostTheirRows(SQLiteConnection& db) {
+    return db.fetchOne("PRAGMA foreign_key_check(file_node)", {}, [](const SQLiteRow&) { return true; }).has_value();
+}
+
 } // namespace
 
 DamageFinding lookForDamage(SQLiteConnection& db) {
@@ -292,6 +299,8 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
             finding.searchIndex = finding.searchIndexPages = true;
             return finding;
         }
+        if (nodesLostTheirRows(db)) return DamageFinding::Kind::damaged;
+        if (stopped()) return DamageFinding::Kind::notLooked;
     } catch (const SQLiteError& error) {
         if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
         return DamageFinding::Kind::damaged;

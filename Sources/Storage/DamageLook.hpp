@@ -23,10 +23,11 @@
 // - Pages no b-tree uses are what that taking out leaves until the file is rebuilt; they are
 //   taken for that only while the file records the rebuild as owed.
 // Anything else the check reports (a value a column may not hold, a damaged free list) is damage
-// to what is stored, never mended here. The search index's own check (its command
-// 'integrity-check', which compares it with the rows it was made from) and its constructor (which
-// fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
-// report lies in the search index, rebuilt from its rows.
+// to what is stored, never mended here; so is a node whose parent or snapshot is missing, which
+// the foreign keys' check finds where the indexes lost the rows with their table. The search
+// index's own check (its command 'integrity-check', which compares it with the rows it was made
+// from) and its constructor (which fails with SQLITE_CORRUPT_VTAB on a damaged structure record)
+// do look inside: what they alone report lies in the search index, rebuilt from its rows.
 
 #include "Storage/SQLiteConnection.hpp"
 

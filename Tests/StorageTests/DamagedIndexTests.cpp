@@ -462,6 +462,70 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
     }
 }
 
+// Rows lost leave nodes whose parents are gone: a deletion that meets them is refused by a foreign
+// key the rows should satisfy, which only lost rows explain. It is looked at, as a failed save is,
+// and the history set aside once with its notice, whether the integrity check sees the loss (a
+// page of the table written back at an older image, its indexes ahead of it) or only the foreign
+// keys' check does (the rows gone with their entries, as another program's deletion leaves them);
+// the deletion is not refused the same way again and again.
+TEST_F(DamagedIndexes, ADeletionThatMeetsLostRowsSetsTheHistoryAsideOnce) {
+    fs::path large = workspace.path() / "Large";
+    makeTree(large, 10, 100);
+    struct Case {
+        const char* name;
+        // Damages the closed file, given the page the second scan's first nodes went on as the
+        // first scan left it.
+        std::function<void(std::int64_t page, const std::string& olderImage)> damage;
+    };
+    const Case cases[] = {
+        {"a lost write of a node page", [&](std::int64_t page, const std::string& olderImage) {
+             writePage(databasePath, page, olderImage);
+         }},
+        {"a folder's row deleted with its entries", [&](std::int64_t, const std::string&) {
+             auto db = otherProgram(databasePath);
+             db->execute("PRAGMA foreign_keys = OFF");
+             db->execute("DELETE FROM file_node WHERE seq = (SELECT max(parent_seq) FROM file_node)");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        std::optional<SnapshotID> oldest;
+        {
+            auto database = LocalDatabase::open(databasePath);
+            oldest = scan(database, first).snapshot;
+            ASSERT_TRUE(oldest);
+        }
+        const auto page = pagesOf(databasePath, "file_node", "leaf").back();
+        const auto olderImage = pageOf(databasePath, page);
+        {
+            auto database = LocalDatabase::open(databasePath);
+            ASSERT_TRUE(scan(database, large).snapshot);
+        }
+        c.damage(page, olderImage);
+        ASSERT_FALSE(otherProgram(databasePath)->fetchTexts("PRAGMA foreign_key_check(file_node)").empty())
+            << "nodes left without their parents";
+        const auto damaged = fileBytes(databasePath);
+
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        SQLiteSnapshotRepository repository(database);
+        EXPECT_THROW(repository.deleteSnapshot(*oldest), StoreReplaced);
+
+        ASSERT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
+        ASSERT_TRUE(notices.received.front().keptFile);
+        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        // The new file holds nothing to delete, and the next save goes into it without a look.
+        EXPECT_NO_THROW(repository.deleteSnapshot(*oldest));
+        const auto outcome = scan(database, second);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    }
+}
+
 } // namespace
 
 namespace {
