@@ -138,9 +138,10 @@ std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
 
 void writeIndexRowsAgain(SQLiteConnection& db, const std::vector<std::string>& names) {
     const auto blank = [](std::size_t at) { return "bytegarden_blank_index_" + std::to_string(at); };
-    const auto version = db.fetchInteger("PRAGMA schema_version").value_or(0);
+    // On first: SQLite may not make a schema of the rows as they are.
     db.execute("PRAGMA writable_schema = ON");
     try {
+        const auto version = db.fetchInteger("PRAGMA schema_version").value_or(0);
         // Each index of ours gets the root of an empty index made on its table first: making it
         // reads no row, and no page the old rows name.
         std::vector<std::pair<std::string, std::string>> remade; // our name, its blank's
@@ -172,30 +173,34 @@ void writeIndexRowsAgain(SQLiteConnection& db, const std::vector<std::string>& n
 }
 
 bool mendIndexRows(SQLiteConnection& db) {
-    try {
-        // The rows are read also where SQLite cannot make a schema of them.
+    // The rows are read also where SQLite cannot make a schema of them.
+    const auto faults = [&] {
         db.execute("PRAGMA writable_schema = ON");
-        std::vector<std::string> faults;
         try {
-            faults = indexRowsAtFault(db);
+            auto found = indexRowsAtFault(db);
+            db.execute("PRAGMA writable_schema = RESET");
+            return found;
         } catch (...) {
             db.execute("PRAGMA writable_schema = RESET");
             throw;
         }
-        db.execute("PRAGMA writable_schema = RESET");
-        if (faults.empty()) return false;
+    };
+    try {
+        if (faults().empty()) return false;
         {
             const LockWait wait(db);
             db.execute("BEGIN IMMEDIATE");
         }
         try {
-            writeIndexRowsAgain(db, faults);
-            db.execute("COMMIT");
+            // Read again in the write's turn: another process opening the file may have mended it.
+            const auto found = faults();
+            if (!found.empty()) writeIndexRowsAgain(db, found);
+            db.execute(found.empty() ? "ROLLBACK" : "COMMIT");
+            return !found.empty();
         } catch (...) {
             if (db.inTransaction()) db.execute("ROLLBACK");
             throw;
         }
-        return true;
     } catch (const SQLiteError&) {
         // As it was: the look that damage met calls for tells what it is.
         return false;
