@@ -215,6 +215,13 @@ TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) 
                  db->execute("UPDATE sqlite_master SET type = 'table' WHERE name = 'file_node_snapshot_size'");
              });
          }},
+        {"the row's table another",
+         [&] {
+             auto db = otherProgram(databasePath);
+             bySchema(*db, [&] {
+                 db->execute("UPDATE sqlite_master SET tbl_name = 'scan_job' WHERE name = 'file_node_snapshot_size'");
+             });
+         }},
         {"the row's name garbled",
          [&] {
              auto db = otherProgram(databasePath);
