@@ -174,6 +174,21 @@ std::vector<std::string> misplacedRoots(SQLiteConnection& db, const std::set<std
     return indexes;
 }
 
+// Those of `indexes`, indexes of ours, that hold fewer entries than their tables have rows.
+std::vector<std::string> indexesThatLostEntries(SQLiteConnection& db, const std::vector<std::string>& indexes) {
+    std::vector<std::string> found;
+    for (const auto& index : indexes) {
+        if (!remakeableIndex(db, index)) continue;
+        const auto table =
+            doubleQuoted(db.fetchText("SELECT tbl_name FROM sqlite_master WHERE name = ?", {index}).value_or(""));
+        const auto rows = db.fetchInteger("SELECT count(*) FROM " + table + " NOT INDEXED").value_or(0);
+        const auto entries =
+            db.fetchInteger("SELECT count(rowid) FROM " + table + " INDEXED BY " + doubleQuoted(index)).value_or(0);
+        if (entries < rows) found.push_back(index);
+    }
+    return found;
+}
+
 // Sorts what the integrity check found (and, when it could not finish, the pages the page
 // statistics cannot decode) into `finding`: false when any of it is damage to what is stored.
 bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& finding) {
@@ -196,8 +211,15 @@ bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& f
     }
     if (report.unusedPages) {
         // Pages below a damaged page of an index are used by nothing once it cannot be read; the
-        // rebuild its mend owes gives them back, as it does those of an earlier mend.
-        if (finding.unreadableIndexes.empty() && !LocalDatabase::isReclaimOwed(db)) return false;
+        // rebuild its mend owes gives them back, as it does those of an earlier mend. So are the
+        // pages of an index cut off from the root its row names (a page of its own tree), which
+        // then holds fewer entries than its table: made anew, its old pages go with the rebuild.
+        // Its table is counted against its other indexes below, as for any index at fault.
+        if (finding.unreadableIndexes.empty() && !LocalDatabase::isReclaimOwed(db)) {
+            // Given a new b-tree, so that the rebuild is recorded as owed.
+            finding.unreadableIndexes = indexesThatLostEntries(db, report.misindexed);
+            if (finding.unreadableIndexes.empty()) return false;
+        }
         finding.unusedPages = true;
     }
     for (const auto& index : report.misindexed) {

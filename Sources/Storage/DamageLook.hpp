@@ -21,7 +21,9 @@
 //   a new b-tree. A page reached twice, once as such a root, is one. The schema's rows of tables
 //   are never written.
 // - Pages no b-tree uses are what that taking out leaves until the file is rebuilt; they are
-//   taken for that only while the file records the rebuild as owed.
+//   taken for that only while the file records the rebuild as owed, or where an index of ours
+//   holds fewer entries than its table (cut off from the tree its row once named): that index is
+//   then given a new b-tree too.
 // Anything else the check reports (a value a column may not hold, a damaged free list) is damage
 // to what is stored, never mended here; so is a node whose parent or snapshot is missing, which
 // the foreign keys' check finds where the indexes lost the rows with their table. The search

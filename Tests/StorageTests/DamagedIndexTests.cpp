@@ -240,6 +240,8 @@ TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) 
         {"the root page the node table's", [&] { setRoot(rootOf("file_node")); }},
         {"the root page a leaf of another index",
          [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_path", "leaf").back()); }, true},
+        {"the root page a leaf of its own",
+         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_size", "leaf").front()); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
