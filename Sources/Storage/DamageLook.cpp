@@ -1,5 +1,6 @@
 #include "Storage/DamageLook.hpp"
 
+#include "Storage/IndexMend.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SearchIndexMend.hpp"
 
@@ -26,6 +27,7 @@ struct Report {
     std::set<std::int64_t> damagedPages;
     bool unusedPages = false;
     bool freelist = false; // a line names the file's own list of free pages
+    std::set<std::int64_t> secondReferences; // pages reached by two b-trees, or twice by one
 };
 
 void addOnce(std::vector<std::string>& names, const std::string& name) {
@@ -40,11 +42,16 @@ void sort(Report& report, std::string_view text) {
                                        "index (.+)");
     static const std::regex unused("Page [0-9]+ is never used");
     static const std::regex pageFault("(?:On tree page|On page|Page|Tree [0-9]+ page) ([0-9]+)[ :].*");
+    static const std::regex secondReference("2nd reference to page ([0-9]+)");
     const std::string line(text);
     std::smatch match;
     if (std::regex_match(line, heading)) return;
     if (line.find("reelist") != std::string::npos) report.freelist = true;
-    if (std::regex_match(line, match, entryFault)) {
+    if (std::regex_search(line, match, secondReference)) {
+        // Damage to what is stored, unless the page is the root a row of ours names wrongly.
+        report.secondReferences.insert(std::stoll(match[1]));
+        report.rowsDamaged = true;
+    } else if (std::regex_match(line, match, entryFault)) {
         addOnce(report.misindexed, match[1]);
     } else if (std::regex_match(line, unused)) {
         report.unusedPages = true;
@@ -154,6 +161,34 @@ bool tableLostRows(SQLiteConnection& db, const std::string& table, const std::ve
     return false;
 }
 
+// The indexes of ours whose row of the schema names as root a page that another b-tree reaches
+// too: each page reached twice must be such a root, or none is named.
+std::vector<std::string> misplacedRoots(SQLiteConnection& db, const std::set<std::int64_t>& pages) {
+    std::vector<std::string> indexes;
+    for (const auto page : pages) {
+        const auto names =
+            db.fetchTexts("SELECT name FROM sqlite_master WHERE type = 'index' AND rootpage = ?", {page});
+        if (names.size() != 1 || !remakeableIndex(db, names.front())) return {};
+        addOnce(indexes, names.front());
+    }
+    return indexes;
+}
+
+// Those of `indexes`, indexes of ours, that hold fewer entries than their tables have rows.
+std::vector<std::string> indexesThatLostEntries(SQLiteConnection& db, const std::vector<std::string>& indexes) {
+    std::vector<std::string> found;
+    for (const auto& index : indexes) {
+        if (!remakeableIndex(db, index)) continue;
+        const auto table =
+            doubleQuoted(db.fetchText("SELECT tbl_name FROM sqlite_master WHERE name = ?", {index}).value_or(""));
+        const auto rows = db.fetchInteger("SELECT count(*) FROM " + table + " NOT INDEXED").value_or(0);
+        const auto entries =
+            db.fetchInteger("SELECT count(rowid) FROM " + table + " INDEXED BY " + doubleQuoted(index)).value_or(0);
+        if (entries < rows) found.push_back(index);
+    }
+    return found;
+}
+
 // Sorts what the integrity check found (and, when it could not finish, the pages the page
 // statistics cannot decode) into `finding`: false when any of it is damage to what is stored.
 bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& finding) {
@@ -176,8 +211,15 @@ bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& f
     }
     if (report.unusedPages) {
         // Pages below a damaged page of an index are used by nothing once it cannot be read; the
-        // rebuild its mend owes gives them back, as it does those of an earlier mend.
-        if (finding.unreadableIndexes.empty() && !LocalDatabase::isReclaimOwed(db)) return false;
+        // rebuild its mend owes gives them back, as it does those of an earlier mend. So are the
+        // pages of an index cut off from the root its row names (a page of its own tree), which
+        // then holds fewer entries than its table: made anew, its old pages go with the rebuild.
+        // Its table is counted against its other indexes below, as for any index at fault.
+        if (finding.unreadableIndexes.empty() && !LocalDatabase::isReclaimOwed(db)) {
+            // Given a new b-tree, so that the rebuild is recorded as owed.
+            finding.unreadableIndexes = indexesThatLostEntries(db, report.misindexed);
+            if (finding.unreadableIndexes.empty()) return false;
+        }
         finding.unusedPages = true;
     }
     for (const auto& index : report.misindexed) {
@@ -227,6 +269,13 @@ bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const Report& report) {
     return searchIndexPages;
 }
 
+// Whether a node names a parent or a snapshot that is not there: rows lost (a page of the table
+// written back at an older image together with its indexes' pages), which no write of ours leaves.
+// Read from the tables alone, by their row ids.
+bool nodesLostTheirRows(SQLiteConnection& db) {
+    return db.fetchOne("PRAGMA foreign_key_check(file_node)", {}, [](const SQLiteRow&) { return true; }).has_value();
+}
+
 } // namespace
 
 DamageFinding lookForDamage(SQLiteConnection& db) {
@@ -237,8 +286,23 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     try {
         // Pages kept from earlier reads are read again (the writer's, when the look runs on it).
         sqlite3_db_release_memory(db.handle());
+        // What the check says of an index whose row names another b-tree's page says nothing of
+        // the index's own pages: its row is written again first, and the look after reads on.
+        finding.indexRows = indexRowsAtFault(db);
+        if (stopped()) return DamageFinding::Kind::notLooked;
+        if (!finding.indexRows.empty()) {
+            finding.kind = DamageFinding::Kind::derivedDamaged;
+            return finding;
+        }
         const Report report = integrityReport(db);
         if (stopped()) return DamageFinding::Kind::notLooked;
+        if (!report.secondReferences.empty()) {
+            finding.indexRows = misplacedRoots(db, report.secondReferences);
+            if (!finding.indexRows.empty()) {
+                finding.kind = DamageFinding::Kind::derivedDamaged;
+                return finding;
+            }
+        }
         bool sorted = false;
         if (!report.rowsDamaged) {
             try {
@@ -257,6 +321,8 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
             finding.searchIndex = finding.searchIndexPages = true;
             return finding;
         }
+        if (nodesLostTheirRows(db)) return DamageFinding::Kind::damaged;
+        if (stopped()) return DamageFinding::Kind::notLooked;
     } catch (const SQLiteError& error) {
         if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
         return DamageFinding::Kind::damaged;

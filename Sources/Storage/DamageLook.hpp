@@ -16,13 +16,20 @@
 //   of one of our tables are its damage alone: the index is taken out of the schema unread and
 //   made anew from its table. A page of a table, or one that cannot be placed, is damage to what
 //   is stored.
+// - A row of the schema that speaks of an index of ours wrongly (missing, not our definition, a
+//   root page of another b-tree or of none) is the index's damage: the row is written again with
+//   a new b-tree. A page reached twice, once as such a root, is one. The schema's rows of tables
+//   are never written.
 // - Pages no b-tree uses are what that taking out leaves until the file is rebuilt; they are
-//   taken for that only while the file records the rebuild as owed.
+//   taken for that only while the file records the rebuild as owed, or where an index of ours
+//   holds fewer entries than its table (cut off from the tree its row once named): that index is
+//   then given a new b-tree too.
 // Anything else the check reports (a value a column may not hold, a damaged free list) is damage
-// to what is stored, never mended here. The search index's own check (its command
-// 'integrity-check', which compares it with the rows it was made from) and its constructor (which
-// fails with SQLITE_CORRUPT_VTAB on a damaged structure record) do look inside: what they alone
-// report lies in the search index, rebuilt from its rows.
+// to what is stored, never mended here; so is a node whose parent or snapshot is missing, which
+// the foreign keys' check finds where the indexes lost the rows with their table. The search
+// index's own check (its command 'integrity-check', which compares it with the rows it was made
+// from) and its constructor (which fails with SQLITE_CORRUPT_VTAB on a damaged structure record)
+// do look inside: what they alone report lies in the search index, rebuilt from its rows.
 
 #include "Storage/SQLiteConnection.hpp"
 
@@ -52,6 +59,9 @@ struct DamageFinding {
     // then removed without reading them.
     std::vector<std::string> indexes;
     std::vector<std::string> unreadableIndexes;
+    // Rows of the schema that speak of an index wrongly (see indexRowsAtFault()): written again
+    // and the indexes made anew before anything else is looked at.
+    std::vector<std::string> indexRows;
     bool unusedPages = false;
     bool searchIndex = false;
     bool searchIndexPages = false;

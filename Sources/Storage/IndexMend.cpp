@@ -1,8 +1,15 @@
 #include "Storage/IndexMend.hpp"
 
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/Schema.hpp"
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <regex>
 
 namespace bytegarden {
 
@@ -37,7 +44,168 @@ void giveEmptyTree(SQLiteConnection& db, const std::string& index) {
     db.execute("PRAGMA writable_schema = OFF");
 }
 
+// One row of the schema as SQLite keeps it.
+struct SchemaRow {
+    std::string type;
+    std::string name;
+    std::string table;
+    std::int64_t root = 0;
+    std::optional<std::string> sql;
+};
+
+std::vector<SchemaRow> schemaRows(SQLiteConnection& db) {
+    // Read as they are: a damaged row may hold any value in any column.
+    return db.fetchAll("SELECT coalesce(CAST(type AS TEXT), '') AS type, coalesce(CAST(name AS TEXT), '') AS name, "
+                       "coalesce(CAST(tbl_name AS TEXT), '') AS tbl_name, coalesce(CAST(rootpage AS INTEGER), 0) "
+                       "AS rootpage, CAST(sql AS TEXT) AS sql FROM sqlite_master",
+                       {}, [](const SQLiteRow& row) {
+                           return SchemaRow{row.text("type"), row.text("name"), row.text("tbl_name"),
+                                            row.integer("rootpage"), row.optionalText("sql")};
+                       });
+}
+
+// The schema as our migrations make it, read once from a database made by them in memory.
+const std::vector<SchemaRow>& ourSchema() {
+    static const std::vector<SchemaRow> rows = [] {
+        SQLiteConnection db(":memory:");
+        Migrations::migrator().migrate(db);
+        return schemaRows(db);
+    }();
+    return rows;
+}
+
+const SchemaRow* ourRow(const std::string& name) {
+    const auto& ours = ourSchema();
+    const auto found = std::find_if(ours.begin(), ours.end(), [&](const SchemaRow& row) { return row.name == name; });
+    return found == ours.end() ? nullptr : &*found;
+}
+
+// Whether a row not of ours stands where one of ours should (SQLite would find two of one name, or
+// an automatic index of no table's): a definition of an index under one of our names, or an
+// automatic index's row (no definition) under a name not ours. Any other index is left alone.
+bool standsForOurs(const SchemaRow& row) {
+    static const std::regex definition(R"(\s*CREATE\s+(?:UNIQUE\s+)?INDEX\s+(?:IF\s+NOT\s+EXISTS\s+)?["`\[]?(\w+))",
+                                       std::regex::icase);
+    if (!row.sql) return row.type == "index";
+    std::smatch match;
+    return std::regex_search(*row.sql, match, definition, std::regex_constants::match_continuous) &&
+           ourRow(match[1]) != nullptr;
+}
+
+// Whether a first step through `index` meets damage: its root page is no page an index starts
+// from (a table's, one never written).
+bool firstStepFails(SQLiteConnection& db, const SchemaRow& index) {
+    try {
+        db.fetchInteger("SELECT 1 FROM " + doubleQuoted(index.table) + " INDEXED BY " + doubleQuoted(index.name) +
+                        " LIMIT 1");
+        return false;
+    } catch (const SQLiteError& error) {
+        // Not in the schema as SQLite read it (a row it could not parse): told by the rows.
+        return LocalDatabase::isDamage(error);
+    }
+}
+
 } // namespace
+
+std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
+    const auto rows = schemaRows(db);
+    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
+    std::map<std::int64_t, int> roots;
+    for (const auto& row : rows)
+        if (row.root > 0) ++roots[row.root];
+    for (const auto& ours : ourSchema()) {
+        if (ours.type != "table") continue;
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&](const SchemaRow& row) { return row.name == ours.name && row.type == "table"; }))
+            return {};
+    }
+    std::vector<std::string> faults;
+    for (const auto& ours : ourSchema()) {
+        if (ours.type != "index") continue;
+        const auto isOurs = [&](const SchemaRow& row) { return row.name == ours.name; };
+        const auto named = std::count_if(rows.begin(), rows.end(), isOurs);
+        const auto row = std::find_if(rows.begin(), rows.end(), isOurs);
+        const bool atFault = named != 1 || row->type != "index" || row->table != ours.table || row->sql != ours.sql ||
+                             row->root <= 0 || row->root > pages || roots[row->root] > 1 || firstStepFails(db, *row);
+        if (atFault) faults.push_back(ours.name);
+    }
+    for (const auto& row : rows)
+        if (!ourRow(row.name) && standsForOurs(row) &&
+            std::find(faults.begin(), faults.end(), row.name) == faults.end())
+            faults.push_back(row.name);
+    return faults;
+}
+
+void writeIndexRowsAgain(SQLiteConnection& db, const std::vector<std::string>& names) {
+    const auto blank = [](std::size_t at) { return "bytegarden_blank_index_" + std::to_string(at); };
+    // On first: SQLite may not make a schema of the rows as they are.
+    db.execute("PRAGMA writable_schema = ON");
+    try {
+        const auto version = db.fetchInteger("PRAGMA schema_version").value_or(0);
+        // Each index of ours gets the root of an empty index made on its table first: making it
+        // reads no row, and no page the old rows name.
+        std::vector<std::pair<std::string, std::string>> remade; // our name, its blank's
+        for (const auto& name : names) {
+            const auto* ours = ourRow(name);
+            if (!ours || ours->type != "index") continue;
+            const auto column =
+                db.fetchText("SELECT name FROM pragma_table_info(?) ORDER BY cid LIMIT 1", {ours->table});
+            if (!column) throw SQLiteError(SQLITE_CORRUPT, "no table for the index " + name);
+            remade.emplace_back(name, blank(remade.size()));
+            db.execute("CREATE INDEX " + doubleQuoted(remade.back().second) + " ON " + doubleQuoted(ours->table) +
+                       " (" + doubleQuoted(*column) + ") WHERE 0");
+        }
+        for (const auto& name : names) db.execute("DELETE FROM sqlite_master WHERE name = ?", {name});
+        for (const auto& [name, blankName] : remade) {
+            const auto* ours = ourRow(name);
+            db.execute("UPDATE sqlite_master SET name = ?, sql = ? WHERE name = ?", {name, ours->sql, blankName});
+        }
+        db.execute("PRAGMA schema_version = " + std::to_string(version + 1));
+    } catch (...) {
+        db.execute("PRAGMA writable_schema = RESET");
+        throw;
+    }
+    // Off, and the schema read again from the rows as they are now.
+    db.execute("PRAGMA writable_schema = RESET");
+    for (const auto& name : names)
+        if (const auto* ours = ourRow(name); ours && ours->type == "index") db.execute("REINDEX " + doubleQuoted(name));
+    LocalDatabase::recordReclaimOwed(db);
+}
+
+bool mendIndexRows(SQLiteConnection& db) {
+    // The rows are read also where SQLite cannot make a schema of them.
+    const auto faults = [&] {
+        db.execute("PRAGMA writable_schema = ON");
+        try {
+            auto found = indexRowsAtFault(db);
+            db.execute("PRAGMA writable_schema = RESET");
+            return found;
+        } catch (...) {
+            db.execute("PRAGMA writable_schema = RESET");
+            throw;
+        }
+    };
+    try {
+        if (faults().empty()) return false;
+        {
+            const LockWait wait(db);
+            db.execute("BEGIN IMMEDIATE");
+        }
+        try {
+            // Read again in the write's turn: another process opening the file may have mended it.
+            const auto found = faults();
+            if (!found.empty()) writeIndexRowsAgain(db, found);
+            db.execute(found.empty() ? "ROLLBACK" : "COMMIT");
+            return !found.empty();
+        } catch (...) {
+            if (db.inTransaction()) db.execute("ROLLBACK");
+            throw;
+        }
+    } catch (const SQLiteError&) {
+        // As it was: the look that damage met calls for tells what it is.
+        return false;
+    }
+}
 
 void remakeIndexes(SQLiteConnection& db, const std::vector<std::string>& indexes,
                    const std::vector<std::string>& unreadable) {

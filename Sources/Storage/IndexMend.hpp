@@ -17,4 +17,26 @@ namespace bytegarden {
 void remakeIndexes(SQLiteConnection& db, const std::vector<std::string>& indexes,
                    const std::vector<std::string>& unreadable = {});
 
+// The rows of the schema (sqlite_schema) that speak of an index wrongly, by the schema our
+// migrations make: an index of ours whose row is missing, repeated, of another type, table or
+// definition, or whose root page is none, beyond the file, shared with another b-tree, or a page
+// no index can start from (a page of a table: a first step through the index fails as damage);
+// and rows not ours that stand where ours should (a definition under one of our indexes' names,
+// an automatic index's row under a name not ours). Empty when one of our tables has no row of its
+// own as a table: the rows of a table at fault are damage to what is stored, which no index mends.
+// Reads the schema's rows only; with `writable_schema` on, also when SQLite cannot parse them.
+std::vector<std::string> indexRowsAtFault(SQLiteConnection& db);
+
+// Writes the rows of `names` again, in the caller's transaction: each index of ours gets the row
+// our schema gives it, with a new, empty b-tree, and is made anew from its table; the other
+// names' rows go. The pages the old rows named are never read or written: they are left to the
+// file's rebuild, recorded as owed. Throws SQLiteError when the schema still cannot be read
+// afterwards (a table's row at fault too) or the rows cannot make an index.
+void writeIndexRowsAgain(SQLiteConnection& db, const std::vector<std::string>& names);
+
+// indexRowsAtFault() and writeIndexRowsAgain() in a transaction of their own, on a connection
+// outside any: for a file being opened, whose schema SQLite may not parse. Whether rows were
+// written again; false when none were at fault or they could not be (the file as it was).
+bool mendIndexRows(SQLiteConnection& db);
+
 } // namespace bytegarden

@@ -69,6 +69,9 @@ std::string prepareFile(SQLiteConnection& db) {
     db.execute("PRAGMA page_size = 16384");
     auto journalMode = db.fetchText("PRAGMA journal_mode = WAL").value_or("");
     Migrations::migrator().migrate(db);
+    // An index whose row of the schema is gone or names it wrongly is made anew at once: nothing
+    // else would meet it (a save writes on without it).
+    mendIndexRows(db);
     return journalMode;
 }
 
@@ -153,6 +156,20 @@ bool readableHeader(SQLiteConnection& db) {
     return knownSize && knownFormat && header[21] == 64 && header[22] == 32 && header[23] == 32;
 }
 
+// mendIndexRows() on a connection of its own to the closed file, which SQLite may not open as a
+// database of ours.
+bool mendIndexRowsOf(const fs::path& url) {
+    try {
+        SQLiteConnection db(url.string(), SQLiteConnection::Mode::existing);
+        // A file left as it was is kept aside with its log as it is.
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        db.execute("PRAGMA busy_timeout = " + std::to_string(firstReadWait.count()));
+        return mendIndexRows(db);
+    } catch (const SQLiteError&) {
+        return false;
+    }
+}
+
 // The most mends one damage met may call for, each followed by a look: one structure found at
 // fault only once another is mended, and so on.
 constexpr int maximumMends = 4;
@@ -165,8 +182,12 @@ bool stillAtFault(const DamageFinding& mended, const DamageFinding& after) {
             if (std::find(names->begin(), names->end(), index) != names->end()) return true;
         return false;
     };
+    const auto rowAtFault = [&](const std::string& index) {
+        return std::find(after.indexRows.begin(), after.indexRows.end(), index) != after.indexRows.end();
+    };
     return std::any_of(mended.indexes.begin(), mended.indexes.end(), faulty) ||
-           std::any_of(mended.unreadableIndexes.begin(), mended.unreadableIndexes.end(), faulty);
+           std::any_of(mended.unreadableIndexes.begin(), mended.unreadableIndexes.end(), faulty) ||
+           std::any_of(mended.indexRows.begin(), mended.indexRows.end(), rowAtFault);
 }
 
 // Set while a NoLookOnThisThread of the thread lives.
@@ -231,6 +252,17 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
         queue = openFile(url);
     } catch (const SQLiteError& error) {
         if (!isDamage(error)) throw;
+    }
+    // A schema SQLite cannot read because of the rows of our indexes alone: those rows are written
+    // again and the indexes made anew, every table as it was.
+    if (!queue && mendIndexRowsOf(url)) {
+        try {
+            queue = openFile(url);
+        } catch (const SQLiteError& error) {
+            if (!isDamage(error)) throw;
+        }
+    }
+    if (!queue) {
         // Closed by now (the queue went with the throw): the file and its log move together.
         auto kept = setAside(url, "damaged");
         queue = openFile(url);
@@ -414,9 +446,11 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     // another was mended (the check then reads further) is mended in turn.
     for (int round = 0; finding.kind == DamageFinding::Kind::derivedDamaged; ++round) {
         if (!mayMend) return mended ? Recovery::mended : Recovery::none;
-        giveBack = giveBack || finding.unusedPages || finding.searchIndexPages || !finding.unreadableIndexes.empty();
+        giveBack = giveBack || finding.unusedPages || finding.searchIndexPages || !finding.unreadableIndexes.empty() ||
+                   !finding.indexRows.empty();
         // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
-        if (finding.indexes.empty() && finding.unreadableIndexes.empty() && !finding.searchIndex) {
+        if (finding.indexes.empty() && finding.unreadableIndexes.empty() && finding.indexRows.empty() &&
+            !finding.searchIndex) {
             finding.kind = DamageFinding::Kind::whole;
             if (!mended) mends_.fetch_add(1);
             mended = true;
@@ -463,7 +497,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
 }
 
 LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) const {
-    const bool indexes = !finding.indexes.empty() || !finding.unreadableIndexes.empty();
+    const bool indexes = !finding.indexes.empty() || !finding.unreadableIndexes.empty() || !finding.indexRows.empty();
     const char* refusal = indexes ? "the local database's indexes are being rebuilt"
                                   : "the local database's search index is being rebuilt";
     // One transaction on the writer: rolled back whole when `work` fails.
@@ -492,7 +526,10 @@ LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) con
                 });
             if (!indexes) return Mend::done;
             try {
-                transaction(db, [&] { remakeIndexes(db, finding.indexes, finding.unreadableIndexes); });
+                transaction(db, [&] {
+                    if (!finding.indexRows.empty()) writeIndexRowsAgain(db, finding.indexRows);
+                    remakeIndexes(db, finding.indexes, finding.unreadableIndexes);
+                });
             } catch (const SQLiteError& error) {
                 // The table's rows cannot make the index: two rows with one key, a row that
                 // cannot be read. The rows are damaged; the mend would fail every time.

@@ -4,6 +4,8 @@
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/UUIDBlob.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 namespace bytegarden {
@@ -143,6 +145,10 @@ void SQLiteSnapshotRepository::deleteSnapshot(const SnapshotID& snapshotID) {
     // deleted here rather than by the cascade, and the tables whose keys can point at the
     // deleted rows are checked before the commit: a cleanup plan naming the snapshot, or a node
     // elsewhere whose parent was removed, fails the deletion and leaves everything in place.
+    // No write of ours leaves a node whose parent or snapshot is missing, nor gives a node a
+    // parent in another snapshot (which the deletion would leave so): such a node means rows were
+    // lost, damage looked at as a failed save's is. A plan naming the snapshot is the deletion
+    // refused, as ever.
     database_->guarded([&] {
         writeWithForeignKeysSuspended(
             database_->queue(),
@@ -153,8 +159,11 @@ void SQLiteSnapshotRepository::deleteSnapshot(const SnapshotID& snapshotID) {
                 db.execute("DELETE FROM search_document WHERE snapshot_seq = ?", {*seq});
                 db.execute("DELETE FROM file_node WHERE snapshot_seq = ?", {*seq});
                 db.execute("DELETE FROM scan_snapshot WHERE seq = ?", {*seq});
+                if (db.fetchOne("PRAGMA foreign_key_check(file_node)", {}, [](const SQLiteRow&) { return true; }))
+                    throw SQLiteError(SQLITE_CORRUPT, "FOREIGN KEY constraint failed: a node's parent or snapshot is "
+                                                      "missing");
             },
-            {"file_node", "cleanup_plan"});
+            {"cleanup_plan"});
     });
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace bytegarden;
@@ -169,11 +170,162 @@ TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEvery
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 4);
         database.reset();
         auto reopened = LocalDatabase::open(databasePath);
+        // As at the start: a root no first step can read is met at opening, whose mend leaves the
+        // old pages to the start's rebuild.
+        reopened->settleOwedWork();
         EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
         EXPECT_TRUE(indexesAgree(*reopened));
         SQLiteSnapshotRepository repository(reopened);
         for (const auto& snapshot : snapshots)
             EXPECT_EQ(repository.largestFiles(snapshot, 5000, 0).size(), snapshot == snapshots[1] ? 200u : 2000u);
+    }
+}
+
+// Damage confined to an index's row of the schema (its definition garbled, its root page another
+// b-tree's or none, the row gone) is the index's damage: the row is written again as ours and the
+// index made anew from its table, without a page the old row named being read or written. Every
+// snapshot stays, nothing is set aside, and once the start's rebuild has run both checks pass.
+TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) {
+    fs::path large = workspace.path() / "Large";
+    makeTree(large, 10, 100);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        // Met only by a look at the whole file (a save that met damage elsewhere), not at opening.
+        bool metByALook = false;
+    };
+    const auto rootOf = [&](const std::string& tree) {
+        return otherProgram(databasePath)
+            ->fetchInteger("SELECT rootpage FROM sqlite_master WHERE name = ?", {tree})
+            .value_or(0);
+    };
+    const auto setRoot = [&](std::int64_t root) {
+        auto db = otherProgram(databasePath);
+        bySchema(*db, [&] {
+            db->execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'file_node_snapshot_size'", {root});
+        });
+    };
+    const Case cases[] = {
+        {"the definition garbled",
+         [&] { replaceInPages(databasePath, {1}, "logical_bytes DESC", "lXgical_bytes DESC"); }},
+        {"the row's type a table's",
+         [&] {
+             auto db = otherProgram(databasePath);
+             bySchema(*db, [&] {
+                 db->execute("UPDATE sqlite_master SET type = 'table' WHERE name = 'file_node_snapshot_size'");
+             });
+         }},
+        {"the row's table another",
+         [&] {
+             auto db = otherProgram(databasePath);
+             bySchema(*db, [&] {
+                 db->execute("UPDATE sqlite_master SET tbl_name = 'scan_job' WHERE name = 'file_node_snapshot_size'");
+             });
+         }},
+        {"the row's name garbled",
+         [&] {
+             auto db = otherProgram(databasePath);
+             bySchema(*db, [&] {
+                 db->execute("UPDATE sqlite_master SET name = 'file_node_snapshot_sizX' "
+                             "WHERE name = 'file_node_snapshot_size'");
+             });
+         }},
+        {"the row deleted",
+         [&] {
+             auto db = otherProgram(databasePath);
+             bySchema(*db, [&] { db->execute("DELETE FROM sqlite_master WHERE name = 'file_node_snapshot_size'"); });
+         }},
+        {"the root page another index's root", [&] { setRoot(rootOf("file_node_snapshot_path")); }},
+        {"the root page beyond the file", [&] { setRoot(std::int64_t{1} << 20); }},
+        {"the root page the node table's", [&] { setRoot(rootOf("file_node")); }},
+        {"the root page a leaf of another index",
+         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_path", "leaf").back()); }, true},
+        {"the root page a leaf of its own",
+         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_size", "leaf").front()); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        std::vector<SnapshotID> snapshots;
+        {
+            auto database = LocalDatabase::open(databasePath);
+            for (const auto& folder : {large, second, large}) {
+                const auto outcome = scan(database, folder);
+                ASSERT_TRUE(outcome.snapshot);
+                snapshots.push_back(*outcome.snapshot);
+            }
+        }
+        ASSERT_GT(pagesOf(databasePath, "file_node_snapshot_path", "leaf").size(), 1u);
+        c.damage();
+
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        if (c.metByALook) {
+            // A save meets damage once; the look finds the index's row, which no opening does.
+            bool met = false;
+            database->write([&](SQLiteConnection& db) {
+                if (!std::exchange(met, true)) throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
+                db.execute("INSERT INTO user_preference (key, value_json, updated_at) VALUES ('k', '1', 'now')");
+            });
+        }
+        // As at the start: what the mend left unused is given back.
+        database->settleOwedWork();
+        const auto outcome = scan(database, third);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 4);
+        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_TRUE(searchIndexWhole(*database));
+        EXPECT_TRUE(indexesAgree(*database));
+        EXPECT_EQ(database->read([](SQLiteConnection& db) {
+            return db.fetchText("SELECT sql FROM sqlite_master WHERE name = 'file_node_snapshot_size'");
+        }),
+                  "CREATE INDEX file_node_snapshot_size ON file_node(snapshot_seq, logical_bytes DESC)");
+        SQLiteSnapshotRepository repository(database);
+        for (const auto& snapshot : snapshots)
+            EXPECT_EQ(repository.largestFiles(snapshot, 5000, 0).size(), snapshot == snapshots[1] ? 30u : 1000u);
+    }
+}
+
+// A table's row of the schema damaged is damage to what is stored: no row of a table is written
+// again, and the history is set aside once, as it was, at the opening that meets it.
+TEST_F(DamagedIndexes, ATableDamagedInTheSchemaSetsTheHistoryAsideOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"the node table's definition garbled",
+         [&] { replaceInPages(databasePath, {1}, "CREATE TABLE file_node", "CREATE TABLX file_node"); }},
+        {"the node table's row deleted, an index's garbled too",
+         [&] {
+             replaceInPages(databasePath, {1}, "logical_bytes DESC", "lXgical_bytes DESC");
+             auto db = otherProgram(databasePath);
+             db->execute("PRAGMA writable_schema = ON");
+             db->execute("DELETE FROM sqlite_master WHERE name = 'file_node'");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        {
+            auto database = LocalDatabase::open(databasePath);
+            ASSERT_TRUE(scan(database, second).snapshot);
+        }
+        c.damage();
+        const auto damaged = fileBytes(databasePath);
+
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        ASSERT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
+        ASSERT_TRUE(notices.received.front().keptFile);
+        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        const auto outcome = scan(database, first);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
     }
 }
 
@@ -312,6 +464,70 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
         EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
         // The next save goes into the new file, and nothing is looked at or set aside again.
         const auto outcome = scan(database, first);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    }
+}
+
+// Rows lost leave nodes whose parents are gone: a deletion that meets them is refused by a foreign
+// key the rows should satisfy, which only lost rows explain. It is looked at, as a failed save is,
+// and the history set aside once with its notice, whether the integrity check sees the loss (a
+// page of the table written back at an older image, its indexes ahead of it) or only the foreign
+// keys' check does (the rows gone with their entries, as another program's deletion leaves them);
+// the deletion is not refused the same way again and again.
+TEST_F(DamagedIndexes, ADeletionThatMeetsLostRowsSetsTheHistoryAsideOnce) {
+    fs::path large = workspace.path() / "Large";
+    makeTree(large, 10, 100);
+    struct Case {
+        const char* name;
+        // Damages the closed file, given the page the second scan's first nodes went on as the
+        // first scan left it.
+        std::function<void(std::int64_t page, const std::string& olderImage)> damage;
+    };
+    const Case cases[] = {
+        {"a lost write of a node page", [&](std::int64_t page, const std::string& olderImage) {
+             writePage(databasePath, page, olderImage);
+         }},
+        {"a folder's row deleted with its entries", [&](std::int64_t, const std::string&) {
+             auto db = otherProgram(databasePath);
+             db->execute("PRAGMA foreign_keys = OFF");
+             db->execute("DELETE FROM file_node WHERE seq = (SELECT max(parent_seq) FROM file_node)");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        std::optional<SnapshotID> oldest;
+        {
+            auto database = LocalDatabase::open(databasePath);
+            oldest = scan(database, first).snapshot;
+            ASSERT_TRUE(oldest);
+        }
+        const auto page = pagesOf(databasePath, "file_node", "leaf").back();
+        const auto olderImage = pageOf(databasePath, page);
+        {
+            auto database = LocalDatabase::open(databasePath);
+            ASSERT_TRUE(scan(database, large).snapshot);
+        }
+        c.damage(page, olderImage);
+        ASSERT_FALSE(otherProgram(databasePath)->fetchTexts("PRAGMA foreign_key_check(file_node)").empty())
+            << "nodes left without their parents";
+        const auto damaged = fileBytes(databasePath);
+
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        SQLiteSnapshotRepository repository(database);
+        EXPECT_THROW(repository.deleteSnapshot(*oldest), StoreReplaced);
+
+        ASSERT_EQ(notices.received.size(), 1u);
+        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
+        ASSERT_TRUE(notices.received.front().keptFile);
+        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        // The new file holds nothing to delete, and the next save goes into it without a look.
+        EXPECT_NO_THROW(repository.deleteSnapshot(*oldest));
+        const auto outcome = scan(database, second);
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_EQ(notices.received.size(), 1u);
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
