@@ -6,6 +6,7 @@
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SetAside.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/ProcessLocks.hpp"
@@ -111,6 +112,38 @@ TEST_F(DatabaseTroubleTest, ADamagedFileIsKeptAsideWithItsLogAndIndexFiles) {
     EXPECT_EQ(fileSize(kept + "-shm"), parts[2].size());
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 0) << "the new file starts empty";
     EXPECT_TRUE(scan(database, scanned).snapshot);
+}
+
+// Another program opens the path after each file is moved aside (the sqlite3 shell, say): it never
+// finds a log beside no file, which SQLite deletes as the log of an empty one, so the kept copy
+// holds the rows that were only in its log.
+TEST_F(DatabaseTroubleTest, AnOpeningBetweenTheMovesLeavesTheKeptCopyItsLog) {
+    fs::create_directories(databasePath.parent_path());
+    {
+        SQLiteConnection db(databasePath.string());
+        db.execute("CREATE TABLE rows (x INTEGER); INSERT INTO rows VALUES (1)");
+        db.execute("PRAGMA journal_mode = WAL");
+        db.execute("PRAGMA wal_autocheckpoint = 0");
+        db.execute("INSERT INTO rows VALUES (2), (3), (4)"); // in the log only
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    ASSERT_GT(fileSize(databasePath.string() + "-wal"), 0u);
+    int openings = 0;
+    const auto openThePath = [&] {
+        ++openings;
+        sqlite3* other = nullptr;
+        sqlite3_open_v2(databasePath.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    };
+
+    const auto kept = setAside(databasePath, "damaged", openThePath);
+
+    // At least once with the log moved and the file still there (its index may go with that
+    // program's close), and once with the file moved.
+    EXPECT_GE(openings, 2);
+    SQLiteConnection keptCopy(kept.string(), SQLiteConnection::Mode::existing);
+    EXPECT_EQ(keptCopy.fetchInteger("SELECT count(*) FROM rows"), 4);
 }
 
 // Damage that one connection reported but that is not in the file (as when another program wrote
