@@ -9,6 +9,7 @@
 #include "Storage/SetAside.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace bytegarden;
@@ -293,6 +295,49 @@ TEST_F(DatabaseTroubleTest, AFolderMadeAFileKeepsTheScansInMemory) {
     EXPECT_TRUE(repository.snapshot(*first.snapshot));
     EXPECT_TRUE(repository.snapshot(*second.snapshot));
     EXPECT_EQ(SQLiteLocalStore(database).job(*first.job)->status(), ScanStatus::completed);
+}
+
+// The files moved away while the database is open, and another program makes a database of its own
+// at the path and holds the whole file: the commit that finds it waits for it, however long it
+// holds it, with one notice saying so; nothing goes to memory. Once the other program lets go, the
+// scan is kept in that file beside the other program's table.
+TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeepsTheScan) {
+    auto database = LocalDatabase::open(databasePath);
+    std::mutex mutex;
+    std::vector<DatabaseNotice::Kind> kinds;
+    std::promise<void> held;
+    database->setNoticeHandler([&](const DatabaseNotice& notice) {
+        std::lock_guard lock(mutex);
+        kinds.push_back(notice.kind);
+        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
+    });
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+    const auto away = workspace.path() / "away";
+    fs::create_directories(away);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(databasePath.string() + suffix))
+            fs::rename(databasePath.string() + suffix, away / (std::string("local.sqlite") + suffix));
+    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
+    other.holdAlone();
+
+    auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "no word that another program holds the file";
+    EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
+    other.commit();
+    const auto outcome = scanning.get();
+
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
+    }
+    database.reset();
+    auto reopened = LocalDatabase::open(databasePath);
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
 }
 
 // The folder made a file, or deleted, while the commit writes: the rows went into files no one
