@@ -193,6 +193,28 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndThe
         << "kept in the file at the path";
 }
 
+// Quitting while a scan's save waits for another program that holds the file: the quit waits for
+// nothing outside the process, and the other program's file is left as it made it.
+TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEndsAtOnce) {
+    writeFile("a.bin", 100);
+    const auto away = folder().makeFolder("away");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(databaseFile().string() + suffix))
+            fs::rename(databaseFile().string() + suffix, away / (std::string("local.sqlite") + suffix));
+    OtherProcessLock other(databaseFile(), OtherProcessLock::makesTheFile);
+    other.holdAlone();
+    model().scanIfDirectory(tree());
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().value_or("").starts_with("Another program is using"); },
+                        std::chrono::minutes(2)))
+        << model().errorMessage().value_or("(no alert)");
+
+    // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
+    quit();
+
+    other.commit();
+    EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
+}
+
 // A pipe between this process and a child: one byte at a time, each a step of the story.
 class Steps {
 public:

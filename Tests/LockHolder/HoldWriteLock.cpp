@@ -4,8 +4,9 @@
 //   lock     takes the write lock (BEGIN IMMEDIATE), waiting for it as long as needed; answers "held"
 //   try      takes the write lock if no one holds it, without waiting; answers "held" or "busy"
 //   unlock   gives it back (ROLLBACK); answers "free"
-//   alone    holds the whole file, so that no one else even reads it (BEGIN EXCLUSIVE), and writes a
-//            table of its own in it; answers "held"
+//   alone    holds the whole file, so that no one else even reads it (BEGIN EXCLUSIVE, in a file
+//            that keeps no write-ahead log, such as one it made), and writes a table of its own in
+//            it; answers "held"
 //   commit   commits that and gives the file back; answers "free"
 //   read     counts the stored snapshots on a connection of its own, opened and closed for it, as
 //            a look with the sqlite3 shell would; answers the count

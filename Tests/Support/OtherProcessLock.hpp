@@ -11,12 +11,13 @@
 //                                          // closed for it, as the sqlite3 shell would
 //
 //   OtherProcessLock other(file, OtherProcessLock::makesTheFile);  // the file made when missing
-//   other.holdAlone();                     // holds the whole file (no one reads it) with a table
+//   other.holdAlone();                     // holds the whole of a file it made (none reads it), a table
 //                                          // of its own written in it, uncommitted
 //   other.commit();                        // commits that and gives the file back
 //
-// The process ends with the object, which kills it: its lock goes with it, and it never wrote. It
-// holds a lock two minutes at most, so that a test that waits for it fails instead of hanging.
+// The process ends with the object, which kills it: its lock goes with it, and it wrote nothing
+// unless told to commit. It holds a lock two minutes at most, so that a test that waits for it
+// fails instead of hanging.
 
 #include <fcntl.h>
 #include <poll.h>
