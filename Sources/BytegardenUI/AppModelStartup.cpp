@@ -29,6 +29,9 @@ std::string noticeSentence(const DatabaseNotice& notice) {
     case DatabaseNotice::Kind::replaced:
         return "The local database was replaced while Bytegarden was running. Bytegarden now uses the file at " +
                inQuotes(notice.path) + ".";
+    case DatabaseNotice::Kind::held:
+        return "Another program is using the local database " + inQuotes(notice.path) +
+               ". Scans are kept until it has finished, then saved there.";
     case DatabaseNotice::Kind::unusable:
         break;
     }
@@ -164,6 +167,8 @@ void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(servi
 
 void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
     setErrorMessage(noticeSentence(notice));
+    // Nothing has changed yet: the file that is opened once the other program is done says what it holds.
+    if (notice.kind == DatabaseNotice::Kind::held) return;
     // Nothing is shown as kept that the database does not hold now.
     if (snapshot_) {
         auto stored = readOrNothing([&] { return services_->repository()->snapshot(snapshot_->id); });

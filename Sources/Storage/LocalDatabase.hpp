@@ -13,8 +13,9 @@
 // writes only: reads go on beside them on the read connection (where the file is held alone and
 // there is none, a read fails at once meanwhile instead of waiting), and the quit cuts them short,
 // leaving the file where it is for a later look.
-// A file found deleted or replaced under the open one is made anew (or opened) at its path. Each
-// time the file is set aside or made anew, one notice says what happened.
+// A file found deleted or replaced under the open one is made anew (or opened) at its path; one
+// that another program holds there is waited for, however long it holds it. Each time the file is
+// set aside or made anew, one notice says what happened.
 //
 // The look, the mends and the set-aside have files of their own (DamageLook, IndexMend,
 // SearchIndexMend, SetAside), and so does the log's upkeep (LocalDatabaseLog.cpp); this one
@@ -47,6 +48,7 @@ struct DatabaseNotice {
         deleted,  // gone from `path`; a new database started there
         replaced, // another file at `path`, opened in place of the one that was there
         unusable, // could not be started anew at `path`: the data lives in memory from now on
+        held,     // the file at `path` is held by another program: waited for, then opened (another notice)
     };
     Kind kind = Kind::damaged;
     std::filesystem::path path;
@@ -156,7 +158,8 @@ public:
     // deleted) and its header one SQLite can read, read through the writer's own file in its turn:
     // no descriptor of the file is ever opened beside SQLite. When it is not, the database is
     // opened at the path again (made anew when nothing is there; a file with a damaged header is
-    // kept aside first), a notice goes out and false is returned; a file the look at the whole
+    // kept aside first; one another program holds is waited for, as long as it holds it, the
+    // notice `held` telling so), a notice goes out and false is returned; a file the look at the whole
     // file finds whole (its log holds the first page), or cannot look at now (a look or a mend is
     // under way, and is not waited for), stays as it is, and true is returned. Takes as long as that look: not on the window's thread. Always true
     // in memory or read-only, and once the data lives in memory because nothing could be started
@@ -382,6 +385,11 @@ private:
     // thread has done it since `seen`.
     void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
     void replaceFileLocked(DatabaseNotice::Kind kind) const;
+    // Waits while another program holds the file at the path so that it cannot be read (the
+    // notice `held` sent once, when `told` is still false), for as long as it holds it; returns at
+    // once when nothing is there or it can be read, or when it fails otherwise (the opening then
+    // says why). False when the quit stopped the wait.
+    bool waitWhileHeld(bool& told) const;
     void recordIdentity() const;
     // The rebuild of reclaimSpace(); without `waitForOthers` another process's write lock fails
     // it at once instead of being waited for.

@@ -84,7 +84,7 @@ std::unique_ptr<SQLiteConnection> SQLiteQueue::readConnection() const {
 }
 
 bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
-                         const std::function<void(SQLiteConnection&)>& setUp) {
+                         const std::function<void(SQLiteConnection&)>& setUp, std::exception_ptr* failure) {
     throwIfNested();
     // The writer's line first, as every block that could hold both would take them.
     take(writerTurn_);
@@ -113,6 +113,7 @@ bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
         if (hadReader) reader_ = readConnection();
         return true;
     } catch (...) {
+        if (failure) *failure = std::current_exception();
         reader_.reset();
         replace(std::make_unique<SQLiteConnection>(":memory:"));
         prepare(*connection_);

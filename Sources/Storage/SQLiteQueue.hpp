@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -68,8 +69,10 @@ public:
     // and removes no file by name: the file may be damaged, and the log and index files at the
     // path may belong to another file by then. When any step fails the writer becomes an
     // in-memory database made ready by `setUp` (reads queue on it) and false is returned, so
-    // the queue always has a connection. Not from inside a block.
-    bool reopen(const std::function<void()>& whileClosed, const std::function<void(SQLiteConnection&)>& setUp);
+    // the queue always has a connection; `failure`, when given, then holds what failed. Not from
+    // inside a block.
+    bool reopen(const std::function<void()>& whileClosed, const std::function<void(SQLiteConnection&)>& setUp,
+                std::exception_ptr* failure = nullptr);
     // From now on closing writes nothing into the file and removes no file by name (the log
     // stays as it is, beside the file). Not from inside a block.
     void keepLogFilesOnClose();

@@ -32,13 +32,14 @@ bool present(const fs::path& path) {
     return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
-fs::path setAside(const fs::path& url, const char* what) {
+fs::path setAside(const fs::path& url, const char* what, const std::function<void()>& afterEachMove) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &local);
-    const std::string suffixes[] = {"", "-wal", "-shm"};
+    // The file last: a log beside no file, met by another program's opening, would be deleted.
+    const std::string suffixes[] = {"-wal", "-shm", ""};
     for (int attempt = 1; attempt < 1000; ++attempt) {
         std::string name = url.stem().string() + "-" + what + "-" + date;
         if (attempt > 1) name += "-" + std::to_string(attempt);
@@ -56,6 +57,7 @@ fs::path setAside(const fs::path& url, const char* what) {
                 throw fs::filesystem_error("The database file could not be kept aside", from, error);
             }
             moved.push_back(suffix);
+            if (afterEachMove) afterEachMove();
         }
         return kept;
     }

@@ -8,6 +8,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Support/EndedProcess.hpp"
+#include "Support/OtherProcessLock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,62 @@ TEST_F(AppModelDatabaseTests, AFolderOpenedAfterTheHeaderWasOverwrittenIsScanned
     EXPECT_EQ(model().announcement(), "Scan complete.");
     expectDamagedSentence(model(), databaseFile());
     expectOnlyTheOpenSnapshotKept(model());
+}
+
+// The window's files moved away, and another program makes a database of its own at the path and
+// holds the whole file for as long as it likes: a folder handed to the window is scanned, and its
+// save waits for that program, the window saying so; once it lets go, the scan is kept in that
+// file. Nothing goes to memory.
+TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndTheScanKeptInIt) {
+    writeFile("a.bin", 100);
+    const auto away = folder().makeFolder("away");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(databaseFile().string() + suffix))
+            fs::rename(databaseFile().string() + suffix, away / (std::string("local.sqlite") + suffix));
+    OtherProcessLock other(databaseFile(), OtherProcessLock::makesTheFile);
+    other.holdAlone();
+    const std::string held = "Another program is using the local database “" + databaseFile().string() +
+                             "”. Scans are kept until it has finished, then saved there.";
+
+    model().scanIfDirectory(tree());
+
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(held); },
+                        std::chrono::minutes(2)))
+        << model().errorMessage().value_or("(no alert)");
+    EXPECT_TRUE(model().scan()) << "the scan waits to be saved";
+    other.commit();
+
+    ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
+    EXPECT_EQ(model().errorMessage(),
+              std::optional<std::string>("The local database was replaced while Bytegarden was running. Bytegarden "
+                                         "now uses the file at “" + databaseFile().string() + "”."));
+    EXPECT_EQ(model().announcement(), "Scan complete.");
+    ASSERT_TRUE(model().snapshot());
+    EXPECT_EQ(services().databaseLocation(), databaseFile().string());
+    EXPECT_TRUE(SQLiteSnapshotRepository(LocalDatabase::open(databaseFile())).snapshot(model().snapshot()->id))
+        << "kept in the file at the path";
+}
+
+// Quitting while a scan's save waits for another program that holds the file: the quit waits for
+// nothing outside the process, and the other program's file is left as it made it.
+TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEndsAtOnce) {
+    writeFile("a.bin", 100);
+    const auto away = folder().makeFolder("away");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(databaseFile().string() + suffix))
+            fs::rename(databaseFile().string() + suffix, away / (std::string("local.sqlite") + suffix));
+    OtherProcessLock other(databaseFile(), OtherProcessLock::makesTheFile);
+    other.holdAlone();
+    model().scanIfDirectory(tree());
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage().value_or("").starts_with("Another program is using"); },
+                        std::chrono::minutes(2)))
+        << model().errorMessage().value_or("(no alert)");
+
+    // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
+    quit();
+
+    other.commit();
+    EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
 }
 
 // A pipe between this process and a child: one byte at a time, each a step of the story.

@@ -1,8 +1,13 @@
-// hold-write-lock FILE: another process holding the write lock of the database at FILE, as another
-// instance saving a scan would. Commands come on standard input, one a line:
+// hold-write-lock FILE [create]: another process holding the write lock of the database at FILE, as
+// another instance saving a scan would; with "create", FILE is made when missing, as another program
+// making its own database there would. Commands come on standard input, one a line:
 //   lock     takes the write lock (BEGIN IMMEDIATE), waiting for it as long as needed; answers "held"
 //   try      takes the write lock if no one holds it, without waiting; answers "held" or "busy"
 //   unlock   gives it back (ROLLBACK); answers "free"
+//   alone    holds the whole file, so that no one else even reads it (BEGIN EXCLUSIVE, in a file
+//            that keeps no write-ahead log, such as one it made), and writes a table of its own in
+//            it; answers "held"
+//   commit   commits that and gives the file back; answers "free"
 //   read     counts the stored snapshots on a connection of its own, opened and closed for it, as
 //            a look with the sqlite3 shell would; answers the count
 // The lock goes back when the input ends (the test closed it, or ended), and after two minutes at
@@ -73,12 +78,14 @@ void count(const char* file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: hold-write-lock FILE\n");
+    const bool create = argc == 3 && std::strcmp(argv[2], "create") == 0;
+    if (argc != 2 && !create) {
+        std::fprintf(stderr, "usage: hold-write-lock FILE [create]\n");
         return 2;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr) !=
+        SQLITE_OK) {
         answer(std::string("error: ") + sqlite3_errmsg(db));
         return 1;
     }
@@ -100,6 +107,12 @@ int main(int argc, char** argv) {
             else answer(std::string("error: ") + sqlite3_errmsg(db));
         } else if (line == "read") {
             count(argv[1]);
+        } else if (line == "alone" && !held) {
+            held = run(db, "BEGIN EXCLUSIVE");
+            if (held && run(db, "CREATE TABLE IF NOT EXISTS other_program (x INTEGER)")) answer("held");
+        } else if (line == "commit" && held) {
+            held = !run(db, "COMMIT");
+            if (!held) answer("free");
         } else if (line == "unlock" && held) {
             held = !run(db, "ROLLBACK");
             if (!held) answer("free");

@@ -6,8 +6,10 @@
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SetAside.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace bytegarden;
@@ -111,6 +114,38 @@ TEST_F(DatabaseTroubleTest, ADamagedFileIsKeptAsideWithItsLogAndIndexFiles) {
     EXPECT_EQ(fileSize(kept + "-shm"), parts[2].size());
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 0) << "the new file starts empty";
     EXPECT_TRUE(scan(database, scanned).snapshot);
+}
+
+// Another program opens the path after each file is moved aside (the sqlite3 shell, say): it never
+// finds a log beside no file, which SQLite deletes as the log of an empty one, so the kept copy
+// holds the rows that were only in its log.
+TEST_F(DatabaseTroubleTest, AnOpeningBetweenTheMovesLeavesTheKeptCopyItsLog) {
+    fs::create_directories(databasePath.parent_path());
+    {
+        SQLiteConnection db(databasePath.string());
+        db.execute("CREATE TABLE rows (x INTEGER); INSERT INTO rows VALUES (1)");
+        db.execute("PRAGMA journal_mode = WAL");
+        db.execute("PRAGMA wal_autocheckpoint = 0");
+        db.execute("INSERT INTO rows VALUES (2), (3), (4)"); // in the log only
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    ASSERT_GT(fileSize(databasePath.string() + "-wal"), 0u);
+    int openings = 0;
+    const auto openThePath = [&] {
+        ++openings;
+        sqlite3* other = nullptr;
+        sqlite3_open_v2(databasePath.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    };
+
+    const auto kept = setAside(databasePath, "damaged", openThePath);
+
+    // At least once with the log moved and the file still there (its index may go with that
+    // program's close), and once with the file moved.
+    EXPECT_GE(openings, 2);
+    SQLiteConnection keptCopy(kept.string(), SQLiteConnection::Mode::existing);
+    EXPECT_EQ(keptCopy.fetchInteger("SELECT count(*) FROM rows"), 4);
 }
 
 // Damage that one connection reported but that is not in the file (as when another program wrote
@@ -260,6 +295,49 @@ TEST_F(DatabaseTroubleTest, AFolderMadeAFileKeepsTheScansInMemory) {
     EXPECT_TRUE(repository.snapshot(*first.snapshot));
     EXPECT_TRUE(repository.snapshot(*second.snapshot));
     EXPECT_EQ(SQLiteLocalStore(database).job(*first.job)->status(), ScanStatus::completed);
+}
+
+// The files moved away while the database is open, and another program makes a database of its own
+// at the path and holds the whole file: the commit that finds it waits for it, however long it
+// holds it, with one notice saying so; nothing goes to memory. Once the other program lets go, the
+// scan is kept in that file beside the other program's table.
+TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeepsTheScan) {
+    auto database = LocalDatabase::open(databasePath);
+    std::mutex mutex;
+    std::vector<DatabaseNotice::Kind> kinds;
+    std::promise<void> held;
+    database->setNoticeHandler([&](const DatabaseNotice& notice) {
+        std::lock_guard lock(mutex);
+        kinds.push_back(notice.kind);
+        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
+    });
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+    const auto away = workspace.path() / "away";
+    fs::create_directories(away);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(databasePath.string() + suffix))
+            fs::rename(databasePath.string() + suffix, away / (std::string("local.sqlite") + suffix));
+    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
+    other.holdAlone();
+
+    auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "no word that another program holds the file";
+    EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
+    other.commit();
+    const auto outcome = scanning.get();
+
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
+    }
+    database.reset();
+    auto reopened = LocalDatabase::open(databasePath);
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
 }
 
 // The folder made a file, or deleted, while the commit writes: the rows went into files no one

@@ -10,8 +10,14 @@
 //   other.read();                          // the snapshots counted on a connection opened and
 //                                          // closed for it, as the sqlite3 shell would
 //
-// The process ends with the object, which kills it: its lock goes with it, and it never wrote. It
-// holds a lock two minutes at most, so that a test that waits for it fails instead of hanging.
+//   OtherProcessLock other(file, OtherProcessLock::makesTheFile);  // the file made when missing
+//   other.holdAlone();                     // holds the whole of a file it made (none reads it), a table
+//                                          // of its own written in it, uncommitted
+//   other.commit();                        // commits that and gives the file back
+//
+// The process ends with the object, which kills it: its lock goes with it, and it wrote nothing
+// unless told to commit. It holds a lock two minutes at most, so that a test that waits for it
+// fails instead of hanging.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +37,8 @@ namespace bytegarden::testing {
 
 class OtherProcessLock {
 public:
-    explicit OtherProcessLock(const std::filesystem::path& database) {
+    enum Opening { opensTheFile, makesTheFile };
+    explicit OtherProcessLock(const std::filesystem::path& database, Opening opening = opensTheFile) {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for hold-write-lock");
@@ -46,7 +53,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         const std::string tool = BG_HOLD_WRITE_LOCK;
         const std::string file = database.string();
-        char* arguments[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(file.c_str()), nullptr};
+        char create[] = "create";
+        char* arguments[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(file.c_str()),
+                             opening == makesTheFile ? create : nullptr, nullptr};
         const int failed = ::posix_spawn(&pid_, tool.c_str(), &actions, nullptr, arguments, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
@@ -66,6 +75,8 @@ public:
     // Returns once the other process holds the write lock; throws when it cannot take it.
     void lock() { ask("lock", "held"); }
     void unlock() { ask("unlock", "free"); }
+    void holdAlone() { ask("alone", "held"); }
+    void commit() { ask("commit", "free"); }
     // Whether it took the write lock at once; false when another holds it. Throws on any other answer.
     bool tryLock() {
         send("try");
