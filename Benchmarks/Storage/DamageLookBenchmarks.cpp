@@ -22,6 +22,7 @@
 // stored nodes; the search index removed unread and the file rebuilt. And the idle check of the
 // whole search index on that file.
 
+#include "Platform/Memory.hpp"
 #include "Storage/IndexMend.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
@@ -233,11 +234,18 @@ double residentGB(const char* field) {
     return 0;
 }
 
-// The peak is counted from here on.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The peak is counted from here on, from what the process holds once the heap left free by the
+// work before (another measurement's) is given back. Returns what is resident then.
+double resetPeak() {
+    returnFreedMemory();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return residentGB("VmRSS:");
+}
 
-void addMemoryCounters(benchmark::State& state, double peak, double after, const std::filesystem::path& file) {
+void addMemoryCounters(benchmark::State& state, double before, double peak, double after,
+                       const std::filesystem::path& file) {
     state.counters["file_gb"] = static_cast<double>(std::filesystem::file_size(file)) / 1e9;
+    state.counters["rss_before_gb"] = before;
     state.counters["peak_rss_gb"] = peak;
     state.counters["rss_after_gb"] = after;
 }
@@ -251,12 +259,12 @@ void BM_MendOnLargeFile(benchmark::State& state) {
     const auto original = largeFile().path;
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
-    double peak = 0, after = 0;
+    double before = 0, peak = 0, after = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
         auto database = LocalDatabase::open(path);
-        resetPeak();
+        before = std::max(before, resetPeak());
         state.ResumeTiming();
         database->queue().longWork(false, "mending", [&](SQLiteConnection& db) {
             db.execute("BEGIN IMMEDIATE");
@@ -278,7 +286,7 @@ void BM_MendOnLargeFile(benchmark::State& state) {
         std::filesystem::remove(path);
         state.ResumeTiming();
     }
-    addMemoryCounters(state, peak, after, original);
+    addMemoryCounters(state, before, peak, after, original);
 }
 BENCHMARK(BM_MendOnLargeFile)
     ->Arg(static_cast<int>(LargeMend::indexUnread))
@@ -291,10 +299,10 @@ BENCHMARK(BM_MendOnLargeFile)
 void BM_SearchIndexIdleCheckOnLargeFile(benchmark::State& state) {
     const auto& path = largeFile().path;
     auto database = LocalDatabase::open(path);
-    resetPeak();
+    const double before = resetPeak();
     for (auto _ : state)
         if (!database->checkSearchIndex()) state.SkipWithError("the index was found damaged");
-    addMemoryCounters(state, residentGB("VmHWM:"), residentGB("VmRSS:"), path);
+    addMemoryCounters(state, before, residentGB("VmHWM:"), residentGB("VmRSS:"), path);
 }
 BENCHMARK(BM_SearchIndexIdleCheckOnLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
