@@ -20,7 +20,8 @@
 // resident memory (VmHWM, reset before each) and what is still resident once the mend has
 // returned: an index made anew unread and the file rebuilt; the search index made anew from the
 // stored nodes; the search index removed unread and the file rebuilt. And the idle check of the
-// whole search index on that file.
+// whole search index on that file. And the whole of what a write that meets a damaged index page
+// calls for on it: the looks, the mend and the rebuild.
 
 #include "Platform/Memory.hpp"
 #include "Storage/IndexMend.hpp"
@@ -294,6 +295,55 @@ BENCHMARK(BM_MendOnLargeFile)
     ->Arg(static_cast<int>(LargeMend::searchIndexUnread))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The whole of what a write that meets a zeroed leaf of the nodes' size index calls for, on a copy
+// of the large file: the look, the index made anew unread, the look once more and the rebuild.
+void BM_MendMetByAWriteOnLargeFile(benchmark::State& state) {
+    const auto original = largeFile().path;
+    std::int64_t page = 0, pageSize = 0;
+    {
+        auto database = LocalDatabase::open(original);
+        database->read([&](SQLiteConnection& db) {
+            page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
+                                   "pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 10")
+                       .value_or(0);
+            pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+        });
+    }
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    double before = 0, peak = 0, after = 0;
+    std::int64_t notMended = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+        {
+            std::fstream bytes(path, std::ios::binary | std::ios::in | std::ios::out);
+            const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
+            bytes.seekp((page - 1) * pageSize);
+            bytes.write(zeros.data(), pageSize);
+        }
+        auto database = LocalDatabase::open(path);
+        before = std::max(before, resetPeak());
+        state.ResumeTiming();
+        try {
+            database->write([](SQLiteConnection& db) {
+                db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size");
+            });
+        } catch (const std::exception&) {
+            ++notMended;
+        }
+        state.PauseTiming();
+        peak = std::max(peak, residentGB("VmHWM:"));
+        after = std::max(after, residentGB("VmRSS:"));
+        database.reset();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    addMemoryCounters(state, before, peak, after, original);
+    state.counters["not_mended"] = static_cast<double>(notMended);
+}
+BENCHMARK(BM_MendMetByAWriteOnLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The idle check of the whole index on the large file, found whole.
 void BM_SearchIndexIdleCheckOnLargeFile(benchmark::State& state) {
