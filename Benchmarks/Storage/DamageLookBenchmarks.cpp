@@ -15,7 +15,16 @@
 // The mend of an index with a damaged page: on a copy of that modest history, one leaf page of
 // the nodes' size index zeroed, a write meets it; the time is that of the look, the index made
 // anew without reading its pages, the look once more and the rebuild that gives the old pages back.
+//
+// The mends on the file of about 2 GB, each on a copy of it, with the peak of the process's
+// resident memory (VmHWM, reset before each) and what is still resident once the mend has
+// returned: an index made anew unread and the file rebuilt; the search index made anew from the
+// stored nodes; the search index removed unread and the file rebuilt. And the idle check of the
+// whole search index on that file. And the whole of what a write that meets a damaged index page
+// calls for on it: the looks, the mend and the rebuild.
 
+#include "Platform/Memory.hpp"
+#include "Storage/IndexMend.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SearchIndexMend.hpp"
@@ -31,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -211,6 +221,141 @@ void BM_MendIndexWithDamagedPage(benchmark::State& state) {
     state.counters["not_mended"] = static_cast<double>(setAside);
 }
 BENCHMARK(BM_MendIndexWithDamagedPage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The process's resident memory now (VmRSS) or at its peak since the last reset (VmHWM), in GB.
+double residentGB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) != 0) continue;
+        std::istringstream values(line.substr(std::string(field).size() + 1));
+        double kiB = 0;
+        values >> kiB;
+        return kiB * 1024 / 1e9;
+    }
+    return 0;
+}
+
+// The peak is counted from here on, from what the process holds once the heap left free by the
+// work before (another measurement's) is given back. Returns what is resident then.
+double resetPeak() {
+    returnFreedMemory();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return residentGB("VmRSS:");
+}
+
+void addMemoryCounters(benchmark::State& state, double before, double peak, double after,
+                       const std::filesystem::path& file) {
+    state.counters["file_gb"] = static_cast<double>(std::filesystem::file_size(file)) / 1e9;
+    state.counters["rss_before_gb"] = before;
+    state.counters["peak_rss_gb"] = peak;
+    state.counters["rss_after_gb"] = after;
+}
+
+enum class LargeMend { indexUnread, searchIndexFromNodes, searchIndexUnread };
+
+// A mend as the writer makes it after a look found what it mends: in the long work that holds
+// writes, one transaction, and the rebuild after when pages were left unread.
+void BM_MendOnLargeFile(benchmark::State& state) {
+    const auto mend = static_cast<LargeMend>(state.range(0));
+    const auto original = largeFile().path;
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    double before = 0, peak = 0, after = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+        auto database = LocalDatabase::open(path);
+        before = std::max(before, resetPeak());
+        state.ResumeTiming();
+        database->queue().longWork(false, "mending", [&](SQLiteConnection& db) {
+            db.execute("BEGIN IMMEDIATE");
+            switch (mend) {
+            case LargeMend::indexUnread: remakeIndexes(db, {}, {"file_node_snapshot_size"}); break;
+            case LargeMend::searchIndexFromNodes: remakeSearchIndex(db, false); break;
+            case LargeMend::searchIndexUnread:
+                remakeSearchIndex(db, true);
+                LocalDatabase::recordReclaimOwed(db);
+                break;
+            }
+            db.execute("COMMIT");
+        });
+        if (mend != LargeMend::searchIndexFromNodes) database->reclaimSpace();
+        state.PauseTiming();
+        peak = std::max(peak, residentGB("VmHWM:"));
+        after = std::max(after, residentGB("VmRSS:"));
+        database.reset();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    addMemoryCounters(state, before, peak, after, original);
+}
+BENCHMARK(BM_MendOnLargeFile)
+    ->Arg(static_cast<int>(LargeMend::indexUnread))
+    ->Arg(static_cast<int>(LargeMend::searchIndexFromNodes))
+    ->Arg(static_cast<int>(LargeMend::searchIndexUnread))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The whole of what a write that meets a zeroed leaf of the nodes' size index calls for, on a copy
+// of the large file: the look, the index made anew unread, the look once more and the rebuild.
+void BM_MendMetByAWriteOnLargeFile(benchmark::State& state) {
+    const auto original = largeFile().path;
+    std::int64_t page = 0, pageSize = 0;
+    {
+        auto database = LocalDatabase::open(original);
+        database->read([&](SQLiteConnection& db) {
+            page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
+                                   "pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 10")
+                       .value_or(0);
+            pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+        });
+    }
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    double before = 0, peak = 0, after = 0;
+    std::int64_t notMended = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+        {
+            std::fstream bytes(path, std::ios::binary | std::ios::in | std::ios::out);
+            const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
+            bytes.seekp((page - 1) * pageSize);
+            bytes.write(zeros.data(), pageSize);
+        }
+        auto database = LocalDatabase::open(path);
+        before = std::max(before, resetPeak());
+        state.ResumeTiming();
+        try {
+            database->write([](SQLiteConnection& db) {
+                db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size");
+            });
+        } catch (const std::exception&) {
+            ++notMended;
+        }
+        state.PauseTiming();
+        peak = std::max(peak, residentGB("VmHWM:"));
+        after = std::max(after, residentGB("VmRSS:"));
+        database.reset();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+    }
+    addMemoryCounters(state, before, peak, after, original);
+    state.counters["not_mended"] = static_cast<double>(notMended);
+}
+BENCHMARK(BM_MendMetByAWriteOnLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The idle check of the whole index on the large file, found whole.
+void BM_SearchIndexIdleCheckOnLargeFile(benchmark::State& state) {
+    const auto& path = largeFile().path;
+    auto database = LocalDatabase::open(path);
+    const double before = resetPeak();
+    for (auto _ : state)
+        if (!database->checkSearchIndex()) state.SkipWithError("the index was found damaged");
+    addMemoryCounters(state, before, residentGB("VmHWM:"), residentGB("VmRSS:"), path);
+}
+BENCHMARK(BM_SearchIndexIdleCheckOnLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

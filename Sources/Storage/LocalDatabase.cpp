@@ -1,5 +1,6 @@
 #include "Storage/LocalDatabase.hpp"
 
+#include "Platform/Memory.hpp"
 #include "Storage/DamageLook.hpp"
 #include "Storage/IndexMend.hpp"
 #include "Storage/Schema.hpp"
@@ -497,6 +498,9 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         [[fallthrough]];
     case DamageFinding::Kind::whole:
         if (!mended) return leftAsItIs(false);
+        // The looks' connections and the mend's statements are gone: their heap goes back to the
+        // system instead of staying with the idle process.
+        returnFreedMemory();
         if (giveBack) {
             // Gives the unused pages back. Should it fail or be cut short, the record says it is
             // owed, and the next start does it.

@@ -3,11 +3,15 @@
 
 #include "Storage/LocalDatabase.hpp"
 
+#include "Platform/Memory.hpp"
+#include "Storage/TemporaryFiles.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -53,6 +57,37 @@ bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
     if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0) return true;
     const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
     return available >= growth + margin;
+}
+
+// An amount of bytes as the user reads it.
+std::string amount(std::int64_t bytes) {
+    char text[32];
+    const double value = static_cast<double>(bytes);
+    if (value >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
+    else if (value >= 1e6)
+        std::snprintf(text, sizeof text, "%.0f MB", value / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f kB", value / 1e3);
+    return text;
+}
+
+// The rebuild copies the pages in use into a temporary file beside the database, then writes the
+// copy into the log before the log goes back into the file: twice what the file holds, on the
+// data folder's file system, with a little to spare. Refused before anything is written when the
+// file system has less room: a disk filled to its last byte fails other programs' writes too,
+// and a rebuild left owed loses nothing.
+void requireRoomToRebuild(SQLiteConnection& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return;
+    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+    const auto used = db.fetchInteger("PRAGMA page_count").value_or(0) - db.fetchInteger("PRAGMA freelist_count").value_or(0);
+    constexpr std::int64_t spare = 32 * 1024 * 1024;
+    const std::int64_t needed = 2 * used * pageSize + spare;
+    const auto available = TemporaryFiles::freeBytes(fs::path(file).parent_path());
+    if (!available || *available >= needed) return;
+    throw SQLiteError(SQLITE_FULL, "the disk that holds the local database has " + amount(*available) +
+                                       " free, and rebuilding the database needs " + amount(needed));
 }
 
 } // namespace
@@ -146,6 +181,11 @@ void LocalDatabase::rebuild(bool waitForOthers) const {
         const StoppableWork stoppable(db);
         const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
         makeRoomForLargeWrite(db);
+        requireRoomToRebuild(db);
+        // The whole file is read once and copied twice: neither its pages nor the copy are kept
+        // in memory.
+        const ScopedPragma unmapped(db, "mmap_size", 0);
+        const TemporaryFiles::Beside temporary(db);
         try {
             db.execute("VACUUM");
         } catch (...) {
@@ -153,6 +193,8 @@ void LocalDatabase::rebuild(bool waitForOthers) const {
             throw;
         }
     });
+    // The rebuild's pages and sorts went through the heap: given back, not kept for later.
+    returnFreedMemory();
     // The log's older frames may hold what was removed as well: the record goes once it is
     // empty. Until then the log alone is owed; the rebuild is done. Copying the rebuilt file's
     // log back is as long as the rebuild, and left to the next start by a quit.

@@ -1,6 +1,7 @@
 #include "Storage/SQLiteConnection.hpp"
 
 #include "Storage/DescriptionLocks.hpp"
+#include "Storage/TemporaryFiles.hpp"
 
 #include <sqlite3.h>
 
@@ -270,6 +271,7 @@ void configureLibraryOnce() {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         // Before any file opens: a lock taken the process's way could not be handed over.
         DescriptionLocks::install();
+        TemporaryFiles::install();
         return true;
     }();
     (void)configured;

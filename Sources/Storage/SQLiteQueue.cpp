@@ -219,9 +219,19 @@ SQLiteQueue::LongWork::LongWork(SQLiteQueue& queue, bool beside, const std::stri
         queue_.beside_ = own_.get();
     }
     refuse(queue_.writerTurn_, refusal);
+    try {
+        unmapped_.emplace(connection(), "mmap_size", 0);
+        temporary_.emplace(connection());
+    } catch (const SQLiteError&) {
+        // The work runs as the connection is set; the first statement that fails says why.
+    }
 }
 
 SQLiteQueue::LongWork::~LongWork() {
+    temporary_.reset();
+    unmapped_.reset();
+    // What the work read is not kept in the writer's cache.
+    if (!own_) sqlite3_db_release_memory(queue_.connection_->handle());
     refuse(queue_.writerTurn_, std::nullopt);
     if (!own_) return;
     std::lock_guard lock(queue_.connectionMutex_);

@@ -12,6 +12,7 @@
 
 #include "Domain/WorkerThread.hpp"
 #include "Storage/SQLiteConnection.hpp"
+#include "Storage/TemporaryFiles.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -274,6 +275,11 @@ private:
     private:
         SQLiteQueue& queue_;
         std::unique_ptr<SQLiteConnection> own_;
+        // For as long as the work: the file read without its mapping, whose pages would stay
+        // resident as the process's own (the whole file, read once), and temporary data in files
+        // beside it rather than in memory.
+        std::optional<ScopedPragma> unmapped_;
+        std::optional<TemporaryFiles::Beside> temporary_;
     };
 
     // A read on the writer is made read-only by query_only; the read connection is read-only itself.

@@ -6,6 +6,7 @@
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/StorageDate.hpp"
 #include "Storage/StorageError.hpp"
+#include "Storage/TemporaryFiles.hpp"
 #include "Storage/UUIDBlob.hpp"
 
 #include <sqlite3.h>
@@ -457,19 +458,15 @@ public:
     // After the node rows. SQLite sorts in runs as large as the page cache, on worker threads,
     // spilled to temporary files; with temporary storage in memory (the connection's own setting)
     // it sorts all rows in one run, three times slower. Runs of a few megabytes sort fastest.
-    // Temporary files only for the sort: the statements around it keep their journals in memory.
+    // Temporary files only for the sort, beside the database (refused while the connection holds
+    // temporary tables: the sort runs in memory): the statements around it keep their journals
+    // in memory.
     void make(SQLiteConnection& db) const {
         if (!definition_) return;
         constexpr std::int64_t sortRunKiB = 8 * 1024;
-        constexpr std::int64_t fileStorage = 1;
         ScopedPragma runs(db, "cache_size", -sortRunKiB);
         ScopedPragma threads(db, "threads", std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 4));
-        std::optional<ScopedPragma> files;
-        try {
-            files.emplace(db, "temp_store", fileStorage);
-        } catch (const SQLiteError&) {
-            // Refused while the connection holds temporary tables: the sort runs in memory.
-        }
+        const TemporaryFiles::Beside files(db);
         db.execute(*definition_);
     }
 

@@ -3,6 +3,7 @@
 // works on as before with its scopes, rules and preferences; a process killed at any step of the
 // clearing leaves no cleared name once the file is opened again.
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/TemporaryFiles.hpp"
 #include "StorageTests/KilledChild.hpp"
 #include "StorageTests/SQLiteLocalStoreTestSupport.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
@@ -12,6 +13,7 @@
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -288,6 +290,32 @@ TEST(ClearingTest, ARebuildThatFailsAfterTheDeletionIsFinishedAtTheNextStart) {
     EXPECT_EQ(count("scan_snapshot"), 0);
     EXPECT_EQ(count("search_document"), 0);
 
+    database.reset();
+    expectTheNextStartFinishesTheClearing(path);
+}
+
+// A rebuild the disk has no room for (its copy and the log take twice what the file holds) is
+// not begun: the clearing says so in words that are true, and the next start with the room
+// finishes it.
+TEST(ClearingTest, ARebuildTheDiskHasNoRoomForIsRefusedInTrueWordsAndFinishedAtTheNextStart) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    auto database = LocalDatabase::open(path);
+    storeNamedScans(database, 10, 40);
+    ASSERT_TRUE(database->truncateLog());
+    {
+        TemporaryFiles::FreeBytesForTesting full(1'000'000);
+        try {
+            SQLiteLocalStore(database).clearScanData();
+            ADD_FAILURE() << "the rebuild was made";
+        } catch (const SpaceNotReclaimed& error) {
+            EXPECT_THAT(error.what(), ::testing::MatchesRegex("the disk that holds the local database has 1 MB free, "
+                                                              "and rebuilding the database needs [0-9]+ MB"));
+        }
+    }
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot"); }),
+              0);
+    EXPECT_TRUE(fileHolds(path, "quokka")) << "the file was not rebuilt";
     database.reset();
     expectTheNextStartFinishesTheClearing(path);
 }

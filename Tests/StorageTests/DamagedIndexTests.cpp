@@ -6,18 +6,23 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
+#include "Storage/TemporaryFiles.hpp"
 #include "Support/SlowReadingFiles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +93,44 @@ std::vector<std::string> checkOf(LocalDatabase& database) {
     } catch (const SQLiteError& error) {
         return {error.what()};
     }
+}
+
+// The names of the files made in a folder from its making on, as the kernel reports them: a
+// file removed as soon as it is made is seen too.
+class FilesMade {
+public:
+    explicit FilesMade(const fs::path& folder) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (watch_ < 0 || ::inotify_add_watch(watch_, folder.c_str(), IN_CREATE) < 0) ADD_FAILURE() << "no watch";
+    }
+    ~FilesMade() { ::close(watch_); }
+    FilesMade(const FilesMade&) = delete;
+    FilesMade& operator=(const FilesMade&) = delete;
+
+    // Those made since the last call whose names begin with `prefix`.
+    std::vector<std::string> named(const std::string& prefix) {
+        std::vector<std::string> made;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const auto length = ::read(watch_, buffer, sizeof buffer);
+            if (length <= 0) return made;
+            for (const char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "events were lost";
+                if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) made.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int watch_;
+};
+
+std::vector<std::string> namesIn(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+    return names;
 }
 
 class DamagedIndexes : public ::testing::Test {
@@ -326,6 +369,57 @@ TEST_F(DamagedIndexes, ATableDamagedInTheSchemaSetsTheHistoryAsideOnce) {
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_EQ(notices.received.size(), 1u);
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
+    }
+}
+
+// A mend keeps no copy of the file in memory: the rebuild's copy of the file and its sorts go to
+// files beside the database (removed as they are made), however large the file is against the
+// connection's cache (small here, as a large file's is against it). A rebuild the disk has no
+// room for is not begun: the index is made anew and the save stored all the same, every snapshot
+// stays, and the rebuild stays owed to the next start that has the room.
+TEST_F(DamagedIndexes, AMendKeepsItsTemporaryDataInFilesBesideTheDatabaseAndARebuildWaitsForRoom) {
+    fs::path large = workspace.path() / "Large";
+    makeTree(large, 20, 100);
+    const std::string temporary = ".bytegarden-temp-";
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "with room for the rebuild" : "with 1 MB free on the disk");
+        fs::remove_all(databasePath.parent_path());
+        std::vector<SnapshotID> snapshots;
+        {
+            auto database = LocalDatabase::open(databasePath);
+            for (const auto& folder : {large, first}) snapshots.push_back(*scan(database, folder).snapshot);
+        }
+        writePage(databasePath, pagesOf(databasePath, "file_node_snapshot_size", "leaf").back(),
+                  std::string(static_cast<std::size_t>(pageSize), '\0'));
+
+        auto database = LocalDatabase::open(databasePath);
+        database->queue().inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA cache_size = 8"); });
+        Notices notices(*database);
+        FilesMade made(databasePath.parent_path());
+        std::optional<TemporaryFiles::FreeBytesForTesting> full;
+        if (!room) full.emplace(1'000'000);
+        const auto outcome = scan(database, second);
+
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        ASSERT_TRUE(outcome.snapshot);
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 3);
+        EXPECT_TRUE(indexesAgree(*database));
+        EXPECT_EQ(database->queue().inDatabase([](SQLiteConnection& db) { return LocalDatabase::isReclaimOwed(db); }),
+                  !room);
+        if (room) {
+            EXPECT_FALSE(made.named(temporary).empty()) << "the rebuild's copy went to a file beside";
+        }
+        EXPECT_TRUE(namesIn(databasePath.parent_path(), temporary).empty()) << "none is left";
+        full.reset();
+        database.reset();
+
+        auto reopened = LocalDatabase::open(databasePath);
+        reopened->settleOwedWork();
+        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        SQLiteSnapshotRepository repository(reopened);
+        EXPECT_EQ(repository.largestFiles(snapshots[0], 5000, 0).size(), 2000u);
+        EXPECT_EQ(repository.largestFiles(snapshots[1], 5000, 0).size(), 200u);
     }
 }
 
