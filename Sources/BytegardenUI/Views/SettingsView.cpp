@@ -298,6 +298,7 @@ void SettingsView::refresh() {
         row.texts.push_back(pattern);
         row.button = QString::fromUtf8(removeTitle);
         row.buttonAccessibleName = QStringLiteral("Remove exclusion ") + value;
+        row.buttonRemoves = true;
         row.accessibleText = value;
         rows.push_back(std::move(row));
     }
