@@ -4,6 +4,7 @@
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ControlNames.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
@@ -77,6 +78,7 @@ QString titleText(const std::string& text) {
 ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
     setObjectName(QStringLiteral("MainWindow"));
     KeyboardConventions::install();
+    installControlNames();
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
 
@@ -165,6 +167,7 @@ void ContentView::buildToolbar() {
     // A prompt is no name: assistive technologies drop it once the field holds text.
     searchField_->setAccessibleName(QStringLiteral("Search"));
     searchField_->setClearButtonEnabled(true);
+    nameClearButton(searchField_, QStringLiteral("Clear search"));
     searchField_->setFixedWidth(240);
     QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
     toolbar->addWidget(searchField_);

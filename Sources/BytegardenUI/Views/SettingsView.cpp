@@ -165,6 +165,8 @@ QWidget* SettingsView::appearanceCard() {
     // A segmented control: one frame, the chosen segment filled with the accent.
     auto* segmentBox = new QWidget;
     segmentBox->setObjectName(QStringLiteral("PalettePicker"));
+    // The group is named for what it chooses; each segment for its palette.
+    segmentBox->setAccessibleName(QString::fromUtf8(paletteLabel));
     segmentBox->setLayout(segments);
     followThemeWithStyleSheet(segmentBox, [segmentBox] {
         Theme theme = Theme::of(segmentBox);
