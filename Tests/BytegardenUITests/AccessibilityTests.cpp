@@ -192,7 +192,7 @@ TEST_F(AccessibilityTests, TheMapsArrowKeysTellTheCellWithTheFocusByItsNameAndSi
             << label.toStdString();
         int focus = 0, selection = 0;
         for (const Heard& event : heard) {
-            EXPECT_EQ(event.name, label);
+            EXPECT_EQ(event.name.toStdString(), label.toStdString());
             if (event.type == QAccessible::Focus && event.focused) ++focus;
             if (event.type == QAccessible::Selection) ++selection;
         }
@@ -201,7 +201,7 @@ TEST_F(AccessibilityTests, TheMapsArrowKeysTellTheCellWithTheFocusByItsNameAndSi
         // Asked afterwards, the map says the same.
         QAccessibleInterface* focused = QAccessible::queryAccessibleInterface(canvas)->focusChild();
         ASSERT_NE(focused, nullptr);
-        EXPECT_EQ(focused->text(QAccessible::Name), label);
+        EXPECT_EQ(focused->text(QAccessible::Name).toStdString(), label.toStdString());
     }
     watchMapEvents(nullptr);
 }
@@ -240,13 +240,13 @@ TEST_F(AccessibilityTests, ControlsAreNamedForWhatTheyAreNotForTheirValue) {
         ASSERT_NE(control, nullptr);
         QAccessibleInterface* element = QAccessible::queryAccessibleInterface(control);
         ASSERT_NE(element, nullptr);
-        EXPECT_EQ(element->text(QAccessible::Name), QString::fromUtf8(c.name));
+        EXPECT_EQ(element->text(QAccessible::Name).toStdString(), std::string(c.name));
     }
     // The picker's choice is its value.
     commands().largeFiles()->trigger();
     settle();
     auto* large = qobject_cast<LargeFilesView*>(window().screen());
     ASSERT_NE(large, nullptr);
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(large->sizePicker())->text(QAccessible::Value),
-              large->sizePicker()->currentText());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(large->sizePicker())->text(QAccessible::Value).toStdString(),
+              large->sizePicker()->currentText().toStdString());
 }

@@ -531,13 +531,14 @@ TEST_F(KeyboardTests, EachGoShortcutShowsTheFocusOnItsScreensContentAndNeverOnAB
             QWidget* screen = window().screen();
             ASSERT_NE(screen, nullptr);
             // Insights works out its report first; its cards take the focus as they come.
-            ASSERT_TRUE(waitFor(
+            const bool onContent = waitFor(
                 [&] {
                     QWidget* focus = QApplication::focusWidget();
                     return focus && focus != screen && screen->isAncestorOf(focus);
                 },
-                std::chrono::seconds(60)))
-                << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+                std::chrono::seconds(60));
+            EXPECT_TRUE(onContent) << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+            if (!onContent) continue;
             settle();
             QWidget* focus = QApplication::focusWidget();
             EXPECT_EQ(focus, Screens::mainContent(screen)) << describe(focus).toStdString();
