@@ -430,8 +430,11 @@ bool ContentView::event(QEvent* event) {
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
-    if (type == QEvent::Shortcut && std::find(goCommands_.begin(), goCommands_.end(), watched) != goCommands_.end())
+    if (type == QEvent::Shortcut && std::find(goCommands_.begin(), goCommands_.end(), watched) != goCommands_.end()) {
         commandReason_ = Qt::ShortcutFocusReason;
+        // A shortcut that triggered nothing (an ambiguous one) leaves no reason for a later pick in the menu.
+        QTimer::singleShot(0, this, [this] { commandReason_ = Qt::OtherFocusReason; });
+    }
     // A part of the awaited screen came or changed: once it has settled, its content may take the focus.
     if ((type == QEvent::Show || type == QEvent::ChildAdded || type == QEvent::LayoutRequest) && awaitedScreen_ &&
         watched->isWidgetType() && awaitedScreen_->isAncestorOf(static_cast<QWidget*>(watched)) && !contentCheckPosted_) {
