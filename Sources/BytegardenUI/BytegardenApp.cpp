@@ -133,8 +133,9 @@ void BytegardenApp::showMainWindow() {
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->activateWindow();
-    // Nothing starts in the search field: typing there is a choice.
-    if (first) mainWindow_->centralWidget()->setFocus();
+    // The screen's content, on the welcome screen the first scan choice; never the search field,
+    // where typing is a choice, nor the split handle.
+    if (first) mainWindow_->focusContent(Qt::OtherFocusReason);
 }
 
 void BytegardenApp::showSettings() { settingsWindow().present(); }

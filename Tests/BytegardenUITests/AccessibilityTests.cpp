@@ -4,6 +4,9 @@
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
+#include "BytegardenUI/Views/MapAccessibility.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "Presentation/Format.hpp"
 #include "BytegardenUITests/AppWindowFixture.hpp"
 
 #include <QAbstractButton>
@@ -11,12 +14,17 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QAction>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -64,6 +72,18 @@ void walk(QAccessibleInterface* element, const QString& where, std::string& faul
     if (isItemView(role) || role == QAccessible::ComboBox) return;
     const QString here = element->text(QAccessible::Name).isEmpty() ? where : element->text(QAccessible::Name);
     for (int i = 0; i < element->childCount(); ++i) walk(element->child(i), here, faults, depth + 1);
+}
+
+// What the map told assistive technologies: each event, with the name and state of its cell then.
+struct Heard {
+    QAccessible::Event type;
+    QString name;
+    bool focused;
+};
+std::vector<Heard> heard;
+void hear(QAccessibleEvent* event) {
+    QAccessibleInterface* cell = event->accessibleInterface();
+    heard.push_back({event->type(), cell ? cell->text(QAccessible::Name) : QString(), cell && cell->state().focused});
 }
 
 class AccessibilityTests : public ScannedAppWindowFixture {
@@ -147,4 +167,86 @@ TEST_F(AccessibilityTests, TheReceiptIsNamedAndHoldsTheFocusOnDone) {
     ASSERT_NE(done, nullptr);
     EXPECT_TRUE(done->state().focused);
     EXPECT_EQ(done->text(QAccessible::Name), "Done");
+}
+
+TEST_F(AccessibilityTests, TheMapsArrowKeysTellTheCellWithTheFocusByItsNameAndSize) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    settle();
+    auto* canvas = window().findChild<MapCanvas*>();
+    ASSERT_NE(canvas, nullptr);
+    canvas->setFocus(Qt::TabFocusReason);
+    settle();
+    watchMapEvents(hear);
+    for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Up, Qt::Key_Left}) {
+        heard.clear();
+        QTest::keyClick(canvas, key);
+        settle();
+        const auto node = appModel().explore()->primaryNode();
+        ASSERT_TRUE(node.has_value());
+        SCOPED_TRACE(node->displayName);
+        const QString label = QString::fromStdString(appModel().explore()->accessibilityLabel(*node));
+        const auto bytes = appModel().explore()->sizeMode() == SizeMode::logical ? node->logicalBytes : node->allocatedBytes;
+        ASSERT_TRUE(label.contains(QString::fromStdString(node->displayName)) &&
+                    label.contains(QString::fromStdString(Format::bytes(bytes))))
+            << label.toStdString();
+        int focus = 0, selection = 0;
+        for (const Heard& event : heard) {
+            EXPECT_EQ(event.name.toStdString(), label.toStdString());
+            if (event.type == QAccessible::Focus && event.focused) ++focus;
+            if (event.type == QAccessible::Selection) ++selection;
+        }
+        EXPECT_EQ(focus, 1) << "one focus event for the cell";
+        EXPECT_EQ(selection, 1) << "one selection event for the cell";
+        // Asked afterwards, the map says the same.
+        QAccessibleInterface* focused = QAccessible::queryAccessibleInterface(canvas)->focusChild();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->text(QAccessible::Name).toStdString(), label.toStdString());
+    }
+    watchMapEvents(nullptr);
+}
+
+TEST_F(AccessibilityTests, ControlsAreNamedForWhatTheyAreNotForTheirValue) {
+    struct Case {
+        const char* control;
+        std::function<void()> show;
+        std::function<QWidget*()> find;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"the large files' size picker", [&] { commands().largeFiles()->trigger(); },
+         [&]() -> QWidget* {
+             auto* large = qobject_cast<LargeFilesView*>(window().screen());
+             return large ? large->sizePicker() : nullptr;
+         },
+         "Minimum size"},
+        {"the settings' palette group", [&] { appModel().showSettings(); },
+         [&]() -> QWidget* { return window().screen()->findChild<QWidget*>(QStringLiteral("PalettePicker")); }, "Palette"},
+        {"the search field's clear button", [&] { appModel().setSearchText("film"); },
+         [&]() -> QWidget* {
+             for (auto* button : window().searchField()->findChildren<QToolButton*>())
+                 if (button->defaultAction() &&
+                     button->defaultAction()->objectName() == QStringLiteral("_q_qlineeditclearaction"))
+                     return button;
+             return nullptr;
+         },
+         "Clear search"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        c.show();
+        settle();
+        QWidget* control = c.find();
+        ASSERT_NE(control, nullptr);
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(element->text(QAccessible::Name).toStdString(), std::string(c.name));
+    }
+    // The picker's choice is its value.
+    commands().largeFiles()->trigger();
+    settle();
+    auto* large = qobject_cast<LargeFilesView*>(window().screen());
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(large->sizePicker())->text(QAccessible::Value).toStdString(),
+              large->sizePicker()->currentText().toStdString());
 }

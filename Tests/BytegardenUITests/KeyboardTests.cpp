@@ -2,11 +2,14 @@
 // a screen once and every stop shows that it has the focus, a list or table is one stop (the arrows
 // move within it), Return presses the focused button, and Shift+F10 or the Menu key opens the
 // context menu of the selection or, with nothing selected, of the folder shown.
+#include "BytegardenUI/Views/ActionListView.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/InsightsView.hpp"
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/QueueView.hpp"
+#include "BytegardenUI/Views/Screens.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
 #include "BytegardenUITests/AppWindowFixture.hpp"
@@ -15,6 +18,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -61,6 +65,15 @@ QImage around(QWidget* widget) {
     QWidget* window = widget->window();
     QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
     return window->grab(area.adjusted(-4, -4, 4, 4) & window->rect()).toImage();
+}
+
+// The title of the button in an action list that has the keyboard focus; empty when the focus is
+// on no such button (elsewhere, or on a row itself).
+QString focusedActionName(QWidget* focus) {
+    auto* list = qobject_cast<ActionListView*>(focus);
+    if (!list || list->focusedRow() < 0 || list->focusedAction() < 0) return {};
+    const auto actions = list->actions(list->focusedRow());
+    return list->focusedAction() < int(actions.size()) ? actions[std::size_t(list->focusedAction())].name : QString();
 }
 
 // The menu that is open now, or null.
@@ -487,3 +500,135 @@ TEST_F(KeyboardTests, ARecentScopesButtonIsSpokenWithTheScopesName) {
     EXPECT_EQ(button->role(), QAccessible::Button);
     EXPECT_EQ(button->text(QAccessible::Name), "Scan " + name + " again");
 }
+
+TEST_F(KeyboardTests, EachGoShortcutShowsTheFocusOnItsScreensContentAndNeverOnAButtonThatActs) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    appModel().enqueue(std::vector<NodeID>{child("Media")->id});
+    ASSERT_TRUE(waitForApplications(appModel()));
+    settle();
+    // Return right after the switch presses what has the focus: never one of these.
+    const QStringList acting = {QStringLiteral("Uninstall…"), QStringLiteral("Quit"), QStringLiteral("Remove")};
+    struct Case {
+        Qt::Key key;
+        const char* screen;
+    };
+    for (auto [key, name] : {Case{Qt::Key_2, "history"}, Case{Qt::Key_3, "large files"}, Case{Qt::Key_4, "insights"},
+                             Case{Qt::Key_5, "queue"}, Case{Qt::Key_6, "applications"}, Case{Qt::Key_1, "explore"}}) {
+        // From the screen before, then from the sidebar beside the screen itself, whose own
+        // shortcut brings the focus back to its content.
+        for (const char* from : {"the screen before", "its sidebar"}) {
+            SCOPED_TRACE(std::string(name) + ", from " + from);
+            if (from == std::string("its sidebar")) {
+                QWidget* row = Screens::mainContent(window().sidebar());
+                ASSERT_NE(row, nullptr);
+                row->setFocus(Qt::MouseFocusReason);
+                settle();
+            }
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), key,
+                            Qt::ControlModifier);
+            settle();
+            QWidget* screen = window().screen();
+            ASSERT_NE(screen, nullptr);
+            // Insights works out its report first; its cards take the focus as they come.
+            const bool onContent = waitFor(
+                [&] {
+                    QWidget* focus = QApplication::focusWidget();
+                    return focus && focus != screen && screen->isAncestorOf(focus);
+                },
+                std::chrono::seconds(60));
+            EXPECT_TRUE(onContent) << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+            if (!onContent) continue;
+            settle();
+            QWidget* focus = QApplication::focusWidget();
+            EXPECT_EQ(focus, Screens::mainContent(screen)) << describe(focus).toStdString();
+            EXPECT_FALSE(acting.contains(focusedActionName(focus))) << focusedActionName(focus).toStdString();
+            if (auto* button = qobject_cast<QAbstractButton*>(focus)) {
+                EXPECT_FALSE(acting.contains(button->text()) || button->text().contains(QStringLiteral("Trash")))
+                    << button->text().toStdString();
+            }
+            // The ring is drawn: the content with the focus differs from it without.
+            const QImage focused = around(focus);
+            focus->clearFocus();
+            settle();
+            EXPECT_NE(focused, around(focus)) << "no focus ring on " << describe(focus).toStdString();
+        }
+    }
+}
+
+TEST_F(KeyboardTests, AnInsightCardsMatchesFollowItsButtonsInTheTabOrderAndAreNamed) {
+    commands().insights()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }, std::chrono::seconds(60)));
+    auto* screen = qobject_cast<InsightsView*>(window().screen());
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitFor([&] { return screen->cards().size() >= 2; })) << "a card after the first one";
+    settle();
+    InsightCard* card = screen->cards().front();
+    card->showHideButton()->click();
+    settle();
+    QTableView* matches = card->matchList() ? card->matchList() : card->protectedList();
+    ASSERT_NE(matches, nullptr);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(matches);
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->text(QAccessible::Name).trimmed().isEmpty());
+
+    // Tab from the card's first button reaches its matches before anything of another card.
+    card->showHideButton()->setFocus(Qt::TabFocusReason);
+    settle();
+    for (int step = 0; step < 20 && QApplication::focusWidget() != matches; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus && card->isAncestorOf(focus))
+            << "Tab left the card before its matches, for " << describe(focus).toStdString();
+    }
+    EXPECT_EQ(QApplication::focusWidget(), matches);
+}
+
+TEST_F(KeyboardTests, TheReviewsCheckBoxShowsTheFocusTheKeyboardGaveIt) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    appModel().select(child("Media")->id, false);
+    settle();
+    QPushButton* trash = nullptr;
+    for (auto* button : window().findChildren<QPushButton*>(QStringLiteral("TrashButton")))
+        if (button->isVisible() && button->isEnabled()) trash = button;
+    ASSERT_NE(trash, nullptr);
+    // By Tab to "Move to Trash…", and Return, as a keyboard user opens the review.
+    for (int step = 0; step < 80 && QApplication::focusWidget() != trash; ++step) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_Tab);
+        settle();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), trash) << describe(QApplication::focusWidget()).toStdString();
+    QTest::keyClick(trash, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return window().sheet() != nullptr && window().sheet()->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window().sheet()));
+    settle();
+    // The sheet starts on its check box, and shows it.
+    auto* box = window().sheet()->findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), box) << describe(QApplication::focusWidget()).toStdString();
+    const QImage focused = around(box);
+    box->clearFocus();
+    settle();
+    EXPECT_NE(focused, around(box)) << "no focus ring on the check box";
+    appModel().dismissCleanup();
+    ASSERT_TRUE(waitFor([&] { return window().sheet() == nullptr; }));
+}
+
+// A first launch: nothing scanned yet, the window shown as the application shows it.
+class FirstLaunchKeyboardTests : public AppWindowFixture {};
+
+TEST_F(FirstLaunchKeyboardTests, TheFirstLaunchFocusesTheFirstScanChoice) {
+    app_ = std::make_unique<BytegardenApp>(makeModel());
+    window().resize(1400, 900);
+    app_->showMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    ASSERT_TRUE(waitFor([&] { return qobject_cast<WelcomeView*>(window().screen()) != nullptr; }));
+    settle();
+    auto* welcome = qobject_cast<WelcomeView*>(window().screen());
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), welcome->chooseButton())
+        << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+}
+

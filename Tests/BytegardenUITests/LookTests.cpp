@@ -695,7 +695,8 @@ TEST_F(LookScreensTests, PaintedRowButtonsArePushButtonsForAssistiveTechnologies
         EXPECT_TRUE(remove->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
     }
 
-    // Tab goes from the button before into the list, onto the first row's button.
+    // Tab goes from the button before into the list, onto the first row itself: its button removes
+    // the item, and a Return right after Tab must not. Right goes on to the button.
     before->setFocus();
     settle();
     ASSERT_EQ(QApplication::focusWidget(), before) << "the button before has no focus to Tab from";
@@ -703,6 +704,13 @@ TEST_F(LookScreensTests, PaintedRowButtonsArePushButtonsForAssistiveTechnologies
     settle();
     EXPECT_EQ(QApplication::focusWidget(), list);
     EXPECT_EQ(list->focusedRow(), 0);
+    EXPECT_TRUE(list->showsFocus(0, -1));
+    EXPECT_EQ(listInterface->focusChild(), listInterface->child(0));
+    EXPECT_TRUE(listInterface->child(0)->state().focused);
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(model().queue().count(), 3u) << "Return on the row removed an item";
+    QTest::keyClick(list, Qt::Key_Right);
     EXPECT_TRUE(list->showsFocus(0, 0));
     EXPECT_EQ(listInterface->focusChild(), listInterface->child(0)->child(0));
     EXPECT_TRUE(listInterface->child(0)->child(0)->state().focused);
@@ -754,6 +762,9 @@ TEST_F(LookScreensTests, ApplicationRowsOfferTheirButtonsAndADisabledOneSaysSo) 
 
     list->setFocus(Qt::TabFocusReason);
     settle();
+    // The focus comes onto the row, never onto a button that uninstalls; Right goes on to it.
+    EXPECT_TRUE(list->showsFocus(0, -1));
+    QTest::keyClick(list, Qt::Key_Right);
     EXPECT_TRUE(list->showsFocus(0, 0));
     // The focused button is drawn with the focus frame: the picture differs from the unfocused one.
     const QRect button = list->actions(0).front().rect;

@@ -1,7 +1,10 @@
 #include "BytegardenUI/Views/ActionListView.hpp"
 
+#include "BytegardenUI/Theme/Theme.hpp"
+
 #include <QAccessibleWidget>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 
@@ -109,7 +112,8 @@ public:
         return nullptr;
     }
     QAccessibleInterface* focusChild() const override {
-        return view_ && view_->showsFocus(row_, view_->focusedAction()) ? child(view_->focusedAction()) : nullptr;
+        if (!view_ || view_->focusedAction() < 0) return nullptr;
+        return view_->showsFocus(row_, view_->focusedAction()) ? child(view_->focusedAction()) : nullptr;
     }
     QString text(QAccessible::Text kind) const override {
         return view_ && kind == QAccessible::Name ? view_->rowName(row_) : QString();
@@ -126,6 +130,8 @@ public:
             return state;
         }
         state.offscreen = !view_->viewport()->rect().intersects(view_->visualRect(view_->model()->index(row_, 0)));
+        state.focusable = view_->actions(row_).size() > 0;
+        state.focused = view_->showsFocus(row_, -1);
         return state;
     }
 
@@ -153,6 +159,7 @@ public:
     }
     QAccessibleInterface* focusChild() const override {
         if (!view()->hasFocus() || view()->focusedRow() < 0) return nullptr;
+        if (view()->focusedAction() < 0) return view()->rowInterface(view()->focusedRow());
         return view()->actionInterface(view()->focusedRow(), view()->focusedAction());
     }
 
@@ -200,6 +207,11 @@ QString ActionListView::rowName(int row) const {
 
 int ActionListView::actionCount(int row) const { return int(actions(row).size()); }
 
+int ActionListView::entryAction(int row) const {
+    const auto all = actions(row);
+    return all.empty() || all.front().destructive ? -1 : 0;
+}
+
 int ActionListView::nextRowWithActions(int row, int step) const {
     const int rows = model() ? model()->rowCount() : 0;
     for (int candidate = row + step; candidate >= 0 && candidate < rows; candidate += step)
@@ -217,7 +229,7 @@ void ActionListView::rowsChanged() {
         focusRow_ = nextRowWithActions(std::min(previous, model() ? model()->rowCount() : 0), -1);
         if (focusRow_ < 0) focusRow_ = nextRowWithActions(-1, 1);
     }
-    if (focusRow_ >= 0) focusAction_ = std::clamp(focusAction_, 0, actionCount(focusRow_) - 1);
+    if (focusRow_ >= 0) focusAction_ = std::clamp(focusAction_, -1, actionCount(focusRow_) - 1);
     if (QAccessible::isActive()) {
         QAccessibleEvent event(this, QAccessible::ObjectReorder);
         QAccessible::updateAccessibility(&event);
@@ -250,13 +262,13 @@ bool ActionListView::showsFocus(int row, int action) const {
 }
 
 void ActionListView::focusAction(int row, int action) {
-    if (row < 0 || action < 0 || action >= actionCount(row)) return;
+    if (row < 0 || action < -1 || action >= actionCount(row)) return;
     focusRow_ = row;
     focusAction_ = action;
     viewport()->update();
     revealFocus();
     if (hasFocus() && QAccessible::isActive())
-        if (auto* focused = actionInterface(row, action)) {
+        if (auto* focused = action < 0 ? rowInterface(row) : actionInterface(row, action)) {
             QAccessibleEvent event(focused, QAccessible::Focus);
             QAccessible::updateAccessibility(&event);
         }
@@ -299,18 +311,22 @@ void ActionListView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Left:
     case Qt::Key_Right: {
         const bool forward = (event->key() == Qt::Key_Right) != (layoutDirection() == Qt::RightToLeft);
-        focusAction(focusRow_, std::clamp(focusAction_ + (forward ? 1 : -1), 0, actionCount(focusRow_) - 1));
+        focusAction(focusRow_, std::clamp(focusAction_ + (forward ? 1 : -1), -1, actionCount(focusRow_) - 1));
         break;
     }
     case Qt::Key_Home:
-        if (int row = nextRowWithActions(-1, 1); row >= 0) focusAction(row, 0);
+        if (int row = nextRowWithActions(-1, 1); row >= 0) focusAction(row, std::min(focusAction_, actionCount(row) - 1));
         break;
     case Qt::Key_End:
-        if (int row = nextRowWithActions(rows, -1); row >= 0) focusAction(row, 0);
+        if (int row = nextRowWithActions(rows, -1); row >= 0)
+            focusAction(row, std::min(focusAction_, actionCount(row) - 1));
         break;
     case Qt::Key_Space:
     case Qt::Key_Return:
-    case Qt::Key_Enter: press(focusRow_, focusAction_); break;
+    case Qt::Key_Enter:
+        // On the row itself there is nothing to press.
+        if (focusAction_ >= 0) press(focusRow_, focusAction_);
+        break;
     default: QListView::keyPressEvent(event); return;
     }
     event->accept();
@@ -320,9 +336,25 @@ void ActionListView::focusInEvent(QFocusEvent* event) {
     QListView::focusInEvent(event);
     if (focusRow_ < 0 || focusRow_ >= (model() ? model()->rowCount() : 0)) {
         focusRow_ = nextRowWithActions(-1, 1);
-        focusAction_ = 0;
+        focusAction_ = focusRow_ >= 0 ? entryAction(focusRow_) : -1;
+    } else if (focusAction_ >= 0 && event->reason() != Qt::ActiveWindowFocusReason &&
+               event->reason() != Qt::PopupFocusReason) {
+        // Coming back from elsewhere, not from a menu or another window: never straight onto an
+        // action that uninstalls, removes or moves.
+        const auto all = actions(focusRow_);
+        if (focusAction_ < int(all.size()) && all[std::size_t(focusAction_)].destructive) focusAction_ = -1;
     }
     focusAction(focusRow_, focusAction_);
+}
+
+void ActionListView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    // The row itself has the focus: the list rings it, as the delegate does a focused action.
+    if (!hasFocus() || focusAction_ >= 0 || focusRow_ < 0 || !model() || focusRow_ >= model()->rowCount()) return;
+    const QRect row = visualRect(model()->index(focusRow_, 0)).adjusted(2, 2, -2, -2);
+    if (!row.isValid()) return;
+    QPainter painter(viewport());
+    drawFocusRing(&painter, row, palette());
 }
 
 void ActionListView::focusOutEvent(QFocusEvent* event) {

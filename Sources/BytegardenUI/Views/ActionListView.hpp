@@ -14,9 +14,12 @@ namespace bytegarden {
 
 // A list whose rows carry push buttons that its delegate paints ("actions"). The list is one stop
 // of the Tab chain when any row has an action: Up and Down move between rows with actions, Left and
-// Right between a row's actions, Home and End to the first and last, Space and Return press the
-// focused one, which the delegate draws with the focus frame. Assistive technologies see each row
-// as a list item whose actions are push buttons named by their titles, with a press action.
+// Right between the row itself and its actions, Home and End to the first and last row, Space and
+// Return press the focused action, which the delegate draws with the focus frame (the row itself
+// is ringed by the list). The focus comes into the list on the row's first action, or on the row
+// itself where that action uninstalls, removes or moves something, so that a Return right after
+// the focus came acts on nothing. Assistive technologies see each row as a list item whose
+// actions are push buttons named by their titles, with a press action.
 class ActionListView : public QListView {
     Q_OBJECT
 public:
@@ -25,6 +28,7 @@ public:
         QString description; // read after the name; empty: none
         QRect rect;          // in viewport coordinates
         bool enabled = true;
+        bool destructive = false; // uninstalls, removes or moves: the focus never comes in on it
     };
 
     explicit ActionListView(QWidget* parent = nullptr);
@@ -40,10 +44,13 @@ public:
     virtual QString rowName(int row) const;
 
     int focusedRow() const { return focusRow_; }
+    // The focused action of the focused row; -1 while the row itself has the focus.
     int focusedAction() const { return focusAction_; }
-    // True when the list has keyboard focus on this action: the delegate draws its focus frame.
+    // True when the list has keyboard focus on this action (-1: on the row itself): the delegate
+    // draws its focus frame.
     bool showsFocus(int row, int action) const;
-    // Moves the keyboard focus to an action (the list keeps it while it has focus itself).
+    // Moves the keyboard focus to an action, or to the row itself with -1 (the list keeps it while
+    // it has focus itself).
     void focusAction(int row, int action);
     // Presses the action if it exists and is enabled.
     bool press(int row, int action);
@@ -56,6 +63,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void rowsChanged();
@@ -63,6 +71,8 @@ private:
     int actionCount(int row) const;
     // The next row after `row` in `step` direction that has an action, or -1.
     int nextRowWithActions(int row, int step) const;
+    // Where the focus comes into a row: its first action, or the row itself when that one is destructive.
+    int entryAction(int row) const;
     void revealFocus();
 
     int focusRow_ = -1;

@@ -321,9 +321,11 @@ public:
         if (!rows || row < 0 || row >= rows->rowCount()) return {};
         const InstalledApp& app = rows->apps()[static_cast<std::size_t>(row)];
         std::vector<Action> shown;
-        if (QRect quit = screen_.quitRect(row); !quit.isNull()) shown.push_back({QStringLiteral("Quit"), {}, quit, true});
+        // Both end something: the focus comes into the row on the row itself.
+        if (QRect quit = screen_.quitRect(row); !quit.isNull())
+            shown.push_back({QStringLiteral("Quit"), {}, quit, true, true});
         shown.push_back({QStringLiteral("Uninstall\u2026"), screen_.uninstallHelp(app), screen_.uninstallRect(row),
-                         screen_.uninstallEnabled(app)});
+                         screen_.uninstallEnabled(app), true});
         return shown;
     }
 

@@ -1,9 +1,11 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 
+#include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ControlNames.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
@@ -27,6 +29,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 namespace bytegarden {
 
@@ -62,6 +65,15 @@ class ReviewSheet final : public QDialog {
 public:
     ReviewSheet(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {}
     void reject() override { model_.dismissCleanup(); }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        // A window of its own starts without the keyboard's focus rings; where the keyboard has
+        // been at work in the main window, the sheet's first control shows its focus as one there would.
+        if (parentWidget() && parentWidget()->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+            setAttribute(Qt::WA_KeyboardFocusChange);
+    }
 
 private:
     AppModel& model_;
@@ -101,6 +113,7 @@ QString titleText(const std::string& text) {
 ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent), model_(model) {
     setObjectName(QStringLiteral("MainWindow"));
     KeyboardConventions::install();
+    installControlNames();
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
 
@@ -119,7 +132,19 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent)
     setCentralWidget(split_);
 
     buildToolbar();
+    followGoCommands();
 
+    // A screen that makes its content anew (a list reloaded, a card redrawn) takes the focus away
+    // with the part that had it, which leaves the window without any: Tab would start over from
+    // the sidebar and a screen reader find nothing. The focus goes to what the screen shows now.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (now || !old) return;
+        QTimer::singleShot(0, this, [this, old = QPointer<QWidget>(old)] {
+            // Only for a part that went: a focus cleared on purpose stays cleared.
+            if (!old && !QApplication::focusWidget() && isActiveWindow() && screen_ && screen_->isVisible())
+                focusContent(Qt::OtherFocusReason);
+        });
+    });
     connect(&model_, &AppModel::routeChanged, this, [this] {
         updateRoute();
         updateTitle();
@@ -189,6 +214,7 @@ void ContentView::buildToolbar() {
     // A prompt is no name: assistive technologies drop it once the field holds text.
     searchField_->setAccessibleName(QStringLiteral("Search"));
     searchField_->setClearButtonEnabled(true);
+    nameClearButton(searchField_, QStringLiteral("Clear search"));
     searchField_->setFixedWidth(240);
     QAction* magnifier = searchField_->addAction(Symbols::icon("magnifyingglass"), QLineEdit::LeadingPosition);
     toolbar->addWidget(searchField_);
@@ -269,16 +295,59 @@ void ContentView::focusScreen(QWidget* screen) {
     if (QWidget* focus = focusWidget(); focus && focus != screen && focus->isVisible() && screen->isAncestorOf(focus))
         return;
     if (QWidget* content = Screens::mainContent(screen)) {
-        content->setFocus(Qt::OtherFocusReason);
+        content->setFocus(switchReason_);
         return;
     }
+    awaitContent(screen, switchReason_);
+}
+
+void ContentView::awaitContent(QWidget* screen, Qt::FocusReason reason) {
     // A screen whose content comes later holds the focus itself meanwhile: on no control, which
     // Return would press by accident, and not nowhere, where a screen reader finds nothing and Tab
     // starts from the sidebar. Its content takes the focus as it comes.
     if (screen->accessibleName().isEmpty()) screen->setAccessibleName(QString::fromStdString(model_.route().title()));
-    screen->setFocus(Qt::OtherFocusReason);
+    screen->setFocus(reason);
+    awaitedReason_ = reason;
     awaitedScreen_ = screen;
+    // Installed again, it is still there once.
     qApp->installEventFilter(this);
+}
+
+void ContentView::focusContent(Qt::FocusReason reason) {
+    QWidget* screen = screen_;
+    if (!screen || !screen->isVisible()) return;
+    stopAwaitingContent();
+    QWidget* content = Screens::mainContent(screen);
+    if (!content) {
+        awaitContent(screen, reason);
+        return;
+    }
+    // Focus given again for the same reason changes nothing: a keyboard move to what had the focus
+    // by a click shows the ring only once the focus comes anew.
+    const bool keyboard = reason == Qt::ShortcutFocusReason || reason == Qt::TabFocusReason;
+    if (content->hasFocus() && keyboard && !testAttribute(Qt::WA_KeyboardFocusChange)) content->clearFocus();
+    content->setFocus(reason);
+}
+
+void ContentView::followGoCommands() {
+    AppCommands* commands = AppCommands::of(model_);
+    if (!commands) return;
+    goCommands_ = {commands->explore(),      commands->search(),       commands->largeFiles(), commands->insights(),
+                   commands->cleanupQueue(), commands->applications(), commands->history()};
+    for (QAction* command : goCommands_) {
+        // Its shortcut comes to the command as an event before it triggers.
+        command->installEventFilter(this);
+        // After the model's own handling, which has shown the screen by now, or will once the
+        // snapshot is open.
+        connect(command, &QAction::triggered, this, [this] {
+            const Qt::FocusReason reason = std::exchange(commandReason_, Qt::OtherFocusReason);
+            switchReason_ = reason;
+            QTimer::singleShot(0, this, [this, reason] {
+                switchReason_ = Qt::OtherFocusReason;
+                focusContent(reason);
+            });
+        });
+    }
 }
 
 void ContentView::stopAwaitingContent() {
@@ -300,7 +369,7 @@ void ContentView::contentMayHaveCome() {
     }
     if (QWidget* content = Screens::mainContent(screen)) {
         stopAwaitingContent();
-        content->setFocus(Qt::OtherFocusReason);
+        content->setFocus(awaitedReason_);
     }
 }
 
@@ -384,8 +453,13 @@ bool ContentView::event(QEvent* event) {
 }
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
-    // A part of the awaited screen came or changed: once it has settled, its content may take the focus.
     const auto type = event->type();
+    if (type == QEvent::Shortcut && std::find(goCommands_.begin(), goCommands_.end(), watched) != goCommands_.end()) {
+        commandReason_ = Qt::ShortcutFocusReason;
+        // A shortcut that triggered nothing (an ambiguous one) leaves no reason for a later pick in the menu.
+        QTimer::singleShot(0, this, [this] { commandReason_ = Qt::OtherFocusReason; });
+    }
+    // A part of the awaited screen came or changed: once it has settled, its content may take the focus.
     if ((type == QEvent::Show || type == QEvent::ChildAdded || type == QEvent::LayoutRequest) && awaitedScreen_ &&
         watched->isWidgetType() && awaitedScreen_->isAncestorOf(static_cast<QWidget*>(watched)) && !contentCheckPosted_) {
         contentCheckPosted_ = true;

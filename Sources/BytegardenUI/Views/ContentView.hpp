@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class QAction;
 class QLineEdit;
@@ -57,6 +58,10 @@ public:
 
     // Return in the search field: the open snapshot's search screen, then a search.
     void submitSearch();
+    // Gives the focus to the shown screen's content, also where the focus is elsewhere in the
+    // screen, or to the screen until its content comes. A keyboard reason (a shortcut, Tab) shows
+    // the focus ring.
+    void focusContent(Qt::FocusReason reason);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +74,10 @@ private:
     // Gives the focus to the main content of `screen`, unless it holds the focus already; a screen
     // without content yet takes it itself until its content comes.
     void focusScreen(QWidget* screen);
+    // The screen takes the focus until its content comes, which then takes it for `reason`.
+    void awaitContent(QWidget* screen, Qt::FocusReason reason);
+    // The Go menu's commands bring the focus to their screen's content, also to the one shown.
+    void followGoCommands();
     void contentMayHaveCome();
     void stopAwaitingContent();
     // While a scan commits the GUI thread has nothing to do: the explore screen is made then,
@@ -101,7 +110,13 @@ private:
     QPointer<QDialog> sheet_;
     // The screen that holds the focus until its content comes, while it does.
     QPointer<QWidget> awaitedScreen_;
+    Qt::FocusReason awaitedReason_ = Qt::OtherFocusReason;
     bool contentCheckPosted_ = false;
+    // Why the screen shown by the command being handled takes the focus: a shortcut is a keyboard
+    // move, which shows the focus ring; a pick in the menu is not.
+    Qt::FocusReason commandReason_ = Qt::OtherFocusReason;
+    Qt::FocusReason switchReason_ = Qt::OtherFocusReason;
+    std::vector<QAction*> goCommands_;
 };
 
 } // namespace bytegarden

@@ -328,6 +328,8 @@ QTableView* InsightCard::addList(std::vector<const FileNode*> matches, bool prot
     model = new InsightMatchesModel(screen_, result_, std::move(matches), protectedList, this);
     auto* list = new QTableView(this);
     list->setObjectName(protectedList ? QStringLiteral("InsightProtectedMatches") : QStringLiteral("InsightMatches"));
+    list->setAccessibleName((protectedList ? QStringLiteral("Protected matches of ") : QStringLiteral("Matches of ")) +
+                            safe(result_.detector.title));
     list->setModel(model);
     list->setFrameShape(QFrame::NoFrame);
     list->setShowGrid(false);
@@ -404,6 +406,13 @@ void InsightCard::refresh() {
             card_->contentLayout()->addWidget(protectedHeader_);
             protectedMatches_ = addList(kept_, true, protectedModel_, protectedMore_);
         }
+        // Made after every card, the lists would come last in the Tab order: they follow their card's buttons.
+        QWidget* before = review_;
+        for (QWidget* list : {static_cast<QWidget*>(matches_), static_cast<QWidget*>(protectedMatches_)})
+            if (list) {
+                QWidget::setTabOrder(before, list);
+                before = list;
+            }
         refreshColors();
     }
     if (matches_) {

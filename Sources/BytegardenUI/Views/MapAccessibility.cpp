@@ -48,7 +48,11 @@ public:
     QAccessible::State state() const override {
         QAccessible::State s;
         s.selectable = true;
-        if (model().explore() && model().explore()->selection().contains(placement_.id)) s.selected = true;
+        s.focusable = true;
+        const auto& explore = model().explore();
+        if (explore && explore->selection().contains(placement_.id)) s.selected = true;
+        // The keyboard's place in the map is its primary selection, which the arrows move.
+        s.focused = canvas_ && canvas_->hasFocus() && explore && explore->primarySelection() == placement_.id;
         return s;
     }
     void* interface_cast(QAccessible::InterfaceType type) override {
@@ -101,6 +105,20 @@ public:
         for (std::size_t i = 0; i < placements_.size(); ++i)
             if (placements_[i].id == hit->id) return QAccessible::accessibleInterface(list[i]);
         return nullptr;
+    }
+
+    QAccessibleInterface* focusChild() const override {
+        const auto& explore = model_.explore();
+        if (!canvas()->hasFocus() || !explore || !explore->primarySelection()) return nullptr;
+        return child(indexOfCell(*explore->primarySelection()));
+    }
+
+    // The index of a node's cell among the children; -1 where it has no drawn cell.
+    int indexOfCell(const NodeID& id) const {
+        const auto& list = cells();
+        for (std::size_t i = 0; i < placements_.size() && i < list.size(); ++i)
+            if (placements_[i].id == id) return int(i);
+        return -1;
     }
 
     // Dropped when the scene changes; made again when asked for.
@@ -160,7 +178,31 @@ QAccessibleInterface* mapAccessibleFactory(const QString&, QObject* object) {
     return new MapAccessible(canvas, *modelForCanvas(canvas));
 }
 
+void (*eventWatcher)(QAccessibleEvent*) = nullptr;
+
 } // namespace
+
+void postMapSelection(MapCanvas* canvas) {
+    // The cells' elements are made only for a listener: a large folder has thousands.
+    if (!QAccessible::isActive() && !eventWatcher) return;
+    AppModel* model = modelForCanvas(canvas);
+    if (!model || !model->explore() || !model->explore()->primarySelection()) return;
+    auto* map = dynamic_cast<MapAccessible*>(QAccessible::queryAccessibleInterface(canvas));
+    if (!map) return;
+    const int index = map->indexOfCell(*model->explore()->primarySelection());
+    if (index < 0) return;
+    auto post = [&](QAccessible::Event type) {
+        QAccessibleEvent event(canvas, type);
+        event.setChild(index);
+        QAccessible::updateAccessibility(&event);
+        if (eventWatcher) eventWatcher(&event);
+    };
+    // As a list tells its current row: the focus while the map has it, and the selection.
+    if (canvas->hasFocus()) post(QAccessible::Focus);
+    post(QAccessible::Selection);
+}
+
+void watchMapEvents(void (*watcher)(QAccessibleEvent*)) { eventWatcher = watcher; }
 
 void installMapAccessibility() {
     static const bool installed = [] {

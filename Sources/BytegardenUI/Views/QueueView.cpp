@@ -63,6 +63,7 @@ Row queueRow(const FileNode& node, const std::vector<std::string>& caveats) {
     row.accessibleText += QStringLiteral(", ") + size;
     row.button = QString::fromUtf8(removeTitle);
     row.buttonAccessibleName = QStringLiteral("Remove ") + name + QStringLiteral(" from the queue");
+    row.buttonRemoves = true;
     return row;
 }
 

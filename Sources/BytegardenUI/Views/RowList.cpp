@@ -284,7 +284,7 @@ std::vector<ActionListView::Action> RowListView::actions(int row) const {
     if (row < 0 || row >= model_->rowCount()) return {};
     const Row& shown = model_->rows()[std::size_t(row)];
     if (shown.button.isEmpty()) return {};
-    return {Action{shown.button, shown.buttonAccessibleName, buttonRect(row), true}};
+    return {Action{shown.button, shown.buttonAccessibleName, buttonRect(row), true, shown.buttonRemoves}};
 }
 
 void RowListView::trigger(int row, int) {

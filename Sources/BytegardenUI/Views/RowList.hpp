@@ -39,6 +39,7 @@ struct Row {
     RowText trailing; // at the trailing edge, before the button; empty text: none
     QString button;   // empty: no button
     QString buttonAccessibleName;
+    bool buttonRemoves = false; // the button takes the row's item away: the keyboard never lands on it first
     QString accessibleText; // the row read as one element
 };
 

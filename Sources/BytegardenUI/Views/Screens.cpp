@@ -20,6 +20,7 @@
 
 #include <QAbstractItemView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace bytegarden::Screens {
@@ -80,6 +81,10 @@ bool isCentred(const QWidget* screen) {
 }
 
 QWidget* mainContent(QWidget* screen) {
+    // The welcome screen is there to start a scan: its first choice is the folder picker.
+    if (auto* welcome = qobject_cast<WelcomeView*>(screen);
+        welcome && welcome->chooseButton()->isVisible() && welcome->chooseButton()->isEnabled())
+        return welcome->chooseButton();
     QWidget* firstStop = nullptr;
     for (QWidget* widget = screen->nextInFocusChain(); widget && widget != screen; widget = widget->nextInFocusChain()) {
         if (!screen->isAncestorOf(widget) || !widget->isVisible() || !widget->isEnabled() ||

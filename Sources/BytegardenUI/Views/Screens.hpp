@@ -20,7 +20,8 @@ QWidget* makeSettingsScene(AppModel& model);
 bool isCentred(const QWidget* screen);
 
 // What a screen shows, for the keyboard focus when the route brings it: its first list, table, map
-// or text field, else its first control, in Tab order; null when it has no stop at all.
+// or text field, else its first control, in Tab order (the welcome screen's folder picker button);
+// null when it has no stop at all.
 QWidget* mainContent(QWidget* screen);
 
 } // namespace Screens

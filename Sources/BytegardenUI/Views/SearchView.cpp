@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ControlNames.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/SurfaceTable.hpp"
@@ -118,6 +119,7 @@ SearchView::SearchView(AppModel& model, QWidget* parent)
     query_->setPlaceholderText(QString::fromUtf8(placeholderText));
     query_->setAccessibleName(QStringLiteral("Search text"));
     query_->setClearButtonEnabled(true);
+    nameClearButton(query_, QStringLiteral("Clear search text"));
     query_->setText(plain(model_.searchText()));
     connect(query_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setSearchText(text.toStdString()); });
     connect(query_, &QLineEdit::returnPressed, this, [this] { model_.runSearch(); });

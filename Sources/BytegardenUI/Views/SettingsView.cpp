@@ -165,6 +165,8 @@ QWidget* SettingsView::appearanceCard() {
     // A segmented control: one frame, the chosen segment filled with the accent.
     auto* segmentBox = new QWidget;
     segmentBox->setObjectName(QStringLiteral("PalettePicker"));
+    // The group is named for what it chooses; each segment for its palette.
+    segmentBox->setAccessibleName(QString::fromUtf8(paletteLabel));
     segmentBox->setLayout(segments);
     followThemeWithStyleSheet(segmentBox, [segmentBox] {
         Theme theme = Theme::of(segmentBox);
@@ -298,6 +300,7 @@ void SettingsView::refresh() {
         row.texts.push_back(pattern);
         row.button = QString::fromUtf8(removeTitle);
         row.buttonAccessibleName = QStringLiteral("Remove exclusion ") + value;
+        row.buttonRemoves = true;
         row.accessibleText = value;
         rows.push_back(std::move(row));
     }

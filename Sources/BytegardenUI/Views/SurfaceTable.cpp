@@ -78,6 +78,12 @@ void SurfaceTable::paintEvent(QPaintEvent* event) {
         painter.fillPath(path, toQColor(theme.palette.surface));
     }
     QTableView::paintEvent(event);
+    // The keyboard's focus shows on the current row; with none (no rows yet, or none made current)
+    // the table rings itself, so that the focus a shortcut or Tab brought is seen.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange) && !currentIndex().isValid()) {
+        QPainter ring(viewport());
+        drawFocusRing(&ring, viewport()->rect().adjusted(2, 2, -2, -2), palette());
+    }
     QString overlay = overlayText();
     if (overlay.isEmpty()) return;
     QPainter painter(viewport());

@@ -6,6 +6,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
+#include "BytegardenUI/Views/MapAccessibility.hpp"
 #include "BytegardenUI/Views/MapLayers.hpp"
 #include "BytegardenUI/Views/TreemapCell.hpp"
 #include "Presentation/Format.hpp"
@@ -213,6 +214,7 @@ void MapCanvas::selectionChanged() {
     updateHighlight(std::nullopt);
     if (animatesSelection() && (highlightFrom_ || highlightTo_) && highlightFrom_ != highlightTo_)
         selectionAnimation_->start();
+    postMapSelection(this);
 }
 
 const TreemapScene* MapCanvas::drawableScene() const {
