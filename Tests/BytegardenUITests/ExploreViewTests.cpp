@@ -340,7 +340,7 @@ TEST_F(ExploreViewTests, AMapHeaderKeepsItsSizeWholeAndShortensTheName) {
         const auto texts = drawn(c.room + 10, true);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_LE(metrics.horizontalAdvance(texts[0]), c.room);
-        if (!c.expected.isEmpty()) EXPECT_EQ(texts[0], c.expected);
+        if (!c.expected.isEmpty()) EXPECT_EQ(texts[0].toStdString(), c.expected.toStdString());
         else EXPECT_FALSE(texts[0].contains(QRegularExpression("[0-9]"))) << texts[0].toStdString();
     }
 
@@ -352,19 +352,22 @@ TEST_F(ExploreViewTests, AMapHeaderKeepsItsSizeWholeAndShortensTheName) {
     EXPECT_TRUE(narrow[0].endsWith("\u2026")) << narrow[0].toStdString();
     const auto wide = drawn(sizeWidth + 9, false);
     ASSERT_EQ(wide.size(), 2u);
-    EXPECT_EQ(wide[1], size);
+    EXPECT_EQ(wide[1].toStdString(), size.toStdString());
 }
 
 // The Coverage tile's detail is a sentence: at any width of the screen it is painted whole, on as
 // many lines as it takes, and the tile is tall enough for all of them.
 TEST_F(ExploreViewTests, TheCoverageSentenceIsPaintedWhole) {
-    disk.execute("UPDATE scan_snapshot SET inaccessible_count = 3 WHERE id = '" + snapshot.id.storageValue() + "'");
+    disk.execute("UPDATE scan_snapshot SET inaccessible_count = 3, completeness = 'partial' WHERE id = '" +
+                 snapshot.id.storageValue() + "'");
+    // A whole-computer scan stopped early, with items it could not read: the longest sentence.
     ScanSnapshot withGaps = snapshot;
     withGaps.inaccessibleCount = 3;
+    withGaps.completeness = SnapshotCompleteness::partial;
     ASSERT_TRUE(openAndWait(model(), withGaps));
     ASSERT_TRUE(model().summary()->completenessDetail.has_value());
     const QString sentence = QString::fromStdString(*model().summary()->completenessDetail);
-    ASSERT_EQ(sentence, "3 items could not be read, so totals are a lower bound.");
+    ASSERT_EQ(sentence, "The scan stopped early. Totals cover only what was read, and 3 items could not be read.");
 
     ExploreView screen(model());
     screen.show();
@@ -376,7 +379,7 @@ TEST_F(ExploreViewTests, TheCoverageSentenceIsPaintedWhole) {
         EXPECT_GE(coverage->height(), coverage->heightForWidth(coverage->width()));
         const auto painted = bytegarden::testing::paintedTexts(*coverage);
         ASSERT_GE(painted.size(), 3u);
-        EXPECT_EQ(QStringList(painted.begin() + 2, painted.end()).join(' '), sentence);
+        EXPECT_EQ(QStringList(painted.begin() + 2, painted.end()).join(' ').toStdString(), sentence.toStdString());
     }
     renderInBothAppearances(screen, "explore-coverage", {screen.minimumSizeHint().width(), 800});
 }

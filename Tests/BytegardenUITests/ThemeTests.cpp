@@ -106,7 +106,8 @@ TEST(ThemeTests, StatTileIsReadAsOneSentence) {
     EXPECT_GT(tile.heightForWidth(200), shorter);
     tile.resize(200, tile.heightForWidth(200));
     const auto painted = bytegarden::testing::paintedTexts(tile);
-    EXPECT_EQ(QStringList(painted.begin() + 2, painted.end()).join(' '), QString("word ").repeated(200).trimmed());
+    EXPECT_EQ(QStringList(painted.begin() + 2, painted.end()).join(' ').toStdString(),
+              QString("word ").repeated(200).trimmed().toStdString());
 }
 
 TEST(ThemeTests, CalloutColoursAndSymbolByKind) {
