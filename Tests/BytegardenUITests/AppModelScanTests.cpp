@@ -1,11 +1,13 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Platform/Bookmark.hpp"
 #include "SlowFuse/SlowMount.hpp"
@@ -306,6 +308,8 @@ TEST_F(AppModelScanTests, AFolderTheCancelledScanNeverReadSaysItWasNotRead) {
     // How many items it holds is not known either: not "0 items".
     EXPECT_NE(model().explore()->accessibilityLabel(model().explore()->current()).find("unknown item count"),
               std::string::npos);
+    ExploreView screen(model());
+    renderInBothAppearances(screen, "explore-cancelled-not-read");
 }
 
 // The job is unknown until `started` arrives; the request must wait for it, not vanish.
