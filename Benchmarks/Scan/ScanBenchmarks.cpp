@@ -97,7 +97,7 @@ WalkOutcome walkAndRollUp(int walkers, bool orderAtOnce) {
     record.stableFileID = stableFileID(root->device, root->inode);
     record.displayName = "Benchmark";
     record.kind = root->kind;
-    record.flags = FileNodeFlags::scopeRoot;
+    record.flags = FileNodeFlags::scopeRoot | FileNodeFlags::notRead; // as the scan run's root
     ScanCounters counters;
     counters.visited = counters.directories = 1;
     store->append(std::vector<ScanRecord>{std::move(record)}, counters);

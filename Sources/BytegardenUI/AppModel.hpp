@@ -130,6 +130,12 @@ public:
     const std::optional<InsightsReport>& insightsReport() const noexcept { return insightsReport_; }
     const std::optional<std::string>& insightsError() const noexcept { return insightsError_; }
     const std::vector<FileNode>& largeFiles() const noexcept { return largeFiles_; }
+    // Why a listed file would be kept from the Trash, by the review's own rules; none when it may move.
+    std::optional<ProtectionReason> largeFileProtection(const NodeID& id) const {
+        auto found = largeFileProtections_.find(id);
+        if (found == largeFileProtections_.end()) return std::nullopt;
+        return found->second;
+    }
 
     const std::int64_t& largeFilesMinBytes() const noexcept { return largeFilesMinBytes_; }
     void setLargeFilesMinBytes(std::int64_t value) {
@@ -516,12 +522,18 @@ private:
         assign(insightsError_, std::move(value), &AppModel::insightsErrorChanged);
     }
 
-    void setLargeFiles(std::vector<FileNode> value) {
+    void setLargeFiles(std::vector<FileNode> value, std::vector<CleanupProtection> protections = {}) {
         // A list set here, emptied or read, makes a reading still running (or waiting) stale.
         ++largeFilesRun_;
         largeFilesWaitForCheck_ = false;
         setLoadingLargeFiles(false);
-        assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
+        // Set before the list, so that whoever the list's change calls reads the two together.
+        std::unordered_map<NodeID, ProtectionReason> reasons;
+        for (const auto& protection : protections) reasons.emplace(protection.nodeID, protection.reason);
+        const bool reasonsChanged = reasons != largeFileProtections_;
+        largeFileProtections_ = std::move(reasons);
+        if (reasonsChanged && largeFiles_ == value) emit largeFilesChanged();
+        else assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
     }
 
     void setCleanupFlow(std::optional<CleanupFlow> value) {
@@ -691,6 +703,7 @@ private:
     std::optional<InsightsReport> insightsReport_;
     std::optional<std::string> insightsError_;
     std::vector<FileNode> largeFiles_;
+    std::unordered_map<NodeID, ProtectionReason> largeFileProtections_;
     std::int64_t largeFilesMinBytes_{10'000'000};
     std::optional<CleanupFlow> cleanupFlow_;
     bool showCleanupSheet_{false};

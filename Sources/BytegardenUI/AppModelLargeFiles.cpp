@@ -9,7 +9,9 @@
 
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
+#include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Domain/Date.hpp"
+#include "Platform/Bookmark.hpp"
 #include "Storage/SQLiteQueue.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
@@ -51,6 +53,11 @@ QByteArray largeFilesReport(const std::vector<FileNode>& files) {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+struct LargeFilesReading {
+    std::vector<FileNode> files;
+    std::vector<CleanupProtection> protections;
+};
+
 } // namespace
 
 void AppModel::showLargeFiles() {
@@ -66,15 +73,25 @@ void AppModel::loadLargeFiles() {
     // opening, a cleanup) makes it stale.
     const std::uint64_t run = ++largeFilesRun_;
     const SnapshotID snapshotID = snapshot_->id;
+    // The open snapshot's folder, as its bookmark names it (nothing is asked of its file system).
+    std::optional<std::string> root;
+    if (activeScope_ && activeScope_->id == snapshot_->scopeID) root = Bookmark::storedPath(activeScope_->bookmark);
     setLoadingLargeFiles(true);
-    const bool started = runOnPool<std::vector<FileNode>>(
-        [repository = services_->repository(), snapshotID, minBytes = largeFilesMinBytes_] {
-            return repository->largestFiles(snapshotID, largeFilesLimit, minBytes);
+    const bool started = runOnPool<LargeFilesReading>(
+        [repository = services_->repository(), cleanup = services_->cleanup(), snapshotID, root,
+         minBytes = largeFilesMinBytes_] {
+            LargeFilesReading reading;
+            reading.files = repository->largestFiles(snapshotID, largeFilesLimit, minBytes);
+            // What the review would keep (Bytegarden's own files, the Trash's contents, …) is listed
+            // but not offered: the review's own rules say which.
+            reading.protections = cleanup->protections(reading.files, root);
+            return reading;
         },
-        [run, snapshotID](AppModel& model, std::shared_future<std::vector<FileNode>> result) {
+        [run, snapshotID](AppModel& model, std::shared_future<LargeFilesReading> result) {
             if (run != model.largeFilesRun_ || !model.snapshot_ || model.snapshot_->id != snapshotID) return;
             try {
-                model.setLargeFiles(result.get());
+                LargeFilesReading reading = result.get();
+                model.setLargeFiles(std::move(reading.files), std::move(reading.protections));
             } catch (const SQLiteRefusal&) {
                 // Refused while the history is checked for damage (the file held alone): the list
                 // shown stays, and is read again once the check has ended.

@@ -45,6 +45,11 @@ constexpr const char* applicationsMessage =
 constexpr const char* notPrepared = "That location could not be prepared for scanning.";
 constexpr const char* notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
 constexpr const char* unreadable = "That location could not be read. Choose a folder you have permission to open.";
+// A path handed over (the command line, another instance, a drop) that leads nowhere is named.
+std::string missingSentence(const std::string& path) {
+    return "\u201c" + PathPolicy::displaySafe(path) +
+           "\u201d does not exist. Check the path, or choose a folder to scan.";
+}
 constexpr const char* noApplications =
     "No applications were found in the folder you chose. Choose the whole computer (/), /opt, or your home "
     "folder.";
@@ -278,8 +283,11 @@ void AppModel::prepareScan(const std::filesystem::path& url, FolderRoad road) {
             if (road == FolderRoad::opened) {
                 // Followed like the scan's root is: a missing path or a link loop is not "a file".
                 struct stat status {};
-                if (::stat(path.c_str(), &status) != 0)
-                    return {std::nullopt, unreadable, std::generic_category().message(errno)};
+                if (::stat(path.c_str(), &status) != 0) {
+                    const int error = errno;
+                    return {std::nullopt, error == ENOENT || error == ENOTDIR ? missingSentence(path) : unreadable,
+                            std::generic_category().message(error)};
+                }
                 if (!S_ISDIR(status.st_mode)) return {std::nullopt, notAFolder, "it is not a folder"};
             }
             if (road == FolderRoad::panel) {
@@ -301,8 +309,8 @@ void AppModel::prepareScan(const std::filesystem::path& url, FolderRoad road) {
             } catch (...) {
                 prepared.failure = notPrepared;
             }
-            // The alert names nothing; a folder given on the command line or handed over is
-            // named on the terminal too, with what the system said of it.
+            // A folder given on the command line or handed over is named on the terminal too, with
+            // what the system said of it.
             if (!prepared.reason.empty())
                 std::fprintf(stderr, "Bytegarden: %s is not scanned: %s.\n",
                              PathPolicy::displaySafe(url.string()).c_str(), prepared.reason.c_str());

@@ -48,6 +48,9 @@ struct FileNodeFlags {
     static const FileNodeFlags stale;
     // A folder on a kernel pseudo file system (proc, sysfs, …): recorded, its entries not listed.
     static const FileNodeFlags notListed;
+    // A folder whose listing the walk did not finish (the scan stopped first): its contents are
+    // unknown or cut short, not empty.
+    static const FileNodeFlags notRead;
 
     constexpr bool isEmpty() const { return rawValue == 0; }
     constexpr bool contains(FileNodeFlags other) const { return (rawValue & other.rawValue) == other.rawValue; }
@@ -81,6 +84,7 @@ inline constexpr FileNodeFlags FileNodeFlags::excluded{FileNodeFlags(0x40)};
 inline constexpr FileNodeFlags FileNodeFlags::scopeRoot{FileNodeFlags(0x80)};
 inline constexpr FileNodeFlags FileNodeFlags::stale{FileNodeFlags(0x100)};
 inline constexpr FileNodeFlags FileNodeFlags::notListed{FileNodeFlags(0x200)};
+inline constexpr FileNodeFlags FileNodeFlags::notRead{FileNodeFlags(0x400)};
 
 void to_json(nlohmann::json& j, const FileNodeFlags& flags);
 void from_json(const nlohmann::json& j, FileNodeFlags& flags);

@@ -352,6 +352,7 @@ std::vector<std::string> ExploreModel::caveats(const FileNode& node) {
         {FileNodeFlags::stale, "Moved or changed after this scan"},
         {FileNodeFlags::inaccessible, "Could not be read"},
         {FileNodeFlags::partial, "Contains items that could not be read"},
+        {FileNodeFlags::notRead, "Not read to the end; the scan stopped first"},
         {FileNodeFlags::excluded, "Excluded by your rules"},
         {FileNodeFlags::hardLinkAlias, "Hard link; space counted elsewhere"},
         {FileNodeFlags::sparse, "Sparse file; uses less space than its size"},
@@ -363,6 +364,11 @@ std::vector<std::string> ExploreModel::caveats(const FileNode& node) {
     if (node.kind == FileKind::symlink) out.emplace_back("Link; target not followed");
     if (node.kind == FileKind::package) out.emplace_back("Package; shown as one item");
     return out;
+}
+
+bool ExploreModel::itemCountUnknown(const FileNode& node) {
+    return node.flags.contains(FileNodeFlags::inaccessible) ||
+           (node.flags.contains(FileNodeFlags::notRead) && node.descendantCount == 0);
 }
 
 bool ExploreModel::isScanRoot(const FileNode& node) {
@@ -380,7 +386,7 @@ std::string ExploreModel::parentName(const FileNode& n) const { return parentOrC
 std::string ExploreModel::accessibilityLabel(const FileNode& n) const {
     std::vector<std::string> parts{PathPolicy::displaySafe(n.displayName), Format::kind(n.kind), Format::bytes(bytes(n))};
     if (n.kind == FileKind::directory || n.kind == FileKind::package)
-        parts.push_back(n.flags.contains(FileNodeFlags::inaccessible) ? "unknown item count" : Format::items(n.descendantCount));
+        parts.push_back(itemCountUnknown(n) ? "unknown item count" : Format::items(n.descendantCount));
     FileNode parent = parentOrCurrent(n);
     parts.push_back("in " + PathPolicy::displaySafe(parent.displayName));
     parts.push_back(Format::percent(bytes(n), std::max<std::int64_t>(bytes(parent), 1)) + " of parent");

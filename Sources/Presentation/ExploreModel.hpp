@@ -132,6 +132,9 @@ public:
     static std::vector<std::string> caveats(const FileNode& node);
     // The scanned folder itself, which never moves to the Trash: the node without a parent.
     static bool isScanRoot(const FileNode& node);
+    // Whether how many items a folder holds is not known: it could not be read, or the scan
+    // stopped before it read any of it.
+    static bool itemCountUnknown(const FileNode& node);
     std::string parentName(const FileNode& node) const;
     std::string accessibilityLabel(const FileNode& node) const;
 

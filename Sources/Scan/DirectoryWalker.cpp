@@ -155,15 +155,20 @@ public:
         s_.subfolderOffsets.clear();
         counters_ = ScanCounters();
 
+        bool whole = true;
         for (std::size_t i = 0; i < s_.names.size(); ++i) {
-            if (i % 512 == 0 && w_.flag->isCancelled()) break;
+            if (i % 512 == 0 && w_.flag->isCancelled()) {
+                whole = false;
+                break;
+            }
             if (s_.activity) s_.activity->step();
             ++counters_.visited;
             std::string_view name = irregularNames ? std::string_view(s_.storedNames[i]) : s_.names[i];
             entry(folder.fd(), i, name);
         }
 
-        const std::int64_t first = w_.store->append(s_.batch, counters_);
+        // A listing cut short keeps its folder's notRead mark: what it holds is not all known.
+        const std::int64_t first = w_.store->append(s_.batch, counters_, whole ? item_.index : -1);
         // A huge folder's buffers are not kept for the rest of the walk.
         if (s_.batch.capacity() > largeFolder) {
             s_.batch = {};
@@ -278,6 +283,8 @@ private:
             if (status.automountTrigger) break;
             // No absolute path: a subfolder is opened through its parent's link, and a deep tree
             // would pay for every folder's full path twice.
+            // Until its listing is whole: a scan stopped before then leaves it marked.
+            record.flags.insert(FileNodeFlags::notRead);
             WorkItem sub;
             sub.relativePath = record.relativePath;
             sub.identity = HardLinkKey{status.device, status.inode};

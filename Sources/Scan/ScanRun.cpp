@@ -295,7 +295,7 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         rootRecord.displayName = scope.displayName;
         rootRecord.kind = root->kind;
         rootRecord.modifiedAt = root->modifiedAt;
-        rootRecord.flags = FileNodeFlags::scopeRoot;
+        rootRecord.flags = FileNodeFlags::scopeRoot | FileNodeFlags::notRead; // until its listing is whole
         if (root->isHidden) rootRecord.flags.insert(FileNodeFlags::hidden);
         ScanCounters rootCounters;
         rootCounters.visited = 1;

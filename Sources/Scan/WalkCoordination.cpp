@@ -78,7 +78,8 @@ std::size_t DirectoryQueue::waitingCount() const {
     return waiters_.size();
 }
 
-std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCounters& counters) {
+std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCounters& counters,
+                                 std::int64_t listedFolder) {
     // The batch's positions, the room for its texts and its counts are taken in one step under the
     // lock; the records are written into that room after it, so walkers do not wait for each
     // other's copying. Nothing reads a slot before its walker has filled it: a folder's own record
@@ -93,6 +94,8 @@ std::int64_t RecordStore::append(std::vector<ScanRecord>& batch, const ScanCount
             batch.clear();
             return -1;
         }
+        if (listedFolder >= 0 && static_cast<std::size_t>(listedFolder) < records_.size())
+            records_.entry(static_cast<std::size_t>(listedFolder)).flags.remove(FileNodeFlags::notRead);
         records_.reserve(layout, room);
         counters_.add(counters);
         filling_.fetch_add(1, std::memory_order_relaxed);
@@ -110,7 +113,9 @@ std::int64_t RecordStore::append(std::vector<ScanRecord>&& batch, const ScanCoun
 void RecordStore::markInaccessible(std::int64_t index) {
     std::lock_guard lock(mutex_);
     if (closed_ || index < 0 || static_cast<std::size_t>(index) >= records_.size()) return;
-    records_.entry(static_cast<std::size_t>(index)).flags.insert(FileNodeFlags::inaccessible);
+    auto& flags = records_.entry(static_cast<std::size_t>(index)).flags;
+    flags.insert(FileNodeFlags::inaccessible);
+    flags.remove(FileNodeFlags::notRead);
     ScanCounters one;
     one.inaccessibleCount = 1;
     counters_.add(one);

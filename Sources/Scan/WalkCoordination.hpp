@@ -151,9 +151,12 @@ public:
     // Appends the batch in order (copying the records; the vector is left empty with its
     // capacity) and adds its counters. Returns the position of the batch's first record, or -1
     // when the store was closed (the batch is dropped).
-    std::int64_t append(std::vector<ScanRecord>& batch, const ScanCounters& counters);
+    // `listedFolder`, when not negative, is the position of the folder whose whole listing the
+    // batch is: its `notRead` mark comes off in the same step.
+    std::int64_t append(std::vector<ScanRecord>& batch, const ScanCounters& counters, std::int64_t listedFolder = -1);
     std::int64_t append(std::vector<ScanRecord>&& batch, const ScanCounters& counters);
-    // Adds `inaccessible` to the record at that position and one to inaccessibleCount.
+    // Adds `inaccessible` to the record at that position (taking `notRead` off: it says why) and
+    // one to inaccessibleCount.
     void markInaccessible(std::int64_t index);
     // Adds `notListed` to the record at that position.
     void markNotListed(std::int64_t index);

@@ -1,9 +1,13 @@
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/TreemapView.hpp"
 #include "BytegardenUITests/ApplicationsTestSupport.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
+#include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Platform/Bookmark.hpp"
 #include "SlowFuse/SlowMount.hpp"
@@ -12,7 +16,9 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Support/HeldWrite.hpp"
 
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QFileDialog>
 #include <QSignalSpy>
 
@@ -275,6 +281,35 @@ TEST_F(AppModelScanTests, CancellingARunningScanOpensThePartialSnapshot) {
 
     EXPECT_EQ(model().summary()->completenessLabel, "Partial");
     EXPECT_EQ(journal.sentences.back(), "Scan cancelled. Showing partial results.");
+}
+
+// A scan stopped before its folder was listed leaves that folder unknown, not empty: the map says so,
+// as the details do.
+TEST_F(AppModelScanTests, AFolderTheCancelledScanNeverReadSaysItWasNotRead) {
+    fillTree();
+    ASSERT_TRUE(startHeldScan());
+    ASSERT_TRUE(endHeldScan());
+    ASSERT_TRUE(model().explore().has_value());
+    ASSERT_EQ(model().summary()->completenessLabel, "Partial");
+    EXPECT_TRUE(model().explore()->children().empty());
+
+    TreemapView map(model());
+    map.resize(800, 600);
+    map.show();
+    ASSERT_TRUE(waitFor([&] { return model().treemapScene().has_value(); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(map.canvas()->emptyState()->isVisible());
+    EXPECT_EQ(map.canvas()->emptyTitle()->text(), "This folder was not read.");
+    EXPECT_EQ(map.canvas()->emptyDetail()->text(),
+              "The scan stopped before reading it. Its contents are unknown, not empty.");
+    const auto caveats = ExploreModel::caveats(model().explore()->current());
+    EXPECT_NE(std::find(caveats.begin(), caveats.end(), "Not read to the end; the scan stopped first"),
+              caveats.end());
+    // How many items it holds is not known either: not "0 items".
+    EXPECT_NE(model().explore()->accessibilityLabel(model().explore()->current()).find("unknown item count"),
+              std::string::npos);
+    ExploreView screen(model());
+    renderInBothAppearances(screen, "explore-cancelled-not-read");
 }
 
 // The job is unknown until `started` arrives; the request must wait for it, not vanish.
@@ -633,10 +668,14 @@ TEST_F(AppModelScanTests, AnApplicationBundleIsScannedAsAFolderAndAMissingPathIs
     std::filesystem::create_symlink(tree() / "Tool.app", tree() / "link");
     const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
     const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    // A path that leads nowhere is named and said not to exist.
+    const auto missing = [](const std::filesystem::path& path) {
+        return "\u201c" + path.string() + "\u201d does not exist. Check the path, or choose a folder to scan.";
+    };
     const std::pair<std::filesystem::path, std::string> cases[] = {
-        {tree() / "gone", unreadable},
+        {tree() / "gone", missing(tree() / "gone")},
         {tree() / "loop", unreadable},
-        {tree() / "Tool.app/Contents/Info.plist/x", unreadable},
+        {tree() / "Tool.app/Contents/Info.plist/x", missing(tree() / "Tool.app/Contents/Info.plist/x")},
         {tree() / "Tool.app/Contents/Info.plist", notAFolder},
     };
     for (const auto& [path, sentence] : cases) {
@@ -745,14 +784,15 @@ TEST_F(AppModelScanTests, ALocalFileURLIsTheFolderItNames) {
     }
 }
 
-// A folder given at launch that cannot be scanned is named on the terminal with the system's
-// reason; the alert names nothing.
+// A folder given at launch, or handed to the running window, that cannot be scanned is named on the
+// terminal with the system's reason; one that does not exist is named in the alert too.
 TEST_F(AppModelScanTests, AFolderGivenAtLaunchThatCannotBeScannedIsNamedOnTheTerminal) {
     writeFile("file.txt", 10);
-    const std::string unreadable = "That location could not be read. Choose a folder you have permission to open.";
+    const std::string missing = "\u201c" + (tree() / "gone").string() +
+                                "\u201d does not exist. Check the path, or choose a folder to scan.";
     const std::string notAFolder = "Bytegarden scans folders and volumes. Choose a folder rather than a file.";
     const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"gone", unreadable, "No such file or directory"},
+        {"gone", missing, "No such file or directory"},
         {"file.txt", notAFolder, "it is not a folder"},
     };
     for (const auto& [name, sentence, reason] : cases) {

@@ -11,6 +11,8 @@
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/PlaceholderView.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/MapViewState.hpp"
+#include "BytegardenUI/Views/TreemapCell.hpp"
 #include "BytegardenUI/Views/TreemapView.hpp"
 #include "BytegardenUITests/PixelContrast.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
@@ -24,7 +26,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
@@ -300,6 +304,84 @@ TEST_F(ExploreViewTests, EmptyFoldersAndCellsTooSmallToDraw) {
     EXPECT_FALSE(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell).has_value());
     layout.truncated = true;
     EXPECT_EQ(MapCanvas::hiddenCellsText(layout, TreemapView::minimumCell), "Zoom in to see more");
+}
+
+// A folder's header and a file's label never show a cut number: the size is whole or left out, and
+// a name that must give way ends with an ellipsis.
+TEST_F(ExploreViewTests, AMapHeaderKeepsItsSizeWholeAndShortensTheName) {
+    const CellPaint paint(Theme(ColorScheme::light, PaletteStyle::classic), model().mapFilter(), ColorMode::kind,
+                          MapViewState::options().headerHeight, TreemapView::minimumCell, now());
+    FileNode node = at("a");
+    node.displayName = "share";
+    node.logicalBytes = 10'500'000;
+    const QString size = QString::fromStdString(Format::bytes(node.logicalBytes));
+    ASSERT_EQ(size, "10.5 MB");
+    const QFontMetricsF& metrics = paint.headerMetrics;
+    // The texts one cell draws, `width` points wide.
+    auto drawn = [&](double width, bool expanded, double height = 60) {
+        bytegarden::testing::TextRecordingDevice device(QSize(400, 100));
+        QPainter painter(&device);
+        const NestedPlacement<NodeID> placement{node.id, std::nullopt, LayoutRect{0, 0, width, height}, 0, 1,
+                                                expanded};
+        drawCell(painter, placement, node, *model().explore(), paint, Qt::white, false, false);
+        painter.end();
+        return device.texts();
+    };
+    const double whole = metrics.horizontalAdvance("share  10.5 MB");
+    const double shortened = metrics.horizontalAdvance("sh\u2026  10.5 MB");
+    struct Case {
+        double room;
+        QString expected; // empty: only that no digit is drawn
+    };
+    for (const Case& c : {Case{whole + 1, "share  10.5 MB"}, Case{shortened + 1, "sh\u2026  10.5 MB"},
+                          Case{metrics.horizontalAdvance("\u2026  10.5 MB") + 1, "\u2026  10.5 MB"}, Case{30, ""}}) {
+        SCOPED_TRACE(c.room);
+        // The header's room runs from 5 points into the cell to 4 points short of its inner right edge.
+        const auto texts = drawn(c.room + 10, true);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_LE(metrics.horizontalAdvance(texts[0]), c.room);
+        if (!c.expected.isEmpty()) EXPECT_EQ(texts[0].toStdString(), c.expected.toStdString());
+        else EXPECT_FALSE(texts[0].contains(QRegularExpression("[0-9]"))) << texts[0].toStdString();
+    }
+
+    // A file's size on its second line fits whole or is not drawn; its name gives way with an ellipsis.
+    node.displayName = "shared-projects";
+    const double sizeWidth = paint.sizeMetrics.horizontalAdvance(size);
+    const auto narrow = drawn(std::max(41.0, sizeWidth + 7), false);
+    EXPECT_EQ(narrow.size(), 1u);
+    EXPECT_TRUE(narrow[0].endsWith("\u2026")) << narrow[0].toStdString();
+    const auto wide = drawn(sizeWidth + 9, false);
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(wide[1].toStdString(), size.toStdString());
+}
+
+// The Coverage tile's detail is a sentence: at any width of the screen it is painted whole, on as
+// many lines as it takes, and the tile is tall enough for all of them.
+TEST_F(ExploreViewTests, TheCoverageSentenceIsPaintedWhole) {
+    disk.execute("UPDATE scan_snapshot SET inaccessible_count = 3, completeness = 'partial' WHERE id = '" +
+                 snapshot.id.storageValue() + "'");
+    // A whole-computer scan stopped early, with items it could not read: the longest sentence.
+    ScanSnapshot withGaps = snapshot;
+    withGaps.inaccessibleCount = 3;
+    withGaps.completeness = SnapshotCompleteness::partial;
+    ASSERT_TRUE(openAndWait(model(), withGaps));
+    ASSERT_TRUE(model().summary()->completenessDetail.has_value());
+    const QString sentence = QString::fromStdString(*model().summary()->completenessDetail);
+    ASSERT_EQ(sentence, "The scan stopped early. Totals cover only what was read, and 3 items could not be read.");
+
+    ExploreView screen(model());
+    screen.show();
+    for (int width : {screen.minimumSizeHint().width(), 1024, 1280}) {
+        SCOPED_TRACE(width);
+        screen.resize(width, 800);
+        QApplication::processEvents();
+        StatTile* coverage = screen.tiles()[3];
+        EXPECT_GE(coverage->height(), coverage->heightForWidth(coverage->width()));
+        const auto painted = bytegarden::testing::paintedTexts(*coverage);
+        ASSERT_GE(painted.size(), 3u);
+        EXPECT_EQ(QStringList(painted.begin() + 2, painted.end()).join(' ').toStdString(), sentence.toStdString());
+    }
+    renderInBothAppearances(screen, "explore-coverage", {screen.minimumSizeHint().width(), 800});
 }
 
 TEST_F(ExploreViewTests, AFolderNotReadOrNotListedSaysSoInsteadOfEmpty) {

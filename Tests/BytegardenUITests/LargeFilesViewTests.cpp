@@ -253,3 +253,58 @@ TEST_F(LargeFilesViewTests, AStaleFileIsListedStruckThrough) {
     EXPECT_FALSE(screen.rows()->index(1, LargeFilesModel::name).data(Qt::FontRole).value<QFont>().strikeOut());
     EXPECT_EQ(cell(1, LargeFilesModel::modified).toStdString(), "Unknown date");
 }
+
+// Bytegarden's own database and what lies in the Trash are listed like any file, but the review
+// would keep them: neither button offers them, and the screen says why in the review's words.
+TEST_F(LargeFilesViewTests, OwnFilesAndTheTrashsContentsAreListedButNotOffered) {
+    folder().writeFile("data/Trash/files/old.iso", std::string(2'000'000, 'x'));
+    // The folder that holds both the data folder (database and Trash) and tree/, as a home scan would.
+    const ScanSnapshot home = scanToEnd(services(), folder().path());
+    ASSERT_TRUE(openAndWait(model(), home));
+    model().setLargeFilesMinBytes(1);
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
+    LargeFilesView& screen = show();
+    auto row = [&](const std::string& path) {
+        const auto& files = screen.rows()->files();
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (files[i].relativePath == path) return int(i);
+        ADD_FAILURE() << path << " is not listed";
+        return 0;
+    };
+    const int database = row("data/Bytegarden/local.sqlite");
+    const int trashed = row("data/Trash/files/old.iso");
+    const int film = row("tree/video/clip.mov");
+    QObject owner;
+
+    struct Case {
+        std::vector<int> rows;
+        std::string why; // empty: offered
+    };
+    const Case cases[] = {
+        {{database}, "\u201clocal.sqlite\u201d cannot be moved to the Trash. Bytegarden's own data."},
+        {{trashed}, "\u201cold.iso\u201d cannot be moved to the Trash. The Trash itself."},
+        {{film}, ""},
+        {{film, trashed}, "\u201cold.iso\u201d cannot be moved to the Trash. The Trash itself."},
+        {{trashed, database}, "2 selected files cannot be moved to the Trash. \u201c" +
+                                  screen.rows()->files()[std::size_t(std::min(database, trashed))].displayName +
+                                  "\u201d: " +
+                                  (database < trashed ? "Bytegarden's own data." : "The Trash itself.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        selectRows(c.rows);
+        ASSERT_EQ(screen.selection().size(), c.rows.size());
+        const bool offered = c.why.empty();
+        EXPECT_EQ(screen.addButton()->isEnabled(), offered);
+        EXPECT_EQ(screen.moveButton()->isEnabled(), offered);
+        EXPECT_EQ(screen.keptLine()->isVisibleTo(&screen), !offered);
+        EXPECT_EQ(screen.keptLine()->text().toStdString(), c.why);
+        EXPECT_EQ(screen.menuActions(screen.clickedIdentifiers(c.rows[0]), &owner).back()->isEnabled(), offered);
+    }
+    EXPECT_EQ(screen.rows()->index(database, LargeFilesModel::name).data(Qt::ToolTipRole).toString().toStdString(),
+              "Bytegarden's own data.");
+    EXPECT_FALSE(screen.rows()->index(film, LargeFilesModel::name).data(Qt::ToolTipRole).isValid());
+
+    selectRows({database});
+    renderLightAndDark(*host_, "large-files-not-offered");
+}

@@ -3,6 +3,7 @@
 #include "BytegardenUI/Theme/StatTile.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
+#include "BytegardenUITests/TextRecording.hpp"
 
 #include <QDBusVariant>
 #include <QVBoxLayout>
@@ -98,11 +99,15 @@ TEST(ThemeTests, StatTileIsReadAsOneSentence) {
     tile.setDetail(std::nullopt);
     EXPECT_LT(tile.heightForWidth(200), withDetail) << "no room is kept for a missing detail";
 
-    // A detail is cut at two lines however long it is.
-    tile.setDetail(QString("word ").repeated(200));
-    int capped = tile.heightForWidth(200);
+    // A detail is a sentence read whole: the tile grows with it, every line painted.
     tile.setDetail(QString("word ").repeated(20));
-    EXPECT_EQ(tile.heightForWidth(200), capped);
+    const int shorter = tile.heightForWidth(200);
+    tile.setDetail(QString("word ").repeated(200));
+    EXPECT_GT(tile.heightForWidth(200), shorter);
+    tile.resize(200, tile.heightForWidth(200));
+    const auto painted = bytegarden::testing::paintedTexts(tile);
+    EXPECT_EQ(QStringList(painted.begin() + 2, painted.end()).join(' ').toStdString(),
+              QString("word ").repeated(200).trimmed().toStdString());
 }
 
 TEST(ThemeTests, CalloutColoursAndSymbolByKind) {

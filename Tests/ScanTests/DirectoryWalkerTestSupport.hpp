@@ -130,7 +130,7 @@ inline WalkResult walk(const std::string& rootPath, const ScanOptions& options,
     record.displayName = "Scope";
     record.kind = root->kind;
     record.modifiedAt = root->modifiedAt;
-    record.flags = FileNodeFlags::scopeRoot;
+    record.flags = FileNodeFlags::scopeRoot | FileNodeFlags::notRead;
     ScanCounters counters;
     counters.visited = 1;
     counters.directories = 1;

@@ -176,6 +176,9 @@ TEST(DirectoryWalker, RecordsAndAccountsARealTree) {
     EXPECT_EQ(c.inaccessibleCount, 0);
     EXPECT_EQ(c.excludedCount, 0);
     EXPECT_TRUE(result.warnings.empty());
+    // A walk that ran to its end leaves no folder marked as not read, the empty one included.
+    for (const auto& record : result.records)
+        EXPECT_FALSE(record.flags.contains(FileNodeFlags::notRead)) << record.relativePath;
 
     // One name of the hard-linked file keeps the allocation; in one folder the first listed wins.
     const auto* a = result.find("docs/a.txt");
@@ -486,6 +489,8 @@ TEST(DirectoryWalker, ACancelledWalkListsNothingMore) {
     ASSERT_EQ(result.records.size(), 1u); // the root only, as appended before the walk
     EXPECT_EQ(result.counters.visited, 1);
     EXPECT_FALSE(result.records[0].flags.contains(FileNodeFlags::inaccessible));
+    // Never listed: not read, which is not empty.
+    EXPECT_TRUE(result.records[0].flags.contains(FileNodeFlags::notRead));
 }
 
 TEST(DirectoryWalker, ACancelDuringTheWalkLeavesAConsistentPartOfTheTree) {
@@ -525,6 +530,10 @@ TEST(DirectoryWalker, ACancelWithinAFolderTakesEffectAtTheNext512thEntry) {
     ASSERT_NE(result.find("big/f10100sub"), nullptr);
     EXPECT_EQ(result.find("big/f10100sub/inner"), nullptr);
     expectWellFormedTree(result);
+    // The root was listed whole; "big" was cut short and its subfolder never listed.
+    EXPECT_FALSE(result.records[0].flags.contains(FileNodeFlags::notRead));
+    EXPECT_TRUE(result.find("big")->flags.contains(FileNodeFlags::notRead));
+    EXPECT_TRUE(result.find("big/f10100sub")->flags.contains(FileNodeFlags::notRead));
 }
 
 TEST(DirectoryWalker, AnEntryRemovedBetweenListingAndReadingIsRecordedAsUnreadable) {

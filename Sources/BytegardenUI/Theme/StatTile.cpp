@@ -14,7 +14,8 @@ namespace {
 QFont titleFont() { return textFont(TextStyle::caption); }
 QFont valueFont() { return monospacedDigits(textFont(TextStyle::title3, QFont::DemiBold)); }
 QFont detailFont() { return textFont(TextStyle::caption); }
-constexpr int detailLineLimit = 2;
+// A detail is a sentence to read whole: it wraps onto as many lines as it needs.
+constexpr int detailLineLimit = 0;
 } // namespace
 
 StatTile::StatTile(QString title, QString value, std::optional<QString> detail, Tone tone, QWidget* parent)

@@ -6,7 +6,7 @@
 namespace bytegarden {
 
 // A labelled figure: the title (caption, muted), the value (title 3 semibold, ink or warning) and an
-// optional detail (caption, muted, at most two lines) on a rounded box. It takes the full width
+// optional detail (caption, muted, wrapped whole) on a rounded box. It takes the full width
 // it is offered, so tiles in a row share it equally.
 class StatTile : public QWidget {
     Q_OBJECT

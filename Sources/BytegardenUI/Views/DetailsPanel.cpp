@@ -209,7 +209,7 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
         fact(QStringLiteral("Share of folder"), text(Format::percent(measured(node, explore.sizeMode()), total)));
     }
     if (isContainer(node))
-        fact(QStringLiteral("Items"), node.flags.contains(FileNodeFlags::inaccessible)
+        fact(QStringLiteral("Items"), ExploreModel::itemCountUnknown(node)
                                           ? QStringLiteral("unknown")
                                           : text(Format::items(node.descendantCount)));
     fact(QStringLiteral("Modified"), text(Format::relativeDate(node.modifiedAt, now())));

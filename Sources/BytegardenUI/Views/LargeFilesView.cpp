@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
@@ -31,6 +32,9 @@ constexpr const char* subtitleText = "The biggest files in this snapshot, larges
 constexpr const char* emptyText = "No files at or above this size.";
 constexpr const char* addHelp = "Stage for one review later, with items from other screens";
 
+// The words the review shows for an item it keeps.
+QString reasonText(ProtectionReason reason) { return QString::fromUtf8(CleanupReviewView::reasonText(reason).data()); }
+
 } // namespace
 
 const std::array<std::pair<const char*, std::int64_t>, 4> LargeFilesView::thresholds{{
@@ -42,9 +46,10 @@ const std::array<std::pair<const char*, std::int64_t>, 4> LargeFilesView::thresh
 
 // MARK: Rows
 
-void LargeFilesModel::setFiles(std::vector<FileNode> files) {
+void LargeFilesModel::setFiles(std::vector<FileNode> files, std::unordered_map<NodeID, QString> kept) {
     beginResetModel();
     files_ = std::move(files);
+    kept_ = std::move(kept);
     endResetModel();
 }
 
@@ -74,6 +79,9 @@ QVariant LargeFilesModel::data(const QModelIndex& index, int role) const {
         case Column::modified: return plain(Format::relativeDate(node.modifiedAt, now()));
         default: return {};
         }
+    case Qt::ToolTipRole:
+        if (auto found = kept_.find(node.id); found != kept_.end()) return found->second;
+        return {};
     case Qt::ForegroundRole:
         if (index.column() == Column::folder && muted_.isValid()) return muted_;
         return {};
@@ -107,7 +115,7 @@ QVariant LargeFilesModel::headerData(int section, Qt::Orientation orientation, i
 LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
     : QWidget(parent), model_(model), picker_(new QComboBox(this)), count_(new QLabel(this)),
       export_(new QPushButton(this)), add_(new QPushButton(this)), move_(new QPushButton(this)),
-      table_(new SurfaceTable(this)), rows_(new LargeFilesModel(this)) {
+      kept_(new QLabel(this)), table_(new SurfaceTable(this)), rows_(new LargeFilesModel(this)) {
     setObjectName(QStringLiteral("LargeFilesView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(padding, padding, padding, padding);
@@ -144,6 +152,12 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
         controls->addWidget(button);
     }
     column->addLayout(controls);
+    kept_->setObjectName(QStringLiteral("LargeFilesKept"));
+    kept_->setFont(textFont(TextStyle::caption));
+    kept_->setTextFormat(Qt::PlainText);
+    kept_->setWordWrap(true);
+    kept_->hide();
+    column->addWidget(kept_);
 
     table_->setObjectName(QStringLiteral("LargeFilesTable"));
     table_->setAccessibleName(QStringLiteral("Large files"));
@@ -179,6 +193,7 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
         Theme theme = Theme::of(this);
         rows_->setMutedColor(toQColor(theme.palette.muted));
         setTextColor(count_, toQColor(theme.palette.muted));
+        setTextColor(kept_, toQColor(theme.palette.muted));
         tintWhileEnabled(move_, toQColor(theme.palette.danger));
         export_->setIcon(Symbols::tinted("square.and.arrow.up", palette().color(QPalette::ButtonText)));
     });
@@ -192,9 +207,20 @@ const FileNode* LargeFilesView::listed(const NodeID& id) const {
     return nullptr;
 }
 
+std::vector<const FileNode*> LargeFilesView::kept(const std::unordered_set<NodeID>& ids) const {
+    std::vector<const FileNode*> out;
+    for (const auto& node : rows_->files())
+        if (ids.contains(node.id) && model_.largeFileProtection(node.id)) out.push_back(&node);
+    return out;
+}
+
 void LargeFilesView::reloadRows() {
     applyingSelection_ = true;
-    rows_->setFiles(model_.largeFiles());
+    std::unordered_map<NodeID, QString> reasons;
+    for (const auto& node : model_.largeFiles())
+        if (auto reason = model_.largeFileProtection(node.id))
+            reasons.emplace(node.id, reasonText(*reason));
+    rows_->setFiles(model_.largeFiles(), std::move(reasons));
     // The selection outlives a reload: rows still listed show selected again.
     QItemSelection rows;
     for (int row = 0; row < rows_->rowCount(); ++row)
@@ -239,7 +265,8 @@ QList<QAction*> LargeFilesView::menuActions(const std::unordered_set<NodeID>& id
     QString title = ids.size() >= 2 ? QStringLiteral("Move %1 items to Trash\u2026").arg(ScreenText::count(std::int64_t(ids.size())))
                                     : QStringLiteral("Move to Trash\u2026");
     auto* move = new QAction(title, parent);
-    move->setEnabled(!ids.empty());
+    // What the review would keep is not offered.
+    move->setEnabled(!ids.empty() && kept(ids).empty());
     connect(move, &QAction::triggered, this,
             [this, ids] { model_.beginCleanup(std::vector<NodeID>(ids.begin(), ids.end())); });
     actions << move;
@@ -269,8 +296,23 @@ void LargeFilesView::refresh() {
     const auto selected = static_cast<long long>(selection_.size());
     add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(selected)));
     move_->setText(QStringLiteral("Move %1 to Trash\u2026").arg(ScreenText::count(selected)));
-    add_->setEnabled(selected > 0);
-    move_->setEnabled(selected > 0);
+    // The review would keep these from the Trash: neither staged nor offered, and the reason said.
+    const auto keptFiles = kept(selection_);
+    add_->setEnabled(selected > 0 && keptFiles.empty());
+    move_->setEnabled(selected > 0 && keptFiles.empty());
+    QString why;
+    if (!keptFiles.empty()) {
+        const FileNode& first = *keptFiles.front();
+        const QString reason = reasonText(*model_.largeFileProtection(first.id));
+        const QString name = QStringLiteral("\u201c") + safe(first.displayName) + QStringLiteral("\u201d");
+        why = keptFiles.size() == 1
+                  ? name + QStringLiteral(" cannot be moved to the Trash. ") + reason
+                  : QStringLiteral("%1 selected files cannot be moved to the Trash. ")
+                            .arg(ScreenText::count(std::int64_t(keptFiles.size()))) +
+                        name + QStringLiteral(": ") + reason;
+    }
+    kept_->setText(why);
+    kept_->setVisible(!why.isEmpty());
 }
 
 } // namespace bytegarden

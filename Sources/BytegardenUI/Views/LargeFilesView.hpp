@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,7 +31,8 @@ public:
 
     using QAbstractTableModel::QAbstractTableModel;
 
-    void setFiles(std::vector<FileNode> files);
+    // `kept`: why a file may not be moved, as the review says it, for the files it keeps.
+    void setFiles(std::vector<FileNode> files, std::unordered_map<NodeID, QString> kept = {});
     const std::vector<FileNode>& files() const { return files_; }
     void setMutedColor(const QColor& color) { muted_ = color; }
 
@@ -44,6 +46,7 @@ public:
 
 private:
     std::vector<FileNode> files_;
+    std::unordered_map<NodeID, QString> kept_;
     QColor muted_;
 };
 
@@ -63,6 +66,8 @@ public:
     QPushButton* exportButton() const { return export_; }
     QPushButton* addButton() const { return add_; }
     QPushButton* moveButton() const { return move_; }
+    // Why the selection is not offered for the Trash; hidden while it is.
+    QLabel* keptLine() const { return kept_; }
     SurfaceTable* table() const { return table_; }
     LargeFilesModel* rows() const { return rows_; }
     const std::unordered_set<NodeID>& selection() const { return selection_; }
@@ -83,6 +88,8 @@ private:
     void reloadRows();
     void selectionEdited();
     const FileNode* listed(const NodeID& id) const;
+    // The listed files among `ids` that the review would keep from the Trash, in list order.
+    std::vector<const FileNode*> kept(const std::unordered_set<NodeID>& ids) const;
 
     AppModel& model_;
     QComboBox* picker_;
@@ -90,6 +97,7 @@ private:
     QPushButton* export_;
     QPushButton* add_;
     QPushButton* move_;
+    QLabel* kept_;
     SurfaceTable* table_;
     LargeFilesModel* rows_;
     std::unordered_set<NodeID> selection_;

@@ -21,6 +21,9 @@ MapViewState::EmptyTexts MapViewState::emptyTexts(const ExploreModel& explore) {
         return {QStringLiteral("This folder is not listed."),
                 QStringLiteral("It lies on a kernel file system, which holds no disk space.")};
     const auto count = static_cast<std::int64_t>(explore.children().size());
+    if (count == 0 && flags.contains(FileNodeFlags::notRead))
+        return {QStringLiteral("This folder was not read."),
+                QStringLiteral("The scan stopped before reading it. Its contents are unknown, not empty.")};
     if (count == 0) return {QStringLiteral("This folder is empty."), QString()};
     return {QStringLiteral("Nothing here has a size to draw."),
             QStringLiteral("Switch to the list to see ") + QString::fromStdString(Format::items(count)) +

@@ -230,7 +230,7 @@ std::string NodeTableModel::figureText(const FileNode& n, Column column) const {
         return Format::percent(measured(n, shownMeasure_), total);
     }
     case items:
-        if (n.flags.contains(FileNodeFlags::inaccessible)) return "unknown";
+        if (ExploreModel::itemCountUnknown(n)) return "unknown";
         return n.kind == FileKind::directory || n.kind == FileKind::package ? Format::items(n.descendantCount) : "—";
     default: return {};
     }

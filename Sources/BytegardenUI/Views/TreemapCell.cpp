@@ -45,6 +45,14 @@ void drawTextAt(QPainter& painter, const QString& text, const QFont& font, qreal
     painter.drawText(QPointF(topLeft.x(), topLeft.y() + ascent), text);
 }
 
+// What of `text` fits in `room` points: all of it, or its start and an ellipsis; empty when not
+// even the ellipsis fits.
+QString fitted(const QString& text, const QFontMetricsF& metrics, qreal room) {
+    if (metrics.horizontalAdvance(text) <= room) return text;
+    if (metrics.horizontalAdvance(QStringLiteral("\u2026")) > room) return QString();
+    return metrics.elidedText(text, Qt::ElideRight, room);
+}
+
 struct CellLook {
     std::size_t categoryIndex = 0;
     int bucket = 0;
@@ -78,9 +86,10 @@ double containerOpacity(const CellLook& look) {
 CellPaint::CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colorMode, double headerHeight,
                      double minimumCell, Date now)
     : theme(theme), filter(&filter), now(now), colorMode(colorMode), headerHeight(headerHeight),
-      minimumCell(minimumCell), headerFont(cellFont(11, QFont::DemiBold)), sizeFont(cellFont(10, QFont::Normal)) {
-    headerAscent = QFontMetricsF(headerFont).ascent();
-    sizeAscent = QFontMetricsF(sizeFont).ascent();
+      minimumCell(minimumCell), headerFont(cellFont(11, QFont::DemiBold)), sizeFont(cellFont(10, QFont::Normal)),
+      headerMetrics(headerFont), sizeMetrics(sizeFont) {
+    headerAscent = headerMetrics.ascent();
+    sizeAscent = sizeMetrics.ascent();
     for (std::size_t i = 0; i < allCategoryColors.size(); ++i)
         categoryFills[i] = toQColor(categoryFill(allCategoryColors[i], theme.scheme, theme.style));
     for (int bucket = 0; bucket < 5; ++bucket) ageFills[std::size_t(bucket)] = theme.age(bucket);
@@ -88,6 +97,16 @@ CellPaint::CellPaint(const Theme& theme, const MapFilter& filter, ColorMode colo
     canvas = toQColor(theme.palette.canvas);
     accentStrong = toQColor(theme.palette.accentStrong);
     backdrop = toQColor(theme.palette.surface);
+}
+
+QString headerText(const QString& name, const QString& size, const QFontMetricsF& metrics, qreal room) {
+    const QString tail = QStringLiteral("  ") + size;
+    const QString whole = name + tail;
+    if (metrics.horizontalAdvance(whole) <= room) return whole;
+    // The size stays whole; the name gives way, down to an ellipsis, then the size goes too.
+    const qreal nameRoom = room - metrics.horizontalAdvance(tail);
+    if (metrics.horizontalAdvance(QStringLiteral("\u2026")) <= nameRoom) return fitted(name, metrics, nameRoom) + tail;
+    return fitted(name, metrics, room);
 }
 
 double depthShade(int depth) {
@@ -128,8 +147,10 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
         const QRectF band(r.x(), r.y(), r.width(), std::min(paint.headerHeight, r.height()));
         painter.save();
         painter.setClipRect(band.adjusted(4, 0, -4, 0), Qt::IntersectClip);
-        const QString header = ScreenText::safe(node.displayName) +
-                               QStringLiteral("  ") + QString::fromStdString(Format::bytes(size));
+        // From 5 points in to the clip, 4 points short of the right edge.
+        const QString header = headerText(ScreenText::safe(node.displayName),
+                                          QString::fromStdString(Format::bytes(size)), paint.headerMetrics,
+                                          band.width() - 9);
         drawTextAt(painter, header, paint.headerFont, paint.headerAscent,
                    withOpacity(paint.ink, faded ? fadedHeaderInk : 1.0), QPointF(r.x() + 5, r.y() + 2));
         painter.restore();
@@ -147,11 +168,14 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
             if (contrastRatio(over(second, painted), painted) < minimumLabelContrast) second = label;
             painter.save();
             painter.setClipRect(r.adjusted(3, 2, -3, -2), Qt::IntersectClip);
-            drawTextAt(painter, ScreenText::safe(node.displayName), paint.headerFont,
-                       paint.headerAscent, label, QPointF(r.x() + 5, r.y() + 3));
-            if (r.height() >= sizeLineMinHeight)
-                drawTextAt(painter, QString::fromStdString(Format::bytes(size)), paint.sizeFont, paint.sizeAscent,
-                           second, QPointF(r.x() + 5, r.y() + 17));
+            // From 5 points in to 3 points short of the right edge; a size is shown whole or not at all.
+            const qreal room = r.width() - 8;
+            drawTextAt(painter, fitted(ScreenText::safe(node.displayName), paint.headerMetrics, room),
+                       paint.headerFont, paint.headerAscent, label, QPointF(r.x() + 5, r.y() + 3));
+            const QString sizeText = QString::fromStdString(Format::bytes(size));
+            if (r.height() >= sizeLineMinHeight && paint.sizeMetrics.horizontalAdvance(sizeText) <= room)
+                drawTextAt(painter, sizeText, paint.sizeFont, paint.sizeAscent, second,
+                           QPointF(r.x() + 5, r.y() + 17));
             painter.restore();
         }
     }

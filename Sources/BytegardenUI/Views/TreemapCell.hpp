@@ -10,8 +10,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QRect>
 #include <QRectF>
+#include <QString>
 
 #include <array>
 #include <vector>
@@ -30,6 +32,8 @@ struct CellPaint {
     double minimumCell = 3;
     QFont headerFont;
     QFont sizeFont;
+    QFontMetricsF headerMetrics;
+    QFontMetricsF sizeMetrics;
     qreal headerAscent = 0;
     qreal sizeAscent = 0;
     std::array<QColor, 7> categoryFills;
@@ -80,6 +84,11 @@ private:
     std::vector<QRectF> outlines_;
     std::vector<std::pair<QRgb, std::vector<QRectF>>> fills_;
 };
+
+// A container's header line in `room` points: the name, two spaces and the size when all fit;
+// else the name shortened with an ellipsis before the whole size; else the shortened name alone.
+// A size is never cut.
+QString headerText(const QString& name, const QString& size, const QFontMetricsF& metrics, qreal room);
 
 // The share of the measure a cell shows: 0 at depth 0, 0.12 more a level, at most 0.4.
 double depthShade(int depth);
