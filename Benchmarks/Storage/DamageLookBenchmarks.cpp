@@ -179,30 +179,41 @@ void BM_SearchIndexAccountsBeforeSave(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchIndexAccountsBeforeSave)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_MendIndexWithDamagedPage(benchmark::State& state) {
-    const auto original = modestFile().path;
-    std::int64_t page = 0, pageSize = 0;
-    {
+// `original` copied to `copy` with one leaf of the nodes' size index, well inside it, zeroed.
+class DamagedCopies {
+public:
+    explicit DamagedCopies(const std::filesystem::path& original) : original_(original) {
         auto database = LocalDatabase::open(original);
         database->read([&](SQLiteConnection& db) {
-            page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
-                                   "pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 10")
-                       .value_or(0);
-            pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+            page_ = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
+                                    "pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 10")
+                        .value_or(0);
+            pageSize_ = db.fetchInteger("PRAGMA page_size").value_or(0);
         });
     }
+
+    void make(const std::filesystem::path& copy) const {
+        std::filesystem::copy_file(original_, copy, std::filesystem::copy_options::overwrite_existing);
+        std::fstream bytes(copy, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string zeros(static_cast<std::size_t>(pageSize_), '\0');
+        bytes.seekp((page_ - 1) * pageSize_);
+        bytes.write(zeros.data(), pageSize_);
+    }
+
+private:
+    std::filesystem::path original_;
+    std::int64_t page_ = 0, pageSize_ = 0;
+};
+
+void BM_MendIndexWithDamagedPage(benchmark::State& state) {
+    const auto original = modestFile().path;
+    const DamagedCopies damaged(original);
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
     std::int64_t setAside = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
-        {
-            std::fstream bytes(path, std::ios::binary | std::ios::in | std::ios::out);
-            const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
-            bytes.seekp((page - 1) * pageSize);
-            bytes.write(zeros.data(), pageSize);
-        }
+        damaged.make(path);
         auto database = LocalDatabase::open(path);
         state.ResumeTiming();
         try {
@@ -301,29 +312,14 @@ BENCHMARK(BM_MendOnLargeFile)
 // of the large file: the look, the index made anew unread, the look once more and the rebuild.
 void BM_MendMetByAWriteOnLargeFile(benchmark::State& state) {
     const auto original = largeFile().path;
-    std::int64_t page = 0, pageSize = 0;
-    {
-        auto database = LocalDatabase::open(original);
-        database->read([&](SQLiteConnection& db) {
-            page = db.fetchInteger("SELECT pageno FROM dbstat WHERE name = 'file_node_snapshot_size' AND "
-                                   "pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 10")
-                       .value_or(0);
-            pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
-        });
-    }
+    const DamagedCopies damaged(original);
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
     double before = 0, peak = 0, after = 0;
     std::int64_t notMended = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
-        {
-            std::fstream bytes(path, std::ios::binary | std::ios::in | std::ios::out);
-            const std::string zeros(static_cast<std::size_t>(pageSize), '\0');
-            bytes.seekp((page - 1) * pageSize);
-            bytes.write(zeros.data(), pageSize);
-        }
+        damaged.make(path);
         auto database = LocalDatabase::open(path);
         before = std::max(before, resetPeak());
         state.ResumeTiming();

@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,6 +151,19 @@ public:
         for (int f = 0; f < 3; ++f) std::ofstream(third / ("late " + std::to_string(f))) << f;
     }
 
+    // A history started anew with a scan of each folder in turn, closed again.
+    std::vector<SnapshotID> historyAfresh(std::initializer_list<fs::path> folders) {
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        std::vector<SnapshotID> snapshots;
+        for (const auto& folder : folders) {
+            const auto outcome = scan(database, folder);
+            if (!outcome.snapshot) throw std::runtime_error("a scan of " + folder.string() + " stored nothing");
+            snapshots.push_back(*outcome.snapshot);
+        }
+        return snapshots;
+    }
+
     static std::int64_t count(LocalDatabase& database, const std::string& sql) {
         return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
     }
@@ -185,16 +200,7 @@ TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEvery
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(databasePath.parent_path());
-        std::vector<SnapshotID> snapshots;
-        {
-            auto database = LocalDatabase::open(databasePath);
-            for (const auto& folder : {large, first, large}) {
-                const auto outcome = scan(database, folder);
-                ASSERT_TRUE(outcome.snapshot);
-                snapshots.push_back(*outcome.snapshot);
-            }
-        }
+        const std::vector<SnapshotID> snapshots = historyAfresh({large, first, large});
         const auto leaves = pagesOf(databasePath, c.index, "leaf");
         ASSERT_GT(leaves.size(), 1u) << "the index has more than one page";
         // dbstat lists a tree from its root.
@@ -288,16 +294,7 @@ TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(databasePath.parent_path());
-        std::vector<SnapshotID> snapshots;
-        {
-            auto database = LocalDatabase::open(databasePath);
-            for (const auto& folder : {large, second, large}) {
-                const auto outcome = scan(database, folder);
-                ASSERT_TRUE(outcome.snapshot);
-                snapshots.push_back(*outcome.snapshot);
-            }
-        }
+        const std::vector<SnapshotID> snapshots = historyAfresh({large, second, large});
         ASSERT_GT(pagesOf(databasePath, "file_node_snapshot_path", "leaf").size(), 1u);
         c.damage();
 
@@ -383,12 +380,7 @@ TEST_F(DamagedIndexes, AMendKeepsItsTemporaryDataInFilesBesideTheDatabaseAndAReb
     const std::string temporary = ".bytegarden-temp-";
     for (const bool room : {true, false}) {
         SCOPED_TRACE(room ? "with room for the rebuild" : "with 1 MB free on the disk");
-        fs::remove_all(databasePath.parent_path());
-        std::vector<SnapshotID> snapshots;
-        {
-            auto database = LocalDatabase::open(databasePath);
-            for (const auto& folder : {large, first}) snapshots.push_back(*scan(database, folder).snapshot);
-        }
+        const std::vector<SnapshotID> snapshots = historyAfresh({large, first});
         writePage(databasePath, pagesOf(databasePath, "file_node_snapshot_size", "leaf").back(),
                   std::string(static_cast<std::size_t>(pageSize), '\0'));
 
