@@ -122,6 +122,8 @@ protected:
         model().scanApplications(tree());
         EXPECT_TRUE(waitForScanEnd());
         EXPECT_TRUE(model().applications().has_value());
+        // An uninstall asked for while the facts are still read waits for them instead of beginning.
+        EXPECT_TRUE(waitFor([&] { return !model().isReadingApplicationFacts(); }));
         return model().applications()->apps.at(0);
     }
     // An applications scan of tree/ that runs until it is let go.
