@@ -76,7 +76,8 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
     std::shared_ptr<LocalDatabase> database;
     try {
         try {
-            database = LocalDatabase::open(file);
+            // A file another program holds is waited for: the window starts meanwhile.
+            database = LocalDatabase::open(file, LocalDatabase::WhenHeld::wait);
         } catch (const SQLiteError& error) {
             // A file or folder that may not be written: its history can still be shown.
             std::error_code ignored;

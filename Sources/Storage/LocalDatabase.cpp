@@ -247,6 +247,11 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
 }
 
 LocalDatabase::~LocalDatabase() {
+    // A wait for the file another program holds ends at once: the file stays as that program leaves it.
+    if (opener_.joinable()) {
+        if (!openerEnded_.load()) queue_->stopLockWaits();
+        opener_.join();
+    }
     {
         // A look handed on works on the queue: cut short, as the quit cuts any look, and ended.
         std::lock_guard lock(lookerMutex_);
@@ -262,13 +267,14 @@ LocalDatabase::~LocalDatabase() {
 
 bool LocalDatabase::isOpenDatabaseFile(const std::filesystem::path& path) { return ProtectedFiles::isProtected(path); }
 
-std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url) {
+std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url, WhenHeld whenHeld) {
     if (url.has_parent_path()) fs::create_directories(url.parent_path());
     std::unique_ptr<SQLiteQueue> queue;
     std::optional<DatabaseNotice> notice;
     try {
         queue = openFile(url);
     } catch (const SQLiteError& error) {
+        if (whenHeld == WhenHeld::wait && isHeld(error)) return openWhenFree(url);
         if (!isDamage(error)) throw;
     }
     // A schema SQLite cannot read because of the rows of our indexes alone: those rows are written
@@ -289,6 +295,28 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
     database->recordIdentity();
     if (notice) database->pending_.push_back(*notice);
+    return database;
+}
+
+std::shared_ptr<LocalDatabase> LocalDatabase::openWhenFree(const std::filesystem::path& url) {
+    // In memory, as after a reopen that met the file held; no identity is recorded, so a save
+    // finds the file not in place yet and waits for the opening below before it writes.
+    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration(),
+                                               [](SQLiteConnection& db) { prepareFile(db); });
+    std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
+    const LocalDatabase& self = *database;
+    try {
+        database->opener_ = std::thread([&self] {
+            try {
+                self.replaceFile(0, DatabaseNotice::Kind::replaced);
+            } catch (...) {
+                // The next save tries the opening itself.
+            }
+            self.openerEnded_.store(true);
+        });
+    } catch (const std::system_error&) {
+        // No thread: the first save opens the file, waiting for it on its own thread.
+    }
     return database;
 }
 

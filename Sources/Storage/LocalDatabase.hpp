@@ -65,8 +65,17 @@ public:
     // the file is held by this database alone while open (no other process reads it meanwhile),
     // and reads queue on the writer. Throws std::filesystem::filesystem_error when the folder cannot be
     // made, SQLiteError for anything else SQLite refuses, a file or folder that cannot be written
-    // among it (SQLITE_READONLY).
-    static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url);
+    // among it (SQLITE_READONLY), and one another program holds so that it cannot even be read
+    // (after a few seconds' wait) unless `whenHeld` says to wait for it.
+    enum class WhenHeld {
+        refuse,
+        // The database starts in memory, and a thread of its own waits for that program, however
+        // long it holds the file (the notice `held` telling so), then opens the file in its place
+        // (the notice `replaced`). A save meanwhile waits for that opening and is kept in the
+        // file; the quit (stopLockWaits()) ends the wait at once. For the window.
+        wait,
+    };
+    static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url, WhenHeld whenHeld = WhenHeld::refuse);
     // The file as it is, for reading only: every write is refused (SQLITE_READONLY). Throws
     // SQLiteError when it cannot be read or lacks a migration.
     static std::shared_ptr<LocalDatabase> openReadOnly(const std::filesystem::path& url);
@@ -327,6 +336,8 @@ private:
     };
 
     LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url);
+    // open() for a file another program holds.
+    static std::shared_ptr<LocalDatabase> openWhenFree(const std::filesystem::path& url);
 
     enum class Recovery {
         none,     // the file stays as it is, and the error goes on
@@ -451,6 +462,9 @@ private:
     mutable std::thread looker_;
     mutable std::mutex checkMutex_; // the check's handler
     mutable std::function<void(bool)> checkHandler_;
+    // openWhenFree()'s wait for the file, and whether it has ended.
+    std::thread opener_;
+    mutable std::atomic<bool> openerEnded_{false};
 };
 
 } // namespace bytegarden

@@ -24,6 +24,14 @@ SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configurat
     }
 }
 
+SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configuration,
+                         const std::function<void(SQLiteConnection&)>& setUpInMemory)
+    : configuration_(std::move(configuration)), path_(path),
+      connection_(std::make_unique<SQLiteConnection>(":memory:")) {
+    prepare(*connection_);
+    setUpInMemory(*connection_);
+}
+
 void SQLiteQueue::prepare(SQLiteConnection& db) const {
     db.setLockWaitsStopped(&lockWaitsStopped_);
     db.execute(configuration_.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");

@@ -53,6 +53,10 @@ class SQLiteQueue {
 public:
     // ":memory:" opens an anonymous in-memory database.
     SQLiteQueue(const std::string& path, SQLiteConfiguration configuration = {});
+    // A queue for `path` whose writer starts as the in-memory database a failed reopen() leaves,
+    // made ready by `setUp`: the file is opened by the first reopen() that succeeds.
+    SQLiteQueue(const std::string& path, SQLiteConfiguration configuration,
+                const std::function<void(SQLiteConnection&)>& setUpInMemory);
     ~SQLiteQueue();
     SQLiteQueue(const SQLiteQueue&) = delete;
     SQLiteQueue& operator=(const SQLiteQueue&) = delete;

@@ -2,6 +2,7 @@
 // waits for the first: the sentences are true, the scan that met the trouble is kept, and the
 // history shows only what the database holds.
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
@@ -30,6 +31,19 @@ class AppModelDatabaseTests : public ModelFixture {
 protected:
     bool waitForExplore() {
         return waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); });
+    }
+    // The application started again as the launch makes it, once its files are gone and another
+    // program has made a database of its own at the path and holds the whole file (`other`).
+    void restartWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other) {
+        quit();
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
+        other.emplace(databaseFile(), OtherProcessLock::makesTheFile);
+        other->holdAlone();
+        startAgain([](const auto& live) { return BytegardenApp::makeModel(live); });
+    }
+    std::string heldSentence() const {
+        return "Another program is using the local database “" + databaseFile().string() +
+               "”. Scans are kept until it has finished, then saved there.";
     }
 };
 
@@ -213,6 +227,60 @@ TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEnd
 
     other.commit();
     EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
+}
+
+// Another program holds the whole file as the application starts: the window starts all the same
+// and says so, a scan made meanwhile waits to be saved, and once the program lets go the scan is
+// kept in that file beside the program's table and shown in the history. Nothing goes to memory.
+TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtTheStartIsWaitedForAndTheScanKeptInIt) {
+    writeFile("a.bin", 100);
+    std::optional<OtherProcessLock> other;
+    restartWhileAnotherProgramHoldsTheFile(other);
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
+                        std::chrono::minutes(2)))
+        << model().errorMessage().value_or("(no alert)");
+    EXPECT_EQ(model().services()->databaseLocation(), databaseFile().string());
+
+    model().scanIfDirectory(tree());
+    ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }, std::chrono::minutes(2)));
+    other->commit();
+
+    ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
+    EXPECT_FALSE(model().errorMessage().value_or("").ends_with("will not be kept after quitting."))
+        << *model().errorMessage();
+    EXPECT_EQ(model().announcement(), "Scan complete.");
+    ASSERT_TRUE(model().snapshot());
+    const auto id = model().snapshot()->id;
+    model().showHistory();
+    ASSERT_EQ(model().history().size(), 1u);
+    ASSERT_EQ(model().history()[0].snapshots.size(), 1u);
+    EXPECT_EQ(model().history()[0].snapshots[0].id, id);
+    quit();
+    const auto file = LocalDatabase::open(databaseFile());
+    EXPECT_TRUE(SQLiteSnapshotRepository(file).snapshot(id)) << "kept in the file at the path";
+    EXPECT_EQ(file->read([](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE name = 'other_program'");
+    }),
+              std::optional<std::int64_t>(1));
+}
+
+// Quitting while the start still waits for that program: the quit waits for nothing outside the
+// process, and the other program's file is left as it made it.
+TEST_F(AppModelDatabaseTests, QuittingWhileTheStartWaitsForAnotherProgramsFileEndsAtOnce) {
+    writeFile("a.bin", 100);
+    std::optional<OtherProcessLock> other;
+    restartWhileAnotherProgramHoldsTheFile(other);
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
+                        std::chrono::minutes(2)))
+        << model().errorMessage().value_or("(no alert)");
+    model().scanIfDirectory(tree());
+    ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }, std::chrono::minutes(2)));
+
+    // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
+    quit();
+
+    other->commit();
+    EXPECT_EQ(other->read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
 }
 
 // A pipe between this process and a child: one byte at a time, each a step of the story.

@@ -194,6 +194,16 @@ protected:
 
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }
+    // After quit(): the model made again by `make` (as the launch makes it, say) from the live
+    // graph of the same data folder, which `make` may leave untried or refuse.
+    using ModelMaker = std::function<std::unique_ptr<AppModel>(const std::function<std::shared_ptr<AppServices>()>&)>;
+    void startAgain(const ModelMaker& make) {
+        model_ = make([&] {
+            services_ = AppServices::live(std::map<std::string, std::string>{{"XDG_DATA_HOME", dataHome_.string()}},
+                                          dataHome_, standIns());
+            return services_;
+        });
+    }
     // Another model on the same graph, as after a restart: what the first one set is stored by then.
     std::unique_ptr<AppModel> makeModel() {
         if (model_) waitForPreferenceWrites();

@@ -340,6 +340,64 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeeps
     EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
 }
 
+// Another program has made a database of its own at the path and holds the whole file as the
+// application opens it: the opening is not refused and nothing goes to memory for good. The
+// database says that another program is using the file, a scan made meanwhile waits for it, and
+// once the program lets go the file is opened and the scan kept in it beside the program's table.
+TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKeepsTheScan) {
+    fs::create_directories(databasePath.parent_path());
+    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
+    other.holdAlone();
+
+    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+    std::mutex mutex;
+    std::vector<DatabaseNotice::Kind> kinds;
+    std::promise<void> held;
+    database->setNoticeHandler([&](const DatabaseNotice& notice) {
+        std::lock_guard lock(mutex);
+        kinds.push_back(notice.kind);
+        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "no word that another program holds the file";
+    auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
+    EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
+    other.commit();
+    const auto outcome = scanning.get();
+
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
+    }
+    database.reset();
+    auto reopened = LocalDatabase::open(databasePath);
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
+}
+
+// The same file held as the database closes (the application quits): the wait ends at once and
+// nothing of ours is written into the file, however long the program goes on holding it.
+TEST_F(DatabaseTroubleTest, ADatabaseWaitingForAFileAnotherProgramHoldsClosesAtOnce) {
+    fs::create_directories(databasePath.parent_path());
+    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
+    other.holdAlone();
+    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+    std::promise<void> held;
+    database->setNoticeHandler([&](const DatabaseNotice& notice) {
+        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+
+    // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
+    database.reset();
+
+    other.commit();
+    EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
+}
+
 // The folder made a file, or deleted, while the commit writes: the rows went into files no one
 // can open again. The commit says so, and written again they are kept where the database is now.
 TEST_F(DatabaseTroubleTest, AFolderGoneWhileTheCommitWritesIsFoundAfterIt) {
