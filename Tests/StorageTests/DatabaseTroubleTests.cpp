@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace bytegarden;
@@ -41,6 +42,16 @@ protected:
     TemporaryFolder workspace;
     fs::path scanned = workspace.path() / "Scanned";
     fs::path databasePath = workspace.path() / "Bytegarden" / "local.sqlite";
+
+    // The file at the path, once the other program let it go, holds the scan's snapshot, and
+    // only it, beside the program's own table.
+    void expectKeptBesideTheOtherProgramsTable(const std::optional<SnapshotID>& snapshot) {
+        ASSERT_TRUE(snapshot);
+        auto reopened = LocalDatabase::open(databasePath);
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+        EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*snapshot));
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
+    }
 
     void SetUp() override { makeTree(scanned, 5, 40); }
 
@@ -328,16 +339,12 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeeps
     const auto outcome = scanning.get();
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    ASSERT_TRUE(outcome.snapshot);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
     }
     database.reset();
-    auto reopened = LocalDatabase::open(databasePath);
-    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
-    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
-    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
+    expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
 
 // Another program has made a database of its own at the path and holds the whole file as the
@@ -366,16 +373,12 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKe
     const auto outcome = scanning.get();
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    ASSERT_TRUE(outcome.snapshot);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
     }
     database.reset();
-    auto reopened = LocalDatabase::open(databasePath);
-    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
-    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
-    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
+    expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
 
 // The same file held as the database closes (the application quits): the wait ends at once and
