@@ -248,6 +248,9 @@ protected:
     // The held scan is cancelled and let go; waits for its end (its partial snapshot opens).
     ::testing::AssertionResult endHeldScan() {
         model_->cancelScan();
+        // The model asks the coordinator on a worker; the run must find itself cancelled as the
+        // gate opens, before it lists anything, whatever the worker's turn.
+        if (model_->scan()) model_->services()->coordinator()->cancel(model_->scan()->jobID);
         scanGate_->letGo();
         if (!waitForScanEnd()) return ::testing::AssertionFailure() << "the scan did not end";
         return ::testing::AssertionSuccess();

@@ -406,10 +406,12 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
         testing::OtherConnection db(path.string());
         db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
     }
-    const auto database = LocalDatabase::open(path);
+    // Before the database, which goes first and joins the look's thread, whose handler may be
+    // told once more after the test has heard the end of the check.
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<bool> told;
+    const auto database = LocalDatabase::open(path);
     database->setCheckHandler([&](bool checking) {
         std::lock_guard lock(mutex);
         told.push_back(checking);
