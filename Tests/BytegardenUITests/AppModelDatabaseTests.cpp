@@ -32,6 +32,16 @@ protected:
     bool waitForExplore() {
         return waitFor([&] { return !model().scan() && model().route().is<AppRoute::Explore>(); });
     }
+    // The window's files moved away while it runs, and another program makes a database of its
+    // own at the path and holds the whole file (`other`).
+    void replaceWhileOpenByAFileAnotherProgramHolds(std::optional<OtherProcessLock>& other) {
+        const auto away = folder().makeFolder("away");
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (fs::exists(databaseFile().string() + suffix))
+                fs::rename(databaseFile().string() + suffix, away / (std::string("local.sqlite") + suffix));
+        other.emplace(databaseFile(), OtherProcessLock::makesTheFile);
+        other->holdAlone();
+    }
     // The application started again as the launch makes it, once its files are gone and another
     // program has made a database of its own at the path and holds the whole file (`other`).
     void restartWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other) {
@@ -179,14 +189,9 @@ TEST_F(AppModelDatabaseTests, AFolderOpenedAfterTheHeaderWasOverwrittenIsScanned
 // file. Nothing goes to memory.
 TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndTheScanKeptInIt) {
     writeFile("a.bin", 100);
-    const auto away = folder().makeFolder("away");
-    for (const char* suffix : {"", "-wal", "-shm"})
-        if (fs::exists(databaseFile().string() + suffix))
-            fs::rename(databaseFile().string() + suffix, away / (std::string("local.sqlite") + suffix));
-    OtherProcessLock other(databaseFile(), OtherProcessLock::makesTheFile);
-    other.holdAlone();
-    const std::string held = "Another program is using the local database “" + databaseFile().string() +
-                             "”. Scans are kept until it has finished, then saved there.";
+    std::optional<OtherProcessLock> other;
+    replaceWhileOpenByAFileAnotherProgramHolds(other);
+    const std::string held = heldSentence();
 
     model().scanIfDirectory(tree());
 
@@ -194,7 +199,7 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndThe
                         std::chrono::minutes(2)))
         << model().errorMessage().value_or("(no alert)");
     EXPECT_TRUE(model().scan()) << "the scan waits to be saved";
-    other.commit();
+    other->commit();
 
     ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
     EXPECT_EQ(model().errorMessage(),
@@ -211,12 +216,8 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndThe
 // nothing outside the process, and the other program's file is left as it made it.
 TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEndsAtOnce) {
     writeFile("a.bin", 100);
-    const auto away = folder().makeFolder("away");
-    for (const char* suffix : {"", "-wal", "-shm"})
-        if (fs::exists(databaseFile().string() + suffix))
-            fs::rename(databaseFile().string() + suffix, away / (std::string("local.sqlite") + suffix));
-    OtherProcessLock other(databaseFile(), OtherProcessLock::makesTheFile);
-    other.holdAlone();
+    std::optional<OtherProcessLock> other;
+    replaceWhileOpenByAFileAnotherProgramHolds(other);
     model().scanIfDirectory(tree());
     ASSERT_TRUE(waitFor([&] { return model().errorMessage().value_or("").starts_with("Another program is using"); },
                         std::chrono::minutes(2)))
@@ -225,8 +226,8 @@ TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEnd
     // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
     quit();
 
-    other.commit();
-    EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
+    other->commit();
+    EXPECT_EQ(other->read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
 }
 
 // Another program holds the whole file as the application starts: the window starts all the same
