@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,39 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t pageSize = 16384;
+
+// The kinds of notice a database sends, kept past the test's own scope: the database's threads
+// may still tell it as it closes.
+class NoticesHeard {
+public:
+    explicit NoticesHeard(LocalDatabase& database) {
+        database.setNoticeHandler([heard = heard_](const DatabaseNotice& notice) {
+            std::lock_guard lock(heard->mutex);
+            heard->kinds.push_back(notice.kind);
+            heard->changed.notify_all();
+        });
+    }
+    // Whether a notice said that another program holds the file (a guard against a hang only).
+    bool heardHeld() const {
+        std::unique_lock lock(heard_->mutex);
+        return heard_->changed.wait_for(lock, std::chrono::minutes(2), [&] {
+            return std::find(heard_->kinds.begin(), heard_->kinds.end(), DatabaseNotice::Kind::held) !=
+                   heard_->kinds.end();
+        });
+    }
+    std::vector<DatabaseNotice::Kind> kinds() const {
+        std::lock_guard lock(heard_->mutex);
+        return heard_->kinds;
+    }
+
+private:
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<DatabaseNotice::Kind> kinds;
+    };
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+};
 
 class DatabaseTroubleTest : public ::testing::Test {
 protected:
@@ -314,14 +349,7 @@ TEST_F(DatabaseTroubleTest, AFolderMadeAFileKeepsTheScansInMemory) {
 // scan is kept in that file beside the other program's table.
 TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeepsTheScan) {
     auto database = LocalDatabase::open(databasePath);
-    std::mutex mutex;
-    std::vector<DatabaseNotice::Kind> kinds;
-    std::promise<void> held;
-    database->setNoticeHandler([&](const DatabaseNotice& notice) {
-        std::lock_guard lock(mutex);
-        kinds.push_back(notice.kind);
-        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
-    });
+    const NoticesHeard notices(*database);
     ASSERT_TRUE(scan(database, scanned).snapshot);
     const auto away = workspace.path() / "away";
     fs::create_directories(away);
@@ -332,17 +360,13 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeeps
     other.holdAlone();
 
     auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
-    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
-        << "no word that another program holds the file";
+    ASSERT_TRUE(notices.heardHeld()) << "no word that another program holds the file";
     EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
     other.commit();
     const auto outcome = scanning.get();
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
-    }
+    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
     database.reset();
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
@@ -357,26 +381,15 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKe
     other.holdAlone();
 
     auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    std::mutex mutex;
-    std::vector<DatabaseNotice::Kind> kinds;
-    std::promise<void> held;
-    database->setNoticeHandler([&](const DatabaseNotice& notice) {
-        std::lock_guard lock(mutex);
-        kinds.push_back(notice.kind);
-        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
-    });
-    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
-        << "no word that another program holds the file";
+    const NoticesHeard notices(*database);
+    ASSERT_TRUE(notices.heardHeld()) << "no word that another program holds the file";
     auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
     EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
     other.commit();
     const auto outcome = scanning.get();
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(kinds, (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
-    }
+    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
     database.reset();
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
@@ -388,11 +401,8 @@ TEST_F(DatabaseTroubleTest, ADatabaseWaitingForAFileAnotherProgramHoldsClosesAtO
     OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
     other.holdAlone();
     auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    std::promise<void> held;
-    database->setNoticeHandler([&](const DatabaseNotice& notice) {
-        if (notice.kind == DatabaseNotice::Kind::held) held.set_value();
-    });
-    ASSERT_EQ(held.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    const NoticesHeard notices(*database);
+    ASSERT_TRUE(notices.heardHeld());
 
     // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
     database.reset();
