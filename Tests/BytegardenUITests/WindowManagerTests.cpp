@@ -17,6 +17,7 @@
 #include <QWindow>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,6 +156,52 @@ QString describe(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
+// A window as the X server holds it now: the rectangle of its own contents and of the frame the
+// window manager put around it, on the root window. Asked of the server at each call, since Qt
+// learns a frame's margins once, when it is told the window moved, and a frame still being made
+// when it learns them (at 1x1, or not yet around the window) stays its answer until the next move.
+struct OnScreen {
+    QRect contents;
+    QRect frame;
+    bool framed() const { return frame != contents && frame.contains(contents); }
+};
+
+std::optional<OnScreen> onScreen(QWidget& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !window.windowHandle()) return std::nullopt;
+    xcb_connection_t* connection = x11->connection();
+    // Where a window lies on the root window, its border included.
+    auto rectangle = [&](xcb_window_t id) -> std::optional<QRect> {
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+        if (!geometry) return std::nullopt;
+        const xcb_window_t root = geometry->root;
+        const QSize size(geometry->width + 2 * geometry->border_width, geometry->height + 2 * geometry->border_width);
+        std::free(geometry);
+        xcb_translate_coordinates_reply_t* origin =
+            xcb_translate_coordinates_reply(connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr);
+        if (!origin) return std::nullopt;
+        const QPoint at(origin->dst_x, origin->dst_y);
+        std::free(origin);
+        return QRect(at, size);
+    };
+    const auto own = static_cast<xcb_window_t>(window.windowHandle()->winId());
+    // The frame is the window's ancestor that is a child of the root window.
+    xcb_window_t top = own;
+    for (;;) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, top), nullptr);
+        if (!tree) return std::nullopt;
+        const bool atRoot = tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (atRoot) break;
+        top = parent;
+    }
+    const auto contents = rectangle(own), frame = rectangle(top);
+    if (!contents || !frame) return std::nullopt;
+    return OnScreen{*contents, *frame};
+}
+
 class WindowManagerTests : public AppWindowFixture {
 protected:
     void SetUp() override {
@@ -182,14 +229,20 @@ protected:
         int steady = 0;
         return waitFor(
             [&] {
-                if (!window.isVisible() || !window.windowHandle() || !window.windowHandle()->isExposed() ||
-                    window.frameGeometry() == window.geometry())
-                    return false;
-                steady = window.frameGeometry() == last ? steady + 1 : 0;
-                last = window.frameGeometry();
+                if (!window.isVisible() || !window.windowHandle() || !window.windowHandle()->isExposed()) return false;
+                const auto shown = onScreen(window);
+                if (!shown || !shown->framed()) return false;
+                steady = shown->frame == last ? steady + 1 : 0;
+                last = shown->frame;
                 return steady > 20;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(60));
+    }
+
+    // The window's frame on the screen, as the X server has it now.
+    static QRect frameOf(QWidget& window) {
+        const auto shown = onScreen(window);
+        return shown ? shown->frame : QRect();
     }
 
     // Waits until the window manager has placed the window, whatever it was busy with: asked to
@@ -219,7 +272,7 @@ protected:
     void expectOverTheMainWindow(QWidget& shown, const char* name) {
         ASSERT_TRUE(placed(shown)) << name << " was not shown framed";
         const QRect area = window().QWidget::screen()->availableGeometry();
-        const QRect frame = shown.frameGeometry(), main = window().frameGeometry();
+        const QRect frame = frameOf(shown), main = frameOf(window());
         EXPECT_EQ(shown.windowHandle()->transientParent(), window().windowHandle()) << name;
         EXPECT_TRUE(area.contains(frame)) << name << " at " << describe(frame).toStdString() << " outside "
                                           << describe(area).toStdString();
@@ -241,8 +294,8 @@ TEST_F(WindowManagerTests, SettingsAndThePreviewOpenOverTheMainWindowUnderAWindo
     ASSERT_TRUE(placed(window())) << "the main window was not shown framed";
     const QSize screen = XSession::shared().size();
     EXPECT_EQ(window().QWidget::screen()->geometry().size(), screen);
-    EXPECT_TRUE(window().QWidget::screen()->availableGeometry().contains(window().frameGeometry()))
-        << "the main window at " << describe(window().frameGeometry()).toStdString();
+    EXPECT_TRUE(window().QWidget::screen()->availableGeometry().contains(frameOf(window())))
+        << "the main window at " << describe(frameOf(window())).toStdString();
     appModel().startScan(tree());
     ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
                         std::chrono::seconds(60)));
@@ -304,7 +357,7 @@ TEST_F(WindowManagerTests, ANoticeAtLaunchOpensOverTheMainWindowUnderAWindowMana
     // A dialog: the window manager centres it over the window it belongs to by its own rule.
     ASSERT_TRUE(placedByTheWindowManager(*alert)) << "the alert was not shown framed";
     EXPECT_EQ(alert->windowHandle()->transientParent(), window().windowHandle());
-    const QRect frame = alert->frameGeometry(), main = window().frameGeometry();
+    const QRect frame = frameOf(*alert), main = frameOf(window());
     EXPECT_TRUE(main.contains(frame)) << "the alert at " << describe(frame).toStdString() << ", the main window at "
                                       << describe(main).toStdString();
     EXPECT_LE(std::abs(frame.center().x() - main.center().x()), 4)
