@@ -32,6 +32,7 @@ std::string noticeSentence(const DatabaseNotice& notice) {
     case DatabaseNotice::Kind::held:
         return "Another program is using the local database " + inQuotes(notice.path) +
                ". Scans are kept until it has finished, then saved there.";
+    case DatabaseNotice::Kind::freed:
     case DatabaseNotice::Kind::unusable:
         break;
     }
@@ -166,7 +167,13 @@ void AppModel::reportSilentDataFolder(const std::string& folder) {
 void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(services_->databaseLocation())); }
 
 void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
-    setErrorMessage(noticeSentence(notice));
+    if (notice.kind != DatabaseNotice::Kind::freed) {
+        setErrorMessage(noticeSentence(notice));
+    } else if (errorMessage_ == noticeSentence(DatabaseNotice{DatabaseNotice::Kind::held, notice.path, std::nullopt})) {
+        // The wait those words told of is over and nothing was replaced: they go, and the file
+        // now open says what it holds.
+        setErrorMessage(std::nullopt);
+    }
     // Nothing has changed yet: the file that is opened once the other program is done says what it holds.
     if (notice.kind == DatabaseNotice::Kind::held) return;
     // Nothing is shown as kept that the database does not hold now.

@@ -308,7 +308,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::openWhenFree(const std::filesystem
     try {
         database->opener_ = std::thread([&self] {
             try {
-                self.replaceFile(0, DatabaseNotice::Kind::replaced);
+                self.replaceFile(0, DatabaseNotice::Kind::freed);
             } catch (...) {
                 // The next save tries the opening itself.
             }

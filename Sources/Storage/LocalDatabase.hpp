@@ -49,6 +49,7 @@ struct DatabaseNotice {
         replaced, // another file at `path`, opened in place of the one that was there
         unusable, // could not be started anew at `path`: the data lives in memory from now on
         held,     // the file at `path` is held by another program: waited for, then opened (another notice)
+        freed,    // the file another program held at the opening is free now, and opened at `path`
     };
     Kind kind = Kind::damaged;
     std::filesystem::path path;

@@ -247,8 +247,8 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtTheStartIsWaitedForAndTh
     other->commit();
 
     ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
-    EXPECT_FALSE(model().errorMessage().value_or("").ends_with("will not be kept after quitting."))
-        << *model().errorMessage();
+    // Nothing was replaced: the words of the wait go once it is over, and none take their place.
+    EXPECT_TRUE(waitFor([&] { return !model().errorMessage(); })) << *model().errorMessage();
     EXPECT_EQ(model().announcement(), "Scan complete.");
     ASSERT_TRUE(model().snapshot());
     const auto id = model().snapshot()->id;

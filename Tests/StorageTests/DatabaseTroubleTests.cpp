@@ -389,7 +389,7 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKe
     const auto outcome = scanning.get();
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::replaced}));
+    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::freed}));
     database.reset();
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
