@@ -482,12 +482,15 @@ struct CommitSettings {
     ForeignKeysOff foreignKeys;
 };
 
-// The snapshot row's references, refused as enforcement would refuse them.
+// The snapshot row's references, refused as enforcement would refuse them. The scan wrote both
+// before its commit, so a file without them is not the one it wrote them to (one opened in the
+// meantime, after a wait for another program, say): the caller writes them again and commits once more.
 void requireScopeAndJob(const ScanSnapshot& snapshot, SQLiteConnection& db) {
     const auto found = db.fetchInteger(
         "SELECT EXISTS (SELECT 1 FROM volume_scope WHERE id = ?) AND EXISTS (SELECT 1 FROM scan_job WHERE id = ?)",
         {snapshot.scopeID.storageValue(), snapshot.jobID.storageValue()});
-    if (found.value_or(0) == 0) throw SQLiteError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed");
+    if (found.value_or(0) == 0)
+        throw StoreReplaced("the scan's folder and job are not in the local database file now");
 }
 
 // Node rows per insert statement. SQLite opens a statement's cursors on the table and its

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -50,14 +51,14 @@ public:
             heard->changed.notify_all();
         });
     }
-    // Whether a notice said that another program holds the file (a guard against a hang only).
-    bool heardHeld() const {
+    // Whether a notice of `kind` came (the wait a guard against a hang only).
+    bool heard(DatabaseNotice::Kind kind) const {
         std::unique_lock lock(heard_->mutex);
         return heard_->changed.wait_for(lock, std::chrono::minutes(2), [&] {
-            return std::find(heard_->kinds.begin(), heard_->kinds.end(), DatabaseNotice::Kind::held) !=
-                   heard_->kinds.end();
+            return std::find(heard_->kinds.begin(), heard_->kinds.end(), kind) != heard_->kinds.end();
         });
     }
+    bool heardHeld() const { return heard(DatabaseNotice::Kind::held); }
     std::vector<DatabaseNotice::Kind> kinds() const {
         std::lock_guard lock(heard_->mutex);
         return heard_->kinds;
@@ -390,6 +391,30 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKe
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
     EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::freed}));
+    database.reset();
+    expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
+}
+
+// The file comes free between the scan's last word to the database before its commit (its job,
+// kept in memory meanwhile) and the commit: the commit meets a file without the scan's scope and
+// job, which go in then, and the scan is kept there.
+TEST_F(DatabaseTroubleTest, AFileFreedJustBeforeTheCommitKeepsTheScan) {
+    fs::create_directories(databasePath.parent_path());
+    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
+    other.holdAlone();
+    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+    const NoticesHeard notices(*database);
+    ASSERT_TRUE(notices.heardHeld());
+
+    bool freed = false, opened = false;
+    const auto outcome = scan(database, scanned, nullptr, [&] {
+        if (std::exchange(freed, true)) return;
+        other.commit();
+        opened = notices.heard(DatabaseNotice::Kind::freed);
+    });
+
+    ASSERT_TRUE(opened) << "the file was not opened before the commit";
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
     database.reset();
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }

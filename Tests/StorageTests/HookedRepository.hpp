@@ -1,6 +1,6 @@
 #pragma once
-// A snapshot repository that hands every call to the real one, with steps of a test's own after
-// the commit and in place of the checkpoint after it (a crash, a disk that fills up).
+// A snapshot repository that hands every call to the real one, with steps of a test's own before
+// and after the commit and in place of the checkpoint after it (a crash, a disk that fills up).
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <functional>
@@ -14,12 +14,14 @@ public:
         std::function<void()> afterCommit;
         // Runs instead of the real checkpoint when set.
         std::function<void()> checkpoint;
+        std::function<void()> beforeCommit = nullptr;
     };
 
     HookedRepository(std::shared_ptr<SQLiteSnapshotRepository> inner, Hooks hooks)
         : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
 
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override {
+        if (hooks_.beforeCommit) hooks_.beforeCommit();
         inner_->commit(snapshot, std::move(nodes));
         if (hooks_.afterCommit) hooks_.afterCommit();
     }

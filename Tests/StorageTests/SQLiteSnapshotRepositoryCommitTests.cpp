@@ -1,5 +1,6 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 
+#include "Domain/StoreReplaced.hpp"
 #include "Storage/StorageError.hpp"
 #include "Support/LockWait.hpp"
 #include "Support/OtherProcessLock.hpp"
@@ -225,6 +226,9 @@ TEST_P(CommitTest, RefusesEveryBadBatchAndLeavesNothingBehind) {
         } catch (const SQLiteError& error) {
             EXPECT_FALSE(c.expected) << error.what();
             EXPECT_EQ(error.primaryCode(), SQLiteCodes::constraint) << error.what();
+        } catch (const StoreReplaced& error) {
+            // A scope or job the file does not hold: the caller writes them again, then the snapshot.
+            EXPECT_TRUE(c.name == "unknown job" || c.name == "unknown scope") << error.what();
         }
         expectNothingStoredBeyond(1, 5);
         EXPECT_EQ(repository.snapshot(earlier.snapshot.id), earlier.snapshot);

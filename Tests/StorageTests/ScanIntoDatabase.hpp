@@ -37,9 +37,10 @@ struct Outcome {
 // One scan of `folder` through a coordinator over `database`, to the end of its run (the
 // coordinator waits for it as it goes, the checkpoint after the commit included).
 inline Outcome scan(const std::shared_ptr<LocalDatabase>& database, const std::filesystem::path& folder,
-                     std::function<void()> beforeCheckpoint = nullptr) {
+                     std::function<void()> beforeCheckpoint = nullptr, std::function<void()> beforeCommit = nullptr) {
     auto inner = std::make_shared<SQLiteSnapshotRepository>(database);
     HookedRepository::Hooks hooks;
+    hooks.beforeCommit = std::move(beforeCommit);
     if (beforeCheckpoint)
         hooks.checkpoint = [inner, beforeCheckpoint = std::move(beforeCheckpoint)] {
             beforeCheckpoint();
