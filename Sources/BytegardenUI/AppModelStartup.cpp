@@ -176,6 +176,12 @@ void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
     }
     // Nothing has changed yet: the file that is opened once the other program is done says what it holds.
     if (notice.kind == DatabaseNotice::Kind::held) return;
+    if (notice.kind == DatabaseNotice::Kind::freed) {
+        // The start's own work met the history in memory: it is done for the file now. Moves a
+        // process left begun wait for the next start, since a move of this one may have begun by now.
+        settleInterruptedJobs();
+        settleOwedDatabaseWork();
+    }
     // Nothing is shown as kept that the database does not hold now.
     if (snapshot_) {
         auto stored = readOrNothing([&] { return services_->repository()->snapshot(snapshot_->id); });

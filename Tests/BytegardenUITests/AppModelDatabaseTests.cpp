@@ -44,10 +44,18 @@ protected:
     }
     // The application started again as the launch makes it, once its files are gone and another
     // program has made a database of its own at the path and holds the whole file (`other`).
-    void restartWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other) {
+    // The program holds a file of its own making, or, with `ours`, the history as the model left it.
+    void restartWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other, bool ours = false) {
         quit();
-        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
-        other.emplace(databaseFile(), OtherProcessLock::makesTheFile);
+        if (ours) {
+            // Held so that no one even reads it, as a program that keeps no log beside the file can.
+            SQLiteConnection(databaseFile().string(), SQLiteConnection::Mode::existing)
+                .fetchText("PRAGMA journal_mode = DELETE");
+            other.emplace(databaseFile());
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
+            other.emplace(databaseFile(), OtherProcessLock::makesTheFile);
+        }
         other->holdAlone();
         startAgain([](const auto& live) { return BytegardenApp::makeModel(live); });
     }
@@ -263,6 +271,34 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtTheStartIsWaitedForAndTh
         return db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE name = 'other_program'");
     }),
               std::optional<std::int64_t>(1));
+}
+
+// The history itself held at the start: the start's own work, done meanwhile on the history in
+// memory, is done for the file once it is free (a job a killed scan left running is ended).
+TEST_F(AppModelDatabaseTests, AHistoryHeldAtTheStartHasTheStartsWorkDoneOnceItIsFree) {
+    writeFile("a.bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    const ScanJob ghost(JobID(), model().snapshot()->scopeID, now(), std::nullopt,
+                        ScanPhase::enumerating, ScanStatus::running, ScanCounters{}, "engine", "none", std::nullopt);
+    model().services()->store()->save(ghost);
+    bytegarden::test::leaveToEndedProcess(*model().services()->database(), ghost.id);
+    std::optional<OtherProcessLock> other;
+    restartWhileAnotherProgramHoldsTheFile(other, true);
+    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
+                        std::chrono::minutes(2)))
+        << model().errorMessage().value_or("(no alert)");
+
+    other->commit();
+    ASSERT_TRUE(waitFor([&] { return !model().errorMessage(); }, std::chrono::minutes(2)))
+        << *model().errorMessage();
+    std::optional<ScanJob> ended;
+    EXPECT_TRUE(waitFor([&] {
+        ended = model().services()->store()->job(ghost.id);
+        return ended && ended->status() != ScanStatus::running;
+    }));
+    ASSERT_TRUE(ended) << "the job is not in the file";
+    EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
 }
 
 // Quitting while the start still waits for that program: the quit waits for nothing outside the
