@@ -205,34 +205,6 @@ private:
     std::int64_t page_ = 0, pageSize_ = 0;
 };
 
-void BM_MendIndexWithDamagedPage(benchmark::State& state) {
-    const auto original = modestFile().path;
-    const DamagedCopies damaged(original);
-    TemporaryFolder folder;
-    const auto path = folder.path() / "local.sqlite";
-    std::int64_t setAside = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        damaged.make(path);
-        auto database = LocalDatabase::open(path);
-        state.ResumeTiming();
-        try {
-            database->write([](SQLiteConnection& db) {
-                db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size");
-            });
-        } catch (const std::exception&) {
-            ++setAside;
-        }
-        state.PauseTiming();
-        database.reset();
-        std::filesystem::remove(path);
-        state.ResumeTiming();
-    }
-    state.counters["file_gb"] = static_cast<double>(std::filesystem::file_size(original)) / 1e9;
-    state.counters["not_mended"] = static_cast<double>(setAside);
-}
-BENCHMARK(BM_MendIndexWithDamagedPage)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 // The process's resident memory now (VmRSS) or at its peak since the last reset (VmHWM), in GB.
 double residentGB(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -308,10 +280,9 @@ BENCHMARK(BM_MendOnLargeFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// The whole of what a write that meets a zeroed leaf of the nodes' size index calls for, on a copy
-// of the large file: the look, the index made anew unread, the look once more and the rebuild.
-void BM_MendMetByAWriteOnLargeFile(benchmark::State& state) {
-    const auto original = largeFile().path;
+// The whole of what a write that meets a zeroed leaf of the nodes' size index calls for, on copies
+// of `original`: the look, the index made anew unread, the look once more and the rebuild.
+void mendMetByAWrite(benchmark::State& state, const std::filesystem::path& original) {
     const DamagedCopies damaged(original);
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
@@ -340,6 +311,11 @@ void BM_MendMetByAWriteOnLargeFile(benchmark::State& state) {
     addMemoryCounters(state, before, peak, after, original);
     state.counters["not_mended"] = static_cast<double>(notMended);
 }
+
+void BM_MendIndexWithDamagedPage(benchmark::State& state) { mendMetByAWrite(state, modestFile().path); }
+BENCHMARK(BM_MendIndexWithDamagedPage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MendMetByAWriteOnLargeFile(benchmark::State& state) { mendMetByAWrite(state, largeFile().path); }
 BENCHMARK(BM_MendMetByAWriteOnLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The idle check of the whole index on the large file, found whole.

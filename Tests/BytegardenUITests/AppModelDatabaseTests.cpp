@@ -42,12 +42,13 @@ protected:
         other.emplace(databaseFile(), OtherProcessLock::makesTheFile);
         other->holdAlone();
     }
-    // The application started again as the launch makes it, once its files are gone and another
-    // program has made a database of its own at the path and holds the whole file (`other`).
-    // The program holds a file of its own making, or, with `ours`, the history as the model left it.
-    void restartWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other, bool ours = false) {
+    // The application started again as the launch makes it while another program holds the whole
+    // file (`other`): a database of its own it made at the path once ours was gone, or, when it
+    // `opensTheFile`, the history as the model left it.
+    void restartWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other,
+                                               OtherProcessLock::Opening opening = OtherProcessLock::makesTheFile) {
         quit();
-        if (ours) {
+        if (opening == OtherProcessLock::opensTheFile) {
             // Held so that no one even reads it, as a program that keeps no log beside the file can.
             SQLiteConnection(databaseFile().string(), SQLiteConnection::Mode::existing)
                 .fetchText("PRAGMA journal_mode = DELETE");
@@ -58,6 +59,11 @@ protected:
         }
         other->holdAlone();
         startAgain([](const auto& live) { return BytegardenApp::makeModel(live); });
+    }
+    // Whether the window says that another program is using the file (the wait a guard only).
+    bool saysAnotherProgramHoldsTheFile() {
+        return waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
+                       std::chrono::minutes(2));
     }
     std::string heldSentence() const {
         return "Another program is using the local database “" + databaseFile().string() +
@@ -199,13 +205,10 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndThe
     writeFile("a.bin", 100);
     std::optional<OtherProcessLock> other;
     replaceWhileOpenByAFileAnotherProgramHolds(other);
-    const std::string held = heldSentence();
 
     model().scanIfDirectory(tree());
 
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(held); },
-                        std::chrono::minutes(2)))
-        << model().errorMessage().value_or("(no alert)");
+    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
     EXPECT_TRUE(model().scan()) << "the scan waits to be saved";
     other->commit();
 
@@ -245,9 +248,7 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtTheStartIsWaitedForAndTh
     writeFile("a.bin", 100);
     std::optional<OtherProcessLock> other;
     restartWhileAnotherProgramHoldsTheFile(other);
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
-                        std::chrono::minutes(2)))
-        << model().errorMessage().value_or("(no alert)");
+    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
     EXPECT_EQ(model().services()->databaseLocation(), databaseFile().string());
 
     model().scanIfDirectory(tree());
@@ -284,10 +285,8 @@ TEST_F(AppModelDatabaseTests, AHistoryHeldAtTheStartHasTheStartsWorkDoneOnceItIs
     model().services()->store()->save(ghost);
     bytegarden::test::leaveToEndedProcess(*model().services()->database(), ghost.id);
     std::optional<OtherProcessLock> other;
-    restartWhileAnotherProgramHoldsTheFile(other, true);
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
-                        std::chrono::minutes(2)))
-        << model().errorMessage().value_or("(no alert)");
+    restartWhileAnotherProgramHoldsTheFile(other, OtherProcessLock::opensTheFile);
+    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
 
     other->commit();
     ASSERT_TRUE(waitFor([&] { return !model().errorMessage(); }, std::chrono::minutes(2)))
@@ -307,9 +306,7 @@ TEST_F(AppModelDatabaseTests, QuittingWhileTheStartWaitsForAnotherProgramsFileEn
     writeFile("a.bin", 100);
     std::optional<OtherProcessLock> other;
     restartWhileAnotherProgramHoldsTheFile(other);
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
-                        std::chrono::minutes(2)))
-        << model().errorMessage().value_or("(no alert)");
+    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
     model().scanIfDirectory(tree());
     ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }, std::chrono::minutes(2)));
 

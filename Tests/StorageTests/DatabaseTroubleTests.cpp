@@ -89,6 +89,18 @@ protected:
         EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
     }
 
+    // Another program makes a database of its own at the path and holds the whole file (`other`),
+    // and the database is opened meanwhile, waiting for it; `notices` hears what it says.
+    std::shared_ptr<LocalDatabase> openWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other,
+                                                                       std::optional<NoticesHeard>& notices) {
+        fs::create_directories(databasePath.parent_path());
+        other.emplace(databasePath, OtherProcessLock::makesTheFile);
+        other->holdAlone();
+        auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+        notices.emplace(*database);
+        return database;
+    }
+
     void SetUp() override { makeTree(scanned, 5, 40); }
 
     std::int64_t count(LocalDatabase& database, const std::string& sql) {
@@ -377,20 +389,17 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeeps
 // database says that another program is using the file, a scan made meanwhile waits for it, and
 // once the program lets go the file is opened and the scan kept in it beside the program's table.
 TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKeepsTheScan) {
-    fs::create_directories(databasePath.parent_path());
-    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
-    other.holdAlone();
-
-    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    const NoticesHeard notices(*database);
-    ASSERT_TRUE(notices.heardHeld()) << "no word that another program holds the file";
+    std::optional<OtherProcessLock> other;
+    std::optional<NoticesHeard> notices;
+    auto database = openWhileAnotherProgramHoldsTheFile(other, notices);
+    ASSERT_TRUE(notices->heardHeld()) << "no word that another program holds the file";
     auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
     EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
-    other.commit();
+    other->commit();
     const auto outcome = scanning.get();
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::freed}));
+    EXPECT_EQ(notices->kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::freed}));
     database.reset();
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
@@ -399,18 +408,16 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKe
 // kept in memory meanwhile) and the commit: the commit meets a file without the scan's scope and
 // job, which go in then, and the scan is kept there.
 TEST_F(DatabaseTroubleTest, AFileFreedJustBeforeTheCommitKeepsTheScan) {
-    fs::create_directories(databasePath.parent_path());
-    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
-    other.holdAlone();
-    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    const NoticesHeard notices(*database);
-    ASSERT_TRUE(notices.heardHeld());
+    std::optional<OtherProcessLock> other;
+    std::optional<NoticesHeard> notices;
+    auto database = openWhileAnotherProgramHoldsTheFile(other, notices);
+    ASSERT_TRUE(notices->heardHeld());
 
     bool freed = false, opened = false;
     const auto outcome = scan(database, scanned, nullptr, [&] {
         if (std::exchange(freed, true)) return;
-        other.commit();
-        opened = notices.heard(DatabaseNotice::Kind::freed);
+        other->commit();
+        opened = notices->heard(DatabaseNotice::Kind::freed);
     });
 
     ASSERT_TRUE(opened) << "the file was not opened before the commit";
@@ -422,18 +429,16 @@ TEST_F(DatabaseTroubleTest, AFileFreedJustBeforeTheCommitKeepsTheScan) {
 // The same file held as the database closes (the application quits): the wait ends at once and
 // nothing of ours is written into the file, however long the program goes on holding it.
 TEST_F(DatabaseTroubleTest, ADatabaseWaitingForAFileAnotherProgramHoldsClosesAtOnce) {
-    fs::create_directories(databasePath.parent_path());
-    OtherProcessLock other(databasePath, OtherProcessLock::makesTheFile);
-    other.holdAlone();
-    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    const NoticesHeard notices(*database);
-    ASSERT_TRUE(notices.heardHeld());
+    std::optional<OtherProcessLock> other;
+    std::optional<NoticesHeard> notices;
+    auto database = openWhileAnotherProgramHoldsTheFile(other, notices);
+    ASSERT_TRUE(notices->heardHeld());
 
     // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
     database.reset();
 
-    other.commit();
-    EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
+    other->commit();
+    EXPECT_EQ(other->read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
 }
 
 // The folder made a file, or deleted, while the commit writes: the rows went into files no one
