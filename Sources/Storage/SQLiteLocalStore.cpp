@@ -1,7 +1,10 @@
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include "Domain/StoreReplaced.hpp"
 #include "Platform/ProcessIdentity.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
+
+#include <sqlite3.h>
 
 namespace bytegarden {
 
@@ -133,7 +136,14 @@ void SQLiteLocalStore::save(const ScanJob& job) {
         job.failureMessage,
     };
     database_->write([&](SQLiteConnection& db) {
-        db.execute(saveJobSQL, arguments);
+        try {
+            db.execute(saveJobSQL, arguments);
+        } catch (const SQLiteError& error) {
+            if (error.code() != SQLITE_CONSTRAINT_FOREIGNKEY) throw;
+            // The scope was written before its job, so a file without it is not the one it went
+            // to (one opened since, after a wait for another program, say): the caller writes both again.
+            throw StoreReplaced("the scan's folder is not in the local database file now");
+        }
         db.execute("UPDATE scan_job SET owner_process = ? WHERE id = ?",
                    {ProcessIdentity::current(), job.id.storageValue()});
     });
