@@ -51,6 +51,10 @@ ScanEventStream ScanCoordinator::start(const VolumeScope& scope, const ScanOptio
         restore(scope, job);
     } catch (const StoreReplaced&) {
         restore(scope, job);
+    } catch (const std::exception&) {
+        // A file opened in place of the store between the two (one waited for meanwhile) holds
+        // the job but not its scope: both once more.
+        restore(scope, job);
     }
 
     auto flag = std::make_shared<CancellationFlag>();

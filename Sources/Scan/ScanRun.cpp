@@ -445,6 +445,10 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
                 coordinator.update(current);
             } catch (const StoreReplaced&) {
                 restore();
+            } catch (const std::exception&) {
+                // A store that holds neither the scope nor the job any more (a file opened in
+                // place of the one the scan began in, which was waited for meanwhile): both go in.
+                restore();
             }
         } catch (...) {
             // The commit meets the same trouble and says so.

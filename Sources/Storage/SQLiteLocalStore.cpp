@@ -1,10 +1,7 @@
 #include "Storage/SQLiteLocalStore.hpp"
 
-#include "Domain/StoreReplaced.hpp"
 #include "Platform/ProcessIdentity.hpp"
 #include "Storage/SQLiteLocalStoreRows.hpp"
-
-#include <sqlite3.h>
 
 namespace bytegarden {
 
@@ -136,14 +133,7 @@ void SQLiteLocalStore::save(const ScanJob& job) {
         job.failureMessage,
     };
     database_->write([&](SQLiteConnection& db) {
-        try {
-            db.execute(saveJobSQL, arguments);
-        } catch (const SQLiteError& error) {
-            if (error.code() != SQLITE_CONSTRAINT_FOREIGNKEY) throw;
-            // The scope was written before its job, so a file without it is not the one it went
-            // to (one opened since, after a wait for another program, say): the caller writes both again.
-            throw StoreReplaced("the scan's folder is not in the local database file now");
-        }
+        db.execute(saveJobSQL, arguments);
         db.execute("UPDATE scan_job SET owner_process = ? WHERE id = ?",
                    {ProcessIdentity::current(), job.id.storageValue()});
     });
