@@ -49,11 +49,9 @@ ScanEventStream ScanCoordinator::start(const VolumeScope& scope, const ScanOptio
     // so the scope goes first; a store that started anew on the way gets both once more.
     try {
         restore(scope, job);
-    } catch (const StoreReplaced&) {
-        restore(scope, job);
     } catch (const std::exception&) {
-        // A file opened in place of the store between the two (one waited for meanwhile) holds
-        // the job but not its scope: both once more.
+        // Started anew, or a file opened in place of the store between the two (one waited for
+        // meanwhile) that holds the job but not its scope: both once more.
         restore(scope, job);
     }
 

@@ -443,11 +443,9 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         try {
             try {
                 coordinator.update(current);
-            } catch (const StoreReplaced&) {
-                restore();
             } catch (const std::exception&) {
-                // A store that holds neither the scope nor the job any more (a file opened in
-                // place of the one the scan began in, which was waited for meanwhile): both go in.
+                // A store started anew, or one that holds neither the scope nor the job any more
+                // (a file opened in place of the one the scan began in, waited for meanwhile): both go in.
                 restore();
             }
         } catch (...) {
