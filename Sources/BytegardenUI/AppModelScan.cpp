@@ -74,7 +74,7 @@ std::string storageFailureSentence(const std::exception_ptr& cause) {
     } catch (const SQLiteError& error) {
         if (LocalDatabase::mayBeDamage(error))
             return std::string(notSaved) + ", because the local database is damaged and could not be repaired.";
-        if (error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED)
+        if (LocalDatabase::isHeld(error))
             return std::string(notSaved) +
                    ", because another program is using the local database. Try again when it has finished.";
     } catch (...) {

@@ -67,6 +67,8 @@ struct DamageFinding {
     bool searchIndexPages = false;
 
     DamageFinding(Kind kind = Kind::notLooked) : kind(kind) {}
+    // Whether some index of ours is made anew: for its entries, its pages or its schema row.
+    bool remakesIndexes() const { return !indexes.empty() || !unreadableIndexes.empty() || !indexRows.empty(); }
 };
 
 // Looks at the whole file through `db`, which reads it afresh (its pages are read again, with the

@@ -172,17 +172,12 @@ bool mendIndexRowsOf(const fs::path& url) {
     }
 }
 
-// Whether another connection holds what SQLite needed (another program's lock, in practice).
-bool isHeld(const SQLiteError& error) {
-    return error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED;
-}
-
 bool heldByAnother(const std::exception_ptr& failure) {
     if (!failure) return false;
     try {
         std::rethrow_exception(failure);
     } catch (const SQLiteError& error) {
-        return isHeld(error);
+        return LocalDatabase::isHeld(error);
     } catch (...) {
     }
     return false;
@@ -392,6 +387,10 @@ bool LocalDatabase::mayBeDamage(const SQLiteError& error) noexcept {
            namesSearchIndex(error);
 }
 
+bool LocalDatabase::isHeld(const SQLiteError& error) noexcept {
+    return error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED;
+}
+
 bool LocalDatabase::isUnwritable(const SQLiteError& error) noexcept {
     return error.primaryCode() == SQLITE_READONLY || error.primaryCode() == SQLITE_CANTOPEN ||
            error.primaryCode() == SQLITE_PERM;
@@ -495,8 +494,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         giveBack = giveBack || finding.unusedPages || finding.searchIndexPages || !finding.unreadableIndexes.empty() ||
                    !finding.indexRows.empty();
         // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
-        if (finding.indexes.empty() && finding.unreadableIndexes.empty() && finding.indexRows.empty() &&
-            !finding.searchIndex) {
+        if (!finding.remakesIndexes() && !finding.searchIndex) {
             finding.kind = DamageFinding::Kind::whole;
             if (!mended) mends_.fetch_add(1);
             mended = true;
@@ -546,7 +544,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
 }
 
 LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) const {
-    const bool indexes = !finding.indexes.empty() || !finding.unreadableIndexes.empty() || !finding.indexRows.empty();
+    const bool indexes = finding.remakesIndexes();
     const char* refusal = indexes ? "the local database's indexes are being rebuilt"
                                   : "the local database's search index is being rebuilt";
     // One transaction on the writer: rolled back whole when `work` fails.
@@ -685,7 +683,6 @@ void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
     // A file another program put in place and holds is waited for before ours are closed, so that
     // reads go on meanwhile. Quitting, the open file stays as it is: nothing is kept in memory.
     if (kind != DatabaseNotice::Kind::damaged && !waitWhileHeld(told)) return;
-    bool setAsideDone = false;
     bool atPath = false;
     for (;;) {
         std::exception_ptr failure;
@@ -694,8 +691,7 @@ void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
                 // A file deleted with its folder is made anew where it was, as open() would.
                 if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
                 if (kind == DatabaseNotice::Kind::damaged) {
-                    if (!setAsideDone) kept = setAside(*url_, "damaged");
-                    setAsideDone = true;
+                    if (!kept) kept = setAside(*url_, "damaged");
                 } else if (!present(*url_) &&
                            (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
                     // The log of a deleted file, left by another process that still has it open,

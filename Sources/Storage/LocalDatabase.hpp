@@ -72,7 +72,7 @@ public:
         refuse,
         // The database starts in memory, and a thread of its own waits for that program, however
         // long it holds the file (the notice `held` telling so), then opens the file in its place
-        // (the notice `replaced`). A save meanwhile waits for that opening and is kept in the
+        // (the notice `freed`). A save meanwhile waits for that opening and is kept in the
         // file; the quit (stopLockWaits()) ends the wait at once. For the window.
         wait,
     };
@@ -195,6 +195,8 @@ public:
     static bool mayBeDamage(const SQLiteError& error) noexcept;
     // Whether it says the file, or the folder its log goes in, may not be written.
     static bool isUnwritable(const SQLiteError& error) noexcept;
+    // Whether another connection held what SQLite needed (another program's lock, in practice).
+    static bool isHeld(const SQLiteError& error) noexcept;
 
     // Runs `run`, which works on the queue and can be run again (one transaction, say). Damage
     // it meets is looked at in the whole file, read afresh: a damaged file is kept aside, a new

@@ -132,8 +132,7 @@ void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& 
         } catch (const SQLiteError& failure) {
             // A damaged file is kept aside with its log as they are; a write that found the file
             // locked wrote nothing, and the lock would only hold the truncation up.
-            if (isDamage(failure) || failure.primaryCode() == SQLITE_BUSY || failure.primaryCode() == SQLITE_LOCKED)
-                return;
+            if (isDamage(failure) || isHeld(failure)) return;
         } catch (...) {
         }
         // The failed write's frames are needed by no one. A read of ours that began while the log
