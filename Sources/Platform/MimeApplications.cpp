@@ -1,6 +1,7 @@
 #include "Platform/MimeApplications.hpp"
 
 #include "Platform/DesktopEntry.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/ForeignFiles.hpp"
 #include "Platform/UserFolders.hpp"
 
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 namespace bytegarden::MimeApplications {
@@ -134,16 +134,6 @@ std::optional<Opener> openerOf(const std::string& id, const std::string& path, c
     return std::nullopt;
 }
 
-// The file a path names, its links resolved; none when it cannot be told.
-std::optional<std::string> resolved(const std::string& file) {
-    if (file.empty()) return std::nullopt;
-    char* real = ::realpath(file.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    std::string text(real);
-    std::free(real);
-    return text;
-}
-
 // A word of a command line and, for each of its characters, whether it stood inside quotes.
 struct Word {
     std::string text;
@@ -256,14 +246,14 @@ std::vector<std::string> listed(const std::string& type, const Places& places) {
 
 std::vector<Opener> openers(const std::string& type, const std::string& path, const std::string& uri,
                             const Places& places, std::string_view skipped, const std::string& skippedProgram) {
-    const auto skippedFile = resolved(skippedProgram);
+    const auto skippedFile = Files::canonicalPath(skippedProgram);
     std::vector<Opener> found;
     for (const auto& id : listed(type, places)) {
         if (id == skipped) continue;
         auto opener = openerOf(id, path, uri, places);
         if (!opener) continue;
         // A copy of the skipped application's entry under another name runs the same program.
-        if (skippedFile && resolved(opener->arguments.front()) == skippedFile) continue;
+        if (skippedFile && Files::canonicalPath(opener->arguments.front()) == skippedFile) continue;
         found.push_back(std::move(*opener));
     }
     return found;

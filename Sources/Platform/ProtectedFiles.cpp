@@ -26,6 +26,14 @@ Held& held() {
     return *registry;
 }
 
+// The paths held now, copied: the files they name are looked at outside the lock, so that a
+// folder that stops answering holds up only that caller.
+std::vector<std::string> heldPaths() {
+    auto& registry = held();
+    std::lock_guard lock(registry.mutex);
+    return registry.paths;
+}
+
 constexpr const char* companions[] = {"", "-wal", "-shm"};
 
 bool sameFile(const std::string& name, std::uint64_t device, std::uint64_t inode) {
@@ -60,13 +68,7 @@ std::optional<std::string> landingOf(std::filesystem::path path) {
 bool landsOnProtectedName(const std::filesystem::path& path) {
     const auto landing = landingOf(path);
     if (!landing) return false;
-    std::vector<std::string> paths;
-    {
-        auto& registry = held();
-        std::lock_guard lock(registry.mutex);
-        paths = registry.paths;
-    }
-    for (const auto& held : paths) {
+    for (const auto& held : heldPaths()) {
         // As for the files there: beside the name held, and beside the file its links lead to.
         std::vector<std::string> names;
         if (const auto named = inResolvedFolder(held)) names.push_back(*named);
@@ -106,14 +108,7 @@ Hold& Hold::operator=(Hold&& other) noexcept {
 }
 
 bool isProtected(std::uint64_t device, std::uint64_t inode) {
-    std::vector<std::string> paths;
-    {
-        auto& registry = held();
-        std::lock_guard lock(registry.mutex);
-        paths = registry.paths;
-    }
-    // Looked at outside the lock: a folder that stops answering holds up only this caller.
-    for (const auto& path : paths) {
+    for (const auto& path : heldPaths()) {
         // SQLite names the log and its index after the file its links lead to.
         const auto resolved = Files::canonicalPath(path);
         for (const char* suffix : companions) {
