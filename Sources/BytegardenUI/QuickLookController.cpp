@@ -240,8 +240,8 @@ public:
                 entry = std::move(waiting_.front());
                 waiting_.pop_front();
                 ++counts_.begun;
-                counts_.running = 1;
-                counts_.mostRunning = std::max(counts_.mostRunning, counts_.running);
+                // Counted, not set: two decodes at once would show in the most running.
+                counts_.mostRunning = std::max(counts_.mostRunning, ++counts_.running);
                 hook = hook_;
             }
             unwanted.clear();
@@ -252,7 +252,7 @@ public:
                 // Its window is told nothing: the line goes on.
             }
             std::lock_guard lock(mutex_);
-            counts_.running = 0;
+            --counts_.running;
         }
     }
 

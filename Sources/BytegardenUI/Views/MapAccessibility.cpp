@@ -100,11 +100,7 @@ public:
     }
     QAccessibleInterface* childAt(int x, int y) const override {
         auto hit = canvas()->hitTest(canvas()->mapFromGlobal(QPoint(x, y)));
-        if (!hit) return nullptr;
-        const auto& list = cells();
-        for (std::size_t i = 0; i < placements_.size(); ++i)
-            if (placements_[i].id == hit->id) return QAccessible::accessibleInterface(list[i]);
-        return nullptr;
+        return hit ? child(indexOfCell(hit->id)) : nullptr;
     }
 
     QAccessibleInterface* focusChild() const override {

@@ -172,10 +172,12 @@ void drawCellBody(QPainter& painter, const NestedPlacement<NodeID>& placement, c
             const qreal room = r.width() - 8;
             drawTextAt(painter, fitted(ScreenText::safe(node.displayName), paint.headerMetrics, room),
                        paint.headerFont, paint.headerAscent, label, QPointF(r.x() + 5, r.y() + 3));
-            const QString sizeText = QString::fromStdString(Format::bytes(size));
-            if (r.height() >= sizeLineMinHeight && paint.sizeMetrics.horizontalAdvance(sizeText) <= room)
-                drawTextAt(painter, sizeText, paint.sizeFont, paint.sizeAscent, second,
-                           QPointF(r.x() + 5, r.y() + 17));
+            if (r.height() >= sizeLineMinHeight) {
+                const QString sizeText = QString::fromStdString(Format::bytes(size));
+                if (paint.sizeMetrics.horizontalAdvance(sizeText) <= room)
+                    drawTextAt(painter, sizeText, paint.sizeFont, paint.sizeAscent, second,
+                               QPointF(r.x() + 5, r.y() + 17));
+            }
             painter.restore();
         }
     }
