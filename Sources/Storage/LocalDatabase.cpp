@@ -3,6 +3,7 @@
 #include "Platform/Memory.hpp"
 #include "Storage/DamageLook.hpp"
 #include "Storage/IndexMend.hpp"
+#include "Storage/LocalDatabaseOpening.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/SetAside.hpp"
@@ -25,23 +26,9 @@
 
 namespace bytegarden {
 
-namespace {
+namespace opening {
 
-namespace fs = std::filesystem;
-
-// How the file is shared with other processes while it is open.
-enum class Sharing {
-    // The log's index lives in shared memory beside the file: other processes (and a second
-    // connection of ours) read and write beside the writer.
-    shared,
-    // For a file system that cannot map shared memory: the file is this connection's alone, and
-    // the log's index lives in the process's own memory.
-    exclusive,
-};
-
-constexpr std::chrono::milliseconds firstReadWait{5000};
-
-SQLiteConfiguration configuration(Sharing sharing = Sharing::shared) {
+SQLiteConfiguration configuration(Sharing sharing) {
     SQLiteConfiguration config;
     config.foreignKeys = true;
     // Reads of a large snapshot go through the mapped file instead of copying every page into
@@ -65,8 +52,7 @@ SQLiteConfiguration configuration(Sharing sharing = Sharing::shared) {
 }
 
 // Larger pages make the B-trees of a large snapshot shallower and its commit cheaper; the size
-// takes effect only when the file is created and is kept by an existing one. Returns the journal
-// mode the file ends up in.
+// takes effect only when the file is created and is kept by an existing one.
 std::string prepareFile(SQLiteConnection& db) {
     db.execute("PRAGMA page_size = 16384");
     auto journalMode = db.fetchText("PRAGMA journal_mode = WAL").value_or("");
@@ -76,6 +62,16 @@ std::string prepareFile(SQLiteConnection& db) {
     mendIndexRows(db);
     return journalMode;
 }
+
+} // namespace opening
+
+namespace {
+
+namespace fs = std::filesystem;
+using opening::configuration;
+using opening::firstReadWait;
+using opening::prepareFile;
+using opening::Sharing;
 
 // Whether SQLite could not make or map the log's index in shared memory.
 bool sharedIndexFailed(const SQLiteError& error) {
@@ -172,17 +168,6 @@ bool mendIndexRowsOf(const fs::path& url) {
     }
 }
 
-bool heldByAnother(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SQLiteError& error) {
-        return LocalDatabase::isHeld(error);
-    } catch (...) {
-    }
-    return false;
-}
-
 // The most mends one damage met may call for, each followed by a look: one structure found at
 // fault only once another is mended, and so on.
 constexpr int maximumMends = 4;
@@ -262,15 +247,14 @@ LocalDatabase::~LocalDatabase() {
 
 bool LocalDatabase::isOpenDatabaseFile(const std::filesystem::path& path) { return ProtectedFiles::isProtected(path); }
 
-std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url, WhenHeld whenHeld) {
-    if (url.has_parent_path()) fs::create_directories(url.parent_path());
+namespace opening {
+
+std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<DatabaseNotice>& notice) {
     std::unique_ptr<SQLiteQueue> queue;
-    std::optional<DatabaseNotice> notice;
     try {
         queue = openFile(url);
     } catch (const SQLiteError& error) {
-        if (whenHeld == WhenHeld::wait && isHeld(error)) return openWhenFree(url);
-        if (!isDamage(error)) throw;
+        if (!LocalDatabase::isDamage(error)) throw;
     }
     // A schema SQLite cannot read because of the rows of our indexes alone: those rows are written
     // again and the indexes made anew, every table as it was.
@@ -278,7 +262,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
         try {
             queue = openFile(url);
         } catch (const SQLiteError& error) {
-            if (!isDamage(error)) throw;
+            if (!LocalDatabase::isDamage(error)) throw;
         }
     }
     if (!queue) {
@@ -287,31 +271,24 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
         queue = openFile(url);
         notice = DatabaseNotice{DatabaseNotice::Kind::damaged, url, kept};
     }
+    return queue;
+}
+
+} // namespace opening
+
+std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& url, WhenHeld whenHeld) {
+    if (url.has_parent_path()) fs::create_directories(url.parent_path());
+    std::unique_ptr<SQLiteQueue> queue;
+    std::optional<DatabaseNotice> notice;
+    try {
+        queue = opening::openAtPath(url, notice);
+    } catch (const SQLiteError& error) {
+        if (whenHeld == WhenHeld::wait && isHeld(error)) return openWhenFree(url);
+        throw;
+    }
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
     database->recordIdentity();
     if (notice) database->pending_.push_back(*notice);
-    return database;
-}
-
-std::shared_ptr<LocalDatabase> LocalDatabase::openWhenFree(const std::filesystem::path& url) {
-    // In memory, as after a reopen that met the file held; no identity is recorded, so a save
-    // finds the file not in place yet and waits for the opening below before it writes.
-    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration(),
-                                               [](SQLiteConnection& db) { prepareFile(db); });
-    std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
-    const LocalDatabase& self = *database;
-    try {
-        database->opener_ = std::thread([&self] {
-            try {
-                self.replaceFile(0, DatabaseNotice::Kind::freed);
-            } catch (...) {
-                // The next save tries the opening itself.
-            }
-            self.openerEnded_.store(true);
-        });
-    } catch (const std::system_error&) {
-        // No thread: the first save opens the file, waiting for it on its own thread.
-    }
     return database;
 }
 
@@ -433,7 +410,7 @@ bool LocalDatabase::ensureFileInPlace() const {
         return true;
     }
     // A file SQLite still finds whole when it reads it afresh (its log holds the first page) stays.
-    return recover(seen, false) != Recovery::replaced;
+    return recover(seen, {.mend = false, .setAside = true}) != Recovery::replaced;
 }
 
 std::optional<LocalDatabase::FileState> LocalDatabase::fileState() const {
@@ -457,11 +434,11 @@ DamageFinding LocalDatabase::look() const {
     }
 }
 
-LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool maySetAside) const {
+LocalDatabase::Recovery LocalDatabase::recover(Seen seen, Remedies remedies) const {
     if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
     std::unique_lock one(replacing_, std::defer_lock);
     // A read does not wait while another thread looks or mends: it would hold its worker as long.
-    if (maySetAside || lookerThread) one.lock();
+    if (remedies.setAside || lookerThread) one.lock();
     else if (!one.try_lock() || lookHandedOn_.load()) throw SQLiteRefusal(checkRefusal);
     const Seen now = seenNow();
     if (now.generation != seen.generation) return Recovery::replaced;
@@ -471,11 +448,12 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     // saves that meet what a mend could not mend): that look's word stands.
     const auto state = fileState();
     if (state && lastLook_ && lastLook_->state == *state) {
-        if (!lastLook_->damaged || !maySetAside) return Recovery::none;
+        if (!lastLook_->damaged || !remedies.setAside) return Recovery::none;
         replaceFileLocked(DatabaseNotice::Kind::damaged);
         return Recovery::replaced;
     }
-    if (lookHandedOnFromThisThread && !maySetAside && handLookOn(seen, mayMend)) throw SQLiteRefusal(checkRefusal);
+    if (lookHandedOnFromThisThread && !remedies.setAside && handLookOn(seen, remedies.mend))
+        throw SQLiteRefusal(checkRefusal);
     const CheckUnderWay checking(*this);
     const auto leftAsItIs = [&](bool damaged) {
         if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
@@ -490,7 +468,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
     // fault again is one its rows cannot make whole: damage of the rows. One found only once
     // another was mended (the check then reads further) is mended in turn.
     for (int round = 0; finding.kind == DamageFinding::Kind::derivedDamaged; ++round) {
-        if (!mayMend) return mended ? Recovery::mended : Recovery::none;
+        if (!remedies.mend) return mended ? Recovery::mended : Recovery::none;
         giveBack = giveBack || finding.unusedPages || finding.searchIndexPages || !finding.unreadableIndexes.empty() ||
                    !finding.indexRows.empty();
         // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
@@ -538,7 +516,7 @@ LocalDatabase::Recovery LocalDatabase::recover(Seen seen, bool mayMend, bool may
         return Recovery::mended;
     case DamageFinding::Kind::damaged: break;
     }
-    if (!maySetAside) return leftAsItIs(true);
+    if (!remedies.setAside) return leftAsItIs(true);
     replaceFileLocked(DatabaseNotice::Kind::damaged);
     return Recovery::replaced;
 }
@@ -638,10 +616,10 @@ bool LocalDatabase::checkSearchIndex() const {
         // Given way, or refused the lock: left for another idle moment.
         if (queue_->lockWaitsStopped() || !mayBeDamage(error)) return true;
     }
-    return recover(seen, true, false) != Recovery::none;
+    return recover(seen, {.mend = true, .setAside = false}) != Recovery::none;
 }
 
-bool LocalDatabase::handLookOn(Seen seen, bool mayMend) const {
+bool LocalDatabase::handLookOn(Seen seen, bool mend) const {
     std::lock_guard lock(lookerMutex_);
     // The last one handed on has done its work (no look is handed on while one is): at most its
     // last words are left to say.
@@ -650,10 +628,10 @@ bool LocalDatabase::handLookOn(Seen seen, bool mayMend) const {
     // Told before the read is refused: whoever made it hears of the end, not of a check not begun.
     tellCheck(true);
     try {
-        looker_ = std::thread([this, seen, mayMend] {
+        looker_ = std::thread([this, seen, mend] {
             lookerThread = true;
             try {
-                recover(seen, mayMend, false);
+                recover(seen, {.mend = mend, .setAside = false});
             } catch (const std::exception&) {
                 // Cut short, or the file could not be read: the next read or write that meets the
                 // damage looks again.
@@ -670,81 +648,6 @@ bool LocalDatabase::handLookOn(Seen seen, bool mayMend) const {
         return false;
     }
     return true;
-}
-
-void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
-    std::lock_guard one(replacing_);
-    if (generation_.load() == seen) replaceFileLocked(kind);
-}
-
-void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
-    std::optional<fs::path> kept;
-    bool told = false;
-    // A file another program put in place and holds is waited for before ours are closed, so that
-    // reads go on meanwhile. Quitting, the open file stays as it is: nothing is kept in memory.
-    if (kind != DatabaseNotice::Kind::damaged && !waitWhileHeld(told)) return;
-    bool atPath = false;
-    for (;;) {
-        std::exception_ptr failure;
-        atPath = queue_->reopen(
-            [&] {
-                // A file deleted with its folder is made anew where it was, as open() would.
-                if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
-                if (kind == DatabaseNotice::Kind::damaged) {
-                    if (!kept) kept = setAside(*url_, "damaged");
-                } else if (!present(*url_) &&
-                           (present(url_->string() + "-wal") || present(url_->string() + "-shm"))) {
-                    // The log of a deleted file, left by another process that still has it open,
-                    // would be read into the new file as its own.
-                    setAside(*url_, "deleted");
-                }
-            },
-            [](SQLiteConnection& db) { prepareFile(db); }, &failure);
-        // Memory is for a path that cannot hold a database at all; a file another program took
-        // again as ours were closed (one it made after a set-aside, say) is waited for, the
-        // queue on a connection in memory meanwhile, and opened once it is free.
-        if (atPath || !heldByAnother(failure) || !waitWhileHeld(told)) break;
-    }
-    if (!atPath) inMemoryNow_.store(true);
-    generation_.fetch_add(1);
-    recordIdentity();
-    if (!atPath)
-        notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
-    else
-        notify(DatabaseNotice{kind, *url_, kept});
-}
-
-bool LocalDatabase::waitWhileHeld(bool& told) const {
-    if (!present(*url_)) return true;
-    const auto stopped = [this] { return queue_->lockWaitsStopped(); };
-    try {
-        // Its own connection, which leaves the file and its log as they are when it closes.
-        SQLiteConnection probe(url_->string(), SQLiteConnection::Mode::existing);
-        sqlite3_db_config(probe.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const auto readSchema = [&](std::chrono::milliseconds longest) {
-            const LockWait wait(probe, longest, stopped);
-            probe.fetchInteger("SELECT count(*) FROM sqlite_master");
-        };
-        try {
-            readSchema(std::chrono::milliseconds(0));
-            return true;
-        } catch (const SQLiteError& error) {
-            if (!isHeld(error)) return true;
-        }
-        if (!std::exchange(told, true)) notify(DatabaseNotice{DatabaseNotice::Kind::held, *url_, std::nullopt});
-        for (;;) {
-            try {
-                readSchema(std::chrono::hours(1));
-                return true;
-            } catch (const SQLiteError& error) {
-                if (!isHeld(error)) return true;
-                if (stopped()) return false;
-            }
-        }
-    } catch (const std::exception&) {
-        // Gone, or not a database: the opening tells what it is.
-    }
-    return !stopped();
 }
 
 void LocalDatabase::notify(const DatabaseNotice& notice) const {

@@ -18,8 +18,8 @@
 // set aside or made anew, one notice says what happened.
 //
 // The look, the mends and the set-aside have files of their own (DamageLook, IndexMend,
-// SearchIndexMend, SetAside), and so does the log's upkeep (LocalDatabaseLog.cpp); this one
-// opens the file and takes the turns.
+// SearchIndexMend, SetAside), and so do the log's upkeep (LocalDatabaseLog.cpp) and the wait for
+// a file another program holds (LocalDatabaseHeld.cpp); this one opens the file and takes the turns.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
@@ -126,7 +126,7 @@ public:
                 return queue_->read(block);
             } catch (const SQLiteError& error) {
                 if (again || !url_ || readOnly_ || !mayBeDamage(error)) throw;
-                if (recover(seen, true, false) == Recovery::none) throw;
+                if (recover(seen, {.mend = true, .setAside = false}) == Recovery::none) throw;
                 again = true;
             }
         }
@@ -215,7 +215,7 @@ public:
                 return run();
             } catch (const SQLiteError& error) {
                 if (!url_ || readOnly_ || !mayBeDamage(error)) throw;
-                switch (recover(seen, !mended)) {
+                switch (recover(seen, {.mend = !mended, .setAside = true})) {
                 case Recovery::none: throw;
                 case Recovery::mended: mended = true; break;
                 case Recovery::replaced:
@@ -342,6 +342,11 @@ private:
     // open() for a file another program holds.
     static std::shared_ptr<LocalDatabase> openWhenFree(const std::filesystem::path& url);
 
+    // What recover() may do about damage its look finds.
+    struct Remedies {
+        bool mend = false;     // make damaged indexes anew from their rows
+        bool setAside = false; // keep a damaged file aside and start a new one at its path
+    };
     enum class Recovery {
         none,     // the file stays as it is, and the error goes on
         mended,   // the damaged indexes were made anew: the work may run again
@@ -375,16 +380,16 @@ private:
     std::optional<FileState> fileState() const;
     // After damage was met: the look at the whole file (beside ours, in the writer's turn) and
     // what it calls for, unless the file was replaced or mended since it was `seen` (then the
-    // work may run again at once). With `mayMend` false damaged indexes are left as they are;
-    // with `maySetAside` false a damaged file is too. A mend is followed by a look once more:
+    // work may run again at once). Without `mend` damaged indexes are left as they are;
+    // without `setAside` a damaged file is too. A mend is followed by a look once more:
     // a file no better is damaged in its rows. A file looked at and found whole, or damaged but
     // left where it is, is not looked at again until it changes.
-    Recovery recover(Seen seen, bool mayMend, bool maySetAside = true) const;
+    Recovery recover(Seen seen, Remedies remedies) const;
     // One look at the whole file, beside the writer in its turn.
     DamageFinding look() const;
-    // Under replacing_: starts the thread that makes recover(seen, mayMend, false) for a read
-    // refused meanwhile; false when no thread could be started.
-    bool handLookOn(Seen seen, bool mayMend) const;
+    // Under replacing_: starts the thread that makes recover(seen, {mend, no set-aside}) for a
+    // read refused meanwhile; false when no thread could be started.
+    bool handLookOn(Seen seen, bool mend) const;
     enum class Mend {
         done,
         notDone,     // cut short, or failed for a cause other than the rows: as it was

@@ -1,0 +1,42 @@
+#pragma once
+// How LocalDatabase opens its file, shared by its own files (the opening at the start and the
+// wait for a file another program holds): the connections' settings and the file's own set-up.
+
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteQueue.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bytegarden::opening {
+
+// How the file is shared with other processes while it is open.
+enum class Sharing {
+    // The log's index lives in shared memory beside the file: other processes (and a second
+    // connection of ours) read and write beside the writer.
+    shared,
+    // For a file system that cannot map shared memory: the file is this connection's alone, and
+    // the log's index lives in the process's own memory.
+    exclusive,
+};
+
+// How long the first read of the schema waits for another program's hold before the file is
+// taken as held.
+constexpr std::chrono::milliseconds firstReadWait{5000};
+
+SQLiteConfiguration configuration(Sharing sharing = Sharing::shared);
+
+// Sets a new file's page size, switches it to write-ahead logging, applies the migrations and
+// mends indexes whose schema rows are at fault. Returns the journal mode the file ends up in.
+std::string prepareFile(SQLiteConnection& db);
+
+// The file at `url` opened (made when missing) and set up, with a read connection beside the
+// writer where the file is shared. A schema at fault in our indexes' rows alone is mended; a file
+// still damaged is kept aside, a new one started at the path and `notice` says so. Throws
+// SQLiteError for anything else SQLite refuses, another program's hold among it.
+std::unique_ptr<SQLiteQueue> openAtPath(const std::filesystem::path& url, std::optional<DatabaseNotice>& notice);
+
+} // namespace bytegarden::opening
