@@ -1,6 +1,7 @@
 #include "Search/SQLiteSearchService.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Search/IndexWords.hpp"
 #include "Storage/UUIDBlob.hpp"
 
 #include <sqlite3.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <span>
 
 namespace bytegarden {
 namespace {
@@ -36,6 +39,12 @@ std::string_view orderClause(SearchSort sort, bool hasWords) {
 struct Columns {
     int uuid, displayName, relativePath, kind, logicalBytes, modifiedAt;
 };
+
+Columns columnsOf(const SQLiteStatement& statement) {
+    return Columns{statement.columnIndex("uuid"),          statement.columnIndex("display_name"),
+                   statement.columnIndex("relative_path"), statement.columnIndex("kind"),
+                   statement.columnIndex("logical_bytes"), statement.columnIndex("modified_at")};
+}
 
 std::optional<SearchResult> decodeRow(const SQLiteRow& row, const Columns& c) {
     if (row.storageClass(c.uuid) != SQLITE_BLOB) return std::nullopt;
@@ -67,7 +76,243 @@ std::optional<SearchResult> decodeRow(const SQLiteRow& row, const Columns& c) {
     return result;
 }
 
+
+// Runs `visit` on every row of a cached statement, reset afterwards whatever happens.
+template <class Visit>
+void eachRow(SQLiteStatement& statement, Visit&& visit) {
+    try {
+        while (statement.step()) visit(statement.handle());
+    } catch (...) {
+        statement.reset();
+        throw;
+    }
+    statement.reset();
+}
+
+std::string_view textOf(sqlite3_stmt* row, int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)))
+                 : std::string_view();
+}
+
+// The index's row total and token total in all columns, as its averages record holds them.
+std::optional<std::pair<std::int64_t, std::int64_t>> indexTotals(SQLiteConnection& db) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> totals;
+    auto& statement = db.cachedStatement("SELECT block FROM search_document_data WHERE id = 1");
+    eachRow(statement, [&](sqlite3_stmt* row) {
+        if (sqlite3_column_type(row, 0) != SQLITE_BLOB) return;
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 0));
+        const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+        // SQLite's variable-length integers: the row total, then each column's token total.
+        std::size_t at = 0;
+        const auto next = [&]() -> std::optional<std::uint64_t> {
+            std::uint64_t value = 0;
+            for (int i = 0; i < 9; ++i) {
+                if (at >= bytes.size()) return std::nullopt;
+                const std::uint8_t byte = bytes[at++];
+                if (i == 8) return (value << 8) | byte;
+                value = (value << 7) | (byte & 0x7f);
+                if (!(byte & 0x80)) return value;
+            }
+            return value;
+        };
+        const auto rows = next();
+        if (!rows || *rows == 0) return;
+        std::uint64_t tokens = 0;
+        while (at < bytes.size()) {
+            const auto column = next();
+            if (!column) return;
+            tokens += *column;
+        }
+        totals = std::pair{static_cast<std::int64_t>(*rows), static_cast<std::int64_t>(tokens)};
+    });
+    return totals;
+}
+
+// One node the words select, with what the filters and the order read of it.
+struct Candidate {
+    std::int64_t seq = 0;
+    double score = 0;
+    std::int64_t bytes = 0;
+    std::string name;
+};
+
+constexpr std::string_view candidateColumns = "SELECT seq, kind, logical_bytes, modified_at, display_name FROM file_node";
+
 } // namespace
+
+std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(SQLiteConnection& db,
+                                                                              const SearchRequest& request,
+                                                                              const std::vector<std::string>& words) {
+    const auto snapshotSeq = db.fetchInteger("SELECT seq FROM scan_snapshot WHERE id = ?",
+                                             {request.snapshotID.storageValue()});
+    if (!snapshotSeq) return std::vector<SearchResult>{};
+    // A snapshot's nodes are one range of numbers, and its search rows are numbered as they are.
+    std::int64_t first = 0, last = 0, nodes = 0;
+    {
+        auto& range = db.cachedStatement("SELECT min(seq), max(seq), count(*) FROM file_node WHERE snapshot_seq = ?");
+        range.bindInteger(1, *snapshotSeq);
+        eachRow(range, [&](sqlite3_stmt* row) {
+            first = sqlite3_column_int64(row, 0);
+            last = sqlite3_column_int64(row, 1);
+            nodes = sqlite3_column_int64(row, 2);
+        });
+    }
+    if (nodes == 0 || last - first + 1 != nodes) return std::nullopt;
+
+    std::unique_ptr<IndexTokenizer> tokenizer;
+    std::optional<WordMatcher> matcher;
+    if (!words.empty()) {
+        tokenizer = IndexTokenizer::make(db.handle());
+        if (!tokenizer) return std::nullopt;
+        matcher = WordMatcher::make(*tokenizer, words, request.field);
+        if (!matcher) return std::nullopt;
+    }
+    // The relevance score weighs each word by how many rows of the whole index hold it, which only
+    // the index over all its rows can count; a single word (or one word several times) orders the
+    // rows alike whatever its weight.
+    const bool scored = matcher && request.sort == SearchSort::relevance;
+    std::optional<Relevance> relevance;
+    if (scored) {
+        const auto totals = indexTotals(db);
+        if (!totals) return std::nullopt;
+        std::vector<std::optional<std::int64_t>> rowsWithPhrase(words.size());
+        if (!matcher->phrasesAlike()) {
+            for (std::size_t i = 0; i < words.size(); ++i)
+                rowsWithPhrase[i] = db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?",
+                                                    {matchExpression({words[i]}, request.field)})
+                                        .value_or(0);
+        }
+        relevance.emplace(totals->first, totals->second, rowsWithPhrase);
+    }
+
+    std::vector<Candidate> candidates;
+    bool numbered = true;
+    std::int64_t rows = 0;
+    {
+        std::vector<double> counts;
+        std::int64_t tokenCount = 0;
+        auto& scan = db.cachedStatement(
+            "SELECT rowid, name, path, node_seq, snapshot_seq FROM search_document WHERE rowid BETWEEN ? AND ?");
+        scan.bindInteger(1, first);
+        scan.bindInteger(2, last);
+        eachRow(scan, [&](sqlite3_stmt* row) {
+            if (!numbered) return;
+            const std::int64_t number = sqlite3_column_int64(row, 0);
+            if (sqlite3_column_type(row, 3) != SQLITE_INTEGER || sqlite3_column_int64(row, 3) != number ||
+                sqlite3_column_type(row, 4) != SQLITE_INTEGER || sqlite3_column_int64(row, 4) != *snapshotSeq) {
+                numbered = false;
+                return;
+            }
+            ++rows;
+            if (!matcher) {
+                candidates.push_back(Candidate{number, 0, 0, {}});
+                return;
+            }
+            if (!matcher->matches(textOf(row, 1), textOf(row, 2), scored ? &counts : nullptr, &tokenCount)) return;
+            candidates.push_back(Candidate{number, scored ? relevance->score(counts, tokenCount) : 0.0, 0, {}});
+        });
+    }
+    if (!numbered || rows != nodes) return std::nullopt;
+
+    // The filters, and what the order reads: from each selected node's row, or, when most of the
+    // snapshot is selected, from all its rows in one pass.
+    std::vector<std::string> kindTexts;
+    const bool byKind = request.kinds && !request.kinds->empty();
+    if (byKind)
+        for (auto kind : *request.kinds) kindTexts.emplace_back(toText(kind));
+    std::optional<double> after, before;
+    if (request.modifiedAfter) after = unixSeconds(*request.modifiedAfter);
+    if (request.modifiedBefore) before = unixSeconds(*request.modifiedBefore);
+    bool typed = true;
+    const auto keep = [&](sqlite3_stmt* row, Candidate& candidate) {
+        if (sqlite3_column_type(row, 2) != SQLITE_INTEGER || sqlite3_column_type(row, 4) != SQLITE_TEXT) {
+            typed = false;
+            return false;
+        }
+        const std::int64_t bytes = sqlite3_column_int64(row, 2);
+        if (request.minBytes && bytes < *request.minBytes) return false;
+        if (request.maxBytes && bytes > *request.maxBytes) return false;
+        if (after || before) {
+            const int type = sqlite3_column_type(row, 3);
+            if (type == SQLITE_NULL) return false;
+            if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+                typed = false;
+                return false;
+            }
+            const double modified = sqlite3_column_double(row, 3);
+            if (after && !(modified >= *after)) return false;
+            if (before && !(modified <= *before)) return false;
+        }
+        if (byKind) {
+            if (sqlite3_column_type(row, 1) != SQLITE_TEXT) return false;
+            const auto kind = textOf(row, 1);
+            if (std::find(kindTexts.begin(), kindTexts.end(), kind) == kindTexts.end()) return false;
+        }
+        candidate.bytes = bytes;
+        if (request.sort != SearchSort::relevance) candidate.name = std::string(textOf(row, 4));
+        return true;
+    };
+    std::vector<Candidate> kept;
+    kept.reserve(candidates.size());
+    if (candidates.size() * 16 >= static_cast<std::size_t>(nodes)) {
+        auto& all = db.cachedStatement(std::string(candidateColumns) + " WHERE seq BETWEEN ? AND ?");
+        all.bindInteger(1, first);
+        all.bindInteger(2, last);
+        std::size_t next = 0;
+        eachRow(all, [&](sqlite3_stmt* row) {
+            const std::int64_t seq = sqlite3_column_int64(row, 0);
+            while (next < candidates.size() && candidates[next].seq < seq) ++next;
+            if (next == candidates.size() || candidates[next].seq != seq) return;
+            if (keep(row, candidates[next])) kept.push_back(std::move(candidates[next]));
+        });
+    } else {
+        auto& one = db.cachedStatement(std::string(candidateColumns) + " WHERE seq = ?");
+        for (auto& candidate : candidates) {
+            one.bindInteger(1, candidate.seq);
+            eachRow(one, [&](sqlite3_stmt* row) {
+                if (keep(row, candidate)) kept.push_back(std::move(candidate));
+            });
+        }
+    }
+    if (!typed) return std::nullopt;
+
+    const auto ahead = [&](const Candidate& a, const Candidate& b) {
+        switch (request.sort) {
+        case SearchSort::bytesDescending:
+            break;
+        case SearchSort::relevance:
+            if (matcher && a.score != b.score) return a.score < b.score;
+            return a.bytes > b.bytes;
+        case SearchSort::name:
+            return a.name < b.name;
+        }
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        return a.name < b.name;
+    };
+    const auto offset = static_cast<std::size_t>(std::clamp<std::int64_t>(request.offset, 0, std::numeric_limits<std::int64_t>::max()));
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit));
+    std::vector<SearchResult> results;
+    if (offset >= kept.size() || limit == 0) return results;
+    const std::size_t end = kept.size() - offset <= limit ? kept.size() : offset + limit;
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end(), ahead);
+
+    auto& page = db.cachedStatement(
+        "SELECT uuid, display_name, relative_path, kind, logical_bytes, modified_at FROM file_node WHERE seq = ?");
+    const Columns columns = columnsOf(page);
+    for (std::size_t i = offset; i < end; ++i) {
+        page.bindInteger(1, kept[i].seq);
+        try {
+            if (page.step())
+                if (auto result = decodeRow(page.row(), columns)) results.push_back(std::move(*result));
+        } catch (...) {
+            page.reset();
+            throw;
+        }
+        page.reset();
+    }
+    return results;
+}
 
 SQLiteSearchService::SQLiteSearchService(std::shared_ptr<LocalDatabase> database) : database_(std::move(database)) {}
 
@@ -115,11 +360,17 @@ std::string SQLiteSearchService::matchExpression(const std::vector<std::string>&
 
 std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& request) {
     const auto words = tokens(request.text);
+    return database_->readMending([&](SQLiteConnection& db) {
+        if (auto results = snapshotRowsQuery(db, request, words)) return std::move(*results);
+        return wholeIndexQuery(db, request, words);
+    });
+}
 
+std::vector<SearchResult> SQLiteSearchService::wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
+                                                              const std::vector<std::string>& words) {
     std::string sql(baseQuery);
     SQLiteArguments arguments;
     arguments.emplace_back(request.snapshotID.storageValue());
-
     if (!words.empty()) {
         sql += " AND search_document MATCH ?";
         arguments.emplace_back(matchExpression(words, request.field));
@@ -157,24 +408,20 @@ std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& reques
     arguments.emplace_back(std::max<std::int64_t>(0, request.limit));
     arguments.emplace_back(std::max<std::int64_t>(0, request.offset));
 
-    return database_->readMending([&](SQLiteConnection& db) {
-        std::vector<SearchResult> results;
-        SQLiteStatement& statement = db.cachedStatement(sql);
-        statement.bind(arguments);
-        const Columns columns{statement.columnIndex("uuid"),          statement.columnIndex("display_name"),
-                              statement.columnIndex("relative_path"), statement.columnIndex("kind"),
-                              statement.columnIndex("logical_bytes"), statement.columnIndex("modified_at")};
-        try {
-            while (statement.step()) {
-                if (auto result = decodeRow(statement.row(), columns)) results.push_back(std::move(*result));
-            }
-        } catch (...) {
-            statement.reset();
-            throw;
+    std::vector<SearchResult> results;
+    SQLiteStatement& statement = db.cachedStatement(sql);
+    statement.bind(arguments);
+    const Columns columns = columnsOf(statement);
+    try {
+        while (statement.step()) {
+            if (auto result = decodeRow(statement.row(), columns)) results.push_back(std::move(*result));
         }
+    } catch (...) {
         statement.reset();
-        return results;
-    });
+        throw;
+    }
+    statement.reset();
+    return results;
 }
 
 } // namespace bytegarden

@@ -2,6 +2,11 @@
 // Name and path search over one stored snapshot, answered by the full-text index
 // `search_document` joined with the node rows.
 //
+// A snapshot's search rows are numbered as its nodes, one range: a search reads that range and
+// matches the words as the index's tokenizer and prefix terms do, so that its cost is the
+// snapshot's and the words', however many snapshots the index holds. Where the rows are not so
+// numbered, or a word has no tokens, the index answers the words over all its rows.
+//
 // User text never becomes query syntax: it is folded, split into words, and every word is
 // written as a quoted prefix term inside one bound argument, so operators, quotes, brackets
 // and column names typed by the user are searched as plain text.
@@ -10,6 +15,7 @@
 #include "Storage/LocalDatabase.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +43,17 @@ public:
     // The MATCH text: each word as "word"* (inner quotes doubled), joined by spaces (AND);
     // wrapped in "name : (…)" or "path : (…)" for a single column.
     static std::string matchExpression(const std::vector<std::string>& tokens, SearchField field);
+
+    // The answer of the index over all its rows, whose cost grows with every snapshot it holds:
+    // what the search reads of the snapshot's own rows must give, row for row.
+    static std::vector<SearchResult> wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
+                                                     const std::vector<std::string>& words);
+
+    // The answer from the snapshot's own search rows; none when they are not numbered as its nodes
+    // or the words are not ones the matching follows.
+    static std::optional<std::vector<SearchResult>> snapshotRowsQuery(SQLiteConnection& db,
+                                                                      const SearchRequest& request,
+                                                                      const std::vector<std::string>& words);
 
     const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
 
