@@ -72,7 +72,15 @@ std::unique_ptr<IndexTokenizer> IndexTokenizer::make(sqlite3* db) {
             return nullptr;
         }
     }
+    for (std::size_t c = 0; c < 128; ++c)
+        tokenizer->kept_[c] = tokenizer->ascii_[c] == 0 || tokenizer->ascii_[c] == static_cast<char>(c);
     return tokenizer;
+}
+
+bool IndexTokenizer::keepsAsItIs(std::string_view text) const {
+    bool kept = true;
+    for (const char c : text) kept &= kept_[static_cast<unsigned char>(c)];
+    return kept;
 }
 
 void IndexTokenizer::split(std::string_view text, std::vector<std::string_view>& tokens, Buffer& buffer) const {
@@ -164,6 +172,18 @@ bool WordMatcher::matches(std::string_view name, std::string_view path, std::vec
     const bool inName = field_ != SearchField::path;
     const bool inPath = field_ != SearchField::name;
     const bool counting = counts != nullptr;
+    // A phrase's first token is part of the text it is in, unless the tokenizer changes that
+    // text: most rows are told apart so, without being split.
+    std::optional<bool> keptAsItIs;
+    for (const auto& phrase : phrases_) {
+        const std::string_view first = phrase.tokens.front();
+        if ((inName && name.find(first) != std::string_view::npos) ||
+            (inPath && path.find(first) != std::string_view::npos))
+            continue;
+        if (!keptAsItIs)
+            keptAsItIs = (!inName || tokenizer_->keepsAsItIs(name)) && (!inPath || tokenizer_->keepsAsItIs(path));
+        if (*keptAsItIs) return false;
+    }
     // The relevance score counts the tokens of both columns, whichever the words are looked for in.
     if (inName || counting) tokenizer_->split(name, nameTokens_, nameBuffer_);
     else nameTokens_.clear();

@@ -38,12 +38,17 @@ public:
     // or into `buffer`, and stay valid while both are left as they are.
     void split(std::string_view text, std::vector<std::string_view>& tokens, Buffer& buffer) const;
 
+    // Whether the tokens of `text` are pieces of it as it is: ASCII that the tokenizer keeps.
+    bool keepsAsItIs(std::string_view text) const;
+
 private:
     struct Handle;
     IndexTokenizer();
     std::unique_ptr<Handle> handle_;
     // Per ASCII character: 0 when it separates tokens, else the character it becomes.
     std::array<char, 128> ascii_{};
+    // Per byte: whether it is ASCII the tokenizer keeps as it is, in words or between them.
+    std::array<bool, 256> kept_{};
 };
 
 // The words of one request against the rows of the index: each word is a phrase of its tokens, the

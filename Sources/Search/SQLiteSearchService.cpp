@@ -129,6 +129,36 @@ std::optional<std::pair<std::int64_t, std::int64_t>> indexTotals(SQLiteConnectio
     return totals;
 }
 
+// The first and last number of the snapshot's nodes, which the commit numbers as one range of its
+// stored count; none when they are not so (a lookup a step of a halving search, not a read of
+// all its nodes).
+std::optional<std::pair<std::int64_t, std::int64_t>> nodeRange(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    const auto count = db.fetchInteger("SELECT node_count FROM scan_snapshot WHERE seq = ?", {snapshotSeq});
+    const auto any = db.fetchInteger("SELECT seq FROM file_node WHERE snapshot_seq = ? LIMIT 1", {snapshotSeq});
+    if (!count || *count <= 0 || !any) return std::nullopt;
+    auto& probe = db.cachedStatement("SELECT snapshot_seq FROM file_node WHERE seq = ?");
+    const auto inSnapshot = [&](std::int64_t seq) {
+        probe.bindInteger(1, seq);
+        bool in = false;
+        eachRow(probe, [&](sqlite3_stmt* row) {
+            in = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_int64(row, 0) == snapshotSeq;
+        });
+        return in;
+    };
+    if (*any > std::numeric_limits<std::int64_t>::max() - *count) return std::nullopt;
+    std::int64_t low = std::max<std::int64_t>(*any - *count + 1, std::numeric_limits<std::int64_t>::min() + 1);
+    std::int64_t high = *any;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        if (inSnapshot(middle)) high = middle;
+        else low = middle + 1;
+    }
+    const std::int64_t first = high;
+    const std::int64_t last = first + *count - 1;
+    if (!inSnapshot(last) || inSnapshot(last + 1) || inSnapshot(first - 1)) return std::nullopt;
+    return std::pair{first, last};
+}
+
 // One node the words select, with what the filters and the order read of it.
 struct Candidate {
     std::int64_t seq = 0;
@@ -148,17 +178,10 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
                                              {request.snapshotID.storageValue()});
     if (!snapshotSeq) return std::vector<SearchResult>{};
     // A snapshot's nodes are one range of numbers, and its search rows are numbered as they are.
-    std::int64_t first = 0, last = 0, nodes = 0;
-    {
-        auto& range = db.cachedStatement("SELECT min(seq), max(seq), count(*) FROM file_node WHERE snapshot_seq = ?");
-        range.bindInteger(1, *snapshotSeq);
-        eachRow(range, [&](sqlite3_stmt* row) {
-            first = sqlite3_column_int64(row, 0);
-            last = sqlite3_column_int64(row, 1);
-            nodes = sqlite3_column_int64(row, 2);
-        });
-    }
-    if (nodes == 0 || last - first + 1 != nodes) return std::nullopt;
+    const auto range = nodeRange(db, *snapshotSeq);
+    if (!range) return std::nullopt;
+    const auto [first, last] = *range;
+    const std::int64_t nodes = last - first + 1;
 
     std::unique_ptr<IndexTokenizer> tokenizer;
     std::optional<WordMatcher> matcher;
@@ -186,6 +209,19 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         relevance.emplace(totals->first, totals->second, rowsWithPhrase);
     }
 
+    // The index itself is looked at too, as a search always has: one term at one row, which reads
+    // its structure and finds the term's list in each segment, so that a damaged index is met
+    // (and made anew) by the search as before.
+    if (!words.empty()) {
+        auto& touch = db.cachedStatement("SELECT count(*) FROM search_document WHERE search_document MATCH ? AND rowid = ?");
+        const std::string term = doubleQuoted(words.front());
+        touch.bindText(1, term);
+        touch.bindInteger(2, first);
+        eachRow(touch, [](sqlite3_stmt*) {});
+    }
+
+    // The rows as the index keeps them (its content table: the number, then the columns in order),
+    // read without the index's own cursor, which copies every value once more.
     std::vector<Candidate> candidates;
     bool numbered = true;
     std::int64_t rows = 0;
@@ -193,7 +229,7 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         std::vector<double> counts;
         std::int64_t tokenCount = 0;
         auto& scan = db.cachedStatement(
-            "SELECT rowid, name, path, node_seq, snapshot_seq FROM search_document WHERE rowid BETWEEN ? AND ?");
+            "SELECT id, c0, c1, c2, c3 FROM search_document_content WHERE id BETWEEN ? AND ?");
         scan.bindInteger(1, first);
         scan.bindInteger(2, last);
         eachRow(scan, [&](sqlite3_stmt* row) {
