@@ -289,9 +289,46 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         if (request.sort != SearchSort::relevance) candidate.name = std::string(textOf(row, 4));
         return true;
     };
+    const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, request.offset));
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit));
+    const std::size_t wanted = limit > std::numeric_limits<std::size_t>::max() - offset ? std::numeric_limits<std::size_t>::max() : offset + limit;
+    const auto many = static_cast<double>(candidates.size());
+    // Largest first, of many selected nodes: the snapshot's size index is walked from its top,
+    // and only the selected nodes met before the page is full (and all that tie with its last)
+    // are read. Cheaper than reading every selected node once the walk is short against them.
+    const bool bySize = request.sort == SearchSort::bytesDescending || (request.sort == SearchSort::relevance && !matcher);
+    const bool walk = bySize && wanted > 0 &&
+                      static_cast<double>(wanted) * static_cast<double>(nodes) < 20.0 * many * many;
+
     std::vector<Candidate> kept;
-    kept.reserve(candidates.size());
-    if (candidates.size() * 16 >= static_cast<std::size_t>(nodes)) {
+    if (walk) {
+        std::vector<bool> selected(static_cast<std::size_t>(nodes), false);
+        for (const auto& candidate : candidates) selected[static_cast<std::size_t>(candidate.seq - first)] = true;
+        auto& one = db.cachedStatement(std::string(candidateColumns) + " WHERE seq = ?");
+        auto& largest = db.cachedStatement(
+            "SELECT seq, logical_bytes FROM file_node WHERE snapshot_seq = ? ORDER BY logical_bytes DESC");
+        largest.bindInteger(1, *snapshotSeq);
+        try {
+            while (largest.step()) {
+                sqlite3_stmt* entry = largest.handle();
+                const std::int64_t seq = sqlite3_column_int64(entry, 0);
+                if (seq < first || seq > last || !selected[static_cast<std::size_t>(seq - first)]) continue;
+                if (kept.size() >= wanted &&
+                    (sqlite3_column_type(entry, 1) != SQLITE_INTEGER || sqlite3_column_int64(entry, 1) != kept.back().bytes))
+                    break;
+                Candidate candidate{seq, 0, 0, {}};
+                one.bindInteger(1, seq);
+                eachRow(one, [&](sqlite3_stmt* row) {
+                    if (keep(row, candidate)) kept.push_back(std::move(candidate));
+                });
+            }
+        } catch (...) {
+            largest.reset();
+            throw;
+        }
+        largest.reset();
+    } else if (candidates.size() * 16 >= static_cast<std::size_t>(nodes)) {
+        kept.reserve(candidates.size());
         auto& all = db.cachedStatement(std::string(candidateColumns) + " WHERE seq BETWEEN ? AND ?");
         all.bindInteger(1, first);
         all.bindInteger(2, last);
@@ -303,6 +340,7 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
             if (keep(row, candidates[next])) kept.push_back(std::move(candidates[next]));
         });
     } else {
+        kept.reserve(candidates.size());
         auto& one = db.cachedStatement(std::string(candidateColumns) + " WHERE seq = ?");
         for (auto& candidate : candidates) {
             one.bindInteger(1, candidate.seq);
@@ -326,8 +364,6 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         if (a.bytes != b.bytes) return a.bytes > b.bytes;
         return a.name < b.name;
     };
-    const auto offset = static_cast<std::size_t>(std::clamp<std::int64_t>(request.offset, 0, std::numeric_limits<std::int64_t>::max()));
-    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit));
     std::vector<SearchResult> results;
     if (offset >= kept.size() || limit == 0) return results;
     const std::size_t end = kept.size() - offset <= limit ? kept.size() : offset + limit;

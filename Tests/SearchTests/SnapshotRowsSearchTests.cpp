@@ -168,6 +168,31 @@ TEST_F(SnapshotRowsSearchTests, TheSnapshotsOwnRowsAnswerAsTheWholeIndexDoes) {
     EXPECT_GT(answered, 1000u); // the table finds rows, not only empty pages
 }
 
+// Equal sizes are ordered by name, also where a page ends among them (the nodes are numbered in
+// path order, which is not their names' order).
+TEST_F(SnapshotRowsSearchTests, EqualSizesAreOrderedByNameAcrossAPage) {
+    std::vector<SnapshotEntry> tied;
+    for (const char* name : {"Ties/1/tie-e", "Ties/2/tie-b", "Ties/3/tie-g", "Ties/4/tie-a", "Ties/5/tie-f",
+                             "Ties/6/tie-c"})
+        tied.emplace_back(name, FileKind::regular, 100);
+    tied.emplace_back("Ties/tie-big", FileKind::regular, 500);
+    tied.emplace_back("Ties/small", FileKind::regular, 7);
+    const auto snapshot = stored.commit(tied);
+    for (const std::string text : {"", "tie", "t"}) {
+        for (const auto& [limit, offset] : {std::pair{3, 2}, std::pair{1, 3}, std::pair{4, 0}, std::pair{200, 0}}) {
+            SCOPED_TRACE(text + " " + std::to_string(limit) + "/" + std::to_string(offset));
+            SearchRequest request;
+            request.snapshotID = snapshot;
+            request.text = text;
+            request.limit = limit;
+            request.offset = offset;
+            const auto got = answers(request);
+            ASSERT_TRUE(got.ownRows.has_value());
+            EXPECT_EQ(pathsOf(*got.ownRows), pathsOf(got.wholeIndex));
+        }
+    }
+}
+
 TEST_F(SnapshotRowsSearchTests, AWordWithoutTokensIsLeftToTheWholeIndex) {
     for (const std::string text : {"-", "rep -", "\"\"", "…"}) {
         SCOPED_TRACE(text);
