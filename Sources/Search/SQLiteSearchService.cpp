@@ -159,6 +159,29 @@ std::optional<std::pair<std::int64_t, std::int64_t>> nodeRange(SQLiteConnection&
     return std::pair{first, last};
 }
 
+// Whether the words are rare enough that the index, bounded to the snapshot's rows, answers them
+// at less cost than a read of all those rows: it merges the lists of the words' rows of the whole
+// index first. Their number is told from a sample of the snapshot's rows, evenly spread, taken as
+// the same share of the index's rows (one more match than found, so that a word the sample
+// misses counts as a few), and compared with the snapshot's row count.
+bool rareEnough(SQLiteConnection& db, WordMatcher& matcher, std::int64_t first, std::int64_t nodes) {
+    constexpr std::int64_t sampleSize = 1024;
+    const auto totals = indexTotals(db);
+    if (!totals) return false;
+    const std::int64_t samples = std::min(nodes, sampleSize);
+    auto& sample = db.cachedStatement("SELECT c0, c1 FROM search_document_content WHERE id = ?");
+    std::int64_t found = 0;
+    for (std::int64_t i = 0; i < samples; ++i) {
+        sample.bindInteger(1, first + i * nodes / samples);
+        eachRow(sample, [&](sqlite3_stmt* row) {
+            if (matcher.matches(textOf(row, 0), textOf(row, 1))) ++found;
+        });
+    }
+    const double indexMatches = static_cast<double>(found + 1) / static_cast<double>(samples) *
+                                static_cast<double>(totals->first);
+    return indexMatches <= static_cast<double>(nodes);
+}
+
 // One node the words select, with what the filters and the order read of it.
 struct Candidate {
     std::int64_t seq = 0;
@@ -173,7 +196,8 @@ constexpr std::string_view candidateColumns = "SELECT seq, kind, logical_bytes, 
 
 std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(SQLiteConnection& db,
                                                                               const SearchRequest& request,
-                                                                              const std::vector<std::string>& words) {
+                                                                              const std::vector<std::string>& words,
+                                                                              Reading reading) {
     const auto snapshotSeq = db.fetchInteger("SELECT seq FROM scan_snapshot WHERE id = ?",
                                              {request.snapshotID.storageValue()});
     if (!snapshotSeq) return std::vector<SearchResult>{};
@@ -190,6 +214,22 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         if (!tokenizer) return std::nullopt;
         matcher = WordMatcher::make(*tokenizer, words, request.field);
         if (!matcher) return std::nullopt;
+        if (reading != Reading::snapshotRows) {
+            // The content row of each end of the range is the snapshot's node of that number.
+            auto& end = db.cachedStatement("SELECT c2, c3 FROM search_document_content WHERE id = ?");
+            const auto numbered = [&](std::int64_t number) {
+                end.bindInteger(1, number);
+                bool is = false;
+                eachRow(end, [&](sqlite3_stmt* row) {
+                    is = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_int64(row, 0) == number &&
+                         sqlite3_column_type(row, 1) == SQLITE_INTEGER && sqlite3_column_int64(row, 1) == *snapshotSeq;
+                });
+                return is;
+            };
+            if (!numbered(first) || !numbered(last)) return std::nullopt;
+            if (reading == Reading::indexInRange || rareEnough(db, *matcher, first, nodes))
+                return wholeIndexQuery(db, request, words, std::pair{first, last});
+        }
     }
     // The relevance score weighs each word by how many rows of the whole index hold it, which only
     // the index over all its rows can count; a single word (or one word several times) orders the
@@ -439,13 +479,19 @@ std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& reques
 }
 
 std::vector<SearchResult> SQLiteSearchService::wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
-                                                              const std::vector<std::string>& words) {
+                                                              const std::vector<std::string>& words,
+                                                              std::optional<std::pair<std::int64_t, std::int64_t>> rows) {
     std::string sql(baseQuery);
     SQLiteArguments arguments;
     arguments.emplace_back(request.snapshotID.storageValue());
     if (!words.empty()) {
         sql += " AND search_document MATCH ?";
         arguments.emplace_back(matchExpression(words, request.field));
+    }
+    if (rows) {
+        sql += " AND search_document.rowid BETWEEN ? AND ?";
+        arguments.emplace_back(rows->first);
+        arguments.emplace_back(rows->second);
     }
     if (request.kinds && !request.kinds->empty()) {
         std::vector<std::string_view> kindTexts;

@@ -14,10 +14,12 @@
 #include "Domain/ServicePorts.hpp"
 #include "Storage/LocalDatabase.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bytegarden {
@@ -45,15 +47,26 @@ public:
     static std::string matchExpression(const std::vector<std::string>& tokens, SearchField field);
 
     // The answer of the index over all its rows, whose cost grows with every snapshot it holds:
-    // what the search reads of the snapshot's own rows must give, row for row.
+    // what the search reads of the snapshot's own rows must give, row for row. With `rows`, the
+    // index's answer is bounded to that range of row numbers (the snapshot's, when its rows are
+    // numbered as its nodes): the rows it hands on are the snapshot's, but the lists of a word's
+    // rows it merges first are the whole index's.
     static std::vector<SearchResult> wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
-                                                     const std::vector<std::string>& words);
+                                                     const std::vector<std::string>& words,
+                                                     std::optional<std::pair<std::int64_t, std::int64_t>> rows = {});
+
+    // How the words are matched against a snapshot's rows: each way as the search chooses it (the
+    // index, bounded to the snapshot's rows, for words that a sample of the snapshot's rows shows
+    // to be rare enough that the whole index's lists of them cost less than the snapshot's own
+    // rows; those rows otherwise), or one of them.
+    enum class Reading { chosen, snapshotRows, indexInRange };
 
     // The answer from the snapshot's own search rows; none when they are not numbered as its nodes
     // or the words are not ones the matching follows.
     static std::optional<std::vector<SearchResult>> snapshotRowsQuery(SQLiteConnection& db,
                                                                       const SearchRequest& request,
-                                                                      const std::vector<std::string>& words);
+                                                                      const std::vector<std::string>& words,
+                                                                      Reading reading = Reading::chosen);
 
     const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
 

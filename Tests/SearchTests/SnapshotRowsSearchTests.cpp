@@ -90,10 +90,11 @@ protected:
         std::optional<std::vector<SearchResult>> ownRows;
         std::vector<SearchResult> wholeIndex;
     };
-    Answers answers(const SearchRequest& request) {
+    Answers answers(const SearchRequest& request,
+                    SQLiteSearchService::Reading reading = SQLiteSearchService::Reading::snapshotRows) {
         const auto words = SQLiteSearchService::tokens(request.text);
         return stored.database->read([&](SQLiteConnection& db) {
-            return Answers{SQLiteSearchService::snapshotRowsQuery(db, request, words),
+            return Answers{SQLiteSearchService::snapshotRowsQuery(db, request, words, reading),
                            SQLiteSearchService::wholeIndexQuery(db, request, words)};
         });
     }
@@ -131,12 +132,21 @@ TEST_F(SnapshotRowsSearchTests, TheSnapshotsOwnRowsAnswerAsTheWholeIndexDoes) {
         {"negative", std::nullopt, {}, {}, {}, {}, -1, -4},
     };
     std::size_t answered = 0;
-    // The last snapshot was handed over children first; one field is enough to see its numbering.
-    const std::pair<SnapshotID, std::vector<SearchField>> searched[] = {
-        {snapshots[1], {SearchField::nameAndPath, SearchField::name, SearchField::path}},
-        {snapshots[2], {SearchField::nameAndPath}},
+    // The last snapshot was handed over children first; one field is enough to see its numbering,
+    // and to see the index bounded to the snapshot's rows.
+    using Reading = SQLiteSearchService::Reading;
+    struct Searched {
+        SnapshotID snapshot;
+        std::vector<SearchField> fields;
+        Reading reading;
     };
-    for (const auto& [snapshot, fields] : searched) {
+    const Searched searched[] = {
+        {snapshots[1], {SearchField::nameAndPath, SearchField::name, SearchField::path}, Reading::snapshotRows},
+        {snapshots[2], {SearchField::nameAndPath}, Reading::snapshotRows},
+        {snapshots[1], {SearchField::nameAndPath}, Reading::indexInRange},
+        {snapshots[2], {SearchField::path}, Reading::indexInRange},
+    };
+    for (const auto& [snapshot, fields, reading] : searched) {
         for (const auto& text : texts) {
             for (auto field : fields) {
                 for (auto sort : {SearchSort::bytesDescending, SearchSort::relevance, SearchSort::name}) {
@@ -154,8 +164,9 @@ TEST_F(SnapshotRowsSearchTests, TheSnapshotsOwnRowsAnswerAsTheWholeIndexDoes) {
                         request.limit = filter.limit;
                         request.offset = filter.offset;
                         SCOPED_TRACE(text + " / " + std::string(toText(field)) + " / " +
-                                     std::to_string(static_cast<int>(sort)) + " / " + filter.what);
-                        const auto got = answers(request);
+                                     std::to_string(static_cast<int>(sort)) + " / " + filter.what + " / " +
+                                     std::to_string(static_cast<int>(reading)));
+                        const auto got = answers(request, reading);
                         ASSERT_TRUE(got.ownRows.has_value());
                         EXPECT_EQ(pathsOf(*got.ownRows), pathsOf(got.wholeIndex));
                         EXPECT_EQ(*got.ownRows, got.wholeIndex);
