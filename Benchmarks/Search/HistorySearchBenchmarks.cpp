@@ -1,8 +1,8 @@
 // A search's time against the number of snapshots the file holds: histories of the same generated
 // tree scanned again and again (new nodes each time, as a weekly scan of one disk makes them), the
-// newest snapshot searched with the application's request. Each query is timed through the service
-// and through the index over all its rows, in one run. Goal: at every history size, within 1.2x of
-// the service's time on a history of one snapshot.
+// newest snapshot searched with the application's request (and two words by relevance). Each
+// query is timed through the service and through the index over all its rows, in one run. Goal:
+// at every history size, within 1.2x of the service's time on a history of one snapshot.
 //
 // Settings (environment):
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 200000)
@@ -210,7 +210,8 @@ SearchRequest applicationRequest(const History& h, const std::string& text) {
     request.snapshotID = h.newest;
     request.text = text;
     request.field = SearchField::nameAndPath;
-    request.sort = SearchSort::bytesDescending;
+    // Two words ordered by relevance: each word weighed by its count of rows in the whole index.
+    request.sort = text.find(' ') == std::string::npos ? SearchSort::bytesDescending : SearchSort::relevance;
     request.limit = 200;
     request.offset = 0;
     return request;
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, const char*> queries[] = {
         {"oneLetterCommon", "l"},    {"oneLetterRare", "q"},     {"threeLettersCommon", "lib"},
         {"threeLettersRare", "quo"}, {"wholeWordCommon", "index"}, {"wholeWordRare", "quokka"},
+        {"twoWordsByRelevance", "lib index"},
     };
     for (const int scans : historySizes()) {
         for (const auto& [what, text] : queries) {
