@@ -168,7 +168,8 @@ const SQLiteMigrator& migrator() {
                                 if (db.fetchInteger("SELECT EXISTS (SELECT 1 FROM search_document WHERE rowid <> node_seq)")
                                         .value_or(0) != 0)
                                     remakeSearchIndex(db, false);
-                            });
+                            },
+                            false);
         return m;
     }();
     return instance;

@@ -34,7 +34,8 @@ inline constexpr std::string_view searchDocumentTableStatement = R"sql(CREATE VI
 
 // "0004-search-rows-numbered-as-nodes" makes the search index anew from the nodes, each search row
 // numbered as its node, as commits number them from then on: a snapshot's search rows are then one
-// range of numbers, which a search reads without the other snapshots' rows.
+// range of numbers, which a search reads without the other snapshots' rows. A file without it is
+// still read (searched over the whole index), as one that may not be written must be.
 
 // Every registration, in order.
 const SQLiteMigrator& migrator();

@@ -218,7 +218,8 @@ TEST_F(SnapshotRowsSearchTests, AWordWithoutTokensIsLeftToTheWholeIndex) {
 }
 
 // Search rows numbered otherwise (by a version before the numbering) are searched over the whole
-// index until the history is brought up to date, which numbers them as their nodes once.
+// index until the history is brought up to date, which numbers them as their nodes once; a file
+// that may not be written is searched so for good.
 TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheHistoryIsRenumbered) {
     testing::TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
@@ -249,6 +250,13 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheHis
             EXPECT_FALSE(SQLiteSearchService::snapshotRowsQuery(db, request, words).has_value());
         });
         EXPECT_EQ(service.query(request), expected);
+    }
+    // A file that may not be written is read as it is.
+    const auto unwritable = folder.path() / "unwritable.sqlite";
+    std::filesystem::copy_file(path, unwritable);
+    {
+        auto readOnly = LocalDatabase::openReadOnly(unwritable);
+        EXPECT_EQ(SQLiteSearchService(readOnly).query(request), expected);
     }
     auto reopened = LocalDatabase::open(path);
     reopened->read([&](SQLiteConnection& db) {
