@@ -1,6 +1,7 @@
 #include "Search/SQLiteSearchService.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Search/IndexWords.hpp"
 #include "Storage/UUIDBlob.hpp"
 
 #include <sqlite3.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <span>
 
 namespace bytegarden {
 namespace {
@@ -36,6 +39,12 @@ std::string_view orderClause(SearchSort sort, bool hasWords) {
 struct Columns {
     int uuid, displayName, relativePath, kind, logicalBytes, modifiedAt;
 };
+
+Columns columnsOf(const SQLiteStatement& statement) {
+    return Columns{statement.columnIndex("uuid"),          statement.columnIndex("display_name"),
+                   statement.columnIndex("relative_path"), statement.columnIndex("kind"),
+                   statement.columnIndex("logical_bytes"), statement.columnIndex("modified_at")};
+}
 
 std::optional<SearchResult> decodeRow(const SQLiteRow& row, const Columns& c) {
     if (row.storageClass(c.uuid) != SQLITE_BLOB) return std::nullopt;
@@ -67,7 +76,355 @@ std::optional<SearchResult> decodeRow(const SQLiteRow& row, const Columns& c) {
     return result;
 }
 
+
+// Runs `visit` on every row of a cached statement, reset afterwards whatever happens.
+template <class Visit>
+void eachRow(SQLiteStatement& statement, Visit&& visit) {
+    try {
+        while (statement.step()) visit(statement.handle());
+    } catch (...) {
+        statement.reset();
+        throw;
+    }
+    statement.reset();
+}
+
+std::string_view textOf(sqlite3_stmt* row, int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)))
+                 : std::string_view();
+}
+
+// The index's row total and token total in all columns, as its averages record holds them.
+std::optional<std::pair<std::int64_t, std::int64_t>> indexTotals(SQLiteConnection& db) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> totals;
+    auto& statement = db.cachedStatement("SELECT block FROM search_document_data WHERE id = 1");
+    eachRow(statement, [&](sqlite3_stmt* row) {
+        if (sqlite3_column_type(row, 0) != SQLITE_BLOB) return;
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 0));
+        const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+        // SQLite's variable-length integers: the row total, then each column's token total.
+        std::size_t at = 0;
+        const auto next = [&]() -> std::optional<std::uint64_t> {
+            std::uint64_t value = 0;
+            for (int i = 0; i < 9; ++i) {
+                if (at >= bytes.size()) return std::nullopt;
+                const std::uint8_t byte = bytes[at++];
+                if (i == 8) return (value << 8) | byte;
+                value = (value << 7) | (byte & 0x7f);
+                if (!(byte & 0x80)) return value;
+            }
+            return value;
+        };
+        const auto rows = next();
+        if (!rows || *rows == 0) return;
+        std::uint64_t tokens = 0;
+        while (at < bytes.size()) {
+            const auto column = next();
+            if (!column) return;
+            tokens += *column;
+        }
+        totals = std::pair{static_cast<std::int64_t>(*rows), static_cast<std::int64_t>(tokens)};
+    });
+    return totals;
+}
+
+// The first and last number of the snapshot's nodes, which the commit numbers as one range of its
+// stored count; none when they are not so (a lookup a step of a halving search, not a read of
+// all its nodes).
+std::optional<std::pair<std::int64_t, std::int64_t>> nodeRange(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    const auto count = db.fetchInteger("SELECT node_count FROM scan_snapshot WHERE seq = ?", {snapshotSeq});
+    const auto any = db.fetchInteger("SELECT seq FROM file_node WHERE snapshot_seq = ? LIMIT 1", {snapshotSeq});
+    if (!count || *count <= 0 || !any) return std::nullopt;
+    auto& probe = db.cachedStatement("SELECT snapshot_seq FROM file_node WHERE seq = ?");
+    const auto inSnapshot = [&](std::int64_t seq) {
+        probe.bindInteger(1, seq);
+        bool in = false;
+        eachRow(probe, [&](sqlite3_stmt* row) {
+            in = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_int64(row, 0) == snapshotSeq;
+        });
+        return in;
+    };
+    if (*any > std::numeric_limits<std::int64_t>::max() - *count) return std::nullopt;
+    std::int64_t low = std::max<std::int64_t>(*any - *count + 1, std::numeric_limits<std::int64_t>::min() + 1);
+    std::int64_t high = *any;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        if (inSnapshot(middle)) high = middle;
+        else low = middle + 1;
+    }
+    const std::int64_t first = high;
+    const std::int64_t last = first + *count - 1;
+    if (!inSnapshot(last) || inSnapshot(last + 1) || inSnapshot(first - 1)) return std::nullopt;
+    return std::pair{first, last};
+}
+
+// Whether the words are rare enough that the index, bounded to the snapshot's rows, answers them
+// at less cost than a read of all those rows: it merges the lists of the words' rows of the whole
+// index first. Their number is told from a sample of the snapshot's rows, evenly spread, taken as
+// the same share of the index's rows (one more match than found, so that a word the sample
+// misses counts as a few), and compared with the snapshot's row count.
+bool rareEnough(SQLiteConnection& db, WordMatcher& matcher, std::int64_t first, std::int64_t nodes) {
+    constexpr std::int64_t sampleSize = 1024;
+    const auto totals = indexTotals(db);
+    if (!totals) return false;
+    const std::int64_t samples = std::min(nodes, sampleSize);
+    auto& sample = db.cachedStatement("SELECT c0, c1 FROM search_document_content WHERE id = ?");
+    std::int64_t found = 0;
+    for (std::int64_t i = 0; i < samples; ++i) {
+        sample.bindInteger(1, first + i * nodes / samples);
+        eachRow(sample, [&](sqlite3_stmt* row) {
+            if (matcher.matches(textOf(row, 0), textOf(row, 1))) ++found;
+        });
+    }
+    const double indexMatches = static_cast<double>(found + 1) / static_cast<double>(samples) *
+                                static_cast<double>(totals->first);
+    return indexMatches <= static_cast<double>(nodes);
+}
+
+// One node the words select, with what the filters and the order read of it.
+struct Candidate {
+    std::int64_t seq = 0;
+    double score = 0;
+    std::int64_t bytes = 0;
+    std::string name;
+};
+
+constexpr std::string_view candidateColumns = "SELECT seq, kind, logical_bytes, modified_at, display_name FROM file_node";
+
 } // namespace
+
+std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(SQLiteConnection& db,
+                                                                              const SearchRequest& request,
+                                                                              const std::vector<std::string>& words,
+                                                                              Reading reading) {
+    const auto snapshotSeq = db.fetchInteger("SELECT seq FROM scan_snapshot WHERE id = ?",
+                                             {request.snapshotID.storageValue()});
+    if (!snapshotSeq) return std::vector<SearchResult>{};
+    // A snapshot's nodes are one range of numbers, and its search rows are numbered as they are.
+    const auto range = nodeRange(db, *snapshotSeq);
+    if (!range) return std::nullopt;
+    const auto [first, last] = *range;
+    const std::int64_t nodes = last - first + 1;
+
+    std::unique_ptr<IndexTokenizer> tokenizer;
+    std::optional<WordMatcher> matcher;
+    if (!words.empty()) {
+        tokenizer = IndexTokenizer::make(db.handle());
+        if (!tokenizer) return std::nullopt;
+        matcher = WordMatcher::make(*tokenizer, words, request.field);
+        if (!matcher) return std::nullopt;
+        if (reading != Reading::snapshotRows) {
+            // The content row of each end of the range is the snapshot's node of that number.
+            auto& end = db.cachedStatement("SELECT c2, c3 FROM search_document_content WHERE id = ?");
+            const auto numbered = [&](std::int64_t number) {
+                end.bindInteger(1, number);
+                bool is = false;
+                eachRow(end, [&](sqlite3_stmt* row) {
+                    is = sqlite3_column_type(row, 0) == SQLITE_INTEGER && sqlite3_column_int64(row, 0) == number &&
+                         sqlite3_column_type(row, 1) == SQLITE_INTEGER && sqlite3_column_int64(row, 1) == *snapshotSeq;
+                });
+                return is;
+            };
+            if (!numbered(first) || !numbered(last)) return std::nullopt;
+            if (reading == Reading::indexInRange || rareEnough(db, *matcher, first, nodes))
+                return wholeIndexQuery(db, request, words, std::pair{first, last});
+        }
+    }
+    // The relevance score weighs each word by how many rows of the whole index hold it, which only
+    // the index over all its rows can count; a single word (or one word several times) orders the
+    // rows alike whatever its weight.
+    const bool scored = matcher && request.sort == SearchSort::relevance;
+    std::optional<Relevance> relevance;
+    if (scored) {
+        const auto totals = indexTotals(db);
+        if (!totals) return std::nullopt;
+        std::vector<std::optional<std::int64_t>> rowsWithPhrase(words.size());
+        if (!matcher->phrasesAlike()) {
+            for (std::size_t i = 0; i < words.size(); ++i)
+                rowsWithPhrase[i] = db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?",
+                                                    {matchExpression({words[i]}, request.field)})
+                                        .value_or(0);
+        }
+        relevance.emplace(totals->first, totals->second, rowsWithPhrase);
+    }
+
+    // The index itself is looked at too, as a search always has: one term at one row, which reads
+    // its structure and finds the term's list in each segment, so that a damaged index is met
+    // (and made anew) by the search as before.
+    if (!words.empty()) {
+        auto& touch = db.cachedStatement("SELECT count(*) FROM search_document WHERE search_document MATCH ? AND rowid = ?");
+        const std::string term = doubleQuoted(words.front());
+        touch.bindText(1, term);
+        touch.bindInteger(2, first);
+        eachRow(touch, [](sqlite3_stmt*) {});
+    }
+
+    // The rows as the index keeps them (its content table: the number, then the columns in order),
+    // read without the index's own cursor, which copies every value once more.
+    std::vector<Candidate> candidates;
+    bool numbered = true;
+    std::int64_t rows = 0;
+    {
+        std::vector<double> counts;
+        std::int64_t tokenCount = 0;
+        auto& scan = db.cachedStatement(
+            "SELECT id, c0, c1, c2, c3 FROM search_document_content WHERE id BETWEEN ? AND ?");
+        scan.bindInteger(1, first);
+        scan.bindInteger(2, last);
+        eachRow(scan, [&](sqlite3_stmt* row) {
+            if (!numbered) return;
+            const std::int64_t number = sqlite3_column_int64(row, 0);
+            if (sqlite3_column_type(row, 3) != SQLITE_INTEGER || sqlite3_column_int64(row, 3) != number ||
+                sqlite3_column_type(row, 4) != SQLITE_INTEGER || sqlite3_column_int64(row, 4) != *snapshotSeq) {
+                numbered = false;
+                return;
+            }
+            ++rows;
+            if (!matcher) {
+                candidates.push_back(Candidate{number, 0, 0, {}});
+                return;
+            }
+            if (!matcher->matches(textOf(row, 1), textOf(row, 2), scored ? &counts : nullptr, &tokenCount)) return;
+            candidates.push_back(Candidate{number, scored ? relevance->score(counts, tokenCount) : 0.0, 0, {}});
+        });
+    }
+    if (!numbered || rows != nodes) return std::nullopt;
+
+    // The filters, and what the order reads: from each selected node's row, or, when most of the
+    // snapshot is selected, from all its rows in one pass.
+    std::vector<std::string> kindTexts;
+    const bool byKind = request.kinds && !request.kinds->empty();
+    if (byKind)
+        for (auto kind : *request.kinds) kindTexts.emplace_back(toText(kind));
+    std::optional<double> after, before;
+    if (request.modifiedAfter) after = unixSeconds(*request.modifiedAfter);
+    if (request.modifiedBefore) before = unixSeconds(*request.modifiedBefore);
+    bool typed = true;
+    const auto keep = [&](sqlite3_stmt* row, Candidate& candidate) {
+        if (sqlite3_column_type(row, 2) != SQLITE_INTEGER || sqlite3_column_type(row, 4) != SQLITE_TEXT) {
+            typed = false;
+            return false;
+        }
+        const std::int64_t bytes = sqlite3_column_int64(row, 2);
+        if (request.minBytes && bytes < *request.minBytes) return false;
+        if (request.maxBytes && bytes > *request.maxBytes) return false;
+        if (after || before) {
+            const int type = sqlite3_column_type(row, 3);
+            if (type == SQLITE_NULL) return false;
+            if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+                typed = false;
+                return false;
+            }
+            const double modified = sqlite3_column_double(row, 3);
+            if (after && !(modified >= *after)) return false;
+            if (before && !(modified <= *before)) return false;
+        }
+        if (byKind) {
+            if (sqlite3_column_type(row, 1) != SQLITE_TEXT) return false;
+            const auto kind = textOf(row, 1);
+            if (std::find(kindTexts.begin(), kindTexts.end(), kind) == kindTexts.end()) return false;
+        }
+        candidate.bytes = bytes;
+        if (request.sort != SearchSort::relevance) candidate.name = std::string(textOf(row, 4));
+        return true;
+    };
+    const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, request.offset));
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, request.limit));
+    const std::size_t wanted = limit > std::numeric_limits<std::size_t>::max() - offset ? std::numeric_limits<std::size_t>::max() : offset + limit;
+    const auto many = static_cast<double>(candidates.size());
+    // Largest first, of many selected nodes: the snapshot's size index is walked from its top,
+    // and only the selected nodes met before the page is full (and all that tie with its last)
+    // are read. Cheaper than reading every selected node once the walk is short against them.
+    const bool bySize = request.sort == SearchSort::bytesDescending || (request.sort == SearchSort::relevance && !matcher);
+    const bool walk = bySize && wanted > 0 &&
+                      static_cast<double>(wanted) * static_cast<double>(nodes) < 20.0 * many * many;
+
+    std::vector<Candidate> kept;
+    if (walk) {
+        std::vector<bool> selected(static_cast<std::size_t>(nodes), false);
+        for (const auto& candidate : candidates) selected[static_cast<std::size_t>(candidate.seq - first)] = true;
+        auto& one = db.cachedStatement(std::string(candidateColumns) + " WHERE seq = ?");
+        auto& largest = db.cachedStatement(
+            "SELECT seq, logical_bytes FROM file_node WHERE snapshot_seq = ? ORDER BY logical_bytes DESC");
+        largest.bindInteger(1, *snapshotSeq);
+        try {
+            while (largest.step()) {
+                sqlite3_stmt* entry = largest.handle();
+                const std::int64_t seq = sqlite3_column_int64(entry, 0);
+                if (seq < first || seq > last || !selected[static_cast<std::size_t>(seq - first)]) continue;
+                if (kept.size() >= wanted &&
+                    (sqlite3_column_type(entry, 1) != SQLITE_INTEGER || sqlite3_column_int64(entry, 1) != kept.back().bytes))
+                    break;
+                Candidate candidate{seq, 0, 0, {}};
+                one.bindInteger(1, seq);
+                eachRow(one, [&](sqlite3_stmt* row) {
+                    if (keep(row, candidate)) kept.push_back(std::move(candidate));
+                });
+            }
+        } catch (...) {
+            largest.reset();
+            throw;
+        }
+        largest.reset();
+    } else if (candidates.size() * 16 >= static_cast<std::size_t>(nodes)) {
+        kept.reserve(candidates.size());
+        auto& all = db.cachedStatement(std::string(candidateColumns) + " WHERE seq BETWEEN ? AND ?");
+        all.bindInteger(1, first);
+        all.bindInteger(2, last);
+        std::size_t next = 0;
+        eachRow(all, [&](sqlite3_stmt* row) {
+            const std::int64_t seq = sqlite3_column_int64(row, 0);
+            while (next < candidates.size() && candidates[next].seq < seq) ++next;
+            if (next == candidates.size() || candidates[next].seq != seq) return;
+            if (keep(row, candidates[next])) kept.push_back(std::move(candidates[next]));
+        });
+    } else {
+        kept.reserve(candidates.size());
+        auto& one = db.cachedStatement(std::string(candidateColumns) + " WHERE seq = ?");
+        for (auto& candidate : candidates) {
+            one.bindInteger(1, candidate.seq);
+            eachRow(one, [&](sqlite3_stmt* row) {
+                if (keep(row, candidate)) kept.push_back(std::move(candidate));
+            });
+        }
+    }
+    if (!typed) return std::nullopt;
+
+    const auto ahead = [&](const Candidate& a, const Candidate& b) {
+        switch (request.sort) {
+        case SearchSort::bytesDescending:
+            break;
+        case SearchSort::relevance:
+            if (matcher && a.score != b.score) return a.score < b.score;
+            return a.bytes > b.bytes;
+        case SearchSort::name:
+            return a.name < b.name;
+        }
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        return a.name < b.name;
+    };
+    std::vector<SearchResult> results;
+    if (offset >= kept.size() || limit == 0) return results;
+    const std::size_t end = kept.size() - offset <= limit ? kept.size() : offset + limit;
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end(), ahead);
+
+    auto& page = db.cachedStatement(
+        "SELECT uuid, display_name, relative_path, kind, logical_bytes, modified_at FROM file_node WHERE seq = ?");
+    const Columns columns = columnsOf(page);
+    for (std::size_t i = offset; i < end; ++i) {
+        page.bindInteger(1, kept[i].seq);
+        try {
+            if (page.step())
+                if (auto result = decodeRow(page.row(), columns)) results.push_back(std::move(*result));
+        } catch (...) {
+            page.reset();
+            throw;
+        }
+        page.reset();
+    }
+    return results;
+}
 
 SQLiteSearchService::SQLiteSearchService(std::shared_ptr<LocalDatabase> database) : database_(std::move(database)) {}
 
@@ -115,14 +472,26 @@ std::string SQLiteSearchService::matchExpression(const std::vector<std::string>&
 
 std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& request) {
     const auto words = tokens(request.text);
+    return database_->readMending([&](SQLiteConnection& db) {
+        if (auto results = snapshotRowsQuery(db, request, words)) return std::move(*results);
+        return wholeIndexQuery(db, request, words);
+    });
+}
 
+std::vector<SearchResult> SQLiteSearchService::wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
+                                                              const std::vector<std::string>& words,
+                                                              std::optional<std::pair<std::int64_t, std::int64_t>> rows) {
     std::string sql(baseQuery);
     SQLiteArguments arguments;
     arguments.emplace_back(request.snapshotID.storageValue());
-
     if (!words.empty()) {
         sql += " AND search_document MATCH ?";
         arguments.emplace_back(matchExpression(words, request.field));
+    }
+    if (rows) {
+        sql += " AND search_document.rowid BETWEEN ? AND ?";
+        arguments.emplace_back(rows->first);
+        arguments.emplace_back(rows->second);
     }
     if (request.kinds && !request.kinds->empty()) {
         std::vector<std::string_view> kindTexts;
@@ -157,24 +526,20 @@ std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& reques
     arguments.emplace_back(std::max<std::int64_t>(0, request.limit));
     arguments.emplace_back(std::max<std::int64_t>(0, request.offset));
 
-    return database_->readMending([&](SQLiteConnection& db) {
-        std::vector<SearchResult> results;
-        SQLiteStatement& statement = db.cachedStatement(sql);
-        statement.bind(arguments);
-        const Columns columns{statement.columnIndex("uuid"),          statement.columnIndex("display_name"),
-                              statement.columnIndex("relative_path"), statement.columnIndex("kind"),
-                              statement.columnIndex("logical_bytes"), statement.columnIndex("modified_at")};
-        try {
-            while (statement.step()) {
-                if (auto result = decodeRow(statement.row(), columns)) results.push_back(std::move(*result));
-            }
-        } catch (...) {
-            statement.reset();
-            throw;
+    std::vector<SearchResult> results;
+    SQLiteStatement& statement = db.cachedStatement(sql);
+    statement.bind(arguments);
+    const Columns columns = columnsOf(statement);
+    try {
+        while (statement.step()) {
+            if (auto result = decodeRow(statement.row(), columns)) results.push_back(std::move(*result));
         }
+    } catch (...) {
         statement.reset();
-        return results;
-    });
+        throw;
+    }
+    statement.reset();
+    return results;
 }
 
 } // namespace bytegarden

@@ -296,7 +296,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::openReadOnly(const std::filesystem
     auto config = configuration();
     config.readOnly = true;
     const auto current = [](SQLiteConnection& db) {
-        if (!Migrations::migrator().isCurrent(db))
+        if (!Migrations::migrator().isReadable(db))
             throw SQLiteError(SQLiteCodes::readOnly, "the database file cannot be written to bring it up to date");
     };
     std::unique_ptr<SQLiteQueue> queue;

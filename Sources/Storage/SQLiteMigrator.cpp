@@ -21,9 +21,11 @@ std::set<std::string> recorded(SQLiteConnection& db) {
 }
 } // namespace
 
-void SQLiteMigrator::registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate) {
+void SQLiteMigrator::registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate,
+                                       bool neededToRead) {
     identifiers_.push_back(std::move(identifier));
     migrations_.push_back(std::move(migrate));
+    neededToRead_.push_back(neededToRead);
 }
 
 void SQLiteMigrator::migrate(SQLiteQueue& queue) const {
@@ -35,6 +37,14 @@ bool SQLiteMigrator::isCurrent(SQLiteConnection& db) const {
     auto done = recorded(db);
     for (const auto& identifier : identifiers_)
         if (!done.count(identifier)) return false;
+    return true;
+}
+
+bool SQLiteMigrator::isReadable(SQLiteConnection& db) const {
+    if (!hasTable(db)) return false;
+    auto done = recorded(db);
+    for (std::size_t i = 0; i < identifiers_.size(); ++i)
+        if (neededToRead_[i] && !done.count(identifiers_[i])) return false;
     return true;
 }
 

@@ -15,8 +15,10 @@ public:
     static constexpr const char* tableName = "schema_migrations";
 
     // The migration runs inside its own transaction with foreign keys switched off; every
-    // foreign key is checked before that transaction commits.
-    void registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate);
+    // foreign key is checked before that transaction commits. One not `neededToRead` leaves a file
+    // that lacks it readable as it is (a file that may not be written, say).
+    void registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate,
+                           bool neededToRead = true);
 
     // Applies every registered migration the database has not recorded yet. Identifiers
     // recorded but not registered are left alone. A database with every migration recorded is
@@ -26,6 +28,8 @@ public:
     void migrate(SQLiteConnection& db) const;
     // Whether every registered migration is recorded (false when the table is missing).
     bool isCurrent(SQLiteConnection& db) const;
+    // Whether every registered migration needed to read the file is recorded.
+    bool isReadable(SQLiteConnection& db) const;
 
     const std::vector<std::string>& identifiers() const noexcept { return identifiers_; }
 
@@ -35,6 +39,7 @@ public:
 private:
     std::vector<std::string> identifiers_;
     std::vector<std::function<void(SQLiteConnection&)>> migrations_;
+    std::vector<bool> neededToRead_;
 };
 
 } // namespace bytegarden

@@ -42,8 +42,9 @@ const std::string nodeInsert =
     "  logical_bytes, allocated_bytes, modified_at, descendant_count, flags, extension)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// A search row takes its node's number, so that a snapshot's search rows are one range.
 const std::string searchInsert =
-    "INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)";
+    "INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?, ?)";
 
 const char* const storedCountQuery = "SELECT count(*) FROM file_node WHERE snapshot_seq = ?";
 
@@ -689,7 +690,9 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         const auto positionAt = [&](std::size_t step) {
             return batch.insertionOrder.empty() ? step : batch.insertionOrder[step];
         };
-        AheadWindows<SearchTexts> searchTexts(count, batch.insertionOrder, [&](std::size_t i, SearchTexts& into) {
+        // Search rows go in number order: the index takes ascending numbers without a flush.
+        const std::vector<std::size_t> numberOrder;
+        AheadWindows<SearchTexts> searchTexts(count, numberOrder, [&](std::size_t i, SearchTexts& into) {
             std::optional<FileNode> scratch;
             const FileNode& node = nodes.at(i, scratch);
             into.name = PathPolicy::normalizedForSearch(node.displayName);
@@ -745,10 +748,12 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         auto& insertSearch = db.cachedStatement(searchInsert);
         for (std::size_t step = 0; step < count; ++step) {
             const auto& texts = searchTexts.at(step);
-            insertSearch.bindText(1, texts.name);
-            insertSearch.bindText(2, texts.path);
-            insertSearch.bindInteger(3, base + static_cast<std::int64_t>(positionAt(step)));
-            insertSearch.bindInteger(4, snapshotSeq);
+            const std::int64_t number = base + static_cast<std::int64_t>(step);
+            insertSearch.bindInteger(1, number);
+            insertSearch.bindText(2, texts.name);
+            insertSearch.bindText(3, texts.path);
+            insertSearch.bindInteger(4, number);
+            insertSearch.bindInteger(5, snapshotSeq);
             insertSearch.execute();
         }
         bulk.finish();

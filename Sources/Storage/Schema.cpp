@@ -1,5 +1,7 @@
 #include "Storage/Schema.hpp"
 
+#include "Storage/SearchIndexMend.hpp"
+
 #include <array>
 
 namespace bytegarden::Migrations {
@@ -159,6 +161,15 @@ const SQLiteMigrator& migrator() {
                             [](SQLiteConnection& db) { db.execute(fileExtensionStatement); });
         m.registerMigration(std::string(jobOwnerIdentifier),
                             [](SQLiteConnection& db) { db.execute(jobOwnerStatement); });
+        m.registerMigration(std::string(searchRowNumbersIdentifier),
+                            [](SQLiteConnection& db) {
+                                // A new file's index is empty, and a history whose rows all are
+                                // numbered as their nodes already keeps its index.
+                                if (db.fetchInteger("SELECT EXISTS (SELECT 1 FROM search_document WHERE rowid <> node_seq)")
+                                        .value_or(0) != 0)
+                                    remakeSearchIndex(db, false);
+                            },
+                            false);
         return m;
     }();
     return instance;

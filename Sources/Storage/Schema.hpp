@@ -12,6 +12,7 @@ namespace Migrations {
 inline constexpr std::string_view initialSchemaIdentifier = "0001-initial-schema";
 inline constexpr std::string_view fileExtensionIdentifier = "0002-file-extension";
 inline constexpr std::string_view jobOwnerIdentifier = "0003-scan-job-owner";
+inline constexpr std::string_view searchRowNumbersIdentifier = "0004-search-rows-numbered-as-nodes";
 
 // The script of "0001-initial-schema": nine tables (one of them FTS5) and six indexes.
 extern const std::string_view initialSchemaScript;
@@ -30,6 +31,11 @@ inline constexpr std::string_view searchDocumentTableStatement = R"sql(CREATE VI
   snapshot_seq UNINDEXED,
   tokenize = 'unicode61 remove_diacritics 2'
 );)sql";
+
+// "0004-search-rows-numbered-as-nodes" makes the search index anew from the nodes, each search row
+// numbered as its node, as commits number them from then on: a snapshot's search rows are then one
+// range of numbers, which a search reads without the other snapshots' rows. A file without it is
+// still read (searched over the whole index), as one that may not be written must be.
 
 // Every registration, in order.
 const SQLiteMigrator& migrator();

@@ -286,8 +286,8 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
         sql += " AND +snapshot_seq = ?";
     }
     sql += " ORDER BY seq LIMIT ?";
-    auto& insert =
-        db.cachedStatement("INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?)");
+    auto& insert = db.cachedStatement(
+        "INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?, ?)");
     std::vector<Row> rows;
     for (;;) {
         SQLiteArguments arguments{after};
@@ -305,10 +305,11 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
             }
         });
         for (const auto& row : rows) {
-            insert.bindText(1, row.name);
-            insert.bindText(2, row.path);
-            insert.bindInteger(3, row.seq);
-            insert.bindInteger(4, row.snapshotSeq);
+            insert.bindInteger(1, row.seq);
+            insert.bindText(2, row.name);
+            insert.bindText(3, row.path);
+            insert.bindInteger(4, row.seq);
+            insert.bindInteger(5, row.snapshotSeq);
             insert.execute();
         }
         after = rows.back().seq;

@@ -1,8 +1,8 @@
 #pragma once
 // The search index holds nothing that is not made from the stored nodes: its rows are filled from
-// `file_node` (each node's folded name and path, its number and its snapshot's), never from the
-// index's own copy of them, and a damaged index is removed and made anew from the nodes. Its
-// pages are never read to remove it when they are what is damaged.
+// `file_node` (each node's folded name and path, its number and its snapshot's; the row numbered
+// as its node), never from the index's own copy of them, and a damaged index is removed and made
+// anew from the nodes. Its pages are never read to remove it when they are what is damaged.
 //
 // Damage of the index is told apart from damage of the stored rows so: an error that names the
 // index (FTS5's own texts, its tables) may come of it whatever its code; the index's structure

@@ -1,0 +1,269 @@
+// A search's time against the number of snapshots the file holds: histories of the same generated
+// tree scanned again and again (new nodes each time, as a weekly scan of one disk makes them), the
+// newest snapshot searched with the application's request (and two words by relevance). Each
+// query is timed through the service and through the index over all its rows, in one run. Goal:
+// at every history size, within 1.2x of the service's time on a history of one snapshot.
+//
+// Settings (environment):
+//   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 200000)
+//   BYTEGARDEN_HISTORY_BENCH_SCANS    history sizes, comma-separated (default 1,10,25,100)
+//   BYTEGARDEN_HISTORY_BENCH_DIR      where the histories are kept between runs (default: the build tree)
+// A history is made once, by copying the next smaller one and committing the scans it lacks.
+#include "Search/SQLiteSearchService.hpp"
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+
+namespace {
+
+std::size_t entryCount() {
+    const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_ENTRIES");
+    return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 200'000;
+}
+
+std::vector<int> historySizes() {
+    const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_SCANS");
+    std::vector<int> sizes;
+    std::stringstream list(text ? text : "1,10,25,100");
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
+    return sizes;
+}
+
+std::filesystem::path fixtureFolder() {
+    if (const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_DIR")) return text;
+    return BYTEGARDEN_HISTORY_FIXTURES;
+}
+
+// Names of made-up words (no "q"), some everywhere, most rare; "quokka" is in a few names only.
+const char* const syllables[] = {"ba", "co", "de", "fi", "go", "ha", "ji", "ka", "lo", "mu", "ne", "po",
+                                 "ra", "si", "tu", "ve", "wo", "xi", "yu", "za", "bre", "cla", "dro", "fla",
+                                 "gri", "plo", "stra", "tri", "vin", "mon", "sel", "tor", "gan", "pex"};
+
+class Tree {
+public:
+    explicit Tree(std::size_t entries) : rng_(80) {
+        for (int i = 0; i < 5000; ++i) {
+            std::string word;
+            for (int n = 2 + static_cast<int>(rng_() % 3); n > 0; --n) word += syllables[rng_() % std::size(syllables)];
+            words_.push_back(std::move(word));
+        }
+        add(-1, "", "Home", FileKind::directory);
+        std::size_t project = 0;
+        while (paths_.size() < entries) {
+            const auto top = add(0, "", words_[rng_() % 50] + "-" + std::to_string(project++), FileKind::directory);
+            for (int d = 0; d < 8 && paths_.size() < entries; ++d) {
+                const auto lib = add(top, paths_[top], d % 2 ? "lib" : word(), FileKind::directory);
+                for (int f = 0; f < 24 && paths_.size() < entries; ++f) {
+                    std::string name = f == 0 ? "index.js" : word() + "-" + word() + (f % 3 ? ".js" : ".txt");
+                    if (rng_() % 10'000 == 0) name = "quokka-" + name;
+                    add(lib, paths_[lib], name, FileKind::regular);
+                }
+            }
+        }
+    }
+
+    // One scan of the tree: new nodes, the same names, sizes that vary a little.
+    std::vector<FileNode> scan(ScanSnapshot& snapshot, std::uint64_t seed) const {
+        std::mt19937_64 rng(seed);
+        std::vector<FileNode> nodes;
+        nodes.reserve(paths_.size());
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            const bool file = kinds_[i] == FileKind::regular;
+            const std::int64_t bytes = file ? static_cast<std::int64_t>(rng() % 5'000'000) : 0;
+            std::optional<NodeID> parent;
+            if (parents_[i] >= 0) parent = nodes[static_cast<std::size_t>(parents_[i])].id;
+            nodes.emplace_back(NodeID(), snapshot.id, parent, std::to_string(i), paths_[i], names_[i], kinds_[i], bytes,
+                               bytes, dateFromUnixSeconds(1.6e9 + static_cast<double>(rng() % 100'000'000)), 0,
+                               FileNodeFlags(), std::nullopt);
+        }
+        for (std::size_t i = nodes.size(); i-- > 1;) {
+            auto& parent = nodes[static_cast<std::size_t>(parents_[i])];
+            parent.logicalBytes += nodes[i].logicalBytes;
+            parent.allocatedBytes += nodes[i].allocatedBytes;
+            parent.descendantCount += nodes[i].descendantCount + 1;
+        }
+        snapshot.nodeCount = static_cast<std::int64_t>(nodes.size());
+        snapshot.rootNodeID = nodes[0].id;
+        snapshot.logicalBytes = nodes[0].logicalBytes;
+        snapshot.allocatedBytes = nodes[0].allocatedBytes;
+        return nodes;
+    }
+
+private:
+    std::int64_t add(std::int64_t parent, const std::string& parentPath, std::string name, FileKind kind) {
+        paths_.push_back(parent < 0 ? "" : parentPath.empty() ? name : parentPath + "/" + name);
+        names_.push_back(std::move(name));
+        kinds_.push_back(kind);
+        parents_.push_back(parent);
+        return static_cast<std::int64_t>(paths_.size() - 1);
+    }
+    // Rank r about in proportion to 1/r.
+    const std::string& word() {
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+        const auto rank = static_cast<std::size_t>(std::exp(u * std::log(static_cast<double>(words_.size()))));
+        return words_[std::min(rank, words_.size()) - 1];
+    }
+
+    std::mt19937_64 rng_;
+    std::vector<std::string> words_;
+    std::vector<std::string> paths_, names_;
+    std::vector<FileKind> kinds_;
+    std::vector<std::int64_t> parents_;
+};
+
+std::filesystem::path historyFile(int scans) {
+    return fixtureFolder() / ("history-" + std::to_string(entryCount()) + "-" + std::to_string(scans) + ".sqlite");
+}
+
+std::int64_t storedScans(const std::shared_ptr<LocalDatabase>& database) {
+    return database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot"); })
+        .value_or(0);
+}
+
+// Commits scans of the tree until the file holds `scans` of them.
+void fill(const std::shared_ptr<LocalDatabase>& database, int scans) {
+    static const Tree tree(entryCount());
+    auto repository = std::make_shared<SQLiteSnapshotRepository>(database);
+    SQLiteLocalStore store(database);
+    auto scopes = store.scopes();
+    VolumeScope scope;
+    if (scopes.empty()) {
+        scope.volumeUUID = "bench";
+        scope.displayName = "Home";
+        scope.createdAt = scope.updatedAt = now();
+        store.save(scope);
+    } else {
+        scope = scopes.front();
+    }
+    for (auto have = storedScans(database); have < scans; ++have) {
+        ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, {},
+                    "scan-engine-0.1.0", "none", std::nullopt);
+        store.save(job);
+        ScanSnapshot snapshot;
+        snapshot.scopeID = scope.id;
+        snapshot.jobID = job.id;
+        snapshot.createdAt = now();
+        snapshot.engineVersion = "scan-engine-0.1.0";
+        snapshot.accountingPolicyVersion = "accounting-1";
+        snapshot.exclusionPolicyVersion = "none";
+        auto nodes = tree.scan(snapshot, static_cast<std::uint64_t>(have) + 1);
+        repository->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
+        repository->checkpointAfterCommit({});
+        std::fprintf(stderr, "history of %d: %lld scans stored\n", scans, static_cast<long long>(have + 1));
+    }
+}
+
+struct History {
+    std::shared_ptr<LocalDatabase> database;
+    SnapshotID newest;
+};
+
+History& history(int scans) {
+    static std::map<int, History> open;
+    if (auto found = open.find(scans); found != open.end()) return found->second;
+    // Only one history is open at a time: the page cache serves the one measured.
+    open.clear();
+    const auto file = historyFile(scans);
+    if (!std::filesystem::exists(file)) {
+        std::filesystem::create_directories(file.parent_path());
+        // The largest smaller history is the start of this one.
+        for (int smaller = scans - 1; smaller > 0; --smaller) {
+            if (std::filesystem::exists(historyFile(smaller))) {
+                std::filesystem::copy_file(historyFile(smaller), file.string() + ".part");
+                break;
+            }
+        }
+        {
+            auto database = LocalDatabase::open(file.string() + ".part");
+            fill(database, scans);
+        }
+        std::filesystem::rename(file.string() + ".part", file);
+    }
+    History opened;
+    opened.database = LocalDatabase::open(file);
+    const auto id = opened.database->read(
+        [](SQLiteConnection& db) { return db.fetchText("SELECT id FROM scan_snapshot ORDER BY seq DESC LIMIT 1"); });
+    opened.newest = *SnapshotID::fromStorageValue(*id);
+    return open.emplace(scans, std::move(opened)).first->second;
+}
+
+SearchRequest applicationRequest(const History& h, const std::string& text) {
+    SearchRequest request;
+    request.snapshotID = h.newest;
+    request.text = text;
+    request.field = SearchField::nameAndPath;
+    // Two words ordered by relevance: each word weighed by its count of rows in the whole index.
+    request.sort = text.find(' ') == std::string::npos ? SearchSort::bytesDescending : SearchSort::relevance;
+    request.limit = 200;
+    request.offset = 0;
+    return request;
+}
+
+void serviceSearch(benchmark::State& state, int scans, std::string text) {
+    auto& h = history(scans);
+    SQLiteSearchService service(h.database);
+    const auto request = applicationRequest(h, text);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto results = service.query(request);
+        found = results.size();
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.counters["results"] = static_cast<double>(found);
+}
+
+void wholeIndexSearch(benchmark::State& state, int scans, std::string text) {
+    auto& h = history(scans);
+    const auto request = applicationRequest(h, text);
+    const auto words = SQLiteSearchService::tokens(text);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto results = h.database->read(
+            [&](SQLiteConnection& db) { return SQLiteSearchService::wholeIndexQuery(db, request, words); });
+        found = results.size();
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.counters["results"] = static_cast<double>(found);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::pair<const char*, const char*> queries[] = {
+        {"oneLetterCommon", "l"},    {"oneLetterRare", "q"},     {"threeLettersCommon", "lib"},
+        {"threeLettersRare", "quo"}, {"wholeWordCommon", "index"}, {"wholeWordRare", "quokka"},
+        {"twoWordsByRelevance", "lib index"},
+    };
+    for (const int scans : historySizes()) {
+        for (const auto& [what, text] : queries) {
+            const std::string suffix = std::string(what) + "/scans:" + std::to_string(scans);
+            benchmark::RegisterBenchmark(("Service/" + suffix).c_str(), serviceSearch, scans, std::string(text))
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("WholeIndex/" + suffix).c_str(), wholeIndexSearch, scans, std::string(text))
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

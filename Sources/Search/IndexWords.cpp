@@ -1,0 +1,230 @@
+#include "Search/IndexWords.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace bytegarden {
+
+struct IndexTokenizer::Handle {
+    fts5_tokenizer methods{};
+    Fts5Tokenizer* instance = nullptr;
+    ~Handle() {
+        if (instance) methods.xDelete(instance);
+    }
+};
+
+namespace {
+
+fts5_api* fullTextApi(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) return nullptr;
+    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    return api;
+}
+
+struct Collected {
+    IndexTokenizer::Buffer* buffer;
+};
+
+int collect(void* context, int, const char* token, int length, int, int) {
+    auto* buffer = static_cast<Collected*>(context)->buffer;
+    buffer->spans.emplace_back(buffer->bytes.size(), static_cast<std::size_t>(length));
+    buffer->bytes.append(token, static_cast<std::size_t>(length));
+    return SQLITE_OK;
+}
+
+} // namespace
+
+IndexTokenizer::IndexTokenizer() : handle_(std::make_unique<Handle>()) {}
+IndexTokenizer::~IndexTokenizer() = default;
+
+std::unique_ptr<IndexTokenizer> IndexTokenizer::make(sqlite3* db) {
+    fts5_api* api = fullTextApi(db);
+    if (!api || api->iVersion < 2) return nullptr;
+    std::unique_ptr<IndexTokenizer> tokenizer(new IndexTokenizer());
+    void* context = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &context, &tokenizer->handle_->methods) != SQLITE_OK) return nullptr;
+    // The arguments of the index's own tokenizer.
+    const char* arguments[] = {"remove_diacritics", "2"};
+    if (tokenizer->handle_->methods.xCreate(context, arguments, 2, &tokenizer->handle_->instance) != SQLITE_OK) {
+        tokenizer->handle_->instance = nullptr;
+        return nullptr;
+    }
+    // Each ASCII character alone, as the tokenizer reads it: one that makes a token of one
+    // character is part of words, as that character.
+    Buffer buffer;
+    Collected collected{&buffer};
+    for (int c = 0; c < 128; ++c) {
+        const char text = static_cast<char>(c);
+        buffer.bytes.clear();
+        buffer.spans.clear();
+        if (tokenizer->handle_->methods.xTokenize(tokenizer->handle_->instance, &collected, FTS5_TOKENIZE_DOCUMENT,
+                                                  &text, 1, collect) != SQLITE_OK)
+            return nullptr;
+        if (buffer.spans.size() == 1 && buffer.bytes.size() == 1 && static_cast<unsigned char>(buffer.bytes[0]) < 128) {
+            tokenizer->ascii_[static_cast<std::size_t>(c)] = buffer.bytes[0];
+        } else if (!buffer.spans.empty()) {
+            return nullptr;
+        }
+    }
+    for (std::size_t c = 0; c < 128; ++c)
+        tokenizer->kept_[c] = tokenizer->ascii_[c] == 0 || tokenizer->ascii_[c] == static_cast<char>(c);
+    return tokenizer;
+}
+
+bool IndexTokenizer::keepsAsItIs(std::string_view text) const {
+    bool kept = true;
+    for (const char c : text) kept &= kept_[static_cast<unsigned char>(c)];
+    return kept;
+}
+
+void IndexTokenizer::split(std::string_view text, std::vector<std::string_view>& tokens, Buffer& buffer) const {
+    tokens.clear();
+    buffer.bytes.clear();
+    buffer.spans.clear();
+    // Texts of ASCII only, most names, without the tokenizer: each character is a separator or
+    // part of a word on its own.
+    bool ascii = true;
+    bool changed = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 128) {
+            ascii = false;
+            break;
+        }
+        const char into = ascii_[byte];
+        if (into != 0 && into != c) changed = true;
+    }
+    if (ascii) {
+        std::string_view words = text;
+        if (changed) {
+            buffer.bytes.resize(text.size());
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                const char into = ascii_[static_cast<unsigned char>(text[i])];
+                buffer.bytes[i] = into != 0 ? into : ' ';
+            }
+            words = buffer.bytes;
+        }
+        std::size_t start = 0;
+        bool inWord = false;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const bool part = ascii_[static_cast<unsigned char>(words[i])] != 0;
+            if (part && !inWord) {
+                start = i;
+                inWord = true;
+            } else if (!part && inWord) {
+                tokens.push_back(words.substr(start, i - start));
+                inWord = false;
+            }
+        }
+        if (inWord) tokens.push_back(words.substr(start));
+        return;
+    }
+    Collected collected{&buffer};
+    handle_->methods.xTokenize(handle_->instance, &collected, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                               static_cast<int>(text.size()), collect);
+    for (const auto& [at, length] : buffer.spans) tokens.push_back(std::string_view(buffer.bytes).substr(at, length));
+}
+
+std::optional<WordMatcher> WordMatcher::make(IndexTokenizer& tokenizer, const std::vector<std::string>& words,
+                                             SearchField field) {
+    WordMatcher matcher(tokenizer, field);
+    std::vector<std::string_view> tokens;
+    IndexTokenizer::Buffer buffer;
+    for (const auto& word : words) {
+        tokenizer.split(word, tokens, buffer);
+        if (tokens.empty()) return std::nullopt;
+        Phrase phrase;
+        for (auto token : tokens) phrase.tokens.emplace_back(token);
+        matcher.phrases_.push_back(std::move(phrase));
+    }
+    return matcher;
+}
+
+bool WordMatcher::phrasesAlike() const {
+    return std::all_of(phrases_.begin(), phrases_.end(),
+                       [&](const Phrase& phrase) { return phrase.tokens == phrases_.front().tokens; });
+}
+
+std::size_t WordMatcher::occurrences(const Phrase& phrase, const std::vector<std::string_view>& tokens, bool all) {
+    const std::size_t length = phrase.tokens.size();
+    if (tokens.size() < length) return 0;
+    const std::string_view last = phrase.tokens.back();
+    std::size_t found = 0;
+    for (std::size_t at = 0; at + length <= tokens.size(); ++at) {
+        bool whole = true;
+        for (std::size_t i = 0; i + 1 < length && whole; ++i) whole = tokens[at + i] == phrase.tokens[i];
+        if (whole && tokens[at + length - 1].starts_with(last)) {
+            ++found;
+            if (!all) return found;
+        }
+    }
+    return found;
+}
+
+bool WordMatcher::matches(std::string_view name, std::string_view path, std::vector<double>* counts,
+                          std::int64_t* tokens) {
+    const bool inName = field_ != SearchField::path;
+    const bool inPath = field_ != SearchField::name;
+    const bool counting = counts != nullptr;
+    // A phrase's first token is part of the text it is in, unless the tokenizer changes that
+    // text: most rows are told apart so, without being split.
+    std::optional<bool> keptAsItIs;
+    for (const auto& phrase : phrases_) {
+        const std::string_view first = phrase.tokens.front();
+        if ((inName && name.find(first) != std::string_view::npos) ||
+            (inPath && path.find(first) != std::string_view::npos))
+            continue;
+        if (!keptAsItIs)
+            keptAsItIs = (!inName || tokenizer_->keepsAsItIs(name)) && (!inPath || tokenizer_->keepsAsItIs(path));
+        if (*keptAsItIs) return false;
+    }
+    // The relevance score counts the tokens of both columns, whichever the words are looked for in.
+    if (inName || counting) tokenizer_->split(name, nameTokens_, nameBuffer_);
+    else nameTokens_.clear();
+    if (inPath || counting) tokenizer_->split(path, pathTokens_, pathBuffer_);
+    else pathTokens_.clear();
+    if (counting) counts->assign(phrases_.size(), 0.0);
+    for (std::size_t p = 0; p < phrases_.size(); ++p) {
+        std::size_t found = 0;
+        if (inName) found += occurrences(phrases_[p], nameTokens_, counting);
+        if (inPath && (counting || found == 0)) found += occurrences(phrases_[p], pathTokens_, counting);
+        if (found == 0) return false;
+        if (counting) (*counts)[p] = static_cast<double>(found);
+    }
+    if (tokens) *tokens = static_cast<std::int64_t>(nameTokens_.size() + pathTokens_.size());
+    return true;
+}
+
+Relevance::Relevance(std::int64_t rows, std::int64_t totalTokens,
+                     const std::vector<std::optional<std::int64_t>>& rowsWithPhrase) {
+    // The index's own score: BM25 with k1 1.2 and b 0.75, each phrase weighed by how rare it is
+    // among all rows (never below a millionth).
+    averageTokens_ = static_cast<double>(totalTokens) / static_cast<double>(rows);
+    for (const auto& hits : rowsWithPhrase) {
+        if (!hits) {
+            weights_.push_back(1.0);
+            continue;
+        }
+        double idf = std::log((static_cast<double>(rows - *hits) + 0.5) / (static_cast<double>(*hits) + 0.5));
+        if (idf <= 0.0) idf = 1e-6;
+        weights_.push_back(idf);
+    }
+}
+
+double Relevance::score(const std::vector<double>& occurrences, std::int64_t tokens) const {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    const double D = static_cast<double>(tokens);
+    double score = 0.0;
+    for (std::size_t i = 0; i < weights_.size(); ++i)
+        score += weights_[i] * ((occurrences[i] * (k1 + 1.0)) / (occurrences[i] + k1 * (1 - b + b * D / averageTokens_)));
+    return -1.0 * score;
+}
+
+} // namespace bytegarden

@@ -1,0 +1,102 @@
+#pragma once
+// The search index's words, found outside the index: a text split into tokens by the index's own
+// tokenizer, and the search words matched against a row's name and path as the index's prefix
+// terms match them, with the index's relevance score. A search reads one snapshot's rows so, at a
+// cost that does not depend on how many other snapshots the index holds.
+#include "Domain/SearchRecords.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace bytegarden {
+
+// The index's tokenizer (Unicode 6.1 words, case and diacritics folded), as the connection's
+// full-text module gives it. Texts of ASCII only are split here by a table asked of the tokenizer
+// itself, one character at a time; any other text is handed to the tokenizer.
+class IndexTokenizer {
+public:
+    // None when the connection's full-text module gives no such tokenizer.
+    static std::unique_ptr<IndexTokenizer> make(sqlite3* db);
+    ~IndexTokenizer();
+    IndexTokenizer(const IndexTokenizer&) = delete;
+    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+
+    // Where the tokens of a text that are not parts of it are kept.
+    struct Buffer {
+        std::string bytes;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+    };
+
+    // The tokens of `text` in order, into `tokens` (cleared first). The views point into `text`
+    // or into `buffer`, and stay valid while both are left as they are.
+    void split(std::string_view text, std::vector<std::string_view>& tokens, Buffer& buffer) const;
+
+    // Whether the tokens of `text` are pieces of it as it is: ASCII that the tokenizer keeps.
+    bool keepsAsItIs(std::string_view text) const;
+
+private:
+    struct Handle;
+    IndexTokenizer();
+    std::unique_ptr<Handle> handle_;
+    // Per ASCII character: 0 when it separates tokens, else the character it becomes.
+    std::array<char, 128> ascii_{};
+    // Per byte: whether it is ASCII the tokenizer keeps as it is, in words or between them.
+    std::array<bool, 256> kept_{};
+};
+
+// The words of one request against the rows of the index: each word is a phrase of its tokens, the
+// last one a prefix, to be found within one of the request's columns; a row matches when every
+// phrase is found.
+class WordMatcher {
+public:
+    // None when a word has no tokens at all (the index itself reads such a phrase in ways this
+    // matcher does not follow).
+    static std::optional<WordMatcher> make(IndexTokenizer& tokenizer, const std::vector<std::string>& words,
+                                           SearchField field);
+
+    std::size_t phraseCount() const noexcept { return phrases_.size(); }
+    // Whether every phrase is the same, so that relevance order does not depend on how common it is.
+    bool phrasesAlike() const;
+
+    // Whether the row matches. With `counts`, every phrase's occurrences in the allowed columns
+    // (one per phrase) and the row's token count in all columns are counted too.
+    bool matches(std::string_view name, std::string_view path, std::vector<double>* counts = nullptr,
+                 std::int64_t* tokens = nullptr);
+
+private:
+    struct Phrase {
+        std::vector<std::string> tokens;
+    };
+    WordMatcher(IndexTokenizer& tokenizer, SearchField field) : tokenizer_(&tokenizer), field_(field) {}
+    static std::size_t occurrences(const Phrase& phrase, const std::vector<std::string_view>& tokens, bool all);
+
+    IndexTokenizer* tokenizer_;
+    SearchField field_;
+    std::vector<Phrase> phrases_;
+    std::vector<std::string_view> nameTokens_;
+    std::vector<std::string_view> pathTokens_;
+    IndexTokenizer::Buffer nameBuffer_;
+    IndexTokenizer::Buffer pathBuffer_;
+};
+
+// The index's relevance score of one row (lower is better), from the index-wide row count, token
+// total and every phrase's row count (`rowsWithPhrase`, or none when all phrases are alike and
+// only the order of the scores matters), the row's per-phrase occurrences and its token count.
+class Relevance {
+public:
+    Relevance(std::int64_t rows, std::int64_t totalTokens, const std::vector<std::optional<std::int64_t>>& rowsWithPhrase);
+    double score(const std::vector<double>& occurrences, std::int64_t tokens) const;
+
+private:
+    double averageTokens_ = 0;
+    std::vector<double> weights_;
+};
+
+} // namespace bytegarden
