@@ -152,6 +152,8 @@ std::vector<ScanRecord> ScanRecordList::toVector() && {
 
 void ScanRecordList::layOut(const std::vector<ScanRecord>& batch, Layout& layout) {
     layout.forms.resize(batch.size());
+    layout.prefixSizes.resize(batch.size());
+    layout.stableNumbers.resize(batch.size());
     layout.textBytes = 0;
     std::string_view previousPrefix;
     bool hasPrevious = false;
@@ -168,8 +170,9 @@ void ScanRecordList::layOut(const std::vector<ScanRecord>& batch, Layout& layout
         else bytes += prefix.size();
         previousPrefix = prefix;
         hasPrevious = true;
+        layout.prefixSizes[k] = static_cast<std::uint32_t>(prefix.size());
         if (record.stableFileID) {
-            std::uint64_t device, inode;
+            auto& [device, inode] = layout.stableNumbers[k];
             if (parseStableFileID(*record.stableFileID, device, inode)) {
                 form |= stableNumbers;
             } else {
@@ -239,8 +242,8 @@ void ScanRecordList::fill(const Room& room, const Layout& layout, const std::vec
             copyFields(record, e);
             e.form_ = form & (joined | stableNumbers | stableText);
             if (!(form & sharedPrefix)) {
-                const std::string_view whole = record.relativePath;
-                const std::string_view own = (form & joined) ? *folderPathOf(record) : whole;
+                // The folder's path before the name, or the whole path: either way where the path starts.
+                const std::string_view own = std::string_view(record.relativePath).substr(0, layout.prefixSizes[k]);
                 prefix = put(own);
                 prefixSize = static_cast<std::uint32_t>(own.size());
             }
@@ -251,7 +254,8 @@ void ScanRecordList::fill(const Room& room, const Layout& layout, const std::vec
             e.device_ = 0;
             e.inode_ = 0;
             if (form & stableNumbers) {
-                parseStableFileID(*record.stableFileID, e.device_, e.inode_);
+                e.device_ = layout.stableNumbers[k].first;
+                e.inode_ = layout.stableNumbers[k].second;
             } else if (form & stableText) {
                 put(*record.stableFileID); // right after the name
                 e.inode_ = record.stableFileID->size();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bytegarden {
@@ -204,6 +205,10 @@ public:
     struct Layout {
         // Per record: how its path and stable file ID are held.
         std::vector<std::uint8_t> forms;
+        // Per record: how much of its path is held as its prefix, and the device and inode of a
+        // stable file ID held as numbers, worked out once here for fill().
+        std::vector<std::uint32_t> prefixSizes;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stableNumbers;
         std::size_t textBytes = 0;
     };
     struct Span {

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -118,6 +116,17 @@ public:
 
     std::optional<std::size_t> parentPosition(std::size_t i) const override {
         return parentPositionOf(records_.entry(i), i);
+    }
+
+    // Read off the records: the node itself is made once, for its row.
+    void outline(std::size_t i, NodeOutline& into) const override {
+        const ScanRecordList::Entry& e = records_.entry(i);
+        into.id = e.id;
+        into.snapshotID = snapshotID_;
+        if (auto parent = parentPositionOf(e, i)) into.parentID = records_.entry(*parent).id;
+        else into.parentID.reset();
+        into.displayName.assign(records_.displayName(i));
+        records_.relativePath(i, into.relativePath);
     }
 
 private:
@@ -298,15 +307,12 @@ void TreeAggregator::issueOrderedIdentifiers(ScanRecordList& records) {
 
 void TreeAggregator::orderByPathIssuingIdentifiers(ScanRecordList& records) {
     const std::size_t count = records.size();
-    std::future<std::vector<UUID>> drawn;
-    try {
-        drawn = std::async(std::launch::async, orderedIdentifiers, count);
-    } catch (const std::system_error&) {
-        // No thread to spare: drawn after the ordering, here.
-        drawn = std::async(std::launch::deferred, orderedIdentifiers, count);
-    }
+    // Drawn by a shared worker beside the ordering (here, after it, when none is free).
+    std::vector<UUID> identifiers;
+    AheadWork drawn([&identifiers, count] { identifiers = orderedIdentifiers(count); });
     orderByPath(records);
-    assignIdentifiers(records, drawn.get());
+    drawn.get();
+    assignIdentifiers(records, std::move(identifiers));
 }
 
 std::vector<FileNode> TreeAggregator::nodes(const ScanRecordList& records, const SnapshotID& snapshotID) {

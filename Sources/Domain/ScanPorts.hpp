@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace bytegarden {
@@ -30,6 +31,15 @@ public:
     virtual void cancel(const JobID& jobID) = 0;
 };
 
+// What a commit reads of a node besides its row: enough to check it and to make its search row.
+struct NodeOutline {
+    NodeID id{UUID{}};
+    SnapshotID snapshotID{UUID{}};
+    std::optional<NodeID> parentID;
+    std::string displayName;
+    std::string relativePath;
+};
+
 // The nodes of one commit made one at a time from a compact form (a scan's records) as they are
 // read, so that a snapshot of millions of nodes is never held as nodes all at once. Every node's
 // parent comes before it.
@@ -38,6 +48,16 @@ public:
     // The position of the node's parent, the node that at(position).parentID names; none for a
     // node without a parent.
     virtual std::optional<std::size_t> parentPosition(std::size_t position) const = 0;
+    // The outline of the node at(position) gives, into `into` (whose texts' storage is reused); a
+    // source that can tell it without making the whole node does so here.
+    virtual void outline(std::size_t position, NodeOutline& into) const {
+        FileNode node = at(position);
+        into.id = node.id;
+        into.snapshotID = node.snapshotID;
+        into.parentID = node.parentID;
+        into.displayName = std::move(node.displayName);
+        into.relativePath = std::move(node.relativePath);
+    }
 };
 
 class SnapshotRepository {

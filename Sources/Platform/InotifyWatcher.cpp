@@ -3,6 +3,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileSystemType.hpp"
+#include "Platform/ThreadPriority.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -282,7 +283,12 @@ void InotifyWatcher::Core::run() {
     runningCore = this;
     if (!options_.threadName.empty())
         pthread_setname_np(pthread_self(), options_.threadName.substr(0, 15).c_str());
-    addTree(root_);
+    {
+        // The first walk adds a watch to every folder of the tree, right after the folder is
+        // opened and painted: the user's first clicks come first.
+        ThreadPriority::IdleWhile walking;
+        addTree(root_);
+    }
     initialWalkDone_.store(true);
 
     std::set<std::string> pending;

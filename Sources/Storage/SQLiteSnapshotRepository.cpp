@@ -18,11 +18,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace bytegarden {
@@ -51,8 +49,8 @@ const char* const storedCountQuery = "SELECT count(*) FROM file_node WHERE snaps
 constexpr std::int64_t noParent = -1;
 
 // List positions by node ID, the later of two nodes with one ID winning. Open addressing in a
-// few parts of one table, each part filled by its own thread from the whole list (one pass
-// each, no locks); the part and the first slot come from a hash of the ID. One allocation,
+// few parts of one table, each part filled by one worker from the whole list (one pass each, no
+// locks); the part and the first slot come from a hash of the ID. One allocation,
 // made here: it goes back to the system as a whole when the index goes.
 class PositionIndex {
 public:
@@ -72,16 +70,9 @@ public:
                 slot.position = i + 1;
             }
         };
-        std::vector<std::thread> threads;
-        std::size_t started = 1;
-        try {
-            for (; started < partCount_; ++started) threads.emplace_back(fill, started);
-        } catch (...) {
-            // No thread to spare: the parts not started are filled here.
-        }
-        for (std::size_t part = started; part < partCount_; ++part) fill(part);
-        fill(0);
-        for (auto& thread : threads) thread.join();
+        parallelFor(partCount_, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t part = begin; part < end; ++part) fill(part);
+        });
     }
 
     std::optional<std::size_t> find(const UUID& id) const {
@@ -130,11 +121,23 @@ public:
     explicit CommitNodes(const NodeSource& source) : source_(&source) {}
 
     std::size_t size() const { return list_ ? list_->size() : source_->size(); }
-    // The node at position i: the list's own, or made into `scratch`.
-    const FileNode& at(std::size_t i, std::optional<FileNode>& scratch) const {
-        if (list_) return (*list_)[i];
-        scratch.emplace(source_->at(i));
-        return *scratch;
+
+    // What the checks and the search rows read of the node at position i: the list's own fields,
+    // or a source's outline read into `scratch`. A source's nodes are made once, for their rows.
+    struct Fields {
+        const NodeID& id;
+        const SnapshotID& snapshotID;
+        const std::optional<NodeID>& parentID;
+        const std::string& displayName;
+        const std::string& relativePath;
+    };
+    Fields fields(std::size_t i, NodeOutline& scratch) const {
+        if (list_) {
+            const FileNode& node = (*list_)[i];
+            return {node.id, node.snapshotID, node.parentID, node.displayName, node.relativePath};
+        }
+        source_->outline(i, scratch);
+        return {scratch.id, scratch.snapshotID, scratch.parentID, scratch.displayName, scratch.relativePath};
     }
     const std::vector<FileNode>* list() const { return list_; }
     const NodeSource* source() const { return source_; }
@@ -229,16 +232,17 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const CommitNodes& node
     std::atomic<bool> identifierSteps{true};
     parallelFor(count, 4096, [&](std::size_t begin, std::size_t end) {
         // Two nodes at a time: this one and the one before, for the path order.
-        std::optional<FileNode> scratch[2];
-        const FileNode* previous = begin > 0 ? &nodes.at(begin - 1, scratch[(begin - 1) % 2]) : nullptr;
+        NodeOutline scratch[2];
+        std::optional<CommitNodes::Fields> previous;
+        if (begin > 0) previous.emplace(nodes.fields(begin - 1, scratch[(begin - 1) % 2]));
         // Steps back in path order; with few, the commit can do with a small page cache.
         std::size_t breaks = 0;
         bool ascending = true;
         for (std::size_t i = begin; i < end; ++i) {
-            const FileNode& node = nodes.at(i, scratch[i % 2]);
+            const CommitNodes::Fields node = nodes.fields(i, scratch[i % 2]);
             if (previous && node.relativePath < previous->relativePath) ++breaks;
             if (previous && !(previous->id < node.id)) ascending = false;
-            previous = &node;
+            previous.emplace(node);
             std::optional<StorageError> error;
             if (node.snapshotID != snapshot.id) {
                 error = StorageError::nodeBelongsToOtherSnapshot();
@@ -274,7 +278,7 @@ PreparedBatch prepareBatch(const ScanSnapshot& snapshot, const CommitNodes& node
     return batch;
 }
 
-// What the writer needs of each node, made on worker threads one window ahead of the inserts:
+// What the writer needs of each node, made by the shared workers one window ahead of the inserts:
 // only two windows exist at any time, and the making costs the writer nothing but the wait for
 // a window that is not done yet. The item of the node at a list position is made by
 // `make(position, item)`.
@@ -291,9 +295,6 @@ public:
     AheadWindows(std::size_t count, const std::vector<std::size_t>& order, Make make)
         : count_(count), order_(order), make_(std::move(make)) {
         if (count_ > 0) makeAhead(0);
-    }
-    ~AheadWindows() {
-        if (pending_.valid()) pending_.wait();
     }
     AheadWindows(const AheadWindows&) = delete;
     AheadWindows& operator=(const AheadWindows&) = delete;
@@ -312,13 +313,9 @@ public:
 private:
     static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
+    // On a shared worker; one not free by the time the window is asked for leaves it to the writer.
     void makeAhead(std::size_t index) {
-        try {
-            pending_ = std::async(std::launch::async, [this, index] { fill(index, windows_[index % 2]); });
-        } catch (const std::system_error&) {
-            // No thread to spare: the window is made when it is asked for.
-            pending_ = std::async(std::launch::deferred, [this, index] { fill(index, windows_[index % 2]); });
-        }
+        pending_ = AheadWork([this, index] { fill(index, windows_[index % 2]); });
     }
 
     void fill(std::size_t index, std::vector<Item>& into) const {
@@ -337,7 +334,7 @@ private:
     Make make_;
     std::vector<Item> windows_[2];
     std::size_t current_ = none;
-    std::future<void> pending_; // declared last: waited for before the windows go
+    AheadWork pending_; // declared last: waited for before the windows go
 };
 
 // A node's folded name and path, as its search row takes them.
@@ -693,8 +690,8 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         // Search rows go in number order: the index takes ascending numbers without a flush.
         const std::vector<std::size_t> numberOrder;
         AheadWindows<SearchTexts> searchTexts(count, numberOrder, [&](std::size_t i, SearchTexts& into) {
-            std::optional<FileNode> scratch;
-            const FileNode& node = nodes.at(i, scratch);
+            thread_local NodeOutline scratch;
+            const auto node = nodes.fields(i, scratch);
             into.name = PathPolicy::normalizedForSearch(node.displayName);
             into.path = PathPolicy::normalizedForSearch(node.relativePath);
         });

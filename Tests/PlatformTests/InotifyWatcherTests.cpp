@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <sched.h>
 #include <condition_variable>
 #include <future>
 #include <fstream>
@@ -240,6 +245,45 @@ TEST(InotifyWatcherTest, StoppingNeverWaitsForAFolderThatDoesNotAnswer) {
     EXPECT_TRUE(returnedWhileHeld) << "stop() waited for the folder that does not answer";
     watcher.reset();
     EXPECT_EQ(calls.load(), 0);
+}
+
+// The scheduling policy (the stat file's 41st field) of this process's thread named `name`; -1
+// when there is none.
+int policyOfThreadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index <= 41 && fields >> field; ++index) {
+        }
+        return std::stoi(field);
+    }
+    return -1;
+}
+
+// The first walk over a large tree starts as its folder is shown: it runs only when nothing
+// else wants the processor, and the watcher answers changes at the ordinary priority after it.
+TEST(InotifyWatcherTest, TheFirstWalkRunsAtIdlePriorityAndTheWatchingAfterItDoesNot) {
+    if (auto why = testing::SlowMount::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    TempFolder temp;
+    for (const char* folder : {"share/a", "share/held"}) temp.makeFolder(folder);
+    testing::SlowMount mount(temp.path() / "share");
+    mount.hang("held");
+    auto options = fast();
+    options.threadName = "walk-priority";
+    auto watcher = InotifyWatcher::start(mount.path().string(), options, [](std::int64_t) {});
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(mount.waitUntilWaiting()) << "the first walk reads the held folder";
+    const int duringWalk = policyOfThreadNamed("walk-priority");
+    mount.answer();
+    ASSERT_TRUE(waitUntil([&] { return watcher->hasFinishedInitialWalk(); }));
+    EXPECT_EQ(duringWalk, SCHED_IDLE);
+    EXPECT_EQ(policyOfThreadNamed("walk-priority"), SCHED_OTHER);
+    watcher->stop();
 }
 
 TEST(InotifyWatcherTest, DefaultLimitStaysBelowTheSystemLimit) {

@@ -2,10 +2,12 @@
 
 #include "Support/ScanRunHarness.hpp"
 #include "Support/Unprivileged.hpp"
+#include "Platform/ThreadPriority.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
@@ -135,6 +137,18 @@ TEST(ScanRunTest, ACompletedScanStreamsEveryStepInOrderAndStoresItsSnapshot) {
     // The access is released once, after the stream ended.
     EXPECT_TRUE(waitUntil([&] { return h.resolver->releases == 1; }));
     EXPECT_EQ(h.resolver->accesses, 1);
+}
+
+// The upkeep after the commit runs while the window opens the snapshot and answers its first
+// clicks: below them, at idle priority.
+TEST(ScanRunTest, TheUpkeepAfterTheCommitRunsAtIdlePriority) {
+    ScanHarness h;
+    h.temp.writeFile("tree/a.txt", "a");
+    std::promise<bool> upkeepIdle;
+    h.storage->onCheckpoint = [&] { upkeepIdle.set_value(ThreadPriority::isIdle()); };
+    auto outcome = drain(h.coordinator->start(h.scopeOf(h.temp.path() / "tree", "Tree"), ScanHarness::options(1, 1ms)));
+    ASSERT_TRUE(outcome.events.back().as<ScanEvent::Completed>());
+    EXPECT_TRUE(upkeepIdle.get_future().get());
 }
 
 TEST(ScanRunTest, AnEmptyFolderShorterThanOneIntervalSendsNoEnumeratingProgress) {

@@ -26,6 +26,8 @@ public:
     bool failCommit = false;
     // Runs at the start of every commit (for instance to cancel during the commit).
     std::function<void()> onCommit;
+    // Runs as the upkeep after a commit does.
+    std::function<void()> onCheckpoint;
 
     // SnapshotRepository
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override {
@@ -45,6 +47,9 @@ public:
         if (static_cast<std::int64_t>(list.size()) != snapshot.nodeCount) throw StoreFailure("node count mismatch");
         snapshots_[snapshot.id] = snapshot;
         nodes_[snapshot.id] = std::move(list);
+    }
+    void checkpointAfterCommit(const std::function<bool()>& /*stopRequested*/) override {
+        if (onCheckpoint) onCheckpoint();
     }
     std::optional<ScanSnapshot> snapshot(const SnapshotID& id) override {
         std::lock_guard lock(mutex_);
