@@ -158,6 +158,33 @@ TEST(BridgesTests, AFolderNameHandedToAShellRunsNothing) {
     }
 }
 
+// A program for folders that runs in a terminal is started only where a terminal is found: without
+// one its start fails, the folder goes to the next program, and with none left the caller hears that
+// the programs set could not be started.
+TEST(BridgesTests, AFolderProgramThatCannotStartMakesWayForTheNext) {
+    bytegarden::testing::qtTestApp();
+    bytegarden::testing::FolderOpeners openers;
+    // The session's programs, and no terminal among them.
+    const fs::path tools = openers.work() / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv", tools / "mv");
+    bytegarden::testing::ScopedEnvironment path("PATH", tools.string());
+    openers.installCommand("terminal.desktop", "nnn %f", "Terminal=true\n");
+    fs::copy_file(fs::exists("/usr/bin/true") ? "/usr/bin/true" : "/bin/true", tools / "nnn");
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    std::optional<SystemBridges::FolderPrograms> why;
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", noBus, [&](SystemBridges::FolderPrograms programs) { why = programs; });
+    ASSERT_TRUE(waitFor([&] { return why.has_value(); })) << "the failed start was not reported";
+    EXPECT_EQ(why, SystemBridges::FolderPrograms::noneStarted);
+
+    why.reset();
+    openers.install("files.desktop", "%f");
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", noBus, [&](SystemBridges::FolderPrograms programs) { why = programs; });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")) || why.has_value(); }));
+    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{"/tmp/a b"});
+    EXPECT_FALSE(why.has_value());
+}
+
 // A folder's name that is not UTF-8 reaches the folder program as its bytes.
 TEST(BridgesTests, AFolderProgramGetsTheFoldersBytes) {
     bytegarden::testing::qtTestApp();
