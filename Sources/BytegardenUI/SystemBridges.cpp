@@ -208,6 +208,14 @@ std::map<std::string, Reveal>& revealsInFlight() {
     return reveals;
 }
 
+// A reveal whose program started longer ago than a hand-back takes is over.
+void forgetOldReveals() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(revealsInFlight(), [&](const auto& entry) {
+        return !entry.second.starting && now - entry.second.startedAt > revealComesBackWithin;
+    });
+}
+
 std::string newMark() {
     std::random_device random;
     std::uniform_int_distribution<std::uint64_t> bits;
@@ -289,6 +297,7 @@ void openEnclosingFolder(const std::string& path, RevealFailed failed) {
     reveal.folder = parent.string();
     reveal.environment = UserFolders::sessionEnvironment();
     reveal.failed = std::move(failed);
+    forgetOldReveals();
     // A folder shown again is that reveal's from now on.
     std::erase_if(revealsInFlight(),
                   [&](const auto& entry) { return !entry.second.starting && entry.second.folder == reveal.folder; });
@@ -432,11 +441,8 @@ QString fileUri(const std::string& path) {
 }
 
 QStringList takeBackRevealed(const QStringList& items, const QString& mark) {
+    forgetOldReveals();
     auto& reveals = revealsInFlight();
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(reveals, [&](const auto& entry) {
-        return !entry.second.starting && now - entry.second.startedAt > revealComesBackWithin;
-    });
     const std::string markText = mark.toStdString();
     std::vector<Reveal*> cameBack;
     QStringList remaining;
