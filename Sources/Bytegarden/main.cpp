@@ -3,6 +3,7 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUI/TerminationSignals.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Platform/StartFolders.hpp"
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
     // for over ssh and in scripts too, and a mistyped option opens nothing.
     const auto reading = bytegarden::CommandLine::read(std::vector<std::string>(argv + 1, argv + argc));
     if (reading.request != bytegarden::CommandLine::Request::run) return bytegarden::CommandLine::answer(reading);
+    // Started by a reveal of a running Bytegarden, through whatever wraps us: the folders go back to
+    // it. Taken out of our environment first, so that nothing we start carries it on.
+    std::string revealMark;
+    if (const char* mark = std::getenv(bytegarden::SystemBridges::revealMark)) revealMark = mark;
+    ::unsetenv(bytegarden::SystemBridges::revealMark);
     // A disk-space tool runs when memory is short too: what a scan frees goes back to the system.
     bytegarden::returnFreedMemoryPromptly();
     // The toolkit reads the data, configuration, cache and runtime folders and the home folder on
@@ -102,8 +108,15 @@ int main(int argc, char** argv) {
     // The single-instance name is claimed before the database and the window: of two launches at
     // once, one runs and the other hands its folders over, and no second database is opened.
     using Launch = bytegarden::InstanceChannel::Launch;
-    switch (bytegarden::InstanceChannel::claimOrHandOver(folders)) {
-    case Launch::runs: break;
+    switch (bytegarden::InstanceChannel::claimOrHandOver(folders, bytegarden::InstanceChannel::handOverPatience,
+                                                         QString::fromStdString(revealMark))) {
+    case Launch::runs:
+        // The Bytegarden that showed the folder runs where we cannot reach it: never scanned here.
+        if (!folders.isEmpty() && !revealMark.empty() && bytegarden::SystemBridges::revealerRuns(revealMark)) {
+            std::fprintf(stderr, "%s\n", bytegarden::SystemBridges::handedBackSentence);
+            return 1;
+        }
+        break;
     case Launch::handedOver: return 0;
     case Launch::unanswered:
         std::fprintf(stderr, "%s\n", bytegarden::InstanceChannel::unansweredSentence);

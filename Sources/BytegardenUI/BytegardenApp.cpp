@@ -11,6 +11,7 @@
 #include "BytegardenUI/Views/SettingsWindow.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
 #include "BytegardenUI/QuickLookController.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/FileURL.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
@@ -163,12 +164,17 @@ void BytegardenApp::open(AppModel& model, const QStringList& items) {
 }
 
 void BytegardenApp::listenForLaterLaunches() {
-    (new InstanceChannel(this, [this](const QStringList& items) { openHandedOver(items); }))->listen();
+    (new InstanceChannel(
+         this, [this](const QStringList& items) { openHandedOver(items); },
+         [this](const QStringList& items, const QString& mark) { openHandedOver(items, mark); }))
+        ->listen();
 }
 
-void BytegardenApp::openHandedOver(const QStringList& items) {
+void BytegardenApp::openHandedOver(const QStringList& items, const QString& mark) {
+    const QStringList opened = SystemBridges::takeBackRevealed(items, mark);
+    if (opened.isEmpty() && !items.isEmpty()) return;
     showMainWindow();
-    open(items);
+    open(opened);
 }
 
 QStringList BytegardenApp::commandLineItems(const std::vector<std::string>& arguments,

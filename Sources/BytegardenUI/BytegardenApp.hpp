@@ -62,9 +62,10 @@ public:
     void open(const QStringList& items) { open(*model_, items); }
     static void open(AppModel& model, const QStringList& items);
     // Takes what later launches hand over on the session bus (InstanceChannel): the main window comes
-    // forward and their folders are opened.
+    // forward and their folders are opened, except those that came back from a reveal of ours
+    // (by the launch's reveal `mark`, or being the folder a reveal is showing), which never are.
     void listenForLaterLaunches();
-    void openHandedOver(const QStringList& items);
+    void openHandedOver(const QStringList& items, const QString& mark = {});
     // The folder arguments of a command line (the arguments after the program, options left
     // out, all after "--") as file URLs of absolute paths, byte for byte: a name that is not
     // UTF-8 survives the way to open() and to a running instance. An argument that is a local

@@ -39,11 +39,12 @@ bool notListeningYet(const QDBusMessage& reply) {
 
 } // namespace
 
-InstanceChannel::InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open)
-    : QObject(owner), open_(std::move(open)) {}
+InstanceChannel::InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open,
+                                 std::function<void(const QStringList&, const QString&)> handBack)
+    : QObject(owner), open_(std::move(open)), handBack_(std::move(handBack)) {}
 
 InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& folders,
-                                                         std::chrono::milliseconds patience) {
+                                                         std::chrono::milliseconds patience, const QString& mark) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return Launch::runs;
     const QString name = QString::fromLatin1(serviceName);
@@ -55,8 +56,10 @@ InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& fold
         const bool path = FileURL::named(folder.toUtf8().toStdString()).kind == FileURL::Named::Kind::path;
         absolute << (path ? QFileInfo(folder).absoluteFilePath() : folder);
     }
-    auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(objectPath), name, QStringLiteral("Open"));
+    auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(objectPath), name,
+                                               mark.isEmpty() ? QStringLiteral("Open") : QStringLiteral("HandBack"));
     call << absolute;
+    if (!mark.isEmpty()) call << mark;
 
     const QDeadlineTimer deadline(patience);
     for (;;) {
@@ -90,6 +93,10 @@ void InstanceChannel::release() {
 
 void InstanceChannel::Open(const QStringList& folders) {
     open_(folders);
+}
+
+void InstanceChannel::HandBack(const QStringList& folders, const QString& mark) {
+    if (handBack_) handBack_(folders, mark);
 }
 
 } // namespace bytegarden

@@ -41,7 +41,10 @@ public:
     // takes them once its window is up, and the call waits for that; a call the owner refuses as
     // not there yet is made again, and should the owner end meanwhile the name is claimed again.
     // Of launches at the same moment, exactly one runs.
-    static Launch claimOrHandOver(const QStringList& folders, std::chrono::milliseconds patience = handOverPatience);
+    // A launch carrying a reveal's `mark` (started to show a folder) hands its folders back instead,
+    // for the reveal to go on: they are never opened.
+    static Launch claimOrHandOver(const QStringList& folders, std::chrono::milliseconds patience = handOverPatience,
+                                  const QString& mark = {});
 
     // Takes the calls of later launches on the name this launch claimed; false when the
     // bus is not available.
@@ -49,15 +52,20 @@ public:
     // Gives the name up (quitting): a later launch then starts on its own instead of handing over.
     void release();
 
-    // Owned by `owner`; `open` takes the folders a later launch hands over.
-    InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open);
+    // Owned by `owner`; `open` takes the folders a later launch hands over, `handBack` those a launch
+    // started by a reveal hands back, with its mark (dropped without one).
+    InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open,
+                    std::function<void(const QStringList&, const QString&)> handBack = {});
 
 public slots:
     // Called over the bus by a later launch.
     void Open(const QStringList& folders);
+    // Called by a later launch that a reveal of ours started.
+    void HandBack(const QStringList& folders, const QString& mark);
 
 private:
     std::function<void(const QStringList&)> open_;
+    std::function<void(const QStringList&, const QString&)> handBack_;
     bool released_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/ToolkitSettings.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Domain/FileURL.hpp"
+#include "Platform/DesktopLaunch.hpp"
 #include "Platform/MimeApplications.hpp"
 #include "Platform/ProtectedFiles.hpp"
 #include "Platform/UserFolders.hpp"
@@ -23,14 +25,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -177,88 +181,142 @@ std::vector<pid_t> ownProcesses() {
 // Our own desktop entry opens a folder by scanning it: it is never the program that shows one.
 constexpr const char* ownDesktopID = "org.bytegarden.Bytegarden.desktop";
 
-// Starts the program `arguments` name (by its absolute path, then its arguments) with exactly
-// `environment`, in a session of its own and not as our child, so that nothing here waits for it or
-// has to reap it. Every word goes as its bytes: a name that is not UTF-8 reaches the program as it
-// is on disk. True once the program runs.
-bool startDetached(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
-    if (arguments.empty() || !arguments.front().starts_with('/')) return false;
-    std::vector<char*> argv;
-    for (const auto& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> variables;
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
+// A folder being shown by a program the desktop lists for folders. Our own program may be among
+// them under any wrapper (env, a shell, a copy of the binary): it then hands the folder back, and
+// the reveal goes on with the next program.
+struct Reveal {
+    std::string mark;
+    std::string folder;
+    std::map<std::string, std::string> environment;
+    RevealFailed failed;
+    bool listed = false;
+    std::vector<MimeApplications::Opener> openers;
+    std::size_t next = 0;
+    bool oursListed = false;  // our own entry, or one running our program, is listed and left out
+    bool notStarted = false;  // a program listed could not be started
+    bool cameBack = false;    // a program started handed the folder back to us
+    // Its next program is being started; a folder handed back meanwhile waits for that.
+    bool starting = false;
+    bool handedBack = false;
+    std::chrono::steady_clock::time_point startedAt;
+};
 
-    // The program's own end of the pipe closes as it starts; a failed start writes its errno first.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return false;
-    }
-    if (child == 0) {
-        // Forked from a process with many threads: only async-signal-safe calls from here on.
-        ::close(report[0]);
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        // What we block or ignore is ours, not the program's.
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(number, &standard, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        const int error = errno;
-        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    int error = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {}
-    ::close(report[0]);
-    // The middle process ends at once; it failed only when it could not fork.
-    return n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// The reveals whose program is starting or has started and may still hand their folder back, by
+// mark; used on the GUI thread only.
+std::map<std::string, Reveal>& revealsInFlight() {
+    static std::map<std::string, Reveal> reveals;
+    return reveals;
 }
 
-// Opens the folder that holds `path` with the first program other than ours that the desktop lists
-// for folders (ours being our entry's id, or any entry that runs the program this process runs);
-// `failed` runs on the GUI thread when none could be started. The lists and entries may lie in a
-// folder that does not answer, and a program takes its time to start: both are done on a thread of
-// its own, which nothing waits for. The program gets the session's environment as given, not the
-// stand-ins the toolkit was started with, and its words as they are: no shell reads them.
-void openEnclosingFolder(const std::string& path, RevealFailed failed) {
-    fs::path parent = fs::path(path).lexically_normal().parent_path();
-    if (parent.empty()) parent = "/";
-    auto job = [folder = parent.string(), environment = UserFolders::sessionEnvironment(), failed] {
-        const std::string uri = fileUri(folder).toStdString();
-        const auto places = MimeApplications::Places::of(environment);
-        const auto openers = MimeApplications::openers("inode/directory", folder, uri, places, ownDesktopID,
-                                                       executableOf(::getpid()));
-        for (const auto& opener : openers)
-            if (startDetached(opener.arguments, environment)) return;
-        if (!failed) return;
-        FolderPrograms programs = FolderPrograms::noneStarted;
-        if (openers.empty())
-            programs = MimeApplications::openers("inode/directory", folder, uri, places, {}).empty()
-                           ? FolderPrograms::none
-                           : FolderPrograms::onlyThisApplication;
+// A reveal whose program started longer ago than a hand-back takes is over.
+void forgetOldReveals() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(revealsInFlight(), [&](const auto& entry) {
+        return !entry.second.starting && now - entry.second.startedAt > revealComesBackWithin;
+    });
+}
+
+std::string newMark() {
+    std::random_device random;
+    std::uniform_int_distribution<std::uint64_t> bits;
+    char nonce[17];
+    std::snprintf(nonce, sizeof nonce, "%016llx", static_cast<unsigned long long>(bits(random)));
+    return std::to_string(::getpid()) + ":" + nonce;
+}
+
+void revealFailed(const Reveal& reveal) {
+    if (!reveal.failed) return;
+    reveal.failed(reveal.notStarted                          ? FolderPrograms::noneStarted
+                  : reveal.oursListed || reveal.cameBack ? FolderPrograms::onlyThisApplication
+                                                         : FolderPrograms::none);
+}
+
+// Starts the reveal's next program that starts, on a thread of its own, which nothing waits for:
+// the lists and entries may lie in a folder that does not answer, and a program takes its time to
+// start. The outcome comes back to the GUI thread. The program gets the session's environment as
+// given, not the stand-ins the toolkit was started with, and the reveal's mark.
+void startNextProgram(Reveal reveal);
+
+// The outcome of a start, on the GUI thread. A folder handed back while the program was starting
+// (the reveal known since it began) goes on at once.
+void programStarted(Reveal reveal, bool started) {
+    auto& reveals = revealsInFlight();
+    if (auto known = reveals.find(reveal.mark); known != reveals.end()) {
+        reveal.handedBack = known->second.handedBack;
+        reveals.erase(known);
+    }
+    if (!started) return revealFailed(reveal);
+    if (reveal.handedBack) {
+        reveal.cameBack = true;
+        return startNextProgram(std::move(reveal));
+    }
+    reveal.starting = false;
+    reveal.startedAt = std::chrono::steady_clock::now();
+    reveals.emplace(reveal.mark, std::move(reveal));
+}
+
+void startNextProgram(Reveal reveal) {
+    reveal.starting = true;
+    reveal.handedBack = false;
+    revealsInFlight().insert_or_assign(reveal.mark, reveal);
+    auto job = [reveal]() mutable {
+        if (!reveal.listed) {
+            const auto places = MimeApplications::Places::of(reveal.environment);
+            reveal.openers = MimeApplications::openers("inode/directory", places, ownDesktopID, executableOf(::getpid()));
+            reveal.oursListed = MimeApplications::openers("inode/directory", places, {}).size() > reveal.openers.size();
+            reveal.listed = true;
+        }
+        auto environment = reveal.environment;
+        environment[revealMark] = reveal.mark;
+        bool started = false;
+        while (!started && reveal.next < reveal.openers.size()) {
+            started = !DesktopLaunch::start(reveal.openers[reveal.next++].file, reveal.folder, environment);
+            if (!started) reveal.notStarted = true;
+        }
         if (QCoreApplication* application = QCoreApplication::instance())
-            QMetaObject::invokeMethod(application, [failed, programs] { failed(programs); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                application, [reveal = std::move(reveal), started]() mutable { programStarted(std::move(reveal), started); },
+                Qt::QueuedConnection);
     };
     try {
         std::thread(std::move(job)).detach();
     } catch (const std::system_error&) {
-        if (failed) failed(FolderPrograms::noneStarted);
+        revealsInFlight().erase(reveal.mark);
+        if (reveal.failed) reveal.failed(FolderPrograms::noneStarted);
     }
+}
+
+// Opens the folder that holds `path` with the first program other than ours that the desktop lists
+// for folders (ours being our entry's id, any entry that runs the program this process runs, or
+// one that hands the folder back); `failed` runs on the GUI thread when none could show it.
+void openEnclosingFolder(const std::string& path, RevealFailed failed) {
+    fs::path parent = fs::path(path).lexically_normal().parent_path();
+    if (parent.empty()) parent = "/";
+    Reveal reveal;
+    reveal.mark = newMark();
+    reveal.folder = parent.string();
+    reveal.environment = UserFolders::sessionEnvironment();
+    reveal.failed = std::move(failed);
+    forgetOldReveals();
+    // A folder shown again is that reveal's from now on.
+    std::erase_if(revealsInFlight(),
+                  [&](const auto& entry) { return !entry.second.starting && entry.second.folder == reveal.folder; });
+    startNextProgram(std::move(reveal));
+}
+
+// The path an item handed to this instance names, without a trailing separator; none for a URL
+// that names no local file.
+std::optional<std::string> handedPath(const QString& item) {
+    const FileURL::Named name = FileURL::named(item.toUtf8().toStdString());
+    std::string path;
+    switch (name.kind) {
+    case FileURL::Named::Kind::localFile: path = name.path; break;
+    case FileURL::Named::Kind::path: path = QFile::encodeName(QFileInfo(item).absoluteFilePath()).toStdString(); break;
+    case FileURL::Named::Kind::refusedURL: return std::nullopt;
+    }
+    path = fs::path(path).lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 } // namespace
 
@@ -380,6 +438,52 @@ void openPrivacySettings() {}
 QString fileUri(const std::string& path) {
     QByteArray raw(path.data(), qsizetype(path.size()));
     return QStringLiteral("file://") + QString::fromLatin1(raw.toPercentEncoding("/"));
+}
+
+QStringList takeBackRevealed(const QStringList& items, const QString& mark) {
+    forgetOldReveals();
+    auto& reveals = revealsInFlight();
+    const std::string markText = mark.toStdString();
+    std::vector<Reveal*> cameBack;
+    QStringList remaining;
+    for (const QString& item : items) {
+        // The reveal the launch's mark names, else the one showing this folder.
+        auto found = reveals.find(markText);
+        if (found == reveals.end()) {
+            const auto path = handedPath(item);
+            found = std::find_if(reveals.begin(), reveals.end(),
+                                 [&](const auto& entry) { return path && entry.second.folder == *path; });
+        }
+        if (found == reveals.end()) {
+            remaining << item;
+            continue;
+        }
+        if (std::find(cameBack.begin(), cameBack.end(), &found->second) == cameBack.end())
+            cameBack.push_back(&found->second);
+    }
+    std::vector<Reveal> goOn;
+    for (Reveal* reveal : cameBack) {
+        if (reveal->starting) {
+            reveal->handedBack = true;
+            continue;
+        }
+        goOn.push_back(std::move(*reveal));
+        reveals.erase(goOn.back().mark);
+    }
+    for (auto& reveal : goOn) {
+        reveal.cameBack = true;
+        startNextProgram(std::move(reveal));
+    }
+    return remaining;
+}
+
+bool revealerRuns(const std::string& mark) {
+    const auto colon = mark.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(mark.c_str(), &end, 10);
+    if (end != mark.c_str() + colon || pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 void revealInFileManager(const std::string& path, RevealFailed failed) {

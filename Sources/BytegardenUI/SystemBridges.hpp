@@ -1,9 +1,11 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,17 +83,38 @@ void openPrivacySettings();
 inline constexpr bool hasPrivacySettings = false;
 
 // Why no folder program showed an item: none is set for folders, only this application is (by its
-// entry's id or by the program its entry runs), or those set could not be started.
+// entry's id, by the program its entry runs, or by handing the folder back), or those set could not
+// be started.
 enum class FolderPrograms { none, onlyThisApplication, noneStarted };
 using RevealFailed = std::function<void(FolderPrograms)>;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the
-// folder that holds it with the program the desktop lists for folders, never this one. `path` is raw
+// folder that holds it with the program the desktop lists for folders, never this one: a program
+// started that hands the folder back (see takeBackRevealed) makes way for the next. `path` is raw
 // bytes, and goes out as them: percent-encoded in the URI, as they are to a program. `failed` runs,
 // later, when neither could be done (no file manager, and no other program to open a folder with).
 // Nothing here waits on the GUI thread.
 void revealInFileManager(const std::string& path, RevealFailed failed = {});
 void revealInFileManager(const std::string& path, const QDBusConnection& bus, RevealFailed failed = {});
+
+// The environment variable a program started to show a folder inherits, naming the reveal: this
+// application started by it, through whatever wraps it, hands the folder back instead of scanning it.
+inline constexpr const char* revealMark = "BYTEGARDEN_REVEAL";
+// How long after its program started a reveal takes back a folder handed to this instance.
+inline constexpr std::chrono::seconds revealComesBackWithin{60};
+
+// Of the items (paths or file URLs) a later launch handed to this instance, those that came back
+// from one of this instance's reveals, by the launch's `mark` or by being the folder a reveal is
+// showing, are taken back and never opened: that reveal goes on with the next folder program, or
+// fails as onlyThisApplication when none is left. Returns the items to open. GUI thread only.
+QStringList takeBackRevealed(const QStringList& items, const QString& mark);
+
+// What a launch started by a reveal says as it ends without reaching the Bytegarden that made it.
+inline constexpr const char* handedBackSentence =
+    "Bytegarden: the folder came back from Bytegarden's own Show in File Manager and is not scanned: Bytegarden "
+    "itself is set to open folders. Set a file manager to open folders in your desktop's settings.";
+// Whether the process that made the reveal named by `mark` still runs (and is not this one).
+bool revealerRuns(const std::string& mark);
 
 // A file URI for raw path bytes, every byte outside the URI's unreserved set percent-encoded.
 QString fileUri(const std::string& path);

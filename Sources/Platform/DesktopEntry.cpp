@@ -1,5 +1,6 @@
 #include "Platform/DesktopEntry.hpp"
 
+#include "Platform/DesktopLaunch.hpp"
 #include "Platform/ForeignFiles.hpp"
 
 #include <cstdlib>
@@ -187,26 +188,10 @@ std::optional<Entry> read(const std::filesystem::path& file, std::string_view lo
 }
 
 std::optional<std::string> program(std::string_view exec) {
-    // The command line's words: unquoted ones end at a blank; a quoted one keeps its blanks, and a
-    // backslash in it keeps the next character (\" \` \$ \\).
-    std::vector<std::string> words;
-    while (!(exec = trimmedFront(exec)).empty()) {
-        std::string word;
-        if (exec.front() != '"') {
-            const auto space = exec.find_first_of(" \t");
-            word = std::string(exec.substr(0, space));
-            exec.remove_prefix(space == std::string_view::npos ? exec.size() : space);
-        } else {
-            std::size_t i = 1;
-            for (; i < exec.size() && exec[i] != '"'; ++i) {
-                if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-                word += exec[i];
-            }
-            if (i == exec.size()) return std::nullopt;
-            exec.remove_prefix(i + 1);
-        }
-        words.push_back(std::move(word));
-    }
+    // Split as the launcher that starts it splits it.
+    const auto split = DesktopLaunch::words(exec);
+    if (!split) return std::nullopt;
+    const std::vector<std::string>& words = *split;
     std::size_t first = 0;
     // "env NAME=value … program …" runs the program after the assignments.
     if (!words.empty() && (words.front() == "env" || words.front().ends_with("/env"))) {

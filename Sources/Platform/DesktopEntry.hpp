@@ -34,8 +34,8 @@ constexpr std::size_t largestFile = 64 * 1024;
 // most `largestFile` bytes whose last component is not a link is read, through ForeignFiles.
 std::optional<Entry> read(const std::filesystem::path& file, std::string_view locale);
 
-// The program an Exec line runs, with the command line's quoting removed: its first word, or the
-// word after "env" and its NAME=value assignments. None for an empty line, an open quote, or env
+// The program an Exec line runs, its words split as the launcher splits them: the first word, or
+// the word after "env" and its NAME=value assignments. None for an empty line, an open quote, or env
 // with an option of its own. The path is as written: a ".." in it is for the file system to resolve.
 std::optional<std::string> program(std::string_view exec);
 

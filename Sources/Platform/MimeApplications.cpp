@@ -1,6 +1,7 @@
 #include "Platform/MimeApplications.hpp"
 
 #include "Platform/DesktopEntry.hpp"
+#include "Platform/DesktopLaunch.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/ForeignFiles.hpp"
 #include "Platform/UserFolders.hpp"
@@ -106,9 +107,8 @@ bool isExecutableFile(const std::string& file) {
     return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
 
-// The opener of the installed application `id`; none when it is not installed or cannot open an item.
-std::optional<Opener> openerOf(const std::string& id, const std::string& path, const std::string& uri,
-                               const Places& places) {
+// The opener of the installed application `id`; none when it is not installed.
+std::optional<Opener> openerOf(const std::string& id, const Places& places) {
     if (!validID(id)) return std::nullopt;
     for (const auto& folder : applicationFolders(places)) {
         std::vector<std::string> candidates;
@@ -123,61 +123,21 @@ std::optional<Opener> openerOf(const std::string& id, const std::string& path, c
             auto entry = DesktopEntry::parse(*text, DesktopEntry::messagesLocale());
             if (!entry || !entry->exec) return std::nullopt;
             if (entry->tryExec && !findProgram(*entry->tryExec, places.path)) return std::nullopt;
-            auto arguments = commandLine(*entry->exec, path, uri, entry->name, entry->icon, file);
-            if (!arguments) return std::nullopt;
-            auto program = findProgram(arguments->front(), places.path);
-            if (!program) return std::nullopt;
-            arguments->front() = *program;
-            return Opener{id, std::move(*arguments)};
+            const auto words = DesktopLaunch::words(*entry->exec);
+            if (!words || words->empty() || !findProgram(words->front(), places.path)) return std::nullopt;
+            return Opener{id, file};
         }
     }
     return std::nullopt;
 }
 
-// A word of a command line and, for each of its characters, whether it stood inside quotes.
-struct Word {
-    std::string text;
-    std::vector<bool> quoted;
-};
-
-// Splits a command line into words: blanks separate them outside double quotes; inside, a
-// backslash keeps the next character. None for an open quote.
-std::optional<std::vector<Word>> words(std::string_view line) {
-    std::vector<Word> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isBlank(line[i])) ++i;
-        if (i == line.size()) break;
-        Word word;
-        bool quoted = false;
-        auto keep = [&](char c) {
-            word.text += c;
-            word.quoted.push_back(quoted);
-        };
-        for (; i < line.size() && (quoted || !isBlank(line[i])); ++i) {
-            if (line[i] == '"') {
-                quoted = !quoted;
-            } else if (line[i] == '\\' && i + 1 < line.size()) {
-                keep(line[++i]);
-            } else {
-                keep(line[i]);
-            }
-        }
-        if (quoted) return std::nullopt;
-        out.push_back(std::move(word));
-    }
-    return out;
-}
-
-// The text as one word of a shell's command line, as GLib quotes it: in single quotes, a single
-// quote written as '\''.
-std::string shellQuoted(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
+// The file the program of the entry in `file` runs, seen through env; none when not known.
+std::optional<std::string> programFile(const std::string& file, const Places& places) {
+    auto text = ForeignFiles::read(file, DesktopEntry::largestFile, ForeignFiles::Links::follow);
+    auto entry = text ? DesktopEntry::parse(*text, DesktopEntry::messagesLocale()) : std::nullopt;
+    auto program = entry && entry->exec ? DesktopEntry::program(*entry->exec) : std::nullopt;
+    auto found = program ? findProgram(*program, places.path) : std::nullopt;
+    return found ? Files::canonicalPath(*found) : std::nullopt;
 }
 
 } // namespace
@@ -244,70 +204,19 @@ std::vector<std::string> listed(const std::string& type, const Places& places) {
     return ordered;
 }
 
-std::vector<Opener> openers(const std::string& type, const std::string& path, const std::string& uri,
-                            const Places& places, std::string_view skipped, const std::string& skippedProgram) {
+std::vector<Opener> openers(const std::string& type, const Places& places, std::string_view skipped,
+                            const std::string& skippedProgram) {
     const auto skippedFile = Files::canonicalPath(skippedProgram);
     std::vector<Opener> found;
     for (const auto& id : listed(type, places)) {
         if (id == skipped) continue;
-        auto opener = openerOf(id, path, uri, places);
+        auto opener = openerOf(id, places);
         if (!opener) continue;
         // A copy of the skipped application's entry under another name runs the same program.
-        if (skippedFile && Files::canonicalPath(opener->arguments.front()) == skippedFile) continue;
+        if (skippedFile && programFile(opener->file, places) == skippedFile) continue;
         found.push_back(std::move(*opener));
     }
     return found;
-}
-
-std::optional<std::vector<std::string>> commandLine(std::string_view exec, const std::string& path,
-                                                    const std::string& uri, const std::string& name,
-                                                    const std::optional<std::string>& icon,
-                                                    const std::string& entryFile) {
-    auto parsed = words(exec);
-    if (!parsed || parsed->empty()) return std::nullopt;
-    std::vector<std::string> arguments;
-    bool takesItem = false;
-    for (const auto& [word, quoted] : *parsed) {
-        if (word == "%i" && !quoted[0]) {
-            if (icon) arguments.insert(arguments.end(), {"--icon", *icon});
-            continue;
-        }
-        std::string expanded;
-        bool onlyDropped = !word.empty();
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            if (word[i] != '%') {
-                expanded += word[i];
-                onlyDropped = false;
-                continue;
-            }
-            // A value inside quotes is most likely read again by a shell ("sh -c \"cd %f\""): it goes
-            // in quoted for one, as GLib's launcher has it, so that no name can run as a command.
-            const bool forShell = quoted[i];
-            auto put = [&](const std::string& value) { expanded += forShell ? shellQuoted(value) : value; };
-            if (++i == word.size()) return std::nullopt;
-            switch (word[i]) {
-            case 'f': case 'F': put(path); takesItem = true; onlyDropped = false; break;
-            case 'u': case 'U': put(uri); takesItem = true; onlyDropped = false; break;
-            case 'c': put(name); onlyDropped = false; break;
-            case 'k': put(entryFile); onlyDropped = false; break;
-            case 'i':
-                if (icon) {
-                    if (forShell) expanded += "--icon ";
-                    put(*icon);
-                }
-                onlyDropped = false;
-                break;
-            case '%': expanded += '%'; onlyDropped = false; break;
-            case 'd': case 'D': case 'n': case 'N': case 'v': case 'm': break;
-            default: return std::nullopt;
-            }
-        }
-        if (!onlyDropped) arguments.push_back(std::move(expanded));
-    }
-    if (arguments.empty() || arguments.front().empty()) return std::nullopt;
-    // As the desktop's own opener does: a command without a place for the item gets it at the end.
-    if (!takesItem) arguments.push_back(path);
-    return arguments;
 }
 
 std::optional<std::string> findProgram(const std::string& program, std::string_view path) {

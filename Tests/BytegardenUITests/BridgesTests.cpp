@@ -103,11 +103,12 @@ TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolderWithTheNextFo
     bool failed = false;
     SystemBridges::revealInFileManager("/tmp/a b/\xff.txt", noBus, [&](auto) { failed = true; });
     ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")); })) << "no folder program started";
-    EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "file:///tmp/a%20b"}));
+    // A local folder goes to %U as its path, as GLib's launcher gives it.
+    EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "/tmp/a b"}));
     fs::remove(openers.ran("files.desktop"));
     SystemBridges::revealInFileManager("/tmp/folder/", noBus, [&](auto) { failed = true; });
     ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")); }));
-    EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "file:///tmp/folder"}))
+    EXPECT_EQ(openers.arguments("files.desktop"), (std::vector<std::string>{"--select", "/tmp/folder"}))
         << "a folder's own parent";
     QTest::qWait(100);
     EXPECT_FALSE(failed);
@@ -116,25 +117,72 @@ TEST(BridgesTests, RevealWithoutAFileManagerOpensTheEnclosingFolderWithTheNextFo
 }
 
 // An entry that hands the folder to a shell, as hand-written ones do ("sh -c \"cd %f && …\""): a
-// name that reads as a command runs nothing, and the shell gets the folder's whole name.
+// name that reads as a command runs nothing, and the shell gets the folder's whole name; a name that
+// would not reach that shell whole (a double quote in it) passes the entry over for the next program.
 TEST(BridgesTests, AFolderNameHandedToAShellRunsNothing) {
     bytegarden::testing::qtTestApp();
     bytegarden::testing::FolderOpeners openers;
     const fs::path work = openers.work();
-    const fs::path folder = work / "$(touch PWNED) `touch PWNED2` \"a b\"";
-    fs::create_directories(folder);
     openers.installCommand("shell.desktop",
                            "sh -c \"cd " + work.string() + " && printf %%s %f > got.part && mv got.part got\"");
-
+    openers.install("paths.desktop", "%f");
     QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
-    bool failed = false;
-    SystemBridges::revealInFileManager((folder / "item.txt").string(), noBus, [&](auto) { failed = true; });
-    ASSERT_TRUE(waitFor([&] { return fs::exists(work / "got") || failed; }));
-    ASSERT_FALSE(failed);
-    std::ifstream got(work / "got", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), folder.string());
-    EXPECT_FALSE(fs::exists(work / "PWNED"));
-    EXPECT_FALSE(fs::exists(work / "PWNED2"));
+    struct Case {
+        std::string name;
+        const char* program;
+    };
+    const std::vector<Case> cases{
+        {"$(touch PWNED) `touch PWNED2` it's a b", "shell"},
+        {"$(touch PWNED) `touch PWNED2` \"a b\"", "paths"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = work / c.name;
+        fs::create_directories(folder);
+        bool failed = false;
+        SystemBridges::revealInFileManager((folder / "item.txt").string(), noBus, [&](auto) { failed = true; });
+        ASSERT_TRUE(waitFor([&] { return fs::exists(work / "got") || fs::exists(openers.ran("paths.desktop")) || failed; }))
+            << c.name;
+        ASSERT_FALSE(failed) << c.name;
+        if (std::string(c.program) == "shell") {
+            std::ifstream got(work / "got", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), folder.string());
+            EXPECT_FALSE(fs::exists(openers.ran("paths.desktop")));
+        } else {
+            EXPECT_EQ(openers.arguments("paths.desktop"), std::vector<std::string>{folder.string()});
+            EXPECT_FALSE(fs::exists(work / "got"));
+        }
+        EXPECT_FALSE(fs::exists(work / "PWNED")) << c.name;
+        EXPECT_FALSE(fs::exists(work / "PWNED2")) << c.name;
+        fs::remove(work / "got");
+        fs::remove(openers.ran("paths.desktop"));
+    }
+}
+
+// A program for folders that runs in a terminal is started only where a terminal is found: without
+// one its start fails, the folder goes to the next program, and with none left the caller hears that
+// the programs set could not be started.
+TEST(BridgesTests, AFolderProgramThatCannotStartMakesWayForTheNext) {
+    bytegarden::testing::qtTestApp();
+    bytegarden::testing::FolderOpeners openers;
+    // The session's programs, and no terminal among them.
+    const fs::path tools = openers.work() / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv", tools / "mv");
+    bytegarden::testing::ScopedEnvironment path("PATH", tools.string());
+    openers.installCommand("terminal.desktop", "nnn %f", "Terminal=true\n");
+    fs::copy_file(fs::exists("/usr/bin/true") ? "/usr/bin/true" : "/bin/true", tools / "nnn");
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    std::optional<SystemBridges::FolderPrograms> why;
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", noBus, [&](SystemBridges::FolderPrograms programs) { why = programs; });
+    ASSERT_TRUE(waitFor([&] { return why.has_value(); })) << "the failed start was not reported";
+    EXPECT_EQ(why, SystemBridges::FolderPrograms::noneStarted);
+
+    why.reset();
+    openers.install("files.desktop", "%f");
+    SystemBridges::revealInFileManager("/tmp/a b/x.txt", noBus, [&](SystemBridges::FolderPrograms programs) { why = programs; });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")) || why.has_value(); }));
+    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{"/tmp/a b"});
+    EXPECT_FALSE(why.has_value());
 }
 
 // A folder's name that is not UTF-8 reaches the folder program as its bytes.
@@ -195,7 +243,7 @@ TEST(BridgesTests, TheFileManagerStartedToShowAFolderSeesTheSessionsFolders) {
     const bool started = waitFor([&] { return fs::exists(openers.ran("files.desktop")); });
     UserFolders::keepSessionValues({});
     ASSERT_TRUE(started) << "no file manager started";
-    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{"file:///tmp/a%20b"});
+    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{"/tmp/a b"});
     std::ifstream file(openers.share().parent_path() / "bin" / "files.desktop.sh.dirs");
     std::string dirs;
     std::getline(file, dirs);

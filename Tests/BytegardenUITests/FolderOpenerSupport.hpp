@@ -39,10 +39,11 @@ public:
         installCommand(id, "\"" + program.string() + "\" " + fieldCode);
     }
 
-    // Installs the application `id` whose entry's Exec value is `exec`, listed as install() lists.
-    void installCommand(const std::string& id, const std::string& exec) {
-        folder_.writeFile("share/applications/" + id,
-                          "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\nMimeType=inode/directory;\n");
+    // Installs the application `id` whose entry's Exec value is `exec`, and `more` lines of the
+    // entry, listed as install() lists.
+    void installCommand(const std::string& id, const std::string& exec, const std::string& more = "") {
+        folder_.writeFile("share/applications/" + id, "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec +
+                                                          "\nMimeType=inode/directory;\n" + more);
         listed_ += id + ";";
         folder_.writeFile("share/applications/mimeinfo.cache", "[MIME Cache]\ninode/directory=" + listed_ + "\n");
     }

@@ -3,6 +3,7 @@
 // folder to it and ends, so no second window works on the one database.
 #include "BytegardenUI/BytegardenApp.hpp"
 #include "BytegardenUI/InstanceChannel.hpp"
+#include "BytegardenUI/SystemBridges.hpp"
 #include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Support/ScanRunTestSupport.hpp"
@@ -252,3 +253,33 @@ TEST(LaunchTests, ALaunchTheRunningInstanceDoesNotAnswerSaysItMayStillOpenTheFol
 }
 
 #include "LaunchTests.moc"
+
+// A launch that a running Bytegarden's reveal started, through whatever wrapper, where it cannot
+// reach that instance (no session bus): it scans nothing, opens no database, and says why.
+TEST(LaunchTests, ALaunchFromOurOwnRevealThatCannotHandTheFolderBackScansNothing) {
+    if (!application) GTEST_SKIP() << "the application is not built";
+    TempFolder work;
+    const auto folder = work.makeFolder("folder");
+    auto environment = sessionEnvironment(work.path());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    // This test's process stands for the instance that made the reveal.
+    setVariable(environment, SystemBridges::revealMark, std::to_string(::getpid()) + ":0123456789abcdef");
+    const auto errorsFile = work.path() / "errors.txt";
+    const int errors = ::open(errorsFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(errors, 0);
+    const pid_t launch = spawn({application, folder.string()}, environment, errors);
+    ::close(errors);
+    ASSERT_GT(launch, 0);
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(launch, &status, WNOHANG) == launch; }, 60s);
+    if (!ended) {
+        ::kill(launch, SIGKILL);
+        ::waitpid(launch, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the launch runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "data" / "Bytegarden" / "local.sqlite"));
+    std::ifstream said(errorsFile);
+    const std::string text((std::istreambuf_iterator<char>(said)), {});
+    EXPECT_NE(text.find(SystemBridges::handedBackSentence), std::string::npos) << text;
+}

@@ -77,6 +77,10 @@ TEST(DesktopEntryTests, TheProgramIsTheFirstWordOfTheCommandWithoutItsQuoting) {
         {"  tool", "tool"},
         {"\"/home/me/My Apps/Editor.AppImage\" %F", "/home/me/My Apps/Editor.AppImage"},
         {"\"/a/\\\"q\\\"/b\\\\c\" x", "/a/\"q\"/b\\c"},
+        // Split as the launcher splits it: single quotes, a backslash outside quotes.
+        {"'/opt/My Tool/run' %f", "/opt/My Tool/run"},
+        {"/opt/My\\ Tool/run %f", "/opt/My Tool/run"},
+        {"env A=1 '/opt/My Tool/run'", "/opt/My Tool/run"},
         {"\"/never/closed", std::nullopt},
         {"", std::nullopt},
         {"\"\"", std::nullopt},

@@ -53,8 +53,7 @@ protected:
 
     std::vector<std::string> openerIDs(const std::string& desktop = "") const {
         std::vector<std::string> ids;
-        for (const auto& opener : MimeApplications::openers(folderType, "/srv/a b", "file:///srv/a%20b",
-                                                            Places::of(environment(desktop)), ownID))
+        for (const auto& opener : MimeApplications::openers(folderType, Places::of(environment(desktop)), ownID))
             ids.push_back(opener.id);
         return ids;
     }
@@ -163,36 +162,36 @@ TEST_F(FolderOpenersTests, TheFolderOpenersAreTheDesktopsListInOrderWithoutOurOw
     }
 }
 
-TEST_F(FolderOpenersTests, TheOpenerRunsTheEntrysProgramWithTheFolder) {
+TEST_F(FolderOpenersTests, TheOpenerIsTheEntryFoundFirstForItsID) {
     root.writeFile("share/applications/mimeinfo.cache", cache("files.desktop;kde-dolphin.desktop;custom-opener.desktop;"));
-    const auto openers = MimeApplications::openers(folderType, "/srv/a b", "file:///srv/a%20b",
-                                                   Places::of(environment()), ownID);
-    const std::string bin = root.string() + "/bin/";
+    const auto openers = MimeApplications::openers(folderType, Places::of(environment()), ownID);
     EXPECT_EQ(openers, (std::vector<Opener>{
-                           {"files.desktop", {bin + "files", "--select", "file:///srv/a%20b"}},
-                           {"kde-dolphin.desktop", {bin + "dolphin", "file:///srv/a%20b"}},
-                           {"custom-opener.desktop", {bin + "dolphin", "--new-window", "/srv/a b"}},
+                           {"files.desktop", root.string() + "/share/applications/files.desktop"},
+                           {"kde-dolphin.desktop", root.string() + "/share/applications/kde/dolphin.desktop"},
+                           {"custom-opener.desktop", root.string() + "/local/share/applications/custom-opener.desktop"},
                        }));
 }
 
-// Our own entry copied under another name, or pointing at a link to our program, runs this program
-// all the same: it is left out as our own id is.
+// Our own entry copied under another name, pointing at a link to our program, or starting it through
+// env, runs this program all the same: it is left out as our own id is.
 TEST_F(FolderOpenersTests, AnEntryRunningOurProgramIsLeftOutWhateverItsName) {
     fs::create_symlink(root.path() / "bin" / "bytegarden", root.path() / "bin" / "bg-link");
     entry("share/applications/bytegarden.desktop", "Bytegarden", "bytegarden %F");
     entry("local/share/applications/bg.desktop", "Bytegarden", "\"" + root.string() + "/bin/bg-link\" %F");
-    root.writeFile("share/applications/mimeinfo.cache", cache("bytegarden.desktop;bg.desktop;files.desktop;"));
+    entry("local/share/applications/bg-env.desktop", "Bytegarden",
+          "/usr/bin/env QT_SCALE_FACTOR=1 '" + root.string() + "/bin/bytegarden' %F");
+    root.writeFile("share/applications/mimeinfo.cache", cache("bytegarden.desktop;bg.desktop;bg-env.desktop;files.desktop;"));
     const auto ids = [&](const std::string& ownProgram) {
         std::vector<std::string> found;
-        for (const auto& opener : MimeApplications::openers(folderType, "/srv/a b", "file:///srv/a%20b",
-                                                            Places::of(environment()), ownID, ownProgram))
+        for (const auto& opener : MimeApplications::openers(folderType, Places::of(environment()), ownID, ownProgram))
             found.push_back(opener.id);
         return found;
     };
     EXPECT_EQ(ids(root.string() + "/bin/bytegarden"), std::vector<std::string>{"files.desktop"});
     EXPECT_EQ(ids(root.string() + "/bin/bg-link"), std::vector<std::string>{"files.desktop"});
-    EXPECT_EQ(ids(root.string() + "/bin/files"), (std::vector<std::string>{"bytegarden.desktop", "bg.desktop"}));
-    EXPECT_EQ(ids(""), (std::vector<std::string>{"bytegarden.desktop", "bg.desktop", "files.desktop"}));
+    EXPECT_EQ(ids(root.string() + "/bin/files"),
+              (std::vector<std::string>{"bytegarden.desktop", "bg.desktop", "bg-env.desktop"}));
+    EXPECT_EQ(ids(""), (std::vector<std::string>{"bytegarden.desktop", "bg.desktop", "bg-env.desktop", "files.desktop"}));
 }
 
 TEST(MimeApplicationsTests, PlacesFollowTheEnvironmentAndItsDefaults) {
@@ -212,70 +211,6 @@ TEST(MimeApplicationsTests, PlacesFollowTheEnvironmentAndItsDefaults) {
     EXPECT_EQ(bare.configDirs, std::vector<std::string>{"/etc/xdg"});
     EXPECT_EQ(bare.dataDirs, (std::vector<std::string>{"/usr/local/share", "/usr/share"}));
     EXPECT_TRUE(bare.desktops.empty());
-}
-
-TEST(MimeApplicationsTests, CommandLinesTakeTheItemAsOneWordWhateverItHolds) {
-    using Words = std::vector<std::string>;
-    struct Case {
-        const char* exec;
-        std::optional<std::string> icon;
-        std::optional<Words> expected;
-    };
-    const std::string path = "/srv/a b;$(touch x)'\"`";
-    const std::string uri = "file:///srv/a%20b%3B%24%28touch%20x%29%27%22%60";
-    const std::vector<Case> cases{
-        {"app %f", {}, Words{"app", path}},
-        {"app %F", {}, Words{"app", path}},
-        {"app --open %u", {}, Words{"app", "--open", uri}},
-        {"app %U", {}, Words{"app", uri}},
-        {"\"/opt/my app/run\" --name=%c %k", {}, Words{"/opt/my app/run", "--name=Files", "/e.desktop", path}},
-        {"app %i %F", "folder", Words{"app", "--icon", "folder", path}},
-        {"app %i %F", {}, Words{"app", path}},
-        {"app %d %D %n %N %v %m %u", {}, Words{"app", uri}},
-        {"app 100%% %f", {}, Words{"app", "100%", path}},
-        {"app \"a \\\"q\\\" \\$x \\\\ \\`y\\`\" %f", {}, Words{"app", "a \"q\" $x \\ `y`", path}},
-        {"app  \t %f  ", {}, Words{"app", path}},
-        {"app \"\" %f", {}, Words{"app", "", path}},
-        {"app \"open %f", {}, std::nullopt},
-        {"app %z", {}, std::nullopt},
-        {"app %", {}, std::nullopt},
-        {"", {}, std::nullopt},
-        {"%f", {}, Words{path}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(MimeApplications::commandLine(c.exec, path, uri, "Files", c.icon, "/e.desktop"), c.expected) << c.exec;
-}
-
-// A value inside quotes is read again by the shell such entries start ("sh -c \"cd %f\""): it is
-// quoted for it, as GLib's launcher quotes it, so that nothing in a name runs; outside quotes it is
-// the name's bytes as they are.
-TEST(MimeApplicationsTests, ValuesInsideQuotesAreQuotedForTheShell) {
-    using Words = std::vector<std::string>;
-    struct Case {
-        std::string path;
-        const char* exec;
-        Words expected;
-    };
-    const std::string uri = "file:///srv/x";
-    const std::vector<Case> cases{
-        {"/srv/$(touch PWNED)", "sh -c \"cd %f && ls\"", Words{"sh", "-c", "cd '/srv/$(touch PWNED)' && ls"}},
-        {"/srv/`touch PWNED`", "sh -c \"cd %F\"", Words{"sh", "-c", "cd '/srv/`touch PWNED`'"}},
-        {"/srv/it's", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/it'\\''s'"}},
-        {"/srv/'; touch PWNED; '", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/'\\''; touch PWNED; '\\'''"}},
-        {"/srv/a \"b\" $HOME", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/a \"b\" $HOME'"}},
-        {"/srv/one\ntwo", "sh -c \"cd %f\"", Words{"sh", "-c", "cd '/srv/one\ntwo'"}},
-        {"/srv/a b", "app --dir=\"%f\"", Words{"app", "--dir='/srv/a b'"}},
-        {"/srv/a b", "sh -c \"open %u --name %c --entry %k %i\"",
-         Words{"sh", "-c", "open 'file:///srv/x' --name 'Files' --entry '/e.desktop' --icon 'folder'"}},
-        {"/srv/a b", "app \"%%f\"", Words{"app", "%f", "/srv/a b"}},
-        // Outside quotes: one word, the bytes as they are.
-        {"/srv/$(touch PWNED) it's", "app %f", Words{"app", "/srv/$(touch PWNED) it's"}},
-        {"/srv/`x`\n\"y\"", "app --dir=%f", Words{"app", "--dir=/srv/`x`\n\"y\""}},
-        {"/srv/\xff\xfe", "app %f", Words{"app", "/srv/\xff\xfe"}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(MimeApplications::commandLine(c.exec, c.path, uri, "Files", "folder", "/e.desktop"), c.expected)
-            << c.exec << " with " << c.path;
 }
 
 TEST(MimeApplicationsTests, ProgramsAreFoundAsTheSessionsPathHasThem) {
