@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     // The single-instance name is claimed before the database and the window: of two launches at
     // once, one runs and the other hands its folders over, and no second database is opened.
     using Launch = bytegarden::InstanceChannel::Launch;
-    switch (bytegarden::InstanceChannel::claimOrHandOver(folders)) {
+    switch (bytegarden::InstanceChannel::claimOrHandOver(folders, bytegarden::InstanceChannel::launchPatience())) {
     case Launch::runs: break;
     case Launch::handedOver: return 0;
     case Launch::unanswered:
