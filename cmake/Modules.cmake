@@ -31,8 +31,9 @@ function(bg_use_slow_mount target)
 endfunction()
 
 # bg_test(Name DEPS a b c): one GoogleTest executable from every .cpp in the calling folder.
+# With OWN_RUNS the folder makes its ctest entries itself (bg_test_runs).
 function(bg_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_RUNS" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -44,8 +45,30 @@ function(bg_test name)
   # Another process holding a database's write lock (Tests/LockHolder, Support/OtherProcessLock.hpp).
   target_compile_definitions(${name} PRIVATE BG_HOLD_WRITE_LOCK="$<TARGET_FILE:hold-write-lock>")
   add_dependencies(${name} hold-write-lock)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "LANG=C.UTF-8;TZ=UTC" TIMEOUT 600)
+  if(NOT ARG_OWN_RUNS)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "LANG=C.UTF-8;TZ=UTC" TIMEOUT 600)
+  endif()
+endfunction()
+
+# bg_test_runs(Target Name Shards FILTER f [ENVIRONMENT e...]): the tests of Target that the
+# filter selects, as ctest entries that run beside each other: Name alone, or Name1ofN to NameNofN.
+# Each entry keeps well under its limit with twice the cores busy and a build beside it, so a
+# suite that grows gets more shards, never a longer limit.
+function(bg_test_runs target name shards)
+  cmake_parse_arguments(ARG "" "FILTER" "ENVIRONMENT" ${ARGN})
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE 0 ${last})
+    set(test ${name})
+    if(shards GREATER 1)
+      math(EXPR number "${shard} + 1")
+      string(APPEND test "${number}of${shards}")
+    endif()
+    set(environment "LANG=C.UTF-8" "TZ=UTC" ${ARG_ENVIRONMENT} "GTEST_FILTER=${ARG_FILTER}"
+        "GTEST_TOTAL_SHARDS=${shards}" "GTEST_SHARD_INDEX=${shard}")
+    add_test(NAME ${test} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()
 
 # bg_sanitized_programs(Out Dir): the executables defined in Dir and below that are built with

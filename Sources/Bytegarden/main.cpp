@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     // The single-instance name is claimed before the database and the window: of two launches at
     // once, one runs and the other hands its folders over, and no second database is opened.
     using Launch = bytegarden::InstanceChannel::Launch;
-    switch (bytegarden::InstanceChannel::claimOrHandOver(folders, bytegarden::InstanceChannel::handOverPatience,
+    switch (bytegarden::InstanceChannel::claimOrHandOver(folders, bytegarden::InstanceChannel::launchPatience(),
                                                          QString::fromStdString(revealMark))) {
     case Launch::runs:
         // The Bytegarden that showed the folder runs where we cannot reach it: never scanned here.

@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <QtGlobal>
 
 #include <algorithm>
 
@@ -42,6 +43,13 @@ bool notListeningYet(const QDBusMessage& reply) {
 InstanceChannel::InstanceChannel(QObject* owner, std::function<void(const QStringList&)> open,
                                  std::function<void(const QStringList&, const QString&)> handBack)
     : QObject(owner), open_(std::move(open)), handBack_(std::move(handBack)) {}
+
+std::chrono::milliseconds InstanceChannel::launchPatience() {
+    bool read = false;
+    const qint64 shorter = qEnvironmentVariable(patienceVariable).toLongLong(&read);
+    if (!read || shorter <= 0 || shorter >= std::chrono::milliseconds(handOverPatience).count()) return handOverPatience;
+    return std::chrono::milliseconds(shorter);
+}
 
 InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& folders,
                                                          std::chrono::milliseconds patience, const QString& mark) {

@@ -21,6 +21,11 @@ public:
     // How long a launch waits for the running instance to take its folders: it is still starting
     // (its window is not built yet) or busy.
     static constexpr std::chrono::seconds handOverPatience{30};
+    // The patience a launch uses: handOverPatience, or a shorter one in milliseconds from the
+    // environment variable named here, so that the tests of an instance that does not answer
+    // wait for a moment instead of half a minute.
+    static constexpr const char* patienceVariable = "BYTEGARDEN_HAND_OVER_PATIENCE_MS";
+    static std::chrono::milliseconds launchPatience();
 
     enum class Launch {
         // This launch owns the name, or there is no session bus: it runs.

@@ -7,6 +7,7 @@
 #include "BytegardenUITests/LaunchSupport.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 #include "Support/ScanRunTestSupport.hpp"
+#include "Support/ScopedEnvironment.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,16 +217,20 @@ TEST(LaunchTests, ALaunchTheRunningInstanceDoesNotAnswerSaysItMayStillOpenTheFol
     const auto environment = launchEnvironment(work, bus);
     const QString name = QString::fromLatin1(InstanceChannel::serviceName);
     const QString connectionName = QStringLiteral("busy-instance");
+    const std::chrono::milliseconds patience = 1500ms;
     {
         QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), connectionName);
         StandInInstance instance;
         instance.busy = true;
         ASSERT_TRUE(standIn(owner, instance));
+        // The launch's patience is shortened: the instance never answers, so only the wait's length differs.
+        auto shortened = environment;
+        setVariable(shortened, InstanceChannel::patienceVariable, std::to_string(patience.count()));
         const auto errorsFile = work.path() / "errors.txt";
         const int errors = ::open(errorsFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(errors, 0);
         const std::string otherHost = "file://otherhost/x";
-        const pid_t launch = spawn({application, folder.string(), otherHost}, environment, errors);
+        const pid_t launch = spawn({application, folder.string(), otherHost}, shortened, errors);
         ::close(errors);
         ASSERT_GT(launch, 0);
         int status = 0;
@@ -233,7 +239,7 @@ TEST(LaunchTests, ALaunchTheRunningInstanceDoesNotAnswerSaysItMayStillOpenTheFol
                 QCoreApplication::processEvents();
                 return ::waitpid(launch, &status, WNOHANG) == launch;
             },
-            InstanceChannel::handOverPatience + 60s))
+            patience + 60s))
             << "the launch did not end";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
         EXPECT_EQ(instance.calls, 1) << "a call that got no answer is never made again";
@@ -250,6 +256,28 @@ TEST(LaunchTests, ALaunchTheRunningInstanceDoesNotAnswerSaysItMayStillOpenTheFol
         owner.unregisterService(name);
     }
     QDBusConnection::disconnectFromBus(connectionName);
+}
+
+// A launch waits the whole patience unless a shorter one is set; nothing lengthens it, and a value
+// that is not a count of milliseconds leaves it as it is.
+TEST(LaunchTests, TheLaunchesPatienceIsShortenedOnlyByAWholeShorterCount) {
+    struct Case {
+        std::optional<std::string> set;
+        std::chrono::milliseconds patience;
+    };
+    const std::chrono::milliseconds whole = InstanceChannel::handOverPatience;
+    for (const Case& c : std::vector<Case>{{std::nullopt, whole},
+                                           {"1500", 1500ms},
+                                           {"", whole},
+                                           {"soon", whole},
+                                           {"0", whole},
+                                           {"-5", whole},
+                                           {"60000", whole},
+                                           {"1500ms", whole}}) {
+        auto variable = c.set ? ScopedEnvironment(InstanceChannel::patienceVariable, *c.set)
+                              : ScopedEnvironment(InstanceChannel::patienceVariable, std::nullopt);
+        EXPECT_EQ(InstanceChannel::launchPatience(), c.patience) << c.set.value_or("(unset)");
+    }
 }
 
 #include "LaunchTests.moc"
