@@ -202,6 +202,12 @@ History& history(int scans) {
     const auto id = opened.database->read(
         [](SQLiteConnection& db) { return db.fetchText("SELECT id FROM scan_snapshot ORDER BY seq DESC LIMIT 1"); });
     opened.newest = *SnapshotID::fromStorageValue(*id);
+    // The newest snapshot's rows read once, so that the first case measured does not pay for
+    // bringing the file's pages in.
+    SearchRequest all;
+    all.snapshotID = opened.newest;
+    all.limit = 1;
+    SQLiteSearchService(opened.database).query(all);
     return open.emplace(scans, std::move(opened)).first->second;
 }
 
