@@ -209,27 +209,28 @@ AheadWork::AheadWork(std::function<void()> work) : state_(std::make_shared<State
     if (SharedWorkers* pool = workers()) pool->post([state = state_] { state->runIfUntaken(); });
 }
 
-AheadWork::~AheadWork() { wait(); }
+AheadWork::~AheadWork() { abandon(); }
 
 AheadWork& AheadWork::operator=(AheadWork&& other) noexcept {
     if (this != &other) {
-        wait();
+        abandon();
         state_ = std::move(other.state_);
     }
     return *this;
 }
 
-void AheadWork::wait() noexcept {
+void AheadWork::abandon() noexcept {
     if (!state_) return;
-    state_->runIfUntaken();
-    state_->waitUntilDone();
+    // Not started: taken here, so it never runs.
+    if (state_->taken.exchange(true)) state_->waitUntilDone();
     state_.reset();
 }
 
 void AheadWork::get() {
     if (!state_) return;
-    auto state = state_;
-    wait();
+    const auto state = std::move(state_);
+    state->runIfUntaken();
+    state->waitUntilDone();
     if (state->error) std::rethrow_exception(state->error);
 }
 

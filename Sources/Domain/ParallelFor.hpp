@@ -24,7 +24,8 @@ void parallelFor(std::size_t count, std::size_t minimumSlice,
 std::size_t sharedWorkerCount();
 
 // Work handed to a shared worker now and waited for later. Waiting for work that no worker has
-// started runs it on the waiting thread. The destructor waits too, dropping any exception.
+// started runs it on the waiting thread. Dropped without a wait (an error on the way, say), work
+// not started yet never runs, and work under way is waited for, its exception dropped.
 class AheadWork {
 public:
     AheadWork() = default;
@@ -43,7 +44,7 @@ public:
     struct State;
 
 private:
-    void wait() noexcept;
+    void abandon() noexcept;
     std::shared_ptr<State> state_;
 };
 

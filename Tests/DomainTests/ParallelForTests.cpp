@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -142,8 +143,13 @@ TEST(AheadWorkTests, WorkNoWorkerHasTakenRunsOnTheThreadThatWaitsForIt) {
     AheadWork work([&] { ranOn = std::this_thread::get_id(); });
     work.get();
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+    // Dropped before anyone started it, it never runs.
+    std::atomic<bool> ran{false};
+    std::optional<AheadWork> dropped(std::in_place, [&] { ran = true; });
+    dropped.reset();
     release.count_down();
     for (auto& job : held) job.get();
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(ParallelForTests, AForkedChildRunsRangesOnItsOneThread) {
