@@ -41,6 +41,16 @@ AppModel::AppModel(std::shared_ptr<AppServices> services, QObject* parent)
     scanClock_ = new QTimer(this);
     scanClock_->setInterval(scanClockInterval);
     connect(scanClock_, &QTimer::timeout, this, &AppModel::tickScanClock);
+    // Asked once the change is whole (an opening sets the scope after the explore state), and once
+    // for a burst of changes.
+    connect(this, &AppModel::exploreChanged, this, [this] {
+        if (protectionsQueued_) return;
+        protectionsQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] {
+            protectionsQueued_ = false;
+            askExploreProtections();
+        }, Qt::QueuedConnection);
+    });
     connect(this, &AppModel::scanChanged, this, [this] {
         if (scan_ && !scanClock_->isActive()) scanClock_->start();
         else if (!scan_) scanClock_->stop();

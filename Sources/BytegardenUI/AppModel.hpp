@@ -279,6 +279,26 @@ public:
                                                                   CategoryColor::package, CategoryColor::symlink,
                                                                   CategoryColor::special};
 
+    // MARK: What may be moved
+
+    // Why the review would keep the item from the Trash, by the review's own rules (the cleanup
+    // executor's classification); none when it may move or is not known yet. The answers are
+    // worked out off the GUI thread for the shown folder's items and the selection, and for any
+    // item asked about; protectionsChanged says when new ones came.
+    std::optional<ProtectionReason> protection(const NodeID& id) const;
+    bool protectionKnown(const NodeID& id) const { return protections_.contains(id); }
+    void askProtections(const std::vector<FileNode>& nodes);
+    // What a move or the queue may be offered for, of `nodes`: the items that may go and the bytes
+    // they hold on disk, and when none may go, the
+    // reason of the first one kept, with that node.
+    struct MoveOffer {
+        std::vector<NodeID> movable;
+        std::int64_t bytes = 0;
+        std::optional<ProtectionReason> reason;
+        std::optional<FileNode> kept;
+    };
+    MoveOffer moveOffer(const std::vector<FileNode>& nodes) const;
+
     // MARK: Cleanup queue and review
 
     void enqueue(const std::vector<NodeID>& ids);
@@ -420,6 +440,7 @@ signals:
     void insightsReportChanged();
     void insightsErrorChanged();
     void largeFilesChanged();
+    void protectionsChanged();
     void largeFilesMinBytesChanged();
     void cleanupFlowChanged();
     void showCleanupSheetChanged();
@@ -532,6 +553,8 @@ private:
         for (const auto& protection : protections) reasons.emplace(protection.nodeID, protection.reason);
         const bool reasonsChanged = reasons != largeFileProtections_;
         largeFileProtections_ = std::move(reasons);
+        // The same rules' answers, known for every other screen too.
+        if (!value.empty()) takeProtections(value, protections);
         if (reasonsChanged && largeFiles_ == value) emit largeFilesChanged();
         else assign(largeFiles_, std::move(value), &AppModel::largeFilesChanged);
     }
@@ -704,6 +727,18 @@ private:
     std::optional<std::string> insightsError_;
     std::vector<FileNode> largeFiles_;
     std::unordered_map<NodeID, ProtectionReason> largeFileProtections_;
+    // The review's answers known so far (none: may move), and those asked and not answered yet;
+    // both dropped with the snapshot and after a move, which marks items stale.
+    std::unordered_map<NodeID, std::optional<ProtectionReason>> protections_;
+    std::unordered_set<NodeID> protectionsAsked_;
+    std::uint64_t protectionsRun_ = 0;
+    std::optional<NodeID> protectionsFolder_; // the shown folder whose items were asked about
+    std::size_t protectionsFolderCount_ = 0;
+    bool protectionsQueued_ = false;
+    void forgetProtections();
+    void askExploreProtections();
+    void takeProtections(const std::vector<FileNode>& asked, const std::vector<CleanupProtection>& kept);
+    std::optional<std::string> protectionRoot() const;
     std::int64_t largeFilesMinBytes_{10'000'000};
     std::optional<CleanupFlow> cleanupFlow_;
     bool showCleanupSheet_{false};
@@ -887,6 +922,12 @@ private:
     // The platform's file manager and preview window, reached with an item's location.
     void showInFileManager(const std::filesystem::path& location);
     void showPreview(const std::filesystem::path& location);
+    // Runs `done` with the item's path on disk in its raw bytes (none when it cannot be reached):
+    // at once for a name stored as it is on disk, later for one stored with U+FFFD, which is
+    // looked up in its folder. The one way an item is located for the file manager, the preview
+    // and the clipboard.
+    void whenOnDisk(const FileNode& node, std::function<void(AppModel&, std::optional<std::string>)> done);
+    std::uint64_t copyRun_ = 0; // the newest copy of a path, whose file URI is the one kept
 
     // Search, insights and map filters
     // Results belong to the snapshot they were found in; opening another snapshot drops them.

@@ -37,9 +37,14 @@ std::string describe(const std::exception_ptr& error) {
 
 // MARK: Queue
 
-void AppModel::enqueue(const std::vector<NodeID>& ids) {
+void AppModel::enqueue(const std::vector<NodeID>& asked) {
     if (!snapshot_) return;
     const SnapshotID snapshotID = snapshot_->id;
+    // The queue holds only what the review would move, as far as its rules are known here.
+    std::vector<NodeID> ids;
+    for (const auto& id : asked)
+        if (!protection(id)) ids.push_back(id);
+    if (ids.empty() && !asked.empty()) return;
     // A queue of another snapshot starts again, so only what it holds for this one counts.
     const auto before = queue_.snapshotID == snapshotID ? queue_.count() : std::size_t{0};
     mutateQueue([&](CleanupQueue& queue) { queue.add(ids, snapshotID); });
@@ -193,6 +198,8 @@ void AppModel::refreshAfterCleanup() {
 void AppModel::refreshAfterMove(const SnapshotID& movedIn) {
     if (!snapshot_ || !explore_) return;
 
+    // Moved items are stale now: every answer is asked again.
+    forgetProtections();
     reloadExplore();
     setInsightsReport(std::nullopt);
     setInsightsReport(std::nullopt);

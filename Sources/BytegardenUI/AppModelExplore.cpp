@@ -12,6 +12,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <fcntl.h>
 
@@ -353,16 +354,17 @@ std::optional<std::filesystem::path> AppModel::path(const FileNode& node) const 
 
 // MARK: Item actions
 
-void AppModel::revealInFileManager(const FileNode& node) {
+void AppModel::whenOnDisk(const FileNode& node, std::function<void(AppModel&, std::optional<std::string>)> done) {
     auto location = path(node);
     if (!location) {
-        setErrorMessage(std::string(notAccessible));
+        done(*this, std::nullopt);
         return;
     }
-    // A name that is not UTF-8 is stored with U+FFFD: the file manager is handed the name on disk,
-    // found in its folder off the GUI thread, since the folder may lie on a mount that does not answer.
+    // A name that is not UTF-8 is stored with U+FFFD: the item is found in its folder by the stored
+    // text and its recorded identity, off the GUI thread, since the folder may lie on a mount that
+    // does not answer. Every other path is the item's bytes as they are.
     if (node.relativePath.find("\xEF\xBF\xBD") == std::string::npos) {
-        showInFileManager(*location);
+        done(*this, location->string());
         return;
     }
     const bool started = runOnOwnThread<std::optional<std::string>>(
@@ -373,33 +375,50 @@ void AppModel::revealInFileManager(const FileNode& node) {
             if (!place) return std::nullopt;
             return place.path;
         },
-        [](AppModel& model, std::shared_future<std::optional<std::string>> found) {
+        [done](AppModel& model, std::shared_future<std::optional<std::string>> found) {
             std::optional<std::string> onDisk;
             try {
                 onDisk = found.get();
             } catch (...) {
             }
-            if (onDisk) model.showInFileManager(*onDisk);
-            else model.setErrorMessage(std::string(notAccessible));
+            done(model, std::move(onDisk));
         });
-    if (!started) setErrorMessage(std::string(notAccessible));
+    if (!started) done(*this, std::nullopt);
+}
+
+void AppModel::revealInFileManager(const FileNode& node) {
+    whenOnDisk(node, [](AppModel& model, std::optional<std::string> onDisk) {
+        if (onDisk) model.showInFileManager(*onDisk);
+        else model.setErrorMessage(std::string(notAccessible));
+    });
 }
 
 void AppModel::quickLook(const FileNode& node) {
-    auto location = path(node);
-    if (!location) {
-        setErrorMessage(std::string(notAccessible));
-        return;
-    }
-    showPreview(*location);
+    whenOnDisk(node, [](AppModel& model, std::optional<std::string> onDisk) {
+        if (onDisk) model.showPreview(*onDisk);
+        else model.setErrorMessage(std::string(notAccessible));
+    });
 }
 
 void AppModel::copyRelativePath(const FileNode& node) {
     // As stored, not in display-safe form: the text is for pasting, not for reading on screen.
-    const std::string& text = node.relativePath.empty() ? node.displayName : node.relativePath;
+    const QString text = QString::fromStdString(node.relativePath.empty() ? node.displayName : node.relativePath);
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(QString::fromStdString(text));
+    clipboard->setText(text);
+    // Beside the text, the item itself as a file URI made from its bytes on disk, for a program
+    // that takes files: a name that is not UTF-8 is pasted as the file it names. Added once it is
+    // found, unless another copy came first.
+    const std::uint64_t copy = ++copyRun_;
+    whenOnDisk(node, [copy, text](AppModel& model, std::optional<std::string> onDisk) {
+        if (!onDisk || copy != model.copyRun_) return;
+        std::string item = *onDisk;
+        while (item.size() > 1 && item.back() == '/') item.pop_back();
+        auto* data = new QMimeData;
+        data->setText(text);
+        data->setData(QStringLiteral("text/uri-list"), SystemBridges::fileUri(item).toLatin1() + "\r\n");
+        QGuiApplication::clipboard()->setMimeData(data);
+    });
 }
 
 void AppModel::excludeName(const FileNode& node) {

@@ -4,7 +4,10 @@
 // "name,path,kind,size_bytes,on_disk_bytes,modified", then one record per file: the name and the
 // relative path exactly as stored, each in double quotes with inner quotes doubled (commas and
 // line breaks stay inside the quotes), the kind's raw text, the logical and the allocated bytes,
-// and the modification time in UTC to the second ("2026-01-02T03:04:05Z"), or nothing.
+// and the modification time in UTC to the second ("2026-01-02T03:04:05Z"), or nothing. A name or
+// path that begins with "=", "+", "-", "@", a tab or a carriage return gets a "'" before it inside
+// its quotes, so that no spreadsheet takes it for a formula. A name that is not UTF-8 is written as
+// stored, with U+FFFD for its invalid bytes: the report is UTF-8 text.
 #include "BytegardenUI/AppModel.hpp"
 
 #include "BytegardenUI/AppServices.hpp"
@@ -27,6 +30,9 @@ constexpr const char* reportHeader = "name,path,kind,size_bytes,on_disk_bytes,mo
 
 void appendQuoted(std::string& out, std::string_view field) {
     out += '"';
+    // A spreadsheet reads a field that begins with one of these as a formula: a name like
+    // "=HYPERLINK(…)" would run as one when the report is opened. A leading "'" keeps it text.
+    if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) out += '\'';
     for (char c : field) {
         if (c == '"') out += '"';
         out += c;
@@ -116,7 +122,7 @@ void AppModel::exportCSV(const std::vector<FileNode>& files, const std::string& 
         [self, files](std::optional<QString> path) {
             AppModel* model = self.data();
             if (!model || !path) return;
-            // Written off the GUI thread; QSaveFile leaves the destination as it was on failure.
+            // Written off the GUI thread; a failed write leaves the destination as it was.
             model->runOnPool<std::optional<SystemBridges::WriteFailure>>(
                 [path = *path, report = largeFilesReport(files)] {
                     return SystemBridges::writeAtomically(path, report);

@@ -253,6 +253,7 @@ void AppModel::finishClearingLocalData(const std::optional<std::string>& failure
 
 void AppModel::forgetStoredSnapshots() {
     dropOpening();
+    forgetProtections();
     setSnapshot(std::nullopt);
     setExplore(std::nullopt);
     setSummary(std::nullopt);

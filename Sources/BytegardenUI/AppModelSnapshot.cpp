@@ -172,6 +172,7 @@ void AppModel::applyOpening(Opening& opening) {
     ++folderMoveRun_;
     const bool sameSnapshot = snapshot_ && snapshot_->id == snapshot.id;
     const NodeID shown = opening.explore->current().id;
+    forgetProtections();
     setSnapshot(snapshot);
     setSummary(SnapshotSummary(snapshot));
     setExplore(std::move(opening.explore));

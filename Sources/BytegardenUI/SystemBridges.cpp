@@ -5,8 +5,8 @@
 #include "Domain/PathPolicy.hpp"
 #include "Domain/FileURL.hpp"
 #include "Platform/DesktopLaunch.hpp"
+#include "Platform/AtomicWrite.hpp"
 #include "Platform/MimeApplications.hpp"
-#include "Platform/ProtectedFiles.hpp"
 #include "Platform/UserFolders.hpp"
 
 #include <QDBusConnection>
@@ -19,7 +19,6 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGridLayout>
-#include <QSaveFile>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,6 +31,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -344,23 +344,15 @@ void chooseExportDestination(QWidget* parent, const QString& suggestedName, Path
 }
 
 std::optional<WriteFailure> writeAtomically(const QString& path, const QByteArray& data) {
-    // The save file follows links and renames a new file over the one they lead to. Asked again
-    // just before that rename, for a place that changed meanwhile.
-    const auto onTheDatabase = [&] { return ProtectedFiles::isProtected(QFile::encodeName(path).toStdString()); };
-    if (onTheDatabase()) return WriteFailure{{}, true};
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return WriteFailure{file.errorString()};
-    if (file.write(data) != data.size()) {
-        QString error = file.errorString();
-        file.cancelWriting();
-        return WriteFailure{error};
+    const AtomicWrite::Outcome outcome =
+        AtomicWrite::write(QFile::encodeName(path).toStdString(), std::string_view(data.constData(), std::size_t(data.size())));
+    switch (outcome.kind) {
+    case AtomicWrite::Outcome::Kind::written: return std::nullopt;
+    case AtomicWrite::Outcome::Kind::protectedFile: return WriteFailure{{}, true};
+    case AtomicWrite::Outcome::Kind::failed: break;
     }
-    if (onTheDatabase()) {
-        file.cancelWriting();
-        return WriteFailure{{}, true};
-    }
-    if (!file.commit()) return WriteFailure{file.errorString()};
-    return std::nullopt;
+    const char* description = ::strerrordesc_np(outcome.error);
+    return WriteFailure{QString::fromUtf8(description ? description : "unknown error")};
 }
 
 const QString& startupDisk() {

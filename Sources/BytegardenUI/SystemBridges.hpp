@@ -38,9 +38,10 @@ struct WriteFailure {
     bool databaseFile = false;
 };
 
-// Writes the whole of `data` at `path` or leaves the file as it was. A place that is one of the
-// database's files (its file, log or the log's index, under whatever name or link leads there,
-// made yet or not) is refused: a save there would put the data in the history's place.
+// Writes the whole of `data` at `path` or leaves the file as it was (AtomicWrite: the folder opened
+// once, a link at the name replaced, never written through). A place that is one of the database's
+// files (its file, log or the log's index, under whatever name or link leads there, made yet or
+// not) is refused: a save there would put the data in the history's place.
 std::optional<WriteFailure> writeAtomically(const QString& path, const QByteArray& data);
 
 // The starting folders of the scan actions: the root folder, and the folder where this desktop

@@ -119,6 +119,25 @@ bool isProtected(std::uint64_t device, std::uint64_t inode) {
     return false;
 }
 
+bool isProtectedName(int folderFD, std::string_view name) {
+    struct stat folder {};
+    if (::fstat(folderFD, &folder) != 0) return false;
+    for (const auto& held : heldPaths()) {
+        // The name held, and the name its links lead to, each in its folder.
+        std::vector<std::filesystem::path> names{std::filesystem::path(held)};
+        if (const auto file = landingOf(held)) names.emplace_back(*file);
+        for (const auto& file : names) {
+            struct stat status {};
+            const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : ".";
+            if (::stat(parent.c_str(), &status) != 0 || status.st_dev != folder.st_dev || status.st_ino != folder.st_ino)
+                continue;
+            for (const char* suffix : companions)
+                if (name == file.filename().string() + suffix) return true;
+        }
+    }
+    return false;
+}
+
 bool isProtected(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return errno == ENOENT && landsOnProtectedName(path);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace bytegarden::ProtectedFiles {
 
@@ -34,5 +35,8 @@ bool isProtected(std::uint64_t device, std::uint64_t inode);
 // The same for the file `path` names, its links followed: under any name. Where nothing is there
 // yet, whether a file made at `path` would take the name of one of them (a log not made yet).
 bool isProtected(const std::filesystem::path& path);
+// Whether `name` in the open folder `folderFD` is the name of a protected file, made yet or not:
+// the folder known by its identity, the name compared byte for byte. Links are not followed.
+bool isProtectedName(int folderFD, std::string_view name);
 
 } // namespace bytegarden::ProtectedFiles

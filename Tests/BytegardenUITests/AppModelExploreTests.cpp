@@ -2,6 +2,7 @@
 #include "BytegardenUITests/FolderOpenerSupport.hpp"
 #include "BytegardenUITests/LaunchSupport.hpp"
 
+#include "BytegardenUI/QuickLookController.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Support/HeldWrite.hpp"
@@ -11,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QSignalSpy>
 
 #include <sys/wait.h>
@@ -569,6 +571,36 @@ TEST_F(AppModelExploreTests, CopyingAPathPutsTheStoredTextOnTheClipboard) {
     model().copyRelativePath(odd);
     EXPECT_EQ(clipboard->text().toStdString(), "odd\u202Ename.txt");
     EXPECT_TRUE(model().announcement().empty());
+}
+
+// A name that is not UTF-8 leaves by every road as its bytes: the clipboard's text is the path as
+// stored, and beside it the file itself, its URI made from the bytes on disk; the preview opens
+// the file on disk, not the stored text.
+TEST_F(AppModelExploreTests, ANameThatIsNotUTF8IsCopiedAndPreviewedByItsBytes) {
+    writeFile("a/raw\xff\xfe", 10);
+    const auto again = scanToEnd(services(), tree());
+    ASSERT_TRUE(openAndWait(model(), again));
+    const std::string base = model().scopeAccess()->url();
+    const FileNode item = node(again, "a/raw\xEF\xBF\xBD\xEF\xBF\xBD");
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const auto uriList = [&] { return clipboard->mimeData()->data(QStringLiteral("text/uri-list")).toStdString(); };
+
+    model().copyRelativePath(item);
+    EXPECT_EQ(clipboard->text().toStdString(), item.relativePath);
+    ASSERT_TRUE(waitFor([&] { return !uriList().empty(); }));
+    EXPECT_EQ(uriList(), SystemBridges::fileUri(base).toStdString() + "/a/raw%FF%FE\r\n");
+    EXPECT_EQ(clipboard->text().toStdString(), item.relativePath) << "the text stays beside the URI";
+
+    // A name stored as it is on disk: both at once; a folder's URI without its trailing "/".
+    model().copyRelativePath(node(again, "a/sub"));
+    EXPECT_EQ(clipboard->text().toStdString(), "a/sub");
+    EXPECT_EQ(uriList(), SystemBridges::fileUri(base).toStdString() + "/a/sub\r\n");
+
+    model().quickLook(item);
+    ASSERT_TRUE(waitFor([&] { return QuickLookController::shared().url() == base + "/a/raw\xff\xfe"; }));
+    EXPECT_FALSE(model().errorMessage().has_value());
+    if (auto* window = QuickLookController::shared().window()) window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(AppModelExploreTests, ExcludingANameMakesARuleForThatNameOnly) {

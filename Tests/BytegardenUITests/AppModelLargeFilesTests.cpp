@@ -1,5 +1,7 @@
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/FileDialogSupport.hpp"
+#include "Domain/Date.hpp"
+#include "Platform/AtomicWrite.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
@@ -159,6 +161,44 @@ TEST_F(AppModelLargeFilesTests, TheReportKeepsEveryFieldExactlyAsStored) {
     EXPECT_FALSE(model().errorMessage());
 }
 
+// A name or path a spreadsheet would read as a formula gets a "'" before it inside its quotes; a
+// name that is not UTF-8 is written as stored, with U+FFFD, since the report is UTF-8 text.
+TEST_F(AppModelLargeFilesTests, NoFieldIsAFormulaAndEveryByteIsUTF8) {
+    const struct {
+        std::string onDisk;
+        std::size_t bytes;
+        std::string name, path; // as written, inside the quotes
+    } cases[] = {
+        {"=HYPERLINK(1).bin", 9000, "'=HYPERLINK(1).bin", "'=HYPERLINK(1).bin"},
+        {"+1.bin", 8000, "'+1.bin", "'+1.bin"},
+        {"-2.bin", 7000, "'-2.bin", "'-2.bin"},
+        {"@sum.bin", 6000, "'@sum.bin", "'@sum.bin"},
+        {"\tt.bin", 5000, "'\tt.bin", "'\tt.bin"},
+        {"\rr.bin", 4000, "'\rr.bin", "'\rr.bin"},
+        {"dir/=x.bin", 3000, "'=x.bin", "dir/=x.bin"},
+        {"a=b.bin", 2000, "a=b.bin", "a=b.bin"},
+        {"raw\xff\xfe.bin", 1000, "raw\uFFFD\uFFFD.bin", "raw\uFFFD\uFFFD.bin"},
+    };
+    for (const auto& c : cases) writeFile(c.onDisk, c.bytes);
+    scanAndOpen();
+    model().setLargeFilesMinBytes(1000);
+    ASSERT_TRUE(loadLargeFilesAndWait(model()));
+    const auto files = model().largeFiles();
+    ASSERT_EQ(files.size(), std::size(cases));
+
+    std::string expected = "name,path,kind,size_bytes,on_disk_bytes,modified";
+    for (std::size_t i = 0; i < files.size(); ++i)
+        expected += "\n\"" + cases[i].name + "\",\"" + cases[i].path + "\",regular," + std::to_string(cases[i].bytes) +
+                    "," + std::to_string(files[i].allocatedBytes) + "," + iso8601Seconds(*files[i].modifiedAt);
+    const fs::path out = folder().makeFolder("out");
+    model().exportCSV(files, "Bytegarden large files.csv");
+    ASSERT_TRUE(choose(out, "report.csv"));
+    ASSERT_TRUE(waitFor([&] { return model().announcement() == "Report exported."; }));
+    const std::string written = readFile(out / "report.csv");
+    EXPECT_EQ(written, expected);
+    EXPECT_TRUE(QString::fromUtf8(written).toUtf8().toStdString() == written) << "not UTF-8";
+}
+
 TEST_F(AppModelLargeFilesTests, AnEmptyListGivesTheHeaderAloneAndReplacesAnOlderReport) {
     const fs::path out = folder().makeFolder("out");
     folder().writeFile("out/report.csv", "an older, longer report\nwith two lines\n");
@@ -247,10 +287,53 @@ TEST_F(AppModelLargeFilesTests, AReportIsNeverWrittenOverTheHistory) {
     EXPECT_EQ(kept.front().id, snapshot().id);
     EXPECT_TRUE(services().repository()->node("big.bin", snapshot().id));
 
-    // A name beside them, or a link to one, is written as any other.
+    // A link to a name beside them is written as any other name: the link is replaced by the
+    // report, never written through.
     model().dismissError();
     model().exportCSV({}, "Bytegarden large files.csv");
     ASSERT_TRUE(choose(out, "beside.csv"));
     ASSERT_TRUE(waitFor([&] { return model().announcement() == "Report exported."; }));
-    EXPECT_EQ(readFile(database.string() + "-shm-not"), "name,path,kind,size_bytes,on_disk_bytes,modified");
+    EXPECT_FALSE(fs::is_symlink(out / "beside.csv"));
+    EXPECT_EQ(readFile(out / "beside.csv"), "name,path,kind,size_bytes,on_disk_bytes,modified");
+    EXPECT_FALSE(fs::exists(database.string() + "-shm-not"));
+}
+
+// Another program turns the chosen name into a link to the database between the export's steps
+// (the folder opened, the name checked, the report written beside it): each export is refused in
+// words, never "Report exported.", and the history stays whole.
+TEST_F(AppModelLargeFilesTests, ANameTurnedIntoTheHistoryDuringTheExportIsRefused) {
+    writeFile("big.bin", 3000);
+    scanAndOpen();
+    const fs::path out = folder().makeFolder("out");
+    const fs::path database = databaseFile();
+    struct stat before {};
+    ASSERT_EQ(::stat(database.c_str(), &before), 0);
+    for (AtomicWrite::Step step :
+         {AtomicWrite::Step::folderOpened, AtomicWrite::Step::nameChecked, AtomicWrite::Step::dataWritten}) {
+        SCOPED_TRACE(int(step));
+        folder().writeFile("out/link.csv", "harmless");
+        std::atomic<int> swapped = 0;
+        AtomicWrite::setStepHook([&, step](AtomicWrite::Step reached) {
+            if (reached != step) return;
+            fs::create_symlink(database, out / "staged");
+            fs::rename(out / "staged", out / "link.csv");
+            ++swapped;
+        });
+        model().dismissError();
+        model().exportCSV({}, "Bytegarden large files.csv");
+        ASSERT_TRUE(choose(out, "link.csv"));
+        ASSERT_TRUE(waitFor([&] { return model().errorMessage().has_value(); }));
+        AtomicWrite::setStepHook({});
+        EXPECT_EQ(swapped, 1);
+        EXPECT_EQ(*model().errorMessage(),
+                  "The report was not written there: that file is part of Bytegarden's scan history.");
+        EXPECT_EQ(model().announcement(), "");
+        EXPECT_TRUE(fs::is_symlink(out / "link.csv"));
+        fs::remove(out / "link.csv");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(database.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the database was replaced";
+    EXPECT_TRUE(services().repository()->node("big.bin", snapshot().id));
+    EXPECT_TRUE(fs::is_empty(out));
 }

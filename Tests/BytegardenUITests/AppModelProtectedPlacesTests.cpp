@@ -62,7 +62,7 @@ TEST_F(AppModelProtectedPlacesTests, TheDatabaseAndTheTrashAreNeverOfferedWhenTh
                         "Bytegarden | Bytegarden's own data.",
                         "Bytegarden/local.sqlite | Bytegarden's own data.",
                         "Trash | The Trash itself.",
-                        "Trash/files/old.iso | The Trash itself.",
+                        "Trash/files/old.iso | Already in the Trash.",
                     }));
 
     model().acknowledgeCleanup(true);
@@ -95,8 +95,8 @@ TEST_F(AppModelProtectedPlacesTests, AFolderThatHoldsTheDatabaseOrATrashIsNeverO
                         "tree/photos",
                         "# Blocked (will not be touched)",
                         "data | Bytegarden's own data.",
-                        "tree/disk | The Trash itself.",
-                        "tree/stick | The Trash itself.",
+                        "tree/disk | Holds the Trash; moving it would take the Trash along.",
+                        "tree/stick | Holds the Trash; moving it would take the Trash along.",
                     }));
     model().dismissCleanup();
 }

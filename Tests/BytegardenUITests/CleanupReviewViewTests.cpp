@@ -77,7 +77,7 @@ TEST_F(CleanupReviewViewTests, TheReviewListsEveryPickedItemWithItsStatusAndMove
                                        "# Already inside a folder above",
                                        "docs/notes/n1",
                                        "# Blocked (will not be touched)",
-                                       ".Trash-1000/files/inner.bin | The Trash itself.",
+                                       ".Trash-1000/files/inner.bin | Already in the Trash.",
                                    }));
     EXPECT_EQ(view.list()->rows()[1].symbol, "doc");
     EXPECT_EQ(view.list()->rows()[2].symbol, "folder");
@@ -177,7 +177,7 @@ TEST_F(CleanupReviewViewTests, NothingMovableLeavesTheToggleAndMoveDisabled) {
     EXPECT_EQ(view.summaryLabel()->text(), "Nothing in this selection can be moved.");
     EXPECT_EQ(shown(*view.list()),
               (std::vector<std::string>{"# Blocked (will not be touched)",
-                                        ".Trash-1000/files/inner.bin | The Trash itself."}));
+                                        ".Trash-1000/files/inner.bin | Already in the Trash."}));
     EXPECT_FALSE(view.acknowledgement()->isEnabled());
     EXPECT_FALSE(view.acknowledgementLabel()->isEnabled());
     QTest::mouseClick(view.acknowledgementLabel(), Qt::LeftButton);

@@ -237,7 +237,7 @@ TEST_F(InsightsViewTests, MatchesAReviewWouldKeepAreListedApartWithItsReasons) {
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{
-                          trash + "/files/old-site/node_modules | The Trash itself.",
+                          trash + "/files/old-site/node_modules | Already in the Trash.",
                       }));
     // Only what a review would move is picked, staged or reviewed.
     modules.selectAllButton()->click();

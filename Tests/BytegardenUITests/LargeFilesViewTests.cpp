@@ -282,13 +282,13 @@ TEST_F(LargeFilesViewTests, OwnFilesAndTheTrashsContentsAreListedButNotOffered) 
     };
     const Case cases[] = {
         {{database}, "\u201clocal.sqlite\u201d cannot be moved to the Trash. Bytegarden's own data."},
-        {{trashed}, "\u201cold.iso\u201d cannot be moved to the Trash. The Trash itself."},
+        {{trashed}, "\u201cold.iso\u201d cannot be moved to the Trash. Already in the Trash."},
         {{film}, ""},
-        {{film, trashed}, "\u201cold.iso\u201d cannot be moved to the Trash. The Trash itself."},
+        {{film, trashed}, "\u201cold.iso\u201d cannot be moved to the Trash. Already in the Trash."},
         {{trashed, database}, "2 selected files cannot be moved to the Trash. \u201c" +
                                   screen.rows()->files()[std::size_t(std::min(database, trashed))].displayName +
                                   "\u201d: " +
-                                  (database < trashed ? "Bytegarden's own data." : "The Trash itself.")},
+                                  (database < trashed ? "Bytegarden's own data." : "Already in the Trash.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

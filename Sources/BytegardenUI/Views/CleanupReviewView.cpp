@@ -82,7 +82,7 @@ Row itemRow(const CleanupPlanItem& item, Tone tone, bool withReason) {
     row.trailing.monospacedDigits = true;
     row.accessibleText = path.text + QStringLiteral(", ") + size;
     if (withReason && item.protection) {
-        QString reason = QString::fromUtf8(CleanupReviewView::reasonText(*item.protection).data());
+        QString reason = QString::fromUtf8(CleanupReviewView::reasonText(*item.protection, item.node).data());
         row.texts.push_back(RowText{reason, TextStyle::caption, Tone::warning});
         row.accessibleText += QStringLiteral(", ") + reason;
     }
@@ -175,6 +175,22 @@ std::string_view CleanupReviewView::reasonText(ProtectionReason reason) {
     case ProtectionReason::trashFolder: return "The Trash itself.";
     }
     return "";
+}
+
+std::string_view CleanupReviewView::reasonText(ProtectionReason reason, const FileNode& node) {
+    if (reason != ProtectionReason::trashFolder) return reasonText(reason);
+    // The home Trash is "Trash" in the data folder; a volume's is ".Trash" or ".Trash-<uid>".
+    const auto isTrashName = [](std::string_view name) {
+        return name == "Trash" || ProtectedPathPolicy::isTrashFolderName(name);
+    };
+    if (node.kind != FileKind::directory && node.kind != FileKind::package) return "Already in the Trash.";
+    if (isTrashName(node.displayName)) return reasonText(reason);
+    std::string_view path = node.relativePath;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+        if (isTrashName(path.substr(0, slash))) return "Already in the Trash.";
+        path.remove_prefix(slash + 1);
+    }
+    return "Holds the Trash; moving it would take the Trash along.";
 }
 
 QString CleanupReviewView::receiptSummary(const CleanupFlow& flow) {

@@ -47,6 +47,9 @@ public:
     static QString reviewSummary(std::int64_t count, std::int64_t bytes);
     static QString moveTitle(std::int64_t count);
     static std::string_view reasonText(ProtectionReason reason);
+    // The same for that node: an item kept for the Trash says whether it is the Trash, lies in it
+    // already, or holds it.
+    static std::string_view reasonText(ProtectionReason reason, const FileNode& node);
     // The receipt's summary: what moved and, with a receipt, what that frees.
     static QString receiptSummary(const CleanupFlow& flow);
     static QString notMovedText(std::int64_t count);

@@ -6,6 +6,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
@@ -121,6 +122,9 @@ DetailsPanel::DetailsPanel(AppModel& model, QWidget* parent) : QScrollArea(paren
 
     connect(&model_, &AppModel::exploreChanged, this, &DetailsPanel::scheduleRefresh);
     connect(&model_, &AppModel::queueChanged, this, &DetailsPanel::scheduleRefresh);
+    connect(&model_, &AppModel::protectionsChanged, this, [this] {
+        if (alive_ && shownProtections() != builtWith_) scheduleRefresh();
+    });
     followTheme(this, [this] { refresh(); });
     refresh();
 }
@@ -142,8 +146,24 @@ QPushButton* DetailsPanel::button(const QString& label) const {
     return nullptr;
 }
 
+std::vector<std::optional<ProtectionReason>> DetailsPanel::shownProtections() const {
+    std::vector<std::optional<ProtectionReason>> answers;
+    const auto& explore = model_.explore();
+    if (!explore) return answers;
+    std::vector<NodeID> shown;
+    // The scanned folder itself is never offered, whatever the answer.
+    if (explore->selection().empty() && !ExploreModel::isScanRoot(explore->current()))
+        shown.push_back(explore->current().id);
+    else shown.assign(explore->selection().begin(), explore->selection().end());
+    std::sort(shown.begin(), shown.end(),
+              [](const NodeID& a, const NodeID& b) { return a.description() < b.description(); });
+    for (const auto& id : shown) answers.push_back(model_.protection(id));
+    return answers;
+}
+
 void DetailsPanel::refresh() {
     if (!alive_) return;
+    builtWith_ = shownProtections();
     QWidget* old = takeWidget();
     if (old) old->deleteLater();
     content_ = nullptr;
@@ -263,7 +283,16 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
         target.blockedReason = notMovableRoot;
     } else {
         target.ids = {node.id};
-        if (node.flags.contains(FileNodeFlags::stale)) target.blockedReason = alreadyMoved;
+        if (node.flags.contains(FileNodeFlags::stale)) {
+            target.blockedReason = alreadyMoved;
+        } else {
+            // What the review would keep is not offered: the same rules, asked ahead.
+            model_.askProtections({node});
+            if (const auto offer = model_.moveOffer({node}); offer.reason) {
+                target.blockedReason = std::string(CleanupReviewView::reasonText(*offer.reason, node));
+                target.kept = true;
+            }
+        }
     }
     buildTrashSection(column, target);
 }
@@ -320,8 +349,15 @@ void DetailsPanel::buildSeveral(QVBoxLayout* column, const std::vector<FileNode>
 
     TrashTarget target;
     for (const auto& node : nodes) target.ids.push_back(node.id);
-    target.bytes = explore.selectedAllocatedBytes();
     target.count = std::int64_t(nodes.size());
+    // "Frees up to" counts what the review would move; with nothing it would, the reason it gives.
+    model_.askProtections(nodes);
+    const auto offer = model_.moveOffer(nodes);
+    target.bytes = offer.bytes;
+    if (offer.movable.empty() && offer.reason) {
+        target.blockedReason = std::string(CleanupReviewView::reasonText(*offer.reason, *offer.kept));
+        target.kept = true;
+    }
     buildTrashSection(column, target);
 }
 
@@ -341,6 +377,7 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
     trash->setEnabled(!blocked);
     tintWhileEnabled(trash, danger, "trash");
     connect(trash, &QPushButton::clicked, this, [model, ids = target.ids] { model->beginCleanup(ids); });
+    const QString keptBecause = target.kept && target.blockedReason ? text(*target.blockedReason) : QString();
     section->addWidget(trash, 0, Qt::AlignLeft);
 
     const auto& queue = model_.queue();
@@ -351,6 +388,12 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
                                                   : QStringLiteral("Add %1 to cleanup queue").arg(ScreenText::count(target.count));
     auto* stage = bordered(queueLabel, allStaged ? "tray.full" : "tray.and.arrow.down", toQColor(palette.ink), content_);
     stage->setToolTip(QStringLiteral("Stage this for one review later, with items from other folders"));
+    // The review's reason, where a pointer or a screen reader meets the disabled actions.
+    if (!keptBecause.isEmpty())
+        for (QPushButton* action : {trash, stage}) {
+            action->setToolTip(keptBecause);
+            action->setAccessibleDescription(keptBecause);
+        }
     stage->setEnabled(!blocked && !allStaged);
     connect(stage, &QPushButton::clicked, this, [model, ids = target.ids] { model->enqueue(ids); });
     section->addWidget(stage, 0, Qt::AlignLeft);

@@ -3,6 +3,7 @@
 // several, with the item actions and the two cleanup actions. It keeps no state of its own.
 #include "BytegardenUI/Views/CoalescedRefresh.hpp"
 #include "Domain/FileNode.hpp"
+#include "Domain/ProtectedPaths.hpp"
 
 #include <QPointer>
 #include <QScrollArea>
@@ -34,6 +35,8 @@ public:
         std::int64_t bytes = 0;
         std::int64_t count = 0;
         std::optional<std::string> blockedReason;
+        // Blocked by the review's own rules: the reason is also the actions' tooltip.
+        bool kept = false;
     };
 
     // The button of a label, or none; for tests and the Ctrl+Backspace shortcut.
@@ -49,6 +52,10 @@ private:
     void buildSingle(QVBoxLayout* column, const FileNode& node, bool isCurrent);
     void buildSeveral(QVBoxLayout* column, const std::vector<FileNode>& nodes);
     void buildTrashSection(QVBoxLayout* column, const TrashTarget& target);
+    // The review's answers for what the panel shows, as it was built with them: new answers
+    // about other items change nothing here.
+    std::vector<std::optional<ProtectionReason>> shownProtections() const;
+    std::vector<std::optional<ProtectionReason>> builtWith_;
 
     AppModel& model_;
     // A screen the window let go of may outlive the model until its deferred deletion; a theme

@@ -173,7 +173,7 @@ QVariant InsightMatchesModel::data(const QModelIndex& index, int role) const {
         auto reason = result_.protection(match.id);
         if (!reason) return {};
         // The words the review shows for the same item.
-        QString text = QString::fromUtf8(CleanupReviewView::reasonText(*reason).data());
+        QString text = QString::fromUtf8(CleanupReviewView::reasonText(*reason, match).data());
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return text;
         if (role == Qt::FontRole) return textFont(TextStyle::caption);
         if (role == Qt::ForegroundRole && warning_.isValid()) return warning_;

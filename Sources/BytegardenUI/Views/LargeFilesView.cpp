@@ -33,7 +33,9 @@ constexpr const char* emptyText = "No files at or above this size.";
 constexpr const char* addHelp = "Stage for one review later, with items from other screens";
 
 // The words the review shows for an item it keeps.
-QString reasonText(ProtectionReason reason) { return QString::fromUtf8(CleanupReviewView::reasonText(reason).data()); }
+QString reasonText(ProtectionReason reason, const FileNode& node) {
+    return QString::fromUtf8(CleanupReviewView::reasonText(reason, node).data());
+}
 
 } // namespace
 
@@ -219,7 +221,7 @@ void LargeFilesView::reloadRows() {
     std::unordered_map<NodeID, QString> reasons;
     for (const auto& node : model_.largeFiles())
         if (auto reason = model_.largeFileProtection(node.id))
-            reasons.emplace(node.id, reasonText(*reason));
+            reasons.emplace(node.id, reasonText(*reason, node));
     rows_->setFiles(model_.largeFiles(), std::move(reasons));
     // The selection outlives a reload: rows still listed show selected again.
     QItemSelection rows;
@@ -303,7 +305,7 @@ void LargeFilesView::refresh() {
     QString why;
     if (!keptFiles.empty()) {
         const FileNode& first = *keptFiles.front();
-        const QString reason = reasonText(*model_.largeFileProtection(first.id));
+        const QString reason = reasonText(*model_.largeFileProtection(first.id), first);
         const QString name = QStringLiteral("\u201c") + safe(first.displayName) + QStringLiteral("\u201d");
         why = keptFiles.size() == 1
                   ? name + QStringLiteral(" cannot be moved to the Trash. ") + reason

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Presentation/Format.hpp"
@@ -584,7 +585,16 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
     if (ids.size() == 1 && model_.explore()) node = model_.explore()->node(*ids.begin());
     // The shown folder is open already; the scanned folder itself never moves.
     const bool shown = node && model_.explore()->current().id == node->id;
-    const bool movable = !node || !ExploreModel::isScanRoot(*node);
+    // What the review would keep is not offered, and its reason is said where the action is.
+    std::vector<FileNode> targets;
+    if (model_.explore())
+        for (const auto& id : ids)
+            if (auto target = model_.explore()->node(id)) targets.push_back(std::move(*target));
+    model_.askProtections(targets);
+    const auto offer = model_.moveOffer(targets);
+    const bool movable = (!node || !ExploreModel::isScanRoot(*node)) && (targets.empty() || !offer.movable.empty());
+    const QString keptBecause =
+        offer.reason ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data()) : QString();
     if (node) {
         const FileNode item = *node;
         QAction* open = menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
@@ -610,6 +620,13 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
                                      this, [model, ids] { model->enqueue(ids); });
     const bool allStaged = std::all_of(ids.begin(), ids.end(), [&](const NodeID& id) { return model_.queue().contains(id); });
     queue->setEnabled(!ids.empty() && !allStaged && movable);
+    if (!keptBecause.isEmpty()) {
+        for (QAction* action : {trash, queue}) {
+            action->setToolTip(keptBecause);
+            action->setStatusTip(keptBecause);
+        }
+        menu->setToolTipsVisible(true);
+    }
     return menu;
 }
 

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/MapAccessibility.hpp"
@@ -712,17 +713,31 @@ QMenu* MapCanvas::menuFor(const std::optional<NodeID>& target) {
                     [model, item] { model->revealInFileManager(item); });
     menu->addAction(QStringLiteral("Copy path"), this, [model, item] { model->copyRelativePath(item); });
     menu->addSeparator();
-    const bool movable = !ExploreModel::isScanRoot(item);
-    menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {
+    // What the review would keep is not offered, and its reason is said where the action is.
+    std::vector<FileNode> targets;
+    for (const auto& id : withSelection())
+        if (auto target = id == item.id ? node : model_.node(id)) targets.push_back(std::move(*target));
+    model_.askProtections(targets);
+    const auto offer = model_.moveOffer(targets);
+    const bool movable = !ExploreModel::isScanRoot(item) && !offer.movable.empty();
+    const QString keptBecause =
+        offer.reason ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data()) : QString();
+    const auto explain = [&](QAction* action) {
+        action->setEnabled(movable);
+        if (keptBecause.isEmpty()) return;
+        action->setToolTip(keptBecause);
+        action->setStatusTip(keptBecause);
+        menu->setToolTipsVisible(true);
+    };
+    explain(menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {
         auto ids = withSelection();
         model->beginCleanup(std::vector<NodeID>(ids.begin(), ids.end()));
-    })->setEnabled(movable);
+    }));
     if (model_.queue().contains(item.id))
         menu->addAction(QStringLiteral("Remove from cleanup queue"), this, [model, id = item.id] { model->dequeue(id); });
     else
-        menu->addAction(QStringLiteral("Add to cleanup queue"), this,
-                        [model, withSelection] { model->enqueue(withSelection()); })
-            ->setEnabled(movable);
+        explain(menu->addAction(QStringLiteral("Add to cleanup queue"), this,
+                                [model, withSelection] { model->enqueue(withSelection()); }));
     // The title shows the name as it reads on screen; the rule is made from the stored name.
     menu->addAction(actionText(QStringLiteral("Exclude \"") + safe(item.displayName) + QStringLiteral("\" from future scans")),
                     this, [model, item] { model->excludeName(item); });

@@ -1,0 +1,148 @@
+#include "BytegardenUI/Views/DetailsPanel.hpp"
+#include "BytegardenUI/Views/NodeTableView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "BytegardenUI/Views/TreemapView.hpp"
+#include "BytegardenUITests/CleanupTestSupport.hpp"
+#include "Presentation/Format.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The user explores a folder the review would keep things in and selects one of them: every
+// place that offers a move or the queue asks the review's own rules, and says its reason.
+class MoveOffersTests : public OpenTreeFixture {
+protected:
+    // Scans `root`, opens it and selects the item at `relativePath`, once the review's answer for it is here.
+    FileNode selectIn(const fs::path& root, const std::string& relativePath) {
+        const ScanSnapshot snapshot = scanToEnd(services(), root);
+        EXPECT_TRUE(openAndWait(model(), snapshot));
+        auto found = services().repository()->node(relativePath, snapshot.id);
+        if (!found) throw std::runtime_error("no node " + relativePath);
+        model().reveal(found->id);
+        EXPECT_TRUE(waitFor([&] {
+            return model().explore() && model().explore()->primarySelection() == found->id &&
+                   model().protectionKnown(found->id);
+        }));
+        QApplication::processEvents();
+        return *found;
+    }
+
+    struct Offered {
+        bool move = false;
+        bool queue = false;
+        QString moveHelp, queueHelp;
+    };
+    static Offered offered(QAction* move, QAction* queue) {
+        return {move->isEnabled(), queue->isEnabled(), move->toolTip(), queue->toolTip()};
+    }
+    static QAction* action(const QMenu& menu, const QString& prefix) {
+        for (QAction* candidate : menu.actions())
+            if (candidate->text().startsWith(prefix)) return candidate;
+        ADD_FAILURE() << "no action " << prefix.toStdString();
+        return new QAction;
+    }
+    // What the details panel, the map's menu and the list's menu offer for the selection.
+    std::vector<Offered> offers(const FileNode& item) {
+        std::vector<Offered> out;
+        DetailsPanel panel(model());
+        QApplication::processEvents();
+        QPushButton* move = panel.button(QStringLiteral("Move to Trash…"));
+        QPushButton* queue = panel.button(QStringLiteral("Add to cleanup queue"));
+        EXPECT_NE(move, nullptr);
+        EXPECT_NE(queue, nullptr);
+        if (move && queue) {
+            out.push_back({move->isEnabled(), queue->isEnabled(), move->toolTip(), queue->toolTip()});
+            EXPECT_EQ(move->accessibleDescription(), move->isEnabled() ? QString() : move->toolTip());
+        }
+        TreemapView map(model());
+        std::unique_ptr<QMenu> mapMenu(map.canvas()->contextMenu(std::nullopt));
+        out.push_back(offered(action(*mapMenu, "Move to Trash"), action(*mapMenu, "Add to cleanup queue")));
+        NodeTableView list(model());
+        std::unique_ptr<QMenu> listMenu(list.contextMenu({item.id}));
+        out.push_back(offered(action(*listMenu, "Move to Trash"), action(*listMenu, "Add to cleanup queue")));
+        return out;
+    }
+    static std::string note(const DetailsPanel& panel) {
+        auto* label = panel.content()->findChild<QLabel*>(QStringLiteral("TrashExplanation"));
+        return label ? label->text().toStdString() : std::string();
+    }
+};
+
+} // namespace
+
+TEST_F(MoveOffersTests, WhatTheReviewKeepsIsNotOfferedAndItsReasonIsSaid) {
+    folder().writeFile("data/Trash/files/old.iso", std::string(300, 'x'));
+    folder().writeFile("data/Trash/info/old.iso.trashinfo", "[Trash Info]\nPath=/x/old.iso\n");
+    folder().writeFile("data/other-app/cache.bin", std::string(500, 'x'));
+    const fs::path system = "/usr/share/tabset"; // ncurses-base, on every Debian system
+    if (!fs::exists(system / "vt100")) GTEST_SKIP() << "no " << system;
+
+    const struct {
+        fs::path root;
+        std::string item;
+        QString reason; // empty: offered
+    } cases[] = {
+        {dataHome(), "Bytegarden/local.sqlite", "Bytegarden's own data."},
+        {dataHome(), "Trash/files/old.iso", "Already in the Trash."},
+        {dataHome(), "Trash", "The Trash itself."},
+        {system, "vt100", "Part of the operating system; Bytegarden never touches system locations."},
+        {dataHome(), "other-app/cache.bin", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        const FileNode item = selectIn(c.root, c.item);
+        const bool offeredToo = c.reason.isEmpty();
+        for (const Offered& offer : offers(item)) {
+            EXPECT_EQ(offer.move, offeredToo);
+            EXPECT_EQ(offer.queue, offeredToo);
+            if (!offeredToo) {
+                EXPECT_EQ(offer.moveHelp, c.reason);
+                EXPECT_EQ(offer.queueHelp, c.reason);
+            }
+        }
+        DetailsPanel panel(model());
+        QApplication::processEvents();
+        if (offeredToo)
+            EXPECT_EQ(note(panel), "Opens a review first. Frees up to " + Format::bytes(item.allocatedBytes) +
+                                       ". Items go to the Trash, never straight to deletion.");
+        else
+            EXPECT_EQ(note(panel), c.reason.toStdString()) << "no \"Frees up to\" for what cannot go";
+        // Nor does the queue take it, whoever asks.
+        model().enqueue(std::vector<NodeID>{item.id});
+        EXPECT_EQ(model().queue().contains(item.id), offeredToo);
+        model().clearQueue();
+    }
+}
+
+// A selection of what may go and what may not: the move is offered for the selection, the queue
+// takes only what may go, and "Frees up to" counts only that.
+TEST_F(MoveOffersTests, FreesUpToCountsOnlyWhatCanGo) {
+    folder().writeFile("data/Trash/files/old.iso", std::string(300'000, 'x'));
+    folder().writeFile("data/other-app/cache.bin", std::string(5'000, 'x'));
+    const FileNode trashed = selectIn(dataHome(), "Trash/files/old.iso");
+    const FileNode cache = *services().repository()->node("other-app/cache.bin", trashed.snapshotID);
+    model().setSelection({trashed.id, cache.id});
+    ASSERT_TRUE(waitFor([&] { return model().protectionKnown(cache.id); }));
+    DetailsPanel panel(model());
+    QApplication::processEvents();
+    EXPECT_EQ(note(panel), "Opens a review first. Frees up to " + Format::bytes(cache.allocatedBytes) +
+                               ". Items go to the Trash, never straight to deletion.");
+    QPushButton* move = panel.button(QStringLiteral("Move 2 items to Trash…"));
+    ASSERT_NE(move, nullptr);
+    EXPECT_TRUE(move->isEnabled());
+    model().enqueue(std::unordered_set<NodeID>{trashed.id, cache.id});
+    EXPECT_EQ(model().queue().ids, std::vector<NodeID>{cache.id});
+}
