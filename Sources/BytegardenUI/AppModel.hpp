@@ -717,6 +717,9 @@ private:
     std::optional<std::string> silentDataFolderNotice_;
     // The sentence of reportInMemoryFallback with a folder and a reason, which stays likewise.
     std::optional<std::string> unopenedNotice_;
+    // The sentence that another program holds the file, until the database's next notice: it
+    // stays past a scan's start likewise.
+    std::optional<std::string> heldNotice_;
     std::string announcement_;
     std::string searchText_;
     std::unordered_set<FileKind> searchKinds_;

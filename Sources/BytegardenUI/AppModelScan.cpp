@@ -71,6 +71,8 @@ std::string storageFailureSentence(const std::exception_ptr& cause) {
         return std::string(notSaved) +
                ", because the local database was damaged; a new one was started for your scans. Scan again to "
                "keep the results.";
+    } catch (const NoRoomError& error) {
+        return std::string(notSaved) + ", because " + error.message() + ". Every scan stored before is kept.";
     } catch (const SQLiteError& error) {
         if (LocalDatabase::mayBeDamage(error))
             return std::string(notSaved) + ", because the local database is damaged and could not be repaired.";
@@ -346,9 +348,10 @@ std::uint64_t AppModel::beginScan(const std::string& scopeName, const std::optio
     // A snapshot still being read for opening, the end of the scan replaced among them, shows no more.
     dropOpening();
     // The fallback sentence stays until it was read: a scan started with the application (a
-    // folder on the command line) would otherwise hide that its results will not be kept.
+    // folder on the command line) would otherwise hide that its results will not be kept. So does
+    // the word that another program holds the file: this scan's save waits for it too.
     if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence) &&
-        errorMessage_ != silentDataFolderNotice_ && errorMessage_ != unopenedNotice_)
+        errorMessage_ != silentDataFolderNotice_ && errorMessage_ != unopenedNotice_ && errorMessage_ != heldNotice_)
         setErrorMessage(std::nullopt);
     setScan(ScanState(JobID(), scopeName));
 

@@ -32,6 +32,9 @@ std::string noticeSentence(const DatabaseNotice& notice) {
     case DatabaseNotice::Kind::held:
         return "Another program is using the local database " + inQuotes(notice.path) +
                ". Scans are kept until it has finished, then saved there.";
+    case DatabaseNotice::Kind::notCarried:
+        return "Settings, exclusions and Trash records changed while another program was using the local database " +
+               inQuotes(notice.path) + " could not be saved there.";
     case DatabaseNotice::Kind::freed:
     case DatabaseNotice::Kind::unusable:
         break;
@@ -67,6 +70,12 @@ void AppModel::loadPersisted() {
     auto& store = *services_->store();
     setRecentScopes(readOrNothing([&] { return store.scopes(); }).value_or(std::vector<VolumeScope>{}));
     forgetStartedScopesNowRecent();
+    // A setting or rule still on its way to the database is newer than what it holds: the model
+    // keeps it, and the write's own end brings the rules back.
+    if (inOrderWritesPending()) {
+        loadHistory();
+        return;
+    }
     setExclusionRules(readOrNothing([&] { return store.exclusionRules(); }).value_or(std::vector<ExclusionRule>{}));
 
     // A stored value of another kind, a missing preference or a failed read keeps the current value.
@@ -167,6 +176,8 @@ void AppModel::reportSilentDataFolder(const std::string& folder) {
 void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(services_->databaseLocation())); }
 
 void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
+    if (notice.kind == DatabaseNotice::Kind::held) heldNotice_ = noticeSentence(notice);
+    else heldNotice_.reset();
     if (notice.kind != DatabaseNotice::Kind::freed) {
         setErrorMessage(noticeSentence(notice));
     } else if (errorMessage_ == noticeSentence(DatabaseNotice{DatabaseNotice::Kind::held, notice.path, std::nullopt})) {
@@ -175,7 +186,8 @@ void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
         setErrorMessage(std::nullopt);
     }
     // Nothing has changed yet: the file that is opened once the other program is done says what it holds.
-    if (notice.kind == DatabaseNotice::Kind::held) return;
+    // `freed` follows, and reloads what the file holds.
+    if (notice.kind == DatabaseNotice::Kind::held || notice.kind == DatabaseNotice::Kind::notCarried) return;
     if (notice.kind == DatabaseNotice::Kind::freed) {
         // The start's own work met the history in memory: it is done for the file now. Moves a
         // process left begun wait for the next start, since a move of this one may have begun by now.

@@ -214,27 +214,47 @@ void BytegardenApp::shutdown() {
         for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
     if (auto* channel = findChild<InstanceChannel*>()) channel->release();
     if (gui) QGuiApplication::sync();
+    const auto& database = *model_->services()->database();
+    // Read before the shutdown ends the wait for the file: kept in memory until then, lost now.
+    const std::int64_t keptInMemory = database.changesKeptUntilTheFileOpens();
+    const auto sayWhatWasNotKept = [&] {
+        if (keptInMemory == 0) return;
+        std::fprintf(stderr,
+                     "Bytegarden: %lld change(s) to settings, exclusions or Trash records made while another program "
+                     "held the database were not saved.\n",
+                     static_cast<long long>(keptInMemory));
+        std::fflush(stderr);
+    };
     const auto scan = model_->scan();
     if (!scan) {
         model_->shutdown();
+        sayWhatWasNotKept();
         return;
     }
     const std::string name = PathPolicy::displaySafe(scan->scopeName);
-    // The quit waits for no other process's write lock: a save whose write waits for one now is
-    // given up, which is known at once; one that meets the lock later is known once it has ended.
-    SQLiteQueue& queue = model_->services()->database()->queue();
-    if (!queue.writeWaitsForAnotherProcess()) {
+    // The quit waits for no other process's write lock, nor for a file another program holds: a
+    // save that waits for one now is given up, which is known at once; one that meets it later is
+    // known once it has ended.
+    SQLiteQueue& queue = database.queue();
+    const bool heldBefore = queue.writeWaitsForAnotherProcess() || database.waitsForAnotherProgram();
+    if (!heldBefore) {
         std::fprintf(stderr, "Bytegarden: saving what the scan of %s found so far before quitting…\n", name.c_str());
         std::fflush(stderr);
     }
     model_->shutdown();
+    const bool held = heldBefore || queue.writeGaveUpForAnotherProcess() || database.gaveUpWaitingForAnotherProgram();
     const auto job = model_->services()->coordinator()->job(scan->jobID);
-    const bool saved = job && (job->status() == ScanStatus::cancelled || job->status() == ScanStatus::completed);
-    if (!saved && queue.writeGaveUpForAnotherProcess()) {
+    const bool saved =
+        !held && job && (job->status() == ScanStatus::cancelled || job->status() == ScanStatus::completed);
+    if (saved)
+        std::fprintf(stderr, "Bytegarden: the scan of %s was saved.\n", name.c_str());
+    else if (held)
         std::fprintf(stderr, "Bytegarden: the scan of %s was not saved: another program holds the database.\n",
                      name.c_str());
-        std::fflush(stderr);
-    }
+    else
+        std::fprintf(stderr, "Bytegarden: the scan of %s was not saved.\n", name.c_str());
+    std::fflush(stderr);
+    sayWhatWasNotKept();
 }
 
 } // namespace bytegarden

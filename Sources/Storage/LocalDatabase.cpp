@@ -535,6 +535,11 @@ LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) con
         try {
             work();
             db.execute("COMMIT");
+        } catch (const SQLiteError& error) {
+            if (db.inTransaction()) db.execute("ROLLBACK");
+            // Rolled back whole: the words say how much room the mend needs.
+            if (error.primaryCode() == SQLITE_FULL && !db.lockWaitsStopped()) requireRoom(db, "mending the database", true);
+            throw;
         } catch (...) {
             if (db.inTransaction()) db.execute("ROLLBACK");
             throw;
@@ -564,6 +569,8 @@ LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) con
             }
             return Mend::done;
         });
+    } catch (const NoRoomError&) {
+        throw;
     } catch (const SQLiteError&) {
         // Cut short, or the file's write lock not had: what was not committed stays as it was,
         // and the next write that meets it tries again.
@@ -616,7 +623,12 @@ bool LocalDatabase::checkSearchIndex() const {
         // Given way, or refused the lock: left for another idle moment.
         if (queue_->lockWaitsStopped() || !mayBeDamage(error)) return true;
     }
-    return recover(seen, {.mend = true, .setAside = false}) != Recovery::none;
+    try {
+        return recover(seen, {.mend = true, .setAside = false}) != Recovery::none;
+    } catch (const NoRoomError&) {
+        // Left as it is for the save that meets it, which says so.
+        return false;
+    }
 }
 
 bool LocalDatabase::handLookOn(Seen seen, bool mend) const {

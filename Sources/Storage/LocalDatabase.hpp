@@ -50,12 +50,25 @@ struct DatabaseNotice {
         unusable, // could not be started anew at `path`: the data lives in memory from now on
         held,     // the file at `path` is held by another program: waited for, then opened (another notice)
         freed,    // the file another program held at the opening is free now, and opened at `path`
+        // what was changed in memory while the file was held at the opening could not be written
+        // into it once it opened
+        notCarried,
     };
     Kind kind = Kind::damaged;
     std::filesystem::path path;
     std::optional<std::filesystem::path> keptFile;
 
     bool operator==(const DatabaseNotice&) const = default;
+};
+
+// Work on the file that its file system has no room for (a rebuild, a mend of its indexes),
+// refused before it began or rolled back: nothing was lost. Its words say how much room the work
+// needs and how much is free.
+class NoRoomError : public SQLiteError {
+public:
+    // `work` names it in the words: "rebuilding the database", say. With `needed` at most
+    // `available`, the work failed all the same: it needs more than is free.
+    NoRoomError(const std::string& work, std::int64_t needed, std::int64_t available);
 };
 
 class LocalDatabase {
@@ -72,8 +85,11 @@ public:
         refuse,
         // The database starts in memory, and a thread of its own waits for that program, however
         // long it holds the file (the notice `held` telling so), then opens the file in its place
-        // (the notice `freed`). A save meanwhile waits for that opening and is kept in the
-        // file; the quit (stopLockWaits()) ends the wait at once. For the window.
+        // as open() would, a damaged one kept aside (the notices `damaged` when it was, then
+        // `freed`). A save meanwhile waits for that opening and is kept in the file; settings,
+        // exclusion rules and Trash records written meanwhile are kept in memory until then and
+        // copied into the file as it opens (`notCarried` when they could not be). The quit
+        // (stopLockWaits()) ends the wait at once. For the window.
         wait,
     };
     static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& url, WhenHeld whenHeld = WhenHeld::refuse);
@@ -197,6 +213,17 @@ public:
     static bool isUnwritable(const SQLiteError& error) noexcept;
     // Whether another connection held what SQLite needed (another program's lock, in practice).
     static bool isHeld(const SQLiteError& error) noexcept;
+
+    // Whether the file is waited for now because another program holds it (at the opening, or at
+    // a reopen): a save made now is stored once it is free. Any thread; waits for nothing.
+    bool waitsForAnotherProgram() const noexcept { return heldAtStart_.load() || heldWaits_.load() > 0; }
+    // Whether such a wait was given up for the quit (stopLockWaits()): what waited for it was not
+    // stored in the file.
+    bool gaveUpWaitingForAnotherProgram() const noexcept { return heldWaitGivenUp_.load(); }
+    // While the file held at the opening is waited for: how many settings, exclusion rules and
+    // Trash records were written meanwhile, kept in memory until it opens. 0 otherwise, and when
+    // they cannot be counted now.
+    std::int64_t changesKeptUntilTheFileOpens() const;
 
     // Runs `run`, which works on the queue and can be run again (one transaction, say). Damage
     // it meets is looked at in the whole file, read afresh: a damaged file is kept aside, a new
@@ -397,13 +424,18 @@ private:
     };
     // Makes the search index anew from its rows when the look found it damaged, and the indexes
     // the look found at fault from their tables, each in a transaction of its own on the writer,
-    // so that the failure of one rolls back no other.
+    // so that the failure of one rolls back no other. One that fails for want of room is rolled
+    // back and throws NoRoomError, which recover() and guarded() pass on.
     Mend mendDerived(const DamageFinding& finding) const;
     // Closes the connections, keeps a damaged file aside (moves away the leftovers of a deleted
     // one), opens the database at the path again and sends the notice; nothing when another
     // thread has done it since `seen`.
     void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const;
     void replaceFileLocked(DatabaseNotice::Kind kind) const;
+    // replaceFileLocked() while the file held at the opening has not been opened yet: waits while
+    // it is held, opens it as open() would, copies into it what was written in memory meanwhile
+    // and takes its connections in place of those in memory.
+    void openHeldAtStartLocked() const;
     // Waits while another program holds the file at the path so that it cannot be read (the
     // notice `held` sent once, when `told` is still false), for as long as it holds it; returns at
     // once when nothing is there or it can be read, or when it fails otherwise (the opening then
@@ -434,6 +466,11 @@ private:
     void giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) const noexcept;
     // Whether a copy of the log into the file fits in the file system's free space.
     static bool roomToCheckpoint(SQLiteConnection& db);
+    // The room `work` on the file is taken to need: the pages in use twice over (a copy of them
+    // and the log that writes it back, or an index and its sort), with some to spare, against
+    // what is free on the file's file system. Throws NoRoomError when it is not free; with
+    // `failed`, the work has failed for want of room: throws NoRoomError all the same.
+    static void requireRoom(SQLiteConnection& db, const std::string& work, bool failed = false);
     static bool truncate(SQLiteConnection& db);
     bool isFileBacked() const noexcept { return (url_ || scratch_) && !inMemoryNow_.load(); }
 
@@ -473,6 +510,11 @@ private:
     // openWhenFree()'s wait for the file, and whether it has ended.
     std::thread opener_;
     mutable std::atomic<bool> openerEnded_{false};
+    // Set from openWhenFree() until the file held at the opening is opened (or found unusable).
+    mutable std::atomic<bool> heldAtStart_{false};
+    // The waits for another program's hold under way now.
+    mutable std::atomic<int> heldWaits_{0};
+    mutable std::atomic<bool> heldWaitGivenUp_{false};
 };
 
 } // namespace bytegarden

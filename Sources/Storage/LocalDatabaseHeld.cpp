@@ -8,10 +8,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +26,51 @@ namespace {
 namespace fs = std::filesystem;
 using opening::configuration;
 using opening::prepareFile;
+
+// What the user chooses or does that is written while the file held at the opening is waited
+// for: settings, exclusion rules, Trash records. A scan's scope and job are written again by the
+// scan itself once the file is open, and its snapshot waits for the file.
+constexpr const char* keptUntilOpen[] = {"user_preference", "exclusion_rule", "cleanup_plan", "cleanup_action"};
+
+std::int64_t rowsKeptUntilOpen(SQLiteConnection& db, const std::string& schema = "main") {
+    std::int64_t rows = 0;
+    for (const char* table : keptUntilOpen)
+        rows += db.fetchInteger("SELECT count(*) FROM " + schema + "." + table).value_or(0);
+    return rows;
+}
+
+// Copies those rows from the database in memory into the file just opened, in one transaction:
+// all of them or none. The copy in memory is attached to the file's writer for it.
+void carryOver(SQLiteConnection& memory, SQLiteConnection& file) {
+    if (rowsKeptUntilOpen(memory) == 0) return;
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(memory.handle(), "main", &size, 0);
+    if (!bytes) throw SQLiteError(SQLITE_NOMEM, "no memory to copy the changes");
+    file.execute("ATTACH ':memory:' AS meanwhile");
+    struct Detach {
+        SQLiteConnection& db;
+        ~Detach() {
+            try {
+                db.execute("DETACH meanwhile");
+            } catch (const SQLiteError&) {
+            }
+        }
+    } detach{file};
+    // The buffer is SQLite's from here on, freed with the attached database (or at once on failure).
+    const int code = sqlite3_deserialize(file.handle(), "meanwhile", bytes, size, size,
+                                         SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (code != SQLITE_OK) throw SQLiteError(code, sqlite3_errmsg(file.handle()));
+    file.execute("BEGIN IMMEDIATE");
+    try {
+        // Made later than what the file holds: a setting chosen meanwhile replaces the stored one.
+        for (const char* table : keptUntilOpen)
+            file.execute(std::string("INSERT OR REPLACE INTO main.") + table + " SELECT * FROM meanwhile." + table);
+        file.execute("COMMIT");
+    } catch (...) {
+        if (file.inTransaction()) file.execute("ROLLBACK");
+        throw;
+    }
+}
 
 bool heldByAnother(const std::exception_ptr& failure) {
     if (!failure) return false;
@@ -43,6 +91,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::openWhenFree(const std::filesystem
     auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration(),
                                                [](SQLiteConnection& db) { prepareFile(db); });
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
+    database->heldAtStart_.store(true);
     const LocalDatabase& self = *database;
     try {
         database->opener_ = std::thread([&self] {
@@ -64,7 +113,72 @@ void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) c
     if (generation_.load() == seen) replaceFileLocked(kind);
 }
 
+std::int64_t LocalDatabase::changesKeptUntilTheFileOpens() const {
+    if (!heldAtStart_.load()) return 0;
+    try {
+        return queue_->inDatabaseUnlessRefused([](SQLiteConnection& db) { return rowsKeptUntilOpen(db); });
+    } catch (const SQLiteError&) {
+        return 0;
+    }
+}
+
+void LocalDatabase::openHeldAtStartLocked() const {
+    bool told = false;
+    for (;;) {
+        // Quitting: the file stays as the other program leaves it, and nothing is opened.
+        if (!waitWhileHeld(told)) return;
+        std::optional<DatabaseNotice> notice;
+        std::unique_ptr<SQLiteQueue> file;
+        std::exception_ptr failure;
+        try {
+            if (url_->has_parent_path()) fs::create_directories(url_->parent_path());
+            file = opening::openAtPath(*url_, notice);
+        } catch (const SQLiteError& error) {
+            // Taken again by that program before ours opened it: waited for once more.
+            if (isHeld(error) && !queue_->lockWaitsStopped()) continue;
+            if (isHeld(error)) {
+                heldWaitGivenUp_.store(true);
+                return;
+            }
+            failure = std::current_exception();
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The path cannot hold a database at all: what is kept in memory stays there.
+            heldAtStart_.store(false);
+            inMemoryNow_.store(true);
+            generation_.fetch_add(1);
+            notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
+            return;
+        }
+        bool notCarried = false;
+        queue_->adopt(*file, [&](SQLiteConnection& memory, SQLiteConnection& opened) {
+            try {
+                carryOver(memory, opened);
+            } catch (const std::exception&) {
+                // Rolled back whole: the file keeps what it had, and the notice tells.
+                notCarried = true;
+            }
+        });
+        heldAtStart_.store(false);
+        generation_.fetch_add(1);
+        recordIdentity();
+        if (notice) notify(*notice);
+        if (notCarried)
+            notify(DatabaseNotice{DatabaseNotice::Kind::notCarried, *url_, std::nullopt});
+        notify(DatabaseNotice{DatabaseNotice::Kind::freed, *url_, std::nullopt});
+        return;
+    }
+}
+
 void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
+    // Whatever found the file not in place (the opener's thread, a save), the file held at the
+    // opening is opened as any opening would, with what was written meanwhile.
+    if (heldAtStart_.load()) {
+        openHeldAtStartLocked();
+        return;
+    }
     std::optional<fs::path> kept;
     bool told = false;
     // A file another program put in place and holds is waited for before ours are closed, so that
@@ -119,13 +233,21 @@ bool LocalDatabase::waitWhileHeld(bool& told) const {
             if (!isHeld(error)) return true;
         }
         if (!std::exchange(told, true)) notify(DatabaseNotice{DatabaseNotice::Kind::held, *url_, std::nullopt});
+        struct Counted {
+            std::atomic<int>& waits;
+            explicit Counted(std::atomic<int>& waits) : waits(waits) { waits.fetch_add(1); }
+            ~Counted() { waits.fetch_sub(1); }
+        } counted{heldWaits_};
         for (;;) {
             try {
                 readSchema(std::chrono::hours(1));
                 return true;
             } catch (const SQLiteError& error) {
                 if (!isHeld(error)) return true;
-                if (stopped()) return false;
+                if (stopped()) {
+                    heldWaitGivenUp_.store(true);
+                    return false;
+                }
             }
         }
     } catch (const std::exception&) {

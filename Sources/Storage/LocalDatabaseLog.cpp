@@ -72,25 +72,30 @@ std::string amount(std::int64_t bytes) {
     return text;
 }
 
+} // namespace
+
+NoRoomError::NoRoomError(const std::string& work, std::int64_t needed, std::int64_t available)
+    : SQLiteError(SQLITE_FULL, "the disk that holds the local database has " + amount(available) + " free, and " + work +
+                                   " needs " + (needed > available ? amount(needed) : "more than that")) {}
+
 // The rebuild copies the pages in use into a temporary file beside the database, then writes the
 // copy into the log before the log goes back into the file: twice what the file holds, on the
-// data folder's file system, with a little to spare. Refused before anything is written when the
-// file system has less room: a disk filled to its last byte fails other programs' writes too,
-// and a rebuild left owed loses nothing.
-void requireRoomToRebuild(SQLiteConnection& db) {
+// data folder's file system, with a little to spare; a mend writes an index anew beside its sort.
+// Refused before anything is written when the file system has less room: a disk filled to its
+// last byte fails other programs' writes too, and work left owed loses nothing.
+void LocalDatabase::requireRoom(SQLiteConnection& db, const std::string& work, bool failed) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) return;
+    const auto available = file && *file ? TemporaryFiles::freeBytes(fs::path(file).parent_path()) : std::nullopt;
     const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
     const auto used = db.fetchInteger("PRAGMA page_count").value_or(0) - db.fetchInteger("PRAGMA freelist_count").value_or(0);
     constexpr std::int64_t spare = 32 * 1024 * 1024;
     const std::int64_t needed = 2 * used * pageSize + spare;
-    const auto available = TemporaryFiles::freeBytes(fs::path(file).parent_path());
-    if (!available || *available >= needed) return;
-    throw SQLiteError(SQLITE_FULL, "the disk that holds the local database has " + amount(*available) +
-                                       " free, and rebuilding the database needs " + amount(needed));
+    if (!available) {
+        if (failed) throw SQLiteError(SQLITE_FULL, "the disk that holds the local database has no room for " + work);
+        return;
+    }
+    if (failed || *available < needed) throw NoRoomError(work, needed, *available);
 }
-
-} // namespace
 
 bool LocalDatabase::roomToCheckpoint(SQLiteConnection& db) {
     // A little to spare for the writes that follow.
@@ -180,7 +185,7 @@ void LocalDatabase::rebuild(bool waitForOthers) const {
         const StoppableWork stoppable(db);
         const LockWait wait(db, waitForOthers ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
         makeRoomForLargeWrite(db);
-        requireRoomToRebuild(db);
+        requireRoom(db, "rebuilding the database");
         // The whole file is read once and copied twice: neither its pages nor the copy are kept
         // in memory.
         const ScopedPragma unmapped(db, "mmap_size", 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace bytegarden {
 
@@ -127,6 +128,32 @@ bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
         prepare(*connection_);
         setUp(*connection_);
         return false;
+    }
+}
+
+void SQLiteQueue::adopt(SQLiteQueue& opened,
+                        const std::function<void(SQLiteConnection& before, SQLiteConnection& after)>& carry) {
+    throwIfNested();
+    take(writerTurn_);
+    take(readerTurn_);
+    struct Leave {
+        SQLiteQueue& queue;
+        ~Leave() {
+            leave(queue.readerTurn_);
+            leave(queue.writerTurn_);
+        }
+    } leaveBoth{*this};
+
+    carry(*connection_, *opened.connection_);
+    // The quit stops their waits from now on, as it stops ours.
+    for (auto* connection : {opened.connection_.get(), opened.reader_.get()})
+        if (connection) connection->setLockWaitsStopped(&lockWaitsStopped_);
+    configuration_ = std::move(opened.configuration_);
+    reader_ = std::move(opened.reader_);
+    std::unique_ptr<SQLiteConnection> before;
+    {
+        std::lock_guard lock(connectionMutex_);
+        before = std::exchange(connection_, std::move(opened.connection_));
     }
 }
 

@@ -78,6 +78,12 @@ public:
     // inside a block.
     bool reopen(const std::function<void()>& whileClosed, const std::function<void(SQLiteConnection&)>& setUp,
                 std::exception_ptr* failure = nullptr);
+    // Takes the connections of `opened`, a queue just opened at the same path and used by no other
+    // thread, in place of its own once no block runs on either line, with the configuration they
+    // were made with: `carry(before, after)` runs first, between its writer and theirs. Its own
+    // connections close. Not from inside a block.
+    void adopt(SQLiteQueue& opened,
+               const std::function<void(SQLiteConnection& before, SQLiteConnection& after)>& carry);
     // From now on closing writes nothing into the file and removes no file by name (the log
     // stays as it is, beside the file). Not from inside a block.
     void keepLogFilesOnClose();

@@ -128,6 +128,9 @@ TEST_F(ReadsDuringALook, AFailedSaveSaysWhatHappened) {
         {"damage that set the file aside", std::make_exception_ptr(StoreReplaced("started anew")),
          notSaved + ", because the local database was damaged; a new one was started for your scans. Scan again to "
                     "keep the results."},
+        {"a mend without room", std::make_exception_ptr(NoRoomError("mending the database", 2'400'000'000, 113'000'000)),
+         notSaved + ", because the disk that holds the local database has 113 MB free, and mending the database needs "
+                    "2.4 GB. Every scan stored before is kept."},
         {"another program's lock", std::make_exception_ptr(SQLiteError(SQLITE_BUSY, "database is locked")),
          notSaved + ", because another program is using the local database. Try again when it has finished."},
     };

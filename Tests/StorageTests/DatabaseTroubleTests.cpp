@@ -6,12 +6,16 @@
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Storage/SetAside.hpp"
+#include "Storage/StorageDate.hpp"
+#include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -400,8 +404,98 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKe
 
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
     EXPECT_EQ(notices->kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::freed}));
+    // Opened as at any opening: reads go on beside a commit.
+    EXPECT_TRUE(database->queue().hasReadConnection());
     database.reset();
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
+}
+
+// The history itself held at the opening, and found damaged once free (the table of applied
+// migrations, read by every opening, overwritten while the other program held it): the file is
+// kept aside as at any opening, and the scan made meanwhile is kept in the new file at the path,
+// not in memory.
+TEST_F(DatabaseTroubleTest, AHistoryHeldAtTheOpeningAndFoundDamagedOnceFreeIsKeptAsideAndTheScanKept) {
+    std::int64_t root = 0;
+    {
+        auto before = LocalDatabase::open(databasePath);
+        ASSERT_TRUE(scan(before, scanned).snapshot);
+        root = rootPagesOf(*before, "schema_migrations").at(0);
+    }
+    // Held so that no one even reads it, as a program that keeps no log beside the file can.
+    SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).fetchText("PRAGMA journal_mode = DELETE");
+    std::optional<OtherProcessLock> other;
+    other.emplace(databasePath);
+    other->holdAlone();
+    {
+        std::fstream file(databasePath, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((root - 1) * pageSize);
+        const std::string zeros(pageSize, '\0');
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+    std::optional<NoticesHeard> notices;
+    notices.emplace(*database);
+    ASSERT_TRUE(notices->heardHeld());
+
+    auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
+    other->commit();
+    const auto outcome = scanning.get();
+
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    EXPECT_EQ(notices->kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::damaged,
+                                             DatabaseNotice::Kind::freed}));
+    EXPECT_TRUE(anySetAside(databasePath.parent_path()));
+    database.reset();
+    auto reopened = LocalDatabase::open(databasePath);
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+    ASSERT_TRUE(outcome.snapshot);
+    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot)) << "kept in the file at the path";
+}
+
+// A setting and exclusion rules chosen while the file is held at the opening are kept in memory
+// until it opens, then written into it: none is lost with the connection in memory, and one
+// stored before is replaced by the newer choice.
+TEST_F(DatabaseTroubleTest, SettingsAndRulesWrittenWhileTheFileIsHeldAtTheOpeningAreKeptInIt) {
+    const Date at = StorageDate::parse("2026-01-02T03:04:05.000Z").value();
+    const UserPreference before{PreferenceKey::accentTheme, PreferenceValue::fromString("blue"), at};
+    const UserPreference chosen{PreferenceKey::accentTheme, PreferenceValue::fromString("graphite"), at};
+    const UserPreference added{PreferenceKey::animationsEnabled, PreferenceValue::fromBool(false), at};
+    ExclusionRule rule;
+    rule.pattern = ExclusionPattern::nameGlob("*.cache");
+    rule.reason = "Added in Settings";
+    rule.policyVersion = "user";
+    rule.createdAt = at;
+    {
+        auto history = LocalDatabase::open(databasePath);
+        SQLiteLocalStore(history).setPreference(before);
+    }
+    SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).fetchText("PRAGMA journal_mode = DELETE");
+    std::optional<OtherProcessLock> other;
+    other.emplace(databasePath);
+    other->holdAlone();
+    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+    std::optional<NoticesHeard> notices;
+    notices.emplace(*database);
+    ASSERT_TRUE(notices->heardHeld());
+
+    SQLiteLocalStore store(database);
+    store.setPreference(chosen);
+    store.setPreference(added);
+    store.save(rule);
+    EXPECT_EQ(database->changesKeptUntilTheFileOpens(), 3);
+    other->commit();
+    ASSERT_TRUE(notices->heard(DatabaseNotice::Kind::freed));
+
+    EXPECT_EQ(notices->kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::freed}));
+    EXPECT_EQ(database->changesKeptUntilTheFileOpens(), 0);
+    database.reset();
+    SQLiteLocalStore file(LocalDatabase::open(databasePath));
+    EXPECT_EQ(file.preference(PreferenceKey::accentTheme), chosen);
+    EXPECT_EQ(file.preference(PreferenceKey::animationsEnabled), added);
+    const auto rules = file.exclusionRules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].id, rule.id);
+    EXPECT_EQ(rules[0].pattern, rule.pattern);
 }
 
 // The file comes free between the scan's last word to the database before its commit (its job,
@@ -540,6 +634,37 @@ protected:
 
     bool mounted = false;
 };
+
+// A mend the file system has no room for (the search index made anew from the nodes, on a disk
+// all but full): rolled back, and its words say how much room it needs and how much is free, not
+// that the file is damaged beyond repair. Every snapshot stays, nothing is set aside, and with
+// room again the next save mends it and is kept.
+TEST_F(FullDiskTest, AMendTheDiskHasNoRoomForSaysHowMuchItNeedsAndLosesNothing) {
+    const auto larger = workspace.path() / "Larger";
+    makeTree(larger, 20, 50);
+    auto database = LocalDatabase::open(databasePath);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
+    database.reset();
+    SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).execute("DELETE FROM search_document_idx");
+    database = LocalDatabase::open(databasePath);
+    fill(64 * 1024);
+
+    try {
+        database->write([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
+        ADD_FAILURE() << "the mend was made";
+    } catch (const NoRoomError& error) {
+        EXPECT_THAT(error.what(), ::testing::MatchesRegex("the disk that holds the local database has [0-9]+ kB free, "
+                                                          "and mending the database needs [0-9]+ MB"));
+    }
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 3);
+    EXPECT_FALSE(anySetAside(volume));
+
+    fs::remove(volume / "filler");
+    const auto outcome = scan(database, scanned);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 4);
+    EXPECT_TRUE(searchIndexWhole(*database));
+}
 
 TEST_F(FullDiskTest, AFullDiskDuringTheCheckpointLeavesTheNextScanItsJobAndItsTrueReason) {
     auto database = LocalDatabase::open(databasePath);
