@@ -150,6 +150,8 @@ const std::string_view fileExtensionStatement = "ALTER TABLE file_node ADD COLUM
 
 const std::string_view jobOwnerStatement = "ALTER TABLE scan_job ADD COLUMN owner_process TEXT";
 
+const std::string_view snapshotCheckStatement = "ALTER TABLE scan_snapshot ADD COLUMN checked_at TEXT";
+
 const SQLiteMigrator& migrator() {
     static const SQLiteMigrator instance = [] {
         SQLiteMigrator m;
@@ -159,6 +161,8 @@ const SQLiteMigrator& migrator() {
                             [](SQLiteConnection& db) { db.execute(fileExtensionStatement); });
         m.registerMigration(std::string(jobOwnerIdentifier),
                             [](SQLiteConnection& db) { db.execute(jobOwnerStatement); });
+        m.registerMigration(std::string(snapshotCheckIdentifier),
+                            [](SQLiteConnection& db) { db.execute(snapshotCheckStatement); });
         return m;
     }();
     return instance;

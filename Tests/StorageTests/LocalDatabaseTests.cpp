@@ -27,7 +27,8 @@ using bytegarden::testing::SlowMount;
 using bytegarden::testing::TemporaryFolder;
 
 namespace {
-const std::vector<std::string> allMigrations = {"0001-initial-schema", "0002-file-extension", "0003-scan-job-owner"};
+const std::vector<std::string> allMigrations = {"0001-initial-schema", "0002-file-extension", "0003-scan-job-owner",
+                                                "0004-snapshot-check"};
 
 void insertScope(SQLiteConnection& db, const std::string& id) {
     db.execute("INSERT INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, created_at, "
