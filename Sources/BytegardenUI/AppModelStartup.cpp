@@ -7,6 +7,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 namespace bytegarden {
@@ -14,6 +15,11 @@ namespace bytegarden {
 namespace {
 
 constexpr std::int64_t cleanupLogLimit = 200;
+
+// The idle check's slices: none in the first minute, when the window is most used, then one
+// every few seconds, each a part of one stored scan read beside the writer.
+constexpr std::chrono::milliseconds idleCheckFirst{60'000};
+constexpr std::chrono::milliseconds idleCheckEvery{3'000};
 
 std::string inQuotes(const std::filesystem::path& path) { return "“" + PathPolicy::displaySafe(path.string()) + "”"; }
 
@@ -236,12 +242,13 @@ void AppModel::settleInterruptedJobs() {
 void AppModel::settleOwedDatabaseWork() {
     if (!services_->database()->url() || services_->database()->isReadOnly()) return;
     // A rebuild cut off by the process's end is rolled back by the database's log, and stays owed.
-    // Then, the start's own work done, the search index is read whole once: damage that raises
-    // no error (a structure that lost its segments) is mended before a save writes over it.
+    // Then, the start's own work done, the start's check (the search index's structure; the whole
+    // history after an unclean end), and the idle check's slices through the history from then on.
     runOnOwnThread<void>(
         [database = services_->database()] {
             database->settleOwedWork();
-            database->checkSearchIndex();
+            database->checkAtStart();
+            database->startIdleChecks(idleCheckFirst, idleCheckEvery);
         },
         [](AppModel&, std::shared_future<void>) {});
 }

@@ -289,8 +289,10 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
         // What the check says of an index whose row names another b-tree's page says nothing of
         // the index's own pages: its row is written again first, and the look after reads on.
         finding.indexRows = indexRowsAtFault(db);
+        // The search index's tables named wrongly: the index is made anew without being read.
+        finding.searchIndex = finding.searchIndexPages = searchIndexRowsAtFault(db);
         if (stopped()) return DamageFinding::Kind::notLooked;
-        if (!finding.indexRows.empty()) {
+        if (!finding.indexRows.empty() || finding.searchIndex) {
             finding.kind = DamageFinding::Kind::derivedDamaged;
             return finding;
         }

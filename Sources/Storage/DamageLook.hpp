@@ -19,7 +19,8 @@
 // - A row of the schema that speaks of an index of ours wrongly (missing, not our definition, a
 //   root page of another b-tree or of none) is the index's damage: the row is written again with
 //   a new b-tree. A page reached twice, once as such a root, is one. The schema's rows of tables
-//   are never written.
+//   are never written, but for the search index's own: a row of one of its tables at fault (gone,
+//   not ours, a root page another b-tree's) has the index made anew from the nodes, unread.
 // - Pages no b-tree uses are what that taking out leaves until the file is rebuilt; they are
 //   taken for that only while the file records the rebuild as owed, or where an index of ours
 //   holds fewer entries than its table (cut off from the tree its row once named): that index is

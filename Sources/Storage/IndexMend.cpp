@@ -2,6 +2,7 @@
 
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/Schema.hpp"
+#include "Storage/SearchIndexMend.hpp"
 
 #include <sqlite3.h>
 
@@ -105,7 +106,104 @@ bool firstStepFails(SQLiteConnection& db, const SchemaRow& index) {
     }
 }
 
+// At most this many entries are counted through an index and its table alone, far more than one
+// page of an index holds: a root that is a leaf of another b-tree, or a page below its own root,
+// holds fewer than a table of more rows.
+constexpr std::int64_t countedEntries = 20000;
+
+// An index's key columns, in its order.
+struct KeyColumn {
+    std::string name;
+    bool descending = false;
+};
+
+std::vector<KeyColumn> keyColumns(SQLiteConnection& db, const std::string& index) {
+    return db.fetchAll("SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 AND cid >= 0 ORDER BY seqno",
+                       {index},
+                       [](const SQLiteRow& row) { return KeyColumn{row.text("name"), row.integer("desc") != 0}; });
+}
+
+// Whether `index` reads as an index of its table from the root its row names: its first and last
+// entries, walked down from that root, are not another index's entries (their values those of
+// their row in another index's columns, not in its own), and it holds no fewer entries than the
+// table has rows, counted up to a bound (a leaf of another b-tree, or of its own, holds fewer).
+// Entries that disagree with their rows otherwise, and more entries than rows, are for the look
+// to tell apart (an index at fault, or a table that lost rows). Reads the two edges of the index
+// and a bounded count: proportional to the schema, not to the rows.
+bool rootServesItsTable(SQLiteConnection& db, const SchemaRow& index) {
+    try {
+        const auto columns = keyColumns(db, index.name);
+        if (columns.empty()) return true;
+        const auto table = doubleQuoted(index.table);
+        // The entry's values as e.k0, e.k1, …, compared with its row's values in `names`.
+        std::string selected;
+        for (std::size_t at = 0; at < columns.size(); ++at)
+            selected += doubleQuoted(columns[at].name) + " AS k" + std::to_string(at) + ", ";
+        const auto sameValues = [&](const std::vector<KeyColumn>& names) {
+            std::string same;
+            for (std::size_t at = 0; at < std::min(names.size(), columns.size()); ++at)
+                same += (same.empty() ? "" : " AND ") + ("t." + doubleQuoted(names[at].name)) + " IS e.k" +
+                        std::to_string(at);
+            return same;
+        };
+        std::string another;
+        for (const auto& other : db.fetchTexts("SELECT name FROM pragma_index_list(?)", {index.table})) {
+            if (other == index.name) continue;
+            const auto otherColumns = keyColumns(db, other);
+            bool differs = false;
+            for (std::size_t at = 0; at < std::min(otherColumns.size(), columns.size()); ++at)
+                differs = differs || otherColumns[at].name != columns[at].name;
+            if (differs) another += (another.empty() ? "(" : " OR (") + sameValues(otherColumns) + ")";
+        }
+        for (const bool last : {false, true}) {
+            std::string order;
+            for (const auto& column : columns)
+                order += (order.empty() ? "" : ", ") + doubleQuoted(column.name) +
+                         (column.descending != last ? " DESC" : " ASC");
+            if (another.empty()) break;
+            const auto others = db.fetchInteger(
+                "SELECT count(*) FROM (SELECT " + selected + "rowid AS entry_row FROM " + table + " INDEXED BY " +
+                doubleQuoted(index.name) + " ORDER BY " + order + " LIMIT 1) e JOIN " + table +
+                " t NOT INDEXED ON t.rowid = e.entry_row WHERE NOT (" + sameValues(columns) + ") AND (" + another +
+                ")");
+            if (others != 0) return false;
+        }
+        const auto bounded = [&](const std::string& source) {
+            return db.fetchInteger("SELECT count(*) FROM (SELECT 1 FROM " + table + " " + source + " LIMIT ?)",
+                                   {countedEntries})
+                .value_or(0);
+        };
+        return bounded("INDEXED BY " + doubleQuoted(index.name)) >= bounded("NOT INDEXED");
+    } catch (const SQLiteError& error) {
+        // Not in the schema as SQLite read it: told by the rows. A page it cannot decode is damage.
+        return !LocalDatabase::isDamage(error);
+    }
+}
+
 } // namespace
+
+bool searchIndexRowsAtFault(SQLiteConnection& db) {
+    const auto rows = schemaRows(db);
+    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
+    std::map<std::int64_t, int> roots;
+    for (const auto& row : rows)
+        if (row.root > 0) ++roots[row.root];
+    for (const auto& ours : ourSchema()) {
+        if (!isSearchIndexTable(ours.name)) continue;
+        const auto isOurs = [&](const SchemaRow& row) { return row.name == ours.name; };
+        if (std::count_if(rows.begin(), rows.end(), isOurs) != 1) return true;
+        const auto& row = *std::find_if(rows.begin(), rows.end(), isOurs);
+        if (row.type != ours.type || row.table != ours.table || row.sql != ours.sql) return true;
+        // The index's own table is virtual and has no b-tree; each of its storage tables has one
+        // of its own.
+        if (ours.root == 0) {
+            if (row.root != 0) return true;
+            continue;
+        }
+        if (row.root <= 0 || row.root > pages || roots[row.root] > 1) return true;
+    }
+    return false;
+}
 
 std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
     const auto rows = schemaRows(db);
@@ -114,7 +212,8 @@ std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
     for (const auto& row : rows)
         if (row.root > 0) ++roots[row.root];
     for (const auto& ours : ourSchema()) {
-        if (ours.type != "table") continue;
+        // The search index's tables are made anew with it: see searchIndexRowsAtFault().
+        if (ours.type != "table" || isSearchIndexTable(ours.name)) continue;
         if (std::none_of(rows.begin(), rows.end(),
                          [&](const SchemaRow& row) { return row.name == ours.name && row.type == "table"; }))
             return {};
@@ -126,7 +225,8 @@ std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
         const auto named = std::count_if(rows.begin(), rows.end(), isOurs);
         const auto row = std::find_if(rows.begin(), rows.end(), isOurs);
         const bool atFault = named != 1 || row->type != "index" || row->table != ours.table || row->sql != ours.sql ||
-                             row->root <= 0 || row->root > pages || roots[row->root] > 1 || firstStepFails(db, *row);
+                             row->root <= 0 || row->root > pages || roots[row->root] > 1 || firstStepFails(db, *row) ||
+                             !rootServesItsTable(db, *row);
         if (atFault) faults.push_back(ours.name);
     }
     for (const auto& row : rows)
@@ -173,11 +273,16 @@ void writeIndexRowsAgain(SQLiteConnection& db, const std::vector<std::string>& n
 }
 
 bool mendIndexRows(SQLiteConnection& db) {
+    struct Faults {
+        std::vector<std::string> indexes;
+        bool searchIndex = false;
+        bool any() const { return !indexes.empty() || searchIndex; }
+    };
     // The rows are read also where SQLite cannot make a schema of them.
     const auto faults = [&] {
         db.execute("PRAGMA writable_schema = ON");
         try {
-            auto found = indexRowsAtFault(db);
+            Faults found{indexRowsAtFault(db), searchIndexRowsAtFault(db)};
             db.execute("PRAGMA writable_schema = RESET");
             return found;
         } catch (...) {
@@ -186,7 +291,7 @@ bool mendIndexRows(SQLiteConnection& db) {
         }
     };
     try {
-        if (faults().empty()) return false;
+        if (!faults().any()) return false;
         {
             const LockWait wait(db);
             db.execute("BEGIN IMMEDIATE");
@@ -194,9 +299,14 @@ bool mendIndexRows(SQLiteConnection& db) {
         try {
             // Read again in the write's turn: another process opening the file may have mended it.
             const auto found = faults();
-            if (!found.empty()) writeIndexRowsAgain(db, found);
-            db.execute(found.empty() ? "ROLLBACK" : "COMMIT");
-            return !found.empty();
+            if (!found.indexes.empty()) writeIndexRowsAgain(db, found.indexes);
+            if (found.searchIndex) {
+                // Its tables leave the schema unread, their pages to the file's rebuild.
+                remakeSearchIndex(db, true);
+                LocalDatabase::recordReclaimOwed(db);
+            }
+            db.execute(found.any() ? "COMMIT" : "ROLLBACK");
+            return found.any();
         } catch (...) {
             if (db.inTransaction()) db.execute("ROLLBACK");
             throw;

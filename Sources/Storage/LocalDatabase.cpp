@@ -224,9 +224,12 @@ private:
 LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
     : queue_(std::move(queue)), url_(std::move(url)) {
     if (url_) held_.emplace(*url_);
+    makeDerivedChecks();
 }
 
 LocalDatabase::~LocalDatabase() {
+    // The idle check works on the queue: ended first.
+    stopIdleChecks();
     // A wait for the file another program holds ends at once: the file stays as that program leaves it.
     if (opener_.joinable()) {
         if (!openerEnded_.load()) queue_->stopLockWaits();
@@ -280,6 +283,11 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     if (url.has_parent_path()) fs::create_directories(url.parent_path());
     std::unique_ptr<SQLiteQueue> queue;
     std::optional<DatabaseNotice> notice;
+    // The last connection to close copies the log into the file and removes it: a log left
+    // behind (by a process that ended in the middle of its work, or another still open) calls
+    // for the whole of the idle check at the start.
+    std::error_code noLog;
+    const bool logLeft = fs::file_size(url.string() + "-wal", noLog) > 0 && !noLog;
     try {
         queue = opening::openAtPath(url, notice);
     } catch (const SQLiteError& error) {
@@ -288,6 +296,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     }
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
     database->recordIdentity();
+    database->uncleanEnd_ = logLeft;
     if (notice) database->pending_.push_back(*notice);
     return database;
 }
@@ -575,59 +584,6 @@ LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) con
         // Cut short, or the file's write lock not had: what was not committed stays as it was,
         // and the next write that meets it tries again.
         return Mend::notDone;
-    }
-}
-
-bool LocalDatabase::checkSearchIndex() const {
-    // Counted however it ends: the check's own connection has come and gone.
-    struct Counted {
-        std::atomic<std::uint64_t>& checks;
-        ~Counted() { checks.fetch_add(1); }
-    } counted{idleChecks_};
-    if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
-    const Seen seen = seenNow();
-    const auto check = [](SQLiteConnection& db) {
-        // One state for both: the structure's accounts, then the index against its rows. The
-        // check changes nothing, but is a write: it takes the file's write lock.
-        db.execute("BEGIN IMMEDIATE");
-        try {
-            requireSearchIndexAccounts(db);
-            db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
-        } catch (...) {
-            db.execute("ROLLBACK");
-            throw;
-        }
-        db.execute("ROLLBACK");
-    };
-    try {
-        if (queue_->hasReadConnection()) {
-            SQLiteConnection own(url_->string(), SQLiteConnection::Mode::existing);
-            // The writer and the read connection hold the log; this one leaves it as it is.
-            sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            sqlite3_progress_handler(
-                own.handle(), 1000,
-                [](void* queue) -> int {
-                    auto& q = *static_cast<SQLiteQueue*>(queue);
-                    return q.lockWaitsStopped() || q.writeWaitsForAnotherProcess() ? 1 : 0;
-                },
-                queue_.get());
-            check(own);
-        } else {
-            // Held alone, the check would hold the writer, and reads queue on it: only the
-            // structure's accounts, which take moments; the rest is left to the look that damage
-            // met calls for.
-            queue_->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
-        }
-        return true;
-    } catch (const SQLiteError& error) {
-        // Given way, or refused the lock: left for another idle moment.
-        if (queue_->lockWaitsStopped() || !mayBeDamage(error)) return true;
-    }
-    try {
-        return recover(seen, {.mend = true, .setAside = false}) != Recovery::none;
-    } catch (const NoRoomError&) {
-        // Left as it is for the save that meets it, which says so.
-        return false;
     }
 }
 

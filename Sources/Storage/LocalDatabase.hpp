@@ -17,15 +17,21 @@
 // that another program holds there is waited for, however long it holds it. Each time the file is
 // set aside or made anew, one notice says what happened.
 //
+// What is derived from the stored rows is also checked against them without any damage met: a
+// stored scan at a time, once after its commit and then in slices of an idle check that cycle
+// through the history, each read beside the writer without its lock (DerivedDataCheck).
+//
 // The look, the mends and the set-aside have files of their own (DamageLook, IndexMend,
-// SearchIndexMend, SetAside), and so do the log's upkeep (LocalDatabaseLog.cpp) and the wait for
-// a file another program holds (LocalDatabaseHeld.cpp); this one opens the file and takes the turns.
+// SearchIndexMend, SetAside), and so do the log's upkeep (LocalDatabaseLog.cpp), the wait for a
+// file another program holds (LocalDatabaseHeld.cpp) and the start's and idle checks
+// (LocalDatabaseDerivedCheck.cpp); this one opens the file and takes the turns.
 
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
 #include "Storage/SQLiteQueue.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -336,17 +342,42 @@ public:
     // do in memory or read-only.
     void settleOwedWork() const;
 
-    // The search index read whole by its own check, which takes as long as the index is large:
-    // for an idle moment, on a worker. Where the file is shared it runs on a connection of its
-    // own, outside the writer's turn, and gives way to any write of ours (and to the quit),
-    // leaving the check for later; where the file is held alone, reads queue on the writer and
-    // only the structure's accounts are checked (moments). Damage it finds is looked at and
-    // mended as a write's would be, never set aside from here: the next write does that. False
-    // when the index was found damaged and is still; true when it is whole, was mended, or
-    // could not be checked now.
-    bool checkSearchIndex() const;
-    // How many of those checks have ended.
+    // The start's check, at a cost that does not grow with the history: the search index's
+    // structure against the segments its tables hold (a lookup a segment), read beside the writer
+    // without its lock; the rest of its accounts are read before every save and in the idle check. After an unclean end (the last process left its log behind) the whole of
+    // the idle check follows at once. Damage it finds is looked at and mended as a write's would
+    // be, never set aside from here: the next write does that. False when something was found
+    // damaged and is still; true when whole, mended, or not checked now.
+    bool checkAtStart() const;
+    // How many start checks (and whole idle checks) have ended.
     std::uint64_t idleChecksMade() const noexcept { return idleChecks_.load(); }
+
+    // One slice of the idle check, which cycles through the history: the small tables and the
+    // search index's accounts, then each stored scan part by part (its search rows against its
+    // nodes, then each index of the nodes against them; see DerivedDataCheck), the scans never
+    // checked first, newest first, then the one checked longest ago, each marked checked once
+    // whole; then SQLite's quick check of the whole file. Each runs on a connection of its own
+    // that only reads: no save, read or search waits for it, and it takes no lock of the file's.
+    // Search rows at fault have the search index made anew from the nodes; anything else found is
+    // looked at as a write's damage is (and mended, never set aside from here). False as
+    // `checkAtStart()`. Any thread but the window's.
+    bool checkIdleSlice() const;
+    // After a scan's commit: every part of the newest scan not checked yet (the one just stored),
+    // then it is marked checked. Stops between parts once `stop` says so.
+    void checkNewestScan(const std::function<bool()>& stop = {}) const;
+    // Runs checkIdleSlice() on a thread of its own, the first after `first` and then one every
+    // `every`, until the quit (stopLockWaits()) or the database's end; and checkNewestScan() at
+    // once whenever scanStored() says a scan was stored.
+    void startIdleChecks(std::chrono::milliseconds first, std::chrono::milliseconds every) const;
+    // After a scan's commit: has the idle check's thread, where there is one, check the new scan.
+    void scanStored() const;
+    // How many idle slices have ended, and how many of them ended a round through the history.
+    std::uint64_t idleSlicesMade() const noexcept;
+    std::uint64_t idleRoundsMade() const noexcept;
+
+    // The start's check and then a whole round of the idle check at once, for a test or a
+    // measurement that wants everything looked at now.
+    bool checkSearchIndex() const;
 
     // How many times met damage was looked into at the whole file (a look that confirms a mend
     // not counted): each look is as long as the file is large.
@@ -507,6 +538,28 @@ private:
     mutable std::thread looker_;
     mutable std::mutex checkMutex_; // the check's handler
     mutable std::function<void(bool)> checkHandler_;
+    // The idle check's round and thread (LocalDatabaseDerivedCheck.cpp).
+    struct DerivedChecks;
+    struct DerivedChecksEnd {
+        void operator()(DerivedChecks* checks) const noexcept;
+    };
+    std::unique_ptr<DerivedChecks, DerivedChecksEnd> derivedChecks_;
+    // Whether the last process to have the file open left its log behind (ended uncleanly).
+    bool uncleanEnd_ = false;
+    void makeDerivedChecks();
+    void stopIdleChecks() const noexcept;
+    // Whether the checks apply now: a file of ours, written, not quitting.
+    bool checksApply() const noexcept;
+    // Slices until a round through the history has ended.
+    bool checkWholeRound() const;
+    // Marks the scan checked now; a mark not written leaves it among the unchecked.
+    void markChecked(std::int64_t snapshotSeq) const;
+    // One slice's work once its connection is open; `seen` as when it began.
+    bool runSlice(Seen seen) const;
+    // The search index made anew from the nodes, its rows found at fault.
+    bool mendSearchRows() const;
+    // Whether `whole` (false: a fault found) is all; recover()'s look otherwise.
+    bool afterFinding(bool whole, Seen seen) const;
     // openWhenFree()'s wait for the file, and whether it has ended.
     std::thread opener_;
     mutable std::atomic<bool> openerEnded_{false};

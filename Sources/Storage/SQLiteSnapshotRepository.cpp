@@ -791,6 +791,8 @@ void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>
     if (!otherWriter) database_->truncateLog();
     // The commit read the indexes of every stored snapshot; none of that is needed now.
     database_->releaseMemory();
+    // The new scan is checked against its rows by the idle check's thread, not on this one.
+    database_->scanStored();
 }
 
 // MARK: - Row mappings

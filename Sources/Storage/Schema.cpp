@@ -152,6 +152,8 @@ const std::string_view fileExtensionStatement = "ALTER TABLE file_node ADD COLUM
 
 const std::string_view jobOwnerStatement = "ALTER TABLE scan_job ADD COLUMN owner_process TEXT";
 
+const std::string_view snapshotCheckStatement = "ALTER TABLE scan_snapshot ADD COLUMN checked_at TEXT";
+
 const SQLiteMigrator& migrator() {
     static const SQLiteMigrator instance = [] {
         SQLiteMigrator m;
@@ -170,6 +172,8 @@ const SQLiteMigrator& migrator() {
                                     remakeSearchIndex(db, false);
                             },
                             false);
+        m.registerMigration(std::string(snapshotCheckIdentifier),
+                            [](SQLiteConnection& db) { db.execute(snapshotCheckStatement); });
         return m;
     }();
     return instance;

@@ -13,6 +13,7 @@ inline constexpr std::string_view initialSchemaIdentifier = "0001-initial-schema
 inline constexpr std::string_view fileExtensionIdentifier = "0002-file-extension";
 inline constexpr std::string_view jobOwnerIdentifier = "0003-scan-job-owner";
 inline constexpr std::string_view searchRowNumbersIdentifier = "0004-search-rows-numbered-as-nodes";
+inline constexpr std::string_view snapshotCheckIdentifier = "0005-snapshot-check";
 
 // The script of "0001-initial-schema": nine tables (one of them FTS5) and six indexes.
 extern const std::string_view initialSchemaScript;
@@ -21,6 +22,12 @@ extern const std::string_view fileExtensionStatement;
 // The one statement of "0003-scan-job-owner": the process that runs a job, so that a later start
 // ends only the jobs of processes that have ended.
 extern const std::string_view jobOwnerStatement;
+// The one statement of "0004-snapshot-check": when the idle check last found the stored scan whole
+// against its rows (a stored date), NULL until then, so that each scan is checked once after its
+// commit and the rest in turn. A history stored before it has every scan unchecked, and the idle
+// check takes them first, newest first. Only the schema's row changes: no page of the history is
+// written.
+extern const std::string_view snapshotCheckStatement;
 
 // The statement of the initial script that creates the search index: the script includes it, and
 // clearing the scans makes the index anew with it.

@@ -220,7 +220,7 @@ bool isSearchIndexTable(std::string_view name) noexcept {
     return name == "search_document" || std::find(shadowTables.begin(), shadowTables.end(), name) != shadowTables.end();
 }
 
-void requireSearchIndexAccounts(SQLiteConnection& db) {
+void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
     const auto structureBytes = dataRow(db, structureRow);
     if (!structureBytes) throw unaccounted("its segments: its structure is gone");
     const auto structure = decodeStructure(*structureBytes);
@@ -233,8 +233,10 @@ void requireSearchIndexAccounts(SQLiteConnection& db) {
         for (const auto segment : structure.segmentsWithPages)
             if (!stored.contains(segment))
                 throw unaccounted("segment " + std::to_string(segment) + ", whose pages are gone");
+        if (accounts == Accounts::segments) return;
         for (const auto& segment : structure.withPages) requireTermEntries(db, segment);
     }
+    if (accounts == Accounts::segments) return;
     std::int64_t total = 0;
     if (const auto averages = dataRow(db, averagesRow); averages && !averages->empty()) {
         std::size_t at = 0;

@@ -35,8 +35,11 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 // error), or a row total other than the number of rows it sizes. Cheap: a few lookups a
 // segment, its term index's entries, the leaves that have none (those in the middle of a long
 // list of rows) and one count of the index's smallest table. A structure of a format other than
-// the one this SQLite writes is left to FTS5's own check.
-void requireSearchIndexAccounts(SQLiteConnection& db);
+// the one this SQLite writes is left to FTS5's own check. With `Accounts::segments` only the
+// structure against the segments stored (a lookup a segment): a cost that does not grow with
+// the rows, for the start.
+enum class Accounts { whole, segments };
+void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accounts::whole);
 
 // Removes the search index and makes it anew, empty, in the caller's transaction. With
 // `unread` not one of its pages is read: its tables leave the schema, and their pages stay in

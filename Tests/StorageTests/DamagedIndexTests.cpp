@@ -231,29 +231,27 @@ TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEvery
 }
 
 // Damage confined to an index's row of the schema (its definition garbled, its root page another
-// b-tree's or none, the row gone) is the index's damage: the row is written again as ours and the
-// index made anew from its table, without a page the old row named being read or written. Every
-// snapshot stays, nothing is set aside, and once the start's rebuild has run both checks pass.
+// b-tree's root, a page below one, or none, the row gone) is the index's damage, found at the
+// opening: the row is written again as ours and the index made anew from its table, without a
+// page the old row named being read or written. Every snapshot stays, nothing is set aside, and
+// once the start's rebuild has run both checks pass.
 TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) {
     fs::path large = workspace.path() / "Large";
     makeTree(large, 10, 100);
     struct Case {
         const char* name;
         std::function<void()> damage;
-        // Met only by a look at the whole file (a save that met damage elsewhere), not at opening.
-        bool metByALook = false;
     };
     const auto rootOf = [&](const std::string& tree) {
         return otherProgram(databasePath)
             ->fetchInteger("SELECT rootpage FROM sqlite_master WHERE name = ?", {tree})
             .value_or(0);
     };
-    const auto setRoot = [&](std::int64_t root) {
+    const auto setRootOf = [&](const std::string& index, std::int64_t root) {
         auto db = otherProgram(databasePath);
-        bySchema(*db, [&] {
-            db->execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'file_node_snapshot_size'", {root});
-        });
+        bySchema(*db, [&] { db->execute("UPDATE sqlite_master SET rootpage = ? WHERE name = ?", {root, index}); });
     };
+    const auto setRoot = [&](std::int64_t root) { setRootOf("file_node_snapshot_size", root); };
     const Case cases[] = {
         {"the definition garbled",
          [&] { replaceInPages(databasePath, {1}, "logical_bytes DESC", "lXgical_bytes DESC"); }},
@@ -287,10 +285,15 @@ TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) 
         {"the root page another index's root", [&] { setRoot(rootOf("file_node_snapshot_path")); }},
         {"the root page beyond the file", [&] { setRoot(std::int64_t{1} << 20); }},
         {"the root page the node table's", [&] { setRoot(rootOf("file_node")); }},
+        // Pages of a b-tree like its own: a first step through it reads well.
         {"the root page a leaf of another index",
-         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_path", "leaf").back()); }, true},
+         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_path", "leaf").back()); }},
         {"the root page a leaf of its own",
-         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_size", "leaf").front()); }, true},
+         [&] { setRoot(pagesOf(databasePath, "file_node_snapshot_size", "leaf").front()); }},
+        {"the path index's root page a leaf of the size index",
+         [&] {
+             setRootOf("file_node_snapshot_path", pagesOf(databasePath, "file_node_snapshot_size", "leaf").back());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,16 +301,10 @@ TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) 
         ASSERT_GT(pagesOf(databasePath, "file_node_snapshot_path", "leaf").size(), 1u);
         c.damage();
 
+        // Found at the opening, before any save writes through it.
         auto database = LocalDatabase::open(databasePath);
         Notices notices(*database);
-        if (c.metByALook) {
-            // A save meets damage once; the look finds the index's row, which no opening does.
-            bool met = false;
-            database->write([&](SQLiteConnection& db) {
-                if (!std::exchange(met, true)) throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
-                db.execute("INSERT INTO user_preference (key, value_json, updated_at) VALUES ('k', '1', 'now')");
-            });
-        }
+        EXPECT_TRUE(indexesAgree(*database));
         // As at the start: what the mend left unused is given back.
         database->settleOwedWork();
         const auto outcome = scan(database, third);

@@ -28,7 +28,7 @@ using bytegarden::testing::TemporaryFolder;
 
 namespace {
 const std::vector<std::string> allMigrations = {"0001-initial-schema", "0002-file-extension", "0003-scan-job-owner",
-                                                "0004-search-rows-numbered-as-nodes"};
+                                                "0004-search-rows-numbered-as-nodes", "0005-snapshot-check"};
 
 void insertScope(SQLiteConnection& db, const std::string& id) {
     db.execute("INSERT INTO volume_scope (id, volume_uuid, bookmark, display_name, permission_state, created_at, "

@@ -54,7 +54,7 @@ const std::map<std::string, std::vector<Column>>& expectedTables() {
           req("allocated_bytes", "INTEGER"), req("inaccessible_bytes", "INTEGER"),
           req("inaccessible_count", "INTEGER"), req("node_count", "INTEGER"), col("root_node_id", "TEXT"),
           req("engine_version", "TEXT"), req("accounting_policy_version", "TEXT"),
-          req("exclusion_policy_version", "TEXT")}},
+          req("exclusion_policy_version", "TEXT"), col("checked_at", "TEXT")}},
         {"file_node",
          {pk("seq", "INTEGER"), req("uuid", "BLOB"), req("snapshot_seq", "INTEGER"), col("parent_seq", "INTEGER"),
           col("stable_file_id", "TEXT"), req("relative_path", "TEXT"), req("display_name", "TEXT"),

@@ -258,6 +258,124 @@ TEST_F(SearchIndexFromNodes, ATermIndexEmptiedOrHalfGoneIsFoundBeforeTheNextSave
     }
 }
 
+// The rows of the schema that name the search index's own tables, changed as another program
+// would: the index is made anew from the nodes at the opening, without reading the pages the rows
+// named. The next save completes, every snapshot stays, every name is found, nothing is set aside.
+TEST_F(SearchIndexFromNodes, TheSearchIndexsSchemaRowsAtFaultHaveTheIndexMadeAnewAndEverySnapshotKept) {
+    const auto bySchema = [](const std::string& change) {
+        return [change](const fs::path& file) {
+            SQLiteConnection db(file.string());
+            db.execute("PRAGMA busy_timeout = 10000");
+            const auto version = db.fetchInteger("PRAGMA schema_version").value_or(0);
+            db.execute("PRAGMA writable_schema = ON");
+            db.execute(change);
+            db.execute("PRAGMA schema_version = " + std::to_string(version + 1));
+            db.execute("PRAGMA writable_schema = OFF");
+        };
+    };
+    const Damage damages[] = {
+        {"its configuration's row deleted", false,
+         bySchema("DELETE FROM sqlite_master WHERE name = 'search_document_config'")},
+        {"its data's root the sizes' root", false,
+         bySchema("UPDATE sqlite_master SET rootpage = (SELECT rootpage FROM sqlite_master WHERE name = "
+                  "'search_document_docsize') WHERE name = 'search_document_data'")},
+        {"its content's definition garbled", false,
+         bySchema("UPDATE sqlite_master SET sql = replace(sql, 'c3', 'cX') WHERE name = 'search_document_content'")},
+    };
+    for (const auto& what : damages) {
+        SCOPED_TRACE(what.name);
+        fs::remove_all(databasePath.parent_path());
+        {
+            auto database = LocalDatabase::open(databasePath);
+            ASSERT_TRUE(scan(database, first).snapshot);
+            ASSERT_TRUE(scan(database, second).snapshot);
+        }
+        what.make(databasePath);
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        const auto outcome = scan(database, second);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        database->settleOwedWork();
+        expectWholeAndFound(database, 3);
+    }
+}
+
+// One search row given the number of another node of its scan: FTS5's own check passes it, and a
+// search for the one name finds the other file. The check after the scan's commit finds it in the
+// new scan, and the idle check's round finds it in an older one; the index is made again from the
+// nodes, without a look at the whole file, and nothing is set aside.
+TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndexMadeAgain) {
+    // In the newest or the oldest scan, through a connection of another program.
+    // With `unclean`, the other program ends as a killed one would: its log stays beside the file.
+    const auto giveAnotherNumber = [&](const char* scan, bool unclean = false) {
+        SQLiteConnection db(databasePath.string());
+        if (unclean) sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        db.execute("PRAGMA busy_timeout = 10000");
+        const std::string ofScan = std::string("(SELECT ") + scan + "(seq) FROM scan_snapshot)";
+        db.execute("UPDATE search_document_content SET c2 = (SELECT seq FROM file_node WHERE display_name = "
+                   "'banana1 notes.txt' AND snapshot_seq = " + ofScan + ") WHERE c2 = (SELECT seq FROM file_node "
+                   "WHERE display_name = 'apple1 notes.txt' AND snapshot_seq = " + ofScan + ")");
+        ASSERT_EQ(db.changes(), 1);
+    };
+    const auto expectFound = [&](std::shared_ptr<LocalDatabase>& database, const Notices& notices) {
+        EXPECT_EQ(namesNotFound(*database), 0);
+        EXPECT_EQ(database->looksMade(), 0u) << "found by its rows, not by a look at the whole file";
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        expectWholeAndFound(database, 2);
+    };
+    {
+        SCOPED_TRACE("after the commit");
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        ASSERT_TRUE(scan(database, second).snapshot);
+        database->checkNewestScan();
+        ASSERT_TRUE(scan(database, first).snapshot);
+        giveAnotherNumber("max");
+        EXPECT_TRUE(searchIndexWhole(*database)) << "FTS5's own check passes it";
+        EXPECT_GT(namesNotFound(*database), 0) << "the damage is there";
+        // As the idle check's thread does once told of the new scan.
+        database->checkNewestScan();
+        expectFound(database, notices);
+    }
+    {
+        SCOPED_TRACE("by the idle check");
+        fs::remove_all(databasePath.parent_path());
+        {
+            auto database = LocalDatabase::open(databasePath);
+            ASSERT_TRUE(scan(database, first).snapshot);
+            ASSERT_TRUE(scan(database, second).snapshot);
+        }
+        giveAnotherNumber("min");
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        ASSERT_TRUE(searchIndexWhole(*database)) << "FTS5's own check passes it";
+        ASSERT_GT(namesNotFound(*database), 0) << "the damage is there";
+        EXPECT_TRUE(database->checkAtStart()) << "the start's check reads only what does not grow";
+        EXPECT_GT(namesNotFound(*database), 0);
+        const auto rounds = database->idleRoundsMade();
+        while (database->idleRoundsMade() == rounds) EXPECT_TRUE(database->checkIdleSlice());
+        expectFound(database, notices);
+    }
+    {
+        SCOPED_TRACE("by the start's check after an unclean end");
+        fs::remove_all(databasePath.parent_path());
+        {
+            auto database = LocalDatabase::open(databasePath);
+            ASSERT_TRUE(scan(database, first).snapshot);
+            ASSERT_TRUE(scan(database, second).snapshot);
+        }
+        giveAnotherNumber("min", true);
+        ASSERT_GT(fileSize(databasePath.string() + "-wal"), 0u) << "the log is left behind";
+        auto database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
+        ASSERT_GT(namesNotFound(*database), 0) << "the damage is there";
+        EXPECT_TRUE(database->checkAtStart());
+        expectFound(database, notices);
+    }
+}
+
 // Clearing the stored scans makes the index anew without reading the old one, which cannot be read.
 TEST_F(SearchIndexFromNodes, ClearingMakesAnIndexThatCannotBeReadAnew) {
     auto database = damagedHistory(damages().front());

@@ -1,0 +1,224 @@
+// The start's check of the history and the idle check's slices, on histories of 1, 10, 25 and 100
+// stored scans of generated rows (BG_CHECK_NODES nodes each, 10,000 by default), each with the
+// longest time another connection waited for the file's write lock meanwhile (a save's wait).
+//
+// "before" is the start's check as it was: the search index's accounts and FTS5's own
+// 'integrity-check', in one write transaction on a connection of its own. "after" is
+// checkAtStart(). The idle slices are those of one whole round through the history; their time is
+// given as the mean and the longest, the quick check of the whole file among them.
+//
+// The histories are made once per process in a temporary folder (each grown from the one before
+// and copied), and removed at the end; with BG_CHECK_FOLDER=/path they are made there when missing
+// and kept. Build with CMAKE_BUILD_TYPE=Release.
+
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/SearchIndexMend.hpp"
+#include "Support/SyntheticSnapshots.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace bytegarden;
+using namespace bytegarden::benchmarks;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nodesPerScan() {
+    if (const char* given = std::getenv("BG_CHECK_NODES")) return std::max<std::int64_t>(2, std::atoll(given));
+    return 10'000;
+}
+
+// One scan of a root, folders of a hundred files each, and files beside them.
+void commitScan(LocalDatabase& database, SQLiteSnapshotRepository& repository, std::int64_t scan) {
+    const std::int64_t count = nodesPerScan();
+    ScopeID scope;
+    JobID job;
+    insertScopeAndJob(database, scope, job);
+    ScanSnapshot snapshot = syntheticSnapshot(scope, job);
+    std::vector<FileNode> nodes;
+    nodes.reserve(static_cast<std::size_t>(count));
+    FileNode root(NodeID(), snapshot.id, std::nullopt, "1:1", "", "Home", FileKind::directory, 0, 0, now(),
+                  count - 1, FileNodeFlags::scopeRoot, std::nullopt);
+    snapshot.rootNodeID = root.id;
+    nodes.push_back(root);
+    std::optional<FileNode> folder;
+    for (std::int64_t i = 1; i < count; ++i) {
+        if (i % 100 == 1) {
+            const std::string name = "folder " + std::to_string(i / 100) + " of scan " + std::to_string(scan);
+            folder.emplace(NodeID(), snapshot.id, root.id, "1:" + std::to_string(i), name, name, FileKind::directory,
+                           0, 0, now(), 0, FileNodeFlags(), std::nullopt);
+            nodes.push_back(*folder);
+            continue;
+        }
+        const std::string name = "report_" + std::to_string(i) + "_v" + std::to_string(scan % 7) + ".txt";
+        const auto size = static_cast<std::int64_t>((i * 7919) % 1'000'000);
+        nodes.emplace_back(NodeID(), snapshot.id, folder->id, "2:" + std::to_string(i),
+                           folder->relativePath + "/" + name, name, FileKind::regular, size, size, now(), 0,
+                           FileNodeFlags(), std::nullopt);
+    }
+    snapshot.nodeCount = count;
+    repository.commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
+    repository.checkpointAfterCommit();
+    // As the idle check's thread does after each commit.
+    database.checkNewestScan();
+}
+
+// The histories by their number of scans, each a file of its own.
+const fs::path& history(int scans) {
+    static std::unique_ptr<TemporaryFolder> temporary;
+    static fs::path folder;
+    static std::map<int, fs::path> made;
+    if (folder.empty()) {
+        if (const char* given = std::getenv("BG_CHECK_FOLDER")) {
+            folder = given;
+            fs::create_directories(folder);
+        } else {
+            temporary = std::make_unique<TemporaryFolder>();
+            folder = temporary->path();
+        }
+    }
+    if (const auto found = made.find(scans); found != made.end()) return found->second;
+    const auto path = folder / ("history-" + std::to_string(scans) + "-" + std::to_string(nodesPerScan()) + ".sqlite");
+    if (!fs::exists(path)) {
+        // Grown from the largest made so far that is smaller.
+        int from = 0;
+        for (const auto& [smaller, file] : made)
+            if (smaller < scans) {
+                from = smaller;
+                fs::copy_file(file, path, fs::copy_options::overwrite_existing);
+            }
+        auto database = LocalDatabase::open(path);
+        SQLiteSnapshotRepository repository(database);
+        for (int scan = from; scan < scans; ++scan) commitScan(*database, repository, scan);
+        database->truncateLog();
+    }
+    return made.emplace(scans, path).first->second;
+}
+
+// Another connection to the file that takes its write lock again and again for as long as it
+// lives: the longest it waited is the longest the lock was held by others meanwhile.
+class WriteLockProbe {
+public:
+    explicit WriteLockProbe(const fs::path& file) : db_(file.string(), SQLiteConnection::Mode::existing) {
+        db_.execute("PRAGMA busy_timeout = 600000");
+        thread_ = std::thread([this] {
+            while (!done_.load()) {
+                const auto start = Clock::now();
+                db_.execute("BEGIN IMMEDIATE");
+                longest_ = std::max(longest_, Clock::now() - start);
+                db_.execute("ROLLBACK");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~WriteLockProbe() { stop(); }
+    WriteLockProbe(const WriteLockProbe&) = delete;
+    WriteLockProbe& operator=(const WriteLockProbe&) = delete;
+
+    double stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return std::chrono::duration<double, std::milli>(longest_).count();
+    }
+
+private:
+    SQLiteConnection db_;
+    std::atomic<bool> done_{false};
+    Clock::duration longest_{};
+    std::thread thread_;
+};
+
+void addHistoryCounters(benchmark::State& state, const fs::path& file, int scans) {
+    state.counters["scans"] = scans;
+    state.counters["nodes"] = static_cast<double>(scans * nodesPerScan());
+    state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+}
+
+// The start's check as it was, on a connection of its own: holds the write lock throughout.
+void BM_StartCheckBefore(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const auto& file = history(scans);
+    auto database = LocalDatabase::open(file);
+    double longest = 0;
+    for (auto _ : state) {
+        WriteLockProbe probe(file);
+        SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
+        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        own.execute("PRAGMA busy_timeout = 600000");
+        own.execute("BEGIN IMMEDIATE");
+        requireSearchIndexAccounts(own);
+        own.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
+        own.execute("ROLLBACK");
+        state.PauseTiming();
+        longest = std::max(longest, probe.stop());
+        state.ResumeTiming();
+    }
+    addHistoryCounters(state, file, scans);
+    state.counters["longest_lock_wait_ms"] = longest;
+}
+BENCHMARK(BM_StartCheckBefore)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_StartCheckAfter(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const auto& file = history(scans);
+    auto database = LocalDatabase::open(file);
+    double longest = 0;
+    for (auto _ : state) {
+        WriteLockProbe probe(file);
+        if (!database->checkAtStart()) state.SkipWithError("the history was found damaged");
+        state.PauseTiming();
+        longest = std::max(longest, probe.stop());
+        state.ResumeTiming();
+    }
+    addHistoryCounters(state, file, scans);
+    state.counters["longest_lock_wait_ms"] = longest;
+}
+BENCHMARK(BM_StartCheckAfter)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One whole round of the idle check, slice by slice: the time of the round, the mean and the
+// longest slice, and the longest wait for the write lock meanwhile.
+void BM_IdleSlices(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const auto& file = history(scans);
+    auto database = LocalDatabase::open(file);
+    double longestSlice = 0;
+    double longestWait = 0;
+    std::int64_t slices = 0;
+    for (auto _ : state) {
+        WriteLockProbe probe(file);
+        const auto rounds = database->idleRoundsMade();
+        while (database->idleRoundsMade() == rounds) {
+            const auto start = Clock::now();
+            if (!database->checkIdleSlice()) state.SkipWithError("the history was found damaged");
+            longestSlice = std::max(longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ++slices;
+        }
+        state.PauseTiming();
+        longestWait = std::max(longestWait, probe.stop());
+        state.ResumeTiming();
+    }
+    addHistoryCounters(state, file, scans);
+    state.counters["slices_per_round"] = static_cast<double>(slices) / static_cast<double>(state.iterations());
+    state.counters["longest_slice_ms"] = longestSlice;
+    state.counters["longest_lock_wait_ms"] = longestWait;
+}
+BENCHMARK(BM_IdleSlices)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

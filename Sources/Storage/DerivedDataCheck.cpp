@@ -1,0 +1,309 @@
+#include "Storage/DerivedDataCheck.hpp"
+
+#include "Domain/PathPolicy.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+namespace bytegarden {
+
+namespace {
+
+// The scan's nodes: their numbers run from `first` to `first + count - 1`, as the commit gives
+// them. None when the scan is not stored.
+struct NodeRange {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+};
+
+std::optional<NodeRange> nodeRange(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    const auto declared = db.fetchInteger("SELECT node_count FROM scan_snapshot WHERE seq = ?", {snapshotSeq});
+    if (!declared) return std::nullopt;
+    NodeRange range;
+    range.count = *declared;
+    range.first = db.fetchInteger("SELECT min(seq) FROM file_node WHERE snapshot_seq = ?", {snapshotSeq}).value_or(0);
+    return range;
+}
+
+// Whether the node table holds the scan's nodes, and only them, in its range: read from the table
+// itself, by number.
+bool tableHoldsRange(SQLiteConnection& db, std::int64_t snapshotSeq, const NodeRange& range) {
+    if (range.count == 0) return true;
+    const auto last = range.first + range.count - 1;
+    return db.fetchOne("SELECT count(*) AS rows, min(snapshot_seq) AS low, max(snapshot_seq) AS high FROM file_node "
+                       "NOT INDEXED WHERE seq BETWEEN ? AND ?",
+                       {range.first, last},
+                       [&](const SQLiteRow& row) {
+                           return row.integer("rows") == range.count && row.optionalInteger("low") == snapshotSeq &&
+                                  row.optionalInteger("high") == snapshotSeq;
+                       })
+        .value_or(false);
+}
+
+// A value's contribution to a sum over rows, the same whichever order the rows come in.
+class RowSum {
+public:
+    void add(const SQLiteRow& row, int columns) {
+        std::uint64_t hash = 14695981039346656037ull;
+        const auto mix = [&](const void* data, std::size_t size) {
+            const auto* bytes = static_cast<const unsigned char*>(data);
+            for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+        };
+        for (int column = 0; column < columns; ++column) {
+            const int kind = row.storageClass(column);
+            mix(&kind, sizeof kind);
+            switch (kind) {
+            case SQLITE_INTEGER: {
+                const auto value = row.integerAt(column);
+                mix(&value, sizeof value);
+                break;
+            }
+            case SQLITE_FLOAT: {
+                const auto value = row.realAt(column);
+                mix(&value, sizeof value);
+                break;
+            }
+            case SQLITE_TEXT: {
+                const auto text = row.textAt(column);
+                mix(text.data(), text.size());
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto blob = row.blobAt(column);
+                mix(blob.data(), blob.size());
+                break;
+            }
+            default: break;
+            }
+        }
+        sum_ += hash;
+        ++rows_;
+    }
+    bool operator==(const RowSum&) const = default;
+
+private:
+    std::uint64_t sum_ = 0;
+    std::int64_t rows_ = 0;
+};
+
+// The columns an index keys, in its order.
+std::vector<std::string> indexColumns(SQLiteConnection& db, const std::string& index) {
+    return db.fetchTexts("SELECT name FROM pragma_index_xinfo(?) WHERE key = 1 AND cid >= 0 ORDER BY seqno", {index});
+}
+
+// The scan's entries of an index, read from the index alone, against its rows read from the table.
+DerivedFinding checkIndex(SQLiteConnection& db, std::int64_t snapshotSeq, const std::string& index) {
+    DerivedFinding finding;
+    const auto range = nodeRange(db, snapshotSeq);
+    if (!range) return finding;
+    if (!tableHoldsRange(db, snapshotSeq, *range)) {
+        finding.indexes = true;
+        finding.what = "the scan's nodes are not where the indexes say";
+        return finding;
+    }
+    const auto columns = indexColumns(db, index);
+    if (columns.empty()) return finding;
+    std::string selected = "seq";
+    for (const auto& column : columns) selected += ", " + doubleQuoted(column);
+    const int width = static_cast<int>(columns.size()) + 1;
+    RowSum fromTable, fromIndex;
+    db.forEachRow("SELECT " + selected + " FROM file_node NOT INDEXED WHERE seq BETWEEN ? AND ?",
+                  {range->first, range->first + range->count - 1},
+                  [&](const SQLiteRow& row) { fromTable.add(row, width); });
+    db.forEachRow("SELECT " + selected + " FROM file_node INDEXED BY " + doubleQuoted(index) +
+                      " WHERE snapshot_seq = ?",
+                  {snapshotSeq}, [&](const SQLiteRow& row) { fromIndex.add(row, width); });
+    if (!(fromTable == fromIndex)) {
+        finding.indexes = true;
+        finding.what = "the index " + index + " disagrees with the scan's nodes";
+    }
+    return finding;
+}
+
+// Every node found by its identifier through the unique index, as itself.
+DerivedFinding checkIdentifiers(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    DerivedFinding finding;
+    const auto range = nodeRange(db, snapshotSeq);
+    if (!range || range->count == 0) return finding;
+    const auto index = db.fetchText("SELECT name FROM pragma_index_list('file_node') WHERE origin = 'u' LIMIT 1");
+    if (!index) return finding;
+    auto& lookup =
+        db.cachedStatement("SELECT seq FROM file_node INDEXED BY " + doubleQuoted(*index) + " WHERE uuid = ?");
+    std::int64_t found = 0;
+    db.forEachRow("SELECT seq, uuid FROM file_node NOT INDEXED WHERE seq BETWEEN ? AND ?",
+                  {range->first, range->first + range->count - 1}, [&](const SQLiteRow& row) {
+                      const auto seq = row.integerAt(0);
+                      const auto uuid = row.blobAt(1);
+                      lookup.bindBlob(1, uuid.data(), uuid.size());
+                      bool same = false;
+                      try {
+                          same = lookup.step() && lookup.row().integerAt(0) == seq;
+                      } catch (...) {
+                          lookup.reset();
+                          throw;
+                      }
+                      lookup.reset();
+                      if (same) ++found;
+                  });
+    if (found != range->count) {
+        finding.indexes = true;
+        finding.what = "nodes not found by their identifiers";
+    }
+    return finding;
+}
+
+// The first row of the search index's content whose snapshot is `snapshotSeq` or later, where the
+// rows are in number order of their snapshots: a search over the row numbers, a few lookups.
+std::optional<std::int64_t> firstSearchRow(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    const auto bounds = db.fetchOne("SELECT min(id) AS low, max(id) AS high FROM search_document_content", {},
+                                    [](const SQLiteRow& row) {
+                                        return std::pair(row.optionalInteger("low"), row.optionalInteger("high"));
+                                    });
+    if (!bounds || !bounds->first || !bounds->second) return std::nullopt;
+    auto& at = db.cachedStatement("SELECT id, c3 FROM search_document_content WHERE id >= ? ORDER BY id LIMIT 1");
+    const auto rowFrom = [&](std::int64_t from) {
+        at.bindInteger(1, from);
+        std::optional<std::pair<std::int64_t, std::int64_t>> found;
+        try {
+            if (at.step()) {
+                const auto row = at.row();
+                // A snapshot number that is no number sorts first: the walk then meets and reports it.
+                found.emplace(row.integerAt(0), row.storageClass(1) == SQLITE_INTEGER ? row.integerAt(1) : 0);
+            }
+        } catch (...) {
+            at.reset();
+            throw;
+        }
+        at.reset();
+        return found;
+    };
+    // Every row below `low` is of an earlier snapshot; the first row from `high` on is not.
+    std::int64_t low = *bounds->first;
+    std::int64_t high = *bounds->second;
+    if (const auto last = rowFrom(high); !last || last->second < snapshotSeq) return std::nullopt;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        const auto row = rowFrom(middle);
+        if (!row) return std::nullopt;
+        if (row->second < snapshotSeq)
+            low = row->first + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// How many search rows are compared with their nodes for each one looked up by its name.
+constexpr std::int64_t termSample = 32;
+
+// Whether a lookup of the folded name in the term index finds the row: only for a name with a
+// letter or digit of ASCII, which the tokenizer always keeps as a term (a name of separators alone
+// is in no term).
+bool namedByItsTerms(SQLiteStatement& lookup, std::string_view name, std::int64_t row) {
+    if (std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
+        return true;
+    std::string phrase = "name : \"";
+    for (const char c : name) {
+        if (c == '"') phrase += '"';
+        phrase += c;
+    }
+    phrase += '"';
+    lookup.bindText(1, phrase);
+    lookup.bindInteger(2, row);
+    bool found = false;
+    try {
+        found = lookup.step();
+    } catch (...) {
+        lookup.reset();
+        throw;
+    }
+    lookup.reset();
+    return found;
+}
+
+DerivedFinding checkSearchRows(SQLiteConnection& db, std::int64_t snapshotSeq) {
+    DerivedFinding finding;
+    const auto range = nodeRange(db, snapshotSeq);
+    if (!range) return finding;
+    const auto fault = [&](std::string what) {
+        finding.searchRows = true;
+        finding.what = std::move(what);
+        return finding;
+    };
+    const auto start = firstSearchRow(db, snapshotSeq);
+    if (!start) return range->count == 0 ? finding : fault("the scan has no search rows");
+    auto& node = db.cachedStatement("SELECT snapshot_seq, display_name, relative_path FROM file_node WHERE seq = ?");
+    auto& lookup = db.cachedStatement(
+        "SELECT 1 FROM search_document WHERE search_document MATCH ? AND rowid = ?");
+    std::int64_t rows = 0;
+    std::optional<std::string> wrong;
+    SQLiteStatement walk(db.handle(), "SELECT id, c0, c1, c2, c3 FROM search_document_content WHERE id >= ? ORDER BY id");
+    walk.bindInteger(1, *start);
+    while (!wrong && walk.step()) {
+        const auto row = walk.row();
+        if (row.storageClass(4) != SQLITE_INTEGER || row.integerAt(4) != snapshotSeq) break;
+        ++rows;
+        const auto id = row.integerAt(0);
+        if (row.storageClass(3) != SQLITE_INTEGER || row.storageClass(1) != SQLITE_TEXT ||
+            row.storageClass(2) != SQLITE_TEXT) {
+            wrong = "a search row of the wrong form";
+            break;
+        }
+        node.bindInteger(1, row.integerAt(3));
+        try {
+            if (!node.step()) {
+                wrong = "a search row names no node";
+            } else {
+                const auto stored = node.row();
+                if (stored.integerAt(0) != snapshotSeq)
+                    wrong = "a search row names a node of another scan";
+                else if (PathPolicy::normalizedForSearch(stored.textAt(1)) != row.textAt(1) ||
+                         PathPolicy::normalizedForSearch(stored.textAt(2)) != row.textAt(2))
+                    wrong = "a search row names another node";
+            }
+        } catch (...) {
+            node.reset();
+            throw;
+        }
+        node.reset();
+        // A lookup costs ten times the comparisons: one row in `termSample`, the first among them.
+        if (!wrong && rows % termSample == 1 && !namedByItsTerms(lookup, row.textAt(1), id))
+            wrong = "a search row its name does not find";
+    }
+    if (wrong) return fault(*wrong);
+    if (rows != range->count)
+        return fault("the scan has " + std::to_string(rows) + " search rows for " + std::to_string(range->count) +
+                     " nodes");
+    return finding;
+}
+
+} // namespace
+
+DerivedFinding checkDerivedPart(SQLiteConnection& db, std::int64_t snapshotSeq, DerivedPart part) {
+    switch (part) {
+    case DerivedPart::searchRows: return checkSearchRows(db, snapshotSeq);
+    case DerivedPart::parentIndex: return checkIndex(db, snapshotSeq, "file_node_snapshot_parent");
+    case DerivedPart::sizeIndex: return checkIndex(db, snapshotSeq, "file_node_snapshot_size");
+    case DerivedPart::pathIndex: return checkIndex(db, snapshotSeq, "file_node_snapshot_path");
+    case DerivedPart::identifierIndex: return checkIdentifiers(db, snapshotSeq);
+    }
+    return {};
+}
+
+bool smallTablesWhole(SQLiteConnection& db) {
+    for (const char* table : {"volume_scope", "scan_job", "scan_snapshot", "exclusion_rule", "cleanup_plan",
+                              "cleanup_action", "user_preference", "schema_migrations"}) {
+        if (!db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table})
+                 .value_or(0))
+            continue;
+        if (db.fetchTexts(std::string("PRAGMA integrity_check(") + table + ")") != std::vector<std::string>{"ok"})
+            return false;
+    }
+    return true;
+}
+
+} // namespace bytegarden
