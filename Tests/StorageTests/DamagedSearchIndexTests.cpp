@@ -81,6 +81,8 @@ protected:
         return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql); }).value_or(-1);
     }
 
+    void expectFoundBeforeTheSaveWrites(const std::function<void()>& make);
+
     std::unique_ptr<SlowMount> mount_;
 };
 
@@ -174,51 +176,53 @@ void cutFirstSegmentShort(const fs::path& file) {
 // before the save writes, the index made anew from the nodes, and the save then made: every name
 // is found as soon as it ends. The idle check, which where the file is held alone makes only the
 // index's accounts, finds each before any save as well.
-TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWrites) {
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-    };
-    const auto bySQL = [&](std::string sql) { return [this, sql] { damage(databasePath, sql); }; };
-    const Case cases[] = {
-        {"term index emptied", bySQL("DELETE FROM search_document_idx")},
-        {"a segment's last pages lost by its structure", [&] { cutFirstSegmentShort(databasePath); }},
-        {"a segment's pages gone",
-         bySQL("DELETE FROM search_document_data WHERE id BETWEEN 2 << 37 AND (3 << 37) - 1")},
-    };
+// One damage of the kind above, found by the save and, made again, found when idle first. A test
+// for each kind, so that the runs on the slow mount spread over the shards.
+void DamagedDatabaseFile::expectFoundBeforeTheSaveWrites(const std::function<void()>& make) {
     // Segments of several pages.
     const auto larger = workspace.path() / "Larger";
     makeTree(larger, 20, 50);
-    for (const auto& c : cases)
-        for (const bool idleFirst : {false, true}) {
-            SCOPED_TRACE(c.name);
-            SCOPED_TRACE(idleFirst ? "found when idle" : "found by the save");
-            fs::remove_all(databasePath.parent_path());
-            auto database = LocalDatabase::open(databasePath);
-            for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
-            database.reset();
-            ASSERT_NO_FATAL_FAILURE(c.make());
-            database = LocalDatabase::open(databasePath);
-            Notices notices(*database);
+    for (const bool idleFirst : {false, true}) {
+        SCOPED_TRACE(idleFirst ? "found when idle" : "found by the save");
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
+        database.reset();
+        ASSERT_NO_FATAL_FAILURE(make());
+        database = LocalDatabase::open(databasePath);
+        Notices notices(*database);
 
-            if (idleFirst) {
-                EXPECT_TRUE(database->checkSearchIndex());
-                EXPECT_EQ(database->looksMade(), 1u);
-                EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
-            }
-            const auto outcome = scan(database, second);
-            ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-            ASSERT_TRUE(outcome.snapshot);
-            EXPECT_EQ(database->looksMade(), 1u) << "one look at the one damage";
-            EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
-            EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
-
+        if (idleFirst) {
             EXPECT_TRUE(database->checkSearchIndex());
             EXPECT_EQ(database->looksMade(), 1u);
-            EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
-            EXPECT_FALSE(anySetAside(databasePath.parent_path()));
-            EXPECT_TRUE(searchIndexWhole(*database));
+            EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
         }
+        const auto outcome = scan(database, second);
+        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+        ASSERT_TRUE(outcome.snapshot);
+        EXPECT_EQ(database->looksMade(), 1u) << "one look at the one damage";
+        EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+        EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+
+        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+        EXPECT_FALSE(anySetAside(databasePath.parent_path()));
+        EXPECT_TRUE(searchIndexWhole(*database));
+    }
+}
+
+TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWritesTermIndexEmptied) {
+    expectFoundBeforeTheSaveWrites([&] { damage(databasePath, "DELETE FROM search_document_idx"); });
+}
+
+TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWritesSegmentCutShort) {
+    expectFoundBeforeTheSaveWrites([&] { cutFirstSegmentShort(databasePath); });
+}
+
+TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWritesSegmentPagesGone) {
+    expectFoundBeforeTheSaveWrites(
+        [&] { damage(databasePath, "DELETE FROM search_document_data WHERE id BETWEEN 2 << 37 AND (3 << 37) - 1"); });
 }
 
 // The index damaged and the node table's pages too: the stored rows cannot be made anew, so the
