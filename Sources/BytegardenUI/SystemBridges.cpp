@@ -326,6 +326,8 @@ void chooseFolder(QWidget* parent, const std::optional<QString>& startingAt, con
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Scan"));
+    // The toolkit's own title for a folder panel ("Find Directory") says nothing of what it is for.
+    dialog->setWindowTitle(QStringLiteral("Choose a folder to scan"));
     // Not the process's working folder, which is wherever the desktop started it.
     dialog->setDirectory(startingAt ? *startingAt : QFile::decodeName(QByteArray::fromStdString(realHomeFolder())));
     // The chosen path as the panel has it: where a link leads is asked off the GUI thread by

@@ -352,7 +352,8 @@ std::vector<std::string> ExploreModel::caveats(const FileNode& node) {
         {FileNodeFlags::stale, "Moved or changed after this scan"},
         {FileNodeFlags::inaccessible, "Could not be read"},
         {FileNodeFlags::partial, "Contains items that could not be read"},
-        {FileNodeFlags::notRead, "Not read to the end; the scan stopped first"},
+        {FileNodeFlags::notRead, sizeUnknown(node) ? "Not read; the scan stopped before reading it"
+                                                   : "Not read to the end; the scan stopped first"},
         {FileNodeFlags::excluded, "Excluded by your rules"},
         {FileNodeFlags::hardLinkAlias, "Hard link; space counted elsewhere"},
         {FileNodeFlags::sparse, "Sparse file; uses less space than its size"},
@@ -371,6 +372,10 @@ bool ExploreModel::itemCountUnknown(const FileNode& node) {
            (node.flags.contains(FileNodeFlags::notRead) && node.descendantCount == 0);
 }
 
+bool ExploreModel::sizeUnknown(const FileNode& node) {
+    return node.flags.contains(FileNodeFlags::notRead) && node.descendantCount == 0;
+}
+
 bool ExploreModel::isScanRoot(const FileNode& node) {
     return !node.parentID || node.flags.contains(FileNodeFlags::scopeRoot);
 }
@@ -384,12 +389,14 @@ FileNode ExploreModel::parentOrCurrent(const FileNode& n) const {
 std::string ExploreModel::parentName(const FileNode& n) const { return parentOrCurrent(n).displayName; }
 
 std::string ExploreModel::accessibilityLabel(const FileNode& n) const {
-    std::vector<std::string> parts{PathPolicy::displaySafe(n.displayName), Format::kind(n.kind), Format::bytes(bytes(n))};
+    const bool unknownSize = sizeUnknown(n);
+    std::vector<std::string> parts{PathPolicy::displaySafe(n.displayName), Format::kind(n.kind),
+                                   unknownSize ? "unknown size" : Format::bytes(bytes(n))};
     if (n.kind == FileKind::directory || n.kind == FileKind::package)
         parts.push_back(itemCountUnknown(n) ? "unknown item count" : Format::items(n.descendantCount));
     FileNode parent = parentOrCurrent(n);
     parts.push_back("in " + PathPolicy::displaySafe(parent.displayName));
-    parts.push_back(Format::percent(bytes(n), std::max<std::int64_t>(bytes(parent), 1)) + " of parent");
+    if (!unknownSize) parts.push_back(Format::percent(bytes(n), std::max<std::int64_t>(bytes(parent), 1)) + " of parent");
     for (auto& caveat : caveats(n)) parts.push_back(std::move(caveat));
     if (selection_.contains(n.id)) parts.emplace_back("selected");
     std::string out;

@@ -135,6 +135,9 @@ public:
     // Whether how many items a folder holds is not known: it could not be read, or the scan
     // stopped before it read any of it.
     static bool itemCountUnknown(const FileNode& node);
+    // Whether a folder's sizes are not known: the scan stopped before it read any of it, so its
+    // zeros stand for nothing read, not for an empty folder.
+    static bool sizeUnknown(const FileNode& node);
     std::string parentName(const FileNode& node) const;
     std::string accessibilityLabel(const FileNode& node) const;
 

@@ -153,7 +153,9 @@ std::string relativeDate(const std::optional<Date>& date, Date now) {
                                              UDISPCTX_CAPITALIZATION_NONE, status);
     if (U_FAILURE(status)) return "Unknown date";
     icu::UnicodeString text;
-    formatter.formatNumeric(value == 0 ? 0.0 : value, unit, text, status);
+    // Within the same second there is no distance to tell, and "in 0 seconds" tells a wrong one.
+    if (value == 0) formatter.format(UDAT_DIRECTION_PLAIN, UDAT_ABSOLUTE_NOW, text, status);
+    else formatter.formatNumeric(value, unit, text, status);
     if (U_FAILURE(status)) return "Unknown date";
     std::string out;
     text.toUTF8String(out);

@@ -242,11 +242,19 @@ TEST_F(AccessibilityTests, ControlsAreNamedForWhatTheyAreNotForTheirValue) {
         ASSERT_NE(element, nullptr);
         EXPECT_EQ(element->text(QAccessible::Name).toStdString(), std::string(c.name));
     }
-    // The picker's choice is its value.
+    // The picker's choice is its value, and its text, which is what a screen reader on Linux reads
+    // after the name; it follows the choice.
     commands().largeFiles()->trigger();
     settle();
     auto* large = qobject_cast<LargeFilesView*>(window().screen());
     ASSERT_NE(large, nullptr);
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(large->sizePicker())->text(QAccessible::Value).toStdString(),
-              large->sizePicker()->currentText().toStdString());
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(large->sizePicker());
+    for (int choice : {1, 3}) {
+        large->sizePicker()->setCurrentIndex(choice);
+        const std::string shown = choice == 1 ? "≥ 10 MB" : "≥ 1 GB";
+        EXPECT_EQ(picker->text(QAccessible::Value).toStdString(), shown);
+        QAccessibleTextInterface* text = picker->textInterface();
+        ASSERT_NE(text, nullptr) << "the picker carries no text";
+        EXPECT_EQ(text->text(0, text->characterCount()).toStdString(), shown);
+    }
 }

@@ -305,7 +305,8 @@ TEST_F(AppModelScanTests, AFolderTheCancelledScanNeverReadSaysItWasNotRead) {
     EXPECT_EQ(map.canvas()->emptyDetail()->text(),
               "The scan stopped before reading it. Its contents are unknown, not empty.");
     const auto caveats = ExploreModel::caveats(model().explore()->current());
-    EXPECT_NE(std::find(caveats.begin(), caveats.end(), "Not read to the end; the scan stopped first"),
+    // It was never opened: not "not read to the end".
+    EXPECT_NE(std::find(caveats.begin(), caveats.end(), "Not read; the scan stopped before reading it"),
               caveats.end());
     // How many items it holds is not known either: not "0 items".
     EXPECT_NE(model().explore()->accessibilityLabel(model().explore()->current()).find("unknown item count"),
@@ -877,6 +878,7 @@ TEST_F(AppModelScanTests, TheFolderPanelScansTheChosenFolderAndClosingItStartsNo
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(waitFor([&] { return (dialog = shownFileDialog()) != nullptr; }));
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Scan");
+    EXPECT_EQ(dialog->windowTitle(), "Choose a folder to scan");
     dialog->reject();
     QCoreApplication::processEvents();
     EXPECT_EQ(scan.count(), 0);

@@ -826,6 +826,43 @@ TEST_F(ExploreViewTests, TableShowsItemsSharesAndFadesFilteredNames) {
     EXPECT_TRUE(rows->data(rows->index(a, NodeTableModel::name), Qt::AccessibleTextRole).toString().endsWith(", filtered"));
 }
 
+// A folder a cancelled scan never opened: its zeros are nothing read, not an empty folder.
+TEST_F(ExploreViewTests, AFolderTheScanNeverReadShowsItsSizesAsUnknownNotZero) {
+    disk.execute("UPDATE file_node SET flags = flags | " + std::to_string(FileNodeFlags::notRead.rawValue) +
+                 ", logical_bytes = 0, allocated_bytes = 0, descendant_count = 0 WHERE relative_path = 'a'");
+    ASSERT_TRUE(openAndWait(model(), snapshot));
+    ASSERT_TRUE(at("a").flags.contains(FileNodeFlags::notRead));
+    NodeTableView list(model());
+    NodeTableModel* rows = list.tableModel();
+    const int a = rows->rowOf(at("a").id);
+    const std::pair<NodeTableModel::Column, const char*> shown[] = {
+        {NodeTableModel::size, "unknown"},
+        {NodeTableModel::onDisk, "unknown"},
+        {NodeTableModel::share, "—"},
+        {NodeTableModel::items, "unknown"},
+        {NodeTableModel::notes, "Not read; the scan stopped before reading it"},
+    };
+    for (const auto& [column, text] : shown)
+        EXPECT_EQ(rows->data(rows->index(a, column), Qt::DisplayRole).toString().toStdString(), text) << column;
+    const std::string spoken = model().explore()->accessibilityLabel(at("a"));
+    EXPECT_NE(spoken.find("unknown size"), std::string::npos) << spoken;
+    EXPECT_EQ(spoken.find("0 bytes"), std::string::npos) << spoken;
+
+    DetailsPanel panel(model());
+    panel.resize(320, 700);
+    model().select(at("a").id, false);
+    QApplication::processEvents();
+    QStringList facts;
+    for (auto* label : panel.content()->findChildren<QLabel*>())
+        if (label->accessibleName().contains(QStringLiteral(": "))) facts << label->accessibleName();
+    for (const char* fact : {"Size: unknown", "On disk: unknown", "Share of folder: unknown", "Items: unknown"})
+        EXPECT_TRUE(facts.contains(QString::fromUtf8(fact))) << fact << " in " << facts.join(" | ").toStdString();
+
+    // A file beside it keeps its sizes.
+    const int c = rows->rowOf(at("c.txt").id);
+    EXPECT_NE(rows->data(rows->index(c, NodeTableModel::size), Qt::DisplayRole).toString(), "unknown");
+}
+
 TEST_F(ExploreViewTests, ListRowsKeepWhatTheyShowedUntilTheResetAfterAFolderMove) {
     NodeTableView list(model());
     list.resize(900, 500);

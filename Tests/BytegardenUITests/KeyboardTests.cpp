@@ -2,6 +2,7 @@
 // a screen once and every stop shows that it has the focus, a list or table is one stop (the arrows
 // move within it), Return presses the focused button, and Shift+F10 or the Menu key opens the
 // context menu of the selection or, with nothing selected, of the folder shown.
+#include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Views/ActionListView.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ExploreView.hpp"
@@ -9,6 +10,7 @@
 #include "BytegardenUI/Views/LargeFilesView.hpp"
 #include "BytegardenUI/Views/NodeTableView.hpp"
 #include "BytegardenUI/Views/QueueView.hpp"
+#include "BytegardenUI/Views/ScanView.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 #include "BytegardenUI/Views/WelcomeView.hpp"
@@ -21,6 +23,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -28,6 +31,7 @@
 #include <QScrollArea>
 #include <QTableView>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +86,38 @@ QMenu* openMenu() {
         if (auto* menu = qobject_cast<QMenu*>(top); menu && menu->isVisible()) return menu;
     return nullptr;
 }
+
+// Each widget the focus lands on, in order, as a screen reader speaks them, marked when it lies in
+// the sidebar (rows may be gone by the time it is looked at).
+class FocusTrail {
+public:
+    explicit FocusTrail(QWidget* sidebar) {
+        connection_ = QObject::connect(qApp, &QApplication::focusChanged, [this, sidebar](QWidget*, QWidget* now) {
+            if (!now) return;
+            stops_.push_back(describe(now).toStdString());
+            if (sidebar->isAncestorOf(now)) inSidebar_.push_back(stops_.back());
+        });
+    }
+    ~FocusTrail() { QObject::disconnect(connection_); }
+    FocusTrail(const FocusTrail&) = delete;
+    FocusTrail& operator=(const FocusTrail&) = delete;
+
+    const std::vector<std::string>& inSidebar() const { return inSidebar_; }
+    std::string stops() const {
+        std::string all;
+        for (const auto& stop : stops_) all += "\n  " + stop;
+        return all;
+    }
+    void clear() {
+        stops_.clear();
+        inSidebar_.clear();
+    }
+
+private:
+    QMetaObject::Connection connection_;
+    std::vector<std::string> stops_;
+    std::vector<std::string> inSidebar_;
+};
 
 class KeyboardTests : public ScannedAppWindowFixture {
 protected:
@@ -250,6 +286,151 @@ TEST_F(KeyboardTests, AGoShortcutTakesTheFocusToTheNewScreensContent) {
     QAccessibleInterface* field = QAccessible::queryAccessibleInterface(window().searchField());
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(QAccessible::Name), QStringLiteral("Search"));
+}
+
+TEST_F(KeyboardTests, EveryScreenChangeTakesTheFocusStraightToTheContentNeverThroughTheSidebar) {
+    commands().explore()->trigger();
+    ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+    settle();
+    FocusTrail trail(window().sidebar());
+    auto onContent = [&](QWidget* screen) {
+        return waitFor(
+            [&] {
+                QWidget* focus = QApplication::focusWidget();
+                return focus && focus != screen && screen->isAncestorOf(focus);
+            },
+            std::chrono::seconds(60));
+    };
+
+    // The Go shortcuts, each from the screen before.
+    for (auto key : {Qt::Key_2, Qt::Key_3, Qt::Key_4, Qt::Key_5, Qt::Key_6, Qt::Key_1}) {
+        SCOPED_TRACE("Ctrl+" + std::to_string(key - Qt::Key_0));
+        trail.clear();
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), key,
+                        Qt::ControlModifier);
+        ASSERT_TRUE(onContent(window().screen())) << trail.stops();
+        settle();
+        EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
+    }
+
+    // "Add to cleanup queue" pressed by keyboard in the details: the button it was goes.
+    appModel().select(child("Media")->id, false);
+    settle();
+    QPushButton* stage = nullptr;
+    for (auto* button : window().screen()->findChildren<QPushButton*>())
+        if (button->isVisible() && button->isEnabled() && button->text() == QStringLiteral("Add to cleanup queue"))
+            stage = button;
+    ASSERT_NE(stage, nullptr);
+    stage->setFocus(Qt::TabFocusReason);
+    settle();
+    trail.clear();
+    QTest::keyClick(stage, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(appModel().queue().contains(child("Media")->id));
+    EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(focus && window().screen()->isAncestorOf(focus)) << describe(focus).toStdString();
+
+    // A scan, cancelled with Escape: through the scan screen to the map, never Cancel or the sidebar.
+    trail.clear();
+    scanGate().hold();
+    appModel().startScan(tree());
+    ASSERT_TRUE(waitFor([&] { return scanHasStarted(appModel()) && qobject_cast<ScanView*>(window().screen()); }));
+    settle();
+    auto* scanScreen = qobject_cast<ScanView*>(window().screen());
+    // Its first stop is what it shows, not Cancel.
+    QWidget* first = QApplication::focusWidget();
+    EXPECT_TRUE(first && scanScreen->isAncestorOf(first) && first != scanScreen->cancelButton())
+        << describe(first).toStdString();
+    // Return on the first stop does not cancel the scan.
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(appModel().scan()->isCancelling) << "Return cancelled the scan";
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return appModel().scan() && appModel().scan()->isCancelling; }));
+    settle();
+    appModel().services()->coordinator()->cancel(appModel().scan()->jobID);
+    scanGate().letGo();
+    ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().treemapScene().has_value(); },
+                        std::chrono::seconds(30)));
+    ASSERT_TRUE(onContent(window().screen())) << trail.stops();
+    settle();
+    EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
+    EXPECT_EQ(trail.stops().find("\"Cancel"), std::string::npos) << trail.stops();
+
+    // A folder handed over by a second launch.
+    trail.clear();
+    app_->openHandedOver({QUrl::fromLocalFile(QString::fromStdString(tree().string())).toString()});
+    ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().treemapScene().has_value(); },
+                        std::chrono::seconds(30)));
+    ASSERT_TRUE(onContent(window().screen())) << trail.stops();
+    settle();
+    EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
+    EXPECT_EQ(trail.stops().find("\"Cancel"), std::string::npos) << trail.stops();
+}
+
+// The pixels that differ between two grabs of the same size.
+static int changedPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return a.width() * a.height();
+    int changed = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) changed += a.pixel(x, y) != b.pixel(x, y);
+    return changed;
+}
+
+TEST_F(KeyboardTests, AScreenWithoutControlsLandsOnItsMessageAndEveryFirstStopShowsARing) {
+    // A ring, not a recoloured hairline: at least twice the outline of what it rings.
+    auto expectRing = [&](QWidget* focus, const char* what) {
+        SCOPED_TRACE(what);
+        ASSERT_NE(focus, nullptr);
+        focus->clearFocus();
+        settle();
+        focus->setFocus(Qt::TabFocusReason);
+        settle();
+        const QImage focused = around(focus);
+        focus->clearFocus();
+        settle();
+        const int outline = 2 * (focus->width() + focus->height());
+        EXPECT_GE(changedPixels(focused, around(focus)), 2 * outline) << "no ring on " << describe(focus).toStdString();
+    };
+
+    // Insights with cards, by its shortcut: the first stop is a card's first button.
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_4,
+                    Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() != window().screen() &&
+                                     qobject_cast<QAbstractButton*>(QApplication::focusWidget()); },
+                        std::chrono::seconds(60)));
+    settle();
+    expectRing(QApplication::focusWidget(), "an insight card's button");
+
+    // An empty queue: its message.
+    appModel().clearQueue();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_5,
+                    Qt::ControlModifier);
+    settle();
+    auto* queue = qobject_cast<QueueView*>(window().screen());
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), queue->emptyCallout()) << describe(QApplication::focusWidget()).toStdString();
+    expectRing(queue->emptyCallout(), "the empty queue's message");
+
+    // Insights of a scan where no detector finds anything: its message.
+    for (const auto& entry : std::filesystem::directory_iterator(tree())) std::filesystem::remove_all(entry.path());
+    writeFile("plain.txt", 100);
+    appModel().startScan(tree());
+    ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().treemapScene().has_value(); },
+                        std::chrono::seconds(60)));
+    settle();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_4,
+                    Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] {
+        auto* insights = qobject_cast<InsightsView*>(window().screen());
+        return insights && insights->noResultsLabel() && QApplication::focusWidget() != insights;
+    }, std::chrono::seconds(60)));
+    settle();
+    auto* insights = qobject_cast<InsightsView*>(window().screen());
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus && focus->isAncestorOf(insights->noResultsLabel())) << describe(focus).toStdString();
+    expectRing(focus, "the insights' message");
 }
 
 TEST_F(KeyboardTests, AScreenWhoseContentComesLaterGivesItTheFocusAsItComes) {

@@ -301,6 +301,14 @@ TEST_F(LargeFilesViewTests, OwnFilesAndTheTrashsContentsAreListedButNotOffered) 
         EXPECT_EQ(screen.keptLine()->text().toStdString(), c.why);
         EXPECT_EQ(screen.menuActions(screen.clickedIdentifiers(c.rows[0]), &owner).back()->isEnabled(), offered);
     }
+    // The line keeps its room while nothing is said: the table stays put as the selection moves.
+    auto tableTop = [&](const std::vector<int>& rows) {
+        selectRows(rows);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        return screen.table()->mapTo(&screen, QPoint()).y();
+    };
+    EXPECT_EQ(tableTop({film}), tableTop({database}));
     EXPECT_EQ(screen.rows()->index(database, LargeFilesModel::name).data(Qt::ToolTipRole).toString().toStdString(),
               "Bytegarden's own data.");
     EXPECT_FALSE(screen.rows()->index(film, LargeFilesModel::name).data(Qt::ToolTipRole).isValid());

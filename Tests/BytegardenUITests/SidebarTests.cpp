@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QToolButton>
@@ -437,6 +438,44 @@ TEST_F(SidebarTests, AtTheDefaultWindowSizeTheFooterIsInReachWithoutScrolling) {
     }
     EXPECT_EQ(window.findChild<Sidebar*>()->liveText()->text(),
               QStringLiteral("470,973 change notifications since this scan."));
+}
+
+// On a short screen the sections above the footer scroll; the row of the screen shown is in view,
+// whichever screen it is and however far down its section lies.
+TEST_F(SidebarTests, AtTheMinimumWindowHeightTheShownScreensRowIsInView) {
+    openTree(Holding::anApplication);
+    showReadings(VolumeCapacity(500 * GB, 40 * GB), 12);
+    ASSERT_TRUE(model().applications().has_value());
+    ContentView window(model());
+    window.resize(window.width(), ContentView::minimumHeight);
+    window.show();
+    settle();
+    auto* sidebar = window.findChild<Sidebar*>();
+    ASSERT_NE(sidebar, nullptr);
+    // The detectors listed make the filter long, so the rows below it lie below the fold.
+    if (!sidebar->showDetectors()) click(sidebar->detectorsToggle());
+    settle();
+    struct Case {
+        const char* screen;
+        std::function<void()> show;
+        SidebarRow* row;
+    };
+    const Case cases[] = {
+        {"cleanup queue", [&] { model().showQueue(); }, sidebar->queueRow()},
+        {"applications", [&] { model().showApplications(); }, sidebar->appsRow()},
+        {"map", [&] { model().backToExplore(); }, sidebar->mapRow()},
+        {"cleanup queue again", [&] { model().showQueue(); }, sidebar->queueRow()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        c.show();
+        settle();
+        ASSERT_TRUE(c.row->isActive());
+        QWidget* viewport = sidebar->scrollArea()->viewport();
+        const QRect shown(c.row->mapTo(viewport, QPoint(0, 0)), c.row->size());
+        EXPECT_TRUE(viewport->rect().contains(shown)) << "the row at " << shown.y() << ", the view "
+                                                      << viewport->height() << " high";
+    }
 }
 
 TEST_F(SidebarTests, TheSidebarRendersInLightAndDark) {

@@ -314,7 +314,8 @@ TEST_F(WindowManagerTests, SettingsAndThePreviewOpenOverTheMainWindowUnderAWindo
         for (auto [command, name] : {Step{commands().explore(), "explore"}, Step{commands().list(), "list"},
                                      Step{commands().map(), "map"}, Step{commands().history(), "history"},
                                      Step{commands().largeFiles(), "large-files"}, Step{commands().insights(), "insights"},
-                                     Step{commands().applications(), "applications"}, Step{commands().search(), "search"},
+                                     Step{commands().applications(), "applications"},
+                                     Step{commands().cleanupQueue(), "queue"}, Step{commands().search(), "search"},
                                      Step{commands().explore(), "explore"}}) {
             command->trigger();
             picture(look + "-" + name);

@@ -372,7 +372,8 @@ TEST_F(WordsTests, NoShownTextNamesAnotherPlatform) {
     // sandbox switched off for development, an identifier a Linux app never has, a picker that grants
     // access, places that are protected only there.
     for (const char* untrue : {"Reduce Motion", "Info.plist", "development build", "identifier not readable",
-                               "is the permission", "Preferences and cookies are protected"}) {
+                               "is the permission", "Preferences and cookies are protected",
+                               "only place Bytegarden can read", "Name.app", "property list"}) {
         std::string seen;
         for (const auto& text : shown_.containing(QString::fromUtf8(untrue))) seen += "\n  " + text;
         EXPECT_TRUE(seen.empty()) << untrue << ":" << seen;

@@ -78,6 +78,11 @@ TEST(Format, RelativeDates) {
     EXPECT_EQ(Format::relativeDate(now + days(3), now), "in 3 days");
     EXPECT_EQ(Format::relativeDate(now - minutes(1), now), "1 minute ago");
     EXPECT_EQ(Format::relativeDate(now - days(800), now), "2 years ago");
+    // Within the same second, whichever way: "now", never "in 0 seconds".
+    EXPECT_EQ(Format::relativeDate(now, now), "now");
+    EXPECT_EQ(Format::relativeDate(now - milliseconds(400), now), "now");
+    EXPECT_EQ(Format::relativeDate(now + milliseconds(400), now), "now");
+    EXPECT_EQ(Format::relativeDate(now - seconds(5), now), "5 seconds ago");
 
     // Dates centuries apart: the distance must not wrap around into the future.
     Date ancient = Date::min() + seconds(1);

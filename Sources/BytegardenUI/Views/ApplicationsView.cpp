@@ -68,8 +68,8 @@ constexpr const char* explanationText =
     "cleanup. Keys and passwords in ~/.ssh, ~/.gnupg and ~/.local/share/keyrings are protected and always stay. "
     "Related files are looked up by the app's identifier and name in the usual places only \u2014 nothing is "
     "searched. Flatpak and Snap apps stay with their package manager; only the files they left are reviewed. For a "
-    "name and an icon, Bytegarden reads each app's desktop entry and the icon it names (for a folder named like "
-    "Name.app, the property list inside it), and opens nothing else.";
+    "name and an icon, Bytegarden reads each app's desktop entry, or the description file inside its folder, and "
+    "the icon it names, and opens nothing else.";
 constexpr const char* ownedByOthersHelp =
     "Installed for all users; if the move is refused, remove it as its owner or with the package manager that "
     "installed it";

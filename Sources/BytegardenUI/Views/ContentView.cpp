@@ -256,14 +256,8 @@ void ContentView::updateRoute() {
     std::size_t routeCase = model_.route().value.index();
     // Another payload of the same case keeps the screen and its local state.
     if (screen_ && routeCase == screenCase_) return;
-    const bool switched = screen_ != nullptr;
-    if (screen_) {
-        // It waits for its deletion hidden inside the column: a window of its own would outlive
-        // this one, and the model its parts read.
-        screen_->hide();
-        detail_->layout()->removeWidget(screen_);
-        screen_->deleteLater();
-    }
+    QWidget* old = screen_;
+    const bool switched = old != nullptr;
     const bool prepared = preparedExplore_ && model_.route().is<AppRoute::Explore>();
     if (prepared) {
         screen_ = preparedExplore_;
@@ -273,8 +267,16 @@ void ContentView::updateRoute() {
     }
     screenCase_ = routeCase;
     static_cast<DetailColumn*>(detail_)->show(screen_);
-    // The prepared screen was hidden on purpose, so the column does not show it by itself.
-    if (prepared) screen_->show();
+    // Shown now (the prepared screen was hidden on purpose), before the old screen goes: the focus
+    // it holds then moves to this one's content (focusNextPrevChild), not through the sidebar.
+    screen_->show();
+    if (old) {
+        // It waits for its deletion hidden inside the column: a window of its own would outlive
+        // this one, and the model its parts read.
+        old->hide();
+        detail_->layout()->removeWidget(old);
+        old->deleteLater();
+    }
     // A scan that ended elsewhere (an applications list, an uninstall check) needs none.
     if (preparedExplore_ && !(model_.scan() && model_.scan()->isCommitting)) {
         preparedExplore_->deleteLater();
@@ -327,6 +329,22 @@ void ContentView::focusContent(Qt::FocusReason reason) {
     const bool keyboard = reason == Qt::ShortcutFocusReason || reason == Qt::TabFocusReason;
     if (content->hasFocus() && keyboard && !testAttribute(Qt::WA_KeyboardFocusChange)) content->clearFocus();
     content->setFocus(reason);
+}
+
+bool ContentView::focusNextPrevChild(bool next) {
+    QWidget* focus = QApplication::focusWidget();
+    const bool goingAway = focus && isAncestorOf(focus) && (!focus->isVisible() || !focus->isEnabled());
+    QWidget* screen = screen_;
+    if (!goingAway || !screen || !screen->isVisible()) return QMainWindow::focusNextPrevChild(next);
+    // A Go shortcut being handled shows the ring where the focus lands.
+    const Qt::FocusReason reason = commandReason_ != Qt::OtherFocusReason ? commandReason_ : switchReason_;
+    QWidget* content = Screens::mainContent(screen);
+    if (content && content != focus) {
+        content->setFocus(reason);
+        return true;
+    }
+    awaitContent(screen, reason);
+    return true;
 }
 
 void ContentView::followGoCommands() {

@@ -67,6 +67,10 @@ protected:
     void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Asked by every widget of the window whose focus moves on, also by one that is hidden or
+    // disabled while it has the focus: that focus goes to the screen's content, never on to the
+    // next stop, which may be a sidebar row that a screen reader would speak on the way.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void buildToolbar();

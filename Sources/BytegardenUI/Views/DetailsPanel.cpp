@@ -220,13 +220,17 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
         grid->addWidget(shown, row, 1, elides ? Qt::Alignment(Qt::AlignTop) : Qt::AlignLeft | Qt::AlignTop);
         ++row;
     };
-    fact(QStringLiteral("Size"), text(Format::bytes(node.logicalBytes)));
-    fact(QStringLiteral("On disk"), text(Format::bytes(node.allocatedBytes)));
+    // A folder the scan never read has no sizes to show: its zeros are not an empty folder's.
+    const bool sizeUnknown = ExploreModel::sizeUnknown(node);
+    const QString unknown = QStringLiteral("unknown");
+    fact(QStringLiteral("Size"), sizeUnknown ? unknown : text(Format::bytes(node.logicalBytes)));
+    fact(QStringLiteral("On disk"), sizeUnknown ? unknown : text(Format::bytes(node.allocatedBytes)));
     if (!isCurrent) {
         std::optional<FileNode> parent = node.parentID ? explore.node(*node.parentID) : std::nullopt;
         const FileNode& of = parent ? *parent : explore.current();
         const std::int64_t total = std::max<std::int64_t>(measured(of, explore.sizeMode()), 1);
-        fact(QStringLiteral("Share of folder"), text(Format::percent(measured(node, explore.sizeMode()), total)));
+        fact(QStringLiteral("Share of folder"),
+             sizeUnknown ? unknown : text(Format::percent(measured(node, explore.sizeMode()), total)));
     }
     if (isContainer(node))
         fact(QStringLiteral("Items"), ExploreModel::itemCountUnknown(node)

@@ -8,6 +8,7 @@
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "Domain/Saturating.hpp"
@@ -275,7 +276,11 @@ InsightCard::InsightCard(InsightsView& screen, const InsightResult& result, QWid
     mutedLabels_.push_back(method);
 
     auto* actions = new QHBoxLayout;
-    for (QPushButton* button : {showHide_, selectAll_, clear_, add_, review_}) button->setAutoDefault(false);
+    for (QPushButton* button : {showHide_, selectAll_, clear_, add_, review_}) {
+        button->setAutoDefault(false);
+        // The style's own focus is a recoloured hairline, lost on the card: a ring that shows.
+        KeyboardConventions::showFocusRing(button, button);
+    }
     actions->addWidget(showHide_);
     actions->addWidget(selectAll_);
     actions->addWidget(clear_);
@@ -570,6 +575,10 @@ void InsightsView::rebuildBody() {
     if (shown_->results.empty()) {
         noResults_ = textLabel(QString::fromUtf8(noResultsText), textFont(TextStyle::body), body_);
         auto* empty = new Card(noResults_, body_);
+        // With no card the screen has no control: the message is the stop the keyboard lands on.
+        empty->setFocusPolicy(Qt::StrongFocus);
+        empty->setAccessibleName(noResults_->text());
+        KeyboardConventions::showFocusRing(empty, empty);
         followTheme(noResults_, [text = noResults_] { setTextColor(text, toQColor(Theme::of(text).palette.muted)); });
         layout->addWidget(empty);
     }

@@ -158,6 +158,11 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
     kept_->setFont(textFont(TextStyle::caption));
     kept_->setTextFormat(Qt::PlainText);
     kept_->setWordWrap(true);
+    // Its room stays while it says nothing, so the table does not jump as the selection moves.
+    QSizePolicy keptRoom = kept_->sizePolicy();
+    keptRoom.setRetainSizeWhenHidden(true);
+    kept_->setSizePolicy(keptRoom);
+    kept_->setMinimumHeight(kept_->fontMetrics().lineSpacing());
     kept_->hide();
     column->addWidget(kept_);
 

@@ -223,6 +223,9 @@ QFont NodeTableModel::figureFont() {
 }
 
 std::string NodeTableModel::figureText(const FileNode& n, Column column) const {
+    // A folder the scan never read has no sizes to show: its zeros are not an empty folder's.
+    if (ExploreModel::sizeUnknown(n) && (column == size || column == onDisk)) return "unknown";
+    if (ExploreModel::sizeUnknown(n) && column == share) return "—";
     switch (column) {
     case size: return Format::bytes(n.logicalBytes);
     case onDisk: return Format::bytes(n.allocatedBytes);

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
@@ -79,6 +80,10 @@ QueueView::QueueView(AppModel& model, QWidget* parent)
     column->setSpacing(spacing);
     column->addWidget(header_);
     column->addWidget(empty_);
+    // With nothing staged the screen has no control: its message is the stop that the keyboard
+    // lands on, and shows it.
+    empty_->setFocusPolicy(Qt::StrongFocus);
+    KeyboardConventions::showFocusRing(empty_, empty_);
     list_->setAccessibleName(QString::fromUtf8(title));
     column->addWidget(list_, 1);
     column->addWidget(footer_);

@@ -7,6 +7,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 
@@ -159,6 +160,11 @@ ScanView::ScanView(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
     footer->addWidget(footer_, 1, Qt::AlignVCenter);
     footer->addWidget(cancel_, 0, Qt::AlignVCenter);
     column->addLayout(footer);
+    // The screen's first stop is what it shows, not Cancel: a Return meant for the screen before,
+    // or pressed on arrival, must not end the scan. Escape and Tab still reach Cancel.
+    column_->setFocusPolicy(Qt::StrongFocus);
+    KeyboardConventions::showFocusRing(column_, column_);
+    setTabOrder(column_, cancel_);
 
     // Progress arrives ten times a second; one redraw per event-loop turn is enough.
     connect(&model_, &AppModel::scanChanged, this, &ScanView::scheduleRefresh);
@@ -172,6 +178,8 @@ void ScanView::refresh() {
 
     QString name = scan ? ScreenText::safe(scan->scopeName) : QString();
     header_->setTitle(QString::fromUtf8(titlePrefix) + name);
+    column_->setAccessibleName(header_->titleLabel()->text());
+    column_->setAccessibleDescription(header_->subtitleLabel()->text());
     header_->setSubtitle(presentation ? ScreenText::qt(presentation->phaseLabel) : QString::fromUtf8(preparingText));
 
     items_->setValue(presentation ? ScreenText::qt(presentation->itemsLabel) : QString::fromUtf8(noItems));

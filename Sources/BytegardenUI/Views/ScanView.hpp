@@ -67,6 +67,8 @@ public:
     QListView* notesList() const { return notesList_; }
     WarningLinesModel* noteLines() const { return lines_; }
     QPushButton* cancelButton() const { return cancel_; }
+    // The first stop: the column with the header, the figures and the notes.
+    QWidget* column() const { return column_; }
 
 private:
     void scheduleRefresh() { refreshes_.schedule(); }

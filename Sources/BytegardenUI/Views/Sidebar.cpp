@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -269,6 +270,7 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = makeVerticalScrollView();
+    scroll_ = scroll;
     scroll->setAutoFillBackground(false);
     outer->setSpacing(0);
     outer->addWidget(scroll, 1);
@@ -560,6 +562,26 @@ void Sidebar::refresh() {
 
     refreshLive();
     refreshFilters();
+
+    const std::size_t routeCase = model_.route().value.index();
+    if (routeCase != shownRouteCase_) {
+        shownRouteCase_ = routeCase;
+        QTimer::singleShot(0, this, &Sidebar::revealActiveRow);
+    }
+}
+
+SidebarRow* Sidebar::activeRow() const {
+    for (SidebarRow* row : {mapRow_, listRow_, searchRow_, largeFilesRow_, insightsRow_, appsRow_, queueRow_})
+        if (row->isActive() && row->isVisibleTo(scroll_->widget())) return row;
+    return nullptr;
+}
+
+void Sidebar::revealActiveRow() {
+    SidebarRow* row = activeRow();
+    if (!row) return;
+    // The sections shown or hidden by this refresh are laid out first, or the row's place is old.
+    if (QLayout* layout = scroll_->widget()->layout()) layout->activate();
+    scroll_->ensureWidgetVisible(row, 0, SidebarRow::height);
 }
 
 QString Sidebar::volumeLabel(const VolumeCapacity& capacity) {

@@ -18,6 +18,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -152,6 +153,11 @@ public:
     SidebarRow* settingsRow() const { return settingsRow_; }
     SidebarRow* aboutRow() const { return aboutRow_; }
 
+    // The scrolling part above the footer.
+    QScrollArea* scrollArea() const { return scroll_; }
+    // The navigation row of the screen shown, or null when none marks it.
+    SidebarRow* activeRow() const;
+
     CapacityGauge* gauge() const { return gauge_; }
     QWidget* volumeStack() const { return volumeStack_; }
     QLabel* totalValue() const { return totalValue_; }
@@ -189,8 +195,13 @@ private:
     void refreshLive();
     void refreshFilters();
     void refreshColors();
+    // Scrolls the active row into view once the sections have their new heights: on a short
+    // screen the queue's or the applications' row would lie below the fold.
+    void revealActiveRow();
 
     AppModel& model_;
+    QScrollArea* scroll_ = nullptr;
+    std::size_t shownRouteCase_ = std::size_t(-1);
     bool showDetectors_ = false;
     CoalescedRefresh refreshes_{this, model_, [this] { refresh(); }};
     bool scanning_ = false;

@@ -39,7 +39,8 @@ constexpr const char* headingText = "See what is using your computer's storage."
 constexpr const char* introText = "Pick a folder or a volume. Bytegarden reads names and sizes, shows you a map, and "
                                   "lets you move only what you choose to the Trash.";
 constexpr const char* chooseTitle = "Choose a folder or volume…";
-constexpr const char* chooseHelp = "Opens a system picker. The folder you pick is the only place Bytegarden can read.";
+// No sandbox here: the scan reads what the account may read, but only below the folder picked.
+constexpr const char* chooseHelp = "Opens a folder picker. Bytegarden scans only the folder you pick.";
 constexpr const char* dropHint = "or drag a folder here";
 constexpr const char* dropLabel = "Choose a folder or volume to scan. You can also drop a folder here.";
 constexpr const char* recentTitle = "Scan again";
