@@ -42,7 +42,7 @@ TEST(AppServicesTests, LiveDatabaseLivesUnderTheDataFolderAndIsCreatedOnFirstLau
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     EXPECT_EQ(services->databaseLocation(), file.string());
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
-    EXPECT_EQ(services->database()->appliedMigrations().size(), 4u);
+    EXPECT_EQ(services->database()->appliedMigrations().size(), 5u);
     EXPECT_TRUE(services->store()->scopes().empty());
 }
 
