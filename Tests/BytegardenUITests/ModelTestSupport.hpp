@@ -30,8 +30,10 @@ namespace bytegarden::testing {
 
 // Runs the event loop (queued calls, timers) until `condition` holds or `timeout` has passed;
 // the result of the last check. Never sleeps: the loop waits for events between checks.
+// The timeout only ends a wait that a fault left waiting: it is long, since a machine busy with
+// builds beside the suite may take many seconds for what takes one alone.
 inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     qtTestApp();
     if (condition()) return true;
     QEventLoop loop;
