@@ -2,14 +2,20 @@
 #include "BytegardenUI/AppServices.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
+#include "BytegardenUI/Views/ExploreView.hpp"
+#include "BytegardenUI/Views/TreemapCanvas.hpp"
+#include "Support/Gate.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
+#include <QApplication>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 using namespace bytegarden;
@@ -462,6 +468,56 @@ TEST_F(AppModelSnapshotTests, TheCapacityIsReadOnAcquiringAndAgainByTheLoop) {
     EXPECT_EQ(model().capacityTask(), nullptr);
     EXPECT_TRUE(model().volumeCapacity().has_value());
     EXPECT_TRUE(model().scopeAccess().has_value());
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// The work that starts at the first paint (the watcher's set-up, held here before it ends) keeps
+// off the window's way: a click on the map right after the paint is answered in its own event,
+// and the map shows it at the next paint, while that work has still not ended.
+TEST_F(AppModelSnapshotTests, AClickOnTheMapRightAfterThePaintIsAnsweredWhileTheWatcherIsSetUp) {
+    auto snapshot = scanTree();
+    Gate release;
+    std::atomic<bool> settingUp{false};
+    beforeWatcherSetUp([&] {
+        settingUp = true;
+        release.wait();
+    });
+    ExploreView screen(model());
+    screen.resize(800, 600);
+    screen.show();
+    ASSERT_TRUE(openAndWait(model(), snapshot));
+    ASSERT_TRUE(waitFor([&] { return settingUp.load() && model().treemapScene().has_value(); }))
+        << "the first paint starts the watcher's set-up";
+    auto* canvas = screen.findChild<MapCanvas*>();
+    ASSERT_NE(canvas, nullptr);
+    QApplication::processEvents();
+
+    const FileNode a = *services().repository()->node("a", snapshot.id);
+    const auto placement = model().treemapScene()->layout.placement(a.id);
+    ASSERT_TRUE(placement.has_value());
+    const auto& r = placement->rect;
+    PaintCounter counter(*canvas);
+    // The folder's header band, where the folder itself is hit.
+    QTest::mouseClick(canvas, Qt::LeftButton, {}, QPoint(int(r.x + 8), int(r.y + 6)));
+    EXPECT_EQ(model().explore()->selection(), (std::unordered_set<NodeID>{a.id}));
+    QApplication::processEvents();
+    EXPECT_GE(counter.paints, 1) << "the next frame shows the selection";
+    EXPECT_FALSE(model().isWatchingForChanges()) << "the set-up was still under way";
+
+    release.open();
+    EXPECT_TRUE(waitFor([&] { return model().isWatchingForChanges(); }));
 }
 
 TEST_F(AppModelSnapshotTests, WhileAnExploreScreenIsShownTheWatcherWaitsForItsFirstPaint) {

@@ -305,6 +305,12 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Runs where each watcher is set up, before it is made (a test holds the set-up there).
+    void beforeWatcherSetUp(std::function<void()> hook) {
+        std::lock_guard lock(monitor_->mutex);
+        monitor_->settingUp = std::move(hook);
+    }
+
     // The model's clock for spacing spoken sentences stands still until moved on here.
     void advanceClock(BootClock::duration by) { *clockTicks_ += by.count(); }
 
@@ -314,6 +320,7 @@ private:
         std::mutex mutex;
         std::optional<VolumeCapacity> capacity;
         ScopeWatcher::ChangeHandler report; // the newest watcher's
+        std::function<void()> settingUp;
     };
 
     AppServices::StandIns standIns() {
@@ -331,10 +338,13 @@ private:
             },
             .watch = [monitor = monitor_](const std::string& path, double latency,
                                           ScopeWatcher::ChangeHandler onChange) {
+                std::function<void()> settingUp;
                 {
                     std::lock_guard lock(monitor->mutex);
                     monitor->report = onChange;
+                    settingUp = monitor->settingUp;
                 }
+                if (settingUp) settingUp();
                 return ScopeWatcher::create(path, latency, std::move(onChange));
             },
         };
