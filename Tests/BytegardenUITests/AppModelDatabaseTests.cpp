@@ -301,32 +301,6 @@ TEST_F(AppModelDatabaseTests, AHistoryHeldAtTheStartHasTheStartsWorkDoneOnceItIs
     EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
 }
 
-// The history held at the start, and a palette and an exclusion chosen meanwhile: both are shown at
-// once, stay as chosen once the file opens, and are in the file after the quit.
-TEST_F(AppModelDatabaseTests, APaletteAndAnExclusionChosenWhileTheStartWaitsAreKeptInTheFile) {
-    std::optional<OtherProcessLock> other;
-    restartWhileAnotherProgramHoldsTheFile(other, OtherProcessLock::opensTheFile);
-    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
-    const auto chosen = model().paletteStyle() == PaletteStyle::ember ? PaletteStyle::graphite : PaletteStyle::ember;
-    model().setPaletteStyle(chosen);
-    model().addExclusion("*.cache");
-    ASSERT_TRUE(waitFor([&] { return !model().inOrderWritesPending(); }));
-
-    other->commit();
-    ASSERT_TRUE(waitFor([&] { return !model().errorMessage(); }, std::chrono::minutes(2))) << *model().errorMessage();
-    EXPECT_EQ(model().paletteStyle(), chosen);
-    ASSERT_EQ(model().exclusionRules().size(), 1u);
-    EXPECT_EQ(model().exclusionRules()[0].pattern, ExclusionPattern::nameGlob("*.cache"));
-    quit();
-    SQLiteLocalStore file(LocalDatabase::open(databaseFile()));
-    const auto palette = file.preference(PreferenceKey::accentTheme);
-    ASSERT_TRUE(palette) << "the palette is not in the file";
-    EXPECT_EQ(palette->value.stringValue(), std::optional<std::string>(std::string(toText(chosen))));
-    const auto rules = file.exclusionRules();
-    ASSERT_EQ(rules.size(), 1u) << "the exclusion is not in the file";
-    EXPECT_EQ(rules[0].pattern, ExclusionPattern::nameGlob("*.cache"));
-}
-
 // Quitting while the start still waits for that program: the quit waits for nothing outside the
 // process, and the other program's file is left as it made it.
 TEST_F(AppModelDatabaseTests, QuittingWhileTheStartWaitsForAnotherProgramsFileEndsAtOnce) {

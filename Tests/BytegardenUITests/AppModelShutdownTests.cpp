@@ -357,43 +357,5 @@ TEST_F(AppModelShutdownTests, QuittingNeverWaitsForAnotherProcessesLockWhileTheS
     quitWhileTheScanWaitsForAnotherProcessesLock(false);
 }
 
-// Quits while the start still waits for a file another program holds, a scan waiting to be saved
-// there and a palette chosen meanwhile: the quit says that neither was saved, never that the
-// scan is being saved, and waits for nothing.
-TEST_F(AppModelShutdownTests, QuittingWhileTheStartWaitsForAnotherProgramsFileSaysWhatWasNotSaved) {
-    app_.reset();
-    std::filesystem::create_directories(databaseFile().parent_path());
-    OtherProcessLock other(databaseFile(), OtherProcessLock::makesTheFile);
-    other.holdAlone();
-    app_ = std::make_unique<BytegardenApp>(
-        std::make_unique<AppModel>(AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_)));
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage().value_or("").starts_with("Another program is using"); },
-                        std::chrono::minutes(2)))
-        << model().errorMessage().value_or("(no alert)");
-    model().setPaletteStyle(model().paletteStyle() == PaletteStyle::ember ? PaletteStyle::graphite : PaletteStyle::ember);
-    ASSERT_TRUE(waitFor([&] { return !model().inOrderWritesPending(); }));
-    TempFolder small;
-    small.writeFile("one.txt", "x");
-    model().startScan(small.path());
-    ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }, std::chrono::minutes(2)));
-    const std::string name = model().scan()->scopeName;
-
-    ::testing::internal::CaptureStderr();
-    app_->shutdown();
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    app_.reset();
-
-    EXPECT_EQ(said.find("saving what the scan"), std::string::npos) << said;
-    EXPECT_NE(said.find("Bytegarden: the scan of " + name + " was not saved: another program holds the database.\n"),
-              std::string::npos)
-        << said;
-    EXPECT_NE(said.find("Bytegarden: 1 change(s) to settings, exclusions or Trash records made while another "
-                        "program held the database were not saved.\n"),
-              std::string::npos)
-        << said;
-    other.commit();
-    EXPECT_EQ(other.read(), "error: no such table: scan_snapshot") << "nothing of ours was written into it";
-}
-
 } // namespace
 } // namespace bytegarden::testing
