@@ -10,7 +10,7 @@ public:
 
     // While it lives, the calling thread runs only when no other thread wants the processor
     // (SCHED_IDLE); the ordinary policy comes back when it goes. Where the system refuses the
-    // change, the thread keeps its priority.
+    // change, or would refuse the way back, the thread keeps its priority.
     class IdleWhile {
     public:
         IdleWhile() noexcept;

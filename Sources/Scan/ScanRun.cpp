@@ -3,7 +3,6 @@
 #include "Accounting/HardLinkRegistry.hpp"
 #include "Accounting/TreeAggregator.hpp"
 #include "Platform/Memory.hpp"
-#include "Platform/ThreadPriority.hpp"
 #include "Scan/DirectoryReader.hpp"
 #include "Scan/DirectoryWalker.hpp"
 #include "Scan/ScanCoordinator.hpp"
@@ -429,9 +428,9 @@ void ScanRun::execute(ScanCoordinator& coordinator) const {
         // A failed commit may have grown the log as much as a whole one. The stream has ended,
         // so the coordinator may be gone: only the shared flag says whether it closes.
         auto checkpointAfterCommit = [&] {
-            // At idle priority: the window opens and paints the snapshot meanwhile, and its first
-            // clicks come first.
-            const ThreadPriority::IdleWhile upkeep;
+            // At the ordinary priority: it holds the writer, and a save or a move's log waiting
+            // behind a thread that runs only when nothing else wants the processor could wait for
+            // as long as the machine stays busy.
             try {
                 repository->checkpointAfterCommit([closing = closing] { return closing && closing->load(); });
             } catch (...) {

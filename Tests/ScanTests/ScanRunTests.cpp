@@ -141,14 +141,16 @@ TEST(ScanRunTest, ACompletedScanStreamsEveryStepInOrderAndStoresItsSnapshot) {
 
 // The upkeep after the commit runs while the window opens the snapshot and answers its first
 // clicks: below them, at idle priority.
-TEST(ScanRunTest, TheUpkeepAfterTheCommitRunsAtIdlePriority) {
+// The upkeep holds the writer: below everything else, a busy machine would starve every save
+// and move waiting behind it.
+TEST(ScanRunTest, TheUpkeepAfterTheCommitHoldsTheWriterAtTheOrdinaryPriority) {
     ScanHarness h;
     h.temp.writeFile("tree/a.txt", "a");
     std::promise<bool> upkeepIdle;
     h.storage->onCheckpoint = [&] { upkeepIdle.set_value(ThreadPriority::isIdle()); };
     auto outcome = drain(h.coordinator->start(h.scopeOf(h.temp.path() / "tree", "Tree"), ScanHarness::options(1, 1ms)));
     ASSERT_TRUE(outcome.events.back().as<ScanEvent::Completed>());
-    EXPECT_TRUE(upkeepIdle.get_future().get());
+    EXPECT_FALSE(upkeepIdle.get_future().get());
 }
 
 TEST(ScanRunTest, AnEmptyFolderShorterThanOneIntervalSendsNoEnumeratingProgress) {
