@@ -2,6 +2,7 @@
 
 #include "Domain/PathPolicy.hpp"
 #include "Search/IndexWords.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Storage/UUIDBlob.hpp"
 
 #include <sqlite3.h>
@@ -105,17 +106,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> indexTotals(SQLiteConnectio
         const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
         // SQLite's variable-length integers: the row total, then each column's token total.
         std::size_t at = 0;
-        const auto next = [&]() -> std::optional<std::uint64_t> {
-            std::uint64_t value = 0;
-            for (int i = 0; i < 9; ++i) {
-                if (at >= bytes.size()) return std::nullopt;
-                const std::uint8_t byte = bytes[at++];
-                if (i == 8) return (value << 8) | byte;
-                value = (value << 7) | (byte & 0x7f);
-                if (!(byte & 0x80)) return value;
-            }
-            return value;
-        };
+        const auto next = [&] { return varint(bytes, at); };
         const auto rows = next();
         if (!rows || *rows == 0) return;
         std::uint64_t tokens = 0;

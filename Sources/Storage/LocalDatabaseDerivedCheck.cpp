@@ -195,7 +195,11 @@ bool LocalDatabase::runSlice(Seen seen) const {
     case Step::begin:
     case Step::smallTables: {
         checks.step = Step::scans;
-        if (!beside) return true;
+        if (!beside) {
+            // The index's whole accounts take moments: on the writer, as a save reads them.
+            queue_->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
+            return true;
+        }
         return afterFinding(onOwnConnection(*url_, stopped,
                                             [](SQLiteConnection& db) {
                                                 // The search index's whole accounts too, as a save

@@ -96,15 +96,7 @@ bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
                          const std::function<void(SQLiteConnection&)>& setUp, std::exception_ptr* failure) {
     throwIfNested();
     // The writer's line first, as every block that could hold both would take them.
-    take(writerTurn_);
-    take(readerTurn_);
-    struct Leave {
-        SQLiteQueue& queue;
-        ~Leave() {
-            leave(queue.readerTurn_);
-            leave(queue.writerTurn_);
-        }
-    } leaveBoth{*this};
+    const BothTurns both(*this);
 
     const bool hadReader = reader_ != nullptr;
     keepLogOnClose();
@@ -134,15 +126,7 @@ bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
 void SQLiteQueue::adopt(SQLiteQueue& opened,
                         const std::function<void(SQLiteConnection& before, SQLiteConnection& after)>& carry) {
     throwIfNested();
-    take(writerTurn_);
-    take(readerTurn_);
-    struct Leave {
-        SQLiteQueue& queue;
-        ~Leave() {
-            leave(queue.readerTurn_);
-            leave(queue.writerTurn_);
-        }
-    } leaveBoth{*this};
+    const BothTurns both(*this);
 
     carry(*connection_, *opened.connection_);
     // The quit stops their waits from now on, as it stops ours.

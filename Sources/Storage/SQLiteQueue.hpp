@@ -305,6 +305,21 @@ private:
     void keepLogOnClose();
     void throwIfNested() const;
     static void take(Turn& turn);
+    // The writer's turn, then the reader's, as every block that could hold both would take them;
+    // given back in the other order as it goes.
+    struct BothTurns {
+        SQLiteQueue& queue;
+        explicit BothTurns(SQLiteQueue& q) : queue(q) {
+            take(queue.writerTurn_);
+            take(queue.readerTurn_);
+        }
+        ~BothTurns() {
+            leave(queue.readerTurn_);
+            leave(queue.writerTurn_);
+        }
+        BothTurns(const BothTurns&) = delete;
+        BothTurns& operator=(const BothTurns&) = delete;
+    };
     // false when the turn's refusal came first: the ticket is given up.
     static bool takeUnlessRefused(Turn& turn, std::string& refusal);
     static void leave(Turn& turn);

@@ -37,19 +37,6 @@ SQLiteError unaccounted(const std::string& what) {
     return SQLiteError(SQLITE_CORRUPT_VTAB, "the search index does not account for " + what);
 }
 
-// SQLite's variable-length integer, as FTS5 writes it; none when the bytes end first.
-std::optional<std::uint64_t> varint(std::span<const std::uint8_t> bytes, std::size_t& at) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 9; ++i) {
-        if (at >= bytes.size()) return std::nullopt;
-        const std::uint8_t byte = bytes[at++];
-        if (i == 8) return (value << 8) | byte;
-        value = (value << 7) | (byte & 0x7f);
-        if (!(byte & 0x80)) return value;
-    }
-    return value;
-}
-
 // A segment as the structure lists it: its leaves are its pages from `first` to `last`, none
 // when `last` is 0. The pages before `first` have been merged into another segment.
 struct Segment {
@@ -322,6 +309,18 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
 void remakeSearchIndex(SQLiteConnection& db, bool unread) {
     makeSearchIndexAnew(db, unread);
     insertSearchRows(db);
+}
+
+std::optional<std::uint64_t> varint(std::span<const std::uint8_t> bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (at >= bytes.size()) return std::nullopt;
+        const std::uint8_t byte = bytes[at++];
+        if (i == 8) return (value << 8) | byte;
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80)) return value;
+    }
+    return value;
 }
 
 } // namespace bytegarden

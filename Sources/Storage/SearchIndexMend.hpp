@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace bytegarden {
@@ -54,5 +55,9 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
 
 // The mend: makeSearchIndexAnew() and insertSearchRows() of every node, in the caller's transaction.
 void remakeSearchIndex(SQLiteConnection& db, bool unread);
+
+// SQLite's variable-length integer, as FTS5 writes it in its records, read at `at` (moved past
+// it); none when the bytes end first.
+std::optional<std::uint64_t> varint(std::span<const std::uint8_t> bytes, std::size_t& at);
 
 } // namespace bytegarden

@@ -672,7 +672,7 @@ TEST_F(FullDiskTest, AFullDiskDuringTheCheckpointLeavesTheNextScanItsJobAndItsTr
     ASSERT_TRUE(scan(database, scanned, [&] { fill(256 * 1024); }).snapshot);
 
     const auto bigger = workspace.path() / "Bigger";
-    makeTree(bigger, 20, 150);
+    makeTree(bigger, 40, 150);
     const auto outcome = scan(database, bigger);
 
     ASSERT_TRUE(outcome.failure);
