@@ -19,6 +19,7 @@
 #include "Platform/UserFolders.hpp"
 #include "Scan/ScanCoordinator.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -243,7 +244,17 @@ void BytegardenApp::shutdown() {
     }
     model_->shutdown();
     const bool held = heldBefore || queue.writeGaveUpForAnotherProcess() || database.gaveUpWaitingForAnotherProgram();
-    const auto job = model_->services()->coordinator()->job(scan->jobID);
+    auto job = model_->services()->coordinator()->job(scan->jobID);
+    if (!job && model_->activeScope()) {
+        // Quit before the run's first event: the model never learnt the job, the scope's newest
+        // stored one is the scan's.
+        try {
+            for (auto& stored : model_->services()->store()->jobs(model_->activeScope()->id))
+                if (!job || stored.startedAt > job->startedAt) job = std::move(stored);
+        } catch (const std::exception&) {
+            // Unread: said as not saved.
+        }
+    }
     const bool saved =
         !held && job && (job->status() == ScanStatus::cancelled || job->status() == ScanStatus::completed);
     if (saved)

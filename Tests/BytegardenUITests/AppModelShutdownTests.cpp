@@ -179,6 +179,7 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
     EXPECT_NE(said.find("saving what the scan of " + scanned.filename().string() + " found so far"), std::string::npos)
         << said;
     EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
+    EXPECT_NE(said.find("the scan of " + scanned.filename().string() + " was saved."), std::string::npos) << said;
 
     // Read through the graph that is still held: the run has ended, not merely been told to.
     auto jobs = model().services()->store()->jobs(scope);
