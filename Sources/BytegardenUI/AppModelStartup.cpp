@@ -245,10 +245,10 @@ void AppModel::settleOwedDatabaseWork() {
     // Then, the start's own work done, the start's check (the search index's structure; the whole
     // history after an unclean end), and the idle check's slices through the history from then on.
     runOnOwnThread<void>(
-        [database = services_->database()] {
+        [database = services_->database(), idleChecks = services_->runsIdleChecks()] {
             database->settleOwedWork();
             database->checkAtStart();
-            database->startIdleChecks(idleCheckFirst, idleCheckEvery);
+            if (idleChecks) database->startIdleChecks(idleCheckFirst, idleCheckEvery);
         },
         [](AppModel&, std::shared_future<void>) {});
 }

@@ -118,7 +118,8 @@ AppServices::AppServices(Token, std::shared_ptr<LocalDatabase> database, bool is
                                       : std::filesystem::path(UserFolders::session().dataHome())),
       clock_(std::move(standIns.clock)),
       readCapacity_(standIns.volumeCapacity ? std::move(standIns.volumeCapacity) : CapacityReader(&VolumeCapacity::read)),
-      watch_(standIns.watch ? std::move(standIns.watch) : WatcherFactory(&ScopeWatcher::create)) {
+      watch_(standIns.watch ? std::move(standIns.watch) : WatcherFactory(&ScopeWatcher::create)),
+      idleChecks_(standIns.idleChecks) {
     repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
     store_ = std::make_shared<SQLiteLocalStore>(database_);
     search_ = std::make_shared<SQLiteSearchService>(database_);

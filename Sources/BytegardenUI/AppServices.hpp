@@ -70,14 +70,25 @@ public:
         CapacityReader volumeCapacity;
         // Watches the open folder for changes.
         WatcherFactory watch;
+        // Whether stored scans are checked after each commit and when idle; a test of something
+        // else keeps those reads from meeting what it does to the file.
+        bool idleChecks = true;
     };
     // The same, with the environment and data folder given (the process's own for live()); throws
     // DatabaseUnavailable when the database can be neither opened nor read.
     static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
-                                             const std::filesystem::path& dataHome, StandIns standIns = {});
+                                             const std::filesystem::path& dataHome, StandIns standIns);
+    static std::shared_ptr<AppServices> live(const std::map<std::string, std::string>& environment,
+                                             const std::filesystem::path& dataHome) {
+        return live(environment, dataHome, StandIns{});
+    }
     // A graph on an anonymous in-memory database: not sandboxed, location "in memory".
     static std::shared_ptr<AppServices> inMemory(const ProtectedPathPolicy& cleanupPolicy,
-                                                 const std::string& cleanupHomeDirectory, StandIns standIns = {});
+                                                 const std::string& cleanupHomeDirectory, StandIns standIns);
+    static std::shared_ptr<AppServices> inMemory(const ProtectedPathPolicy& cleanupPolicy,
+                                                 const std::string& cleanupHomeDirectory) {
+        return inMemory(cleanupPolicy, cleanupHomeDirectory, StandIns{});
+    }
 
     // The rules the cleanup keeps: the built-in ones, and the folder holding the database (which a
     // cleanup must never move while it is open, nor when it could not be opened and keeps the history).
@@ -118,6 +129,7 @@ public:
     BootClock::time_point now() const { return clock_ ? clock_() : BootClock::now(); }
     const CapacityReader& capacityReader() const noexcept { return readCapacity_; }
     const WatcherFactory& watcherFactory() const noexcept { return watch_; }
+    bool runsIdleChecks() const noexcept { return idleChecks_; }
     const std::string& databaseLocation() const noexcept { return databaseLocation_; }
 
 private:
@@ -138,6 +150,7 @@ private:
     std::function<BootClock::time_point()> clock_;
     CapacityReader readCapacity_;
     WatcherFactory watch_;
+    bool idleChecks_;
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
     std::shared_ptr<SQLiteLocalStore> store_;
     std::shared_ptr<SQLiteSearchService> search_;

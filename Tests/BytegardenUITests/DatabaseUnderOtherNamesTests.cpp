@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 
 class DatabaseUnderOtherNames : public ModelFixture {
 protected:
+    // The new scan's check is what drops the stand-in below, and is waited for.
+    bool idleChecks() const override { return true; }
     void SetUp() override {
         ModelFixture::SetUp();
         // The start's check of the search index opens a connection of SQLite's own beside ours,

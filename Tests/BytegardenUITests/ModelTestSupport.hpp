@@ -193,6 +193,10 @@ protected:
     virtual std::optional<std::filesystem::path> userDataFolder() const { return std::nullopt; }
     // The data home the model is given for data/ (a fixture may mirror it through a mount).
     virtual std::filesystem::path dataHomeFor(const std::filesystem::path& data) { return data; }
+    // Whether the database checks each stored scan after its commit and the history when idle:
+    // reads on connections of their own that meet whatever a test does to the file at their own
+    // time, so only a fixture about them has them.
+    virtual bool idleChecks() const { return false; }
 
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }
@@ -347,6 +351,7 @@ private:
                 if (settingUp) settingUp();
                 return ScopeWatcher::create(path, latency, std::move(onChange));
             },
+            .idleChecks = idleChecks(),
         };
     }
 

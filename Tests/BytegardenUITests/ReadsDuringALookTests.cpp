@@ -33,6 +33,8 @@ protected:
     // The search index's structure record overwritten: every search, and every save's search rows,
     // meet damage, which a look finds in the index alone and the mend makes anew from the rows.
     void damageSearchIndex() {
+        // The start's check reads the index beside the writer: the damage must not meet it.
+        ASSERT_TRUE(waitFor([&] { return services().database()->idleChecksMade() > 0; }));
         services().database()->queue().write([](SQLiteConnection& db) {
             db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
         });

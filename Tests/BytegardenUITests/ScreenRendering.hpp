@@ -2,6 +2,7 @@
 // Renders the main window offscreen in light and dark, so a fault in painting fails the test and
 // the images can be looked at (they are written to a folder under the system's temporary one).
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/QtTestApp.hpp"
 
@@ -30,6 +31,11 @@ inline QPalette appearancePalette(bool dark) {
 // The window at 1280 × 800 in the given appearance; the image is saved as <name>-light/dark.png.
 inline QImage renderWindow(AppModel& model, const std::string& name, bool dark) {
     qtTestApp();
+    // The appearance asked for decides, whatever an earlier test of this process left the
+    // application's appearance at (a portal's value, the desktop's palette).
+    Appearance& look = Appearance::shared();
+    const auto portal = look.portalScheme();
+    look.setPortalScheme(dark ? ColorScheme::dark : ColorScheme::light);
     ContentView window(model);
     window.setPalette(appearancePalette(dark));
     window.resize(1280, 800);
@@ -37,6 +43,7 @@ inline QImage renderWindow(AppModel& model, const std::string& name, bool dark) 
     QApplication::processEvents();
     QApplication::processEvents();
     QImage image = window.grab().toImage();
+    look.setPortalScheme(portal);
     QDir folder(QDir::temp().filePath(QStringLiteral("bytegarden-screens")));
     folder.mkpath(QStringLiteral("."));
     image.save(folder.filePath(QString::fromStdString(name) + (dark ? "-dark.png" : "-light.png")));
