@@ -149,14 +149,29 @@ void addHistoryCounters(benchmark::State& state, const fs::path& file, int scans
     state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 
-// The start's check as it was, on a connection of its own: holds the write lock throughout.
-void BM_StartCheckBefore(benchmark::State& state) {
+// Runs `check(database)` once an iteration on the history of state.range(0) scans, with a probe
+// beside it; the longest the probe waited for the write lock is given with the history's size.
+template <class Check>
+void withLockProbe(benchmark::State& state, Check&& check) {
     const int scans = static_cast<int>(state.range(0));
     const auto& file = history(scans);
     auto database = LocalDatabase::open(file);
     double longest = 0;
     for (auto _ : state) {
         WriteLockProbe probe(file);
+        check(*database);
+        state.PauseTiming();
+        longest = std::max(longest, probe.stop());
+        state.ResumeTiming();
+    }
+    addHistoryCounters(state, file, scans);
+    state.counters["longest_lock_wait_ms"] = longest;
+}
+
+// The start's check as it was, on a connection of its own: holds the write lock throughout.
+void BM_StartCheckBefore(benchmark::State& state) {
+    const auto& file = history(static_cast<int>(state.range(0)));
+    withLockProbe(state, [&](LocalDatabase&) {
         SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
         sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         own.execute("PRAGMA busy_timeout = 600000");
@@ -164,58 +179,33 @@ void BM_StartCheckBefore(benchmark::State& state) {
         requireSearchIndexAccounts(own);
         own.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
         own.execute("ROLLBACK");
-        state.PauseTiming();
-        longest = std::max(longest, probe.stop());
-        state.ResumeTiming();
-    }
-    addHistoryCounters(state, file, scans);
-    state.counters["longest_lock_wait_ms"] = longest;
+    });
 }
 BENCHMARK(BM_StartCheckBefore)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StartCheckAfter(benchmark::State& state) {
-    const int scans = static_cast<int>(state.range(0));
-    const auto& file = history(scans);
-    auto database = LocalDatabase::open(file);
-    double longest = 0;
-    for (auto _ : state) {
-        WriteLockProbe probe(file);
-        if (!database->checkAtStart()) state.SkipWithError("the history was found damaged");
-        state.PauseTiming();
-        longest = std::max(longest, probe.stop());
-        state.ResumeTiming();
-    }
-    addHistoryCounters(state, file, scans);
-    state.counters["longest_lock_wait_ms"] = longest;
+    withLockProbe(state, [&](LocalDatabase& database) {
+        if (!database.checkAtStart()) state.SkipWithError("the history was found damaged");
+    });
 }
 BENCHMARK(BM_StartCheckAfter)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One whole round of the idle check, slice by slice: the time of the round, the mean and the
 // longest slice, and the longest wait for the write lock meanwhile.
 void BM_IdleSlices(benchmark::State& state) {
-    const int scans = static_cast<int>(state.range(0));
-    const auto& file = history(scans);
-    auto database = LocalDatabase::open(file);
     double longestSlice = 0;
-    double longestWait = 0;
     std::int64_t slices = 0;
-    for (auto _ : state) {
-        WriteLockProbe probe(file);
-        const auto rounds = database->idleRoundsMade();
-        while (database->idleRoundsMade() == rounds) {
+    withLockProbe(state, [&](LocalDatabase& database) {
+        const auto rounds = database.idleRoundsMade();
+        while (database.idleRoundsMade() == rounds) {
             const auto start = Clock::now();
-            if (!database->checkIdleSlice()) state.SkipWithError("the history was found damaged");
+            if (!database.checkIdleSlice()) state.SkipWithError("the history was found damaged");
             longestSlice = std::max(longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             ++slices;
         }
-        state.PauseTiming();
-        longestWait = std::max(longestWait, probe.stop());
-        state.ResumeTiming();
-    }
-    addHistoryCounters(state, file, scans);
+    });
     state.counters["slices_per_round"] = static_cast<double>(slices) / static_cast<double>(state.iterations());
     state.counters["longest_slice_ms"] = longestSlice;
-    state.counters["longest_lock_wait_ms"] = longestWait;
 }
 BENCHMARK(BM_IdleSlices)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
