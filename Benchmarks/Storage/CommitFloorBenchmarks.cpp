@@ -189,16 +189,6 @@ void floorCommit(LocalDatabase& database, const ScanSnapshot& snapshot, const Fl
     });
 }
 
-// A new database file with one scope and one job.
-struct FreshDatabase {
-    TemporaryFolder folder;
-    std::shared_ptr<LocalDatabase> database = LocalDatabase::open(folder.path() / "local.sqlite");
-    SQLiteSnapshotRepository repository{database};
-    ScopeID scope;
-    JobID job;
-    FreshDatabase() { insertScopeAndJob(*database, scope, job); }
-};
-
 // Keeps every processor busy with arithmetic at ordinary priority while it lives.
 class Load {
 public:

@@ -237,33 +237,21 @@ void addMemoryCounters(benchmark::State& state, double before, double peak, doub
 
 enum class LargeMend { indexUnread, searchIndexFromNodes, searchIndexUnread };
 
-// A mend as the writer makes it after a look found what it mends: in the long work that holds
-// writes, one transaction, and the rebuild after when pages were left unread.
-void BM_MendOnLargeFile(benchmark::State& state) {
-    const auto mend = static_cast<LargeMend>(state.range(0));
-    const auto original = largeFile().path;
+// Runs `work(database)` once an iteration on a copy that `copy(path)` makes afresh and that is
+// opened anew; the resident memory before it, at its peak and after it, given with the size of
+// `original`.
+template <class Copy, class Work>
+void onEachCopy(benchmark::State& state, const std::filesystem::path& original, Copy&& copy, Work&& work) {
     TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
     double before = 0, peak = 0, after = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+        copy(path);
         auto database = LocalDatabase::open(path);
         before = std::max(before, resetPeak());
         state.ResumeTiming();
-        database->queue().longWork(false, "mending", [&](SQLiteConnection& db) {
-            db.execute("BEGIN IMMEDIATE");
-            switch (mend) {
-            case LargeMend::indexUnread: remakeIndexes(db, {}, {"file_node_snapshot_size"}); break;
-            case LargeMend::searchIndexFromNodes: remakeSearchIndex(db, false); break;
-            case LargeMend::searchIndexUnread:
-                remakeSearchIndex(db, true);
-                LocalDatabase::recordReclaimOwed(db);
-                break;
-            }
-            db.execute("COMMIT");
-        });
-        if (mend != LargeMend::searchIndexFromNodes) database->reclaimSpace();
+        work(database);
         state.PauseTiming();
         peak = std::max(peak, residentGB("VmHWM:"));
         after = std::max(after, residentGB("VmRSS:"));
@@ -272,6 +260,33 @@ void BM_MendOnLargeFile(benchmark::State& state) {
         state.ResumeTiming();
     }
     addMemoryCounters(state, before, peak, after, original);
+}
+
+// A mend as the writer makes it after a look found what it mends: in the long work that holds
+// writes, one transaction, and the rebuild after when pages were left unread.
+void BM_MendOnLargeFile(benchmark::State& state) {
+    const auto mend = static_cast<LargeMend>(state.range(0));
+    const auto original = largeFile().path;
+    onEachCopy(
+        state, original,
+        [&](const std::filesystem::path& path) {
+            std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+        },
+        [&](const std::shared_ptr<LocalDatabase>& database) {
+            database->queue().longWork(false, "mending", [&](SQLiteConnection& db) {
+                db.execute("BEGIN IMMEDIATE");
+                switch (mend) {
+                case LargeMend::indexUnread: remakeIndexes(db, {}, {"file_node_snapshot_size"}); break;
+                case LargeMend::searchIndexFromNodes: remakeSearchIndex(db, false); break;
+                case LargeMend::searchIndexUnread:
+                    remakeSearchIndex(db, true);
+                    LocalDatabase::recordReclaimOwed(db);
+                    break;
+                }
+                db.execute("COMMIT");
+            });
+            if (mend != LargeMend::searchIndexFromNodes) database->reclaimSpace();
+        });
 }
 BENCHMARK(BM_MendOnLargeFile)
     ->Arg(static_cast<int>(LargeMend::indexUnread))
@@ -284,31 +299,18 @@ BENCHMARK(BM_MendOnLargeFile)
 // of `original`: the look, the index made anew unread, the look once more and the rebuild.
 void mendMetByAWrite(benchmark::State& state, const std::filesystem::path& original) {
     const DamagedCopies damaged(original);
-    TemporaryFolder folder;
-    const auto path = folder.path() / "local.sqlite";
-    double before = 0, peak = 0, after = 0;
     std::int64_t notMended = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        damaged.make(path);
-        auto database = LocalDatabase::open(path);
-        before = std::max(before, resetPeak());
-        state.ResumeTiming();
-        try {
-            database->write([](SQLiteConnection& db) {
-                db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size");
-            });
-        } catch (const std::exception&) {
-            ++notMended;
-        }
-        state.PauseTiming();
-        peak = std::max(peak, residentGB("VmHWM:"));
-        after = std::max(after, residentGB("VmRSS:"));
-        database.reset();
-        std::filesystem::remove(path);
-        state.ResumeTiming();
-    }
-    addMemoryCounters(state, before, peak, after, original);
+    onEachCopy(
+        state, original, [&](const std::filesystem::path& path) { damaged.make(path); },
+        [&](const std::shared_ptr<LocalDatabase>& database) {
+            try {
+                database->write([](SQLiteConnection& db) {
+                    db.fetchInteger("SELECT count(rowid) FROM file_node INDEXED BY file_node_snapshot_size");
+                });
+            } catch (const std::exception&) {
+                ++notMended;
+            }
+        });
     state.counters["not_mended"] = static_cast<double>(notMended);
 }
 

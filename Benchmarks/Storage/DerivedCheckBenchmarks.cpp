@@ -1,6 +1,7 @@
 // The start's check of the history and the idle check's slices, on histories of 1, 10, 25 and 100
 // stored scans of generated rows (BG_CHECK_NODES nodes each, 10,000 by default), each with the
-// longest time another connection waited for the file's write lock meanwhile (a save's wait).
+// longest time another connection waited for the file's write lock meanwhile (a save's wait) and
+// the longest the database's own writer held it (the marks of checked scans).
 //
 // "before" is the start's check as it was: the search index's accounts and FTS5's own
 // 'integrity-check', in one write transaction on a connection of its own. "after" is
@@ -27,7 +28,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 using namespace bytegarden;
@@ -143,20 +146,76 @@ private:
     std::thread thread_;
 };
 
+// The longest the database's writer held the write lock while this lives: from the end of each
+// BEGIN IMMEDIATE to the end of its COMMIT or ROLLBACK, as its statements' ends are traced.
+class WriterHolds {
+public:
+    explicit WriterHolds(LocalDatabase& database) : database_(database) {
+        database_.queue().inDatabase([this](SQLiteConnection& db) {
+            sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, &WriterHolds::ended, this);
+        });
+    }
+    ~WriterHolds() {
+        database_.queue().inDatabase(
+            [](SQLiteConnection& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
+    }
+    WriterHolds(const WriterHolds&) = delete;
+    WriterHolds& operator=(const WriterHolds&) = delete;
+
+    double longest() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
+
+private:
+    static int ended(unsigned, void* self, void* statement, void*) {
+        auto& holds = *static_cast<WriterHolds*>(self);
+        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql.starts_with("BEGIN IMMEDIATE")) {
+            holds.began_ = Clock::now();
+        } else if (holds.began_ && (sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK"))) {
+            holds.longest_ = std::max(holds.longest_, Clock::now() - *holds.began_);
+            holds.began_.reset();
+        }
+        return 0;
+    }
+
+    LocalDatabase& database_;
+    std::optional<Clock::time_point> began_;
+    Clock::duration longest_{};
+};
+
 void addHistoryCounters(benchmark::State& state, const fs::path& file, int scans) {
     state.counters["scans"] = scans;
     state.counters["nodes"] = static_cast<double>(scans * nodesPerScan());
     state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 
-// The start's check as it was, on a connection of its own: holds the write lock throughout.
-void BM_StartCheckBefore(benchmark::State& state) {
+// Runs `check(database)` once an iteration on the history of state.range(0) scans, with a probe
+// beside it: the longest the probe waited for the write lock, and the longest the database's
+// writer held it, are given with the history's size.
+template <class Check>
+void withLockProbe(benchmark::State& state, Check&& check) {
     const int scans = static_cast<int>(state.range(0));
     const auto& file = history(scans);
     auto database = LocalDatabase::open(file);
-    double longest = 0;
+    double longestWait = 0;
+    double longestHold = 0;
     for (auto _ : state) {
         WriteLockProbe probe(file);
+        const WriterHolds holds(*database);
+        check(*database);
+        state.PauseTiming();
+        longestWait = std::max(longestWait, probe.stop());
+        longestHold = std::max(longestHold, holds.longest());
+        state.ResumeTiming();
+    }
+    addHistoryCounters(state, file, scans);
+    state.counters["longest_lock_wait_ms"] = longestWait;
+    state.counters["longest_lock_hold_ms"] = longestHold;
+}
+
+// The start's check as it was, on a connection of its own: holds the write lock throughout.
+void BM_StartCheckBefore(benchmark::State& state) {
+    const auto& file = history(static_cast<int>(state.range(0)));
+    withLockProbe(state, [&](LocalDatabase&) {
         SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
         sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         own.execute("PRAGMA busy_timeout = 600000");
@@ -164,58 +223,33 @@ void BM_StartCheckBefore(benchmark::State& state) {
         requireSearchIndexAccounts(own);
         own.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
         own.execute("ROLLBACK");
-        state.PauseTiming();
-        longest = std::max(longest, probe.stop());
-        state.ResumeTiming();
-    }
-    addHistoryCounters(state, file, scans);
-    state.counters["longest_lock_wait_ms"] = longest;
+    });
 }
 BENCHMARK(BM_StartCheckBefore)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StartCheckAfter(benchmark::State& state) {
-    const int scans = static_cast<int>(state.range(0));
-    const auto& file = history(scans);
-    auto database = LocalDatabase::open(file);
-    double longest = 0;
-    for (auto _ : state) {
-        WriteLockProbe probe(file);
-        if (!database->checkAtStart()) state.SkipWithError("the history was found damaged");
-        state.PauseTiming();
-        longest = std::max(longest, probe.stop());
-        state.ResumeTiming();
-    }
-    addHistoryCounters(state, file, scans);
-    state.counters["longest_lock_wait_ms"] = longest;
+    withLockProbe(state, [&](LocalDatabase& database) {
+        if (!database.checkAtStart()) state.SkipWithError("the history was found damaged");
+    });
 }
 BENCHMARK(BM_StartCheckAfter)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One whole round of the idle check, slice by slice: the time of the round, the mean and the
 // longest slice, and the longest wait for the write lock meanwhile.
 void BM_IdleSlices(benchmark::State& state) {
-    const int scans = static_cast<int>(state.range(0));
-    const auto& file = history(scans);
-    auto database = LocalDatabase::open(file);
     double longestSlice = 0;
-    double longestWait = 0;
     std::int64_t slices = 0;
-    for (auto _ : state) {
-        WriteLockProbe probe(file);
-        const auto rounds = database->idleRoundsMade();
-        while (database->idleRoundsMade() == rounds) {
+    withLockProbe(state, [&](LocalDatabase& database) {
+        const auto rounds = database.idleRoundsMade();
+        while (database.idleRoundsMade() == rounds) {
             const auto start = Clock::now();
-            if (!database->checkIdleSlice()) state.SkipWithError("the history was found damaged");
+            if (!database.checkIdleSlice()) state.SkipWithError("the history was found damaged");
             longestSlice = std::max(longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             ++slices;
         }
-        state.PauseTiming();
-        longestWait = std::max(longestWait, probe.stop());
-        state.ResumeTiming();
-    }
-    addHistoryCounters(state, file, scans);
+    });
     state.counters["slices_per_round"] = static_cast<double>(slices) / static_cast<double>(state.iterations());
     state.counters["longest_slice_ms"] = longestSlice;
-    state.counters["longest_lock_wait_ms"] = longestWait;
 }
 BENCHMARK(BM_IdleSlices)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -99,16 +99,6 @@ Shared& shared() {
     return instance;
 }
 
-// A new database file with one scope and one job, for a benchmark that commits into it.
-struct FreshDatabase {
-    TemporaryFolder folder;
-    std::shared_ptr<LocalDatabase> database = LocalDatabase::open(folder.path() / "local.sqlite");
-    SQLiteSnapshotRepository repository{database};
-    ScopeID scope;
-    JobID job;
-    FreshDatabase() { insertScopeAndJob(*database, scope, job); }
-};
-
 void sortByPath(std::vector<FileNode>& nodes) {
     std::sort(nodes.begin(), nodes.end(),
               [](const FileNode& a, const FileNode& b) { return a.relativePath < b.relativePath; });

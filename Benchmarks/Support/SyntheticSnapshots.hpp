@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +45,16 @@ inline void insertScopeAndJob(LocalDatabase& database, const ScopeID& scope, con
                    {job.storageValue(), scope.storageValue()});
     });
 }
+
+// A new database file with one scope and one job, for a benchmark that commits into it.
+struct FreshDatabase {
+    TemporaryFolder folder;
+    std::shared_ptr<LocalDatabase> database = LocalDatabase::open(folder.path() / "local.sqlite");
+    SQLiteSnapshotRepository repository{database};
+    ScopeID scope;
+    JobID job;
+    FreshDatabase() { insertScopeAndJob(*database, scope, job); }
+};
 
 // A snapshot record with its versions filled in; the nodes, root and count are the caller's.
 inline ScanSnapshot syntheticSnapshot(const ScopeID& scope, const JobID& job) {

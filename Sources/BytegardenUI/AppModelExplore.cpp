@@ -23,16 +23,6 @@ namespace bytegarden {
 namespace {
 
 constexpr const char* notAccessible = "This item is not accessible right now.";
-// No file manager answered, and no other program could open the item's folder.
-constexpr const char* noFolderProgram =
-    "No file manager could be reached to show this item, and no program is set to open folders. "
-    "Install a file manager, or set one to open folders in your desktop's settings.";
-constexpr const char* onlyThisApplication =
-    "No file manager could be reached to show this item, and Bytegarden itself is the only program set to "
-    "open folders. Set a file manager to open folders in your desktop's settings.";
-constexpr const char* folderProgramNotStarted =
-    "No file manager could be reached to show this item, and the program set to open folders could not be "
-    "started. Set another file manager to open folders in your desktop's settings.";
 
 bool isContainer(const FileNode& node) {
     return node.kind == FileKind::directory || node.kind == FileKind::package;
@@ -443,12 +433,7 @@ void AppModel::showInFileManager(const std::filesystem::path& location) {
     // would make that folder the one opened.
     const auto item = location.has_filename() ? location : location.parent_path();
     SystemBridges::revealInFileManager(item.string(), [self = QPointer<AppModel>(this)](SystemBridges::FolderPrograms programs) {
-        if (!self) return;
-        switch (programs) {
-        case SystemBridges::FolderPrograms::none: self->setErrorMessage(noFolderProgram); break;
-        case SystemBridges::FolderPrograms::onlyThisApplication: self->setErrorMessage(onlyThisApplication); break;
-        case SystemBridges::FolderPrograms::noneStarted: self->setErrorMessage(folderProgramNotStarted); break;
-        }
+        if (self) self->setErrorMessage(SystemBridges::whyNotShown(programs));
     });
 }
 

@@ -480,6 +480,20 @@ bool revealerRuns(const std::string& mark) {
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
+const char* whyNotShown(FolderPrograms why) {
+    switch (why) {
+    case FolderPrograms::none:
+        return "No file manager could be reached to show this item, and no program is set to open folders. "
+               "Install a file manager, or set one to open folders in your desktop's settings.";
+    case FolderPrograms::onlyThisApplication:
+        return "No file manager could be reached to show this item, and Bytegarden itself is the only program set "
+               "to open folders. Set a file manager to open folders in your desktop's settings.";
+    case FolderPrograms::noneStarted: break;
+    }
+    return "No file manager could be reached to show this item, and the program set to open folders could not be "
+           "started. Set another file manager to open folders in your desktop's settings.";
+}
+
 void revealInFileManager(const std::string& path, RevealFailed failed) {
     revealInFileManager(path, QDBusConnection::sessionBus(), std::move(failed));
 }

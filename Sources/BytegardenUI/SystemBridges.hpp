@@ -87,6 +87,8 @@ inline constexpr bool hasPrivacySettings = false;
 // entry's id, by the program its entry runs, or by handing the folder back), or those set could not
 // be started.
 enum class FolderPrograms { none, onlyThisApplication, noneStarted };
+// What the user is told for each: what to set or install so that an item can be shown.
+const char* whyNotShown(FolderPrograms why);
 using RevealFailed = std::function<void(FolderPrograms)>;
 
 // Shows the item in the file manager (FileManager1.ShowItems over D-Bus); without one, opens the

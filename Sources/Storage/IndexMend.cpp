@@ -182,35 +182,56 @@ bool rootServesItsTable(SQLiteConnection& db, const SchemaRow& index) {
 
 } // namespace
 
-bool searchIndexRowsAtFault(SQLiteConnection& db) {
-    const auto rows = schemaRows(db);
-    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
+namespace {
+
+// The schema's rows as SQLite reads them, with what tells a row whose b-tree is not its own: the
+// file's pages, and how many rows name each root.
+struct SchemaAsRead {
+    std::vector<SchemaRow> rows;
+    std::int64_t pages = 0;
     std::map<std::int64_t, int> roots;
-    for (const auto& row : rows)
-        if (row.root > 0) ++roots[row.root];
+
+    explicit SchemaAsRead(SQLiteConnection& db)
+        : rows(schemaRows(db)), pages(db.fetchInteger("PRAGMA page_count").value_or(0)) {
+        for (const auto& row : rows)
+            if (row.root > 0) ++roots[row.root];
+    }
+
+    // The one row of `name`; none when no row or more than one has it.
+    const SchemaRow* only(const std::string& name) const {
+        const auto isIt = [&](const SchemaRow& row) { return row.name == name; };
+        if (std::count_if(rows.begin(), rows.end(), isIt) != 1) return nullptr;
+        return &*std::find_if(rows.begin(), rows.end(), isIt);
+    }
+
+    // Whether `row`'s root is a page of the file that no other row names.
+    bool ownsItsRoot(const SchemaRow& row) const {
+        return row.root > 0 && row.root <= pages && roots.at(row.root) == 1;
+    }
+};
+
+} // namespace
+
+bool searchIndexRowsAtFault(SQLiteConnection& db) {
+    const SchemaAsRead schema(db);
     for (const auto& ours : ourSchema()) {
         if (!isSearchIndexTable(ours.name)) continue;
-        const auto isOurs = [&](const SchemaRow& row) { return row.name == ours.name; };
-        if (std::count_if(rows.begin(), rows.end(), isOurs) != 1) return true;
-        const auto& row = *std::find_if(rows.begin(), rows.end(), isOurs);
-        if (row.type != ours.type || row.table != ours.table || row.sql != ours.sql) return true;
+        const auto* row = schema.only(ours.name);
+        if (!row || row->type != ours.type || row->table != ours.table || row->sql != ours.sql) return true;
         // The index's own table is virtual and has no b-tree; each of its storage tables has one
         // of its own.
         if (ours.root == 0) {
-            if (row.root != 0) return true;
+            if (row->root != 0) return true;
             continue;
         }
-        if (row.root <= 0 || row.root > pages || roots[row.root] > 1) return true;
+        if (!schema.ownsItsRoot(*row)) return true;
     }
     return false;
 }
 
 std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
-    const auto rows = schemaRows(db);
-    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
-    std::map<std::int64_t, int> roots;
-    for (const auto& row : rows)
-        if (row.root > 0) ++roots[row.root];
+    const SchemaAsRead schema(db);
+    const auto& rows = schema.rows;
     for (const auto& ours : ourSchema()) {
         // The search index's tables are made anew with it: see searchIndexRowsAtFault().
         if (ours.type != "table" || isSearchIndexTable(ours.name)) continue;
@@ -221,12 +242,9 @@ std::vector<std::string> indexRowsAtFault(SQLiteConnection& db) {
     std::vector<std::string> faults;
     for (const auto& ours : ourSchema()) {
         if (ours.type != "index") continue;
-        const auto isOurs = [&](const SchemaRow& row) { return row.name == ours.name; };
-        const auto named = std::count_if(rows.begin(), rows.end(), isOurs);
-        const auto row = std::find_if(rows.begin(), rows.end(), isOurs);
-        const bool atFault = named != 1 || row->type != "index" || row->table != ours.table || row->sql != ours.sql ||
-                             row->root <= 0 || row->root > pages || roots[row->root] > 1 || firstStepFails(db, *row) ||
-                             !rootServesItsTable(db, *row);
+        const auto* row = schema.only(ours.name);
+        const bool atFault = !row || row->type != "index" || row->table != ours.table || row->sql != ours.sql ||
+                             !schema.ownsItsRoot(*row) || firstStepFails(db, *row) || !rootServesItsTable(db, *row);
         if (atFault) faults.push_back(ours.name);
     }
     for (const auto& row : rows)

@@ -38,13 +38,9 @@ using bytegarden::testing::loadLargeFilesAndWait;
 
 namespace {
 
-// What the user is told when nothing could show an item.
-constexpr const char* noFolderProgram =
-    "No file manager could be reached to show this item, and no program is set to open folders. "
-    "Install a file manager, or set one to open folders in your desktop's settings.";
-constexpr const char* onlyThisApplication =
-    "No file manager could be reached to show this item, and Bytegarden itself is the only program set to "
-    "open folders. Set a file manager to open folders in your desktop's settings.";
+// What the user is told when nothing could show an item, by why.
+const std::string noFolderProgram = SystemBridges::whyNotShown(SystemBridges::FolderPrograms::none);
+const std::string onlyThisApplication = SystemBridges::whyNotShown(SystemBridges::FolderPrograms::onlyThisApplication);
 
 // The open snapshot of a/ (big.bin, small.txt, sub/deep.txt), b.bin, c.txt, empty/, x.app/Contents/info.
 class AppModelExploreTests : public ModelFixture {

@@ -2,6 +2,7 @@
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "Domain/Date.hpp"
 #include "Platform/AtomicWrite.hpp"
+#include "Support/DiskIdentity.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 
@@ -243,18 +244,10 @@ TEST_F(AppModelLargeFilesTests, AReportIsNeverWrittenOverTheHistory) {
     fs::create_symlink(database.string() + "-wal", out / "log link.csv");
     fs::create_hard_link(database, out / "hard link.csv");
     fs::create_symlink(database.string() + "-shm-not", out / "beside.csv");
-    struct Identity {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const Identity&) const = default;
-    };
-    const auto identityOf = [](const fs::path& file) {
-        struct stat status {};
-        EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
-        return Identity{status.st_dev, status.st_ino};
-    };
-    const Identity file = identityOf(database);
-    const Identity log = identityOf(database.string() + "-wal");
+    const DiskIdentity file = diskIdentityOf(database);
+    const DiskIdentity log = diskIdentityOf(database.string() + "-wal");
+    ASSERT_NE(file, DiskIdentity{});
+    ASSERT_NE(log, DiskIdentity{});
 
     struct Place {
         fs::path folder;
@@ -277,11 +270,11 @@ TEST_F(AppModelLargeFilesTests, AReportIsNeverWrittenOverTheHistory) {
                   "The report was not written there: that file is part of Bytegarden's scan history.");
         EXPECT_EQ(model().announcement(), "");
     }
-    EXPECT_TRUE(identityOf(database) == file) << "the database was replaced";
-    EXPECT_TRUE(identityOf(database.string() + "-wal") == log) << "the log was replaced";
+    EXPECT_TRUE(diskIdentityOf(database) == file) << "the database was replaced";
+    EXPECT_TRUE(diskIdentityOf(database.string() + "-wal") == log) << "the log was replaced";
     EXPECT_TRUE(fs::is_symlink(out / "link.csv"));
     EXPECT_TRUE(fs::is_symlink(out / "log link.csv"));
-    EXPECT_TRUE(identityOf(out / "hard link.csv") == file);
+    EXPECT_TRUE(diskIdentityOf(out / "hard link.csv") == file);
     const auto kept = services().repository()->snapshots(snapshot().scopeID);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.front().id, snapshot().id);

@@ -12,6 +12,7 @@
 #include "BytegardenUITests/FileDialogSupport.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "BytegardenUITests/SharingFixture.hpp"
+#include "Support/DiskIdentity.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 #include "Support/ScopedEnvironment.hpp"
@@ -28,7 +29,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -64,20 +64,6 @@ public:
 private:
     int queue_;
 };
-
-// The file a name leads to, looked up without opening it (an open and close here would drop POSIX
-// locks of the process). A save by renaming a new file over it gives the name another.
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-Identity identityOf(const fs::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return {};
-    return {status.st_dev, status.st_ino};
-}
 
 class FilesTheToolkitOpens : public SharingFixture {
 protected:
@@ -239,7 +225,7 @@ TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseL
     ScopedEnvironment configVariable("XDG_CONFIG_HOME", config.string());
     fs::create_symlink(databaseFile(), config / "QtProject.conf");
     fs::create_symlink(databaseFile(), home / ".icons" / "default" / "index.theme");
-    const Identity before = identityOf(databaseFile());
+    const auto before = diskIdentityOf(databaseFile());
     ASSERT_TRUE(locksHeld());
 
     {
@@ -261,7 +247,7 @@ TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseL
     }
     EXPECT_TRUE(fs::is_symlink(config / "QtProject.conf"));
     EXPECT_EQ(fs::read_symlink(config / "QtProject.conf"), databaseFile());
-    EXPECT_TRUE(identityOf(databaseFile()) == before) << "the settings were saved over the database";
+    EXPECT_TRUE(diskIdentityOf(databaseFile()) == before) << "the settings were saved over the database";
     EXPECT_TRUE(locksHeld()) << "after the folder picker";
 
     {
@@ -270,7 +256,7 @@ TEST_P(FilesTheToolkitOpens, TheToolkitsSettingsAndCursorThemeNamingTheDatabaseL
         std::string line;
         std::getline(index, line);
     }
-    EXPECT_TRUE(identityOf(databaseFile()) == before);
+    EXPECT_TRUE(diskIdentityOf(databaseFile()) == before);
     EXPECT_TRUE(locksHeld()) << "after the cursor theme's index was read";
 }
 

@@ -301,6 +301,20 @@ TEST_F(KeyboardTests, EveryScreenChangeTakesTheFocusStraightToTheContentNeverThr
             },
             std::chrono::seconds(60));
     };
+    // The scan over and the map shown, the focus on its content, having stopped neither in the
+    // sidebar nor on Cancel.
+    const auto endsOnTheMapStraightToContent = [&]() -> ::testing::AssertionResult {
+        if (!waitFor([&] { return !appModel().scan() && appModel().treemapScene().has_value(); },
+                     std::chrono::seconds(30)))
+            return ::testing::AssertionFailure() << "the map never came back";
+        if (!onContent(window().screen())) return ::testing::AssertionFailure() << trail.stops();
+        settle();
+        if (!trail.inSidebar().empty())
+            return ::testing::AssertionFailure() << "the focus passed through the sidebar:" << trail.stops();
+        if (trail.stops().find("\"Cancel") != std::string::npos)
+            return ::testing::AssertionFailure() << "the focus stopped on Cancel:" << trail.stops();
+        return ::testing::AssertionSuccess();
+    };
 
     // The Go shortcuts, each from the screen before.
     for (auto key : {Qt::Key_2, Qt::Key_3, Qt::Key_4, Qt::Key_5, Qt::Key_6, Qt::Key_1}) {
@@ -351,22 +365,12 @@ TEST_F(KeyboardTests, EveryScreenChangeTakesTheFocusStraightToTheContentNeverThr
     settle();
     appModel().services()->coordinator()->cancel(appModel().scan()->jobID);
     scanGate().letGo();
-    ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().treemapScene().has_value(); },
-                        std::chrono::seconds(30)));
-    ASSERT_TRUE(onContent(window().screen())) << trail.stops();
-    settle();
-    EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
-    EXPECT_EQ(trail.stops().find("\"Cancel"), std::string::npos) << trail.stops();
+    ASSERT_TRUE(endsOnTheMapStraightToContent());
 
     // A folder handed over by a second launch.
     trail.clear();
     app_->openHandedOver({QUrl::fromLocalFile(QString::fromStdString(tree().string())).toString()});
-    ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().treemapScene().has_value(); },
-                        std::chrono::seconds(30)));
-    ASSERT_TRUE(onContent(window().screen())) << trail.stops();
-    settle();
-    EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
-    EXPECT_EQ(trail.stops().find("\"Cancel"), std::string::npos) << trail.stops();
+    ASSERT_TRUE(endsOnTheMapStraightToContent());
 }
 
 // The pixels that differ between two grabs of the same size.

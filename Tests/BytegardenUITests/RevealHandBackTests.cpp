@@ -33,9 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* onlyThisApplication =
-    "No file manager could be reached to show this item, and Bytegarden itself is the only program set to "
-    "open folders. Set a file manager to open folders in your desktop's settings.";
+const std::string onlyThisApplication = SystemBridges::whyNotShown(SystemBridges::FolderPrograms::onlyThisApplication);
 
 // The running instance: the application over a scanned tree, taking later launches on a session bus
 // of the test's own, as listenForLaterLaunches() takes them on the session's.

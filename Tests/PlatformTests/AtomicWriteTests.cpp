@@ -1,9 +1,8 @@
 #include "Platform/AtomicWrite.hpp"
 #include "Platform/ProtectedFiles.hpp"
 
+#include "Support/DiskIdentity.hpp"
 #include "Support/ScanRunTestSupport.hpp"
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -18,20 +17,10 @@ namespace bytegarden {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DiskIdentity;
+using testing::diskIdentityOf;
 using testing::TempFolder;
 using Kind = AtomicWrite::Outcome::Kind;
-
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-Identity identityOf(const fs::path& file) {
-    struct stat status {};
-    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
-    return Identity{status.st_dev, status.st_ino};
-}
 
 std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -50,13 +39,14 @@ protected:
         for (const char* suffix : {"", "-wal"}) temp_.writeFile("data/local.sqlite" + std::string(suffix), "history");
         database_ = data / "local.sqlite";
         hold_.emplace(database_);
-        file_ = identityOf(database_);
+        file_ = diskIdentityOf(database_);
+        ASSERT_NE(file_, DiskIdentity{});
     }
     void TearDown() override { AtomicWrite::setStepHook({}); }
 
     // The history as it was: its file, its content, and no report written into it.
     void expectHistoryUntouched() const {
-        EXPECT_TRUE(identityOf(database_) == file_) << "the database was replaced";
+        EXPECT_TRUE(diskIdentityOf(database_) == file_) << "the database was replaced";
         EXPECT_EQ(contents(database_), "history");
         EXPECT_EQ(contents(database_.string() + "-wal"), "history");
     }
@@ -70,7 +60,7 @@ protected:
     TempFolder temp_;
     fs::path out_;
     fs::path database_;
-    Identity file_;
+    DiskIdentity file_;
     std::optional<ProtectedFiles::Hold> hold_;
 };
 
@@ -133,7 +123,7 @@ TEST_F(AtomicWriteTest, TheHistorysFilesAreRefusedUnderEveryName) {
     expectHistoryUntouched();
     EXPECT_FALSE(fs::exists(database_.string() + "-shm"));
     EXPECT_TRUE(fs::is_symlink(out_ / "link.csv"));
-    EXPECT_TRUE(identityOf(out_ / "hard link.csv") == file_);
+    EXPECT_TRUE(diskIdentityOf(out_ / "hard link.csv") == file_);
     expectOnly({"link.csv", "log link.csv", "hard link.csv"});
     for (const auto& entry : fs::directory_iterator(database_.parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".bytegarden-")) << entry.path();
@@ -166,7 +156,7 @@ TEST_F(AtomicWriteTest, ANameSwappedForTheHistoryAtAnyStepIsRefused) {
             EXPECT_EQ(swapped, 1);
             expectHistoryUntouched();
             EXPECT_EQ(fs::is_symlink(out_ / "link.csv"), !swap.hard);
-            EXPECT_TRUE(identityOf(out_ / "link.csv") == file_);
+            EXPECT_TRUE(diskIdentityOf(out_ / "link.csv") == file_);
             expectOnly({"link.csv"});
             fs::remove(out_ / "link.csv");
         }

@@ -44,6 +44,24 @@ std::unique_ptr<SQLiteConnection> otherProgram(const fs::path& file) {
     return db;
 }
 
+// Statements run by another program on a closed database file, one after another.
+void byOtherProgram(const fs::path& file, std::initializer_list<const char*> statements) {
+    auto db = otherProgram(file);
+    for (const char* statement : statements) db->execute(statement);
+}
+
+// The history set aside once, as it was: one notice of damage, and the file it kept byte for byte
+// what the damage left.
+::testing::AssertionResult setAsideOnceAsItWas(const Notices& notices, const std::string& damaged) {
+    if (notices.received.size() != 1u)
+        return ::testing::AssertionFailure() << notices.received.size() << " notices, not one";
+    const auto& notice = notices.received.front();
+    if (notice.kind != DatabaseNotice::Kind::damaged) return ::testing::AssertionFailure() << "not a notice of damage";
+    if (!notice.keptFile) return ::testing::AssertionFailure() << "no file kept";
+    if (fileBytes(*notice.keptFile) != damaged) return ::testing::AssertionFailure() << "the kept file is not as it was";
+    return ::testing::AssertionSuccess();
+}
+
 // The schema changed by hand, as SQLite's documentation shows it: for damage no statement of
 // SQLite's own would make.
 void bySchema(SQLiteConnection& db, const std::function<void()>& change) {
@@ -338,9 +356,8 @@ TEST_F(DamagedIndexes, ATableDamagedInTheSchemaSetsTheHistoryAsideOnce) {
         {"the node table's row deleted, an index's garbled too",
          [&] {
              replaceInPages(databasePath, {1}, "logical_bytes DESC", "lXgical_bytes DESC");
-             auto db = otherProgram(databasePath);
-             db->execute("PRAGMA writable_schema = ON");
-             db->execute("DELETE FROM sqlite_master WHERE name = 'file_node'");
+             byOtherProgram(databasePath,
+                            {"PRAGMA writable_schema = ON", "DELETE FROM sqlite_master WHERE name = 'file_node'"});
          }},
     };
     for (const auto& c : cases) {
@@ -355,10 +372,7 @@ TEST_F(DamagedIndexes, ATableDamagedInTheSchemaSetsTheHistoryAsideOnce) {
 
         auto database = LocalDatabase::open(databasePath);
         Notices notices(*database);
-        ASSERT_EQ(notices.received.size(), 1u);
-        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
-        ASSERT_TRUE(notices.received.front().keptFile);
-        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        ASSERT_TRUE(setAsideOnceAsItWas(notices, damaged));
         const auto outcome = scan(database, first);
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_EQ(notices.received.size(), 1u);
@@ -541,10 +555,7 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
 
         EXPECT_THROW(meet(database), StoreReplaced);
 
-        ASSERT_EQ(notices.received.size(), 1u);
-        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
-        ASSERT_TRUE(notices.received.front().keptFile);
-        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        ASSERT_TRUE(setAsideOnceAsItWas(notices, damaged));
         // The next save goes into the new file, and nothing is looked at or set aside again.
         const auto outcome = scan(database, first);
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
@@ -574,9 +585,8 @@ TEST_F(DamagedIndexes, ADeletionThatMeetsLostRowsSetsTheHistoryAsideOnce) {
              writePage(databasePath, page, olderImage);
          }},
         {"a folder's row deleted with its entries", [&](std::int64_t, const std::string&) {
-             auto db = otherProgram(databasePath);
-             db->execute("PRAGMA foreign_keys = OFF");
-             db->execute("DELETE FROM file_node WHERE seq = (SELECT max(parent_seq) FROM file_node)");
+             byOtherProgram(databasePath, {"PRAGMA foreign_keys = OFF",
+                                           "DELETE FROM file_node WHERE seq = (SELECT max(parent_seq) FROM file_node)"});
          }},
     };
     for (const auto& c : cases) {
@@ -604,10 +614,7 @@ TEST_F(DamagedIndexes, ADeletionThatMeetsLostRowsSetsTheHistoryAsideOnce) {
         SQLiteSnapshotRepository repository(database);
         EXPECT_THROW(repository.deleteSnapshot(*oldest), StoreReplaced);
 
-        ASSERT_EQ(notices.received.size(), 1u);
-        EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::damaged);
-        ASSERT_TRUE(notices.received.front().keptFile);
-        EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged) << "the kept file is as it was";
+        ASSERT_TRUE(setAsideOnceAsItWas(notices, damaged));
         // The new file holds nothing to delete, and the next save goes into it without a look.
         EXPECT_NO_THROW(repository.deleteSnapshot(*oldest));
         const auto outcome = scan(database, second);

@@ -93,17 +93,29 @@ protected:
         EXPECT_EQ(count(*reopened, "SELECT count(*) FROM sqlite_master WHERE name = 'other_program'"), 1);
     }
 
-    // Another program makes a database of its own at the path and holds the whole file (`other`),
-    // and the database is opened meanwhile, waiting for it; `notices` hears what it says.
-    std::shared_ptr<LocalDatabase> openWhileAnotherProgramHoldsTheFile(std::optional<OtherProcessLock>& other,
-                                                                       std::optional<NoticesHeard>& notices) {
+    // Another program makes a database of its own at the path and holds the whole file.
+    void anotherProgramMakesAndHoldsTheFile() {
         fs::create_directories(databasePath.parent_path());
         other.emplace(databasePath, OtherProcessLock::makesTheFile);
         other->holdAlone();
-        auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-        notices.emplace(*database);
-        return database;
     }
+    // Another program holds the history at the path so that no one even reads it, as a program
+    // that keeps no log beside the file can.
+    void anotherProgramHoldsTheHistory() {
+        SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).fetchText("PRAGMA journal_mode = DELETE");
+        other.emplace(databasePath);
+        other->holdAlone();
+    }
+    // The database opened while `other` holds the file, waiting for it: it says so to `notices`.
+    ::testing::AssertionResult openWhileHeld(std::shared_ptr<LocalDatabase>& database) {
+        database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
+        notices.emplace(*database);
+        if (!notices->heardHeld()) return ::testing::AssertionFailure() << "no word that another program holds the file";
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<OtherProcessLock> other;
+    std::optional<NoticesHeard> notices;
 
     void SetUp() override { makeTree(scanned, 5, 40); }
 
@@ -393,10 +405,9 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeeps
 // database says that another program is using the file, a scan made meanwhile waits for it, and
 // once the program lets go the file is opened and the scan kept in it beside the program's table.
 TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtTheOpeningIsWaitedForAndKeepsTheScan) {
-    std::optional<OtherProcessLock> other;
-    std::optional<NoticesHeard> notices;
-    auto database = openWhileAnotherProgramHoldsTheFile(other, notices);
-    ASSERT_TRUE(notices->heardHeld()) << "no word that another program holds the file";
+    anotherProgramMakesAndHoldsTheFile();
+    std::shared_ptr<LocalDatabase> database;
+    ASSERT_TRUE(openWhileHeld(database));
     auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
     EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the scan waits for it";
     other->commit();
@@ -421,21 +432,15 @@ TEST_F(DatabaseTroubleTest, AHistoryHeldAtTheOpeningAndFoundDamagedOnceFreeIsKep
         ASSERT_TRUE(scan(before, scanned).snapshot);
         root = rootPagesOf(*before, "schema_migrations").at(0);
     }
-    // Held so that no one even reads it, as a program that keeps no log beside the file can.
-    SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).fetchText("PRAGMA journal_mode = DELETE");
-    std::optional<OtherProcessLock> other;
-    other.emplace(databasePath);
-    other->holdAlone();
+    anotherProgramHoldsTheHistory();
     {
         std::fstream file(databasePath, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp((root - 1) * pageSize);
         const std::string zeros(pageSize, '\0');
         file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     }
-    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    std::optional<NoticesHeard> notices;
-    notices.emplace(*database);
-    ASSERT_TRUE(notices->heardHeld());
+    std::shared_ptr<LocalDatabase> database;
+    ASSERT_TRUE(openWhileHeld(database));
 
     auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
     other->commit();
@@ -469,14 +474,9 @@ TEST_F(DatabaseTroubleTest, SettingsAndRulesWrittenWhileTheFileIsHeldAtTheOpenin
         auto history = LocalDatabase::open(databasePath);
         SQLiteLocalStore(history).setPreference(before);
     }
-    SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).fetchText("PRAGMA journal_mode = DELETE");
-    std::optional<OtherProcessLock> other;
-    other.emplace(databasePath);
-    other->holdAlone();
-    auto database = LocalDatabase::open(databasePath, LocalDatabase::WhenHeld::wait);
-    std::optional<NoticesHeard> notices;
-    notices.emplace(*database);
-    ASSERT_TRUE(notices->heardHeld());
+    anotherProgramHoldsTheHistory();
+    std::shared_ptr<LocalDatabase> database;
+    ASSERT_TRUE(openWhileHeld(database));
 
     SQLiteLocalStore store(database);
     store.setPreference(chosen);
@@ -502,10 +502,9 @@ TEST_F(DatabaseTroubleTest, SettingsAndRulesWrittenWhileTheFileIsHeldAtTheOpenin
 // kept in memory meanwhile) and the commit: the commit meets a file without the scan's scope and
 // job, which go in then, and the scan is kept there.
 TEST_F(DatabaseTroubleTest, AFileFreedJustBeforeTheCommitKeepsTheScan) {
-    std::optional<OtherProcessLock> other;
-    std::optional<NoticesHeard> notices;
-    auto database = openWhileAnotherProgramHoldsTheFile(other, notices);
-    ASSERT_TRUE(notices->heardHeld());
+    anotherProgramMakesAndHoldsTheFile();
+    std::shared_ptr<LocalDatabase> database;
+    ASSERT_TRUE(openWhileHeld(database));
 
     bool freed = false, opened = false;
     const auto outcome = scan(database, scanned, nullptr, [&] {
@@ -523,10 +522,9 @@ TEST_F(DatabaseTroubleTest, AFileFreedJustBeforeTheCommitKeepsTheScan) {
 // The same file held as the database closes (the application quits): the wait ends at once and
 // nothing of ours is written into the file, however long the program goes on holding it.
 TEST_F(DatabaseTroubleTest, ADatabaseWaitingForAFileAnotherProgramHoldsClosesAtOnce) {
-    std::optional<OtherProcessLock> other;
-    std::optional<NoticesHeard> notices;
-    auto database = openWhileAnotherProgramHoldsTheFile(other, notices);
-    ASSERT_TRUE(notices->heardHeld());
+    anotherProgramMakesAndHoldsTheFile();
+    std::shared_ptr<LocalDatabase> database;
+    ASSERT_TRUE(openWhileHeld(database));
 
     // Ends while the other program still holds the file (it lets go two minutes on, at the latest).
     database.reset();

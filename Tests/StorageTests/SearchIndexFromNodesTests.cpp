@@ -133,6 +133,14 @@ protected:
         makeWordTree(second, 3);
     }
 
+    // The first scan and the second in a file made afresh, closed.
+    void twoScansAfresh() {
+        fs::remove_all(databasePath.parent_path());
+        auto database = LocalDatabase::open(databasePath);
+        ASSERT_TRUE(scan(database, first).snapshot);
+        ASSERT_TRUE(scan(database, second).snapshot);
+    }
+
     // A history of one scan, damaged as `what` says while closed, then opened again.
     std::shared_ptr<LocalDatabase> damagedHistory(const Damage& what) {
         fs::remove_all(databasePath.parent_path());
@@ -284,12 +292,7 @@ TEST_F(SearchIndexFromNodes, TheSearchIndexsSchemaRowsAtFaultHaveTheIndexMadeAne
     };
     for (const auto& what : damages) {
         SCOPED_TRACE(what.name);
-        fs::remove_all(databasePath.parent_path());
-        {
-            auto database = LocalDatabase::open(databasePath);
-            ASSERT_TRUE(scan(database, first).snapshot);
-            ASSERT_TRUE(scan(database, second).snapshot);
-        }
+        ASSERT_NO_FATAL_FAILURE(twoScansAfresh());
         what.make(databasePath);
         auto database = LocalDatabase::open(databasePath);
         Notices notices(*database);
@@ -341,12 +344,7 @@ TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndex
     }
     {
         SCOPED_TRACE("by the idle check");
-        fs::remove_all(databasePath.parent_path());
-        {
-            auto database = LocalDatabase::open(databasePath);
-            ASSERT_TRUE(scan(database, first).snapshot);
-            ASSERT_TRUE(scan(database, second).snapshot);
-        }
+        ASSERT_NO_FATAL_FAILURE(twoScansAfresh());
         giveAnotherNumber("min");
         auto database = LocalDatabase::open(databasePath);
         Notices notices(*database);
@@ -360,12 +358,7 @@ TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndex
     }
     {
         SCOPED_TRACE("by the start's check after an unclean end");
-        fs::remove_all(databasePath.parent_path());
-        {
-            auto database = LocalDatabase::open(databasePath);
-            ASSERT_TRUE(scan(database, first).snapshot);
-            ASSERT_TRUE(scan(database, second).snapshot);
-        }
+        ASSERT_NO_FATAL_FAILURE(twoScansAfresh());
         giveAnotherNumber("min", true);
         ASSERT_GT(fileSize(databasePath.string() + "-wal"), 0u) << "the log is left behind";
         auto database = LocalDatabase::open(databasePath);
