@@ -230,9 +230,18 @@ std::map<std::string, Reveal>& revealsInFlight() {
     return reveals;
 }
 
+RevealClock& revealClock() {
+    static RevealClock clock;
+    return clock;
+}
+
+std::chrono::steady_clock::time_point revealNow() {
+    return revealClock() ? revealClock()() : std::chrono::steady_clock::now();
+}
+
 // A reveal whose program started longer ago than a hand-back takes is over.
 void forgetOldReveals() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = revealNow();
     std::erase_if(revealsInFlight(), [&](const auto& entry) {
         return !entry.second.starting && now - entry.second.startedAt > revealComesBackWithin;
     });
@@ -273,7 +282,7 @@ void programStarted(Reveal reveal, bool started) {
         return startNextProgram(std::move(reveal));
     }
     reveal.starting = false;
-    reveal.startedAt = std::chrono::steady_clock::now();
+    reveal.startedAt = revealNow();
     reveals.emplace(reveal.mark, std::move(reveal));
 }
 
@@ -492,6 +501,8 @@ QStringList takeBackRevealed(const QStringList& items, const QString& mark) {
     }
     return remaining;
 }
+
+void setRevealClock(RevealClock clock) { revealClock() = std::move(clock); }
 
 bool revealerRuns(const std::string& mark) {
     const auto colon = mark.find(':');
