@@ -12,6 +12,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -19,6 +21,8 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QLineEdit>
+#include <QPointer>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,12 +80,30 @@ QFileDialog* makeDialog(QWidget* parent, const QString& message) {
     return dialog;
 }
 
+// A closed panel gives the keyboard back to the window it belongs to. Its completer's list is a
+// window of its own that holds every key while it is open, and that the completer opens again when
+// a folder it was reading arrives late: closed and let go first. A window manager may give the focus
+// to no window at all once the panel goes (and no application window is then active, so no key
+// reaches one until a click), so the owner asks for it itself; it keeps its own focus, or, where a
+// screen change took that away, its screen gives it to its content.
+void giveTheKeyboardBack(QFileDialog* dialog, QWidget* owner) {
+    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+        QCompleter* completer = edit->completer();
+        if (!completer) continue;
+        if (QAbstractItemView* list = completer->popup()) list->hide();
+        edit->setCompleter(nullptr);
+    }
+    if (owner && owner->isVisible()) owner->activateWindow();
+}
+
 void openDialog(QFileDialog* dialog, std::function<QString(const QString&)> finish, PathChoice done) {
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, finish = std::move(finish), done](int result) {
+    QPointer<QWidget> owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, owner, finish = std::move(finish), done](int result) {
         std::optional<QString> chosen;
         QStringList files = dialog->selectedFiles();
         if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
             chosen = finish(files.first());
+        giveTheKeyboardBack(dialog, owner);
         if (done) done(chosen);
     });
     dialog->open();
@@ -208,9 +230,18 @@ std::map<std::string, Reveal>& revealsInFlight() {
     return reveals;
 }
 
+RevealClock& revealClock() {
+    static RevealClock clock;
+    return clock;
+}
+
+std::chrono::steady_clock::time_point revealNow() {
+    return revealClock() ? revealClock()() : std::chrono::steady_clock::now();
+}
+
 // A reveal whose program started longer ago than a hand-back takes is over.
 void forgetOldReveals() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = revealNow();
     std::erase_if(revealsInFlight(), [&](const auto& entry) {
         return !entry.second.starting && now - entry.second.startedAt > revealComesBackWithin;
     });
@@ -251,7 +282,7 @@ void programStarted(Reveal reveal, bool started) {
         return startNextProgram(std::move(reveal));
     }
     reveal.starting = false;
-    reveal.startedAt = std::chrono::steady_clock::now();
+    reveal.startedAt = revealNow();
     reveals.emplace(reveal.mark, std::move(reveal));
 }
 
@@ -470,6 +501,8 @@ QStringList takeBackRevealed(const QStringList& items, const QString& mark) {
     }
     return remaining;
 }
+
+void setRevealClock(RevealClock clock) { revealClock() = std::move(clock); }
 
 bool revealerRuns(const std::string& mark) {
     const auto colon = mark.find(':');

@@ -103,8 +103,14 @@ void revealInFileManager(const std::string& path, const QDBusConnection& bus, Re
 // The environment variable a program started to show a folder inherits, naming the reveal: this
 // application started by it, through whatever wraps it, hands the folder back instead of scanning it.
 inline constexpr const char* revealMark = "BYTEGARDEN_REVEAL";
-// How long after its program started a reveal takes back a folder handed to this instance.
+// How long after its program started a reveal takes back a folder handed to this instance. Not for
+// ever: the mark is inherited by all that the program shown starts in turn, so a folder opened with
+// Bytegarden from that file manager later on is the user's own choice.
 inline constexpr std::chrono::seconds revealComesBackWithin{60};
+// The clock that time is read from: the steady clock, or one a test sets (empty: the steady clock
+// again). GUI thread only.
+using RevealClock = std::function<std::chrono::steady_clock::time_point()>;
+void setRevealClock(RevealClock clock);
 
 // Of the items (paths or file URLs) a later launch handed to this instance, those that came back
 // from one of this instance's reveals, by the launch's `mark` or by being the folder a reveal is

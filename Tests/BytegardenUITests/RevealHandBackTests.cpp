@@ -164,3 +164,68 @@ TEST_F(RevealHandBackTests, OnlyTheFolderOfARevealInFlightIsTakenBack) {
     EXPECT_EQ(SystemBridges::takeBackRevealed({other}, QStringLiteral("1:unknown")), QStringList{other})
         << "a mark no reveal of ours made";
 }
+
+// A folder coming back from our own reveal is ours for a minute after its program started, by its
+// mark or by being the reveal's folder: never scanned, the reveal going on (here to no program left).
+// After that the reveal is over, and the same hand-over, mark and all, is the user's own: scanned.
+TEST_F(RevealHandBackTests, AFolderComesBackAsOursOnlyWithinAMinuteOfItsReveal) {
+    struct Case {
+        const char* what;
+        std::chrono::seconds after;
+        bool withMark;  // HandBack with the launch's mark, else Open as a launch that dropped it
+        bool ours;
+    };
+    const std::vector<Case> cases{
+        {"59 s, the mark", std::chrono::seconds(59), true, true},
+        {"59 s, the folder alone", std::chrono::seconds(59), false, true},
+        {"61 s, the mark", std::chrono::seconds(61), true, false},
+        {"61 s, the folder alone", std::chrono::seconds(61), false, false},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::seconds elapsed{0};
+    int reads = 0;
+    SystemBridges::setRevealClock([&] {
+        ++reads;
+        return start + elapsed;
+    });
+    struct ClockBack {
+        ~ClockBack() { SystemBridges::setRevealClock({}); }
+    } clockBack;
+    const std::string folder = (fs::path(app_->model().scopeAccess()->url()) / "shown").string();
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FolderOpeners openers;
+        const fs::path markFile = openers.work() / "mark";
+        openers.install("files.desktop", "%f", "printf '%s' \"$" + std::string(SystemBridges::revealMark) + "\" > '" +
+                                                   markFile.string() + "'\n");
+        elapsed = std::chrono::seconds(0);
+        reads = 0;
+        std::optional<SystemBridges::FolderPrograms> failed;
+        SystemBridges::revealInFileManager(folder + "/item.bin", noBus,
+                                           [&](SystemBridges::FolderPrograms why) { failed = why; });
+        // Shown, and its start taken down: the clock read once as the reveal began, once as it started.
+        ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")) && reads >= 2; }));
+        EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{folder});
+        std::string mark;
+        std::getline(std::ifstream(markFile), mark);
+        ASSERT_FALSE(mark.empty()) << "the program shown got no mark";
+
+        elapsed = c.after;
+        const auto before = snapshots();
+        const QStringList items{QString::fromStdString(folder)};
+        if (c.withMark) channel_->HandBack(items, QString::fromStdString(mark));
+        else channel_->Open(items);
+        ASSERT_TRUE(waitFor([&] { return failed.has_value() || app_->model().scan().has_value(); }));
+        if (c.ours) {
+            EXPECT_EQ(failed, SystemBridges::FolderPrograms::onlyThisApplication);
+            EXPECT_FALSE(app_->model().scan().has_value()) << "a folder of our own reveal was scanned";
+            EXPECT_EQ(snapshots(), before);
+        } else {
+            EXPECT_FALSE(failed.has_value()) << "a reveal long over went on";
+            EXPECT_TRUE(app_->model().scan().has_value()) << "the folder handed over was not scanned";
+            ASSERT_TRUE(waitFor([&] { return !app_->model().scan().has_value(); }));
+        }
+        app_->model().dismissError();
+    }
+}
