@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -12,8 +13,10 @@ namespace bytegarden::TemporaryFiles {
 
 namespace {
 
-// The folder this thread's Beside names, empty when none lives.
+// The folder this thread's Beside names, empty when none lives; and the connection whose work
+// keeps its temporary data there.
 thread_local std::string threadFolder;
+thread_local const SQLiteConnection* threadConnection = nullptr;
 
 // The folders of every Beside alive in the process, and how many name each: SQLite's sorting
 // threads open their files with no Beside of their own.
@@ -40,15 +43,83 @@ sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAp
 
 int nameRoom(const sqlite3_vfs* real) { return real->mxPathname + 2; }
 
+// A temporary file named beside a database: ours first, the file below right after it in the same
+// room, then its name. The connection whose work opened it, when known, stops its reads.
+struct Temporary {
+    sqlite3_file file;
+    sqlite3_file* real;
+    const SQLiteConnection* owner;
+};
+
+constexpr int ownRoom = static_cast<int>(sizeof(Temporary));
+
+sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<Temporary*>(file)->real; }
+
+// Every call goes on to the file below. A read for work that the quit stopped fails: VACUUM copies
+// its temporary database back into the file in one step that no interruption reaches, and reads
+// every page of it there, so the copy ends at its next page and the rebuild rolls back.
+const sqlite3_io_methods* temporaryMethods(const sqlite3_io_methods* below) {
+    static std::mutex mutex;
+    using Made = std::map<const sqlite3_io_methods*, sqlite3_io_methods>;
+    static Made* const made = new Made;
+    std::lock_guard lock(mutex);
+    auto [at, added] = made->try_emplace(below);
+    if (!added) return &at->second;
+    sqlite3_io_methods& m = at->second;
+    m = *below;
+    m.iVersion = std::min(below->iVersion, 3);
+    m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+    m.xRead = [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+        const SQLiteConnection* owner = reinterpret_cast<Temporary*>(f)->owner;
+        if (owner && owner->workStopped()) return SQLITE_INTERRUPT;
+        return real(f)->pMethods->xRead(real(f), out, amount, offset);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
+        return real(f)->pMethods->xWrite(real(f), in, amount, offset);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
+    m.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
+    m.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
+    m.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return real(f)->pMethods->xCheckReservedLock(real(f), out);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return real(f)->pMethods->xFileControl(real(f), op, arg);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+    };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+        return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+        return real(f)->pMethods->xUnfetch(real(f), offset, page);
+    };
+    return &m;
+}
+
 // A file with no name is a temporary one, removed when closed: where a Beside asks for it, it is
 // named in its folder. The file below keeps a pointer to the name it was opened with, so the name
-// lives in the file's own room, after the part of the file system below.
+// lives in the file's own room, after ours and the part of the file system below.
 int openFile(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     sqlite3_vfs* real = below(vfs);
     if (!name && (flags & SQLITE_OPEN_DELETEONCLOSE)) {
         const std::string folder = folderForOpen();
         if (!folder.empty()) {
-            char* path = reinterpret_cast<char*>(file) + real->szOsFile;
+            auto* ours = reinterpret_cast<Temporary*>(file);
+            ours->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + ownRoom);
+            // SQLite's sorting threads open theirs with no connection of this thread: never stopped.
+            ours->owner = threadFolder.empty() ? nullptr : threadConnection;
+            char* path = reinterpret_cast<char*>(ours->real) + real->szOsFile;
             unsigned long long random = 0;
             sqlite3_randomness(sizeof random, &random);
             const int length =
@@ -57,7 +128,10 @@ int openFile(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
             if (length > 0 && length + 2 <= nameRoom(real)) {
                 // Ends in two zeros, as SQLite's own names do.
                 path[length + 1] = '\0';
-                if (real->xOpen(real, path, file, flags, outFlags) == SQLITE_OK) return SQLITE_OK;
+                if (real->xOpen(real, path, ours->real, flags, outFlags) == SQLITE_OK) {
+                    ours->file.pMethods = ours->real->pMethods ? temporaryMethods(ours->real->pMethods) : nullptr;
+                    return SQLITE_OK;
+                }
             }
             // The folder cannot take it (gone, read-only, full): SQLite's own place.
         }
@@ -88,7 +162,7 @@ void install() {
             sqlite3_vfs made = *real;
             made.pNext = nullptr;
             made.zName = "bytegarden-temporary-files";
-            made.szOsFile = real->szOsFile + nameRoom(real);
+            made.szOsFile = ownRoom + real->szOsFile + nameRoom(real);
             made.pAppData = real;
             made.xOpen = openFile;
             made.xDelete = deleteFile;
@@ -114,7 +188,9 @@ Beside::Beside(SQLiteConnection& db) {
     folder_ = std::filesystem::path(file).parent_path().string();
     if (folder_.empty()) folder_ = ".";
     before_ = threadFolder;
+    beforeConnection_ = threadConnection;
     threadFolder = folder_;
+    threadConnection = &db;
     auto& all = folders();
     std::lock_guard lock(all.mutex);
     ++all.alive[folder_];
@@ -123,6 +199,7 @@ Beside::Beside(SQLiteConnection& db) {
 Beside::~Beside() {
     if (folder_.empty()) return;
     threadFolder = before_;
+    threadConnection = beforeConnection_;
     auto& all = folders();
     std::lock_guard lock(all.mutex);
     if (--all.alive[folder_] == 0) all.alive.erase(folder_);

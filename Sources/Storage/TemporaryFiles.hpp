@@ -30,7 +30,8 @@ void install();
 // file when opened on this thread (or on SQLite's own sorting threads, while all work of the
 // process that keeps temporary files keeps them beside one database). In the file's place,
 // outside a transaction or inside one that holds no temporary table (a connection that holds one
-// keeps its temporary data in memory). A database in memory keeps SQLite's own place.
+// keeps its temporary data in memory). A database in memory keeps SQLite's own place. Once a
+// StoppableWork of `db` is stopped, reads of the files it opened fail with SQLITE_INTERRUPT.
 class Beside {
 public:
     explicit Beside(SQLiteConnection& db);
@@ -42,6 +43,7 @@ private:
     std::optional<ScopedPragma> storage_;
     std::string folder_;
     std::string before_; // the thread's folder before this one
+    const SQLiteConnection* beforeConnection_ = nullptr;
 };
 
 // The bytes a process of this user may still write on the file system of `folder`; none when it

@@ -417,6 +417,150 @@ TEST(ClearingTest, ARunningRebuildEndsWhenLockWaitsStopAndStaysOwed) {
     expectTheNextStartFinishesTheClearing(path);
 }
 
+// While it lives, SQLite's default file layer (the one before it beneath): `onFirst` runs at the
+// first write to a log file after arm(), on the writing thread. A rebuild writes the file's log
+// only once it copies its temporary database back.
+class LogWrites {
+public:
+    explicit LogWrites(std::function<void()> onFirst) {
+        State& state = shared();
+        state.base = sqlite3_vfs_find(nullptr);
+        state.onFirst = std::move(onFirst);
+        state.armed.store(false);
+        state.writes.store(0);
+        state.vfs = *state.base;
+        state.vfs.pNext = nullptr;
+        state.vfs.zName = "log-writes";
+        state.vfs.szOsFile = static_cast<int>(sizeof(File)) + state.base->szOsFile;
+        state.vfs.xOpen = &open;
+        state.methods = *methodsOfBase();
+        if (sqlite3_vfs_register(&state.vfs, 1) != SQLITE_OK) throw std::runtime_error("no log watch");
+    }
+    ~LogWrites() {
+        sqlite3_vfs_unregister(&shared().vfs);
+        sqlite3_vfs_register(shared().base, 1);
+    }
+    LogWrites(const LogWrites&) = delete;
+    LogWrites& operator=(const LogWrites&) = delete;
+
+    void arm() { shared().armed.store(true); }
+    // Writes to a log file since arm().
+    long long writes() const { return shared().writes.load(); }
+
+private:
+    struct File {
+        sqlite3_file file;
+        sqlite3_file* real;
+    };
+    struct State {
+        sqlite3_vfs* base = nullptr;
+        sqlite3_vfs vfs{};
+        sqlite3_io_methods methods{};
+        const sqlite3_io_methods* realMethods = nullptr;
+        std::function<void()> onFirst;
+        std::atomic<bool> armed{false};
+        std::atomic<long long> writes{0};
+    };
+    static State& shared() {
+        static State state;
+        return state;
+    }
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static const sqlite3_io_methods* methodsOfBase() {
+        static sqlite3_io_methods m{};
+        m.iVersion = 3;
+        m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+        m.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+            return real(f)->pMethods->xRead(real(f), out, n, at);
+        };
+        m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+            State& state = shared();
+            if (state.armed.load() && state.writes.fetch_add(1) == 0 && state.onFirst) state.onFirst();
+            return real(f)->pMethods->xWrite(real(f), in, n, at);
+        };
+        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
+        m.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
+        m.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
+        m.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
+        m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+            return real(f)->pMethods->xCheckReservedLock(real(f), out);
+        };
+        m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return real(f)->pMethods->xFileControl(real(f), op, arg);
+        };
+        m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+        m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+        m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+            return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+        };
+        m.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
+            return real(f)->pMethods->xShmLock(real(f), at, n, flags);
+        };
+        m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+        m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); };
+        m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+            return real(f)->pMethods->xFetch(real(f), at, n, out);
+        };
+        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* page) {
+            return real(f)->pMethods->xUnfetch(real(f), at, page);
+        };
+        return &m;
+    }
+    // Log files are watched; every other file is the layer beneath's own, in the same room.
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+        State& state = shared();
+        if (!(flags & SQLITE_OPEN_WAL)) return state.base->xOpen(state.base, name, file, flags, outFlags);
+        auto& ours = *reinterpret_cast<File*>(file);
+        ours.real = reinterpret_cast<sqlite3_file*>(&ours + 1);
+        const int rc = state.base->xOpen(state.base, name, ours.real, flags, outFlags);
+        ours.file.pMethods = ours.real->pMethods ? &state.methods : nullptr;
+        return rc;
+    }
+};
+
+// The quit comes once the rebuild copies its temporary database back into the file, one step of
+// SQLite's that no interruption of a statement reaches, as long as the file is large: the copy
+// ends at its next page all the same, the rebuild rolls back and stays owed, and every scan is
+// kept for the next start, which makes the rebuild.
+TEST(ClearingTest, ARebuildCopyingItsTemporaryDataBackEndsWhenLockWaitsStop) {
+    TemporaryFolder folder;
+    const auto path = folder.path() / "local.sqlite";
+    {
+        auto database = LocalDatabase::open(path);
+        storeNamedScans(database, 40, 100);
+        database->queue().inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA user_version = 1"); });
+    }
+    std::shared_ptr<LocalDatabase> started;
+    LogWrites log([&] { started->queue().stopLockWaits(); });
+    started = LocalDatabase::open(path);
+    ASSERT_EQ(owedRecord(*started), rebuildOwed);
+    const auto snapshots = [](LocalDatabase& database) {
+        return database.read(
+            [](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot"); });
+    };
+    ASSERT_EQ(snapshots(*started), 2);
+    // A cache of a few pages: the copy writes its pages to the log as it goes, and reads the
+    // temporary database's from its file.
+    started->queue().inDatabase([](SQLiteConnection& db) { db.execute("PRAGMA cache_size = 4"); });
+    {
+        Rebuilds rebuilds(*started, [&] { log.arm(); });
+        started->settleOwedWork();
+        ASSERT_EQ(rebuilds.threads().size(), 1u);
+    }
+    ASSERT_GT(log.writes(), 0) << "the rebuild never copied its data back";
+    EXPECT_EQ(owedRecord(*started), rebuildOwed) << "the rebuild's copy ran to its end";
+    EXPECT_EQ(started->integrityCheck(), std::vector<std::string>{"ok"});
+    started.reset();
+
+    auto next = LocalDatabase::open(path);
+    EXPECT_EQ(snapshots(*next), 2);
+    next->settleOwedWork();
+    EXPECT_EQ(owedRecord(*next), 0) << "the next start did not make the rebuild";
+    EXPECT_EQ(snapshots(*next), 2);
+    EXPECT_EQ(next->integrityCheck(), std::vector<std::string>{"ok"});
+}
+
 } // namespace
 
 // Another process takes the file's write lock between the clearing's deletion and its rebuild, and
