@@ -13,6 +13,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/CompletedScans.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -144,26 +145,9 @@ void fill(const std::shared_ptr<LocalDatabase>& database, int scans) {
     auto repository = std::make_shared<SQLiteSnapshotRepository>(database);
     SQLiteLocalStore store(database);
     auto scopes = store.scopes();
-    VolumeScope scope;
-    if (scopes.empty()) {
-        scope.volumeUUID = "bench";
-        scope.displayName = "Home";
-        scope.createdAt = scope.updatedAt = now();
-        store.save(scope);
-    } else {
-        scope = scopes.front();
-    }
+    const VolumeScope scope = scopes.empty() ? benchmarks::savedScope(store) : scopes.front();
     for (auto have = storedScans(database); have < scans; ++have) {
-        ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, {},
-                    "scan-engine-0.1.0", "none", std::nullopt);
-        store.save(job);
-        ScanSnapshot snapshot;
-        snapshot.scopeID = scope.id;
-        snapshot.jobID = job.id;
-        snapshot.createdAt = now();
-        snapshot.engineVersion = "scan-engine-0.1.0";
-        snapshot.accountingPolicyVersion = "accounting-1";
-        snapshot.exclusionPolicyVersion = "none";
+        ScanSnapshot snapshot = benchmarks::completedScanSnapshot(store, scope);
         auto nodes = tree.scan(snapshot, static_cast<std::uint64_t>(have) + 1);
         repository->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
         repository->checkpointAfterCommit({});
