@@ -8,11 +8,14 @@
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 200000)
 //   BYTEGARDEN_HISTORY_BENCH_SCANS    history sizes, comma-separated (default 1,10,25,100)
 //   BYTEGARDEN_HISTORY_BENCH_DIR      where the histories are kept between runs (default: the build tree)
+// FirstOpeningAfterUpdate times, once per history, the one-time renumbering of an older file's
+// search rows at its first opening (a copy of the history, made outside the time).
 // A history is made once, by copying the next smaller one and committing the scans it lacks.
 #include "Search/SQLiteSearchService.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/Schema.hpp"
 #include "Support/CompletedScans.hpp"
 
 #include <benchmark/benchmark.h>
@@ -234,6 +237,35 @@ void wholeIndexSearch(benchmark::State& state, int scans, std::string text) {
     state.counters["results"] = static_cast<double>(found);
 }
 
+// The first opening after the update that numbers search rows as their nodes, of a history stored
+// before it: a copy of the history with one search row numbered otherwise and the update not
+// recorded, opened as the application opens its file (which makes the index anew, once).
+void firstOpeningAfterUpdate(benchmark::State& state, int scans) {
+    history(scans);
+    const auto copy = fixtureFolder() / ("before-update-" + std::to_string(scans) + ".sqlite");
+    const auto removeCopy = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + suffix);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeCopy();
+        std::filesystem::copy_file(historyFile(scans), copy);
+        LocalDatabase::open(copy)->write([](SQLiteConnection& db) {
+            db.execute("UPDATE search_document SET rowid = (SELECT max(rowid) + 1 FROM search_document) "
+                       "WHERE rowid = (SELECT max(rowid) FROM search_document)");
+            db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
+                       {std::string(Migrations::searchRowNumbersIdentifier)});
+        });
+        state.ResumeTiming();
+        auto opened = LocalDatabase::open(copy);
+        benchmark::DoNotOptimize(opened.get());
+        state.PauseTiming();
+        opened.reset();
+        state.ResumeTiming();
+    }
+    removeCopy();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +283,11 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    for (const int scans : historySizes())
+        benchmark::RegisterBenchmark(("FirstOpeningAfterUpdate/scans:" + std::to_string(scans)).c_str(),
+                                     firstOpeningAfterUpdate, scans)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
