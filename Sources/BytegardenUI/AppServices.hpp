@@ -17,6 +17,7 @@
 namespace bytegarden {
 
 class LocalDatabase;
+class UserActivity;
 class SQLiteSnapshotRepository;
 class SQLiteLocalStore;
 class SQLiteSearchService;
@@ -119,6 +120,9 @@ public:
     const CapacityReader& capacityReader() const noexcept { return readCapacity_; }
     const WatcherFactory& watcherFactory() const noexcept { return watch_; }
     const std::string& databaseLocation() const noexcept { return databaseLocation_; }
+    // The user's input as the window notes it; the search index's merge after a commit waits for
+    // it to be quiet.
+    const std::shared_ptr<UserActivity>& userActivity() const noexcept { return userActivity_; }
 
 private:
     struct Token {};
@@ -138,6 +142,7 @@ private:
     std::function<BootClock::time_point()> clock_;
     CapacityReader readCapacity_;
     WatcherFactory watch_;
+    std::shared_ptr<UserActivity> userActivity_;
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
     std::shared_ptr<SQLiteLocalStore> store_;
     std::shared_ptr<SQLiteSearchService> search_;
