@@ -8,11 +8,15 @@
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 200000)
 //   BYTEGARDEN_HISTORY_BENCH_SCANS    history sizes, comma-separated (default 1,10,25,100)
 //   BYTEGARDEN_HISTORY_BENCH_DIR      where the histories are kept between runs (default: the build tree)
+// FirstOpeningAfterUpdate times, once per history, the one-time renumbering of an older file's
+// search rows at its first opening (a copy of the history, made outside the time).
 // A history is made once, by copying the next smaller one and committing the scans it lacks.
 #include "Search/SQLiteSearchService.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/Schema.hpp"
+#include "Support/CompletedScans.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -144,26 +148,9 @@ void fill(const std::shared_ptr<LocalDatabase>& database, int scans) {
     auto repository = std::make_shared<SQLiteSnapshotRepository>(database);
     SQLiteLocalStore store(database);
     auto scopes = store.scopes();
-    VolumeScope scope;
-    if (scopes.empty()) {
-        scope.volumeUUID = "bench";
-        scope.displayName = "Home";
-        scope.createdAt = scope.updatedAt = now();
-        store.save(scope);
-    } else {
-        scope = scopes.front();
-    }
+    const VolumeScope scope = scopes.empty() ? benchmarks::savedScope(store) : scopes.front();
     for (auto have = storedScans(database); have < scans; ++have) {
-        ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, {},
-                    "scan-engine-0.1.0", "none", std::nullopt);
-        store.save(job);
-        ScanSnapshot snapshot;
-        snapshot.scopeID = scope.id;
-        snapshot.jobID = job.id;
-        snapshot.createdAt = now();
-        snapshot.engineVersion = "scan-engine-0.1.0";
-        snapshot.accountingPolicyVersion = "accounting-1";
-        snapshot.exclusionPolicyVersion = "none";
+        ScanSnapshot snapshot = benchmarks::completedScanSnapshot(store, scope);
         auto nodes = tree.scan(snapshot, static_cast<std::uint64_t>(have) + 1);
         repository->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
         repository->checkpointAfterCommit({});
@@ -250,6 +237,35 @@ void wholeIndexSearch(benchmark::State& state, int scans, std::string text) {
     state.counters["results"] = static_cast<double>(found);
 }
 
+// The first opening after the update that numbers search rows as their nodes, of a history stored
+// before it: a copy of the history with one search row numbered otherwise and the update not
+// recorded, opened as the application opens its file (which makes the index anew, once).
+void firstOpeningAfterUpdate(benchmark::State& state, int scans) {
+    history(scans);
+    const auto copy = fixtureFolder() / ("before-update-" + std::to_string(scans) + ".sqlite");
+    const auto removeCopy = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + suffix);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeCopy();
+        std::filesystem::copy_file(historyFile(scans), copy);
+        LocalDatabase::open(copy)->write([](SQLiteConnection& db) {
+            db.execute("UPDATE search_document SET rowid = (SELECT max(rowid) + 1 FROM search_document) "
+                       "WHERE rowid = (SELECT max(rowid) FROM search_document)");
+            db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
+                       {std::string(Migrations::searchRowNumbersIdentifier)});
+        });
+        state.ResumeTiming();
+        auto opened = LocalDatabase::open(copy);
+        benchmark::DoNotOptimize(opened.get());
+        state.PauseTiming();
+        opened.reset();
+        state.ResumeTiming();
+    }
+    removeCopy();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -267,6 +283,11 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    for (const int scans : historySizes())
+        benchmark::RegisterBenchmark(("FirstOpeningAfterUpdate/scans:" + std::to_string(scans)).c_str(),
+                                     firstOpeningAfterUpdate, scans)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Support/CompletedScans.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -188,22 +189,7 @@ struct Fixture {
             }
         }
 
-        VolumeScope scope;
-        scope.volumeUUID = "bench";
-        scope.displayName = "Home";
-        scope.createdAt = scope.updatedAt = now();
-        store.save(scope);
-        ScanJob job(JobID(), scope.id, now(), now(), ScanPhase::finished, ScanStatus::completed, {},
-                    "scan-engine-0.1.0", "none", std::nullopt);
-        store.save(job);
-
-        ScanSnapshot snapshot;
-        snapshot.scopeID = scope.id;
-        snapshot.jobID = job.id;
-        snapshot.createdAt = now();
-        snapshot.engineVersion = "scan-engine-0.1.0";
-        snapshot.accountingPolicyVersion = "accounting-1";
-        snapshot.exclusionPolicyVersion = "none";
+        ScanSnapshot snapshot = benchmarks::completedScanSnapshot(store, benchmarks::savedScope(store));
         snapshotID = snapshot.id;
 
         Generator g(snapshot.id);

@@ -3,6 +3,7 @@
 #include "Accounting/AccountingPolicy.hpp"
 #include "Cleanup/TrashCleanupExecutor.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Domain/UserActivity.hpp"
 #include "Insights/DetectorCatalog.hpp"
 #include "Insights/InsightsEngine.hpp"
 #include "Platform/UserFolders.hpp"
@@ -120,7 +121,11 @@ AppServices::AppServices(Token, std::shared_ptr<LocalDatabase> database, bool is
       readCapacity_(standIns.volumeCapacity ? std::move(standIns.volumeCapacity) : CapacityReader(&VolumeCapacity::read)),
       watch_(standIns.watch ? std::move(standIns.watch) : WatcherFactory(&ScopeWatcher::create)),
       idleChecks_(standIns.idleChecks) {
+    // Quiet after a third of a second without a press, key or wheel turn: longer than the gap
+    // between the clicks of one gesture, short enough that the merge is made while the user reads.
+    userActivity_ = std::make_shared<UserActivity>(std::chrono::milliseconds(300));
     repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
+    repository_->setUserActivity(userActivity_);
     store_ = std::make_shared<SQLiteLocalStore>(database_);
     search_ = std::make_shared<SQLiteSearchService>(database_);
     resolver_ = std::make_shared<BookmarkScopeResolver>(isSandboxed_);

@@ -17,6 +17,7 @@
 namespace bytegarden {
 
 class LocalDatabase;
+class UserActivity;
 class SQLiteSnapshotRepository;
 class SQLiteLocalStore;
 class SQLiteSearchService;
@@ -131,6 +132,9 @@ public:
     const WatcherFactory& watcherFactory() const noexcept { return watch_; }
     bool runsIdleChecks() const noexcept { return idleChecks_; }
     const std::string& databaseLocation() const noexcept { return databaseLocation_; }
+    // The user's input as the window notes it; the search index's merge after a commit waits for
+    // it to be quiet.
+    const std::shared_ptr<UserActivity>& userActivity() const noexcept { return userActivity_; }
 
 private:
     struct Token {};
@@ -151,6 +155,7 @@ private:
     CapacityReader readCapacity_;
     WatcherFactory watch_;
     bool idleChecks_;
+    std::shared_ptr<UserActivity> userActivity_;
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
     std::shared_ptr<SQLiteLocalStore> store_;
     std::shared_ptr<SQLiteSearchService> search_;

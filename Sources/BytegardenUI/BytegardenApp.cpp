@@ -15,6 +15,7 @@
 #include "Domain/FileURL.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/ProtectedPaths.hpp"
+#include "Domain/UserActivity.hpp"
 #include "Platform/FolderAnswers.hpp"
 #include "Platform/UserFolders.hpp"
 #include "Scan/ScanCoordinator.hpp"
@@ -23,6 +24,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -34,6 +36,36 @@
 #include <memory>
 
 namespace bytegarden {
+
+namespace {
+
+// Notes each press, key and wheel turn the application receives, whatever window it goes to.
+class UserInputNote final : public QObject {
+public:
+    UserInputNote(std::shared_ptr<UserActivity> activity, QObject* parent)
+        : QObject(parent), activity_(std::move(activity)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+            activity_->noteInput();
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const std::shared_ptr<UserActivity> activity_;
+};
+
+} // namespace
 
 std::unique_ptr<AppModel> BytegardenApp::makeModel(const std::optional<std::string>& silentDataFolder) {
     AppServices::settleSession();
@@ -112,8 +144,10 @@ BytegardenApp::BytegardenApp(std::unique_ptr<AppModel> model)
     announcer_->attach(mainWindow_.get());
     connect(model_.get(), &AppModel::announcementPosted, announcer_, &Announcer::announce);
     connect(commands_, &AppCommands::settingsRequested, this, &BytegardenApp::showSettings);
-    if (auto* app = QCoreApplication::instance())
+    if (auto* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, &BytegardenApp::shutdown);
+        app->installEventFilter(new UserInputNote(model_->services()->userActivity(), this));
+    }
 }
 
 BytegardenApp::~BytegardenApp() {

@@ -152,23 +152,32 @@ std::optional<std::pair<std::int64_t, std::int64_t>> nodeRange(SQLiteConnection&
 
 // Whether the words are rare enough that the index, bounded to the snapshot's rows, answers them
 // at less cost than a read of all those rows: it merges the lists of the words' rows of the whole
-// index first. Their number is told from a sample of the snapshot's rows, evenly spread, taken as
-// the same share of the index's rows (one more match than found, so that a word the sample
-// misses counts as a few), and compared with the snapshot's row count.
+// index first. Their number is told from a sample of the snapshot's rows, taken as the same share
+// of the index's rows (one more match than found, so that a word the sample misses counts as a
+// few), and compared with the snapshot's row count. The sample is a few runs of neighbouring rows,
+// evenly spread: a few pages of the file. Rows one by one would each be on a page of its own, and
+// a long history's newest rows lie past the mapped part of the file, where each page is a read.
 bool rareEnough(SQLiteConnection& db, WordMatcher& matcher, std::int64_t first, std::int64_t nodes) {
     constexpr std::int64_t sampleSize = 1024;
+    constexpr std::int64_t runs = 16;
     const auto totals = indexTotals(db);
     if (!totals) return false;
     const std::int64_t samples = std::min(nodes, sampleSize);
-    auto& sample = db.cachedStatement("SELECT c0, c1 FROM search_document_content WHERE id = ?");
+    const std::int64_t runLength = std::max<std::int64_t>(1, samples / runs);
+    auto& sample = db.cachedStatement("SELECT c0, c1 FROM search_document_content WHERE id BETWEEN ? AND ?");
     std::int64_t found = 0;
-    for (std::int64_t i = 0; i < samples; ++i) {
-        sample.bindInteger(1, first + i * nodes / samples);
+    std::int64_t read = 0;
+    for (std::int64_t at = 0; at < samples; at += runLength) {
+        const std::int64_t start = first + at * nodes / samples;
+        sample.bindInteger(1, start);
+        sample.bindInteger(2, start + std::min(runLength, samples - at) - 1);
         eachRow(sample, [&](sqlite3_stmt* row) {
+            ++read;
             if (matcher.matches(textOf(row, 0), textOf(row, 1))) ++found;
         });
     }
-    const double indexMatches = static_cast<double>(found + 1) / static_cast<double>(samples) *
+    if (read == 0) return false;
+    const double indexMatches = static_cast<double>(found + 1) / static_cast<double>(read) *
                                 static_cast<double>(totals->first);
     return indexMatches <= static_cast<double>(nodes);
 }

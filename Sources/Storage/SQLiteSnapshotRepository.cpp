@@ -2,6 +2,7 @@
 
 #include "Domain/ParallelFor.hpp"
 #include "Domain/PathPolicy.hpp"
+#include "Domain/UserActivity.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/StorageDate.hpp"
@@ -780,7 +781,10 @@ void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>
     database_->checkpoint();
     bool otherWriter = false;
     try {
-        while (!stop() && mergeSearchSegments(*database_, stop)) {
+        // A merge step writes for a while and takes the processor: each waits for the user to
+        // be quiet, so that a click is not answered behind it.
+        const auto quiet = [&] { return !userActivity_ || userActivity_->waitForQuiet(stop); };
+        while (!stop() && quiet() && mergeSearchSegments(*database_, stop)) {
         }
     } catch (const SQLiteError& error) {
         // Another process writing, a full disk, a file in trouble: the segments stay as they

@@ -19,6 +19,8 @@
 
 namespace bytegarden {
 
+class UserActivity;
+
 class SQLiteSnapshotRepository final : public SnapshotRepository {
 public:
     explicit SQLiteSnapshotRepository(std::shared_ptr<LocalDatabase> database);
@@ -39,6 +41,9 @@ public:
     // merges not made are left to the next call: once `stopRequested` says so, and while another
     // process holds the file's write lock, which is waited for a moment only.
     void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override;
+    // The user's input, which each step of the search index's merge after a commit waits to see
+    // quiet (the checkpoint does not: it holds the writer). Set before the first commit.
+    void setUserActivity(std::shared_ptr<UserActivity> activity) noexcept { userActivity_ = std::move(activity); }
     // Commits of at least this many nodes, and no fewer than are stored, make the size index
     // anew after their node rows instead of inserting into it row by row.
     void setSizeIndexRebuildMinimum(std::size_t nodes) noexcept { sizeIndexRebuildMinimum_ = nodes; }
@@ -120,6 +125,7 @@ private:
     // Below this the index mostly fits the processor's caches and its sort costs more than it
     // saves.
     std::size_t sizeIndexRebuildMinimum_ = 1'000'000;
+    std::shared_ptr<UserActivity> userActivity_;
 };
 
 } // namespace bytegarden

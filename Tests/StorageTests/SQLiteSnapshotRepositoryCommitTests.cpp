@@ -1,6 +1,7 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 
 #include "Domain/StoreReplaced.hpp"
+#include "Domain/UserActivity.hpp"
 #include "Storage/StorageError.hpp"
 #include "Support/LockWait.hpp"
 #include "Support/OtherProcessLock.hpp"
@@ -644,6 +645,61 @@ TEST(CommitSearchIndex, SegmentsAreMergedByTheUpkeepAndTheStoredSettingsKept) {
     EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
     EXPECT_EQ(searchable(), 30000);
     EXPECT_EQ(queue.inDatabase(searchSettings), settingsBefore);
+}
+
+// The merge after a commit waits for the user to be quiet, the checkpoint does not: no merge step
+// is made while the user's input is fresh, and a stop during the wait leaves the merge owed. Time
+// is the test's own clock, which the wait moves on.
+TEST(CommitSearchIndex, TheMergeWaitsForTheUserToBeQuiet) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool input;       // the user clicked right before the upkeep
+        bool stopInWait;  // the application quits during the wait
+        bool merged;
+    };
+    const Case cases[] = {
+        {"no input", false, false, true},
+        {"input right before", true, false, true},
+        {"input, then the quit", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepositoryFixture fixture(true);
+        auto& queue = fixture.database->queue();
+        for (const auto& tree : {segmentedTree(1), segmentedTree(2)}) fixture.commit(tree);
+        const std::int64_t unmerged = queue.inDatabase(searchSegments);
+        ASSERT_GE(unmerged, 4);
+
+        UserActivity::Clock::time_point time{1h};
+        std::vector<std::int64_t> segmentsWhileWaiting;
+        bool checkpointedFirst = true;
+        bool stop = false;
+        const auto fileHoldsEveryPage = [&] {
+            const auto pages = queue.inDatabase([](SQLiteConnection& db) {
+                return db.fetchInteger("PRAGMA page_count").value_or(0) * db.fetchInteger("PRAGMA page_size").value_or(0);
+            });
+            return static_cast<std::int64_t>(std::filesystem::file_size(*fixture.database->url())) == pages;
+        };
+        auto activity = std::make_shared<UserActivity>(
+            300ms, UserActivity::Hooks{[&] { return time; },
+                                       [&](std::unique_lock<std::mutex>&, UserActivity::Clock::time_point until) {
+                                           segmentsWhileWaiting.push_back(queue.inDatabase(searchSegments));
+                                           checkpointedFirst = checkpointedFirst && fileHoldsEveryPage();
+                                           time = until;
+                                           if (c.stopInWait) stop = true;
+                                       }});
+        fixture.repository->setUserActivity(activity);
+        if (c.input) activity->noteInput();
+        fixture.repository->checkpointAfterCommit([&] { return stop; });
+
+        EXPECT_EQ(segmentsWhileWaiting.empty(), !c.input);
+        for (const auto segments : segmentsWhileWaiting) EXPECT_EQ(segments, unmerged) << "a merge step ran during input";
+        if (c.merged) EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
+        else EXPECT_EQ(queue.inDatabase(searchSegments), unmerged);
+        // The checkpoint was made before the wait: the file holds every page the log had.
+        EXPECT_TRUE(checkpointedFirst);
+    }
 }
 
 // Another process (an instance saving a large scan) may hold the file's write lock for minutes
