@@ -2,6 +2,7 @@
 #include "BytegardenUI/Views/QueueView.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "BytegardenUITests/ScreenRenderSupport.hpp"
 #include "Presentation/Format.hpp"
@@ -127,4 +128,54 @@ TEST_F(QueueViewTests, StaleItemsAreStruckThroughWithTheirCaveatsFirst) {
     ASSERT_EQ(row.texts.size(), 3u);
     EXPECT_TRUE(row.texts[2].text.startsWith("Moved or changed after this scan"));
     EXPECT_EQ(row.texts[2].tone, Tone::warning);
+}
+
+// An item staged before the review's answer for it came stays in the queue; once the answer
+// says the review keeps it, its row says why and nothing counts it.
+TEST_F(QueueViewTests, AnItemStagedBeforeTheReviewsAnswerIsShownKeptAndNotCounted) {
+    folder().writeFile("data/Trash/files/old.iso", std::string(300'000, 'x'));
+    folder().writeFile("data/Trash/info/old.iso.trashinfo", "[Trash Info]\nPath=/x/old.iso\n");
+    folder().writeFile("data/other-app/cache.bin", std::string(5'000, 'x'));
+    const ScanSnapshot snapshot = scanToEnd(services(), dataHome());
+    ASSERT_TRUE(openAndWait(model(), snapshot));
+    const FileNode trashed = *services().repository()->node("Trash/files/old.iso", snapshot.id);
+    const FileNode cache = *services().repository()->node("other-app/cache.bin", snapshot.id);
+    // Neither is shown yet, so nothing has asked the review about them: the queue takes both.
+    ASSERT_FALSE(model().protectionKnown(trashed.id));
+    model().enqueue(std::vector<NodeID>{trashed.id, cache.id});
+    ASSERT_EQ(model().queue().count(), 2u);
+
+    QueueView view(model());
+    view.resize(1000, 700);
+    view.show();
+    model().askProtections({trashed, cache});
+    ASSERT_TRUE(waitFor([&] { return model().protectionKnown(trashed.id) && model().protectionKnown(cache.id); }));
+    settle();
+
+    const QString reason = QStringLiteral("Already in the Trash.");
+    EXPECT_EQ(subtitle(view), QString::fromStdString("2 items · up to " + Format::bytes(cache.allocatedBytes) + " on disk"));
+    EXPECT_EQ(view.reviewButton()->text(), "Review 1 item for Trash…");
+    EXPECT_TRUE(view.reviewButton()->isEnabled());
+    ASSERT_EQ(view.list()->rows().size(), 2u);
+    const Row& kept = view.list()->rows()[0];
+    ASSERT_EQ(kept.texts[0].text, "old.iso");
+    EXPECT_TRUE(kept.texts[0].faded);
+    EXPECT_EQ(kept.texts.back().text, reason);
+    EXPECT_EQ(kept.accessibleDescription, reason);
+    EXPECT_EQ(view.list()->rowModel()->index(0).data(Qt::ToolTipRole).toString(), ScreenText::tooltip(reason));
+    EXPECT_EQ(kept.button, "Remove") << "a kept item can still leave the queue";
+    const Row& going = view.list()->rows()[1];
+    EXPECT_FALSE(going.texts[0].faded);
+    EXPECT_TRUE(going.accessibleDescription.isEmpty());
+    renderInBothAppearances(view, "queue-kept");
+
+    // With only what the review keeps left, there is nothing to review, and the button says why.
+    model().dequeue(cache.id);
+    settle();
+    EXPECT_EQ(subtitle(view), QString::fromStdString("1 item · up to " + Format::bytes(0) + " on disk"));
+    EXPECT_FALSE(view.reviewButton()->isEnabled());
+    EXPECT_EQ(view.reviewButton()->accessibleDescription(), reason);
+    QTest::keyClick(&view, Qt::Key_Backspace, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(model().cleanupFlow());
 }

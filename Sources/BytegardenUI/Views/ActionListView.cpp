@@ -116,7 +116,11 @@ public:
         return view_->showsFocus(row_, view_->focusedAction()) ? child(view_->focusedAction()) : nullptr;
     }
     QString text(QAccessible::Text kind) const override {
-        return view_ && kind == QAccessible::Name ? view_->rowName(row_) : QString();
+        if (!view_ || !view_->model()) return {};
+        if (kind == QAccessible::Name) return view_->rowName(row_);
+        if (kind == QAccessible::Description)
+            return view_->model()->index(row_, 0).data(Qt::AccessibleDescriptionRole).toString();
+        return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {

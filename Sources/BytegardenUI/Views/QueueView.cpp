@@ -4,12 +4,12 @@
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
-#include "Domain/Saturating.hpp"
 #include "Presentation/Format.hpp"
 
 #include <QHBoxLayout>
@@ -34,18 +34,23 @@ constexpr int footerSpacing = 12;
 
 using ScreenText::safe;
 
-Row queueRow(const FileNode& node, const std::vector<std::string>& caveats) {
+// `kept`: the review's reason for keeping the item, when its rules keep it. Such a row is shown
+// faded with the reason, as the details panel shows it, and only Remove is left to do with it.
+Row queueRow(const FileNode& node, const std::vector<std::string>& caveats, const QString& kept) {
     Row row;
     const bool folder = node.kind == FileKind::directory || node.kind == FileKind::package;
     row.symbol = folder ? "folder" : "doc";
+    const bool faded = !kept.isEmpty();
     QString name = safe(node.displayName);
     RowText nameText{name, TextStyle::body, Tone::ink};
     nameText.struckThrough = node.flags.contains(FileNodeFlags::stale);
+    nameText.faded = faded;
     row.texts.push_back(nameText);
     row.accessibleText = name;
     if (!node.relativePath.empty()) {
         RowText path{safe(node.relativePath), TextStyle::caption, Tone::muted, true};
         path.elide = Qt::ElideMiddle;
+        path.faded = faded;
         row.texts.push_back(path);
         row.accessibleText += QStringLiteral(", ") + path.text;
     }
@@ -58,9 +63,15 @@ Row queueRow(const FileNode& node, const std::vector<std::string>& caveats) {
         row.texts.push_back(RowText{joined, TextStyle::caption, Tone::warning});
         row.accessibleText += QStringLiteral(", ") + joined;
     }
+    if (faded) {
+        row.texts.push_back(RowText{kept, TextStyle::caption, Tone::muted});
+        row.toolTip = kept;
+        row.accessibleDescription = kept;
+    }
     QString size = QString::fromStdString(Format::bytes(node.allocatedBytes));
     row.trailing = RowText{size, TextStyle::body, Tone::ink};
     row.trailing.monospacedDigits = true;
+    row.trailing.faded = faded;
     row.accessibleText += QStringLiteral(", ") + size;
     row.button = QString::fromUtf8(removeTitle);
     row.buttonAccessibleName = QStringLiteral("Remove ") + name + QStringLiteral(" from the queue");
@@ -110,14 +121,12 @@ QueueView::QueueView(AppModel& model, QWidget* parent)
     followTheme(this, [this] { refreshThemeSheets(this); });
     connect(&model_, &AppModel::queueChanged, this, &QueueView::scheduleRefresh);
     connect(&model_, &AppModel::exploreChanged, this, &QueueView::scheduleRefresh);
+    connect(&model_, &AppModel::protectionsChanged, this, &QueueView::scheduleRefresh);
     refresh();
 }
 
-QString QueueView::totalsLine(const std::vector<FileNode>& listed) {
-    std::int64_t total = 0;
-    for (const auto& node : listed) total = saturatingAdd(total, node.allocatedBytes);
-    return QString::fromStdString(Format::items(static_cast<std::int64_t>(listed.size())) + " · up to " +
-                                  Format::bytes(total) + " on disk");
+QString QueueView::totalsLine(std::int64_t listed, std::int64_t bytes) {
+    return QString::fromStdString(Format::items(listed) + " · up to " + Format::bytes(bytes) + " on disk");
 }
 
 QString QueueView::reviewTitle(std::int64_t count) {
@@ -127,7 +136,12 @@ QString QueueView::reviewTitle(std::int64_t count) {
 void QueueView::refresh() {
     listed_ = model_.queuedNodes();
     const bool empty = listed_.empty();
-    header_->setSubtitle(empty ? QString::fromUtf8(nothingStaged) : totalsLine(listed_));
+    // An item staged before the review's answer for it came is still listed; the review's rules
+    // say, through the model, what of the queue can go, and only that is counted.
+    model_.askProtections(listed_);
+    const auto offer = model_.moveOffer(listed_);
+    header_->setSubtitle(empty ? QString::fromUtf8(nothingStaged)
+                               : totalsLine(static_cast<std::int64_t>(listed_.size()), offer.bytes));
     empty_->setVisible(empty);
     list_->setVisible(!empty);
     footer_->setVisible(!empty);
@@ -135,10 +149,20 @@ void QueueView::refresh() {
     std::vector<Row> rows;
     rows.reserve(listed_.size());
     const auto& explore = model_.explore();
-    for (const auto& node : listed_)
-        rows.push_back(queueRow(node, explore ? ExploreModel::caveats(node) : std::vector<std::string>{}));
+    for (const auto& node : listed_) {
+        QString kept;
+        if (auto reason = model_.protection(node.id))
+            kept = QString::fromUtf8(CleanupReviewView::reasonText(*reason, node).data());
+        rows.push_back(queueRow(node, explore ? ExploreModel::caveats(node) : std::vector<std::string>{}, kept));
+    }
     list_->setRows(std::move(rows));
-    review_->setText(actionText(reviewTitle(static_cast<std::int64_t>(listed_.size()))));
+    review_->setText(actionText(reviewTitle(static_cast<std::int64_t>(offer.movable.size()))));
+    review_->setEnabled(!offer.movable.empty());
+    const QString keptBecause =
+        offer.reason && offer.kept ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data())
+                                   : QString();
+    review_->setToolTip(ScreenText::tooltip(keptBecause));
+    review_->setAccessibleDescription(keptBecause);
 }
 
 void QueueView::keyPressEvent(QKeyEvent* event) {

@@ -29,8 +29,9 @@ public:
 
     explicit QueueView(AppModel& model, QWidget* parent = nullptr);
 
-    // "3 items · up to 1.2 MB on disk", for the listed nodes.
-    static QString totalsLine(const std::vector<FileNode>& listed);
+    // "3 items · up to 1.2 MB on disk": the listed items, and the on-disk bytes of those the
+    // review would move.
+    static QString totalsLine(std::int64_t listed, std::int64_t bytes);
     static QString reviewTitle(std::int64_t count);
 
     ScreenHeader* header() const { return header_; }

@@ -2,6 +2,7 @@
 
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -65,7 +66,10 @@ void drawText(QPainter* painter, const Theme& theme, const RowText& text, const 
     QFont font = fontOf(text);
     painter->setFont(font);
     painter->setPen(toneColor(theme, text.tone));
+    const qreal opacity = painter->opacity();
+    if (text.faded) painter->setOpacity(opacity * RowDelegate::fadedOpacity);
     painter->drawText(box, flags | Qt::TextDontClip, QFontMetrics(font).elidedText(text.text, text.elide, box.width()));
+    painter->setOpacity(opacity);
 }
 
 } // namespace
@@ -88,6 +92,8 @@ QVariant RowListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return row.accessibleText;
+    case Qt::ToolTipRole: return row.toolTip.isEmpty() ? QVariant() : QVariant(ScreenText::tooltip(row.toolTip));
+    case Qt::AccessibleDescriptionRole: return row.accessibleDescription;
     case RowRole: return QVariant::fromValue(reinterpret_cast<quintptr>(&row));
     default: return {};
     }

@@ -24,6 +24,7 @@ struct RowText {
     bool monospaced = false;       // the fixed-width face
     bool monospacedDigits = false; // figures of one width
     bool struckThrough = false;
+    bool faded = false; // drawn at `fadedOpacity`: what the row names is not offered
     Qt::TextElideMode elide = Qt::ElideRight;
     int width = 0; // fixed width in a horizontal row; 0: its own width (the last text takes the rest)
 };
@@ -41,6 +42,8 @@ struct Row {
     QString buttonAccessibleName;
     bool buttonRemoves = false; // the button takes the row's item away: the keyboard never lands on it first
     QString accessibleText; // the row read as one element
+    QString toolTip;        // plain text, shown as it is; empty: none
+    QString accessibleDescription; // read after the row's text; empty: none
 };
 
 class RowListModel final : public QAbstractListModel {
@@ -64,6 +67,7 @@ private:
 class RowDelegate final : public QStyledItemDelegate {
     Q_OBJECT
 public:
+    static constexpr double fadedOpacity = 0.5;
     static constexpr int verticalPadding = 4;
     static constexpr int lineSpacing = 2;
     static constexpr int spacing = 12;
