@@ -22,7 +22,7 @@ extern const std::string_view fileExtensionStatement;
 // The one statement of "0003-scan-job-owner": the process that runs a job, so that a later start
 // ends only the jobs of processes that have ended.
 extern const std::string_view jobOwnerStatement;
-// The one statement of "0004-snapshot-check": when the idle check last found the stored scan whole
+// The one statement of "0005-snapshot-check": when the idle check last found the stored scan whole
 // against its rows (a stored date), NULL until then, so that each scan is checked once after its
 // commit and the rest in turn. A history stored before it has every scan unchecked, and the idle
 // check takes them first, newest first. Only the schema's row changes: no page of the history is
