@@ -1,5 +1,7 @@
 #include "Storage/TemporaryFiles.hpp"
 
+#include "Storage/PassedOnFile.hpp"
+
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
@@ -66,43 +68,12 @@ const sqlite3_io_methods* temporaryMethods(const sqlite3_io_methods* below) {
     auto [at, added] = made->try_emplace(below);
     if (!added) return &at->second;
     sqlite3_io_methods& m = at->second;
-    m = *below;
+    m = passedOnMethods<&real>();
     m.iVersion = std::min(below->iVersion, 3);
-    m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
     m.xRead = [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
         const SQLiteConnection* owner = reinterpret_cast<Temporary*>(f)->owner;
         if (owner && owner->workStopped()) return SQLITE_INTERRUPT;
         return real(f)->pMethods->xRead(real(f), out, amount, offset);
-    };
-    m.xWrite = [](sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
-        return real(f)->pMethods->xWrite(real(f), in, amount, offset);
-    };
-    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
-    m.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
-    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
-    m.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
-    m.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
-    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-        return real(f)->pMethods->xCheckReservedLock(real(f), out);
-    };
-    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-        return real(f)->pMethods->xFileControl(real(f), op, arg);
-    };
-    m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
-    m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
-    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-        return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-    };
-    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-    };
-    m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-    m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); };
-    m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-        return real(f)->pMethods->xFetch(real(f), offset, amount, out);
-    };
-    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
-        return real(f)->pMethods->xUnfetch(real(f), offset, page);
     };
     return &m;
 }

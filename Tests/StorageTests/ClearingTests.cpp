@@ -2,6 +2,7 @@
 // of the cleared scans in any of its bytes (nor in its search index), gives its space back, and
 // works on as before with its scopes, rules and preferences; a process killed at any step of the
 // clearing leaves no cleared name once the file is opened again.
+#include "Storage/PassedOnFile.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/TemporaryFiles.hpp"
 #include "StorageTests/KilledChild.hpp"
@@ -467,44 +468,15 @@ private:
     }
     static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
     static const sqlite3_io_methods* methodsOfBase() {
-        static sqlite3_io_methods m{};
-        m.iVersion = 3;
-        m.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
-        m.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
-            return real(f)->pMethods->xRead(real(f), out, n, at);
-        };
-        m.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
-            State& state = shared();
-            if (state.armed.load() && state.writes.fetch_add(1) == 0 && state.onFirst) state.onFirst();
-            return real(f)->pMethods->xWrite(real(f), in, n, at);
-        };
-        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); };
-        m.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
-        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); };
-        m.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
-        m.xUnlock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); };
-        m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-            return real(f)->pMethods->xCheckReservedLock(real(f), out);
-        };
-        m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-            return real(f)->pMethods->xFileControl(real(f), op, arg);
-        };
-        m.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
-        m.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
-        m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-            return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-        };
-        m.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
-            return real(f)->pMethods->xShmLock(real(f), at, n, flags);
-        };
-        m.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-        m.xShmUnmap = [](sqlite3_file* f, int deleteFlag) { return real(f)->pMethods->xShmUnmap(real(f), deleteFlag); };
-        m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
-            return real(f)->pMethods->xFetch(real(f), at, n, out);
-        };
-        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* page) {
-            return real(f)->pMethods->xUnfetch(real(f), at, page);
-        };
+        static sqlite3_io_methods m = [] {
+            sqlite3_io_methods passed = passedOnMethods<&real>();
+            passed.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+                State& state = shared();
+                if (state.armed.load() && state.writes.fetch_add(1) == 0 && state.onFirst) state.onFirst();
+                return real(f)->pMethods->xWrite(real(f), in, n, at);
+            };
+            return passed;
+        }();
         return &m;
     }
     // Log files are watched; every other file is the layer beneath's own, in the same room.
