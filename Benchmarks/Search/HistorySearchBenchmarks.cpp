@@ -8,8 +8,9 @@
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 200000)
 //   BYTEGARDEN_HISTORY_BENCH_SCANS    history sizes, comma-separated (default 1,10,25,100)
 //   BYTEGARDEN_HISTORY_BENCH_DIR      where the histories are kept between runs (default: the build tree)
-// FirstOpeningAfterUpdate times, once per history, the one-time renumbering of an older file's
-// search rows at its first opening (a copy of the history, made outside the time).
+// FirstOpeningAfterUpdate times, once per history, the first opening of an older file (a copy of
+// the history, made outside the time), which leaves the renumbering of its search rows owed;
+// OwedRenumbering times that renumbering, done once by the start's own work after the opening.
 // A history is made once, by copying the next smaller one and committing the scans it lacks.
 #include "Search/SQLiteSearchService.hpp"
 #include "Storage/LocalDatabase.hpp"
@@ -237,10 +238,11 @@ void wholeIndexSearch(benchmark::State& state, int scans, std::string text) {
     state.counters["results"] = static_cast<double>(found);
 }
 
-// The first opening after the update that numbers search rows as their nodes, of a history stored
+// The first start after the update that numbers search rows as their nodes, of a history stored
 // before it: a copy of the history with one search row numbered otherwise and the update not
-// recorded, opened as the application opens its file (which makes the index anew, once).
-void firstOpeningAfterUpdate(benchmark::State& state, int scans) {
+// recorded, opened as the application opens its file (the window waits for that), then, with
+// `owedWork`, the renumbering the start does after it (on a thread of its own) timed instead.
+void firstStartAfterUpdate(benchmark::State& state, int scans, bool owedWork) {
     history(scans);
     const auto copy = fixtureFolder() / ("before-update-" + std::to_string(scans) + ".sqlite");
     const auto removeCopy = [&] {
@@ -256,10 +258,19 @@ void firstOpeningAfterUpdate(benchmark::State& state, int scans) {
             db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
                        {std::string(Migrations::searchRowNumbersIdentifier)});
         });
-        state.ResumeTiming();
+        if (!owedWork) state.ResumeTiming();
         auto opened = LocalDatabase::open(copy);
         benchmark::DoNotOptimize(opened.get());
+        if (owedWork) {
+            state.ResumeTiming();
+            opened->settleOwedWork();
+        }
         state.PauseTiming();
+        if (owedWork) {
+            const auto applied = opened->appliedMigrations();
+            if (std::find(applied.begin(), applied.end(), Migrations::searchRowNumbersIdentifier) == applied.end())
+                state.SkipWithError("the renumbering was left owed");
+        }
         opened.reset();
         state.ResumeTiming();
     }
@@ -284,10 +295,12 @@ int main(int argc, char** argv) {
         }
     }
     for (const int scans : historySizes())
-        benchmark::RegisterBenchmark(("FirstOpeningAfterUpdate/scans:" + std::to_string(scans)).c_str(),
-                                     firstOpeningAfterUpdate, scans)
-            ->Unit(benchmark::kSecond)
-            ->Iterations(1);
+        for (const bool owedWork : {false, true})
+            benchmark::RegisterBenchmark(
+                ((owedWork ? "OwedRenumbering/scans:" : "FirstOpeningAfterUpdate/scans:") + std::to_string(scans)).c_str(),
+                firstStartAfterUpdate, scans, owedWork)
+                ->Unit(benchmark::kSecond)
+                ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

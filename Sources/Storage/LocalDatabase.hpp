@@ -80,7 +80,8 @@ public:
 class LocalDatabase {
 public:
     // Creates the folder that holds the file, opens (or creates) the file, switches it to
-    // write-ahead logging and applies the migrations. A file SQLite reports damaged is kept aside
+    // write-ahead logging and applies the migrations (those that take as long as the history is
+    // large are left to settleOwedWork()). A file SQLite reports damaged is kept aside
     // first (a notice tells). On a file system that cannot map the log's index into shared memory
     // the file is held by this database alone while open (no other process reads it meanwhile),
     // and reads queue on the writer. Throws std::filesystem::filesystem_error when the folder cannot be
@@ -336,8 +337,9 @@ public:
     // keeps it), the record says that only the truncation is owed.
     void reclaimSpace() const;
 
-    // Does what a clearing cut short still owes: the rebuild, or only the log's truncation. For
-    // the start, on a thread of its own: the rebuild takes as long as the file is large. Another
+    // Does what the opening left owed (the migrations that take as long as the history is large)
+    // and what a clearing cut short still owes: the rebuild, or only the log's truncation. For
+    // the start, on a thread of its own: each takes as long as the file is large. Another
     // process holding the file leaves it owed, without a wait; so does any failure. Nothing to
     // do in memory or read-only.
     void settleOwedWork() const;

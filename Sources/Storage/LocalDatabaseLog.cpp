@@ -4,6 +4,7 @@
 #include "Storage/LocalDatabase.hpp"
 
 #include "Platform/Memory.hpp"
+#include "Storage/Schema.hpp"
 #include "Storage/TemporaryFiles.hpp"
 
 #include <sqlite3.h>
@@ -232,6 +233,19 @@ void LocalDatabase::settleOwedWork() const {
     if (!url_ || readOnly_ || inMemoryNow_.load()) return;
     // Another instance holding the file leaves the work to a later start; this one does not
     // wait for it.
+    try {
+        // The migrations the opening left owed (the search index made anew from the nodes), on the
+        // writer: a save meanwhile waits for them there. The quit cuts them short; each rolls back
+        // and stays owed.
+        queue_->inDatabase([](SQLiteConnection& db) {
+            if (Migrations::migrator().isCurrent(db)) return;
+            const StoppableWork stoppable(db);
+            const LockWait wait(db, std::chrono::milliseconds(0));
+            Migrations::migrator().migrateOwed(db);
+        });
+        returnFreedMemory();
+    } catch (const SQLiteError&) {
+    }
     try {
         const auto owed = queue_->inDatabase(owedRecord);
         if (owed == reclaimOwed) {

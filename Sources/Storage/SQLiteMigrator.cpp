@@ -22,10 +22,11 @@ std::set<std::string> recorded(SQLiteConnection& db) {
 } // namespace
 
 void SQLiteMigrator::registerMigration(std::string identifier, std::function<void(SQLiteConnection&)> migrate,
-                                       bool neededToRead) {
+                                       bool neededToRead, std::function<bool(SQLiteConnection&)> owedOn) {
     identifiers_.push_back(std::move(identifier));
     migrations_.push_back(std::move(migrate));
-    neededToRead_.push_back(neededToRead);
+    neededToRead_.push_back(neededToRead && !owedOn);
+    owedOn_.push_back(std::move(owedOn));
 }
 
 void SQLiteMigrator::migrate(SQLiteQueue& queue) const {
@@ -48,14 +49,20 @@ bool SQLiteMigrator::isReadable(SQLiteConnection& db) const {
     return true;
 }
 
-void SQLiteMigrator::migrate(SQLiteConnection& db) const {
+void SQLiteMigrator::migrate(SQLiteConnection& db) const { apply(db, true); }
+
+void SQLiteMigrator::migrateOwed(SQLiteConnection& db) const { apply(db, false); }
+
+void SQLiteMigrator::apply(SQLiteConnection& db, bool leaveOwed) const {
     // Read first: creating the table, even one that exists, would wait for another process's
     // write lock (an instance in the middle of a long commit).
     if (isCurrent(db)) return;
-    db.execute(createTable);
+    if (!hasTable(db)) db.execute(createTable);
     auto done = recorded(db);
     for (std::size_t i = 0; i < identifiers_.size(); ++i) {
         if (done.count(identifiers_[i])) continue;
+        // Asked outside any transaction: a migration left owed writes nothing now.
+        if (leaveOwed && owedOn_[i] && owedOn_[i](db)) continue;
         try {
             writeWithForeignKeysSuspended(db, [&](SQLiteConnection& migrating) {
                 migrations_[i](migrating);

@@ -4,6 +4,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Domain/UserActivity.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
+#include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/StorageDate.hpp"
 #include "Storage/StorageError.hpp"
@@ -742,12 +743,15 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
 
         if (sizeIndex) sizeIndex->make(db);
 
+        // A file whose older search rows are not renumbered yet may hold these numbers among them.
+        const bool byNode = Migrations::searchRowsNumberedAsNodes(db);
         SearchIndexBulkWrite bulk(db);
         auto& insertSearch = db.cachedStatement(searchInsert);
         for (std::size_t step = 0; step < count; ++step) {
             const auto& texts = searchTexts.at(step);
             const std::int64_t number = base + static_cast<std::int64_t>(step);
-            insertSearch.bindInteger(1, number);
+            if (byNode) insertSearch.bindInteger(1, number);
+            else insertSearch.bindNull(1);
             insertSearch.bindText(2, texts.name);
             insertSearch.bindText(3, texts.path);
             insertSearch.bindInteger(4, number);

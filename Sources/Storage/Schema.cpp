@@ -154,6 +154,12 @@ const std::string_view jobOwnerStatement = "ALTER TABLE scan_job ADD COLUMN owne
 
 const std::string_view snapshotCheckStatement = "ALTER TABLE scan_snapshot ADD COLUMN checked_at TEXT";
 
+bool searchRowsNumberedAsNodes(SQLiteConnection& db) {
+    return db.fetchInteger("SELECT EXISTS (SELECT 1 FROM schema_migrations WHERE identifier = ?)",
+                           {std::string(searchRowNumbersIdentifier)})
+               .value_or(0) != 0;
+}
+
 const SQLiteMigrator& migrator() {
     static const SQLiteMigrator instance = [] {
         SQLiteMigrator m;
@@ -171,7 +177,20 @@ const SQLiteMigrator& migrator() {
                                         .value_or(0) != 0)
                                     remakeSearchIndex(db, false);
                             },
-                            false);
+                            false,
+                            // Made anew, the index takes as long as the history is large: owed by
+                            // the opening (searched over the whole index meanwhile) unless it is
+                            // empty. Read from its plain table, so that a damaged index is met
+                            // by the owed work's own handling, not by the opening.
+                            [](SQLiteConnection& db) {
+                                try {
+                                    return db.fetchInteger("SELECT EXISTS (SELECT 1 FROM search_document_content)")
+                                               .value_or(1) != 0;
+                                } catch (const SQLiteError& error) {
+                                    if (namesSearchIndex(error)) return true;
+                                    throw;
+                                }
+                            });
         m.registerMigration(std::string(snapshotCheckIdentifier),
                             [](SQLiteConnection& db) { db.execute(snapshotCheckStatement); });
         return m;

@@ -42,7 +42,15 @@ inline constexpr std::string_view searchDocumentTableStatement = R"sql(CREATE VI
 // "0004-search-rows-numbered-as-nodes" makes the search index anew from the nodes, each search row
 // numbered as its node, as commits number them from then on: a snapshot's search rows are then one
 // range of numbers, which a search reads without the other snapshots' rows. A file without it is
-// still read (searched over the whole index), as one that may not be written must be.
+// still read (searched over the whole index), as one that may not be written must be. With search
+// rows in it, the opening leaves the renumbering owed to the start's own work
+// (LocalDatabase::settleOwedWork()); until then a save numbers its search rows as the index
+// chooses (searchRowsNumberedAsNodes()).
+
+// Whether the file's search rows are numbered as their nodes ("0004-search-rows-numbered-as-nodes"
+// recorded), so that new rows may take their nodes' numbers: in a file without it an older row may
+// hold such a number. In the caller's transaction.
+bool searchRowsNumberedAsNodes(SQLiteConnection& db);
 
 // Every registration, in order.
 const SQLiteMigrator& migrator();

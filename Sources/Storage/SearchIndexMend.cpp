@@ -275,6 +275,9 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
         sql += " AND +snapshot_seq = ?";
     }
     sql += " ORDER BY seq LIMIT ?";
+    // Every node's rows go into an index made anew; one snapshot's beside older rows take their
+    // nodes' numbers only where no older row may hold them.
+    const bool byNode = !snapshotSeq || Migrations::searchRowsNumberedAsNodes(db);
     auto& insert = db.cachedStatement(
         "INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?, ?)");
     std::vector<Row> rows;
@@ -294,7 +297,8 @@ void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshot
             }
         });
         for (const auto& row : rows) {
-            insert.bindInteger(1, row.seq);
+            if (byNode) insert.bindInteger(1, row.seq);
+            else insert.bindNull(1);
             insert.bindText(2, row.name);
             insert.bindText(3, row.path);
             insert.bindInteger(4, row.seq);

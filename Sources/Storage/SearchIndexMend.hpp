@@ -49,8 +49,10 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accoun
 // opened, so a damaged configuration or structure does not stop it.
 void makeSearchIndexAnew(SQLiteConnection& db, bool unread);
 
-// Inserts the search rows of every node, or of one snapshot's, from `file_node`, in the caller's
-// transaction. A batch of nodes at a time, whatever the number.
+// Inserts the search rows of every node (into an index made anew), or of one snapshot's, from
+// `file_node`, in the caller's transaction. A batch of nodes at a time, whatever the number. Each
+// row numbered as its node, but one snapshot's in a file whose rows are not numbered so yet
+// (Migrations::searchRowsNumberedAsNodes()), which the index numbers.
 void insertSearchRows(SQLiteConnection& db, std::optional<std::int64_t> snapshotSeq = std::nullopt);
 
 // The mend: makeSearchIndexAnew() and insertSearchRows() of every node, in the caller's transaction.

@@ -11,7 +11,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bytegarden {
@@ -218,11 +220,15 @@ TEST_F(SnapshotRowsSearchTests, AWordWithoutTokensIsLeftToTheWholeIndex) {
 }
 
 // Search rows numbered otherwise (by a version before the numbering) are searched over the whole
-// index until the history is brought up to date, which numbers them as their nodes once; a file
-// that may not be written is searched so for good.
-TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheHistoryIsRenumbered) {
+// index until the history is renumbered, once: not by the opening, which returns at once, but by
+// the start's owed work after it. A save meanwhile has its rows numbered by the index (the old
+// rows hold its nodes' numbers) and is found before and after; a quit during the renumbering
+// rolls it back and leaves it to the next start. A file that may not be written is searched so for
+// good.
+TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwedWorkRenumbersThem) {
     testing::TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
+    const std::string renumbering(Migrations::searchRowNumbersIdentifier);
     SearchRequest request;
     request.text = "rep";
     request.limit = 200;
@@ -234,16 +240,16 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheHis
         SQLiteSearchService service(onFile.database);
         expected = service.query(request);
         ASSERT_FALSE(expected.empty());
-        // As an earlier version left them: numbered in the order written, after a first row gone.
-        onFile.database->write([](SQLiteConnection& db) {
+        // As an earlier version left them: numbered in the order written, after a first row gone,
+        // so that the next nodes' numbers are those of rows already there.
+        onFile.database->write([&](SQLiteConnection& db) {
             db.execute("CREATE TEMP TABLE rows AS SELECT name, path, node_seq, snapshot_seq FROM search_document");
             db.execute("DELETE FROM search_document");
             db.execute("INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) VALUES (1, 'x', '', 0, 0)");
             db.execute("INSERT INTO search_document (name, path, node_seq, snapshot_seq) SELECT * FROM temp.rows");
             db.execute("DELETE FROM search_document WHERE rowid = 1");
             db.execute("DROP TABLE temp.rows");
-            db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
-                       {std::string(Migrations::searchRowNumbersIdentifier)});
+            db.execute("DELETE FROM schema_migrations WHERE identifier = ?", {renumbering});
         });
         const auto words = SQLiteSearchService::tokens(request.text);
         onFile.database->read([&](SQLiteConnection& db) {
@@ -258,13 +264,71 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheHis
         auto readOnly = LocalDatabase::openReadOnly(unwritable);
         EXPECT_EQ(SQLiteSearchService(readOnly).query(request), expected);
     }
-    auto reopened = LocalDatabase::open(path);
-    reopened->read([&](SQLiteConnection& db) {
-        EXPECT_EQ(db.fetchInteger("SELECT count(*) FROM search_document WHERE rowid <> node_seq"), 0);
-        EXPECT_EQ(db.fetchInteger("SELECT count(*) FROM search_document"), db.fetchInteger("SELECT count(*) FROM file_node"));
-        const auto own = SQLiteSearchService::snapshotRowsQuery(db, request, SQLiteSearchService::tokens(request.text));
+    const auto owed = [&](LocalDatabase& database) {
+        const auto applied = database.appliedMigrations();
+        return std::find(applied.begin(), applied.end(), renumbering) == applied.end();
+    };
+    const auto count = [](LocalDatabase& database, const char* sql) {
+        return database.read([&](SQLiteConnection& db) { return db.fetchInteger(sql).value_or(-1); });
+    };
+    SearchRequest saved = request;
+    {
+        auto reopened = LocalDatabase::open(path);
+        EXPECT_TRUE(owed(*reopened));
+        const auto applied = reopened->appliedMigrations();
+        EXPECT_NE(std::find(applied.begin(), applied.end(), std::string(Migrations::snapshotCheckIdentifier)),
+                  applied.end());
+        EXPECT_GT(count(*reopened, "SELECT count(*) FROM search_document WHERE rowid <> node_seq"), 0);
+        EXPECT_EQ(SQLiteSearchService(reopened).query(request), expected);
+
+        StoredSnapshots more(reopened);
+        saved.snapshotID = more.commit(entries(laterTree));
+        const auto found = SQLiteSearchService(reopened).query(saved);
+        EXPECT_EQ(pathsOf(found), pathsOf(expected));
+        EXPECT_EQ(count(*reopened, "SELECT count(*) FROM search_document"), count(*reopened, "SELECT count(*) FROM file_node"));
+
+        // The quit comes once the renumbering has begun (the old index dropped in its transaction).
+        reopened->queue().inDatabase([&](SQLiteConnection& db) {
+            sqlite3_set_authorizer(
+                db.handle(),
+                [](void* queue, int action, const char* table, const char*, const char*, const char*) {
+                    if (action == SQLITE_DROP_TABLE && table && std::string_view(table) == "search_document_data")
+                        static_cast<SQLiteQueue*>(queue)->stopLockWaits();
+                    return SQLITE_OK;
+                },
+                &reopened->queue());
+        });
+        reopened->settleOwedWork();
+        EXPECT_TRUE(reopened->queue().lockWaitsStopped());
+        reopened->queue().inDatabase([](SQLiteConnection& db) { sqlite3_set_authorizer(db.handle(), nullptr, nullptr); });
+        EXPECT_TRUE(owed(*reopened));
+        EXPECT_GT(count(*reopened, "SELECT count(*) FROM search_document WHERE rowid <> node_seq"), 0);
+        EXPECT_EQ(SQLiteSearchService(reopened).query(request), expected);
+        EXPECT_EQ(SQLiteSearchService(reopened).query(saved), found);
+    }
+    auto next = LocalDatabase::open(path);
+    EXPECT_TRUE(owed(*next));
+    next->settleOwedWork();
+    EXPECT_FALSE(owed(*next));
+    EXPECT_EQ(count(*next, "SELECT count(*) FROM search_document WHERE rowid <> node_seq"), 0);
+    EXPECT_EQ(count(*next, "SELECT count(*) FROM search_document"), count(*next, "SELECT count(*) FROM file_node"));
+    next->read([&](SQLiteConnection& db) {
+        for (const auto& [asked, answer] : {std::pair{request, expected}, std::pair{saved, expected}}) {
+            const auto own = SQLiteSearchService::snapshotRowsQuery(db, asked, SQLiteSearchService::tokens(asked.text));
+            ASSERT_TRUE(own.has_value());
+            EXPECT_EQ(pathsOf(*own), pathsOf(answer));
+        }
+        EXPECT_EQ(*SQLiteSearchService::snapshotRowsQuery(db, request, SQLiteSearchService::tokens(request.text)),
+                  expected);
+    });
+    // A save from then on numbers its rows as its nodes.
+    StoredSnapshots last(next);
+    SearchRequest newest = request;
+    newest.snapshotID = last.commit(entries(laterTree));
+    next->read([&](SQLiteConnection& db) {
+        const auto own = SQLiteSearchService::snapshotRowsQuery(db, newest, SQLiteSearchService::tokens(newest.text));
         ASSERT_TRUE(own.has_value());
-        EXPECT_EQ(*own, expected);
+        EXPECT_EQ(pathsOf(*own), pathsOf(expected));
     });
 }
 

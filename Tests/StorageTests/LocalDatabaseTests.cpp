@@ -101,6 +101,43 @@ TEST(LocalDatabaseTest, FileWithOnlyTheFirstMigrationGainsTheExtensionColumn) {
     EXPECT_EQ(recorded, 1);
 }
 
+// A migration that would take long on the file is left owed by the opening, the later ones
+// applied; migrateOwed() applies it, and one that fails there rolls back and stays owed.
+TEST(LocalDatabaseTest, MigrationLeftOwedByTheOpeningIsAppliedByTheOwedWork) {
+    SQLiteConnection db(":memory:");
+    bool long_ = true;
+    bool fails = true;
+    SQLiteMigrator migrator;
+    migrator.registerMigration("1-table", [](SQLiteConnection& c) { c.execute("CREATE TABLE t (x)"); });
+    migrator.registerMigration(
+        "2-long",
+        [&](SQLiteConnection& c) {
+            c.execute("INSERT INTO t VALUES (2)");
+            if (fails) throw SQLiteError(SQLITE_INTERRUPT, "cut short");
+        },
+        true, [&](SQLiteConnection&) { return long_; });
+    migrator.registerMigration("3-later", [](SQLiteConnection& c) { c.execute("INSERT INTO t VALUES (3)"); });
+    const auto rows = [&] { return db.fetchTexts("SELECT group_concat(x) FROM t"); };
+
+    migrator.migrate(db);
+    EXPECT_EQ(migrator.appliedIdentifiers(db), (std::vector<std::string>{"1-table", "3-later"}));
+    EXPECT_FALSE(migrator.isCurrent(db));
+    EXPECT_TRUE(migrator.isReadable(db)) << "a migration that may be owed is never needed to read";
+    EXPECT_THROW(migrator.migrateOwed(db), SQLiteError);
+    EXPECT_EQ(rows(), std::vector<std::string>{"3"});
+    EXPECT_EQ(migrator.appliedIdentifiers(db), (std::vector<std::string>{"1-table", "3-later"}));
+    fails = false;
+    migrator.migrateOwed(db);
+    EXPECT_TRUE(migrator.isCurrent(db));
+    EXPECT_EQ(rows(), std::vector<std::string>{"3,2"});
+
+    // Where it would not take long, the opening applies it as any other.
+    SQLiteConnection fresh(":memory:");
+    long_ = false;
+    migrator.migrate(fresh);
+    EXPECT_TRUE(migrator.isCurrent(fresh));
+}
+
 TEST(LocalDatabaseTest, InMemoryHasTheSameTablesAndNoFileOfTheUser) {
     TemporaryFolder folder;
     auto file = LocalDatabase::open(folder.path() / "f.sqlite");
