@@ -35,6 +35,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -221,6 +222,8 @@ struct Reveal {
     bool starting = false;
     bool handedBack = false;
     std::chrono::steady_clock::time_point startedAt;
+    // The order reveals began in: a folder shown twice comes back to the newer one.
+    std::uint64_t begun = 0;
 };
 
 // The reveals whose program is starting or has started and may still hand their folder back, by
@@ -328,6 +331,8 @@ void openEnclosingFolder(const std::string& path, RevealFailed failed) {
     reveal.folder = parent.string();
     reveal.environment = UserFolders::sessionEnvironment();
     reveal.failed = std::move(failed);
+    static std::uint64_t reveals = 0;
+    reveal.begun = ++reveals;
     forgetOldReveals();
     // A folder shown again is that reveal's from now on.
     std::erase_if(revealsInFlight(),
@@ -476,8 +481,11 @@ QStringList takeBackRevealed(const QStringList& items, const QString& mark) {
         auto found = reveals.find(markText);
         if (found == reveals.end()) {
             const auto path = handedPath(item);
-            found = std::find_if(reveals.begin(), reveals.end(),
-                                 [&](const auto& entry) { return path && entry.second.folder == *path; });
+            // Of two reveals of one folder, the older may still be starting as the newer begins:
+            // the launch is the newer one's.
+            for (auto entry = reveals.begin(); path && entry != reveals.end(); ++entry)
+                if (entry->second.folder == *path && (found == reveals.end() || entry->second.begun > found->second.begun))
+                    found = entry;
         }
         if (found == reveals.end()) {
             remaining << item;

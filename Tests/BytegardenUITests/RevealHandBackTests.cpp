@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -227,5 +228,38 @@ TEST_F(RevealHandBackTests, AFolderComesBackAsOursOnlyWithinAMinuteOfItsReveal) 
             ASSERT_TRUE(waitFor([&] { return !app_->model().scan().has_value(); }));
         }
         app_->model().dismissError();
+    }
+}
+
+// The same folder shown twice in a row, the first program still starting as the second reveal
+// begins: a launch of that folder without a mark comes back to the second reveal, never the first,
+// whichever order their marks fall in.
+TEST_F(RevealHandBackTests, AFolderShownTwiceComesBackToTheNewerReveal) {
+    int reads = 0;
+    SystemBridges::setRevealClock([&] {
+        ++reads;
+        return std::chrono::steady_clock::now();
+    });
+    struct ClockBack {
+        ~ClockBack() { SystemBridges::setRevealClock({}); }
+    } clockBack;
+    const std::string folder = (fs::path(app_->model().scopeAccess()->url()) / "shown").string();
+    QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
+    FolderOpeners openers;
+    openers.install("files.desktop", "%f");
+    // The marks are drawn at random: rounds enough that a pick by mark would meet the older one.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        reads = 0;
+        std::optional<SystemBridges::FolderPrograms> older, newer;
+        SystemBridges::revealInFileManager(folder + "/item.bin", noBus, [&](auto why) { older = why; });
+        SystemBridges::revealInFileManager(folder + "/item.bin", noBus, [&](auto why) { newer = why; });
+        // Both shown and their starts taken down: each reveal reads the clock as it begins and as it started.
+        ASSERT_TRUE(waitFor([&] { return reads >= 4; }));
+        channel_->Open({QString::fromStdString(folder)});
+        ASSERT_TRUE(waitFor([&] { return older.has_value() || newer.has_value(); }));
+        EXPECT_EQ(newer, SystemBridges::FolderPrograms::onlyThisApplication);
+        EXPECT_FALSE(older.has_value()) << "the older reveal took the launch";
+        EXPECT_FALSE(app_->model().scan().has_value());
     }
 }
