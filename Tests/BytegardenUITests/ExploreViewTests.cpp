@@ -783,15 +783,18 @@ TEST_F(ListColumnsTests, TheNameColumnTakesTheFreeWidthAndEachNameIsDrawnOnce) {
     EXPECT_EQ(header->sectionSize(NodeTableModel::name) + others, table->viewport()->width()) << "nothing to scroll";
     EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
 
-    // Every text is drawn whole, and a name once; the notes give way first where the room is short
-    // (the details panel says them too), and stand whole in a wider window.
-    auto expectWhole = [&](int lastColumn) {
+    // Every text is drawn whole, and a name once. Where the room is short the names keep ten
+    // characters and the notes take what is left, then give way (the details panel says them too);
+    // in a wider window the notes stand whole and the names take the rest.
+    auto expectWhole = [&](int lastColumn, qsizetype longestWholeName) {
         const std::vector<QString> painted = bytegarden::testing::paintedTexts(*table->viewport());
         auto times = [&](const QString& text) { return std::count(painted.begin(), painted.end(), text); };
         for (int row = 0; row < rows->rowCount(); ++row) {
             const QString name = rows->data(rows->index(row, NodeTableModel::name), Qt::DisplayRole).toString();
             if (name == QString::fromUtf8(longName)) continue;
-            EXPECT_EQ(times(name), 1) << name.toStdString() << " is drawn whole, once";
+            if (name.size() <= longestWholeName) {
+                EXPECT_EQ(times(name), 1) << name.toStdString() << " is drawn whole, once";
+            }
             for (int c = 1; c <= lastColumn; ++c) {
                 const QString text = rows->data(rows->index(row, c), Qt::DisplayRole).toString();
                 if (!text.isEmpty()) {
@@ -800,16 +803,16 @@ TEST_F(ListColumnsTests, TheNameColumnTakesTheFreeWidthAndEachNameIsDrawnOnce) {
             }
         }
         const auto cut = std::count_if(painted.begin(), painted.end(), [](const QString& text) {
-            return text.startsWith(QStringLiteral("a name far")) || text.contains(QStringLiteral("in any list"));
+            return text.startsWith(QStringLiteral("a na")) || text.contains(QStringLiteral("in any list"));
         });
         EXPECT_EQ(cut, 1) << "the long name is drawn once";
         EXPECT_EQ(times(QString::fromUtf8(longName)), 0) << "and cut";
     };
-    expectWhole(NodeTableModel::modified);
+    expectWhole(NodeTableModel::modified, 10);
     window.resize(1600, 900);
     QApplication::processEvents();
     SCOPED_TRACE("1600 wide");
-    expectWhole(NodeTableModel::notes);
+    expectWhole(NodeTableModel::notes, 100);
 }
 
 TEST_F(ExploreViewTests, TableShowsItemsSharesAndFadesFilteredNames) {

@@ -35,7 +35,8 @@ protected:
         SnapshotEntry lib("lib/libhuge.so", FileKind::regular, 400'810'000'000, 135'230'000'000, longAgo);
         SnapshotEntry libFolder("lib", FileKind::directory);
         libFolder.descendantCount = 82'365;
-        SnapshotEntry shareFolder("share", FileKind::directory);
+        // Read in part: its note is the longest one a folder has.
+        SnapshotEntry shareFolder("share", FileKind::directory, 0, std::nullopt, std::nullopt, FileNodeFlags::notRead);
         shareFolder.descendantCount = 1'234;
         SnapshotEntry unread("sbin", FileKind::directory, 0, std::nullopt, std::nullopt, FileNodeFlags::inaccessible);
         std::vector<SnapshotEntry> entries{
@@ -68,13 +69,16 @@ protected:
     ModelOnDisk disk;
 };
 
-// Every cell of the columns of figures, with the text cut short where the column is too narrow.
-std::vector<std::string> cutFigures(const NodeTableView& list) {
+// Every cell of the columns of figures (and of the notes), with the text cut short where the column
+// is too narrow.
+std::vector<std::string> cutFigures(const NodeTableView& list, bool withNotes = false) {
     const QTableView* table = list.table();
     const NodeTableModel* rows = list.tableModel();
     const int margin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
     std::vector<std::string> cut;
-    for (int column : {NodeTableModel::size, NodeTableModel::onDisk, NodeTableModel::share, NodeTableModel::items}) {
+    std::vector<int> columns{NodeTableModel::size, NodeTableModel::onDisk, NodeTableModel::share, NodeTableModel::items};
+    if (withNotes) columns.push_back(NodeTableModel::notes);
+    for (int column : columns) {
         for (int row = 0; row < rows->rowCount(); ++row) {
             const QModelIndex index = rows->index(row, column);
             const QString text = index.data(Qt::DisplayRole).toString();
@@ -98,15 +102,19 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
         QSize window;
         // Whether every column is in view without scrolling sideways.
         bool allInView;
+        // Whether the notes are whole too, the names keeping ten characters.
+        bool notesWhole;
     };
     // The window opens at its own size on a 1920 × 1080 screen and on a 1366 × 768 one, which it fits
     // with a panel and a title bar; the smallest it can be made is the narrowest list.
     const QSize opened(ContentView::defaultWidth, ContentView::defaultHeight);
     const QSize smallScreenRoom(1366, 768 - 32 - 40);
     const Case cases[] = {
-        {"1920x1080", opened, true},
-        {"1366x768", opened.boundedTo(smallScreenRoom), true},
-        {"smallest", QSize(ContentView::minimumWidth, ContentView::minimumHeight), false},
+        {"1920x1080", opened, true, false},
+        {"1366x768", opened.boundedTo(smallScreenRoom), true, false},
+        {"1366x768 maximized", smallScreenRoom, true, true},
+        {"1920x1080 maximized", QSize(1920, 1080 - 32 - 40), true, true},
+        {"smallest", QSize(ContentView::minimumWidth, ContentView::minimumHeight), false, false},
     };
     ApplicationLook look;
     for (const Case& c : cases) {
@@ -126,7 +134,12 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
             ASSERT_NE(list, nullptr);
             const NodeTableModel* rows = list->tableModel();
             ASSERT_EQ(rows->rowCount(), 6 + fillers);
-            EXPECT_EQ(cutFigures(*list), std::vector<std::string>{});
+            EXPECT_EQ(cutFigures(*list, c.notesWhole), std::vector<std::string>{});
+            if (c.notesWhole) {
+                const int name = list->table()->columnWidth(NodeTableModel::name);
+                EXPECT_GE(name, list->table()->fontMetrics().horizontalAdvance(QString(10, QLatin1Char('n'))))
+                    << "the names keep ten characters";
+            }
             EXPECT_EQ(rows->index(0, NodeTableModel::size).data().toString(), "400.81 GB");
             const int cache = rows->rowCount() - 2;
             EXPECT_EQ(rows->index(cache, NodeTableModel::name).data().toString(), "cache");

@@ -40,6 +40,29 @@ protected:
     }
 };
 
+// The content beside the details: the details take their ideal width where the work area has room,
+// and their least below that, so that a list on a small screen keeps its names and notes whole.
+// Once the user drags the handle, the width is theirs.
+class WorkSplit : public QSplitter {
+public:
+    explicit WorkSplit(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
+        connect(this, &QSplitter::splitterMoved, this, [this] { dragged_ = true; });
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QSplitter::resizeEvent(event);
+        if (dragged_ || count() != 2) return;
+        const int details = width() >= roomyFrom ? ExploreView::detailsIdealWidth : ExploreView::detailsMinWidth;
+        setSizes({std::max(0, width() - details - handleWidth()), details});
+    }
+
+private:
+    // A work area this wide gives the list its figures, a long note and a name beside the ideal details.
+    static constexpr int roomyFrom = 1200;
+    bool dragged_ = false;
+};
+
 QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
@@ -80,7 +103,7 @@ ExploreView::ExploreView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     auto* workLayout = new QHBoxLayout(work);
     // Keeps the panes inside the rounded outline.
     workLayout->setContentsMargins(1, 1, 1, 1);
-    auto* split = new QSplitter(Qt::Horizontal, work);
+    auto* split = new WorkSplit(work);
     split->setChildrenCollapsible(false);
     contentPane_ = new QWidget(split);
     contentPane_->setMinimumWidth(contentMinWidth);

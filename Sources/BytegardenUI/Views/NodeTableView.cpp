@@ -42,13 +42,15 @@ struct ColumnSpec {
     const char* title;
     int ideal;
 };
-// Each column's width, in points, until the rows are in; Modified and Notes never grow past it.
-// The figures take what their widest text needs, Name what the others leave.
+// Each column's width, in points, until the rows are in; Modified never grows past it. The figures
+// and the notes take what their widest text needs, Name what the others leave.
 constexpr ColumnSpec columns[] = {
     {"Name", 0}, {"Size", 90}, {"On disk", 90}, {"Share", 60}, {"Items", 100}, {"Modified", 130}, {"Notes", 260},
 };
-// The names keep what they need up to this share of the table.
+// The names keep what they need up to this share of a narrow table, or this many characters beside
+// their symbol, before the notes take what they need.
 constexpr int nameShareDivisor = 5, nameShareTimes = 2;
+constexpr int nameFloorCharacters = 10, rowIconRoom = 28;
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -487,14 +489,20 @@ void NodeTableView::fitColumns() {
             widths[c] = header->sectionSize(c);
         else if (NodeTableModel::isFigure(column))
             widths[c] = std::max(least[c], figureWidth(column));
+        else if (column == NodeTableModel::notes)
+            widths[c] = std::max(least[c], view->sizeHintForColumn(c));
         else
             widths[c] = std::min(columns[c].ideal, std::max(least[c], view->sizeHintForColumn(c)));
         taken += widths[c];
     }
-    // The names keep what they need, up to two fifths of the table: the notes give way first, down to
-    // their title, as the details panel says them too. Past that the names take what is left and
-    // elide; where nothing is left, the table scrolls rather than cut a figure.
-    const int names = std::min(view->sizeHintForColumn(NodeTableModel::name), width * nameShareTimes / nameShareDivisor);
+    // The names keep what they need up to ten characters' width, or two fifths of a narrow table;
+    // the notes in view are whole beside that, and give way, down to their title, only where they
+    // cannot be (the details panel says them too). Past that the names take what is left and elide;
+    // where nothing is left, the table scrolls rather than cut a figure.
+    const int nameFloor =
+        std::min(table_->fontMetrics().horizontalAdvance(QString(nameFloorCharacters, QLatin1Char('n'))) + rowIconRoom,
+                 width * nameShareTimes / nameShareDivisor);
+    const int names = std::min(view->sizeHintForColumn(NodeTableModel::name), nameFloor);
     const int notes = NodeTableModel::notes;
     if (!userSized_.contains(notes)) {
         const int give = std::clamp(taken - (width - names), 0, std::max(0, widths[notes] - least[notes]));
