@@ -117,6 +117,12 @@ std::optional<std::string> start(const std::string& entryFile, const std::string
     for (const auto& name : unset) g_app_launch_context_unsetenv(context.get(), name.c_str());
     for (const auto& [name, value] : environment) g_app_launch_context_setenv(context.get(), name.c_str(), value.c_str());
 
+    // GLib tells the session bus of each start on the connection it shares in this process, which by
+    // default ends the process once that bus goes: a restarted session bus would end a scan midway.
+    // Held across the start, so that the start tells it on this one.
+    Owned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+
     GError* failure = nullptr;
     const gboolean started = g_desktop_app_info_launch_uris_as_manager(
         info.get(), &items, context.get(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &failure);

@@ -280,5 +280,34 @@ TEST(DesktopLaunchTests, CommandLinesSplitAsTheLauncherSplitsThem) {
     for (const auto& [line, expected] : cases) EXPECT_EQ(DesktopLaunch::words(line), expected) << line;
 }
 
+// GLib's launcher tells the session bus of each start, on the connection it shares in the process,
+// which by its default ends the process once the bus goes. A session bus that goes after a start (a
+// restarted session, a bus of a test's own) ends nothing here.
+TEST(DesktopLaunchTests, ASessionBusThatGoesAfterAStartEndsNothing) {
+    Launches launches;
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    const std::string record = launches.record();
+    ASSERT_EQ(launches.throughTheApplication(launches.entry(launches.recorder().string() + " %f"), "/srv", record),
+              std::nullopt);
+    ASSERT_TRUE(testing::waitUntil([&] { return Launches::recorded(record).has_value(); }, std::chrono::seconds(60)));
+    // The connection the start was told on.
+    GDBusConnection* told = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(told, nullptr);
+    g_test_dbus_stop(bus);
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+            g_main_context_iteration(nullptr, FALSE);
+            return bool(g_dbus_connection_is_closed(told));
+        },
+        std::chrono::seconds(60)));
+    // Its closing is told in the main context: where it ended the process.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(g_dbus_connection_get_exit_on_close(told));
+    g_object_unref(told);
+    g_object_unref(bus);
+}
+
 } // namespace
 } // namespace bytegarden
