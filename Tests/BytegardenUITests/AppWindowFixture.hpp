@@ -6,14 +6,28 @@
 #include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTest>
+#include <QWidget>
 
 #include <memory>
 #include <string>
 
 namespace bytegarden::testing {
+
+// A control as a failed focus check names it: its class, object name and text or accessible name.
+inline QString describeWidget(const QWidget* widget) {
+    if (!widget) return QStringLiteral("(nothing)");
+    QString text = QString::fromUtf8(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty()) text += " " + widget->objectName();
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget); button && !button->text().isEmpty())
+        text += " \"" + button->text() + "\"";
+    else if (!widget->accessibleName().isEmpty())
+        text += " \"" + widget->accessibleName() + "\"";
+    return text;
+}
 
 class AppWindowFixture : public ModelFixture {
 protected:

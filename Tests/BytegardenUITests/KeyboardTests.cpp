@@ -47,17 +47,6 @@ using namespace bytegarden::testing;
 
 namespace {
 
-QString describe(const QWidget* widget) {
-    if (!widget) return QStringLiteral("(nothing)");
-    QString text = QString::fromUtf8(widget->metaObject()->className());
-    if (!widget->objectName().isEmpty()) text += " " + widget->objectName();
-    if (auto* button = qobject_cast<const QAbstractButton*>(widget); button && !button->text().isEmpty())
-        text += " \"" + button->text() + "\"";
-    else if (!widget->accessibleName().isEmpty())
-        text += " \"" + widget->accessibleName() + "\"";
-    return text;
-}
-
 void settle() {
     QApplication::processEvents();
     QApplication::processEvents();
@@ -94,7 +83,7 @@ public:
     explicit FocusTrail(QWidget* sidebar) {
         connection_ = QObject::connect(qApp, &QApplication::focusChanged, [this, sidebar](QWidget*, QWidget* now) {
             if (!now) return;
-            stops_.push_back(describe(now).toStdString());
+            stops_.push_back(describeWidget(now).toStdString());
             if (sidebar->isAncestorOf(now)) inSidebar_.push_back(stops_.back());
         });
     }
@@ -156,7 +145,7 @@ protected:
         const std::vector<QPointer<QWidget>> stops = tabCycle(top);
         ASSERT_FALSE(stops.empty()) << screen << ": no stop at all";
         std::string order;
-        for (QWidget* stop : stops) order += "\n  " + describe(stop).toStdString();
+        for (QWidget* stop : stops) order += "\n  " + describeWidget(stop).toStdString();
         std::set<QWidget*> distinct;
         std::size_t live = 0;
         for (QWidget* stop : stops)
@@ -179,7 +168,7 @@ protected:
             stop->clearFocus();
             settle();
             const QImage plain = around(stop);
-            if (focused == plain) unseen += "\n  " + describe(stop).toStdString();
+            if (focused == plain) unseen += "\n  " + describeWidget(stop).toStdString();
         }
         EXPECT_TRUE(unseen.empty()) << screen << ": these stops show no focus:" << unseen << "\nthe round:" << order;
     }
@@ -278,7 +267,7 @@ TEST_F(KeyboardTests, AGoShortcutTakesTheFocusToTheNewScreensContent) {
         ASSERT_NE(window().screen(), nullptr) << screen;
         // In the screen, or on no control while the screen has no stop yet (insights still computing).
         EXPECT_TRUE(!focus || window().screen()->isAncestorOf(focus))
-            << screen << ": the focus is on " << describe(focus).toStdString();
+            << screen << ": the focus is on " << describeWidget(focus).toStdString();
     }
     EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr) << "the map is the explorer's content";
 
@@ -343,7 +332,7 @@ TEST_F(KeyboardTests, EveryScreenChangeTakesTheFocusStraightToTheContentNeverThr
     ASSERT_TRUE(appModel().queue().contains(child("Media")->id));
     EXPECT_TRUE(trail.inSidebar().empty()) << "the focus passed through the sidebar:" << trail.stops();
     QWidget* focus = QApplication::focusWidget();
-    EXPECT_TRUE(focus && window().screen()->isAncestorOf(focus)) << describe(focus).toStdString();
+    EXPECT_TRUE(focus && window().screen()->isAncestorOf(focus)) << describeWidget(focus).toStdString();
 
     // A scan, cancelled with Escape: through the scan screen to the map, never Cancel or the sidebar.
     trail.clear();
@@ -355,7 +344,7 @@ TEST_F(KeyboardTests, EveryScreenChangeTakesTheFocusStraightToTheContentNeverThr
     // Its first stop is what it shows, not Cancel.
     QWidget* first = QApplication::focusWidget();
     EXPECT_TRUE(first && scanScreen->isAncestorOf(first) && first != scanScreen->cancelButton())
-        << describe(first).toStdString();
+        << describeWidget(first).toStdString();
     // Return on the first stop does not cancel the scan.
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_Return);
     settle();
@@ -395,7 +384,7 @@ TEST_F(KeyboardTests, AScreenWithoutControlsLandsOnItsMessageAndEveryFirstStopSh
         focus->clearFocus();
         settle();
         const int outline = 2 * (focus->width() + focus->height());
-        EXPECT_GE(changedPixels(focused, around(focus)), 2 * outline) << "no ring on " << describe(focus).toStdString();
+        EXPECT_GE(changedPixels(focused, around(focus)), 2 * outline) << "no ring on " << describeWidget(focus).toStdString();
     };
 
     // Insights with cards, by its shortcut: the first stop is a card's first button.
@@ -414,7 +403,7 @@ TEST_F(KeyboardTests, AScreenWithoutControlsLandsOnItsMessageAndEveryFirstStopSh
     settle();
     auto* queue = qobject_cast<QueueView*>(window().screen());
     ASSERT_NE(queue, nullptr);
-    EXPECT_EQ(QApplication::focusWidget(), queue->emptyCallout()) << describe(QApplication::focusWidget()).toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), queue->emptyCallout()) << describeWidget(QApplication::focusWidget()).toStdString();
     expectRing(queue->emptyCallout(), "the empty queue's message");
 
     // Insights of a scan where no detector finds anything: its message.
@@ -433,7 +422,7 @@ TEST_F(KeyboardTests, AScreenWithoutControlsLandsOnItsMessageAndEveryFirstStopSh
     settle();
     auto* insights = qobject_cast<InsightsView*>(window().screen());
     QWidget* focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus && focus->isAncestorOf(insights->noResultsLabel())) << describe(focus).toStdString();
+    ASSERT_TRUE(focus && focus->isAncestorOf(insights->noResultsLabel())) << describeWidget(focus).toStdString();
     expectRing(focus, "the insights' message");
 }
 
@@ -447,7 +436,7 @@ TEST_F(KeyboardTests, AScreenWhoseContentComesLaterGivesItTheFocusAsItComes) {
     QWidget* screen = window().screen();
     // Meanwhile the screen itself holds it, named for a screen reader, so that Tab goes on from there.
     QWidget* waiting = QApplication::focusWidget();
-    EXPECT_TRUE(waiting && screen->isAncestorOf(waiting)) << "the focus is on " << describe(waiting).toStdString();
+    EXPECT_TRUE(waiting && screen->isAncestorOf(waiting)) << "the focus is on " << describeWidget(waiting).toStdString();
     if (waiting == screen) {
         EXPECT_EQ(screen->accessibleName(), "Insights");
     }
@@ -456,7 +445,7 @@ TEST_F(KeyboardTests, AScreenWhoseContentComesLaterGivesItTheFocusAsItComes) {
         QWidget* focus = QApplication::focusWidget();
         return focus && focus != screen && screen->isAncestorOf(focus);
     };
-    EXPECT_TRUE(waitFor(onContent)) << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+    EXPECT_TRUE(waitFor(onContent)) << "the focus is on " << describeWidget(QApplication::focusWidget()).toStdString();
 
     // Where the user moved the focus while the content was on its way, it stays.
     commands().history()->trigger();
@@ -484,7 +473,7 @@ TEST_F(KeyboardTests, AfterTheReceiptsDoneTheFocusIsOnTheScreenAndReturnOpensNoP
     ASSERT_TRUE(waitFor([&] { return review->shown() == CleanupReviewView::Shown::done; }, std::chrono::seconds(30)));
     settle();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window().sheet()));
-    ASSERT_EQ(QApplication::focusWidget(), review->doneButton()) << describe(QApplication::focusWidget()).toStdString();
+    ASSERT_EQ(QApplication::focusWidget(), review->doneButton()) << describeWidget(QApplication::focusWidget()).toStdString();
 
     QTest::keyClick(review->doneButton(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return window().sheet() == nullptr; }));
@@ -493,7 +482,7 @@ TEST_F(KeyboardTests, AfterTheReceiptsDoneTheFocusIsOnTheScreenAndReturnOpensNoP
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     settle();
     QWidget* focus = QApplication::focusWidget();
-    EXPECT_TRUE(focus && window().screen()->isAncestorOf(focus)) << "the focus is on " << describe(focus).toStdString();
+    EXPECT_TRUE(focus && window().screen()->isAncestorOf(focus)) << "the focus is on " << describeWidget(focus).toStdString();
     QTest::keyClick(focus ? focus : &window(), Qt::Key_Return);
     settle();
     EXPECT_EQ(window().findChild<QFileDialog*>(), nullptr) << "Return opened a folder picker";
@@ -503,7 +492,7 @@ TEST_F(KeyboardTests, SwitchingBetweenTheMapAndTheListTakesTheKeyboardToTheViewS
     ASSERT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
     settle();
     EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr)
-        << "after the scan: " << describe(QApplication::focusWidget()).toStdString();
+        << "after the scan: " << describeWidget(QApplication::focusWidget()).toStdString();
     auto* screen = qobject_cast<ExploreView*>(window().screen());
     ASSERT_NE(screen, nullptr);
     auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -543,7 +532,7 @@ TEST_F(KeyboardTests, SwitchingBetweenTheMapAndTheListTakesTheKeyboardToTheViewS
         // Nothing selected: the list holds the keyboard at its first row.
         ASSERT_NE(shownList(), nullptr);
         QTableView* table = shownList()->table();
-        EXPECT_EQ(QApplication::focusWidget(), table) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(QApplication::focusWidget(), table) << describeWidget(QApplication::focusWidget()).toStdString();
         EXPECT_EQ(table->currentIndex().row(), 0);
 
         // A row clicked, then to the map and back: the keyboard is on that row, and Down goes on to the next.
@@ -552,11 +541,11 @@ TEST_F(KeyboardTests, SwitchingBetweenTheMapAndTheListTakesTheKeyboardToTheViewS
         ASSERT_EQ(appModel().explore()->primarySelection(), second);
         way.to(ExploreViewMode::treemap);
         EXPECT_NE(qobject_cast<MapCanvas*>(QApplication::focusWidget()), nullptr)
-            << describe(QApplication::focusWidget()).toStdString();
+            << describeWidget(QApplication::focusWidget()).toStdString();
         way.to(ExploreViewMode::table);
         ASSERT_NE(shownList(), nullptr);
         table = shownList()->table();
-        EXPECT_EQ(QApplication::focusWidget(), table) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(QApplication::focusWidget(), table) << describeWidget(QApplication::focusWidget()).toStdString();
         EXPECT_EQ(table->currentIndex().row(), shownList()->tableModel()->rowOf(second));
         press(Qt::Key_Down);
         EXPECT_EQ(table->currentIndex().row(), shownList()->tableModel()->rowOf(third));
@@ -722,11 +711,11 @@ TEST_F(KeyboardTests, EachGoShortcutShowsTheFocusOnItsScreensContentAndNeverOnAB
                     return focus && focus != screen && screen->isAncestorOf(focus);
                 },
                 std::chrono::seconds(60));
-            EXPECT_TRUE(onContent) << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+            EXPECT_TRUE(onContent) << "the focus is on " << describeWidget(QApplication::focusWidget()).toStdString();
             if (!onContent) continue;
             settle();
             QWidget* focus = QApplication::focusWidget();
-            EXPECT_EQ(focus, Screens::mainContent(screen)) << describe(focus).toStdString();
+            EXPECT_EQ(focus, Screens::mainContent(screen)) << describeWidget(focus).toStdString();
             EXPECT_FALSE(acting.contains(focusedActionName(focus))) << focusedActionName(focus).toStdString();
             if (auto* button = qobject_cast<QAbstractButton*>(focus)) {
                 EXPECT_FALSE(acting.contains(button->text()) || button->text().contains(QStringLiteral("Trash")))
@@ -736,7 +725,7 @@ TEST_F(KeyboardTests, EachGoShortcutShowsTheFocusOnItsScreensContentAndNeverOnAB
             const QImage focused = around(focus);
             focus->clearFocus();
             settle();
-            EXPECT_NE(focused, around(focus)) << "no focus ring on " << describe(focus).toStdString();
+            EXPECT_NE(focused, around(focus)) << "no focus ring on " << describeWidget(focus).toStdString();
         }
     }
 }
@@ -765,7 +754,7 @@ TEST_F(KeyboardTests, AnInsightCardsMatchesFollowItsButtonsInTheTabOrderAndAreNa
         settle();
         QWidget* focus = QApplication::focusWidget();
         ASSERT_TRUE(focus && card->isAncestorOf(focus))
-            << "Tab left the card before its matches, for " << describe(focus).toStdString();
+            << "Tab left the card before its matches, for " << describeWidget(focus).toStdString();
     }
     EXPECT_EQ(QApplication::focusWidget(), matches);
 }
@@ -784,7 +773,7 @@ TEST_F(KeyboardTests, TheReviewsCheckBoxShowsTheFocusTheKeyboardGaveIt) {
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_Tab);
         settle();
     }
-    ASSERT_EQ(QApplication::focusWidget(), trash) << describe(QApplication::focusWidget()).toStdString();
+    ASSERT_EQ(QApplication::focusWidget(), trash) << describeWidget(QApplication::focusWidget()).toStdString();
     QTest::keyClick(trash, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return window().sheet() != nullptr && window().sheet()->isVisible(); }));
     ASSERT_TRUE(QTest::qWaitForWindowActive(window().sheet()));
@@ -792,7 +781,7 @@ TEST_F(KeyboardTests, TheReviewsCheckBoxShowsTheFocusTheKeyboardGaveIt) {
     // The sheet starts on its check box, and shows it.
     auto* box = window().sheet()->findChild<QCheckBox*>();
     ASSERT_NE(box, nullptr);
-    ASSERT_EQ(QApplication::focusWidget(), box) << describe(QApplication::focusWidget()).toStdString();
+    ASSERT_EQ(QApplication::focusWidget(), box) << describeWidget(QApplication::focusWidget()).toStdString();
     const QImage focused = around(box);
     box->clearFocus();
     settle();
@@ -814,6 +803,6 @@ TEST_F(FirstLaunchKeyboardTests, TheFirstLaunchFocusesTheFirstScanChoice) {
     auto* welcome = qobject_cast<WelcomeView*>(window().screen());
     ASSERT_NE(welcome, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), welcome->chooseButton())
-        << "the focus is on " << describe(QApplication::focusWidget()).toStdString();
+        << "the focus is on " << describeWidget(QApplication::focusWidget()).toStdString();
 }
 

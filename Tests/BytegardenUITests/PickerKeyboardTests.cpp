@@ -25,14 +25,6 @@ using namespace bytegarden::testing;
 
 namespace {
 
-QString describe(const QWidget* widget) {
-    if (!widget) return QStringLiteral("(nothing)");
-    QString text = QString::fromUtf8(widget->metaObject()->className());
-    if (!widget->objectName().isEmpty()) text += " " + widget->objectName();
-    if (!widget->accessibleName().isEmpty()) text += " \"" + widget->accessibleName() + "\"";
-    return text;
-}
-
 class PickerKeyboardTests : public AppWindowFixture {
 protected:
     void SetUp() override {
@@ -96,7 +88,7 @@ TEST_F(PickerKeyboardTests, TheKeyboardIsTheMainWindowsAgainOnceThePickerCloses)
         EXPECT_EQ(QApplication::activeWindow(), &window());
         QWidget* focus = QApplication::focusWidget();
         EXPECT_TRUE(focus && window().screen() && window().screen()->isAncestorOf(focus))
-            << "the focus is on " << describe(focus).toStdString();
+            << "the focus is on " << describeWidget(focus).toStdString();
         EXPECT_TRUE(waitFor([&] { return !appModel().scan() && window().windowTitle() == QString::fromUtf8(c.title); }))
             << window().windowTitle().toStdString();
     }
