@@ -783,7 +783,7 @@ TEST_F(ListColumnsTests, TheNameColumnTakesTheFreeWidthAndEachNameIsDrawnOnce) {
     EXPECT_EQ(header->sectionSize(NodeTableModel::name) + others, table->viewport()->width()) << "nothing to scroll";
     EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
 
-    // Every text is drawn whole, and a name once. Where the room is short the names keep ten
+    // Every text is drawn whole, and a name once. Where the room is short the names keep nine
     // characters and the notes take what is left, then give way (the details panel says them too);
     // in a wider window the notes stand whole and the names take the rest.
     auto expectWhole = [&](int lastColumn, qsizetype longestWholeName) {
@@ -808,7 +808,7 @@ TEST_F(ListColumnsTests, TheNameColumnTakesTheFreeWidthAndEachNameIsDrawnOnce) {
         EXPECT_EQ(cut, 1) << "the long name is drawn once";
         EXPECT_EQ(times(QString::fromUtf8(longName)), 0) << "and cut";
     };
-    expectWhole(NodeTableModel::modified, 10);
+    expectWhole(NodeTableModel::modified, 9);
     window.resize(1600, 900);
     QApplication::processEvents();
     SCOPED_TRACE("1600 wide");

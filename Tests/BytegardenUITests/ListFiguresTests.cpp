@@ -102,7 +102,7 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
         QSize window;
         // Whether every column is in view without scrolling sideways.
         bool allInView;
-        // Whether the notes are whole too, the names keeping ten characters.
+        // Whether the notes are whole too, the names keeping nine characters.
         bool notesWhole;
     };
     // The window opens at its own size on a 1920 × 1080 screen and on a 1366 × 768 one, which it fits
@@ -110,8 +110,8 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
     const QSize opened(ContentView::defaultWidth, ContentView::defaultHeight);
     const QSize smallScreenRoom(1366, 768 - 32 - 40);
     const Case cases[] = {
-        {"1920x1080", opened, true, false},
-        {"1366x768", opened.boundedTo(smallScreenRoom), true, false},
+        {"1920x1080", opened, true, true},
+        {"1366x768", opened.boundedTo(smallScreenRoom), true, true},
         {"1366x768 maximized", smallScreenRoom, true, true},
         {"1920x1080 maximized", QSize(1920, 1080 - 32 - 40), true, true},
         {"smallest", QSize(ContentView::minimumWidth, ContentView::minimumHeight), false, false},
@@ -137,8 +137,8 @@ TEST_F(ListFiguresTests, FiguresAreShownWholeAtTheSizesTheWindowOpensAt) {
             EXPECT_EQ(cutFigures(*list, c.notesWhole), std::vector<std::string>{});
             if (c.notesWhole) {
                 const int name = list->table()->columnWidth(NodeTableModel::name);
-                EXPECT_GE(name, list->table()->fontMetrics().horizontalAdvance(QString(10, QLatin1Char('n'))))
-                    << "the names keep ten characters";
+                EXPECT_GE(name, list->table()->fontMetrics().horizontalAdvance(QString(9, QLatin1Char('n'))))
+                    << "the names keep nine characters";
             }
             EXPECT_EQ(rows->index(0, NodeTableModel::size).data().toString(), "400.81 GB");
             const int cache = rows->rowCount() - 2;

@@ -1,4 +1,5 @@
 #include "BytegardenUI/Views/ContentView.hpp"
+#include "BytegardenUI/Views/WindowPlacement.hpp"
 
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
@@ -115,7 +116,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent)
     KeyboardConventions::install();
     installControlNames();
     setMinimumSize(minimumWidth, minimumHeight);
-    resize(defaultWidth, defaultHeight);
+    resize(WindowPlacement::fitted(this, nullptr, QSize(defaultWidth, defaultHeight)));
 
     split_ = new QSplitter(Qt::Horizontal, this);
     split_->setChildrenCollapsible(true);

@@ -25,8 +25,9 @@ class ContentView final : public QMainWindow {
 public:
     static constexpr int minimumWidth = 960;
     static constexpr int minimumHeight = 640;
-    // Fits a 1366 × 768 screen with a desktop panel and the window's title bar.
-    static constexpr int defaultWidth = 1180;
+    // Fits a 1366 × 768 screen with a desktop panel, the window's borders and its title bar, and
+    // there gives the list its figures, a long note and a name; a smaller screen bounds it.
+    static constexpr int defaultWidth = 1360;
     static constexpr int defaultHeight = 690;
     static constexpr int sidebarMinimumWidth = 220;
     static constexpr int sidebarIdealWidth = 252;

@@ -50,7 +50,7 @@ constexpr ColumnSpec columns[] = {
 // The names keep what they need up to this share of a narrow table, or this many characters beside
 // their symbol, before the notes take what they need.
 constexpr int nameShareDivisor = 5, nameShareTimes = 2;
-constexpr int nameFloorCharacters = 10, rowIconRoom = 28;
+constexpr int nameFloorCharacters = 9, rowIconRoom = 28;
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -495,7 +495,7 @@ void NodeTableView::fitColumns() {
             widths[c] = std::min(columns[c].ideal, std::max(least[c], view->sizeHintForColumn(c)));
         taken += widths[c];
     }
-    // The names keep what they need up to ten characters' width, or two fifths of a narrow table;
+    // The names keep what they need up to nine characters' width, or two fifths of a narrow table;
     // the notes in view are whole beside that, and give way, down to their title, only where they
     // cannot be (the details panel says them too). Past that the names take what is left and elide;
     // where nothing is left, the table scrolls rather than cut a figure.
