@@ -1,5 +1,4 @@
 #include "BytegardenUI/Views/ContentView.hpp"
-#include "BytegardenUI/Views/WindowPlacement.hpp"
 
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
@@ -10,6 +9,7 @@
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/Screens.hpp"
+#include "BytegardenUI/Views/WindowPlacement.hpp"
 #include "Domain/PathPolicy.hpp"
 
 #include <QAction>
