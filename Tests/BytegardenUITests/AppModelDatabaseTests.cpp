@@ -35,6 +35,10 @@ protected:
     // The window's files moved away while it runs, and another program makes a database of its
     // own at the path and holds the whole file (`other`).
     void replaceWhileOpenByAFileAnotherProgramHolds(std::optional<OtherProcessLock>& other) {
+        // The start's own work done first (its check, and the writes queued before this): work of
+        // the start that met the file held would keep the scan's save waiting behind it, unsaid.
+        ASSERT_TRUE(waitFor([&] { return services().database()->idleChecksMade() > 0; }));
+        services().database()->queue().write([](SQLiteConnection&) {});
         const auto away = folder().makeFolder("away");
         for (const char* suffix : {"", "-wal", "-shm"})
             if (fs::exists(databaseFile().string() + suffix))
