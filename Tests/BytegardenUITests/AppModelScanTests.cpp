@@ -570,7 +570,9 @@ TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) 
     EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
 
     fillTree();
-    ASSERT_GT(grow(), 1'000'000u);
+    // A truncation the failed scan's end still had on its way may come after one write: the log
+    // is grown until it is seen grown.
+    ASSERT_TRUE(waitFor([&] { return grow() > 1'000'000u; }));
     model().startScan(tree());
     ASSERT_TRUE(waitForExplore());
     EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
