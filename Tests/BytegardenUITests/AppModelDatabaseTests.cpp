@@ -37,7 +37,7 @@ protected:
     void replaceWhileOpenByAFileAnotherProgramHolds(std::optional<OtherProcessLock>& other) {
         // The start's own work done first (its check, and the writes queued before this): work of
         // the start that met the file held would keep the scan's save waiting behind it, unsaid.
-        ASSERT_TRUE(waitFor([&] { return services().database()->idleChecksMade() > 0; }));
+        ASSERT_TRUE(startsCheckEnded());
         services().database()->queue().write([](SQLiteConnection&) {});
         const auto away = folder().makeFolder("away");
         for (const char* suffix : {"", "-wal", "-shm"})

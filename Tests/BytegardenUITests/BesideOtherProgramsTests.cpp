@@ -235,7 +235,7 @@ TEST_F(DatabaseFilePreview, ShowsTheFactsOfTheOpenDatabasesFilesAndKeepsTheLock)
     const fs::path log = databaseFile().string() + "-wal", index = databaseFile().string() + "-shm";
     // The start's check of the search index opens a connection of SQLite's own beside ours,
     // whose close would drop the stand-in: it has ended first.
-    waitFor([&] { return services().database()->idleChecksMade() > 0; });
+    startsCheckEnded();
     const StandInLock logLock(log);
     const auto locksHeld = [&] {
         return holdsLock(::getpid(), databaseFile()) && holdsLock(::getpid(), index) && holdsLock(::getpid(), log);

@@ -39,7 +39,7 @@ protected:
         ModelFixture::SetUp();
         // The start's check of the search index opens a connection of SQLite's own beside ours,
         // whose close would drop the stand-in: it has ended first.
-        waitFor([&] { return services().database()->idleChecksMade() > 0; });
+        startsCheckEnded();
         log_ = std::make_unique<StandInLock>(file("-wal"));
     }
     void TearDown() override {

@@ -200,6 +200,11 @@ protected:
 
     AppModel& model() { return *model_; }
     AppServices& services() { return *services_; }
+    // Whether the start's check of the database has ended: it reads beside the writer, on a
+    // connection of its own, so what a test does to the file waits for it.
+    bool startsCheckEnded() {
+        return waitFor([&] { return services().database()->idleChecksMade() > 0; });
+    }
     // After quit(): the model made again by `make` (as the launch makes it, say) from the live
     // graph of the same data folder, which `make` may leave untried or refuse.
     using ModelMaker = std::function<std::unique_ptr<AppModel>(const std::function<std::shared_ptr<AppServices>()>&)>;

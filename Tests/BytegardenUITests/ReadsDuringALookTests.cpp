@@ -34,7 +34,7 @@ protected:
     // meet damage, which a look finds in the index alone and the mend makes anew from the rows.
     void damageSearchIndex() {
         // The start's check reads the index beside the writer: the damage must not meet it.
-        ASSERT_TRUE(waitFor([&] { return services().database()->idleChecksMade() > 0; }));
+        ASSERT_TRUE(startsCheckEnded());
         services().database()->queue().write([](SQLiteConnection& db) {
             db.execute("UPDATE search_document_data SET block = x'A5A5A5A5A5A5A5A5' WHERE id = 10");
         });
