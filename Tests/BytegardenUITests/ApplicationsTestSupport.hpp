@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,7 +55,11 @@ public:
         std::filesystem::copy_file("/bin/sleep", executable_, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(executable_, std::filesystem::perms::owner_all);
         std::vector<char*> environment;
-        for (const auto& entry : at.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+        for (const auto& entry : at.environment) {
+            environment.push_back(const_cast<char*>(entry.c_str()));
+            environment_ += entry;
+            environment_ += '\0';
+        }
         environment.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -76,11 +81,16 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path& executable() const { return executable_; }
 
-    // True once the process runs the copied executable (after its exec).
+    // True once the process runs the copied executable with its environment in place. The kernel
+    // names the new executable before it lays out the new stack: until then the environment reads empty.
     bool hasStarted() const {
+        const std::string proc = "/proc/" + std::to_string(pid_);
         std::error_code error;
-        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
-        return !error && target == executable_;
+        auto target = std::filesystem::read_symlink(proc + "/exe", error);
+        if (error || target != executable_) return false;
+        std::ifstream file(proc + "/environ", std::ios::binary);
+        const std::string environment{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        return environment == environment_;
     }
 
     // The signal that ended the process, once it has ended (reaps it); none while it runs.
@@ -96,6 +106,7 @@ public:
 
 private:
     std::filesystem::path executable_;
+    std::string environment_;  // as /proc shows it: each entry ends with a NUL
     pid_t pid_ = -1;
     bool reaped_ = false;
     int signal_ = 0;
