@@ -44,6 +44,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -66,34 +69,52 @@ public:
     }
 };
 
-// A session bus of the test's own: a dbus-daemon that lives as long as this object.
+// The tests' own session bus, one for the process and ended with it. A connection closed, or a bus
+// ended, while the process goes on leaves Qt's D-Bus thread work for what it closed; so each test
+// takes connections of its own names and gives back what it published, and nothing is closed.
 class PrivateBus {
 public:
+    static PrivateBus& shared() {
+        static PrivateBus* bus = new PrivateBus;  // never destroyed: its daemon ends with the process
+        return *bus;
+    }
+    bool running() const { return !address_.isEmpty(); }
+    // A connection of its own to the bus, under a name unique in the process.
+    QDBusConnection connect(const QString& name) { return QDBusConnection::connectToBus(address_, name); }
+
+private:
     PrivateBus() {
         daemon_.setProgram(QStringLiteral("dbus-daemon"));
         daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         daemon_.start();
         if (!daemon_.waitForStarted(5000)) return;
         while (address_.isEmpty() && daemon_.state() == QProcess::Running && daemon_.waitForReadyRead(5000))
             address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     }
-    ~PrivateBus() {
-        for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    bool running() const { return !address_.isEmpty(); }
-    // A connection of its own to the bus, under a name unique in the process.
-    QDBusConnection connect(const QString& name) {
-        names_ << name;
-        return QDBusConnection::connectToBus(address_, name);
-    }
 
-private:
     QProcess daemon_;
     QString address_;
-    QStringList names_;
+};
+
+// The application's appearance following the portal on a connection, until this ends.
+class FollowedPortal {
+public:
+    explicit FollowedPortal(QDBusConnection bus) : bus_(std::move(bus)) {
+        following_ = Appearance::shared().followPortal(bus_);
+    }
+    ~FollowedPortal() {
+        bus_.disconnect(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+                        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"),
+                        QStringLiteral("ssv"), &Appearance::shared(), SLOT(portalSignal(QDBusMessage)));
+    }
+    FollowedPortal(const FollowedPortal&) = delete;
+    FollowedPortal& operator=(const FollowedPortal&) = delete;
+    bool following() const { return following_; }
+
+private:
+    QDBusConnection bus_;
+    bool following_ = false;
 };
 
 } // namespace
@@ -107,6 +128,10 @@ class StandInPortal : public QObject, protected QDBusContext {
 public:
     explicit StandInPortal(QDBusConnection bus) : bus_(std::move(bus)) {
         values_[{QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme")}] = QVariant::fromValue(2u);
+    }
+    ~StandInPortal() override {
+        bus_.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+        bus_.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
     }
     bool publish() {
         return bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop")) &&
@@ -546,7 +571,7 @@ TEST_F(LookScreensTests, ThePortalsSettingSwitchesTheOpenWindowWithoutARestart) 
 // The portal's own signal, through D-Bus, switches the open window; "no preference" hands the
 // choice back to the desktop's palette.
 TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
-    PrivateBus bus;
+    PrivateBus& bus = PrivateBus::shared();
     if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not installed";
     StandInPortal portal(bus.connect(QStringLiteral("bytegarden-test-portal")));
     ASSERT_TRUE(portal.publish());
@@ -573,7 +598,8 @@ TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
         };
         EXPECT_TRUE(shows(darkCanvas)) << "no portal yet: the desktop's palette decides";
 
-        ASSERT_TRUE(Appearance::shared().followPortal(bus.connect(QStringLiteral("bytegarden-test-app"))));
+        FollowedPortal followed(bus.connect(QStringLiteral("bytegarden-test-app")));
+        ASSERT_TRUE(followed.following());
         EXPECT_TRUE(shows(lightCanvas)) << "the portal's value, read at once";
         ASSERT_TRUE(portal.change(1));
         EXPECT_TRUE(shows(darkCanvas));
@@ -583,7 +609,6 @@ TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
         EXPECT_TRUE(shows(darkCanvas)) << "no preference: the dark desktop decides";
         EXPECT_EQ(Appearance::shared().portalScheme(), std::nullopt);
     }
-    QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-test-app"));
     Appearance::shared().setPortalScheme(std::nullopt);
     QApplication::setPalette(original);
 }
@@ -591,7 +616,7 @@ TEST_F(LookScreensTests, ThePortalsSignalOverDBusSwitchesTheWindow) {
 // The desktop's wish for less motion comes through the same portal, read at once and followed
 // live: its "reduced-motion", or the desktop's own switch for animations.
 TEST_F(LookScreensTests, ThePortalTellsWhenTheDesktopWantsLessMotion) {
-    PrivateBus bus;
+    PrivateBus& bus = PrivateBus::shared();
     if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not installed";
     StandInPortal portal(bus.connect(QStringLiteral("bytegarden-test-motion-portal")));
     ASSERT_TRUE(portal.publish());
@@ -602,7 +627,8 @@ TEST_F(LookScreensTests, ThePortalTellsWhenTheDesktopWantsLessMotion) {
     ASSERT_FALSE(look.reducedMotion());
     QSignalSpy changes(&look, &Appearance::motionChanged);
 
-    ASSERT_TRUE(look.followPortal(bus.connect(QStringLiteral("bytegarden-test-motion-app"))));
+    FollowedPortal followed(bus.connect(QStringLiteral("bytegarden-test-motion-app")));
+    ASSERT_TRUE(followed.following());
     EXPECT_TRUE(waitFor([&] { return look.reducedMotion(); })) << "the desktop's animations are off, read at once";
     ASSERT_TRUE(portal.change(desktop, QStringLiteral("enable-animations"), QVariant(true)));
     EXPECT_TRUE(waitFor([&] { return !look.reducedMotion(); }));
@@ -618,7 +644,6 @@ TEST_F(LookScreensTests, ThePortalTellsWhenTheDesktopWantsLessMotion) {
     EXPECT_FALSE(look.reducedMotion());
     EXPECT_EQ(changes.count(), 4);
 
-    QDBusConnection::disconnectFromBus(QStringLiteral("bytegarden-test-motion-app"));
     look.setPortalScheme(std::nullopt);
 }
 
