@@ -42,6 +42,7 @@ std::string noticeSentence(const DatabaseNotice& notice) {
         return "Settings, exclusions and Trash records changed while another program was using the local database " +
                inQuotes(notice.path) + " could not be saved there.";
     case DatabaseNotice::Kind::freed:
+    case DatabaseNotice::Kind::writeWaitOver:
     case DatabaseNotice::Kind::unusable:
         break;
     }
@@ -182,6 +183,12 @@ void AppModel::reportSilentDataFolder(const std::string& folder) {
 void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(services_->databaseLocation())); }
 
 void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
+    if (notice.kind == DatabaseNotice::Kind::writeWaitOver) {
+        // The save goes on, in the file open all along: only the words of the wait go.
+        if (heldNotice_ && errorMessage_ == heldNotice_) setErrorMessage(std::nullopt);
+        heldNotice_.reset();
+        return;
+    }
     if (notice.kind == DatabaseNotice::Kind::held) heldNotice_ = noticeSentence(notice);
     else heldNotice_.reset();
     if (notice.kind != DatabaseNotice::Kind::freed) {

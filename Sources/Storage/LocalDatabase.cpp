@@ -225,9 +225,16 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
     : queue_(std::move(queue)), url_(std::move(url)) {
     if (url_) held_.emplace(*url_);
     makeDerivedChecks();
+    // A save that waits for another program's write lock is told as the file held at the opening is.
+    queue_->watchLongLockWaits([this](bool waiting) {
+        notify(DatabaseNotice{waiting ? DatabaseNotice::Kind::held : DatabaseNotice::Kind::writeWaitOver,
+                              url_.value_or(std::filesystem::path()), std::nullopt});
+    });
 }
 
 LocalDatabase::~LocalDatabase() {
+    // Writes still pending run as the queue closes: this database hears of them no more.
+    queue_->watchLongLockWaits(nullptr);
     // The idle check works on the queue: ended first.
     stopIdleChecks();
     // A wait for the file another program holds ends at once: the file stays as that program leaves it.

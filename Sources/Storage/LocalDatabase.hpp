@@ -55,6 +55,9 @@ struct DatabaseNotice {
         replaced, // another file at `path`, opened in place of the one that was there
         unusable, // could not be started anew at `path`: the data lives in memory from now on
         held,     // the file at `path` is held by another program: waited for, then opened (another notice)
+        // a write that waited for another program's write lock (told as `held`) goes on, or gave
+        // up; nothing else changed
+        writeWaitOver,
         freed,    // the file another program held at the opening is free now, and opened at `path`
         // what was changed in memory while the file was held at the opening could not be written
         // into it once it opened

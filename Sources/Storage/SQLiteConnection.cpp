@@ -418,18 +418,26 @@ std::int64_t SQLiteConnection::lastInsertRowID() const { return sqlite3_last_ins
 std::int64_t SQLiteConnection::changes() const { return sqlite3_changes64(db_); }
 bool SQLiteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-LockWait::LockWait(SQLiteConnection& db, std::optional<std::chrono::milliseconds> longest, std::function<bool()> stop)
-    : db_(db), stop_(std::move(stop)) {
+LockWait::LockWait(SQLiteConnection& db, std::optional<std::chrono::milliseconds> longest, std::function<bool()> stop,
+                   std::function<void(bool)> tell)
+    : db_(db), stop_(std::move(stop)), tell_(std::move(tell)) {
     auto& current = db_.cachedStatement("PRAGMA busy_timeout");
     if (current.step()) busyTimeout_ = static_cast<int>(current.row().integerAt(0));
     current.reset();
-    until_ = std::chrono::steady_clock::now() + longest.value_or(std::chrono::milliseconds(busyTimeout_));
+    begun_ = std::chrono::steady_clock::now();
+    until_ = begun_ + longest.value_or(std::chrono::milliseconds(busyTimeout_));
     sqlite3_busy_handler(db_.handle(), &LockWait::retry, this);
 }
 
 LockWait::~LockWait() {
     db_.waitingForLock_.store(false);
     sqlite3_busy_timeout(db_.handle(), busyTimeout_);
+    if (!told_) return;
+    try {
+        tell_(false);
+    } catch (...) {
+        // Whoever listens has gone: the wait is over all the same.
+    }
 }
 
 int LockWait::retry(void* self, int count) {
@@ -455,6 +463,14 @@ int LockWait::retry(void* self, int count) {
         return 0;
     }
     waiting.store(true);
+    if (wait.tell_ && !wait.told_ && now - wait.begun_ >= toldAfter) {
+        wait.told_ = true;
+        try {
+            wait.tell_(true);
+        } catch (...) {
+            // Untold: the wait goes on.
+        }
+    }
     // SQLite's own first steps, then never more than a short step, so that a stop ends the wait
     // at once.
     static constexpr int steps[] = {1, 2, 5, 10, 15, 20, 25};

@@ -298,11 +298,14 @@ private:
 // process's, in practice) waits for it up to `longest` (the connection's busy timeout when none is
 // given), and not at all once the connection's lock waits are stopped or `stop` returns true: the
 // statement then fails with SQLITE_BUSY, as after a timeout, and leaves nothing half done. The
-// connection's busy timeout comes back after it. One at a time on a connection.
+// connection's busy timeout comes back after it. One at a time on a connection. `tell` hears true
+// once a wait has lasted `toldAfter`, and false when that wait is over.
 class LockWait {
 public:
+    static constexpr std::chrono::milliseconds toldAfter{1000};
+
     explicit LockWait(SQLiteConnection& db, std::optional<std::chrono::milliseconds> longest = std::nullopt,
-                      std::function<bool()> stop = {});
+                      std::function<bool()> stop = {}, std::function<void(bool waiting)> tell = {});
     ~LockWait();
     LockWait(const LockWait&) = delete;
     LockWait& operator=(const LockWait&) = delete;
@@ -312,8 +315,11 @@ private:
 
     SQLiteConnection& db_;
     int busyTimeout_ = 0; // milliseconds
+    std::chrono::steady_clock::time_point begun_;
     std::chrono::steady_clock::time_point until_;
     std::function<bool()> stop_;
+    std::function<void(bool)> tell_;
+    bool told_ = false;
 };
 
 // Sets one of the connection's integer settings for a block and puts back the value it had

@@ -67,6 +67,16 @@ bool SQLiteQueue::writeWaitsForAnotherProcess() noexcept {
     return connection_ && connection_->waitsForLock();
 }
 
+void SQLiteQueue::watchLongLockWaits(std::function<void(bool)> watcher) {
+    std::lock_guard lock(watcherMutex_);
+    longLockWaitWatcher_ = std::move(watcher);
+}
+
+void SQLiteQueue::tellLongLockWait(bool waiting) {
+    std::lock_guard lock(watcherMutex_);
+    if (longLockWaitWatcher_) longLockWaitWatcher_(waiting);
+}
+
 bool SQLiteQueue::writeGaveUpForAnotherProcess() noexcept {
     std::lock_guard lock(connectionMutex_);
     return connection_ && connection_->gaveUpWaitingForLock();
@@ -265,7 +275,8 @@ void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind, const LockBound*
         // The one place a write waits for another process (its write lock): never once the
         // queue's lock waits are stopped. A BEGIN that gives up opened nothing.
         const LockWait wait(db, bound ? std::optional(bound->longest) : std::nullopt,
-                            bound ? bound->stop : std::function<bool()>());
+                            bound ? bound->stop : std::function<bool()>(),
+                            [this](bool waiting) { tellLongLockWait(waiting); });
         db.cachedStatement("BEGIN IMMEDIATE").execute();
         break;
     }

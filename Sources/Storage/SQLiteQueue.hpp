@@ -99,6 +99,9 @@ public:
     // one gave up on it since stopLockWaits(). For what the quit says of its last save. Any thread;
     // neither waits.
     bool writeWaitsForAnotherProcess() noexcept;
+    // Hears true once a write has waited a while for another process's write lock, and false when
+    // it goes on (or gives up). From the writer's thread; none stops hearing.
+    void watchLongLockWaits(std::function<void(bool waiting)> watcher);
     bool writeGaveUpForAnotherProcess() noexcept;
 
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as
@@ -325,12 +328,13 @@ private:
     static void leave(Turn& turn);
     static void refuse(Turn& turn, std::optional<std::string> refusal);
     WorkerThread& worker();
-    static void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
+    void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
+    void tellLongLockWait(bool waiting);
     static void commit(SQLiteConnection& db, Transaction kind);
     static void rollback(SQLiteConnection& db, Transaction kind) noexcept;
 
     template <class F>
-    static auto runTransaction(F& block, SQLiteConnection& db, Transaction kind, const LockBound* bound = nullptr)
+    auto runTransaction(F& block, SQLiteConnection& db, Transaction kind, const LockBound* bound = nullptr)
         -> std::invoke_result_t<F&, SQLiteConnection&> {
         begin(db, kind, bound);
         try {
@@ -362,6 +366,9 @@ private:
     std::unique_ptr<SQLiteConnection> reader_;
     Turn writerTurn_;
     Turn readerTurn_;
+
+    std::mutex watcherMutex_;
+    std::function<void(bool)> longLockWaitWatcher_;
 
     // Started by the first writeAsync; stopped (after its pending blocks) before the connections go.
     std::mutex workerMutex_;

@@ -227,6 +227,27 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndThe
         << "kept in the file at the path";
 }
 
+// Another program takes the write lock of the file open all along (another instance saving, a
+// tool writing): a scan's save waits for it, the window saying so, and once the lock is let go
+// the scan is kept and the words go.
+TEST_F(AppModelDatabaseTests, ASaveWaitingForAnotherProgramsWriteLockIsSaidUntilItGoesOn) {
+    writeFile("a.bin", 100);
+    ASSERT_TRUE(startsCheckEnded());
+    OtherProcessLock other(databaseFile());
+    other.lock();
+
+    model().startScan(tree());
+
+    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
+    EXPECT_TRUE(model().scan()) << "the scan waits to be saved";
+    other.unlock();
+
+    ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
+    EXPECT_EQ(model().errorMessage(), std::nullopt) << "the wait is over";
+    ASSERT_TRUE(model().snapshot());
+    EXPECT_TRUE(SQLiteSnapshotRepository(LocalDatabase::open(databaseFile())).snapshot(model().snapshot()->id));
+}
+
 // Quitting while a scan's save waits for another program that holds the file: the quit waits for
 // nothing outside the process, and the other program's file is left as it made it.
 TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEndsAtOnce) {

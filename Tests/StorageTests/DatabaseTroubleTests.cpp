@@ -400,6 +400,27 @@ TEST_F(DatabaseTroubleTest, AFileAnotherProgramHoldsAtThePathIsWaitedForAndKeeps
     expectKeptBesideTheOtherProgramsTable(outcome.snapshot);
 }
 
+// A save that meets another program's write lock in a file open all along waits for it: after a
+// while the database says that another program is using the file, and once the lock is let go the
+// save goes on, is kept, and the wait is said to be over, with nothing else changed.
+TEST_F(DatabaseTroubleTest, ASaveWaitingForAnotherProgramsLockSaysSoAndThatTheWaitIsOver) {
+    auto database = LocalDatabase::open(databasePath);
+    NoticesHeard notices(*database);
+    OtherProcessLock other(databasePath);
+    other.lock();
+    auto scanning = std::async(std::launch::async, [&] { return scan(database, scanned); });
+    ASSERT_TRUE(notices.heardHeld()) << "the wait was not told";
+    EXPECT_EQ(scanning.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the save waits for it";
+    other.unlock();
+    const auto outcome = scanning.get();
+
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    ASSERT_TRUE(notices.heard(DatabaseNotice::Kind::writeWaitOver));
+    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::writeWaitOver}));
+    EXPECT_TRUE(SQLiteSnapshotRepository(database).snapshot(*outcome.snapshot));
+}
+
 // Another program has made a database of its own at the path and holds the whole file as the
 // application opens it: the opening is not refused and nothing goes to memory for good. The
 // database says that another program is using the file, a scan made meanwhile waits for it, and
