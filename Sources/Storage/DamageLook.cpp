@@ -332,7 +332,7 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     try {
         // Every page reads whole: whatever fails now lies in the search index's records. The
         // index's check is a write that changes nothing: it takes the file's write lock.
-        const LockWait wait(db);
+        const LockWait wait(db, std::nullopt, {}, db.writeLockWaitWatcher());
         requireSearchIndexAccounts(db);
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
     } catch (const SQLiteError& error) {

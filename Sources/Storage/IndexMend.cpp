@@ -311,7 +311,7 @@ bool mendIndexRows(SQLiteConnection& db) {
     try {
         if (!faults().any()) return false;
         {
-            const LockWait wait(db);
+            const LockWait wait(db, std::nullopt, {}, db.writeLockWaitWatcher());
             db.execute("BEGIN IMMEDIATE");
         }
         try {

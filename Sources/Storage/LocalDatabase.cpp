@@ -545,7 +545,7 @@ LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) con
     const auto transaction = [](SQLiteConnection& db, const auto& work) {
         if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
         {
-            const LockWait wait(db);
+            const LockWait wait(db, std::nullopt, {}, db.writeLockWaitWatcher());
             db.execute("BEGIN IMMEDIATE");
         }
         try {

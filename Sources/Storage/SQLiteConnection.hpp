@@ -247,6 +247,10 @@ public:
     // of the connection at once while it is set.
     void setLockWaitsStopped(const std::atomic<bool>* stopped) noexcept { lockWaitsStopped_ = stopped; }
     bool lockWaitsStopped() const noexcept { return lockWaitsStopped_ && lockWaitsStopped_->load(); }
+    // Told of a long wait for another connection's write lock (a LockWait's `tell`), by whoever
+    // opened the connection; set before the connection is used.
+    void setWriteLockWaitWatcher(std::function<void(bool waiting)> watcher) { writeLockWaitWatcher_ = std::move(watcher); }
+    const std::function<void(bool)>& writeLockWaitWatcher() const noexcept { return writeLockWaitWatcher_; }
 
     // Whether a LockWait of the connection waits now for another connection's lock (another
     // process's, in practice); and whether one gave up its wait because the connection's lock
@@ -268,6 +272,7 @@ private:
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
     const std::atomic<bool>* lockWaitsStopped_ = nullptr;
+    std::function<void(bool)> writeLockWaitWatcher_;
     std::mutex stopping_; // an interruption never reaches work begun after the StoppableWork ended
     std::atomic<bool> stoppable_{false};
     std::atomic<bool> waitingForLock_{false};
@@ -299,7 +304,8 @@ private:
 // given), and not at all once the connection's lock waits are stopped or `stop` returns true: the
 // statement then fails with SQLITE_BUSY, as after a timeout, and leaves nothing half done. The
 // connection's busy timeout comes back after it. One at a time on a connection. `tell` hears true
-// once a wait has lasted `toldAfter`, and false when that wait is over.
+// once a wait has lasted `toldAfter`, and false when that wait is over: for a wait for the write
+// lock, the connection's writeLockWaitWatcher() (a checkpoint may wait for this process's readers).
 class LockWait {
 public:
     static constexpr std::chrono::milliseconds toldAfter{1000};

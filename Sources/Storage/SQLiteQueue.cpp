@@ -35,6 +35,7 @@ SQLiteQueue::SQLiteQueue(const std::string& path, SQLiteConfiguration configurat
 
 void SQLiteQueue::prepare(SQLiteConnection& db) const {
     db.setLockWaitsStopped(&lockWaitsStopped_);
+    db.setWriteLockWaitWatcher([this](bool waiting) { tellLongLockWait(waiting); });
     db.execute(configuration_.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
     if (configuration_.prepareConnection) configuration_.prepareConnection(db);
 }
@@ -72,7 +73,7 @@ void SQLiteQueue::watchLongLockWaits(std::function<void(bool)> watcher) {
     longLockWaitWatcher_ = std::move(watcher);
 }
 
-void SQLiteQueue::tellLongLockWait(bool waiting) {
+void SQLiteQueue::tellLongLockWait(bool waiting) const {
     std::lock_guard lock(watcherMutex_);
     if (longLockWaitWatcher_) longLockWaitWatcher_(waiting);
 }
@@ -276,7 +277,7 @@ void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind, const LockBound*
         // queue's lock waits are stopped. A BEGIN that gives up opened nothing.
         const LockWait wait(db, bound ? std::optional(bound->longest) : std::nullopt,
                             bound ? bound->stop : std::function<bool()>(),
-                            [this](bool waiting) { tellLongLockWait(waiting); });
+                            db.writeLockWaitWatcher());
         db.cachedStatement("BEGIN IMMEDIATE").execute();
         break;
     }

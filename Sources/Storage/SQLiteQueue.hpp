@@ -329,7 +329,7 @@ private:
     static void refuse(Turn& turn, std::optional<std::string> refusal);
     WorkerThread& worker();
     void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
-    void tellLongLockWait(bool waiting);
+    void tellLongLockWait(bool waiting) const;
     static void commit(SQLiteConnection& db, Transaction kind);
     static void rollback(SQLiteConnection& db, Transaction kind) noexcept;
 
@@ -367,7 +367,7 @@ private:
     Turn writerTurn_;
     Turn readerTurn_;
 
-    std::mutex watcherMutex_;
+    mutable std::mutex watcherMutex_;
     std::function<void(bool)> longLockWaitWatcher_;
 
     // Started by the first writeAsync; stopped (after its pending blocks) before the connections go.
