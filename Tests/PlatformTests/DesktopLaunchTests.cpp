@@ -4,6 +4,7 @@
 
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/ScopedEnvironment.hpp"
+#include "Support/ServerProcess.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -285,8 +286,11 @@ TEST(DesktopLaunchTests, CommandLinesSplitAsTheLauncherSplitsThem) {
 // restarted session, a bus of a test's own) ends nothing here.
 TEST(DesktopLaunchTests, ASessionBusThatGoesAfterAStartEndsNothing) {
     Launches launches;
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
+    // A bus started by exec alone: GLib's test bus forks a watcher of this threaded process that
+    // runs the process's exit handlers, which may wait for a lock another thread held at the fork.
+    std::optional<testing::SessionBus> bus(std::in_place);
+    if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+    const testing::ScopedEnvironment onTheBus("DBUS_SESSION_BUS_ADDRESS", bus->address());
     const std::string record = launches.record();
     ASSERT_EQ(launches.throughTheApplication(launches.entry(launches.recorder().string() + " %f"), "/srv", record),
               std::nullopt);
@@ -294,7 +298,7 @@ TEST(DesktopLaunchTests, ASessionBusThatGoesAfterAStartEndsNothing) {
     // The connection the start was told on.
     GDBusConnection* told = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(told, nullptr);
-    g_test_dbus_stop(bus);
+    bus.reset();
     EXPECT_TRUE(testing::waitUntil(
         [&] {
             g_main_context_iteration(nullptr, FALSE);
@@ -306,7 +310,6 @@ TEST(DesktopLaunchTests, ASessionBusThatGoesAfterAStartEndsNothing) {
     }
     EXPECT_FALSE(g_dbus_connection_get_exit_on_close(told));
     g_object_unref(told);
-    g_object_unref(bus);
 }
 
 } // namespace
