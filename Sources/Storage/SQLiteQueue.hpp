@@ -100,7 +100,7 @@ public:
     // neither waits.
     bool writeWaitsForAnotherProcess() noexcept;
     // Hears true once a write has waited a while for another process's write lock, and false when
-    // it goes on (or gives up). From the writer's thread; none stops hearing.
+    // it goes on (or gives up); from the thread of the write. An empty watcher hears nothing.
     void watchLongLockWaits(std::function<void(bool waiting)> watcher);
     bool writeGaveUpForAnotherProcess() noexcept;
 
@@ -328,13 +328,13 @@ private:
     static void leave(Turn& turn);
     static void refuse(Turn& turn, std::optional<std::string> refusal);
     WorkerThread& worker();
-    void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
+    static void begin(SQLiteConnection& db, Transaction kind, const LockBound* bound);
     void tellLongLockWait(bool waiting) const;
     static void commit(SQLiteConnection& db, Transaction kind);
     static void rollback(SQLiteConnection& db, Transaction kind) noexcept;
 
     template <class F>
-    auto runTransaction(F& block, SQLiteConnection& db, Transaction kind, const LockBound* bound = nullptr)
+    static auto runTransaction(F& block, SQLiteConnection& db, Transaction kind, const LockBound* bound = nullptr)
         -> std::invoke_result_t<F&, SQLiteConnection&> {
         begin(db, kind, bound);
         try {

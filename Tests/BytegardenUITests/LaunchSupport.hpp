@@ -5,15 +5,12 @@
 #include "Support/OtherConnection.hpp"
 #include "Support/ServerProcess.hpp"
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bytegarden::testing {
