@@ -607,7 +607,7 @@ void BM_QuitDuringOwedRebuild(benchmark::State& state) {
                 services->repository()->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
                 services->database()->truncateLog();
             }
-            if (owed) services->database()->write([](SQLiteConnection& db) { LocalDatabase::recordReclaimOwed(db); });
+            if (owed) services->database()->write([](SQLiteConnection& db) { recordReclaimOwed(db); });
             services->database()->truncateLog();
         }
         state.counters["file_MB"] = double(std::filesystem::file_size(file)) / 1e6;

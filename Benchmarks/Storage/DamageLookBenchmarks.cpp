@@ -280,7 +280,7 @@ void BM_MendOnLargeFile(benchmark::State& state) {
                 case LargeMend::searchIndexFromNodes: remakeSearchIndex(db, false); break;
                 case LargeMend::searchIndexUnread:
                     remakeSearchIndex(db, true);
-                    LocalDatabase::recordReclaimOwed(db);
+                    recordReclaimOwed(db);
                     break;
                 }
                 db.execute("COMMIT");

@@ -16,6 +16,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -240,10 +241,10 @@ void BM_IdleSlices(benchmark::State& state) {
     double longestSlice = 0;
     std::int64_t slices = 0;
     withLockProbe(state, [&](LocalDatabase& database) {
-        const auto rounds = database.idleRoundsMade();
-        while (database.idleRoundsMade() == rounds) {
+        const auto rounds = LocalDatabaseCounters::idleRoundsMade(database);
+        while (LocalDatabaseCounters::idleRoundsMade(database) == rounds) {
             const auto start = Clock::now();
-            if (!database.checkIdleSlice()) state.SkipWithError("the history was found damaged");
+            if (!LocalDatabaseCounters::checkIdleSlice(database)) state.SkipWithError("the history was found damaged");
             longestSlice = std::max(longestSlice, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             ++slices;
         }

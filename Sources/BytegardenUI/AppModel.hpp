@@ -475,7 +475,8 @@ private:
     // those operations.
     void setRoute(AppRoute value) { assign(route_, std::move(value), &AppModel::routeChanged); }
 
-    void setScan(std::optional<ScanState> value) { assignAlways(scan_, std::move(value), &AppModel::scanChanged); }
+    // Also tells the database's background checks, which read nothing while a scan runs.
+    void setScan(std::optional<ScanState> value);
     template <class F>
     void mutateScan(F&& change) {
         mutateInPlace(scan_, std::forward<F>(change), &AppModel::scanChanged);

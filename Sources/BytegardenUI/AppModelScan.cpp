@@ -74,9 +74,9 @@ std::string storageFailureSentence(const std::exception_ptr& cause) {
     } catch (const NoRoomError& error) {
         return std::string(notSaved) + ", because " + error.message() + ". Every scan stored before is kept.";
     } catch (const SQLiteError& error) {
-        if (LocalDatabase::mayBeDamage(error))
+        if (mayBeDamage(error))
             return std::string(notSaved) + ", because the local database is damaged and could not be repaired.";
-        if (LocalDatabase::isHeld(error))
+        if (isHeld(error))
             return std::string(notSaved) +
                    ", because another program is using the local database. Try again when it has finished.";
     } catch (...) {
@@ -175,6 +175,12 @@ void AppModel::scanApplications() {
 void AppModel::scanApplications(const std::filesystem::path& url) {
     setIntent(ScanIntent::applications());
     prepareScan(url, FolderRoad::path);
+}
+
+void AppModel::setScan(std::optional<ScanState> value) {
+    const bool running = value.has_value();
+    assignAlways(scan_, std::move(value), &AppModel::scanChanged);
+    services_->database()->scanRunning(running);
 }
 
 void AppModel::startScan(const std::filesystem::path& url) { prepareScan(url, FolderRoad::path); }

@@ -82,7 +82,7 @@ std::shared_ptr<AppServices> AppServices::live(const std::map<std::string, std::
         } catch (const SQLiteError& error) {
             // A file or folder that may not be written: its history can still be shown.
             std::error_code ignored;
-            if (!LocalDatabase::isUnwritable(error) || !std::filesystem::is_regular_file(file, ignored)) throw;
+            if (!isUnwritable(error) || !std::filesystem::is_regular_file(file, ignored)) throw;
             database = LocalDatabase::openReadOnly(file);
         }
     } catch (const SQLiteError& error) {

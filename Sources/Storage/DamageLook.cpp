@@ -1,7 +1,8 @@
 #include "Storage/DamageLook.hpp"
 
 #include "Storage/IndexMend.hpp"
-#include "Storage/LocalDatabase.hpp"
+#include "Storage/OwedWork.hpp"
+#include "Storage/StorageError.hpp"
 #include "Storage/SearchIndexMend.hpp"
 
 #include <sqlite3.h>
@@ -73,7 +74,7 @@ Report integrityReport(SQLiteConnection& db) {
         try {
             if (!statement.step()) break;
         } catch (const SQLiteError& error) {
-            if (db.lockWaitsStopped() || !LocalDatabase::isDamage(error)) throw;
+            if (db.lockWaitsStopped() || !isDamage(error)) throw;
             // What it reported of the b-trees so far still says where their pages are damaged.
             report.complete = false;
             break;
@@ -126,7 +127,7 @@ std::optional<Placement> placePages(SQLiteConnection& db, const std::set<std::in
                 placement.unplaced.erase(page);
             }
         } catch (const SQLiteError& error) {
-            if (db.lockWaitsStopped() || !LocalDatabase::isDamage(error)) throw;
+            if (db.lockWaitsStopped() || !isDamage(error)) throw;
             placement.unwalked.push_back(tree);
         }
     }
@@ -215,7 +216,7 @@ bool sortStructures(SQLiteConnection& db, const Report& report, DamageFinding& f
         // pages of an index cut off from the root its row names (a page of its own tree), which
         // then holds fewer entries than its table: made anew, its old pages go with the rebuild.
         // Its table is counted against its other indexes below, as for any index at fault.
-        if (finding.unreadableIndexes.empty() && !LocalDatabase::isReclaimOwed(db)) {
+        if (finding.unreadableIndexes.empty() && !isReclaimOwed(db)) {
             // Given a new b-tree, so that the rebuild is recorded as owed.
             finding.unreadableIndexes = indexesThatLostEntries(db, report.misindexed);
             if (finding.unreadableIndexes.empty()) return false;
@@ -262,7 +263,7 @@ bool onlySearchIndexPagesDamaged(SQLiteConnection& db, const Report& report) {
             if (db.fetchTexts(std::string("PRAGMA integrity_check(") + table + ")") != std::vector<std::string>{"ok"})
                 searchIndexPages = true;
         } catch (const SQLiteError& error) {
-            if (!LocalDatabase::isDamage(error)) throw;
+            if (!isDamage(error)) throw;
             searchIndexPages = true;
         }
     }
@@ -311,7 +312,7 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
                 sorted = sortStructures(db, report, finding);
             } catch (const SQLiteError& error) {
                 // A damaged page met in placing or counting: placed by what follows, or not at all.
-                if (stopped() || !LocalDatabase::isDamage(error)) throw;
+                if (stopped() || !isDamage(error)) throw;
             }
         }
         if (!sorted) {
@@ -326,7 +327,7 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
         if (nodesLostTheirRows(db)) return DamageFinding::Kind::damaged;
         if (stopped()) return DamageFinding::Kind::notLooked;
     } catch (const SQLiteError& error) {
-        if (stopped() || !LocalDatabase::isDamage(error)) return DamageFinding::Kind::notLooked;
+        if (stopped() || !isDamage(error)) return DamageFinding::Kind::notLooked;
         return DamageFinding::Kind::damaged;
     }
     try {
@@ -338,7 +339,7 @@ DamageFinding lookForDamage(SQLiteConnection& db) {
     } catch (const SQLiteError& error) {
         if (stopped()) return DamageFinding::Kind::notLooked;
         // mayBeDamage() holds isDamage(); a refused lock or an error of the disk says nothing.
-        if (!LocalDatabase::mayBeDamage(error)) return DamageFinding::Kind::notLooked;
+        if (!mayBeDamage(error)) return DamageFinding::Kind::notLooked;
         finding.searchIndex = true;
     }
     if (stopped()) return DamageFinding::Kind::notLooked;

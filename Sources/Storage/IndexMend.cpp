@@ -1,6 +1,7 @@
 #include "Storage/IndexMend.hpp"
 
-#include "Storage/LocalDatabase.hpp"
+#include "Storage/OwedWork.hpp"
+#include "Storage/StorageError.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
 
@@ -102,7 +103,7 @@ bool firstStepFails(SQLiteConnection& db, const SchemaRow& index) {
         return false;
     } catch (const SQLiteError& error) {
         // Not in the schema as SQLite read it (a row it could not parse): told by the rows.
-        return LocalDatabase::isDamage(error);
+        return isDamage(error);
     }
 }
 
@@ -176,7 +177,7 @@ bool rootServesItsTable(SQLiteConnection& db, const SchemaRow& index) {
         return bounded("INDEXED BY " + doubleQuoted(index.name)) >= bounded("NOT INDEXED");
     } catch (const SQLiteError& error) {
         // Not in the schema as SQLite read it: told by the rows. A page it cannot decode is damage.
-        return !LocalDatabase::isDamage(error);
+        return !isDamage(error);
     }
 }
 
@@ -287,7 +288,7 @@ void writeIndexRowsAgain(SQLiteConnection& db, const std::vector<std::string>& n
     db.execute("PRAGMA writable_schema = RESET");
     for (const auto& name : names)
         if (const auto* ours = ourRow(name); ours && ours->type == "index") db.execute("REINDEX " + doubleQuoted(name));
-    LocalDatabase::recordReclaimOwed(db);
+    recordReclaimOwed(db);
 }
 
 bool mendIndexRows(SQLiteConnection& db) {
@@ -321,7 +322,7 @@ bool mendIndexRows(SQLiteConnection& db) {
             if (found.searchIndex) {
                 // Its tables leave the schema unread, their pages to the file's rebuild.
                 remakeSearchIndex(db, true);
-                LocalDatabase::recordReclaimOwed(db);
+                recordReclaimOwed(db);
             }
             db.execute(found.any() ? "COMMIT" : "ROLLBACK");
             return found.any();
@@ -341,7 +342,7 @@ void remakeIndexes(SQLiteConnection& db, const std::vector<std::string>& indexes
         giveEmptyTree(db, index);
         db.execute("REINDEX " + doubleQuoted(index));
     }
-    if (!unreadable.empty()) LocalDatabase::recordReclaimOwed(db);
+    if (!unreadable.empty()) recordReclaimOwed(db);
     for (const auto& index : indexes) db.execute("REINDEX " + doubleQuoted(index));
 }
 

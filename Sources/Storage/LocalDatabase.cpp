@@ -1,12 +1,15 @@
 #include "Storage/LocalDatabase.hpp"
 
-#include "Platform/Memory.hpp"
-#include "Storage/DamageLook.hpp"
+#include "Storage/HeldFileWait.hpp"
+#include "Storage/IdleChecks.hpp"
 #include "Storage/IndexMend.hpp"
 #include "Storage/LocalDatabaseOpening.hpp"
+#include "Storage/LogRoom.hpp"
+#include "Storage/OwedWork.hpp"
 #include "Storage/Schema.hpp"
-#include "Storage/SearchIndexMend.hpp"
 #include "Storage/SetAside.hpp"
+#include "Storage/StorageDate.hpp"
+#include "Domain/Date.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -91,7 +94,7 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, Sharing sharing) {
         journalMode = queue->inDatabase([](SQLiteConnection& db) { return prepareFile(db); });
     } catch (const SQLiteError& error) {
         // A damaged file is kept with its log as they are; so is a log that could not be read.
-        if (LocalDatabase::isDamage(error) || sharedIndexFailed(error)) queue->keepLogFilesOnClose();
+        if (isDamage(error) || sharedIndexFailed(error)) queue->keepLogFilesOnClose();
         throw;
     }
     // SQLite opens a file it may not write read-only without a word, and a folder it may not
@@ -168,33 +171,6 @@ bool mendIndexRowsOf(const fs::path& url) {
     }
 }
 
-// The most mends one damage met may call for, each followed by a look: one structure found at
-// fault only once another is mended, and so on.
-constexpr int maximumMends = 4;
-
-// Whether a structure the mend made anew is at fault again in the look that followed.
-bool stillAtFault(const DamageFinding& mended, const DamageFinding& after) {
-    if (mended.searchIndex && after.searchIndex) return true;
-    const auto faulty = [&](const std::string& index) {
-        for (const auto* names : {&after.indexes, &after.unreadableIndexes})
-            if (std::find(names->begin(), names->end(), index) != names->end()) return true;
-        return false;
-    };
-    const auto rowAtFault = [&](const std::string& index) {
-        return std::find(after.indexRows.begin(), after.indexRows.end(), index) != after.indexRows.end();
-    };
-    return std::any_of(mended.indexes.begin(), mended.indexes.end(), faulty) ||
-           std::any_of(mended.unreadableIndexes.begin(), mended.unreadableIndexes.end(), faulty) ||
-           std::any_of(mended.indexRows.begin(), mended.indexRows.end(), rowAtFault);
-}
-
-// Set while a NoLookOnThisThread of the thread lives.
-thread_local bool lookRefusedOnThisThread = false;
-// Set while a LookOnAThreadOfItsOwn of the thread lives.
-thread_local bool lookHandedOnFromThisThread = false;
-// Set on the thread a look was handed on to: it waits for its turn.
-thread_local bool lookerThread = false;
-
 } // namespace
 
 // A folder of our own in the temporary folder, removed with everything in it.
@@ -221,35 +197,98 @@ private:
     std::optional<ProtectedFiles::Hold> file_;
 };
 
-LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url)
+// The file as the checks see it, and what they find told to the recovery.
+class LocalDatabase::Checked final : public CheckedFile, public CheckFindings {
+public:
+    explicit Checked(LocalDatabase& database) : database_(database) {}
+
+    bool checksApply() const noexcept override {
+        return database_.url_ && !database_.readOnly_ && !database_.inMemoryNow_.load() && !stopped();
+    }
+    bool readsBeside() const noexcept override { return database_.queue_->hasReadConnection(); }
+    bool stopped() const noexcept override { return database_.queue_->lockWaitsStopped(); }
+
+    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
+        // Leaves the log as it is when it closes, and neither of the queue's connections keeps
+        // a page of what it read.
+        SQLiteConnection own(database_.url_->string(), SQLiteConnection::Mode::existing);
+        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        own.execute("PRAGMA busy_timeout = 5000");
+        own.execute("PRAGMA query_only = 1");
+        sqlite3_progress_handler(
+            own.handle(), 1000,
+            [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
+            const_cast<std::function<bool()>*>(&stop));
+        own.execute("BEGIN");
+        try {
+            work(own);
+            own.execute("COMMIT");
+        } catch (...) {
+            if (own.inTransaction()) own.execute("ROLLBACK");
+            throw;
+        }
+    }
+    void readOnQueue(const std::function<void(SQLiteConnection&)>& work) override { database_.queue_->read(work); }
+
+    void markChecked(std::int64_t snapshotSeq, const std::function<bool()>& stop) override {
+        // The longest a mark waits for another program's write lock: it is written again after
+        // the next check.
+        constexpr std::chrono::milliseconds markWait{250};
+        try {
+            database_.queue_->write(
+                [&](SQLiteConnection& db) {
+                    // On a disk nearly full the room goes to the saves: the scan stays unchecked.
+                    if (!LogRoom::roomToCheckpoint(db)) return;
+                    db.execute("UPDATE scan_snapshot SET checked_at = ? WHERE seq = ?",
+                               {StorageDate::format(now()), snapshotSeq});
+                },
+                markWait, stop);
+        } catch (const SQLiteError&) {
+            // Not marked: checked again, first among the unchecked.
+        }
+    }
+
+    Seen seen() const noexcept override {
+        const auto seen = database_.recovery_->seenNow();
+        return {seen.generation, seen.mends};
+    }
+    bool searchRowsAtFault() override { return database_.recovery_->mendSearchRows(); }
+    bool faultFound(Seen seen) override {
+        return database_.recovery_->recover({seen.generation, seen.mends}, {.mend = true, .setAside = false}) !=
+               DamageRecovery::Recovery::none;
+    }
+
+private:
+    LocalDatabase& database_;
+};
+
+LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url,
+                             bool uncleanEnd)
     : queue_(std::move(queue)), url_(std::move(url)) {
     if (url_) held_.emplace(*url_);
-    makeDerivedChecks();
+    owed_ = std::make_unique<OwedWork>(*queue_, [this] { return isFileBacked(); });
+    if (url_) heldWait_ = std::make_unique<HeldFileWait>(*url_, [this] { return queue_->lockWaitsStopped(); }, board_);
+    recovery_ = std::make_unique<DamageRecovery>(*queue_, *owed_, board_, static_cast<DamagedFileOwner&>(*this));
+    checked_ = std::make_unique<Checked>(*this);
+    checks_ = std::make_unique<IdleChecks>(*checked_, *checked_, uncleanEnd, CheckPacing::ofThisComputer());
     // A save that waits for another program's write lock is told as the file held at the opening is.
     queue_->watchLongLockWaits([this](bool waiting) {
-        notify(DatabaseNotice{waiting ? DatabaseNotice::Kind::held : DatabaseNotice::Kind::writeWaitOver,
-                              url_.value_or(std::filesystem::path()), std::nullopt});
+        board_.post(DatabaseNotice{waiting ? DatabaseNotice::Kind::held : DatabaseNotice::Kind::writeWaitOver,
+                                   url_.value_or(std::filesystem::path()), std::nullopt});
     });
 }
 
 LocalDatabase::~LocalDatabase() {
     // Writes still pending run as the queue closes: this database hears of them no more.
     queue_->watchLongLockWaits(nullptr);
-    // The idle check works on the queue: ended first.
-    stopIdleChecks();
+    // The checks work on the queue: ended first.
+    checks_.reset();
     // A wait for the file another program holds ends at once: the file stays as that program leaves it.
     if (opener_.joinable()) {
         if (!openerEnded_.load()) queue_->stopLockWaits();
         opener_.join();
     }
-    {
-        // A look handed on works on the queue: cut short, as the quit cuts any look, and ended.
-        std::lock_guard lock(lookerMutex_);
-        if (looker_.joinable()) {
-            queue_->stopLockWaits();
-            looker_.join();
-        }
-    }
+    recovery_->endHandedOnLook();
     // Closed before the file is let go of: until then nothing else opens it.
     queue_.reset();
     held_.reset();
@@ -264,7 +303,7 @@ std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<Datab
     try {
         queue = openFile(url);
     } catch (const SQLiteError& error) {
-        if (!LocalDatabase::isDamage(error)) throw;
+        if (!isDamage(error)) throw;
     }
     // A schema SQLite cannot read because of the rows of our indexes alone: those rows are written
     // again and the indexes made anew, every table as it was.
@@ -272,7 +311,7 @@ std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<Datab
         try {
             queue = openFile(url);
         } catch (const SQLiteError& error) {
-            if (!LocalDatabase::isDamage(error)) throw;
+            if (!isDamage(error)) throw;
         }
     }
     if (!queue) {
@@ -301,10 +340,9 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
         if (whenHeld == WhenHeld::wait && isHeld(error)) return openWhenFree(url);
         throw;
     }
-    std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
+    std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url, logLeft));
     database->recordIdentity();
-    database->uncleanEnd_ = logLeft;
-    if (notice) database->pending_.push_back(*notice);
+    if (notice) database->board_.post(*notice);
     return database;
 }
 
@@ -359,56 +397,26 @@ std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
 }
 
-LocalDatabase::NoLookOnThisThread::NoLookOnThisThread() : before_(lookRefusedOnThisThread) {
-    lookRefusedOnThisThread = true;
-}
-
-LocalDatabase::NoLookOnThisThread::~NoLookOnThisThread() { lookRefusedOnThisThread = before_; }
-
-LocalDatabase::LookOnAThreadOfItsOwn::LookOnAThreadOfItsOwn() : before_(lookHandedOnFromThisThread) {
-    lookHandedOnFromThisThread = true;
-}
-
-LocalDatabase::LookOnAThreadOfItsOwn::~LookOnAThreadOfItsOwn() { lookHandedOnFromThisThread = before_; }
-
-bool LocalDatabase::isDamage(const SQLiteError& error) noexcept {
-    return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
-}
-
-bool LocalDatabase::mayBeDamage(const SQLiteError& error) noexcept {
-    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY ||
-           namesSearchIndex(error);
-}
-
-bool LocalDatabase::isHeld(const SQLiteError& error) noexcept {
-    return error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED;
-}
-
-bool LocalDatabase::isUnwritable(const SQLiteError& error) noexcept {
-    return error.primaryCode() == SQLITE_READONLY || error.primaryCode() == SQLITE_CANTOPEN ||
-           error.primaryCode() == SQLITE_PERM;
-}
-
-void LocalDatabase::recordIdentity() const {
+void LocalDatabase::recordIdentity() {
     if (!url_) return;
     struct stat status {};
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(identityMutex_);
     if (::stat(url_->c_str(), &status) == 0)
         identity_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     else
         identity_.reset();
 }
 
-bool LocalDatabase::ensureFileInPlace() const {
+bool LocalDatabase::ensureFileInPlace() {
     if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
-    const Seen seen = seenNow();
+    const auto seen = recovery_->seenNow();
     // The path names the open file exactly when device and inode agree: an open file is never
     // freed, so its inode cannot have been given to a new file meanwhile.
     struct stat status {};
     const bool found = ::stat(url_->c_str(), &status) == 0;
     bool same = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(identityMutex_);
         same = found && identity_ && identity_->device == static_cast<std::uint64_t>(status.st_dev) &&
                identity_->inode == static_cast<std::uint64_t>(status.st_ino);
     }
@@ -426,221 +434,73 @@ bool LocalDatabase::ensureFileInPlace() const {
         return true;
     }
     // A file SQLite still finds whole when it reads it afresh (its log holds the first page) stays.
-    return recover(seen, {.mend = false, .setAside = true}) != Recovery::replaced;
+    return recovery_->recover(seen, {.mend = false, .setAside = true}) != DamageRecovery::Recovery::replaced;
 }
 
-std::optional<LocalDatabase::FileState> LocalDatabase::fileState() const {
-    try {
-        const auto version = queue_->inDatabase(
-            [](SQLiteConnection& db) { return db.fetchInteger("PRAGMA data_version").value_or(0); });
-        return FileState{seenNow(), writes_.load(), version};
-    } catch (const SQLiteError&) {
-        return std::nullopt;
-    }
+void LocalDatabase::writeFailed(const SQLiteError& error) noexcept {
+    // A write refused for another program's lock, or cut short by the quit, wrote nothing.
+    if (isHeld(error) || error.primaryCode() == SQLITE_INTERRUPT) return;
+    // What it left may be anywhere: every scan is checked again.
+    checks_->writeFailed();
 }
 
-DamageFinding LocalDatabase::look() const {
-    try {
-        return queue_->longWork(true, checkRefusal, lookForDamage);
-    } catch (const SQLiteError& error) {
-        // The connection beside ours could not even be made ready: a file it finds damaged (its
-        // header, say) is; otherwise nothing is known.
-        if (isDamage(error) && !queue_->lockWaitsStopped()) return DamageFinding::Kind::damaged;
-        return DamageFinding::Kind::notLooked;
-    }
+void LocalDatabase::makeRoomForLargeWrite(SQLiteConnection& db) {
+    if (isFileBacked()) LogRoom::makeRoomForLargeWrite(db);
 }
 
-LocalDatabase::Recovery LocalDatabase::recover(Seen seen, Remedies remedies) const {
-    if (inMemoryNow_.load() || lookRefusedOnThisThread) return Recovery::none;
-    std::unique_lock one(replacing_, std::defer_lock);
-    // A read does not wait while another thread looks or mends: it would hold its worker as long.
-    if (remedies.setAside || lookerThread) one.lock();
-    else if (!one.try_lock() || lookHandedOn_.load()) throw SQLiteRefusal(checkRefusal);
-    const Seen now = seenNow();
-    if (now.generation != seen.generation) return Recovery::replaced;
-    // Mended by another thread meanwhile, perhaps of what this one met: no second look for it.
-    if (now.mends != seen.mends) return Recovery::mended;
-    // Met again in a file no one changed since the last look (searches typed one after another,
-    // saves that meet what a mend could not mend): that look's word stands.
-    const auto state = fileState();
-    if (state && lastLook_ && lastLook_->state == *state) {
-        if (!lastLook_->damaged || !remedies.setAside) return Recovery::none;
-        replaceFileLocked(DatabaseNotice::Kind::damaged);
-        return Recovery::replaced;
-    }
-    if (lookHandedOnFromThisThread && !remedies.setAside && handLookOn(seen, remedies.mend))
-        throw SQLiteRefusal(checkRefusal);
-    const CheckUnderWay checking(*this);
-    const auto leftAsItIs = [&](bool damaged) {
-        if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
-        return Recovery::none;
+void LocalDatabase::giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) noexcept {
+    if (isFileBacked()) LogRoom::giveBackLog(*queue_, db, error);
+}
+
+bool LocalDatabase::truncateLog() {
+    if (!isFileBacked()) return true;
+    return queue_->inDatabase([](SQLiteConnection& db) { return LogRoom::truncate(db); });
+}
+
+void LocalDatabase::checkpoint() {
+    if (!isFileBacked()) return;
+    queue_->inDatabase([](SQLiteConnection& db) {
+        if (!LogRoom::roomToCheckpoint(db)) return;
+        db.execute("PRAGMA wal_autocheckpoint = " + std::to_string(automaticCheckpointPages));
+        LogRoom::truncate(db);
+    });
+}
+
+void LocalDatabase::releaseMemory() {
+    const auto release = [](SQLiteConnection& db) {
+        sqlite3_db_release_memory(db.handle());
+        // Only a change of the size maps the file anew; the next read maps it again.
+        if (db.fetchInteger("PRAGMA mmap_size").value_or(0) != mappedBytes) return;
+        db.execute("PRAGMA mmap_size = 0");
+        db.execute("PRAGMA mmap_size = " + std::to_string(mappedBytes));
     };
-    // One look at what was met; the looks that confirm its mends are not counted.
-    looks_.fetch_add(1);
-    DamageFinding finding = look();
-    bool mended = false;
-    bool giveBack = false;
-    // Each mend is followed by a look once more before the file is called whole. A structure at
-    // fault again is one its rows cannot make whole: damage of the rows. One found only once
-    // another was mended (the check then reads further) is mended in turn.
-    for (int round = 0; finding.kind == DamageFinding::Kind::derivedDamaged; ++round) {
-        if (!remedies.mend) return mended ? Recovery::mended : Recovery::none;
-        giveBack = giveBack || finding.unusedPages || finding.searchIndexPages || !finding.unreadableIndexes.empty() ||
-                   !finding.indexRows.empty();
-        // Pages of an index left unused by a mend, and nothing else: the rebuild gives them back.
-        if (!finding.remakesIndexes() && !finding.searchIndex) {
-            finding.kind = DamageFinding::Kind::whole;
-            if (!mended) mends_.fetch_add(1);
-            mended = true;
-            break;
-        }
-        if (round == maximumMends) {
-            finding.kind = DamageFinding::Kind::damaged;
-            break;
-        }
-        const Mend mend = mendDerived(finding);
-        if (mend == Mend::notDone) return mended ? Recovery::mended : Recovery::none;
-        if (mend == Mend::rowsDamaged) {
-            finding.kind = DamageFinding::Kind::damaged;
-            break;
-        }
-        if (!mended) mends_.fetch_add(1);
-        mended = true;
-        DamageFinding after = look();
-        if (after.kind == DamageFinding::Kind::derivedDamaged && stillAtFault(finding, after))
-            after.kind = DamageFinding::Kind::damaged;
-        finding = std::move(after);
-    }
-    switch (finding.kind) {
-    case DamageFinding::Kind::derivedDamaged:
-    case DamageFinding::Kind::notLooked:
-        if (!mended) return Recovery::none;
-        [[fallthrough]];
-    case DamageFinding::Kind::whole:
-        if (!mended) return leftAsItIs(false);
-        // The looks' connections and the mend's statements are gone: their heap goes back to the
-        // system instead of staying with the idle process.
-        returnFreedMemory();
-        if (giveBack) {
-            // Gives the unused pages back. Should it fail or be cut short, the record says it is
-            // owed, and the next start does it.
-            try {
-                rebuild(true);
-            } catch (const std::exception&) {
-            }
-        }
-        return Recovery::mended;
-    case DamageFinding::Kind::damaged: break;
-    }
-    if (!remedies.setAside) return leftAsItIs(true);
-    replaceFileLocked(DatabaseNotice::Kind::damaged);
-    return Recovery::replaced;
+    queue_->inDatabase(release);
+    queue_->onReadConnection(release);
 }
 
-LocalDatabase::Mend LocalDatabase::mendDerived(const DamageFinding& finding) const {
-    const bool indexes = finding.remakesIndexes();
-    const char* refusal = indexes ? "the local database's indexes are being rebuilt"
-                                  : "the local database's search index is being rebuilt";
-    // One transaction on the writer: rolled back whole when `work` fails.
-    const auto transaction = [](SQLiteConnection& db, const auto& work) {
-        if (db.lockWaitsStopped()) throw SQLiteError(SQLITE_INTERRUPT, "the rebuild is left for later");
-        {
-            const LockWait wait(db, std::nullopt, {}, db.writeLockWaitWatcher());
-            db.execute("BEGIN IMMEDIATE");
-        }
-        try {
-            work();
-            db.execute("COMMIT");
-        } catch (const SQLiteError& error) {
-            if (db.inTransaction()) db.execute("ROLLBACK");
-            // Rolled back whole: the words say how much room the mend needs.
-            if (error.primaryCode() == SQLITE_FULL && !db.lockWaitsStopped()) requireRoom(db, "mending the database", true);
-            throw;
-        } catch (...) {
-            if (db.inTransaction()) db.execute("ROLLBACK");
-            throw;
-        }
-    };
-    try {
-        return queue_->longWork(false, refusal, [&](SQLiteConnection& db) {
-            if (finding.searchIndex)
-                transaction(db, [&] {
-                    remakeSearchIndex(db, finding.searchIndexPages);
-                    // The pages the index leaves unread are used by nothing until the file is
-                    // rebuilt: owed, should the rebuild after the mend not be made.
-                    if (finding.searchIndexPages) recordReclaimOwed(db);
-                });
-            if (!indexes) return Mend::done;
-            try {
-                transaction(db, [&] {
-                    if (!finding.indexRows.empty()) writeIndexRowsAgain(db, finding.indexRows);
-                    remakeIndexes(db, finding.indexes, finding.unreadableIndexes);
-                });
-            } catch (const SQLiteError& error) {
-                // The table's rows cannot make the index: two rows with one key, a row that
-                // cannot be read. The rows are damaged; the mend would fail every time.
-                if (!db.lockWaitsStopped() && (error.primaryCode() == SQLITE_CONSTRAINT || isDamage(error)))
-                    return Mend::rowsDamaged;
-                throw;
-            }
-            return Mend::done;
-        });
-    } catch (const NoRoomError&) {
-        throw;
-    } catch (const SQLiteError&) {
-        // Cut short, or the file's write lock not had: what was not committed stays as it was,
-        // and the next write that meets it tries again.
-        return Mend::notDone;
-    }
+void LocalDatabase::reclaimSpace() { owed_->rebuild(true); }
+
+void LocalDatabase::settleOwedWork() {
+    if (!url_ || readOnly_ || inMemoryNow_.load()) return;
+    owed_->settle();
 }
 
-bool LocalDatabase::handLookOn(Seen seen, bool mend) const {
-    std::lock_guard lock(lookerMutex_);
-    // The last one handed on has done its work (no look is handed on while one is): at most its
-    // last words are left to say.
-    if (looker_.joinable()) looker_.join();
-    lookHandedOn_.store(true);
-    // Told before the read is refused: whoever made it hears of the end, not of a check not begun.
-    tellCheck(true);
-    try {
-        looker_ = std::thread([this, seen, mend] {
-            lookerThread = true;
-            try {
-                recover(seen, {.mend = mend, .setAside = false});
-            } catch (const std::exception&) {
-                // Cut short, or the file could not be read: the next read or write that meets the
-                // damage looks again.
-            }
-            try {
-                tellCheck(false);
-            } catch (...) {
-                // A handler that failed to pass the news on: the flag is down all the same.
-            }
-            lookHandedOn_.store(false);
-        });
-    } catch (const std::system_error&) {
-        lookHandedOn_.store(false);
-        return false;
-    }
-    return true;
+bool LocalDatabase::checkAtStart() { return checks_->checkAtStart(); }
+
+void LocalDatabase::checkNewestScan(const std::function<bool()>& stop) { checks_->checkNewestScan(stop); }
+
+bool LocalDatabase::checkSearchIndex() {
+    const bool whole = checks_->checkAtStart();
+    return checks_->wholeRound() && whole;
 }
 
-void LocalDatabase::notify(const DatabaseNotice& notice) const {
-    std::lock_guard lock(mutex_);
-    if (handler_)
-        handler_(notice);
-    else
-        pending_.push_back(notice);
+void LocalDatabase::startIdleChecks(std::chrono::milliseconds first, std::chrono::milliseconds every) {
+    checks_->start(first, every);
 }
 
-void LocalDatabase::setNoticeHandler(std::function<void(const DatabaseNotice&)> handler) const {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    if (!handler_) return;
-    for (const auto& notice : pending_) handler_(notice);
-    pending_.clear();
-}
+void LocalDatabase::scanStored() { checks_->scanStored(); }
 
+void LocalDatabase::scanRunning(bool running) { checks_->scanRunning(running); }
 
 std::vector<std::string> LocalDatabase::integrityCheck() const {
     return read([](SQLiteConnection& db) { return db.fetchTexts("PRAGMA integrity_check"); });

@@ -2,7 +2,7 @@
 // How LocalDatabase opens its file, shared by its own files (the opening at the start and the
 // wait for a file another program holds): the connections' settings and the file's own set-up.
 
-#include "Storage/LocalDatabase.hpp"
+#include "Storage/DatabaseNotices.hpp"
 #include "Storage/SQLiteQueue.hpp"
 
 #include <chrono>

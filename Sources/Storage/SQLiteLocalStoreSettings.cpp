@@ -185,12 +185,12 @@ std::size_t SQLiteLocalStore::clearScanData(const std::vector<PlanID>& movesUnde
                     insertSearchRows(db, seq);
             }
             db.execute(kept > 0 ? clearAllButKeptSQL : clearScanDataSQL);
-            LocalDatabase::recordReclaimOwed(db);
+            recordReclaimOwed(db);
         });
         try {
             database_->reclaimSpace();
         } catch (const SQLiteError& error) {
-            if (LocalDatabase::isDamage(error)) throw;
+            if (isDamage(error)) throw;
             throw SpaceNotReclaimed(error.what(), kept);
         }
     });

@@ -600,7 +600,7 @@ private:
 // them). Whether it merged anything (SQLite counts at least two changes then). Another process
 // (an instance saving a scan) may hold the file's write lock for minutes: the step waits for it
 // a moment only, and not once `stop` says so, and throws SQLITE_BUSY then; the merges keep.
-bool mergeSearchSegments(const LocalDatabase& database, const std::function<bool()>& stop) {
+bool mergeSearchSegments(LocalDatabase& database, const std::function<bool()>& stop) {
     constexpr std::int64_t pagesPerStep = 500;
     constexpr auto longestLockWait = std::chrono::milliseconds(250);
     return database.guarded([&] {
@@ -774,7 +774,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     try {
         database_->largeWrite(settings, writeRows);
     } catch (const SQLiteError& error) {
-        if (!LocalDatabase::isDamage(error)) ensureFileStayed();
+        if (!isDamage(error)) ensureFileStayed();
         throw;
     }
     ensureFileStayed();

@@ -1,5 +1,9 @@
 #include "Storage/StorageError.hpp"
 
+#include "Storage/SearchIndexMend.hpp"
+
+#include <sqlite3.h>
+
 #include <cstdio>
 
 namespace bytegarden {
@@ -58,5 +62,44 @@ StorageError StorageError::nodeBelongsToOtherSnapshot() {
     return StorageError(Case::nodeBelongsToOtherSnapshot, {}, 0, 0);
 }
 StorageError StorageError::parentNotInBatch() { return StorageError(Case::parentNotInBatch, {}, 0, 0); }
+
+bool isDamage(const SQLiteError& error) noexcept {
+    return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
+}
+
+bool mayBeDamage(const SQLiteError& error) noexcept {
+    return isDamage(error) || error.code() == SQLITE_CONSTRAINT || error.code() == SQLITE_CONSTRAINT_PRIMARYKEY ||
+           namesSearchIndex(error);
+}
+
+bool isHeld(const SQLiteError& error) noexcept {
+    return error.primaryCode() == SQLITE_BUSY || error.primaryCode() == SQLITE_LOCKED;
+}
+
+bool isUnwritable(const SQLiteError& error) noexcept {
+    return error.primaryCode() == SQLITE_READONLY || error.primaryCode() == SQLITE_CANTOPEN ||
+           error.primaryCode() == SQLITE_PERM;
+}
+
+namespace {
+
+// An amount of bytes as the user reads it.
+std::string amount(std::int64_t bytes) {
+    char text[32];
+    const double value = static_cast<double>(bytes);
+    if (value >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", value / 1e9);
+    else if (value >= 1e6)
+        std::snprintf(text, sizeof text, "%.0f MB", value / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f kB", value / 1e3);
+    return text;
+}
+
+} // namespace
+
+NoRoomError::NoRoomError(const std::string& work, std::int64_t needed, std::int64_t available)
+    : SQLiteError(SQLITE_FULL, "the disk that holds the local database has " + amount(available) + " free, and " + work +
+                                   " needs " + (needed > available ? amount(needed) : "more than that")) {}
 
 } // namespace bytegarden

@@ -1,4 +1,6 @@
 #pragma once
+#include "Storage/SQLiteConnection.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,6 +42,32 @@ private:
     std::int64_t expected_ = 0;
     std::int64_t actual_ = 0;
     std::string description_;
+};
+
+// What SQLite's errors say, asked by every unit that meets one.
+
+// Whether SQLite's error says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool isDamage(const SQLiteError& error) noexcept;
+// Whether it may come of damage a look at the file finds: isDamage(), or what the search
+// index answers changes with when its structure record is zeroed, taking its storage for
+// empty: the bare SQLITE_CONSTRAINT, which no constraint of a table gives, and the primary
+// key's, which none of our writes meets (their keys are new) unless something is damaged;
+// or any failure that names the search index (a damaged configuration answers
+// SQLITE_ERROR with FTS5's own text).
+bool mayBeDamage(const SQLiteError& error) noexcept;
+// Whether it says the file, or the folder its log goes in, may not be written.
+bool isUnwritable(const SQLiteError& error) noexcept;
+// Whether another connection held what SQLite needed (another program's lock, in practice).
+bool isHeld(const SQLiteError& error) noexcept;
+
+// Work on the file that its file system has no room for (a rebuild, a mend of its indexes),
+// refused before it began or rolled back: nothing was lost. Its words say how much room the work
+// needs and how much is free.
+class NoRoomError : public SQLiteError {
+public:
+    // `work` names it in the words: "rebuilding the database", say. With `needed` at most
+    // `available`, the work failed all the same: it needs more than is free.
+    NoRoomError(const std::string& work, std::int64_t needed, std::int64_t available);
 };
 
 } // namespace bytegarden

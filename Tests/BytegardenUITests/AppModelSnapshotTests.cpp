@@ -7,6 +7,7 @@
 #include "Support/Gate.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -382,11 +383,11 @@ TEST_F(AppModelSnapshotTests, AnOpeningStillBeingReadGivesWayToWhatCameAfterIt) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto checksBefore = services().database()->idleChecksMade();
+        const auto checksBefore = LocalDatabaseCounters::idleChecksMade(*services().database());
         auto opened = makeModel();
         // The start's check of the search index takes the file's write lock while it reads: held
         // with every read below, it would hold the scan's first write as long.
-        waitFor([&] { return services().database()->idleChecksMade() > checksBefore; });
+        waitFor([&] { return LocalDatabaseCounters::idleChecksMade(*services().database()) > checksBefore; });
         std::vector<SnapshotID> shown;
         QObject::connect(opened.get(), &AppModel::snapshotChanged, [&] {
             if (opened->snapshot()) shown.push_back(opened->snapshot()->id);

@@ -119,7 +119,7 @@ TEST_P(BesideOtherPrograms, TheApplicationKeepsItsLockAndALookFromOutsideLeavesT
     look(0);
 
     // A clearing cut short owes its rebuild, which the next start makes.
-    services().database()->write([](SQLiteConnection& db) { LocalDatabase::recordReclaimOwed(db); });
+    services().database()->write([](SQLiteConnection& db) { recordReclaimOwed(db); });
     auto restarted = makeModel();
     ASSERT_TRUE(waitFor([&] {
         return services().database()->read([](SQLiteConnection& db) { return db.fetchInteger("PRAGMA user_version"); }) ==

@@ -9,6 +9,7 @@
 #include "BytegardenUITests/SharingFixture.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Support/HeldLook.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,13 +97,13 @@ TEST_P(LookAtADamagedFile, NeitherHoldsTheWindowNorTheQuit) {
     model().showHistory();
     ASSERT_EQ(model().history().size(), 1u);
     held_ = std::make_unique<HeldLook>(mount_.get(), "Bytegarden/local.sqlite");
-    const auto looksBefore = database.looksMade();
+    const auto looksBefore = LocalDatabaseCounters::looksMade(database);
 
     writeFile("second.bin", 100);
     model().startScan(tree());
     // The scan reaches its store through the window's queued calls: the loop runs meanwhile.
     ASSERT_TRUE(waitFor([&] { return held_->held(); }, std::chrono::seconds(60))) << "no look at the file began";
-    EXPECT_EQ(database.looksMade(), looksBefore + 1) << "the damage met was not looked at";
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(database), looksBefore + 1) << "the damage met was not looked at";
     EXPECT_TRUE(database.isChecking());
     if (alone()) {
         EXPECT_TRUE(readRefused()) << "a read that would wait for the writer was served while it looked";

@@ -8,6 +8,7 @@
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/ScopedEnvironment.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -203,7 +204,7 @@ protected:
     // Whether the start's check of the database has ended: it reads beside the writer, on a
     // connection of its own, so what a test does to the file waits for it.
     bool startsCheckEnded() {
-        return waitFor([&] { return services().database()->idleChecksMade() > 0; });
+        return waitFor([&] { return LocalDatabaseCounters::idleChecksMade(*services().database()) > 0; });
     }
     // After quit(): the model made again by `make` (as the launch makes it, say) from the live
     // graph of the same data folder, which `make` may leave untried or refuse.

@@ -5,6 +5,7 @@
 #include "Support/OtherConnection.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
 #include "Support/SlowReadingFiles.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -458,7 +459,7 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
     }
     EXPECT_FALSE(gate.gaveUp());
     EXPECT_FALSE(database->isChecking());
-    EXPECT_EQ(database->looksMade(), 1u);
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
     const LocalDatabase::LookOnAThreadOfItsOwn beside;
     EXPECT_EQ(service.query(request).size(), found);
     EXPECT_NO_THROW(database->queue().write([](SQLiteConnection& db) {

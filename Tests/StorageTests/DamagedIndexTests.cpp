@@ -408,7 +408,7 @@ TEST_F(DamagedIndexes, AMendKeepsItsTemporaryDataInFilesBesideTheDatabaseAndAReb
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 3);
         EXPECT_TRUE(indexesAgree(*database));
-        EXPECT_EQ(database->queue().inDatabase([](SQLiteConnection& db) { return LocalDatabase::isReclaimOwed(db); }),
+        EXPECT_EQ(database->queue().inDatabase([](SQLiteConnection& db) { return isReclaimOwed(db); }),
                   !room);
         if (room) {
             EXPECT_FALSE(made.named(temporary).empty()) << "the rebuild's copy went to a file beside";

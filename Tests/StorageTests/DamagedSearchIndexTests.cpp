@@ -12,6 +12,7 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/HeldLook.hpp"
 #include "Support/OtherConnection.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,18 +195,18 @@ void DamagedDatabaseFile::expectFoundBeforeTheSaveWrites(const std::function<voi
 
         if (idleFirst) {
             EXPECT_TRUE(database->checkSearchIndex());
-            EXPECT_EQ(database->looksMade(), 1u);
+            EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
             EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
         }
         const auto outcome = scan(database, second);
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         ASSERT_TRUE(outcome.snapshot);
-        EXPECT_EQ(database->looksMade(), 1u) << "one look at the one damage";
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "one look at the one damage";
         EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
         EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
 
         EXPECT_TRUE(database->checkSearchIndex());
-        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
         EXPECT_FALSE(anySetAside(databasePath.parent_path()));
         EXPECT_TRUE(searchIndexWhole(*database));

@@ -8,6 +8,7 @@
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,10 +185,10 @@ TEST_F(SearchIndexFromNodes, TheNextSaveMakesTheIndexAnewFromTheNodesAndLooksOnc
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_TRUE(outcome.snapshot);
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
-        EXPECT_EQ(database->looksMade(), 1u) << "one look at the one damage";
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "one look at the one damage";
         // A later save meets nothing.
         EXPECT_TRUE(scan(database, second).snapshot);
-        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
         expectWholeAndFound(database, 3);
     }
 }
@@ -201,9 +202,9 @@ TEST_F(SearchIndexFromNodes, SilentDamageIsFoundWhenIdleAndASearchHasDamageMende
                                          [&](const Damage& d) { return std::string(d.name) == name; });
         auto database = damagedHistory(what);
         EXPECT_TRUE(database->checkSearchIndex());
-        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
         EXPECT_TRUE(database->checkSearchIndex());
-        EXPECT_EQ(database->looksMade(), 1u) << "a whole index is not looked at";
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "a whole index is not looked at";
         expectWholeAndFound(database, 1);
     }
     {
@@ -215,7 +216,7 @@ TEST_F(SearchIndexFromNodes, SilentDamageIsFoundWhenIdleAndASearchHasDamageMende
                 return db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?", {prefix});
             })) << letter;
         }
-        EXPECT_EQ(database->looksMade(), 1u);
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
         expectWholeAndFound(database, 1);
     }
 }
@@ -248,7 +249,7 @@ TEST_F(SearchIndexFromNodes, ATermIndexEmptiedOrHalfGoneIsFoundBeforeTheNextSave
             const auto outcome = scan(database, second);
             ASSERT_FALSE(outcome.failure) << outcome.failure->what();
             EXPECT_TRUE(outcome.snapshot);
-            EXPECT_EQ(database->looksMade(), 1u) << "found by the save itself";
+            EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "found by the save itself";
             EXPECT_EQ(namesNotFound(*database), 0);
             EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
             expectWholeAndFound(database, 4);
@@ -258,7 +259,7 @@ TEST_F(SearchIndexFromNodes, ATermIndexEmptiedOrHalfGoneIsFoundBeforeTheNextSave
             auto database = history(what);
             Notices notices(*database);
             EXPECT_TRUE(database->checkSearchIndex());
-            EXPECT_EQ(database->looksMade(), 1u);
+            EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
             EXPECT_EQ(namesNotFound(*database), 0);
             EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
             expectWholeAndFound(database, 3);
@@ -323,7 +324,7 @@ TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndex
     };
     const auto expectFound = [&](std::shared_ptr<LocalDatabase>& database, const Notices& notices) {
         EXPECT_EQ(namesNotFound(*database), 0);
-        EXPECT_EQ(database->looksMade(), 0u) << "found by its rows, not by a look at the whole file";
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 0u) << "found by its rows, not by a look at the whole file";
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
         expectWholeAndFound(database, 2);
     };
@@ -352,8 +353,8 @@ TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndex
         ASSERT_GT(namesNotFound(*database), 0) << "the damage is there";
         EXPECT_TRUE(database->checkAtStart()) << "the start's check reads only what does not grow";
         EXPECT_GT(namesNotFound(*database), 0);
-        const auto rounds = database->idleRoundsMade();
-        while (database->idleRoundsMade() == rounds) EXPECT_TRUE(database->checkIdleSlice());
+        const auto rounds = LocalDatabaseCounters::idleRoundsMade(*database);
+        while (LocalDatabaseCounters::idleRoundsMade(*database) == rounds) EXPECT_TRUE(LocalDatabaseCounters::checkIdleSlice(*database));
         expectFound(database, notices);
     }
     {

@@ -1,8 +1,9 @@
-// The wait for a file another program holds: at the start, where the database begins in memory
-// and opens the file once it is free, and at a reopen after the file was replaced or deleted.
+// The database opened at its path again in place of the open file: the file another program held
+// at the start, once it is free, and one replaced, deleted or set aside for its damage.
 
 #include "Storage/LocalDatabase.hpp"
 
+#include "Storage/HeldFileWait.hpp"
 #include "Storage/LocalDatabaseOpening.hpp"
 #include "Storage/SetAside.hpp"
 
@@ -77,7 +78,7 @@ bool heldByAnother(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SQLiteError& error) {
-        return LocalDatabase::isHeld(error);
+        return isHeld(error);
     } catch (...) {
     }
     return false;
@@ -92,7 +93,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::openWhenFree(const std::filesystem
                                                [](SQLiteConnection& db) { prepareFile(db); });
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url));
     database->heldAtStart_.store(true);
-    const LocalDatabase& self = *database;
+    LocalDatabase& self = *database;
     try {
         database->opener_ = std::thread([&self] {
             try {
@@ -108,10 +109,15 @@ std::shared_ptr<LocalDatabase> LocalDatabase::openWhenFree(const std::filesystem
     return database;
 }
 
-void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) const {
-    std::lock_guard one(replacing_);
-    if (generation_.load() == seen) replaceFileLocked(kind);
+void LocalDatabase::replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind) {
+    recovery_->replaceUnlessSince(seen, [&] { replaceFileLocked(kind); });
 }
+
+bool LocalDatabase::waitsForAnotherProgram() const noexcept {
+    return heldAtStart_.load() || (heldWait_ && heldWait_->waiting());
+}
+
+bool LocalDatabase::gaveUpWaitingForAnotherProgram() const noexcept { return heldWait_ && heldWait_->gaveUp(); }
 
 std::int64_t LocalDatabase::changesKeptUntilTheFileOpens() const {
     if (!heldAtStart_.load()) return 0;
@@ -122,11 +128,11 @@ std::int64_t LocalDatabase::changesKeptUntilTheFileOpens() const {
     }
 }
 
-void LocalDatabase::openHeldAtStartLocked() const {
+void LocalDatabase::openHeldAtStartLocked() {
     bool told = false;
     for (;;) {
         // Quitting: the file stays as the other program leaves it, and nothing is opened.
-        if (!waitWhileHeld(told)) return;
+        if (!heldWait_->waitWhileHeld(told)) return;
         std::optional<DatabaseNotice> notice;
         std::unique_ptr<SQLiteQueue> file;
         std::exception_ptr failure;
@@ -137,7 +143,7 @@ void LocalDatabase::openHeldAtStartLocked() const {
             // Taken again by that program before ours opened it: waited for once more.
             if (isHeld(error) && !queue_->lockWaitsStopped()) continue;
             if (isHeld(error)) {
-                heldWaitGivenUp_.store(true);
+                heldWait_->giveUp();
                 return;
             }
             failure = std::current_exception();
@@ -148,8 +154,8 @@ void LocalDatabase::openHeldAtStartLocked() const {
             // The path cannot hold a database at all: what is kept in memory stays there.
             heldAtStart_.store(false);
             inMemoryNow_.store(true);
-            generation_.fetch_add(1);
-            notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
+            recovery_->fileReplaced();
+            board_.post(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
             return;
         }
         bool notCarried = false;
@@ -162,17 +168,17 @@ void LocalDatabase::openHeldAtStartLocked() const {
             }
         });
         heldAtStart_.store(false);
-        generation_.fetch_add(1);
+        recovery_->fileReplaced();
         recordIdentity();
-        if (notice) notify(*notice);
+        if (notice) board_.post(*notice);
         if (notCarried)
-            notify(DatabaseNotice{DatabaseNotice::Kind::notCarried, *url_, std::nullopt});
-        notify(DatabaseNotice{DatabaseNotice::Kind::freed, *url_, std::nullopt});
+            board_.post(DatabaseNotice{DatabaseNotice::Kind::notCarried, *url_, std::nullopt});
+        board_.post(DatabaseNotice{DatabaseNotice::Kind::freed, *url_, std::nullopt});
         return;
     }
 }
 
-void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
+void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) {
     // Whatever found the file not in place (the opener's thread, a save), the file held at the
     // opening is opened as any opening would, with what was written meanwhile.
     if (heldAtStart_.load()) {
@@ -183,7 +189,7 @@ void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
     bool told = false;
     // A file another program put in place and holds is waited for before ours are closed, so that
     // reads go on meanwhile. Quitting, the open file stays as it is: nothing is kept in memory.
-    if (kind != DatabaseNotice::Kind::damaged && !waitWhileHeld(told)) return;
+    if (kind != DatabaseNotice::Kind::damaged && !heldWait_->waitWhileHeld(told)) return;
     bool atPath = false;
     for (;;) {
         std::exception_ptr failure;
@@ -204,56 +210,15 @@ void LocalDatabase::replaceFileLocked(DatabaseNotice::Kind kind) const {
         // Memory is for a path that cannot hold a database at all; a file another program took
         // again as ours were closed (one it made after a set-aside, say) is waited for, the
         // queue on a connection in memory meanwhile, and opened once it is free.
-        if (atPath || !heldByAnother(failure) || !waitWhileHeld(told)) break;
+        if (atPath || !heldByAnother(failure) || !heldWait_->waitWhileHeld(told)) break;
     }
     if (!atPath) inMemoryNow_.store(true);
-    generation_.fetch_add(1);
+    recovery_->fileReplaced();
     recordIdentity();
     if (!atPath)
-        notify(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
+        board_.post(DatabaseNotice{DatabaseNotice::Kind::unusable, *url_, std::nullopt});
     else
-        notify(DatabaseNotice{kind, *url_, kept});
-}
-
-bool LocalDatabase::waitWhileHeld(bool& told) const {
-    if (!present(*url_)) return true;
-    const auto stopped = [this] { return queue_->lockWaitsStopped(); };
-    try {
-        // Its own connection, which leaves the file and its log as they are when it closes.
-        SQLiteConnection probe(url_->string(), SQLiteConnection::Mode::existing);
-        sqlite3_db_config(probe.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const auto readSchema = [&](std::chrono::milliseconds longest) {
-            const LockWait wait(probe, longest, stopped);
-            probe.fetchInteger("SELECT count(*) FROM sqlite_master");
-        };
-        try {
-            readSchema(std::chrono::milliseconds(0));
-            return true;
-        } catch (const SQLiteError& error) {
-            if (!isHeld(error)) return true;
-        }
-        if (!std::exchange(told, true)) notify(DatabaseNotice{DatabaseNotice::Kind::held, *url_, std::nullopt});
-        struct Counted {
-            std::atomic<int>& waits;
-            explicit Counted(std::atomic<int>& waits) : waits(waits) { waits.fetch_add(1); }
-            ~Counted() { waits.fetch_sub(1); }
-        } counted{heldWaits_};
-        for (;;) {
-            try {
-                readSchema(std::chrono::hours(1));
-                return true;
-            } catch (const SQLiteError& error) {
-                if (!isHeld(error)) return true;
-                if (stopped()) {
-                    heldWaitGivenUp_.store(true);
-                    return false;
-                }
-            }
-        }
-    } catch (const std::exception&) {
-        // Gone, or not a database: the opening tells what it is.
-    }
-    return !stopped();
+        board_.post(DatabaseNotice{kind, *url_, kept});
 }
 
 } // namespace bytegarden

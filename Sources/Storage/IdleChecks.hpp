@@ -1,0 +1,177 @@
+#pragma once
+// The background checks of what is derived from the stored rows against them, on a thread of
+// their own and to a budget of the processor: each scan once after it is stored (or once when
+// found unchecked), the whole history again only after an unclean end or a failed write, or
+// slowly while the file changes; at rest nothing is read. The checks see the file and the
+// recovery only through the two interfaces below.
+
+#include "Storage/DerivedDataCheck.hpp"
+#include "Storage/SQLiteConnection.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace bytegarden {
+
+// What the checks read and mark.
+class CheckedFile {
+public:
+    // Whether the checks apply now: a file of ours, written, not quitting.
+    virtual bool checksApply() const noexcept = 0;
+    // Whether reads may have a connection of their own beside the writer: a file held alone
+    // has none, and the checks are passed over.
+    virtual bool readsBeside() const noexcept = 0;
+    // Whether the quit has begun.
+    virtual bool stopped() const noexcept = 0;
+    // Runs `work` in one read transaction on a connection of its own that only reads and takes no
+    // lock of the file's, cut short (SQLITE_INTERRUPT) once `stop` says so.
+    virtual void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) = 0;
+    // Runs `work` as a read of the queue.
+    virtual void readOnQueue(const std::function<void(SQLiteConnection&)>& work) = 0;
+    // Records that the scan was checked whole now; one not recorded stays among the unchecked.
+    virtual void markChecked(std::int64_t snapshotSeq, const std::function<bool()>& stop) = 0;
+
+protected:
+    ~CheckedFile() = default;
+};
+
+// Where the checks say what they found.
+class CheckFindings {
+public:
+    // What the file had been through as a read began, for faultFound().
+    struct Seen {
+        std::uint64_t generation = 0;
+        std::uint64_t mends = 0;
+    };
+    virtual Seen seen() const noexcept = 0;
+    // A scan's search rows disagree with its nodes: the search index made anew. Whether it was.
+    virtual bool searchRowsAtFault() = 0;
+    // Anything else found at fault, or damage met by a read begun when the file was `seen`:
+    // looked at as a write's damage is, and mended, never set aside. Whether the file is whole
+    // (or mended, or the fault is another's to find now).
+    virtual bool faultFound(Seen seen) = 0;
+
+protected:
+    ~CheckFindings() = default;
+};
+
+// The clock and the processor time the checks are paced by; a test gives its own.
+struct CheckPacing {
+    using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The processor time the calling thread has used.
+    std::function<std::chrono::nanoseconds()> threadTime;
+    std::function<bool()> onBattery;
+    // Of one core, averaged from a slice's start to the next: while scans wait for their first
+    // check or a re-check after an unclean end or a failed write.
+    double catchingUpShare = 0.05;
+    // Of one core, averaged over the checks' whole life: the slow round through the history that
+    // follows a change of the file once every scan is checked.
+    double slowShare = 0.01;
+    // How long the checks rest before a look at the power supply again, on battery.
+    std::chrono::seconds batteryLook{60};
+
+    // The steady clock, this thread's processor time and the computer's power supply.
+    static CheckPacing ofThisComputer();
+};
+
+class IdleChecks {
+public:
+    // `uncleanEnd`: the last process to have the file open left its log behind.
+    IdleChecks(CheckedFile& file, CheckFindings& findings, bool uncleanEnd, CheckPacing pacing);
+    ~IdleChecks();
+    IdleChecks(const IdleChecks&) = delete;
+    IdleChecks& operator=(const IdleChecks&) = delete;
+
+    // The start's check, at a cost that does not grow with the history: the search index's
+    // structure against the segments its tables hold. After an unclean end the whole round
+    // follows at once. False when something was found damaged and is still.
+    bool checkAtStart();
+    // After a scan's commit: every part of the newest scan not checked yet, then it is marked
+    // checked. Stops between parts once `stop` says so.
+    void checkNewestScan(const std::function<bool()>& stop = {});
+    // One slice of a round through the whole history: the small tables and the search index's
+    // accounts, then each stored scan part by part, the scans never checked first, newest first,
+    // then the one checked longest ago, each marked checked once whole; then SQLite's quick check
+    // of the whole file. False when something was found damaged and is still.
+    bool slice();
+    // Slices until a round through the history has ended.
+    bool wholeRound();
+
+    // Runs the paced checks on a thread of their own, the first slice after `first` and none
+    // sooner than `every` after the one before, until the quit or the end.
+    void start(std::chrono::milliseconds first, std::chrono::milliseconds every);
+    // One turn of that thread, for it and for a test: a slice when work is due and the budget
+    // allows. When the next turn is due; none when only news (a scan stored, a failed write, a
+    // scan's end) brings work.
+    std::optional<CheckPacing::Clock::time_point> turn();
+
+    // News from the database and the window.
+    void scanStored();
+    void writeFailed();
+    void scanRunning(bool running);
+
+    // Counters, for tests and measurements.
+    std::uint64_t startChecksMade() const noexcept { return startChecks_.load(); }
+    std::uint64_t slicesMade() const noexcept { return slices_.load(); }
+    std::uint64_t roundsMade() const noexcept { return rounds_.load(); }
+
+private:
+    enum class Step { begin, smallTables, scans, quickCheck };
+    // A round through the history, or through the scans not checked yet only.
+    struct Round {
+        bool everyScan = true;
+        Step step = Step::begin;
+        std::vector<std::int64_t> scans;
+        std::size_t next = 0;
+        int part = 0;
+        bool scanFault = false;
+    };
+    // One slice of `round` under `running_`; `ended` set when it ended the round.
+    bool sliceOf(Round& round, bool& ended);
+    bool runSlice(Round& round, bool& ended, CheckFindings::Seen seen);
+    bool afterFinding(bool whole, CheckFindings::Seen seen);
+    bool mendSearchRows();
+    bool ending() const noexcept { return ending_.load() || file_.stopped(); }
+    void stop() noexcept;
+
+    CheckedFile& file_;
+    CheckFindings& findings_;
+    bool uncleanEnd_;
+    CheckPacing pacing_;
+
+    std::mutex running_; // one slice, or one scan's check, at a time
+    Round round_;        // of slice()
+    Round paced_;        // of turn()
+    bool pacedUnderWay_ = false;
+    std::atomic<std::uint64_t> startChecks_{0};
+    std::atomic<std::uint64_t> slices_{0};
+    std::atomic<std::uint64_t> rounds_{0};
+
+    // The pacing, under `running_`.
+    CheckPacing::Clock::time_point life_{};
+    CheckPacing::Clock::time_point restUntil_{};
+    std::chrono::nanoseconds every_{0};
+    std::chrono::nanoseconds slowTime_{0};
+    bool slowRound_ = false;
+
+    // News, under `waiting_`.
+    std::mutex waiting_;
+    std::condition_variable wake_;
+    std::atomic<bool> ending_{false};
+    bool listStale_ = true;   // scans may wait for their first check: the list is read again
+    bool recheckAll_ = false; // every scan checked again, at the catching-up pace
+    bool changed_ = false;    // the file changed since the last round through the history
+    bool scanRunning_ = false;
+    std::uint64_t news_ = 0;
+    std::thread thread_;
+};
+
+} // namespace bytegarden

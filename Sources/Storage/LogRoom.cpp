@@ -1,0 +1,116 @@
+#include "Storage/LogRoom.hpp"
+
+#include "Storage/StorageError.hpp"
+#include "Storage/TemporaryFiles.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace bytegarden::LogRoom {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How much the file grows when the log is copied into it: the copy grows it to the database's
+// size and rewrites the pages it has in place. 0 for a database that is no file.
+std::int64_t logGrowth(SQLiteConnection& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return 0;
+    const auto pages = db.fetchInteger("PRAGMA page_count").value_or(0);
+    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+    struct stat status {};
+    if (::stat(file, &status) != 0) return 0;
+    return pages * pageSize - static_cast<std::int64_t>(status.st_size);
+}
+
+// Whether a copy of the log into the file leaves at least `margin` bytes of the file system free.
+bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
+    const std::int64_t growth = logGrowth(db);
+    if (growth <= 0) return true;
+    struct statvfs volume {};
+    if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0) return true;
+    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    return available >= growth + margin;
+}
+
+} // namespace
+
+std::optional<std::int64_t> logSize(SQLiteConnection& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    struct stat status {};
+    if (::stat((std::string(file) + "-wal").c_str(), &status) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+// The rebuild copies the pages in use into a temporary file beside the database, then writes the
+// copy into the log before the log goes back into the file: twice what the file holds, on the
+// data folder's file system, with a little to spare; a mend writes an index anew beside its sort.
+// Refused before anything is written when the file system has less room: a disk filled to its
+// last byte fails other programs' writes too, and work left owed loses nothing.
+void requireRoom(SQLiteConnection& db, const std::string& work, bool failed) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    const auto available = file && *file ? TemporaryFiles::freeBytes(fs::path(file).parent_path()) : std::nullopt;
+    const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
+    const auto used = db.fetchInteger("PRAGMA page_count").value_or(0) - db.fetchInteger("PRAGMA freelist_count").value_or(0);
+    constexpr std::int64_t spare = 32 * 1024 * 1024;
+    const std::int64_t needed = 2 * used * pageSize + spare;
+    if (!available) {
+        if (failed) throw SQLiteError(SQLITE_FULL, "the disk that holds the local database has no room for " + work);
+        return;
+    }
+    if (failed || *available < needed) throw NoRoomError(work, needed, *available);
+}
+
+bool roomToCheckpoint(SQLiteConnection& db) {
+    constexpr std::int64_t margin = 4 * 1024 * 1024;
+    return roomToCopyLog(db, margin);
+}
+
+bool truncate(SQLiteConnection& db) {
+    if (!roomToCheckpoint(db)) return false;
+    // A reader still on an older state holds the log's start; wait for it a little (not at all
+    // once the application quits), then give the writer back its own wait for other processes'
+    // locks.
+    const LockWait wait(db, std::chrono::seconds(2));
+    if (db.workStopped()) return false;
+    int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return rc == SQLITE_OK;
+}
+
+void makeRoomForLargeWrite(SQLiteConnection& db) {
+    // Pages the log holds beyond the file's end would take new room to copy; pages within it are
+    // copied in place, after a failure as well as now, so they are left to the usual checkpoints.
+    if (logGrowth(db) <= 0 || !roomToCopyLog(db, 0)) return;
+    // Without waiting: reads go on beside it, and only the frames a read started before the
+    // last write still needs stay in the log.
+    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void giveBackLog(SQLiteQueue& queue, SQLiteConnection& db, const std::exception_ptr& error) noexcept {
+    // Work cut short by the quit waits for no read either: the next start gives the room back.
+    if (db.workStopped()) return;
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const SQLiteError& failure) {
+            // A damaged file is kept aside with its log as they are; a write that found the file
+            // locked wrote nothing, and the lock would only hold the truncation up.
+            if (isDamage(failure) || isHeld(failure)) return;
+        } catch (...) {
+        }
+        // The failed write's frames are needed by no one. A read of ours that began while the log
+        // held frames would keep it whole: it ends first, and the next waits.
+        SQLiteQueue::ReadsPaused paused(queue);
+        truncate(db);
+    } catch (...) {
+        // What the next truncation gives back, or the log's own limit once it starts over.
+    }
+}
+
+} // namespace bytegarden::LogRoom

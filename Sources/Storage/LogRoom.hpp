@@ -1,0 +1,46 @@
+#pragma once
+// The write-ahead log's size and the room on the disk around it: a large commit, or one that
+// failed, must not leave its size taken on a disk that may be nearly full, and work on the whole
+// file is refused before it begins when there is no room for it. On the writer's connection, in
+// its turn; a database that is no file (in memory) has no log and always has room.
+
+#include "Storage/SQLiteQueue.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace bytegarden::LogRoom {
+
+// The most room the log keeps once it starts over after a checkpoint: a large commit, or one
+// that failed, does not leave its size taken on the disk.
+inline constexpr std::int64_t sizeLimit = std::int64_t{4} << 20;
+
+// Whether a copy of the log into the file fits in the file system's free space, with a little to
+// spare for the writes that follow.
+bool roomToCheckpoint(SQLiteConnection& db);
+
+// The room `work` on the file is taken to need: the pages in use twice over (a copy of them and
+// the log that writes it back, or an index and its sort), with some to spare, against what is
+// free on the file's file system. Throws NoRoomError when it is not free; with `failed`, the work
+// has failed for want of room: throws NoRoomError all the same.
+void requireRoom(SQLiteConnection& db, const std::string& work, bool failed = false);
+
+// Copies the log into the file and truncates it to nothing, waiting a little for a reader that
+// holds its start; false when it could not (no room for the copy, a reader kept it, the quit).
+bool truncate(SQLiteConnection& db);
+
+// The log's size in bytes; none when it cannot be read (no log, no file).
+std::optional<std::int64_t> logSize(SQLiteConnection& db);
+
+// Before a write that may grow the log by as much as the disk has room for: pages the log holds
+// beyond the file's end are copied into it while there is room, so that should the write fail the
+// log can be truncated without needing any.
+void makeRoomForLargeWrite(SQLiteConnection& db);
+
+// After such a write failed with `error`: the log is truncated so the disk has its room back at
+// once, reads of `queue` paused meanwhile. A damaged file keeps its log as it is.
+void giveBackLog(SQLiteQueue& queue, SQLiteConnection& db, const std::exception_ptr& error) noexcept;
+
+} // namespace bytegarden::LogRoom

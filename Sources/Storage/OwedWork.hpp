@@ -1,0 +1,50 @@
+#pragma once
+// Work the file owes and that survives the process: the migrations that take as long as the
+// history is large, and the rebuild a deletion owes so that its freed pages keep nothing of what
+// it removed. What is owed is recorded in the file itself, so a start after any end does it.
+
+#include "Storage/SQLiteQueue.hpp"
+
+#include <cstdint>
+#include <functional>
+
+namespace bytegarden {
+
+// In the write transaction of a deletion whose freed pages keep their old content (secure
+// deletion off): records in the file that the rebuild is owed. Should the process end before it
+// has run, OwedWork::settle() runs it at the next start.
+void recordReclaimOwed(SQLiteConnection& db);
+// Whether the file records that the rebuild is owed (a clearing's, or a mend's that left pages of
+// an index unused).
+bool isReclaimOwed(SQLiteConnection& db);
+
+class OwedWork {
+public:
+    // `fileBacked` says whether the queue works on a file now (a log to truncate).
+    OwedWork(SQLiteQueue& queue, std::function<bool()> fileBacked);
+
+    // The file rebuilt from what remains (VACUUM), so it gives the freed pages back to the file
+    // system and no freed page keeps its old content, and the log truncated; then the record of
+    // recordReclaimOwed() goes. Needs free space and memory for what remains only. Throws
+    // SQLite's error (NoRoomError before it begins) when it fails; the record then stays. When
+    // only the log cannot be truncated (another reader keeps it), the record says that only the
+    // truncation is owed. Without `waitForOthers` another process's write lock fails it at once.
+    void rebuild(bool waitForOthers = true);
+
+    // Does what the opening left owed (the migrations that take as long as the history is large)
+    // and what a rebuild cut short still owes: the rebuild, or only the log's truncation. Each
+    // takes as long as the file is large. Another process holding the file leaves it owed,
+    // without a wait; so does any failure.
+    void settle();
+
+private:
+    bool truncateLog();
+    // Records that only the log's truncation is owed (`to`), or that nothing is (0); false when
+    // that could not be written or there was nothing to lower.
+    bool lowerRecord(std::int64_t to, bool waitForOthers);
+
+    SQLiteQueue& queue_;
+    std::function<bool()> fileBacked_;
+};
+
+} // namespace bytegarden

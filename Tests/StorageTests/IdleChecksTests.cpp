@@ -1,0 +1,220 @@
+// The background checks work to a budget of the processor and then rest: each scan is read once
+// until something calls for more, never more than their share of each minute of their own clock,
+// and nothing at all once every scan is checked and nothing changed, while a scan runs or on
+// battery. The clock, the processor time and the power supply are the fixture's: each read costs
+// what the fixture says.
+#include "Storage/IdleChecks.hpp"
+#include "Storage/StorageDate.hpp"
+#include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "StorageTests/ScanIntoDatabase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+using namespace bytegarden;
+using namespace bytegarden::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = CheckPacing::Clock;
+
+// The database's file as the checks see it, counting what they read and mark; each read takes
+// `costOfARead` of the clock and of the processor.
+class CountedFile final : public CheckedFile {
+public:
+    CountedFile(std::shared_ptr<LocalDatabase> database, Clock::time_point& now, std::chrono::nanoseconds& spent)
+        : database_(std::move(database)), now_(now), spent_(spent) {}
+
+    bool checksApply() const noexcept override { return true; }
+    bool readsBeside() const noexcept override { return true; }
+    bool stopped() const noexcept override { return false; }
+    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>&) override {
+        charge();
+        SQLiteConnection own(database_->url()->string(), SQLiteConnection::Mode::existing);
+        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        work(own);
+    }
+    void readOnQueue(const std::function<void(SQLiteConnection&)>& work) override {
+        charge();
+        database_->read(work);
+    }
+    void markChecked(std::int64_t snapshotSeq, const std::function<bool()>&) override {
+        ++marks[snapshotSeq];
+        database_->write([&](SQLiteConnection& db) {
+            db.execute("UPDATE scan_snapshot SET checked_at = ? WHERE seq = ?",
+                       {StorageDate::format(bytegarden::now()), snapshotSeq});
+        });
+    }
+
+    std::chrono::nanoseconds costOfARead = 1s;
+    int reads = 0;
+    std::map<std::int64_t, int> marks;
+
+private:
+    void charge() {
+        ++reads;
+        now_ += costOfARead;
+        spent_ += costOfARead;
+    }
+
+    std::shared_ptr<LocalDatabase> database_;
+    Clock::time_point& now_;
+    std::chrono::nanoseconds& spent_;
+};
+
+// Every finding taken as mended.
+class Findings final : public CheckFindings {
+public:
+    Seen seen() const noexcept override { return {}; }
+    bool searchRowsAtFault() override { return ++found, true; }
+    bool faultFound(Seen) override { return ++found, true; }
+    int found = 0;
+};
+
+class IdleChecksTest : public ::testing::Test {
+protected:
+    static constexpr int scans = 4;
+
+    void SetUp() override {
+        makeTree(folder_.path() / "tree", 2, 3);
+        database_ = LocalDatabase::open(folder_.path() / "data" / "local.sqlite");
+        for (int n = 0; n < scans; ++n) ASSERT_TRUE(scan(database_, folder_.path() / "tree").snapshot);
+        file_ = std::make_unique<CountedFile>(database_, now_, spent_);
+    }
+
+    std::unique_ptr<IdleChecks> checks(bool uncleanEnd = false) {
+        CheckPacing pacing;
+        pacing.now = [this] { return now_; };
+        pacing.threadTime = [this] { return spent_; };
+        pacing.onBattery = [this] { return onBattery_; };
+        return std::make_unique<IdleChecks>(*file_, findings_, uncleanEnd, pacing);
+    }
+
+    void markEveryScanChecked(bool checked = true) {
+        database_->write([&](SQLiteConnection& db) {
+            db.execute("UPDATE scan_snapshot SET checked_at = ?",
+                       {checked ? SQLiteValue(StorageDate::format(bytegarden::now())) : SQLiteValue()});
+        });
+    }
+
+    std::int64_t uncheckedScans() {
+        return database_->read([](SQLiteConnection& db) {
+            return db.fetchInteger("SELECT count(*) FROM scan_snapshot WHERE checked_at IS NULL").value_or(-1);
+        });
+    }
+
+    // Turns the checks as their thread would for `minutes` of the clock: to the next turn due, or
+    // a minute on when none is. The processor time spent in each minute since the start.
+    std::map<std::int64_t, std::chrono::nanoseconds> run(IdleChecks& checks, int minutes) {
+        std::map<std::int64_t, std::chrono::nanoseconds> perMinute;
+        const auto start = now_;
+        while (now_ - start < std::chrono::minutes(minutes)) {
+            const auto minute = std::chrono::duration_cast<std::chrono::minutes>(now_ - start).count();
+            const auto before = spent_;
+            const auto next = checks.turn();
+            perMinute[minute] += spent_ - before;
+            now_ = next ? std::max(now_ + 1ms, *next) : now_ + 1min;
+        }
+        return perMinute;
+    }
+
+    TemporaryFolder folder_;
+    std::shared_ptr<LocalDatabase> database_;
+    Clock::time_point now_{};
+    std::chrono::nanoseconds spent_{0};
+    bool onBattery_ = false;
+    std::unique_ptr<CountedFile> file_;
+    Findings findings_;
+};
+
+TEST_F(IdleChecksTest, AtRestNothingIsRead) {
+    struct Case {
+        const char* what;
+        bool everyScanChecked;
+        bool scanRuns;
+        bool onBattery;
+    };
+    for (const auto& c : {Case{"every scan checked, nothing changed", true, false, false},
+                          Case{"scans unchecked while a scan runs", false, true, false},
+                          Case{"scans unchecked on battery", false, false, true}}) {
+        SCOPED_TRACE(c.what);
+        markEveryScanChecked(c.everyScanChecked);
+        onBattery_ = c.onBattery;
+        auto idle = checks();
+        idle->scanRunning(c.scanRuns);
+        ASSERT_TRUE(idle->checkAtStart());
+        file_->reads = 0;
+        run(*idle, 600);
+        EXPECT_EQ(file_->reads, 0) << "read in ten hours of rest";
+        EXPECT_EQ(idle->slicesMade(), 0u);
+    }
+}
+
+TEST_F(IdleChecksTest, CatchingUpKeepsWithinItsShareOfEveryMinute) {
+    ASSERT_EQ(uncheckedScans(), scans);
+    auto idle = checks();
+    ASSERT_TRUE(idle->checkAtStart());
+    const auto perMinute = run(*idle, 120);
+    EXPECT_EQ(uncheckedScans(), 0) << "caught up";
+    for (const auto& [minute, spent] : perMinute)
+        EXPECT_LE(spent, 3s) << "more than 5% of one core in minute " << minute;
+    EXPECT_GT(perMinute.size(), 1u);
+    for (const auto& [scan, marks] : file_->marks) EXPECT_EQ(marks, 1) << "scan " << scan << " checked more than once";
+    EXPECT_EQ(findings_.found, 0);
+}
+
+TEST_F(IdleChecksTest, WhatMayHaveLeftAFaultBringsARecheck) {
+    struct Case {
+        const char* what;
+        bool uncleanEnd;
+        std::function<void(IdleChecks&)> news;
+    };
+    const std::vector<Case> cases = {
+        {"an unclean end", true, [](IdleChecks&) {}},
+        {"a failed write", false, [](IdleChecks& checks) { checks.writeFailed(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        markEveryScanChecked();
+        file_->marks.clear();
+        auto idle = checks(c.uncleanEnd);
+        ASSERT_TRUE(idle->checkAtStart());
+        c.news(*idle);
+        run(*idle, 120);
+        EXPECT_EQ(file_->marks.size(), static_cast<std::size_t>(scans)) << "every scan checked again";
+        const auto reads = file_->reads;
+        run(*idle, 120);
+        EXPECT_EQ(file_->reads, reads) << "and then at rest";
+    }
+}
+
+TEST_F(IdleChecksTest, AStoredScanIsCheckedOnceAndTheHistorySlowlyAfter) {
+    markEveryScanChecked();
+    auto idle = checks();
+    ASSERT_TRUE(idle->checkAtStart());
+    ASSERT_TRUE(scan(database_, folder_.path() / "tree").snapshot);
+    idle->scanStored();
+    const auto start = now_;
+    const auto spentBefore = spent_;
+    const auto newest = database_->read(
+        [](SQLiteConnection& db) { return db.fetchInteger("SELECT max(seq) FROM scan_snapshot").value_or(0); });
+    run(*idle, 10);
+    EXPECT_EQ(uncheckedScans(), 0) << "the new scan checked within minutes";
+    EXPECT_EQ(file_->marks[newest], 1);
+    run(*idle, 24 * 60);
+    EXPECT_EQ(file_->marks.size(), static_cast<std::size_t>(scans + 1)) << "the history checked again, slowly";
+    const double share = std::chrono::duration<double>(spent_ - spentBefore).count() /
+                         std::chrono::duration<double>(now_ - start).count();
+    EXPECT_LE(share, 0.01 + 0.001) << "the slow round keeps to 1% of the life";
+}
+
+} // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// What only tests and measurements ask of a local database: how often it looked, checked and
+// sliced, and its background checks driven by hand.
+
+#include "Storage/IdleChecks.hpp"
+#include "Storage/LocalDatabase.hpp"
+
+#include <cstdint>
+
+namespace bytegarden {
+
+struct LocalDatabaseCounters {
+    // Looks at the whole file for met damage (a look that confirms a mend not counted).
+    static std::uint64_t looksMade(const LocalDatabase& database) { return database.recovery_->looksMade(); }
+    // Start checks ended.
+    static std::uint64_t idleChecksMade(const LocalDatabase& database) { return database.checks_->startChecksMade(); }
+    static std::uint64_t idleSlicesMade(const LocalDatabase& database) { return database.checks_->slicesMade(); }
+    // Rounds through the whole history ended.
+    static std::uint64_t idleRoundsMade(const LocalDatabase& database) { return database.checks_->roundsMade(); }
+    // One slice of a round through the whole history.
+    static bool checkIdleSlice(LocalDatabase& database) { return database.checks_->slice(); }
+};
+
+} // namespace bytegarden
