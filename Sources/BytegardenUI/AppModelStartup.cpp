@@ -41,6 +41,8 @@ std::string noticeSentence(const DatabaseNotice& notice) {
     case DatabaseNotice::Kind::notCarried:
         return "Settings, exclusions and Trash records changed while another program was using the local database " +
                inQuotes(notice.path) + " could not be saved there.";
+    case DatabaseNotice::Kind::faultKept:
+        return "A fault in the local database could not be mended: " + notice.words + ". Bytegarden tries again later.";
     case DatabaseNotice::Kind::freed:
     case DatabaseNotice::Kind::writeWaitOver:
     case DatabaseNotice::Kind::unusable:

@@ -44,6 +44,8 @@ thread_local bool lookRefusedOnThisThread = false;
 thread_local bool lookHandedOnFromThisThread = false;
 // Set on the thread a look was handed on to: it waits for its turn.
 thread_local bool lookerThread = false;
+// Whether the thread's last recover() left a file damaged in its rows as it is.
+thread_local bool leftDamagedOnThisThread = false;
 
 } // namespace
 
@@ -97,7 +99,10 @@ DamageFinding DamageRecovery::look() {
     }
 }
 
+bool DamageRecovery::leftDamaged() const noexcept { return leftDamagedOnThisThread; }
+
 DamageRecovery::Recovery DamageRecovery::recover(Seen seen, Remedies remedies) {
+    leftDamagedOnThisThread = false;
     if (owner_.livesInMemory() || lookRefusedOnThisThread) return Recovery::none;
     std::unique_lock one(replacing_, std::defer_lock);
     // A read does not wait while another thread looks or mends: it would hold its worker as long.
@@ -111,6 +116,7 @@ DamageRecovery::Recovery DamageRecovery::recover(Seen seen, Remedies remedies) {
     // saves that meet what a mend could not mend): that look's word stands.
     const auto state = fileState();
     if (state && lastLook_ && lastLook_->state == *state) {
+        leftDamagedOnThisThread = lastLook_->damaged;
         if (!lastLook_->damaged || !remedies.setAside) return Recovery::none;
         owner_.setAsideDamagedFile();
         return Recovery::replaced;
@@ -120,6 +126,7 @@ DamageRecovery::Recovery DamageRecovery::recover(Seen seen, Remedies remedies) {
     const NoticeBoard::CheckUnderWay checking(board_);
     const auto leftAsItIs = [&](bool damaged) {
         if (const auto after = fileState()) lastLook_ = Looked{*after, damaged};
+        leftDamagedOnThisThread = damaged;
         return Recovery::none;
     };
     // One look at what was met; the looks that confirm its mends are not counted.

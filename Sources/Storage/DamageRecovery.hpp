@@ -118,6 +118,8 @@ public:
     // How many times met damage was looked into at the whole file (a look that confirms a mend
     // not counted).
     std::uint64_t looksMade() const noexcept { return looks_.load(); }
+    // Whether the last recover() on this thread left the file as it is, found damaged in its rows.
+    bool leftDamaged() const noexcept;
 
 private:
     DamageFinding look();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace bytegarden {
@@ -26,10 +27,14 @@ struct DatabaseNotice {
         // what was changed in memory while the file was held at the opening could not be written
         // into it once it opened
         notCarried,
+        // a fault the checks found and could not mend now, kept as it is for a later try;
+        // `words` say what it is and why it stays
+        faultKept,
     };
     Kind kind = Kind::damaged;
     std::filesystem::path path;
     std::optional<std::filesystem::path> keptFile;
+    std::string words{};
 
     bool operator==(const DatabaseNotice&) const = default;
 };

@@ -58,24 +58,35 @@ void IdleChecks::stop() noexcept {
     if (thread_.joinable()) thread_.join();
 }
 
+bool IdleChecks::told(const CheckFindings::Outcome& outcome) {
+    if (outcome.kept.empty()) return outcome.whole;
+    bool first = false;
+    {
+        std::lock_guard lock(waiting_);
+        first = said_.insert(outcome.kept).second;
+    }
+    if (first) findings_.say(outcome.kept);
+    return outcome.whole;
+}
+
 bool IdleChecks::afterFinding(bool whole, CheckFindings::Seen seen) {
     if (whole) return true;
     try {
-        return findings_.faultFound(seen);
+        return told(findings_.faultFound(seen));
     } catch (const SQLiteRefusal&) {
         // Another thread looks or mends now: what it finds stands.
         return true;
-    } catch (const NoRoomError&) {
-        // Left as it is for the save that meets it, which says so.
-        return false;
+    } catch (const NoRoomError& error) {
+        // Rolled back: kept as it is, said, and tried again once the file changes.
+        return told({.whole = false, .kept = error.what()});
     }
 }
 
 bool IdleChecks::mendSearchRows() {
     try {
-        return findings_.searchRowsAtFault();
-    } catch (const NoRoomError&) {
-        return false;
+        return told(findings_.searchRowsAtFault());
+    } catch (const NoRoomError& error) {
+        return told({.whole = false, .kept = error.what()});
     }
 }
 
@@ -344,6 +355,7 @@ void IdleChecks::scanStored() {
         std::lock_guard lock(waiting_);
         listStale_ = true;
         changed_ = true;
+        said_.clear();
         ++news_;
     }
     wake_.notify_all();
@@ -354,6 +366,7 @@ void IdleChecks::writeFailed() {
         std::lock_guard lock(waiting_);
         recheckAll_ = true;
         changed_ = true;
+        said_.clear();
         ++news_;
     }
     wake_.notify_all();

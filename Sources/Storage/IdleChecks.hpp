@@ -15,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,12 +53,20 @@ public:
         std::uint64_t mends = 0;
     };
     virtual Seen seen() const noexcept = 0;
-    // A scan's search rows disagree with its nodes: the search index made anew. Whether it was.
-    virtual bool searchRowsAtFault() = 0;
+    // What became of a fault: whether the file is whole now (or mended, or the fault another's to
+    // find now), and for one left as it is, words that say what it is and why.
+    struct Outcome {
+        bool whole = true;
+        std::string kept;
+    };
+    // A scan's search rows disagree with its nodes: the search index made anew. Throws NoRoomError
+    // when the disk has no room for it.
+    virtual Outcome searchRowsAtFault() = 0;
     // Anything else found at fault, or damage met by a read begun when the file was `seen`:
-    // looked at as a write's damage is, and mended, never set aside. Whether the file is whole
-    // (or mended, or the fault is another's to find now).
-    virtual bool faultFound(Seen seen) = 0;
+    // looked at as a write's damage is, and mended, never set aside. Throws NoRoomError as above.
+    virtual Outcome faultFound(Seen seen) = 0;
+    // Says a fault kept as it is (a notice).
+    virtual void say(const std::string& words) = 0;
 
 protected:
     ~CheckFindings() = default;
@@ -139,6 +149,8 @@ private:
     bool runSlice(Round& round, bool& ended, CheckFindings::Seen seen);
     bool afterFinding(bool whole, CheckFindings::Seen seen);
     bool mendSearchRows();
+    // The outcome's words said once until the file changes; whether it is whole.
+    bool told(const CheckFindings::Outcome& outcome);
     bool ending() const noexcept { return ending_.load() || file_.stopped(); }
     void stop() noexcept;
 
@@ -171,6 +183,7 @@ private:
     bool changed_ = false;    // the file changed since the last round through the history
     bool scanRunning_ = false;
     std::uint64_t news_ = 0;
+    std::set<std::string> said_; // the faults kept that were said, until the file changes
     std::thread thread_;
 };
 

@@ -252,10 +252,19 @@ public:
         const auto seen = database_.recovery_->seenNow();
         return {seen.generation, seen.mends};
     }
-    bool searchRowsAtFault() override { return database_.recovery_->mendSearchRows(); }
-    bool faultFound(Seen seen) override {
-        return database_.recovery_->recover({seen.generation, seen.mends}, {.mend = true, .setAside = false}) !=
-               DamageRecovery::Recovery::none;
+    Outcome searchRowsAtFault() override { return {.whole = database_.recovery_->mendSearchRows(), .kept = {}}; }
+    Outcome faultFound(Seen seen) override {
+        auto& recovery = *database_.recovery_;
+        const auto recovered = recovery.recover({seen.generation, seen.mends}, {.mend = true, .setAside = false});
+        if (recovered != DamageRecovery::Recovery::none) return {.whole = true, .kept = {}};
+        // Set aside only by a write that meets it: the scans it still holds stay readable.
+        if (recovery.leftDamaged())
+            return {.whole = false, .kept = "stored scans in it are damaged, and nothing can make them whole again"};
+        return {.whole = false, .kept = {}};
+    }
+    void say(const std::string& words) override {
+        database_.board_.post(DatabaseNotice{DatabaseNotice::Kind::faultKept, database_.url_.value_or(std::filesystem::path()),
+                                             std::nullopt, words});
     }
 
 private:

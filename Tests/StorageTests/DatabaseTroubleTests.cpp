@@ -421,6 +421,32 @@ TEST_F(DatabaseTroubleTest, ASaveWaitingForAnotherProgramsLockSaysSoAndThatTheWa
     EXPECT_TRUE(SQLiteSnapshotRepository(database).snapshot(*outcome.snapshot));
 }
 
+// A mend that meets another program's write lock waits for it as a save does, and says so: the
+// check after a commit finds a search row at fault, and the mend of the search index waits for
+// the lock; once it is let go the mend goes on and the wait is said to be over.
+TEST_F(DatabaseTroubleTest, AMendWaitingForAnotherProgramsLockSaysSoAndThatTheWaitIsOver) {
+    auto database = LocalDatabase::open(databasePath);
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+    {
+        SQLiteConnection db(databasePath.string());
+        db.execute("PRAGMA busy_timeout = 10000");
+        db.execute("UPDATE search_document_content SET c2 = (SELECT min(seq) FROM file_node WHERE display_name = "
+                   "'file 2') WHERE c2 = (SELECT min(seq) FROM file_node WHERE display_name = 'file 1')");
+        ASSERT_EQ(db.changes(), 1);
+    }
+    NoticesHeard notices(*database);
+    OtherProcessLock other(databasePath);
+    other.lock();
+    auto checking = std::async(std::launch::async, [&] { database->checkNewestScan(); });
+    ASSERT_TRUE(notices.heardHeld()) << "the mend's wait was not told";
+    EXPECT_EQ(checking.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the mend waits for it";
+    other.unlock();
+    checking.get();
+
+    ASSERT_TRUE(notices.heard(DatabaseNotice::Kind::writeWaitOver));
+    EXPECT_EQ(notices.kinds(), (std::vector{DatabaseNotice::Kind::held, DatabaseNotice::Kind::writeWaitOver}));
+}
+
 // Another program has made a database of its own at the path and holds the whole file as the
 // application opens it: the opening is not refused and nothing goes to memory for good. The
 // database says that another program is using the file, a scan made meanwhile waits for it, and

@@ -5,6 +5,7 @@
 // what the fixture says.
 #include "Storage/IdleChecks.hpp"
 #include "Storage/StorageDate.hpp"
+#include "Storage/StorageError.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 
@@ -71,13 +72,16 @@ private:
     std::chrono::nanoseconds& spent_;
 };
 
-// Every finding taken as mended.
+// Every finding taken as mended, unless the fixture says what becomes of it.
 class Findings final : public CheckFindings {
 public:
     Seen seen() const noexcept override { return {}; }
-    bool searchRowsAtFault() override { return ++found, true; }
-    bool faultFound(Seen) override { return ++found, true; }
+    Outcome searchRowsAtFault() override { return ++found, outcome(); }
+    Outcome faultFound(Seen) override { return ++found, outcome(); }
+    std::function<Outcome()> outcome = [] { return Outcome{}; };
+    void say(const std::string& words) override { said.push_back(words); }
     int found = 0;
+    std::vector<std::string> said;
 };
 
 class IdleChecksTest : public ::testing::Test {
@@ -215,6 +219,52 @@ TEST_F(IdleChecksTest, AStoredScanIsCheckedOnceAndTheHistorySlowlyAfter) {
     const double share = std::chrono::duration<double>(spent_ - spentBefore).count() /
                          std::chrono::duration<double>(now_ - start).count();
     EXPECT_LE(share, 0.01 + 0.001) << "the slow round keeps to 1% of the life";
+}
+
+// A fault found and not mended is said, once, in words that name its cause, and never answered
+// whole; the scan stays unchecked for a later try once the file changes.
+TEST_F(IdleChecksTest, AFaultNotMendedIsSaidOnceAndTriedAgainLater) {
+    struct Case {
+        const char* what;
+        std::function<CheckFindings::Outcome()> outcome;
+        std::string words;
+    };
+    const NoRoomError noRoom("mending the database", 200'000'000, 1'000'000);
+    const std::vector<Case> cases = {
+        {"no room for the mend", [&]() -> CheckFindings::Outcome { throw noRoom; }, noRoom.what()},
+        {"the rows damaged", [] { return CheckFindings::Outcome{.whole = false, .kept = "rows damaged"}; },
+         "rows damaged"},
+    };
+    database_->write([](SQLiteConnection& db) {
+        // One search row of the newest scan given the number of another node of it.
+        db.execute("UPDATE search_document_content SET c2 = (SELECT max(seq) FROM file_node) WHERE c2 = "
+                   "(SELECT min(seq) FROM file_node WHERE snapshot_seq = (SELECT max(seq) FROM scan_snapshot) "
+                   "AND display_name = 'file 1')");
+        ASSERT_EQ(db.changes(), 1);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        findings_.said.clear();
+        markEveryScanChecked();
+        database_->write([](SQLiteConnection& db) {
+            db.execute("UPDATE scan_snapshot SET checked_at = NULL WHERE seq = (SELECT max(seq) FROM scan_snapshot)");
+        });
+        findings_.outcome = c.outcome;
+        auto idle = checks();
+        EXPECT_FALSE(idle->wholeRound()) << "answered whole";
+        EXPECT_FALSE(idle->wholeRound());
+        run(*idle, 120);
+        EXPECT_EQ(findings_.said, std::vector{c.words}) << "said once, in its own words";
+        EXPECT_EQ(uncheckedScans(), 1) << "kept for a later try";
+
+        const auto tries = findings_.found;
+        run(*idle, 120);
+        EXPECT_EQ(findings_.found, tries) << "tried again while nothing changed";
+        idle->scanStored();
+        run(*idle, 120);
+        EXPECT_GT(findings_.found, tries) << "not tried again once the file changed";
+        EXPECT_EQ(findings_.said.size(), 2u) << "said again for the changed file";
+    }
 }
 
 } // namespace
