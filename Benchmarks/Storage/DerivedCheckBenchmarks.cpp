@@ -11,8 +11,15 @@
 // The histories are made once per process in a temporary folder (each grown from the one before
 // and copied), and removed at the end; with BG_CHECK_FOLDER=/path they are made there when missing
 // and kept. Build with CMAKE_BUILD_TYPE=Release.
+//
+// The paced checks run on a clock of their own that moves by the processor time each turn took
+// and then to the next turn due: the processor time of the check thread in each simulated minute,
+// while every scan of the history waits for its first check (catching up) and once all are
+// checked (at rest).
 
+#include "Storage/IdleChecks.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/StorageDate.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Support/SyntheticSnapshots.hpp"
@@ -33,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <time.h>
 
 using namespace bytegarden;
 using namespace bytegarden::benchmarks;
@@ -253,6 +262,121 @@ void BM_IdleSlices(benchmark::State& state) {
     state.counters["longest_slice_ms"] = longestSlice;
 }
 BENCHMARK(BM_IdleSlices)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+namespace {
+
+std::chrono::nanoseconds threadTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
+// The file as the database's own checks read it: a connection of its own for each read.
+class OwnReads final : public CheckedFile {
+public:
+    explicit OwnReads(LocalDatabase& database) : database_(database) {}
+    bool checksApply() const noexcept override { return true; }
+    bool readsBeside() const noexcept override { return true; }
+    bool stopped() const noexcept override { return false; }
+    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>&) override {
+        ++reads;
+        SQLiteConnection own(database_.url()->string(), SQLiteConnection::Mode::existing);
+        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        own.execute("PRAGMA query_only = 1");
+        own.execute("BEGIN");
+        work(own);
+        own.execute("COMMIT");
+    }
+    void readOnQueue(const std::function<void(SQLiteConnection&)>& work) override {
+        ++reads;
+        database_.read(work);
+    }
+    void markChecked(std::int64_t snapshotSeq, const std::function<bool()>&) override {
+        database_.write([&](SQLiteConnection& db) {
+            db.execute("UPDATE scan_snapshot SET checked_at = ? WHERE seq = ?", {StorageDate::format(now()), snapshotSeq});
+        });
+    }
+    std::int64_t reads = 0;
+
+private:
+    LocalDatabase& database_;
+};
+
+class NothingFound final : public CheckFindings {
+public:
+    Seen seen() const noexcept override { return {}; }
+    Outcome searchRowsAtFault() override { return {.whole = false, .kept = "search rows"}; }
+    Outcome faultFound(Seen) override { return {.whole = false, .kept = "fault"}; }
+    void say(const std::string&) override {}
+};
+
+// The paced checks on a copy of the history whose scans are all unchecked, to the end of their
+// catching up and then for an hour at rest, on the simulated clock.
+void BM_PacedChecks(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const auto& file = history(scans);
+    const auto copy = file.parent_path() / ("paced-" + file.filename().string());
+    double catchingUpMinutes = 0, catchingUpPerMinute = 0, busiestMinute = 0, restPerMinute = 0;
+    std::int64_t restReads = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        auto database = LocalDatabase::open(copy);
+        database->write([](SQLiteConnection& db) { db.execute("UPDATE scan_snapshot SET checked_at = NULL"); });
+        state.ResumeTiming();
+        OwnReads reads(*database);
+        NothingFound found;
+        CheckPacing::Clock::time_point clock{};
+        CheckPacing pacing;
+        pacing.now = [&] { return clock; };
+        pacing.threadTime = threadTime;
+        pacing.onBattery = [] { return false; };
+        IdleChecks checks(reads, found, false, pacing);
+        std::map<std::int64_t, std::chrono::nanoseconds> perMinute;
+        // Turns until one says only news brings work, then an hour of rest.
+        std::optional<CheckPacing::Clock::time_point> restSince;
+        std::chrono::nanoseconds restSpent{0};
+        std::int64_t readsAtRest = 0;
+        while (!restSince || clock - *restSince < std::chrono::hours(1)) {
+            const auto before = threadTime();
+            const auto next = checks.turn();
+            const auto spent = threadTime() - before;
+            if (restSince)
+                restSpent += spent;
+            else
+                perMinute[std::chrono::duration_cast<std::chrono::minutes>(clock.time_since_epoch()).count()] += spent;
+            clock += spent;
+            if (!next && !restSince) {
+                restSince = clock;
+                readsAtRest = reads.reads;
+            }
+            clock = next ? std::max(clock, *next) : clock + std::chrono::minutes(1);
+        }
+        state.PauseTiming();
+        const double minutes = std::chrono::duration<double, std::ratio<60>>(restSince->time_since_epoch()).count();
+        std::chrono::nanoseconds total{0};
+        for (const auto& [minute, spent] : perMinute) {
+            total += spent;
+            busiestMinute = std::max(busiestMinute, std::chrono::duration<double, std::milli>(spent).count());
+        }
+        catchingUpMinutes = minutes;
+        catchingUpPerMinute = std::chrono::duration<double, std::milli>(total).count() / std::max(minutes, 1.0);
+        restPerMinute = std::chrono::duration<double, std::milli>(restSpent).count() / 60.0;
+        restReads = reads.reads - readsAtRest;
+        database.reset();
+        fs::remove(copy);
+        state.ResumeTiming();
+    }
+    addHistoryCounters(state, file, scans);
+    state.counters["catching_up_sim_minutes"] = catchingUpMinutes;
+    state.counters["catching_up_cpu_ms_per_min"] = catchingUpPerMinute;
+    state.counters["busiest_minute_cpu_ms"] = busiestMinute;
+    state.counters["rest_cpu_ms_per_min"] = restPerMinute;
+    state.counters["rest_reads"] = static_cast<double>(restReads);
+}
+BENCHMARK(BM_PacedChecks)->Arg(1)->Arg(10)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
