@@ -21,8 +21,8 @@
 namespace bytegarden {
 
 // How many parts share the lookups of a scan's search rows in the term index: a row's lookup costs
-// what comparing some seventy rows with their nodes does, and each share about what the check of
-// one of the node table's indexes does.
+// what comparing dozens of rows with their nodes does, and a share of eight stays within a few
+// times the longest of the other parts.
 inline constexpr int searchTermShares = 8;
 
 // The parts of one scan's check, in order.
