@@ -6,7 +6,8 @@
 // "before" is the start's check as it was: the search index's accounts and FTS5's own
 // 'integrity-check', in one write transaction on a connection of its own. "after" is
 // checkAtStart(). The idle slices are those of one whole round through the history; their time is
-// given as the mean and the longest, the quick check of the whole file among them.
+// given as the mean and the longest, the quick check of the whole file among them. The parts of
+// one scan's check are timed each on its own.
 //
 // The histories are made once per process in a temporary folder (each grown from the one before
 // and copied), and removed at the end; with BG_CHECK_FOLDER=/path they are made there when missing
@@ -17,6 +18,7 @@
 // while every scan of the history waits for its first check (catching up) and once all are
 // checked (at rest).
 
+#include "Storage/DerivedDataCheck.hpp"
 #include "Storage/IdleChecks.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/StorageDate.hpp"
@@ -40,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -262,6 +265,34 @@ void BM_IdleSlices(benchmark::State& state) {
     state.counters["longest_slice_ms"] = longestSlice;
 }
 BENCHMARK(BM_IdleSlices)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Each part of the oldest scan's check, as one idle slice reads it: the time of each, in order,
+// the term index's shares among them. The time of the whole is the scan's share of a round; the
+// longer the history, the more segments a lookup in the term index reads.
+void BM_ScanParts(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const auto& file = history(scans);
+    std::vector<double> longest(derivedPartCount, 0.0);
+    for (auto _ : state) {
+        SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
+        own.execute("PRAGMA query_only = 1");
+        const auto scan = own.fetchInteger("SELECT min(seq) FROM scan_snapshot").value_or(0);
+        for (int part = 0; part < derivedPartCount; ++part) {
+            const auto start = Clock::now();
+            own.execute("BEGIN");
+            if (checkDerivedPart(own, scan, static_cast<DerivedPart>(part)).any())
+                state.SkipWithError("the history was found damaged");
+            own.execute("COMMIT");
+            longest[static_cast<std::size_t>(part)] = std::max(
+                longest[static_cast<std::size_t>(part)],
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    addHistoryCounters(state, file, scans);
+    for (int part = 0; part < derivedPartCount; ++part)
+        state.counters["part_" + std::to_string(part) + "_ms"] = longest[static_cast<std::size_t>(part)];
+}
+BENCHMARK(BM_ScanParts)->Arg(1)->Arg(3)->Arg(25)->Arg(52)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -1,13 +1,15 @@
 #include "Storage/DerivedDataCheck.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Storage/SearchIndexMend.hpp"
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
 namespace bytegarden {
 
@@ -197,22 +199,37 @@ std::optional<std::int64_t> firstSearchRow(SQLiteConnection& db, std::int64_t sn
     return low;
 }
 
-// How many search rows are compared with their nodes for each one looked up by its name.
-constexpr std::int64_t termSample = 32;
+// The numbers of terms FTS5 counted in a row's name and path when it indexed it, from the row's
+// sizes (a number for each column); none when they cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> termCounts(std::span<const std::uint8_t> sizes) {
+    std::size_t at = 0;
+    const auto name = varint(sizes, at);
+    const auto path = name ? varint(sizes, at) : std::nullopt;
+    if (!path) return std::nullopt;
+    return std::pair(*name, *path);
+}
 
-// Whether a lookup of the folded name in the term index finds the row: only for a name with a
-// letter or digit of ASCII, which the tokenizer always keeps as a term (a name of separators alone
-// is in no term).
-bool namedByItsTerms(SQLiteStatement& lookup, std::string_view name, std::int64_t row) {
-    if (std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
-        return true;
-    std::string phrase = "name : \"";
-    for (const char c : name) {
-        if (c == '"') phrase += '"';
-        phrase += c;
+void addPhrase(std::string& expression, std::string_view column, std::string_view text) {
+    if (!expression.empty()) expression += " AND ";
+    expression += column;
+    expression += " : \"";
+    for (const char c : text) {
+        if (c == '"') expression += '"';
+        expression += c;
     }
-    phrase += '"';
-    lookup.bindText(1, phrase);
+    expression += '"';
+}
+
+// Whether a lookup of the row's name and path, each as a phrase of its column, finds the row: the
+// term index then holds each of their terms for the row, in its place. A column FTS5 found no
+// term in (a name of separators alone) is not looked up: an empty phrase finds nothing.
+bool foundByItsTerms(SQLiteStatement& lookup, std::int64_t row, std::string_view name, std::string_view path,
+                     std::pair<std::uint64_t, std::uint64_t> counts) {
+    std::string expression;
+    if (counts.first > 0) addPhrase(expression, "name", name);
+    if (counts.second > 0) addPhrase(expression, "path", path);
+    if (expression.empty()) return true;
+    lookup.bindText(1, expression);
     lookup.bindInteger(2, row);
     bool found = false;
     try {
@@ -223,6 +240,34 @@ bool namedByItsTerms(SQLiteStatement& lookup, std::string_view name, std::int64_
     }
     lookup.reset();
     return found;
+}
+
+// One share of the scan's search rows, each looked up by its terms. Rows of the wrong form are
+// passed over: the comparison with the nodes reports them.
+DerivedFinding checkSearchTerms(SQLiteConnection& db, std::int64_t snapshotSeq, int share) {
+    DerivedFinding finding;
+    const auto start = firstSearchRow(db, snapshotSeq);
+    if (!start) return finding;
+    auto& lookup = db.cachedStatement("SELECT 1 FROM search_document WHERE search_document MATCH ? AND rowid = ?");
+    SQLiteStatement walk(db.handle(),
+                         "SELECT c.id, c.c0, c.c1, c.c3, d.sz FROM search_document_content AS c "
+                         "LEFT JOIN search_document_docsize AS d ON d.id = c.id WHERE c.id >= ? ORDER BY c.id");
+    walk.bindInteger(1, *start);
+    std::int64_t rows = 0;
+    while (walk.step()) {
+        const auto row = walk.row();
+        if (row.storageClass(3) != SQLITE_INTEGER || row.integerAt(3) != snapshotSeq) break;
+        if (rows++ % searchTermShares != share) continue;
+        if (row.storageClass(1) != SQLITE_TEXT || row.storageClass(2) != SQLITE_TEXT) continue;
+        const auto counts =
+            row.storageClass(4) == SQLITE_BLOB ? termCounts(row.blobAt(4)) : std::nullopt;
+        if (!counts || !foundByItsTerms(lookup, row.integerAt(0), row.textAt(1), row.textAt(2), *counts)) {
+            finding.searchRows = true;
+            finding.what = counts ? "a search row its terms do not find" : "a search row the index holds no sizes of";
+            break;
+        }
+    }
+    return finding;
 }
 
 DerivedFinding checkSearchRows(SQLiteConnection& db, std::int64_t snapshotSeq) {
@@ -237,8 +282,6 @@ DerivedFinding checkSearchRows(SQLiteConnection& db, std::int64_t snapshotSeq) {
     const auto start = firstSearchRow(db, snapshotSeq);
     if (!start) return range->count == 0 ? finding : fault("the scan has no search rows");
     auto& node = db.cachedStatement("SELECT snapshot_seq, display_name, relative_path FROM file_node WHERE seq = ?");
-    auto& lookup = db.cachedStatement(
-        "SELECT 1 FROM search_document WHERE search_document MATCH ? AND rowid = ?");
     std::int64_t rows = 0;
     std::optional<std::string> wrong;
     SQLiteStatement walk(db.handle(), "SELECT id, c0, c1, c2, c3 FROM search_document_content WHERE id >= ? ORDER BY id");
@@ -247,7 +290,6 @@ DerivedFinding checkSearchRows(SQLiteConnection& db, std::int64_t snapshotSeq) {
         const auto row = walk.row();
         if (row.storageClass(4) != SQLITE_INTEGER || row.integerAt(4) != snapshotSeq) break;
         ++rows;
-        const auto id = row.integerAt(0);
         if (row.storageClass(3) != SQLITE_INTEGER || row.storageClass(1) != SQLITE_TEXT ||
             row.storageClass(2) != SQLITE_TEXT) {
             wrong = "a search row of the wrong form";
@@ -270,9 +312,6 @@ DerivedFinding checkSearchRows(SQLiteConnection& db, std::int64_t snapshotSeq) {
             throw;
         }
         node.reset();
-        // A lookup costs ten times the comparisons: one row in `termSample`, the first among them.
-        if (!wrong && rows % termSample == 1 && !namedByItsTerms(lookup, row.textAt(1), id))
-            wrong = "a search row its name does not find";
     }
     if (wrong) return fault(*wrong);
     if (rows != range->count)
@@ -290,7 +329,11 @@ DerivedFinding checkDerivedPart(SQLiteConnection& db, std::int64_t snapshotSeq, 
     case DerivedPart::sizeIndex: return checkIndex(db, snapshotSeq, "file_node_snapshot_size");
     case DerivedPart::pathIndex: return checkIndex(db, snapshotSeq, "file_node_snapshot_path");
     case DerivedPart::identifierIndex: return checkIdentifiers(db, snapshotSeq);
+    case DerivedPart::searchTerms: break;
     }
+    // The term lookups' shares: the first named, the others numbered after it.
+    const int share = static_cast<int>(part) - static_cast<int>(DerivedPart::searchTerms);
+    if (share >= 0 && share < searchTermShares) return checkSearchTerms(db, snapshotSeq, share);
     return {};
 }
 
