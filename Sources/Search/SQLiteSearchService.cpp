@@ -155,6 +155,27 @@ std::optional<std::pair<std::int64_t, std::int64_t>> nodeRange(SQLiteConnection&
 constexpr std::int64_t pageCost = 32;
 constexpr std::int64_t seekCost = 64;
 
+// Whether the index's query of the term, which splits it again, reads it as that one term.
+bool readBackAsItself(const IndexTokenizer& tokenizer, const std::string& term) {
+    std::vector<std::string_view> split;
+    IndexTokenizer::Buffer buffer;
+    tokenizer.split(term, split, buffer);
+    return split.size() == 1 && split.front() == term;
+}
+
+// The MATCH text of one whole term in the request's field.
+std::string termExpression(const std::string& term, SearchField field) {
+    switch (field) {
+    case SearchField::nameAndPath:
+        break;
+    case SearchField::name:
+        return "name : " + doubleQuoted(term);
+    case SearchField::path:
+        return "path : " + doubleQuoted(term);
+    }
+    return doubleQuoted(term);
+}
+
 // How one word is looked for in the index: by its only token as a prefix (every term that begins
 // with it), or by its first token as a whole term, the rest of its phrase then checked by the
 // matcher.
@@ -175,8 +196,6 @@ std::optional<std::vector<Lookup>> lookups(SQLiteConnection& db, const IndexToke
     const auto segments = static_cast<std::int64_t>(index.segmentCount());
     const std::int64_t budget = nodes / 2;
     std::vector<Lookup> found;
-    std::vector<std::string_view> split;
-    IndexTokenizer::Buffer buffer;
     for (std::size_t p = 0; p < matcher.phraseCount(); ++p) {
         const auto& tokens = matcher.phraseTokens(p);
         Lookup lookup;
@@ -193,10 +212,8 @@ std::optional<std::vector<Lookup>> lookups(SQLiteConnection& db, const IndexToke
             lookup.pagesSpanned = index.pagesSpanned(tokens.front(), tokens.front() + '\0');
         }
         if (!unbounded && static_cast<std::int64_t>(lookup.terms.size()) * segments * seekCost > budget) continue;
-        for (const auto& term : lookup.terms) {
-            tokenizer.split(term, split, buffer);
-            if (split.size() != 1 || split.front() != term) return std::nullopt;
-        }
+        for (const auto& term : lookup.terms)
+            if (!readBackAsItself(tokenizer, term)) return std::nullopt;
         found.push_back(std::move(lookup));
     }
     std::stable_sort(found.begin(), found.end(),
@@ -211,9 +228,7 @@ std::vector<std::int64_t> rowsWithTerms(SQLiteConnection& db, const std::vector<
         "SELECT rowid FROM search_document WHERE search_document MATCH ? AND rowid BETWEEN ? AND ?");
     std::vector<std::int64_t> found;
     for (const auto& term : terms) {
-        std::string expression = doubleQuoted(term);
-        if (field == SearchField::name) expression = "name : " + expression;
-        if (field == SearchField::path) expression = "path : " + expression;
+        const std::string expression = termExpression(term, field);
         rows.bindText(1, expression);
         rows.bindInteger(2, first);
         rows.bindInteger(3, last);
@@ -312,10 +327,25 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         if (!totals) return std::nullopt;
         std::vector<std::optional<std::int64_t>> rowsWithPhrase(words.size());
         if (!matcher->phrasesAlike()) {
-            for (std::size_t i = 0; i < words.size(); ++i)
-                rowsWithPhrase[i] = db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?",
-                                                    {matchExpression({words[i]}, request.field)})
-                                        .value_or(0);
+            IndexTerms index(db);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                // A prefix that begins one term only is counted as that term, whose list the
+                // index reads as it is, without merging lists of terms it begins.
+                std::string expression = matchExpression({words[i]}, request.field);
+                const auto& tokens = matcher->phraseTokens(i);
+                if (tokens.size() == 1 && index.pagesWithTermsBeginning(tokens.front()) * pageCost <= nodes) {
+                    const auto terms = index.beginningWith(tokens.front());
+                    if (terms && terms->empty()) {
+                        rowsWithPhrase[i] = 0;
+                        continue;
+                    }
+                    if (terms && terms->size() == 1 && readBackAsItself(*tokenizer, terms->front()))
+                        expression = termExpression(terms->front(), request.field);
+                }
+                rowsWithPhrase[i] =
+                    db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?", {expression})
+                        .value_or(0);
+            }
         }
         relevance.emplace(totals->first, totals->second, rowsWithPhrase);
     }
