@@ -340,7 +340,9 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwe
 TEST(SnapshotRowsPathTests, EachWordsCostChoosesThePath) {
     StoredSnapshots stored;
     // Ten folders "alpha-k" of 120 files "beta nI.txt": alpha and beta are in every file of every
-    // scan, each file's number is a term of its own. Sizes differ, so no two rows tie.
+    // scan, each file's number is a term of its own. Beside them, gamma twice with delta once, the
+    // other way round, and gamma alone: by relevance, the rarer delta weighs more and puts its
+    // doubles first. Sizes differ, so no two rows tie.
     std::vector<SnapshotEntry> scan;
     for (int folder = 0; folder < 10; ++folder) {
         const std::string name = "alpha-" + std::to_string(folder);
@@ -350,6 +352,12 @@ TEST(SnapshotRowsPathTests, EachWordsCostChoosesThePath) {
             scan.emplace_back(name + "/beta n" + std::to_string(number) + ".txt", FileKind::regular,
                               1000 + 7 * number);
         }
+        const std::string k = std::to_string(folder);
+        scan.emplace_back(name + "/gamma gamma delta " + k + "a.txt", FileKind::regular, 100'001 + 10 * folder);
+        scan.emplace_back(name + "/delta delta gamma " + k + "b.txt", FileKind::regular, 100'002 + 10 * folder);
+        for (int more = 0; more < 5; ++more)
+            scan.emplace_back(name + "/gamma " + k + "c" + std::to_string(more), FileKind::regular,
+                              100'003 + 10 * folder + more);
     }
     SnapshotID newest;
     for (int n = 0; n < 4; ++n) newest = stored.commit(scan);
@@ -365,6 +373,8 @@ TEST(SnapshotRowsPathTests, EachWordsCostChoosesThePath) {
         {"n12 alpha", Reading::indexTerms},  // alpha looked for, n12 matched on its rows
         {"n1.txt alpha", Reading::indexTerms},
         {"zyzzyva", Reading::indexTerms},    // in no row
+        {"gamma delta", Reading::indexTerms},
+        {"gam del", Reading::indexTerms},
     };
     std::size_t answered = 0;
     for (const auto& c : cases) {
