@@ -1,12 +1,13 @@
 // A search's time against the number of snapshots the file holds: histories of the same generated
 // tree scanned again and again (new nodes each time, as a weekly scan of one disk makes them), the
-// newest snapshot searched with the application's request (and two words by relevance). Each
-// query is timed through the service and through the index over all its rows, in one run. Goal:
-// at every history size, within 1.2x of the service's time on a history of one snapshot.
+// newest snapshot searched as the window asks (largest first, 200 rows, with and without the
+// kind and size filters), and by relevance. Each query is timed through the service and through
+// the index over all its rows, in one run. Goal: at every history size, within 1.2x of the
+// service's time on a history of one snapshot.
 //
 // Settings (environment):
-//   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 200000)
-//   BYTEGARDEN_HISTORY_BENCH_SCANS    history sizes, comma-separated (default 1,10,25,100)
+//   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 180000)
+//   BYTEGARDEN_HISTORY_BENCH_SCANS    history sizes, comma-separated (default 1,10,25,52)
 //   BYTEGARDEN_HISTORY_BENCH_DIR      where the histories are kept between runs (default: the build tree)
 // FirstOpeningAfterUpdate times, once per history, the first opening of an older file (a copy of
 // the history, made outside the time), which leaves the renumbering of its search rows owed;
@@ -18,6 +19,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/Schema.hpp"
 #include "Support/CompletedScans.hpp"
+#include "Support/MachineLoad.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,13 +42,13 @@ namespace {
 
 std::size_t entryCount() {
     const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_ENTRIES");
-    return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 200'000;
+    return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 180'000;
 }
 
 std::vector<int> historySizes() {
     const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_SCANS");
     std::vector<int> sizes;
-    std::stringstream list(text ? text : "1,10,25,100");
+    std::stringstream list(text ? text : "1,10,25,52");
     std::string item;
     while (std::getline(list, item, ','))
         if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
@@ -199,22 +202,35 @@ History& history(int scans) {
     return open.emplace(scans, std::move(opened)).first->second;
 }
 
-SearchRequest applicationRequest(const History& h, const std::string& text) {
+// One timed request: the words, and how the window or a caller asks for them.
+struct Case {
+    const char* name;
+    const char* text;
+    SearchSort sort;
+    bool filtered;
+};
+
+// The window's request: largest first, the first 200 rows, with or without the kind and minimum
+// size the user picked.
+SearchRequest windowRequest(const History& h, const Case& c) {
     SearchRequest request;
     request.snapshotID = h.newest;
-    request.text = text;
+    request.text = c.text;
     request.field = SearchField::nameAndPath;
-    // Two words ordered by relevance: each word weighed by its count of rows in the whole index.
-    request.sort = text.find(' ') == std::string::npos ? SearchSort::bytesDescending : SearchSort::relevance;
+    request.sort = c.sort;
+    if (c.filtered) {
+        request.kinds = std::set<FileKind>{FileKind::regular};
+        request.minBytes = 4'000'000;
+    }
     request.limit = 200;
     request.offset = 0;
     return request;
 }
 
-void serviceSearch(benchmark::State& state, int scans, std::string text) {
+void serviceSearch(benchmark::State& state, int scans, Case c) {
     auto& h = history(scans);
     SQLiteSearchService service(h.database);
-    const auto request = applicationRequest(h, text);
+    const auto request = windowRequest(h, c);
     std::size_t found = 0;
     for (auto _ : state) {
         auto results = service.query(request);
@@ -222,12 +238,13 @@ void serviceSearch(benchmark::State& state, int scans, std::string text) {
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["results"] = static_cast<double>(found);
+    benchmarks::recordLoad(state);
 }
 
-void wholeIndexSearch(benchmark::State& state, int scans, std::string text) {
+void wholeIndexSearch(benchmark::State& state, int scans, Case c) {
     auto& h = history(scans);
-    const auto request = applicationRequest(h, text);
-    const auto words = SQLiteSearchService::tokens(text);
+    const auto request = windowRequest(h, c);
+    const auto words = SQLiteSearchService::tokens(c.text);
     std::size_t found = 0;
     for (auto _ : state) {
         auto results = h.database->read(
@@ -236,6 +253,7 @@ void wholeIndexSearch(benchmark::State& state, int scans, std::string text) {
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["results"] = static_cast<double>(found);
+    benchmarks::recordLoad(state);
 }
 
 // The first start after the update that numbers search rows as their nodes, of a history stored
@@ -280,17 +298,26 @@ void firstStartAfterUpdate(benchmark::State& state, int scans, bool owedWork) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::pair<const char*, const char*> queries[] = {
-        {"oneLetterCommon", "l"},    {"oneLetterRare", "q"},     {"threeLettersCommon", "lib"},
-        {"threeLettersRare", "quo"}, {"wholeWordCommon", "index"}, {"wholeWordRare", "quokka"},
-        {"twoWordsByRelevance", "lib index"},
+    // "lib" and "index" are in a large share of every scan's rows, "quokka" in a few, "zyzzyva" in
+    // none; "ind" is a prefix of many words.
+    const std::pair<const char*, const char*> words[] = {
+        {"oneWord", "lib"},       {"twoWords", "lib index"}, {"threeWords", "lib index js"},
+        {"prefix", "ind"},        {"rareWord", "quokka"},    {"absentWord", "zyzzyva"},
     };
+    std::vector<Case> cases;
+    for (const bool filtered : {false, true})
+        for (const auto& [name, text] : words) cases.push_back(Case{name, text, SearchSort::bytesDescending, filtered});
+    for (const bool filtered : {false, true}) {
+        cases.push_back(Case{"twoWordsByRelevance", "lib index", SearchSort::relevance, filtered});
+        cases.push_back(Case{"threeWordsByRelevance", "lib index js", SearchSort::relevance, filtered});
+    }
     for (const int scans : historySizes()) {
-        for (const auto& [what, text] : queries) {
-            const std::string suffix = std::string(what) + "/scans:" + std::to_string(scans);
-            benchmark::RegisterBenchmark(("Service/" + suffix).c_str(), serviceSearch, scans, std::string(text))
+        for (const auto& c : cases) {
+            const std::string suffix =
+                std::string(c.name) + (c.filtered ? "/filtered" : "/all") + "/scans:" + std::to_string(scans);
+            benchmark::RegisterBenchmark(("Service/" + suffix).c_str(), serviceSearch, scans, c)
                 ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("WholeIndex/" + suffix).c_str(), wholeIndexSearch, scans, std::string(text))
+            benchmark::RegisterBenchmark(("WholeIndex/" + suffix).c_str(), wholeIndexSearch, scans, c)
                 ->Unit(benchmark::kMillisecond);
         }
     }

@@ -17,6 +17,8 @@ struct sqlite3;
 
 namespace bytegarden {
 
+class SQLiteConnection;
+
 // The index's tokenizer (Unicode 6.1 words, case and diacritics folded), as the connection's
 // full-text module gives it. Texts of ASCII only are split here by a table asked of the tokenizer
 // itself, one character at a time; any other text is handed to the tokenizer.
@@ -62,6 +64,8 @@ public:
                                            SearchField field);
 
     std::size_t phraseCount() const noexcept { return phrases_.size(); }
+    // The tokens of one phrase, the last one matched as a prefix.
+    const std::vector<std::string>& phraseTokens(std::size_t phrase) const { return phrases_[phrase].tokens; }
     // Whether every phrase is the same, so that relevance order does not depend on how common it is.
     bool phrasesAlike() const;
 
@@ -97,6 +101,41 @@ public:
 private:
     double averageTokens_ = 0;
     std::vector<double> weights_;
+};
+
+// The terms the index holds, read from its segments as they are stored: the segment's page index
+// names the pages on which terms begin, and each such page lists where its terms are. What a
+// word costs the index is told from these exactly, without reading the lists of its rows. Rows
+// written in the connection's own open transaction may still be in the index's memory, not on
+// its pages: the search reads in a transaction of its own.
+class IndexTerms {
+public:
+    explicit IndexTerms(SQLiteConnection& db);
+
+    std::size_t segmentCount() const noexcept { return segments_.size(); }
+
+    // The pages, in all segments, that the lists of rows of the terms in [from, to) span: what a
+    // search of those terms over the whole index reads. `to` empty: every term from `from` on.
+    std::int64_t pagesSpanned(std::string_view from, std::string_view to);
+
+    // The number of pages on which one of the terms beginning with `prefix` begins (one a
+    // segment at least): what beginningWith() reads.
+    std::int64_t pagesWithTermsBeginning(std::string_view prefix);
+
+    // Every term beginning with `prefix`, once, in byte order; none when a page is not in the
+    // form expected.
+    std::optional<std::vector<std::string>> beginningWith(std::string_view prefix);
+
+    // The least text above every text that begins with `prefix`; empty when there is none.
+    static std::string pastPrefix(std::string_view prefix);
+
+private:
+    // The number of the page a segment's index gives for the last term at or below `key`.
+    std::optional<std::int64_t> pageAtOrBelow(std::int64_t segment, const std::string& key);
+    std::int64_t lastPage(std::int64_t segment);
+
+    SQLiteConnection* db_;
+    std::vector<std::int64_t> segments_;
 };
 
 } // namespace bytegarden

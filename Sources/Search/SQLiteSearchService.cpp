@@ -150,36 +150,95 @@ std::optional<std::pair<std::int64_t, std::int64_t>> nodeRange(SQLiteConnection&
     return std::pair{first, last};
 }
 
-// Whether the words are rare enough that the index, bounded to the snapshot's rows, answers them
-// at less cost than a read of all those rows: it merges the lists of the words' rows of the whole
-// index first. Their number is told from a sample of the snapshot's rows, taken as the same share
-// of the index's rows (one more match than found, so that a word the sample misses counts as a
-// few), and compared with the snapshot's row count. The sample is a few runs of neighbouring rows,
-// evenly spread: a few pages of the file. Rows one by one would each be on a page of its own, and
-// a long history's newest rows lie past the mapped part of the file, where each page is a read.
-bool rareEnough(SQLiteConnection& db, WordMatcher& matcher, std::int64_t first, std::int64_t nodes) {
-    constexpr std::int64_t sampleSize = 1024;
-    constexpr std::int64_t runs = 16;
-    const auto totals = indexTotals(db);
-    if (!totals) return false;
-    const std::int64_t samples = std::min(nodes, sampleSize);
-    const std::int64_t runLength = std::max<std::int64_t>(1, samples / runs);
-    auto& sample = db.cachedStatement("SELECT c0, c1 FROM search_document_content WHERE id BETWEEN ? AND ?");
-    std::int64_t found = 0;
-    std::int64_t read = 0;
-    for (std::int64_t at = 0; at < samples; at += runLength) {
-        const std::int64_t start = first + at * nodes / samples;
-        sample.bindInteger(1, start);
-        sample.bindInteger(2, start + std::min(runLength, samples - at) - 1);
-        eachRow(sample, [&](sqlite3_stmt* row) {
-            ++read;
-            if (matcher.matches(textOf(row, 0), textOf(row, 1))) ++found;
-        });
+// What reading the index costs, in reads of one of the snapshot's rows (with its words matched):
+// a page of the index read and its terms listed, and one term looked for in one segment.
+constexpr std::int64_t pageCost = 32;
+constexpr std::int64_t seekCost = 64;
+
+// Whether the index's query of the term, which splits it again, reads it as that one term.
+bool readBackAsItself(const IndexTokenizer& tokenizer, const std::string& term) {
+    std::vector<std::string_view> split;
+    IndexTokenizer::Buffer buffer;
+    tokenizer.split(term, split, buffer);
+    return split.size() == 1 && split.front() == term;
+}
+
+// The MATCH text of one whole term in the request's field.
+std::string termExpression(const std::string& term, SearchField field) {
+    switch (field) {
+    case SearchField::nameAndPath:
+        break;
+    case SearchField::name:
+        return "name : " + doubleQuoted(term);
+    case SearchField::path:
+        return "path : " + doubleQuoted(term);
     }
-    if (read == 0) return false;
-    const double indexMatches = static_cast<double>(found + 1) / static_cast<double>(read) *
-                                static_cast<double>(totals->first);
-    return indexMatches <= static_cast<double>(nodes);
+    return doubleQuoted(term);
+}
+
+// How one word is looked for in the index: by its only token as a prefix (every term that begins
+// with it), or by its first token as a whole term, the rest of its phrase then checked by the
+// matcher.
+struct Lookup {
+    std::vector<std::string> terms;
+    std::int64_t pagesSpanned = 0;
+    bool wholePhrase = false;
+};
+
+// The index's lookups of the words that cost less than reading the snapshot's rows, cheapest
+// first: each word's cost told exactly from the index (the pages its terms' lists span in the
+// whole index, the pages that list those terms, and the terms to look for in each segment).
+// `unbounded` takes every word whatever it costs. None when a page of the index is not in the
+// form expected, or a term would not be read back as itself.
+std::optional<std::vector<Lookup>> lookups(SQLiteConnection& db, const IndexTokenizer& tokenizer,
+                                           const WordMatcher& matcher, std::int64_t nodes, bool unbounded) {
+    IndexTerms index(db);
+    const auto segments = static_cast<std::int64_t>(index.segmentCount());
+    const std::int64_t budget = nodes / 2;
+    std::vector<Lookup> found;
+    for (std::size_t p = 0; p < matcher.phraseCount(); ++p) {
+        const auto& tokens = matcher.phraseTokens(p);
+        Lookup lookup;
+        lookup.wholePhrase = tokens.size() == 1;
+        if (lookup.wholePhrase) {
+            const std::string& prefix = tokens.front();
+            if (!unbounded && index.pagesWithTermsBeginning(prefix) * pageCost > budget) continue;
+            auto terms = index.beginningWith(prefix);
+            if (!terms) return std::nullopt;
+            lookup.terms = std::move(*terms);
+            lookup.pagesSpanned = index.pagesSpanned(prefix, IndexTerms::pastPrefix(prefix));
+        } else {
+            lookup.terms = {tokens.front()};
+            lookup.pagesSpanned = index.pagesSpanned(tokens.front(), tokens.front() + '\0');
+        }
+        if (!unbounded && static_cast<std::int64_t>(lookup.terms.size()) * segments * seekCost > budget) continue;
+        for (const auto& term : lookup.terms)
+            if (!readBackAsItself(tokenizer, term)) return std::nullopt;
+        found.push_back(std::move(lookup));
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Lookup& a, const Lookup& b) { return a.pagesSpanned < b.pagesSpanned; });
+    return found;
+}
+
+// The snapshot's rows (numbered first to last) that hold one of the terms, in the request's field.
+std::vector<std::int64_t> rowsWithTerms(SQLiteConnection& db, const std::vector<std::string>& terms, SearchField field,
+                                        std::int64_t first, std::int64_t last) {
+    auto& rows = db.cachedStatement(
+        "SELECT rowid FROM search_document WHERE search_document MATCH ? AND rowid BETWEEN ? AND ?");
+    std::vector<std::int64_t> found;
+    for (const auto& term : terms) {
+        const std::string expression = termExpression(term, field);
+        rows.bindText(1, expression);
+        rows.bindInteger(2, first);
+        rows.bindInteger(3, last);
+        eachRow(rows, [&](sqlite3_stmt* row) { found.push_back(sqlite3_column_int64(row, 0)); });
+    }
+    if (terms.size() > 1) {
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    return found;
 }
 
 // One node the words select, with what the filters and the order read of it.
@@ -197,7 +256,7 @@ constexpr std::string_view candidateColumns = "SELECT seq, kind, logical_bytes, 
 std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(SQLiteConnection& db,
                                                                               const SearchRequest& request,
                                                                               const std::vector<std::string>& words,
-                                                                              Reading reading) {
+                                                                              Reading reading, Reading* used) {
     const auto snapshotSeq = db.fetchInteger("SELECT seq FROM scan_snapshot WHERE id = ?",
                                              {request.snapshotID.storageValue()});
     if (!snapshotSeq) return std::vector<SearchResult>{};
@@ -209,6 +268,10 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
 
     std::unique_ptr<IndexTokenizer> tokenizer;
     std::optional<WordMatcher> matcher;
+    // The rows the index's terms select, when the words are looked for there, and whether each
+    // of them is still to be matched against all the words.
+    std::optional<std::vector<std::int64_t>> selected;
+    bool toMatch = false;
     if (!words.empty()) {
         tokenizer = IndexTokenizer::make(db.handle());
         if (!tokenizer) return std::nullopt;
@@ -226,11 +289,34 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
                 });
                 return is;
             };
-            if (!numbered(first) || !numbered(last)) return std::nullopt;
-            if (reading == Reading::indexInRange || rareEnough(db, *matcher, first, nodes))
-                return wholeIndexQuery(db, request, words, std::pair{first, last});
+            const bool bounded = reading == Reading::chosen;
+            auto looked = numbered(first) && numbered(last)
+                              ? lookups(db, *tokenizer, *matcher, nodes, !bounded)
+                              : std::nullopt;
+            if (!looked && !bounded) return std::nullopt;
+            if (looked && !looked->empty()) {
+                // The cheapest word first; another only while the rows left are many, since each
+                // row left costs a look at its name and path.
+                for (const auto& lookup : *looked) {
+                    if (selected && (selected->empty() || static_cast<std::int64_t>(selected->size()) * 64 <= nodes)) {
+                        toMatch = true;
+                        break;
+                    }
+                    auto rows = rowsWithTerms(db, lookup.terms, request.field, first, last);
+                    if (selected) {
+                        std::vector<std::int64_t> both;
+                        std::set_intersection(selected->begin(), selected->end(), rows.begin(), rows.end(),
+                                              std::back_inserter(both));
+                        rows = std::move(both);
+                    }
+                    selected = std::move(rows);
+                    toMatch = toMatch || !lookup.wholePhrase;
+                }
+                toMatch = toMatch || looked->size() < matcher->phraseCount();
+            }
         }
     }
+    if (used) *used = selected ? Reading::indexTerms : Reading::snapshotRows;
     // The relevance score weighs each word by how many rows of the whole index hold it, which only
     // the index over all its rows can count; a single word (or one word several times) orders the
     // rows alike whatever its weight.
@@ -241,10 +327,25 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
         if (!totals) return std::nullopt;
         std::vector<std::optional<std::int64_t>> rowsWithPhrase(words.size());
         if (!matcher->phrasesAlike()) {
-            for (std::size_t i = 0; i < words.size(); ++i)
-                rowsWithPhrase[i] = db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?",
-                                                    {matchExpression({words[i]}, request.field)})
-                                        .value_or(0);
+            IndexTerms index(db);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                // A prefix that begins one term only is counted as that term, whose list the
+                // index reads as it is, without merging lists of terms it begins.
+                std::string expression = matchExpression({words[i]}, request.field);
+                const auto& tokens = matcher->phraseTokens(i);
+                if (tokens.size() == 1 && index.pagesWithTermsBeginning(tokens.front()) * pageCost <= nodes) {
+                    const auto terms = index.beginningWith(tokens.front());
+                    if (terms && terms->empty()) {
+                        rowsWithPhrase[i] = 0;
+                        continue;
+                    }
+                    if (terms && terms->size() == 1 && readBackAsItself(*tokenizer, terms->front()))
+                        expression = termExpression(terms->front(), request.field);
+                }
+                rowsWithPhrase[i] =
+                    db.fetchInteger("SELECT count(*) FROM search_document WHERE search_document MATCH ?", {expression})
+                        .value_or(0);
+            }
         }
         relevance.emplace(totals->first, totals->second, rowsWithPhrase);
     }
@@ -263,11 +364,25 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
     // The rows as the index keeps them (its content table: the number, then the columns in order),
     // read without the index's own cursor, which copies every value once more.
     std::vector<Candidate> candidates;
-    bool numbered = true;
-    std::int64_t rows = 0;
-    {
+    const auto matchRow = [&](sqlite3_stmt* row, std::int64_t number, int at) {
         std::vector<double> counts;
         std::int64_t tokenCount = 0;
+        if (!matcher->matches(textOf(row, at), textOf(row, at + 1), scored ? &counts : nullptr, &tokenCount)) return;
+        candidates.push_back(Candidate{number, scored ? relevance->score(counts, tokenCount) : 0.0, 0, {}});
+    };
+    if (selected && (!toMatch && !scored)) {
+        candidates.reserve(selected->size());
+        for (const auto number : *selected) candidates.push_back(Candidate{number, 0, 0, {}});
+    } else if (selected && static_cast<std::int64_t>(selected->size()) * 8 < nodes) {
+        auto& one = db.cachedStatement("SELECT c0, c1 FROM search_document_content WHERE id = ?");
+        for (const auto number : *selected) {
+            one.bindInteger(1, number);
+            eachRow(one, [&](sqlite3_stmt* row) { matchRow(row, number, 0); });
+        }
+    } else {
+        bool numbered = true;
+        std::int64_t rows = 0;
+        std::size_t next = 0;
         auto& scan = db.cachedStatement(
             "SELECT id, c0, c1, c2, c3 FROM search_document_content WHERE id BETWEEN ? AND ?");
         scan.bindInteger(1, first);
@@ -281,15 +396,18 @@ std::optional<std::vector<SearchResult>> SQLiteSearchService::snapshotRowsQuery(
                 return;
             }
             ++rows;
+            if (selected) {
+                while (next < selected->size() && (*selected)[next] < number) ++next;
+                if (next == selected->size() || (*selected)[next] != number) return;
+            }
             if (!matcher) {
                 candidates.push_back(Candidate{number, 0, 0, {}});
                 return;
             }
-            if (!matcher->matches(textOf(row, 1), textOf(row, 2), scored ? &counts : nullptr, &tokenCount)) return;
-            candidates.push_back(Candidate{number, scored ? relevance->score(counts, tokenCount) : 0.0, 0, {}});
+            matchRow(row, number, 1);
         });
+        if (!numbered || rows != nodes) return std::nullopt;
     }
-    if (!numbered || rows != nodes) return std::nullopt;
 
     // The filters, and what the order reads: from each selected node's row, or, when most of the
     // snapshot is selected, from all its rows in one pass.
@@ -479,19 +597,13 @@ std::vector<SearchResult> SQLiteSearchService::query(const SearchRequest& reques
 }
 
 std::vector<SearchResult> SQLiteSearchService::wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
-                                                              const std::vector<std::string>& words,
-                                                              std::optional<std::pair<std::int64_t, std::int64_t>> rows) {
+                                                              const std::vector<std::string>& words) {
     std::string sql(baseQuery);
     SQLiteArguments arguments;
     arguments.emplace_back(request.snapshotID.storageValue());
     if (!words.empty()) {
         sql += " AND search_document MATCH ?";
         arguments.emplace_back(matchExpression(words, request.field));
-    }
-    if (rows) {
-        sql += " AND search_document.rowid BETWEEN ? AND ?";
-        arguments.emplace_back(rows->first);
-        arguments.emplace_back(rows->second);
     }
     if (request.kinds && !request.kinds->empty()) {
         std::vector<std::string_view> kindTexts;

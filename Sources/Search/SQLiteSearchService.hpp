@@ -2,10 +2,11 @@
 // Name and path search over one stored snapshot, answered by the full-text index
 // `search_document` joined with the node rows.
 //
-// A snapshot's search rows are numbered as its nodes, one range: a search reads that range and
-// matches the words as the index's tokenizer and prefix terms do, so that its cost is the
-// snapshot's and the words', however many snapshots the index holds. Where the rows are not so
-// numbered, or a word has no tokens, the index answers the words over all its rows.
+// A snapshot's search rows are numbered as its nodes, one range: a search looks for the words'
+// terms within that range of the index, or reads the range and matches the words as the index's
+// tokenizer and prefix terms do, so that its cost is the snapshot's and the words', however many
+// snapshots the index holds. Where the rows are not so numbered, or a word has no tokens, the
+// index answers the words over all its rows.
 //
 // User text never becomes query syntax: it is folded, split into words, and every word is
 // written as a quoted prefix term inside one bound argument, so operators, quotes, brackets
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace bytegarden {
@@ -47,26 +47,24 @@ public:
     static std::string matchExpression(const std::vector<std::string>& tokens, SearchField field);
 
     // The answer of the index over all its rows, whose cost grows with every snapshot it holds:
-    // what the search reads of the snapshot's own rows must give, row for row. With `rows`, the
-    // index's answer is bounded to that range of row numbers (the snapshot's, when its rows are
-    // numbered as its nodes): the rows it hands on are the snapshot's, but the lists of a word's
-    // rows it merges first are the whole index's.
+    // what the search reads of the snapshot's own rows must give, row for row.
     static std::vector<SearchResult> wholeIndexQuery(SQLiteConnection& db, const SearchRequest& request,
-                                                     const std::vector<std::string>& words,
-                                                     std::optional<std::pair<std::int64_t, std::int64_t>> rows = {});
+                                                     const std::vector<std::string>& words);
 
-    // How the words are matched against a snapshot's rows: each way as the search chooses it (the
-    // index, bounded to the snapshot's rows, for words that a sample of the snapshot's rows shows
-    // to be rare enough that the whole index's lists of them cost less than the snapshot's own
-    // rows; those rows otherwise), or one of them.
-    enum class Reading { chosen, snapshotRows, indexInRange };
+    // How the words are found among a snapshot's rows: as the search chooses, or one way.
+    // `indexTerms` looks for each word's terms (the terms a prefix begins) within the snapshot's
+    // range of the index, then matches what is left to check against the rows' names and paths;
+    // `snapshotRows` reads all the snapshot's rows and matches each. The choice takes the terms
+    // when some word costs less so than the rows, each word's cost told exactly by the index.
+    enum class Reading { chosen, snapshotRows, indexTerms };
 
     // The answer from the snapshot's own search rows; none when they are not numbered as its nodes
-    // or the words are not ones the matching follows.
+    // or the words are not ones the matching follows. `used` is told the way taken.
     static std::optional<std::vector<SearchResult>> snapshotRowsQuery(SQLiteConnection& db,
                                                                       const SearchRequest& request,
                                                                       const std::vector<std::string>& words,
-                                                                      Reading reading = Reading::chosen);
+                                                                      Reading reading = Reading::chosen,
+                                                                      Reading* used = nullptr);
 
     const std::shared_ptr<LocalDatabase>& database() const noexcept { return database_; }
 

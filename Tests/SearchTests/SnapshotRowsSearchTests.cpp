@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,8 +146,8 @@ TEST_F(SnapshotRowsSearchTests, TheSnapshotsOwnRowsAnswerAsTheWholeIndexDoes) {
     const Searched searched[] = {
         {snapshots[1], {SearchField::nameAndPath, SearchField::name, SearchField::path}, Reading::snapshotRows},
         {snapshots[2], {SearchField::nameAndPath}, Reading::snapshotRows},
-        {snapshots[1], {SearchField::nameAndPath}, Reading::indexInRange},
-        {snapshots[2], {SearchField::path}, Reading::indexInRange},
+        {snapshots[1], {SearchField::nameAndPath}, Reading::indexTerms},
+        {snapshots[2], {SearchField::path}, Reading::indexTerms},
     };
     for (const auto& [snapshot, fields, reading] : searched) {
         for (const auto& text : texts) {
@@ -329,6 +330,120 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwe
         const auto own = SQLiteSearchService::snapshotRowsQuery(db, newest, SQLiteSearchService::tokens(newest.text));
         ASSERT_TRUE(own.has_value());
         EXPECT_EQ(pathsOf(*own), pathsOf(expected));
+    });
+}
+
+// Each word's cost is told by the index itself: words whose terms are few are looked for in the
+// snapshot's range of the index, however common they are in every scan of the history, and a
+// word that begins a thousand terms leaves the search to the snapshot's rows. Either way, and
+// on either path forced, the answer is the whole index's.
+TEST(SnapshotRowsPathTests, EachWordsCostChoosesThePath) {
+    StoredSnapshots stored;
+    // Ten folders "alpha-k" of 120 files "beta nI.txt": alpha and beta are in every file of every
+    // scan, each file's number is a term of its own. Beside them, gamma twice with delta once, the
+    // other way round, and gamma alone: by relevance, the rarer delta weighs more and puts its
+    // doubles first. Sizes differ, so no two rows tie.
+    std::vector<SnapshotEntry> scan;
+    for (int folder = 0; folder < 10; ++folder) {
+        const std::string name = "alpha-" + std::to_string(folder);
+        scan.emplace_back(name, FileKind::directory);
+        for (int file = 0; file < 120; ++file) {
+            const int number = folder * 120 + file;
+            scan.emplace_back(name + "/beta n" + std::to_string(number) + ".txt", FileKind::regular,
+                              1000 + 7 * number);
+        }
+        const std::string k = std::to_string(folder);
+        scan.emplace_back(name + "/gamma gamma delta " + k + "a.txt", FileKind::regular, 100'001 + 10 * folder);
+        scan.emplace_back(name + "/delta delta gamma " + k + "b.txt", FileKind::regular, 100'002 + 10 * folder);
+        for (int more = 0; more < 5; ++more)
+            scan.emplace_back(name + "/gamma " + k + "c" + std::to_string(more), FileKind::regular,
+                              100'003 + 10 * folder + more);
+    }
+    SnapshotID newest;
+    for (int n = 0; n < 4; ++n) newest = stored.commit(scan);
+
+    using Reading = SQLiteSearchService::Reading;
+    const struct {
+        const char* text;
+        Reading expected;
+    } cases[] = {
+        {"alpha beta", Reading::indexTerms}, // two common words, a term each
+        {"alp be", Reading::indexTerms},     // as prefixes
+        {"n", Reading::snapshotRows},        // begins 1,200 terms
+        {"n12 alpha", Reading::indexTerms},  // alpha looked for, n12 matched on its rows
+        {"n1.txt alpha", Reading::indexTerms},
+        {"zyzzyva", Reading::indexTerms},    // in no row
+        {"gamma delta", Reading::indexTerms},
+        {"gam del", Reading::indexTerms},
+    };
+    std::size_t answered = 0;
+    for (const auto& c : cases) {
+        for (const auto sort : {SearchSort::bytesDescending, SearchSort::relevance}) {
+            for (const bool filtered : {false, true}) {
+                SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(static_cast<int>(sort)) + " / " +
+                             std::to_string(filtered));
+                SearchRequest request;
+                request.snapshotID = newest;
+                request.text = c.text;
+                request.sort = sort;
+                request.limit = 200;
+                if (filtered) {
+                    request.kinds = std::set<FileKind>{FileKind::regular};
+                    request.minBytes = 5000;
+                }
+                const auto words = SQLiteSearchService::tokens(request.text);
+                stored.database->read([&](SQLiteConnection& db) {
+                    Reading used = Reading::chosen;
+                    const auto chosen = SQLiteSearchService::snapshotRowsQuery(db, request, words, Reading::chosen, &used);
+                    EXPECT_EQ(used, c.expected);
+                    const auto whole = SQLiteSearchService::wholeIndexQuery(db, request, words);
+                    ASSERT_TRUE(chosen.has_value());
+                    EXPECT_EQ(*chosen, whole);
+                    for (const auto forced : {Reading::indexTerms, Reading::snapshotRows}) {
+                        const auto got = SQLiteSearchService::snapshotRowsQuery(db, request, words, forced, &used);
+                        EXPECT_EQ(used, forced);
+                        ASSERT_TRUE(got.has_value());
+                        EXPECT_EQ(*got, whole);
+                    }
+                    answered += whole.size();
+                });
+            }
+        }
+    }
+    EXPECT_GT(answered, 1000u);
+}
+
+// The terms read from the index's pages are the index's own: as its vocabulary lists them, across
+// several segments and pages, and none besides.
+TEST(IndexTermsTests, ListsTheTermsThatBeginWithAPrefixAsTheIndexHoldsThem) {
+    auto database = LocalDatabase::inMemory();
+    // Three segments, one a transaction; long shared beginnings, so that terms are written as
+    // their differences, and enough of them to fill several pages.
+    for (int batch = 0; batch < 3; ++batch) {
+        database->write([&](SQLiteConnection& db) {
+            for (int i = 0; i < 1500; ++i) {
+                const std::string name = "report" + std::to_string(i * 3 + batch) + " rep" +
+                                         std::to_string(i % 40) + " caf\xC3\xA9 zz" + std::to_string(batch);
+                db.execute("INSERT INTO search_document (name, path, node_seq, snapshot_seq) VALUES (?, '', 0, 0)",
+                           {name});
+            }
+        });
+    }
+    // The rows are committed, so none is left in the index's memory.
+    database->write([&](SQLiteConnection& db) {
+        db.execute("CREATE VIRTUAL TABLE temp.vocabulary USING fts5vocab(main, search_document, row)");
+        IndexTerms index(db);
+        EXPECT_GE(index.segmentCount(), 2u);
+        for (const std::string prefix : {"r", "rep", "report1", "report4499", "cafe", "caf", "zz1", "z", "q", "a"}) {
+            SCOPED_TRACE(prefix);
+            const auto expected = db.fetchTexts(
+                "SELECT term FROM temp.vocabulary WHERE term >= ? AND substr(term, 1, length(?)) = ? ORDER BY term",
+                {prefix, prefix, prefix});
+            const auto found = index.beginningWith(prefix);
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(*found, expected);
+            EXPECT_GE(index.pagesSpanned(prefix, IndexTerms::pastPrefix(prefix)), 1);
+        }
     });
 }
 
