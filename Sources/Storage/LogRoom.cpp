@@ -1,7 +1,7 @@
 #include "Storage/LogRoom.hpp"
 
 #include "Storage/StorageError.hpp"
-#include "Storage/TemporaryFiles.hpp"
+#include "Storage/TemporaryFileSystem.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "Storage/SQLiteConnection.hpp"
 
 #include "Storage/DescriptionLocks.hpp"
-#include "Storage/TemporaryFiles.hpp"
+#include "Storage/TemporaryFileSystem.hpp"
 
 #include <sqlite3.h>
 

@@ -14,17 +14,11 @@
 // behind, whatever ends the process.
 
 #include "Storage/SQLiteConnection.hpp"
+#include "Storage/TemporaryFileSystem.hpp"
 
-#include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <string>
 
 namespace bytegarden::TemporaryFiles {
-
-// Makes the default SQLite file system place temporary files as said above, for every connection
-// opened afterwards. Before the first database opens; any thread, as often as wanted.
-void install();
 
 // While it lives: `db` keeps its temporary data in files, which go in the folder of its database
 // file when opened on this thread (or on SQLite's own sorting threads, while all work of the
@@ -41,22 +35,7 @@ public:
 
 private:
     std::optional<ScopedPragma> storage_;
-    std::string folder_;
-    std::string before_; // the thread's folder before this one
-    const SQLiteConnection* beforeConnection_ = nullptr;
-};
-
-// The bytes a process of this user may still write on the file system of `folder`; none when it
-// cannot be known.
-std::optional<std::int64_t> freeBytes(const std::filesystem::path& folder);
-
-// For tests: while it lives, freeBytes() answers `bytes` for every folder.
-class FreeBytesForTesting {
-public:
-    explicit FreeBytesForTesting(std::int64_t bytes);
-    ~FreeBytesForTesting();
-    FreeBytesForTesting(const FreeBytesForTesting&) = delete;
-    FreeBytesForTesting& operator=(const FreeBytesForTesting&) = delete;
+    std::optional<ThreadFolder> place_;
 };
 
 } // namespace bytegarden::TemporaryFiles
