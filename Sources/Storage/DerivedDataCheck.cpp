@@ -105,6 +105,8 @@ DerivedFinding checkIndex(SQLiteConnection& db, std::int64_t snapshotSeq, const 
     if (!tableHoldsRange(db, snapshotSeq, *range)) {
         finding.indexes = true;
         finding.what = "the scan's nodes are not where the indexes say";
+        // Rows gone with their index entries leave the file whole to SQLite: nothing mends them.
+        finding.said = "a stored scan has lost some of its items, so it shows less than was scanned";
         return finding;
     }
     const auto columns = indexColumns(db, index);

@@ -43,6 +43,7 @@ struct DerivedFinding {
     bool indexes = false;     // an index of the node table disagrees with it, or the scan's rows
                               // are not where its index says
     std::string what;         // in a few words, for a log or a test
+    std::string said;         // in the user's words, should nothing mend it
     bool any() const noexcept { return searchRows || indexes; }
 };
 

@@ -69,10 +69,12 @@ bool IdleChecks::told(const CheckFindings::Outcome& outcome) {
     return outcome.whole;
 }
 
-bool IdleChecks::afterFinding(bool whole, CheckFindings::Seen seen) {
+bool IdleChecks::afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said) {
     if (whole) return true;
     try {
-        return told(findings_.faultFound(seen));
+        auto outcome = findings_.faultFound(seen);
+        if (!outcome.whole && outcome.kept.empty()) outcome.kept = said;
+        return told(outcome);
     } catch (const SQLiteRefusal&) {
         // Another thread looks or mends now: what it finds stands.
         return true;
@@ -208,7 +210,7 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
                 round.scanFault = false;
             }
             if (finding.searchRows) return mendSearchRows();
-            return afterFinding(!finding.indexes, seen);
+            return afterFinding(!finding.indexes, seen, finding.said);
         }
         [[fallthrough]];
     case Step::quickCheck: {
@@ -251,7 +253,7 @@ void IdleChecks::checkNewestScan(const std::function<bool()>& stop) {
         if (finding.searchRows)
             mendSearchRows();
         else if (finding.indexes)
-            afterFinding(false, seen);
+            afterFinding(false, seen, finding.said);
         else
             file_.markChecked(*scan, stopped);
     } catch (const SQLiteError& error) {

@@ -147,7 +147,8 @@ private:
     // One slice of `round` under `running_`; `ended` set when it ended the round.
     bool sliceOf(Round& round, bool& ended);
     bool runSlice(Round& round, bool& ended, CheckFindings::Seen seen);
-    bool afterFinding(bool whole, CheckFindings::Seen seen);
+    // `said`: the fault in the user's words, said should nothing mend it.
+    bool afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said = {});
     bool mendSearchRows();
     // The outcome's words said once until the file changes; whether it is whole.
     bool told(const CheckFindings::Outcome& outcome);

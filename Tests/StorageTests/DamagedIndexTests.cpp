@@ -659,3 +659,31 @@ TEST_F(DamagedIndexes, AFileLookedAtIsNotLookedAtAgainUntilItChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// Rows deleted with their index entries leave a file SQLite calls whole, and a scan that shows
+// less than was scanned: the checks say so once, in words that name it, and keep the scan for a
+// later try instead of looking at the whole file round after round.
+TEST_F(DamagedIndexes, AScanThatLostHalfItsRowsIsSaidOnceAndKept) {
+    historyAfresh({first});
+    byOtherProgram(databasePath,
+                   {"PRAGMA foreign_keys = OFF",
+                    "DELETE FROM file_node WHERE seq % 2 = 0 AND seq NOT IN "
+                    "(SELECT parent_seq FROM file_node WHERE parent_seq IS NOT NULL)"});
+    ASSERT_TRUE(otherProgram(databasePath)->fetchTexts("PRAGMA foreign_key_check(file_node)").empty());
+
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    EXPECT_FALSE(database->checkSearchIndex()) << "answered whole";
+    EXPECT_FALSE(database->checkSearchIndex());
+
+    ASSERT_EQ(notices.received.size(), 1u) << "said once";
+    EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::faultKept);
+    EXPECT_NE(notices.received.front().words.find("lost some of its items"), std::string::npos)
+        << notices.received.front().words;
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot WHERE checked_at IS NULL"), 1) << "kept for a later try";
+    EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1) << "the history was set aside";
+}
+
+} // namespace
