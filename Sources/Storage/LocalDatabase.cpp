@@ -446,6 +446,53 @@ bool LocalDatabase::ensureFileInPlace() {
     return recovery_->recover(seen, {.mend = false, .setAside = true}) != DamageRecovery::Recovery::replaced;
 }
 
+void LocalDatabase::mendingReadLoop(const std::function<void()>& read) {
+    for (bool again = false;; again = true) {
+        const auto seen = recovery_->seenNow();
+        try {
+            read();
+            return;
+        } catch (const SQLiteError& error) {
+            if (again || !url_ || readOnly_ || !mayBeDamage(error)) throw;
+            if (recovery_->recover(seen, {.mend = true, .setAside = false}) == DamageRecovery::Recovery::none) throw;
+        }
+    }
+}
+
+namespace {
+// Counts a write that returns: the file may have changed since the last look.
+struct CountedWrite {
+    explicit CountedWrite(DamageRecovery& recovery) : recovery(recovery) {}
+    ~CountedWrite() {
+        if (std::uncaught_exceptions() == exceptions) recovery.writeReturned();
+    }
+    CountedWrite(const CountedWrite&) = delete;
+    CountedWrite& operator=(const CountedWrite&) = delete;
+    DamageRecovery& recovery;
+    int exceptions = std::uncaught_exceptions();
+};
+} // namespace
+
+void LocalDatabase::guardedLoop(const std::function<void()>& run) {
+    for (bool mended = false;;) {
+        const auto seen = recovery_->seenNow();
+        try {
+            const CountedWrite counted(*recovery_);
+            run();
+            return;
+        } catch (const SQLiteError& error) {
+            writeFailed(error);
+            if (!url_ || readOnly_ || !mayBeDamage(error)) throw;
+            switch (recovery_->recover(seen, {.mend = !mended, .setAside = true})) {
+            case DamageRecovery::Recovery::none: throw;
+            case DamageRecovery::Recovery::mended: mended = true; break;
+            case DamageRecovery::Recovery::replaced:
+                throw StoreReplaced("the local database was damaged and has been started anew");
+            }
+        }
+    }
+}
+
 void LocalDatabase::writeFailed(const SQLiteError& error) noexcept {
     // A write refused for another program's lock, or cut short by the quit, wrote nothing.
     if (isHeld(error) || error.primaryCode() == SQLITE_INTERRUPT) return;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace bytegarden {
@@ -72,16 +73,8 @@ public:
     // (SQLiteRefusal) while another thread looks or mends.
     template <class F>
     auto readMending(F&& block) {
-        for (bool again = false;; again = true) {
-            const auto seen = recovery_->seenNow();
-            try {
-                return queue_->read(block);
-            } catch (const SQLiteError& error) {
-                if (again || !url_ || readOnly_ || !mayBeDamage(error)) throw;
-                if (recovery_->recover(seen, {.mend = true, .setAside = false}) == DamageRecovery::Recovery::none)
-                    throw;
-            }
-        }
+        return throughLoop([this](const std::function<void()>& run) { mendingReadLoop(run); },
+                           [&] { return queue_->read(block); });
     }
     // A write that meets a damaged file keeps it aside, starts anew and throws StoreReplaced; one
     // that meets damaged indexes has them made anew and is made again.
@@ -114,22 +107,7 @@ public:
     // write() says. Takes as long as a look at the whole file: never on the window's thread.
     template <class Run>
     auto guarded(Run&& run) -> decltype(run()) {
-        for (bool mended = false;;) {
-            const auto seen = recovery_->seenNow();
-            try {
-                const CountedWrite counted(*recovery_);
-                return run();
-            } catch (const SQLiteError& error) {
-                writeFailed(error);
-                if (!url_ || readOnly_ || !mayBeDamage(error)) throw;
-                switch (recovery_->recover(seen, {.mend = !mended, .setAside = true})) {
-                case DamageRecovery::Recovery::none: throw;
-                case DamageRecovery::Recovery::mended: mended = true; break;
-                case DamageRecovery::Recovery::replaced:
-                    throw StoreReplaced("the local database was damaged and has been started anew");
-                }
-            }
-        }
+        return throughLoop([this](const std::function<void()>& once) { guardedLoop(once); }, std::forward<Run>(run));
     }
 
     // Whether the open file is still the one at its path, with a header SQLite can read; when not,
@@ -193,15 +171,21 @@ private:
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
     };
-    // Counts a write that returns: the file may have changed since the last look.
-    struct CountedWrite {
-        explicit CountedWrite(DamageRecovery& recovery) : recovery(recovery) {}
-        ~CountedWrite() {
-            if (std::uncaught_exceptions() == exceptions) recovery.writeReturned();
+    // `run` through `loop`, which calls it until it returns: what its last call returned.
+    template <class Loop, class Run>
+    static auto throughLoop(Loop&& loop, Run&& run) -> decltype(run()) {
+        using Result = decltype(run());
+        if constexpr (std::is_void_v<Result>) {
+            loop([&] { run(); });
+        } else {
+            std::optional<Result> result;
+            loop([&] { result.emplace(run()); });
+            return std::move(*result);
         }
-        DamageRecovery& recovery;
-        int exceptions = std::uncaught_exceptions();
-    };
+    }
+    // The loops of readMending() and guarded().
+    void mendingReadLoop(const std::function<void()>& read);
+    void guardedLoop(const std::function<void()>& run);
 
     LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url,
                   bool uncleanEnd = false);
