@@ -407,7 +407,7 @@ void BM_PacedChecks(benchmark::State& state) {
     state.counters["rest_cpu_ms_per_min"] = restPerMinute;
     state.counters["rest_reads"] = static_cast<double>(restReads);
 }
-BENCHMARK(BM_PacedChecks)->Arg(1)->Arg(10)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PacedChecks)->Arg(1)->Arg(10)->Arg(25)->Arg(52)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
