@@ -123,6 +123,17 @@ int main(int argc, char** argv) {
         error = failure.what();
     }
 
+    // The upkeep the application makes after a save, to its end: the search index's segments
+    // merged and the log copied into the file, so that the file is left as the window leaves it.
+    // The scan's own upkeep stopped when its coordinator went.
+    if (snapshotID && repository) {
+        try {
+            repository->checkpointAfterCommit();
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+    }
+
     std::int64_t nodes = 0;
     if (snapshotID && repository) {
         try {

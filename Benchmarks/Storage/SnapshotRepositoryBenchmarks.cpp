@@ -135,7 +135,7 @@ BENCHMARK(BM_CommitMillionNodesInPathOrder)->Unit(benchmark::kMillisecond)->Iter
 void orderAsScanned(std::vector<FileNode>& nodes) {
     sortByPath(nodes);
     std::vector<UUID> ids(nodes.size());
-    for (auto& id : ids) id = UUID::random();
+    for (auto& id : ids) id = UUID::fresh();
     std::sort(ids.begin(), ids.end());
     std::unordered_map<NodeID, NodeID> renamed;
     renamed.reserve(nodes.size());

@@ -134,39 +134,10 @@ private:
     SnapshotID snapshotID_;
 };
 
-// Sorts identifiers by their bytes. Random ones spread evenly over their leading bits, so one
-// counting pass on those bits puts a few in each bucket, and each bucket is then sorted alone.
-void sortByBytes(std::vector<UUID>& ids) {
-    const std::size_t count = ids.size();
-    if (count < 4096) {
-        std::sort(ids.begin(), ids.end());
-        return;
-    }
-    unsigned bits = 1;
-    while (bits < 24 && (std::size_t{1} << (bits + 1)) <= count / 2) ++bits;
-    const auto bucket = [bits](const UUID& id) {
-        const std::uint32_t lead = std::uint32_t{id.bytes[0]} << 24 | std::uint32_t{id.bytes[1]} << 16 |
-                                   std::uint32_t{id.bytes[2]} << 8 | std::uint32_t{id.bytes[3]};
-        return lead >> (32 - bits);
-    };
-    std::vector<std::size_t> start((std::size_t{1} << bits) + 1, 0);
-    for (const UUID& id : ids) ++start[bucket(id) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<UUID> sorted(count);
-    {
-        std::vector<std::size_t> next(start.begin(), start.end() - 1);
-        for (const UUID& id : ids) sorted[next[bucket(id)]++] = id;
-    }
-    for (std::size_t b = 0; b + 1 < start.size(); ++b)
-        if (start[b + 1] - start[b] > 1) std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1]);
-    ids = std::move(sorted);
-}
-
-// Fresh random identifiers in ascending byte order.
+// Fresh identifiers in ascending byte order: each is made larger than the one before it.
 std::vector<UUID> orderedIdentifiers(std::size_t count) {
     std::vector<UUID> ids(count);
-    for (UUID& id : ids) id = UUID::random();
-    sortByBytes(ids);
+    for (UUID& id : ids) id = UUID::fresh();
     return ids;
 }
 

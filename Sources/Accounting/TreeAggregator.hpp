@@ -42,13 +42,13 @@ struct TreeAggregator {
     // refuse is left as it is.
     static void orderByPath(ScanRecordList& records);
 
-    // Gives every record a fresh random identifier, handed out in ascending byte order along the
-    // list (the first record gets the smallest): the commit then fills the unique index on the
+    // Gives every record a fresh identifier, handed out in ascending byte order along the list
+    // (the first record gets the smallest): the commit then fills the unique index on the
     // identifiers at its end instead of at random places. Run it after orderByPath(); only list
     // positions link the records, so the identifiers made during the walk are simply replaced.
     static void issueOrderedIdentifiers(ScanRecordList& records);
-    // orderByPath() and issueOrderedIdentifiers() in one: the identifiers are drawn and sorted on
-    // a thread of their own while the records are ordered.
+    // orderByPath() and issueOrderedIdentifiers() in one: the identifiers are made on a thread of
+    // their own while the records are ordered.
     static void orderByPathIssuingIdentifiers(ScanRecordList& records);
 
     // One node per record, in record order; each parentID is the id of the record at parentIndex.

@@ -14,7 +14,7 @@ template <class Tag>
 struct TypedIdentifier {
     UUID rawValue;
 
-    TypedIdentifier() : rawValue(UUID::random()) {}
+    TypedIdentifier() : rawValue(UUID::fresh()) {}
     explicit TypedIdentifier(const UUID& raw) : rawValue(raw) {}
 
     static std::optional<TypedIdentifier> fromStorageValue(std::string_view text) {

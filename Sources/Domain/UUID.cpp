@@ -2,6 +2,8 @@
 
 #include "Domain/PercentEncoding.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <random>
 
 namespace bytegarden {
@@ -17,16 +19,51 @@ std::mt19937_64& generator() {
 }
 } // namespace
 
-UUID UUID::random() {
-    UUID u;
+UUID UUID::fresh() {
+    constexpr std::uint64_t timeMask = (std::uint64_t{1} << 48) - 1;
+    constexpr std::uint64_t lowMask = (std::uint64_t{1} << 62) - 1;
+    constexpr std::uint64_t highMask = (std::uint64_t{1} << 12) - 1;
+    const auto milliseconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     auto& engine = generator();
-    std::uint64_t hi = engine(), lo = engine();
-    for (int i = 0; i < 8; ++i) {
-        u.bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-        u.bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+    const std::uint64_t drawn = engine(), drawnLow = engine();
+
+    // The last identifier made: the next is larger whatever the clock says. Within one
+    // millisecond (or after the clock went back) the 74 random bits of the last one grow by a
+    // random step, and carry into the time when they run out.
+    static std::mutex lastLock;
+    static std::uint64_t lastTime = 0, lastHigh = 0, lastLow = 0;
+    std::uint64_t time, high, low;
+    {
+        std::lock_guard lock(lastLock);
+        if ((milliseconds & timeMask) > lastTime) {
+            time = milliseconds & timeMask;
+            high = drawn & highMask;
+            low = drawnLow & lowMask;
+        } else {
+            time = lastTime;
+            high = lastHigh;
+            low = lastLow + 1 + (drawn >> 48);
+            if (low > lowMask) {
+                low &= lowMask;
+                if (++high > highMask) {
+                    high = 0;
+                    time = (time + 1) & timeMask;
+                }
+            }
+        }
+        lastTime = time;
+        lastHigh = high;
+        lastLow = low;
     }
-    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
-    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+
+    UUID u;
+    for (int i = 0; i < 6; ++i) u.bytes[i] = static_cast<std::uint8_t>(time >> (40 - 8 * i));
+    u.bytes[6] = static_cast<std::uint8_t>(0x70 | (high >> 8));
+    u.bytes[7] = static_cast<std::uint8_t>(high);
+    u.bytes[8] = static_cast<std::uint8_t>(0x80 | (low >> 56));
+    for (int i = 0; i < 7; ++i) u.bytes[9 + i] = static_cast<std::uint8_t>(low >> (48 - 8 * i));
     return u;
 }
 
@@ -63,7 +100,7 @@ std::string UUID::text() const {
 }
 
 std::size_t hashBytes(const void* data, std::size_t size) noexcept {
-    // FNV-1a; identifiers are random, so this only has to mix.
+    // FNV-1a over every byte: identifiers made in one millisecond share their first six.
     auto p = static_cast<const unsigned char*>(data);
     std::uint64_t h = 1469598103934665603ULL;
     for (std::size_t i = 0; i < size; ++i) {

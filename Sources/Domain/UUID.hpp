@@ -13,8 +13,10 @@ namespace bytegarden {
 struct UUID {
     std::array<std::uint8_t, 16> bytes{};
 
-    // A fresh random RFC 4122 version 4 UUID.
-    static UUID random();
+    // A fresh time-ordered UUID (RFC 9562 version 7): the Unix time in milliseconds, then random
+    // bits. Each made in this process is larger than the one made before it, so that rows keyed
+    // by new identifiers go in at the end of their index rather than all over it.
+    static UUID fresh();
     // Exactly the 36-character 8-4-4-4-12 layout, hex digits of either case; anything else is none.
     static std::optional<UUID> parse(std::string_view text);
     // Canonical upper-case 36-character text.

@@ -677,8 +677,9 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     const auto writeRows = [&](SQLiteConnection& db) {
         requireScopeAndJob(snapshot, db);
         // A structure that has lost track of its segments raises no error: the new rows would
-        // be written over it, and every earlier segment forgotten for good.
-        requireSearchIndexAccounts(db);
+        // be written over it, and every earlier segment forgotten for good. The rest of the
+        // index's accounts, which grow with the history, were read before the write lock.
+        const SearchIndexTally searchIndexBefore = requireSearchIndexSegments(db);
         // Counted before the snapshot's own row is there.
         const bool rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
         const std::int64_t snapshotSeq = insertSnapshot(snapshot, db);
@@ -759,6 +760,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             insertSearch.execute();
         }
         bulk.finish();
+        requireAddedSearchIndexAccounts(db, searchIndexBefore, static_cast<std::int64_t>(count));
 
         const std::int64_t stored = db.fetchInteger(storedCountQuery, {snapshotSeq}).value_or(0);
         if (stored != static_cast<std::int64_t>(count) || static_cast<std::int64_t>(count) != snapshot.nodeCount)
@@ -772,6 +774,9 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             throw StoreReplaced("the local database file was deleted or replaced and has been opened again");
     };
     try {
+        // The search index's whole accounts are read beside the writer, not under its lock: what
+        // they find damaged is made anew before the rows go in.
+        database_->guarded([&] { database_->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); }); });
         database_->largeWrite(settings, writeRows);
     } catch (const SQLiteError& error) {
         if (!isDamage(error)) ensureFileStayed();

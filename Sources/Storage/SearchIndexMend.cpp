@@ -207,10 +207,13 @@ bool isSearchIndexTable(std::string_view name) noexcept {
     return name == "search_document" || std::find(shadowTables.begin(), shadowTables.end(), name) != shadowTables.end();
 }
 
-void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
+namespace {
+
+// The structure, read and checked against the segments stored.
+Structure requireStructure(SQLiteConnection& db) {
     const auto structureBytes = dataRow(db, structureRow);
     if (!structureBytes) throw unaccounted("its segments: its structure is gone");
-    const auto structure = decodeStructure(*structureBytes);
+    auto structure = decodeStructure(*structureBytes);
     if (structure.form == Structure::Form::malformed) throw unaccounted("its segments: its structure is unreadable");
     if (structure.form == Structure::Form::known) {
         const auto stored = storedSegments(db);
@@ -220,20 +223,45 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
         for (const auto segment : structure.segmentsWithPages)
             if (!stored.contains(segment))
                 throw unaccounted("segment " + std::to_string(segment) + ", whose pages are gone");
-        if (accounts == Accounts::segments) return;
-        for (const auto& segment : structure.withPages) requireTermEntries(db, segment);
     }
+    return structure;
+}
+
+// The row total the averages hold: the first number of their record, 0 when there is none.
+std::int64_t countedRows(SQLiteConnection& db) {
+    const auto averages = dataRow(db, averagesRow);
+    if (!averages || averages->empty()) return 0;
+    std::size_t at = 0;
+    const auto rows = varint(*averages, at);
+    if (!rows) throw unaccounted("its rows: its averages are unreadable");
+    return static_cast<std::int64_t>(*rows);
+}
+
+} // namespace
+
+void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
+    const auto structure = requireStructure(db);
     if (accounts == Accounts::segments) return;
-    std::int64_t total = 0;
-    if (const auto averages = dataRow(db, averagesRow); averages && !averages->empty()) {
-        std::size_t at = 0;
-        const auto rows = varint(*averages, at);
-        if (!rows) throw unaccounted("its rows: its averages are unreadable");
-        total = static_cast<std::int64_t>(*rows);
-    }
+    for (const auto& segment : structure.withPages) requireTermEntries(db, segment);
+    const std::int64_t total = countedRows(db);
     const auto sized = db.fetchInteger("SELECT count(*) FROM search_document_docsize").value_or(0);
     if (total != sized)
         throw unaccounted("its rows: " + std::to_string(total) + " counted, " + std::to_string(sized) + " stored");
+}
+
+SearchIndexTally requireSearchIndexSegments(SQLiteConnection& db) {
+    auto structure = requireStructure(db);
+    return {std::move(structure.segments), countedRows(db)};
+}
+
+void requireAddedSearchIndexAccounts(SQLiteConnection& db, const SearchIndexTally& before, std::int64_t added) {
+    const auto structure = requireStructure(db);
+    for (const auto& segment : structure.withPages)
+        if (!before.segments.contains(segment.id)) requireTermEntries(db, segment);
+    const std::int64_t total = countedRows(db);
+    if (total != before.rows + added)
+        throw unaccounted("its rows: " + std::to_string(total) + " counted, " + std::to_string(before.rows) + " and " +
+                          std::to_string(added) + " added");
 }
 
 void makeSearchIndexAnew(SQLiteConnection& db, bool unread) {

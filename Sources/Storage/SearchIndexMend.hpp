@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,19 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 // the rows, for the start.
 enum class Accounts { whole, segments };
 void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accounts::whole);
+
+// The segments the index's structure lists and its row total, as a write finds them before it
+// adds rows: the structure checked against the segments stored, as `Accounts::segments` does.
+struct SearchIndexTally {
+    std::set<std::int64_t> segments;
+    std::int64_t rows = 0;
+};
+SearchIndexTally requireSearchIndexSegments(SQLiteConnection& db);
+
+// After a write that added `added` rows to the index found as `before`: the structure against
+// the segments stored, each segment it did not list before with its term index whole, and the
+// row total grown by `added`. A cost in proportion to what the write added, not to the history.
+void requireAddedSearchIndexAccounts(SQLiteConnection& db, const SearchIndexTally& before, std::int64_t added);
 
 // Removes the search index and makes it anew, empty, in the caller's transaction. With
 // `unread` not one of its pages is read: its tables leave the schema, and their pages stay in

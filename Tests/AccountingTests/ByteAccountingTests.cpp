@@ -376,9 +376,9 @@ TEST(TreeAggregator, OrderByPathLeavesAListWithABadParentAsItIs) {
     EXPECT_EQ(records[1].parentIndex, 2);
 }
 
-TEST(TreeAggregator, OrderedIdentifiersAreFreshRandomAscendingAndLinkTheSameParents) {
-    // Enough records for the bucketed sort; a small list sorts plainly. The parents are linked by
-    // position only, so the nodes made afterwards name the same records as parents.
+TEST(TreeAggregator, OrderedIdentifiersAreFreshAscendingAndLinkTheSameParents) {
+    // Lists of a few records and of several thousand. The parents are linked by position only,
+    // so the nodes made afterwards name the same records as parents.
     for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{5'000}}) {
         SCOPED_TRACE(count);
         ScanRecordList records;
@@ -395,8 +395,8 @@ TEST(TreeAggregator, OrderedIdentifiersAreFreshRandomAscendingAndLinkTheSamePare
         std::set<NodeID> issued;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const auto& bytes = records[i].id.rawValue.bytes;
-            EXPECT_EQ(bytes[6] >> 4, 4) << "version 4";
-            EXPECT_EQ(bytes[8] >> 6, 2) << "RFC 4122 variant";
+            EXPECT_EQ(bytes[6] >> 4, 7) << "version 7";
+            EXPECT_EQ(bytes[8] >> 6, 2) << "RFC 9562 variant";
             if (i > 0) {
                 ASSERT_LT(records[i - 1].id.rawValue, records[i].id.rawValue) << i;
             }

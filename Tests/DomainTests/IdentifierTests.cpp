@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <set>
+#include <thread>
+#include <vector>
 
 using namespace bytegarden;
 
-TEST(Identifiers, FreshIdentifiersAreUpperCaseVersion4AndRoundTrip) {
+TEST(Identifiers, FreshIdentifiersAreUpperCaseVersion7AndRoundTrip) {
     NodeID a, b;
     EXPECT_NE(a, b);
     auto text = a.storageValue();
@@ -21,9 +24,62 @@ TEST(Identifiers, FreshIdentifiersAreUpperCaseVersion4AndRoundTrip) {
         else
             EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')) << text;
     }
-    EXPECT_EQ(text[14], '4');
+    EXPECT_EQ(text[14], '7');
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
     EXPECT_EQ(NodeID::fromStorageValue(text), a);
     EXPECT_EQ(a.description(), text);
+}
+
+// Made in sequence, on one thread or on several, identifiers ascend byte by byte: far more of them
+// than one millisecond's clock can tell apart, so the random part carries the order. Each holds
+// the version, the variant and the Unix time in milliseconds at which it was made.
+TEST(Identifiers, FreshIdentifiersAscendAndHoldTheirTime) {
+    const auto unixMilliseconds = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const auto timeOf = [](const UUID& id) {
+        std::uint64_t time = 0;
+        for (int i = 0; i < 6; ++i) time = time << 8 | id.bytes[i];
+        return time;
+    };
+    constexpr std::size_t perThread = 50'000;
+    struct Case {
+        const char* name;
+        std::size_t threads;
+    };
+    for (const Case c : {Case{"one thread", 1}, Case{"four threads", 4}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<UUID>> made(c.threads);
+        const auto before = unixMilliseconds();
+        {
+            std::vector<std::thread> threads;
+            for (auto& ids : made)
+                threads.emplace_back([&ids] {
+                    ids.reserve(perThread);
+                    for (std::size_t i = 0; i < perThread; ++i) ids.push_back(NodeID().rawValue);
+                });
+            for (auto& thread : threads) thread.join();
+        }
+        const auto after = unixMilliseconds();
+        std::set<UUID> all;
+        for (const auto& ids : made) {
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                const UUID& id = ids[i];
+                ASSERT_EQ(id.bytes[6] >> 4, 7) << id.text();
+                ASSERT_EQ(id.bytes[8] >> 6, 2) << id.text();
+                ASSERT_GE(timeOf(id), before) << id.text();
+                ASSERT_LE(timeOf(id), after) << id.text();
+                if (i > 0) {
+                    ASSERT_LT(ids[i - 1].bytes, id.bytes) << i;
+                }
+                ASSERT_EQ(UUID::parse(id.text()), id);
+            }
+            all.insert(ids.begin(), ids.end());
+        }
+        EXPECT_EQ(all.size(), c.threads * perThread) << "no identifier made twice";
+    }
 }
 
 TEST(Identifiers, ParsingAcceptsOnlyTheCanonicalLayout) {

@@ -121,6 +121,55 @@ TEST_P(CommitTest, NumbersContinueAcrossCommits) {
               *column("SELECT seq FROM file_node WHERE uuid = ?", first.nodes.back().id) + 1);
 }
 
+// A snapshot committed into a history has each search row numbered as its node, whatever numbers
+// the index would give its rows itself: an index whose highest numbers are free (the newest
+// scan's rows gone from it), and a list whose children come before their parents, so that the
+// rows are written in another order than the list's.
+TEST_P(CommitTest, SearchRowsOfACommitIntoAHistoryAreNumberedAsTheirNodes) {
+    struct Case {
+        const char* name;
+        bool newestRowsGone;
+        bool childrenFirst;
+    };
+    const Case cases[] = {
+        {"every row there", false, false},
+        {"the newest scan's rows gone", true, false},
+        {"the newest scan's rows gone, children listed first", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepositoryFixture history(GetParam());
+        for (int scan = 0; scan < 2; ++scan) history.commit(smallTree());
+        if (c.newestRowsGone)
+            history.database->write([](SQLiteConnection& db) {
+                db.execute("DELETE FROM search_document WHERE snapshot_seq = (SELECT max(seq) FROM scan_snapshot)");
+            });
+        auto tree = smallTree();
+        if (c.childrenFirst) std::reverse(tree.nodes.begin(), tree.nodes.end());
+        history.commit(tree);
+
+        const auto rows = history.database->read([](SQLiteConnection& db) {
+            struct Row {
+                std::int64_t rowid, nodeSeq, seq;
+                std::string name, nodeName;
+            };
+            return db.fetchAll("SELECT s.rowid AS rowid, s.node_seq AS node_seq, n.seq AS seq, s.name AS name, "
+                               "n.display_name AS node_name FROM search_document s "
+                               "JOIN file_node n ON n.snapshot_seq = s.snapshot_seq AND n.seq = s.node_seq "
+                               "WHERE s.snapshot_seq = (SELECT max(seq) FROM scan_snapshot) ORDER BY s.rowid",
+                               {}, [](const SQLiteRow& row) {
+                                   return Row{row.integer("rowid"), row.integer("node_seq"), row.integer("seq"),
+                                              row.text("name"), row.text("node_name")};
+                               });
+        });
+        ASSERT_EQ(rows.size(), tree.nodes.size());
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.rowid, row.seq) << row.nodeName;
+            EXPECT_EQ(row.name, PathPolicy::normalizedForSearch(row.nodeName));
+        }
+    }
+}
+
 TEST_P(CommitTest, ModificationTimeIsStoredAsUnixSeconds) {
     TreeBuilder tree;
     tree.add("timed", FileKind::regular, 1, Date(std::chrono::milliseconds(1500)));

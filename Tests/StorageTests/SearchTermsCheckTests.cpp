@@ -197,4 +197,60 @@ TEST_F(SearchTermsCheck, NamesOfSeparatorsOrWordsOutsideASCIIAreNoDamage) {
     });
 }
 
+// The check a write makes of the rows it added reads the segments it wrote and the row total, not
+// the older segments: damage of an older segment's term index is left to the whole accounts, and
+// damage of the new segment's, or a row total that did not grow by the rows added, is found.
+TEST(AddedSearchIndexAccounts, TheNewSegmentsAndTheRowTotalAreCheckedAndNoOlderSegment) {
+    struct Case {
+        const char* name;
+        bool olderTermsGone;  // every entry of the older segments' term index deleted first
+        bool newerTermsGone;  // every entry of the new segment's deleted after the rows went in
+        std::int64_t told;    // rows the write says it added, of the 300 it added
+        bool addedWhole;
+        bool wholeWhole;
+    };
+    const Case cases[] = {
+        {"nothing damaged", false, false, 300, true, true},
+        {"an older segment's term index gone", true, false, 300, true, false},
+        {"the new segment's term index gone", false, true, 300, false, false},
+        {"a row more told than added", false, false, 301, false, true},
+    };
+    const auto insertRows = [](SQLiteConnection& db, std::int64_t first) {
+        for (std::int64_t n = first; n < first + 300; ++n)
+            db.execute("INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) VALUES (?, ?, ?, ?, 1)",
+                       {n, "file " + std::to_string(n), "folder/file " + std::to_string(n), n});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto database = LocalDatabase::inMemory();
+        database->write([&](SQLiteConnection& db) { insertRows(db, 1); });
+        database->write([&](SQLiteConnection& db) { insertRows(db, 301); });
+        database->write([&](SQLiteConnection& db) {
+            if (c.olderTermsGone) db.execute("DELETE FROM search_document_idx");
+            const SearchIndexTally before = requireSearchIndexSegments(db);
+            ASSERT_EQ(before.segments.size(), 2u);
+            EXPECT_EQ(before.rows, 600);
+            insertRows(db, 601);
+            // Written out of the index's memory into its tables.
+            db.execute("SAVEPOINT written");
+            db.execute("RELEASE written");
+            if (c.newerTermsGone) {
+                std::string older;
+                for (const auto segment : before.segments)
+                    older += (older.empty() ? "" : ", ") + std::to_string(segment);
+                db.execute("DELETE FROM search_document_idx WHERE segid NOT IN (" + older + ")");
+                ASSERT_GT(db.changes(), 0);
+            }
+            if (c.addedWhole)
+                EXPECT_NO_THROW(requireAddedSearchIndexAccounts(db, before, c.told));
+            else
+                EXPECT_THROW(requireAddedSearchIndexAccounts(db, before, c.told), SQLiteError);
+            if (c.wholeWhole)
+                EXPECT_NO_THROW(requireSearchIndexAccounts(db));
+            else
+                EXPECT_THROW(requireSearchIndexAccounts(db), SQLiteError);
+        });
+    }
+}
+
 } // namespace
