@@ -185,9 +185,12 @@ protected:
                                      Qt::NoButton, Qt::NoModifier);
                     QApplication::sendEvent(canvas, &move);
                 }
-            if (auto shown = appModel().explore()->node(id))
+            if (auto shown = appModel().explore()->node(id)) {
                 for (const QString& line : MapCanvas::tooltipLines(*shown, *appModel().explore()))
-                    for (char32_t c : line.toUcs4()) EXPECT_FALSE(unsafeToShow(c)) << step << ": map tooltip " << line.toStdString();
+                    for (char32_t c : line.toUcs4()) {
+                        EXPECT_FALSE(unsafeToShow(c)) << step << ": map tooltip " << line.toStdString();
+                    }
+            }
             expectEverythingShownIsSafe(step + ", item " + id.description());
             if (HasFailure()) return;
         }
@@ -201,61 +204,61 @@ protected:
 TEST_F(HostileNamesTests, EveryScreenShowsHostileNamesAsOneSafeLineAtEverySize) {
     struct Screen {
         const char* name;
-        std::function<void(HostileNamesTests&)> open;
+        std::function<void()> open;
         bool explorer = false;
     };
     const Screen screens[] = {
-        {"map", [](HostileNamesTests& t) {
-             t.appModel().setViewMode(ExploreViewMode::treemap);
-             t.openFolder("hostile");
-             EXPECT_TRUE(waitFor([&] { return t.appModel().treemapScene().has_value(); }));
+        {"map", [this] {
+             appModel().setViewMode(ExploreViewMode::treemap);
+             openFolder("hostile");
+             EXPECT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
          }, true},
-        {"list", [](HostileNamesTests& t) {
-             t.appModel().setViewMode(ExploreViewMode::table);
-             t.openFolder("hostile");
+        {"list", [this] {
+             appModel().setViewMode(ExploreViewMode::table);
+             openFolder("hostile");
          }, true},
-        {"Downloads on the map", [](HostileNamesTests& t) {
-             t.appModel().setViewMode(ExploreViewMode::treemap);
-             t.openFolder("Downloads");
-             EXPECT_TRUE(waitFor([&] { return t.appModel().treemapScene().has_value(); }));
-             if (auto file = t.node("Downloads/new\nline.dat")) t.appModel().select(file->id, false);
+        {"Downloads on the map", [this] {
+             appModel().setViewMode(ExploreViewMode::treemap);
+             openFolder("Downloads");
+             EXPECT_TRUE(waitFor([&] { return appModel().treemapScene().has_value(); }));
+             if (auto file = node("Downloads/new\nline.dat")) appModel().select(file->id, false);
          }},
-        {"deepest folder, its breadcrumb and title", [](HostileNamesTests& t) {
-             t.appModel().setViewMode(ExploreViewMode::treemap);
-             t.openFolder(std::filesystem::path(t.deepFile_).parent_path().string());
+        {"deepest folder, its breadcrumb and title", [this] {
+             appModel().setViewMode(ExploreViewMode::treemap);
+             openFolder(std::filesystem::path(deepFile_).parent_path().string());
          }, true},
-        {"Large Files", [](HostileNamesTests& t) {
-             t.appModel().setLargeFilesMinBytes(1'000'000);
-             t.appModel().showLargeFiles();
-             EXPECT_TRUE(loadLargeFilesAndWait(t.appModel()));
+        {"Large Files", [this] {
+             appModel().setLargeFilesMinBytes(1'000'000);
+             appModel().showLargeFiles();
+             EXPECT_TRUE(loadLargeFilesAndWait(appModel()));
          }},
-        {"Search", [](HostileNamesTests& t) {
-             t.appModel().setSearchText("dat");
-             t.appModel().showSearch();
-             t.appModel().runSearch();
-             EXPECT_TRUE(waitFor([&] { return !t.appModel().isSearching() && !t.appModel().searchResults().empty(); }));
+        {"Search", [this] {
+             appModel().setSearchText("dat");
+             appModel().showSearch();
+             appModel().runSearch();
+             EXPECT_TRUE(waitFor([&] { return !appModel().isSearching() && !appModel().searchResults().empty(); }));
          }},
-        {"History", [](HostileNamesTests& t) {
-             t.appModel().showHistory();
-             EXPECT_TRUE(waitFor([&] { return !t.appModel().history().empty(); }));
+        {"History", [this] {
+             appModel().showHistory();
+             EXPECT_TRUE(waitFor([&] { return !appModel().history().empty(); }));
          }},
-        {"cleanup queue", [](HostileNamesTests& t) {
-             t.appModel().enqueue(t.hostileIDs());
-             t.appModel().showQueue();
+        {"cleanup queue", [this] {
+             appModel().enqueue(hostileIDs());
+             appModel().showQueue();
          }},
-        {"cleanup review", [](HostileNamesTests& t) {
-             t.appModel().beginCleanup(t.hostileIDs());
-             EXPECT_TRUE(waitFor([&] { return t.appModel().showCleanupSheet(); }));
+        {"cleanup review", [this] {
+             appModel().beginCleanup(hostileIDs());
+             EXPECT_TRUE(waitFor([&] { return appModel().showCleanupSheet(); }));
          }},
-        {"Insights", [](HostileNamesTests& t) {
-             t.appModel().showInsights();
-             EXPECT_TRUE(waitFor([&] { return t.appModel().insightsReport().has_value(); }));
+        {"Insights", [this] {
+             appModel().showInsights();
+             EXPECT_TRUE(waitFor([&] { return appModel().insightsReport().has_value(); }));
          }},
-        {"Applications", [](HostileNamesTests& t) {
-             t.appModel().showApplications();
-             EXPECT_TRUE(waitForApplications(t.appModel()));
+        {"Applications", [this] {
+             appModel().showApplications();
+             EXPECT_TRUE(waitForApplications(appModel()));
          }},
-        {"recent folders", [](HostileNamesTests& t) { t.appModel().showWelcome(); }},
+        {"recent folders", [this] { appModel().showWelcome(); }},
     };
     const QSize sizes[] = {{1366, 768}, window().minimumSize()};
     for (const Screen& screen : screens)
@@ -264,7 +267,7 @@ TEST_F(HostileNamesTests, EveryScreenShowsHostileNamesAsOneSafeLineAtEverySize) 
                                      std::to_string(size.height());
             SCOPED_TRACE(step);
             window().resize(size);
-            screen.open(*this);
+            screen.open();
             expectEverythingShownIsSafe(step);
             if (screen.explorer) selectEachItem(step);
             selectEachRow(step);
