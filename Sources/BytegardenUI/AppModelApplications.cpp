@@ -137,7 +137,7 @@ std::optional<AppModel::CatalogReading> AppModel::readCatalog(SQLiteSnapshotRepo
             const auto places = LinuxApplications::places(*folder, reading.home, dataFolder.string());
             for (auto& found : LinuxApplications::find(places, node, children)) {
                 InstalledApp app(found.node);
-                app.name = PathPolicy::displaySafe(found.name);
+                app.name = PathPolicy::displaySafeLine(found.name);
                 app.bundleIdentifier = found.identifier;
                 if (auto path = bundlePath(*folder, found.node.relativePath)) {
                     // A snap is known by its folder's name, a Flatpak by its id.
@@ -251,7 +251,7 @@ void AppModel::readApplicationFacts(std::uint64_t generation,
                 app.isOwnedByAnotherUser = fact.ownedByAnotherUser;
                 if (model.runningGeneration_ == running) app.isRunning = fact.running;
                 if (fact.look) {
-                    if (auto name = PathPolicy::displaySafe(fact.look->name); !name.empty()) app.name = std::move(name);
+                    if (auto name = PathPolicy::displaySafeLine(fact.look->name); !name.empty()) app.name = std::move(name);
                     app.icon = fact.look->icon;
                 }
             }

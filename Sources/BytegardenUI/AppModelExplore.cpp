@@ -91,7 +91,7 @@ void AppModel::drillDown(const NodeID& id) {
         if (!model.explore_) return;
         model.moveToFolder([&](ExploreModel& explore) { explore.drillDown(id); });
         const auto& current = model.explore_->current();
-        model.announce("Opened " + PathPolicy::displaySafe(current.displayName) + ", " +
+        model.announce("Opened " + PathPolicy::displaySafeLine(current.displayName) + ", " +
                        Format::items(static_cast<std::int64_t>(model.explore_->children().size())) + ".");
     });
 }
@@ -423,7 +423,7 @@ void AppModel::excludeName(const FileNode& node) {
     rule.reason = "Added in Settings";
     rule.policyVersion = "user";
     rule.createdAt = now();
-    const std::string announcement = PathPolicy::displaySafe(node.displayName) + " will be excluded from the next scan.";
+    const std::string announcement = PathPolicy::displaySafeLine(node.displayName) + " will be excluded from the next scan.";
     changeExclusionRules([rule](SQLiteLocalStore& store) { store.save(rule); },
                          [announcement](AppModel& model) { model.announce(announcement); });
 }

@@ -47,7 +47,7 @@ constexpr const char* notAFolder = "Bytegarden scans folders and volumes. Choose
 constexpr const char* unreadable = "That location could not be read. Choose a folder you have permission to open.";
 // A path handed over (the command line, another instance, a drop) that leads nowhere is named.
 std::string missingSentence(const std::string& path) {
-    return "\u201c" + PathPolicy::displaySafe(path) +
+    return "\u201c" + PathPolicy::displaySafeLine(path) +
            "\u201d does not exist. Check the path, or choose a folder to scan.";
 }
 constexpr const char* noApplications =
@@ -490,7 +490,7 @@ void AppModel::endPreparation(std::uint64_t generation, const std::string& sente
 
 void AppModel::showWaitingFor(const std::string& folder) {
     if (!scan_) return;
-    std::string note = "Waiting for " + PathPolicy::displaySafe(folder) + " to answer\u2026";
+    std::string note = "Waiting for " + PathPolicy::displaySafeLine(folder) + " to answer\u2026";
     if (scan_->waitingNote == note) return;
     mutateScan([&](std::optional<ScanState>& state) { state->waitingNote = std::move(note); });
 }
@@ -614,9 +614,9 @@ void AppModel::handle(const ScanEvent& event) {
         }
         std::string line;
         if (const auto* unreadable = warning->as<ScanWarning::Inaccessible>())
-            line = "Could not read: " + PathPolicy::displaySafe(unreadable->relativePath);
+            line = "Could not read: " + PathPolicy::displaySafeLine(unreadable->relativePath);
         else if (const auto* excluded = warning->as<ScanWarning::Excluded>())
-            line = "Excluded: " + PathPolicy::displaySafe(excluded->relativePath);
+            line = "Excluded: " + PathPolicy::displaySafeLine(excluded->relativePath);
         mutateScan([&](std::optional<ScanState>& state) { state->warnings.push_back(std::move(line)); });
     } else if (const auto* completed = event.as<ScanEvent::Completed>()) {
         finishScan(completed->snapshotID, false);

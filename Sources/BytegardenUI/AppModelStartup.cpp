@@ -21,7 +21,7 @@ constexpr std::int64_t cleanupLogLimit = 200;
 constexpr std::chrono::milliseconds idleCheckFirst{60'000};
 constexpr std::chrono::milliseconds idleCheckEvery{3'000};
 
-std::string inQuotes(const std::filesystem::path& path) { return "“" + PathPolicy::displaySafe(path.string()) + "”"; }
+std::string inQuotes(const std::filesystem::path& path) { return "“" + PathPolicy::displaySafeLine(path.string()) + "”"; }
 
 // What the user reads when the database file could not be kept as it was.
 std::string noticeSentence(const DatabaseNotice& notice) {
@@ -167,7 +167,7 @@ void AppModel::reportInMemoryFallback() { setErrorMessage(std::string(AppService
 
 void AppModel::reportInMemoryFallback(const std::filesystem::path& folder, const std::string& reason) {
     // The system's words begin a sentence of their own ("Permission denied"); here they go on one.
-    std::string words = PathPolicy::displaySafe(reason);
+    std::string words = PathPolicy::displaySafeLine(reason);
     if (words.size() > 1 && std::isupper(static_cast<unsigned char>(words[0])) &&
         std::islower(static_cast<unsigned char>(words[1])))
         words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));

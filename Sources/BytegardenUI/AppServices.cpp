@@ -32,7 +32,7 @@ std::string folderFailure(const std::filesystem::path& folder, const std::error_
             std::error_code ignored;
             if (std::filesystem::is_symlink(std::filesystem::symlink_status(on, ignored)) &&
                 !std::filesystem::exists(on, ignored))
-                return "the link “" + PathPolicy::displaySafe(on.string()) + "” points nowhere";
+                return "the link “" + PathPolicy::displaySafeLine(on.string()) + "” points nowhere";
         }
     }
     return error.message();

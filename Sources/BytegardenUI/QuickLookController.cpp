@@ -4,8 +4,8 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/ScreenText.hpp"
 #include "BytegardenUI/Views/WindowPlacement.hpp"
-#include "Domain/PathPolicy.hpp"
 #include "Platform/ForeignFiles.hpp"
 #include "Presentation/Format.hpp"
 #include "Scan/DirectoryReader.hpp"
@@ -81,8 +81,6 @@ std::optional<QString> textOf(QByteArray head, bool cut) {
     if (decoder.hasError()) return std::nullopt;
     return text;
 }
-
-QString decoded(const std::string& text) { return QString::fromStdString(PathPolicy::displaySafe(text)); }
 
 FileKind kindOf(const std::string& path, const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return DirectoryReader::isPackage(path) ? FileKind::package : FileKind::directory;
@@ -306,7 +304,7 @@ void PreviewWindow::setDecodeHook(std::function<void()> hook) { DecodeLine::shar
 
 void PreviewWindow::showItem(const std::string& path) {
     std::string name = std::filesystem::path(path).filename().string();
-    setWindowTitle(decoded(name.empty() ? path : name));
+    setWindowTitle(ScreenText::safe(name.empty() ? path : name));
     // Reading and decoding wait for the disk (a hung mount, a large photo): a worker does it.
     const quint64 generation = ++generation_;
     if (wanted_) wanted_->store(false);
@@ -375,7 +373,7 @@ void PreviewWindow::showFacts(const std::string& path, const Content& content) {
     factsIcon_->setPixmap(Symbols::pixmap(folder ? "folder" : "doc", 64, toQColor(theme.palette.muted),
                                           devicePixelRatioF()));
     std::string name = std::filesystem::path(path).filename().string();
-    factsName_->setText(decoded(name.empty() ? path : name));
+    factsName_->setText(ScreenText::safe(name.empty() ? path : name));
     QStringList lines;
     if (content.exists) {
         lines << QString::fromStdString(Format::kind(kind));

@@ -674,7 +674,7 @@ std::string TrashCleanupExecutor::describe(const std::exception& error) { return
 
 std::string TrashCleanupExecutor::describe(const std::exception& error, bool administrator) {
     if (const auto* trash = dynamic_cast<const TrashError*>(&error)) {
-        const std::string folder = PathPolicy::displaySafe(decodeUTF8Lossy(trash->trashFolder()));
+        const std::string folder = PathPolicy::displaySafeLine(decodeUTF8Lossy(trash->trashFolder()));
         const std::string unusable = "The Trash folder on this volume is not usable (" + folder;
         switch (trash->refusal()) {
         case TrashError::Refusal::none: break;

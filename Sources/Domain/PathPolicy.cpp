@@ -274,7 +274,9 @@ std::string PathPolicy::lowercased(std::string_view text) {
     return toUTF8(u);
 }
 
-std::string PathPolicy::displaySafe(std::string_view text) {
+namespace {
+
+std::string replacedForDisplay(std::string_view text, bool oneLine) {
     bool clean = true;
     for (unsigned char c : text) {
         if (c < 0x20 || c >= 0x7F) {
@@ -292,12 +294,18 @@ std::string PathPolicy::displaySafe(std::string_view text) {
         int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0 || isUnsafeForDisplay(c))
+        if (c < 0 || isUnsafeForDisplay(c) || (oneLine && (c == 0x2028 || c == 0x2029)))
             appendUTF8(out, 0xFFFD);
         else
             out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }
+
+} // namespace
+
+std::string PathPolicy::displaySafe(std::string_view text) { return replacedForDisplay(text, false); }
+
+std::string PathPolicy::displaySafeLine(std::string_view text) { return replacedForDisplay(text, true); }
 
 } // namespace bytegarden

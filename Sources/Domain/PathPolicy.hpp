@@ -59,6 +59,10 @@ struct PathPolicy {
 
     // Control, invisible and bidirectional formatting code points replaced by U+FFFD one for one.
     static std::string displaySafe(std::string_view text);
+    // The display-safe form that stays on one line, as labels, titles, rows and accessible names
+    // show a name or path: the line and paragraph separators U+2028 and U+2029, which text
+    // layout breaks at, are replaced as well.
+    static std::string displaySafeLine(std::string_view text);
 };
 
 // The lexical standard form of a path, the form in which paths are compared: no "." or ".."

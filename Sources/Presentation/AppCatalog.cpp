@@ -18,7 +18,7 @@ bool endsWith(const std::string& text, std::string_view suffix) {
 
 InstalledApp::InstalledApp(const FileNode& node)
     : id(node.id),
-      name(PathPolicy::displaySafe(endsWith(node.displayName, ".app")
+      name(PathPolicy::displaySafeLine(endsWith(node.displayName, ".app")
                                        ? node.displayName.substr(0, node.displayName.size() - 4)
                                        : node.displayName)),
       relativePath(node.relativePath),

@@ -390,12 +390,12 @@ std::string ExploreModel::parentName(const FileNode& n) const { return parentOrC
 
 std::string ExploreModel::accessibilityLabel(const FileNode& n) const {
     const bool unknownSize = sizeUnknown(n);
-    std::vector<std::string> parts{PathPolicy::displaySafe(n.displayName), Format::kind(n.kind),
+    std::vector<std::string> parts{PathPolicy::displaySafeLine(n.displayName), Format::kind(n.kind),
                                    unknownSize ? "unknown size" : Format::bytes(bytes(n))};
     if (n.kind == FileKind::directory || n.kind == FileKind::package)
         parts.push_back(itemCountUnknown(n) ? "unknown item count" : Format::items(n.descendantCount));
     FileNode parent = parentOrCurrent(n);
-    parts.push_back("in " + PathPolicy::displaySafe(parent.displayName));
+    parts.push_back("in " + PathPolicy::displaySafeLine(parent.displayName));
     if (!unknownSize) parts.push_back(Format::percent(bytes(n), std::max<std::int64_t>(bytes(parent), 1)) + " of parent");
     for (auto& caveat : caveats(n)) parts.push_back(std::move(caveat));
     if (selection_.contains(n.id)) parts.emplace_back("selected");

@@ -951,6 +951,53 @@ TEST_F(ExploreViewTests, DetailsElideALongPathInTheMiddleAndShowItWholeOnHover) 
     EXPECT_EQ(path->text(), QStringLiteral("Projects"));
 }
 
+// A line feed kept in the path made the label two lines tall while it fitted and one line once it
+// was elided, so the scroll bar it brought narrowed the label back to one line and went away again.
+TEST_F(ExploreViewTests, ALineFeedInAPathLeavesTheDetailsStillAtEveryWidthAndHeight) {
+    tree.writeFile("Downloads/new\nline.dat", std::string(5'200'000, 'x'));
+    tree.writeFile("Downloads/plain.bin", std::string(3'100'000, 'x'));
+    tree.writeFile("Downloads/other.img", std::string(8'400'000, 'x'));
+    snapshot = disk.scan(tree);
+    ASSERT_TRUE(openAndWait(model(), snapshot));
+    model().drillDown(at("Downloads").id);
+    model().select(at("Downloads/new\nline.dat").id, false);
+    DetailsPanel panel(model());
+    panel.resize(ExploreView::detailsMaxWidth * 2, 2000);
+    panel.show();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    auto* path = panel.content()->findChild<QLabel*>("PathValue");
+    ASSERT_NE(path, nullptr);
+
+    // Where the whole path just fits, and the height of the content around it: the widths a scroll
+    // bar's width on either side of that, and the heights a line on either side.
+    const int fullWidth = path->sizeHint().width();
+    const int besideThePath = panel.viewport()->width() - path->width();
+    const int bar = panel.verticalScrollBar()->sizeHint().width();
+    const int line = path->fontMetrics().lineSpacing();
+    const QWidget* content = panel.widget();
+    const int contentHeight = content->hasHeightForWidth() ? content->heightForWidth(panel.viewport()->width())
+                                                          : content->sizeHint().height();
+    for (int width = fullWidth + besideThePath - bar; width <= fullWidth + besideThePath + 2 * bar; width += 2)
+        for (int height = contentHeight - 2 * line; height <= contentHeight + line; height += 2) {
+            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+            panel.resize(width, height);
+            QApplication::processEvents();
+            const bool bars = panel.verticalScrollBar()->isVisible();
+            const int viewportWidth = panel.viewport()->width();
+            QApplication::processEvents();
+            path = panel.content()->findChild<QLabel*>("PathValue");
+            ASSERT_NE(path, nullptr);
+            EXPECT_FALSE(path->text().contains(QLatin1Char('\n'))) << path->text().toStdString();
+            EXPECT_LT(path->height(), 2 * line) << "one line tall";
+            EXPECT_EQ(panel.verticalScrollBar()->isVisible(), bars) << "the scroll bar stays as it was";
+            EXPECT_EQ(panel.viewport()->width(), viewportWidth);
+            if (HasFailure()) return;
+        }
+    EXPECT_EQ(path->toolTip(), QString::fromUtf8("Downloads/new\uFFFDline.dat"));
+    renderInBothAppearances(panel, "details-line-feed", {ExploreView::detailsIdealWidth, 700});
+}
+
 TEST_F(ExploreViewTests, ADisabledTrashButtonLooksDisabledAndAnEnabledOneIsRed) {
     DetailsPanel panel(model());
     panel.resize(320, 700);

@@ -195,3 +195,20 @@ TEST(PathPolicy, DisplaySafeReplacesInvisibleAndControlCodePoints) {
     using namespace std::string_literals;
     EXPECT_EQ(PathPolicy::displaySafe("a\0b"s), "a" + r + "b");
 }
+
+TEST(PathPolicy, DisplaySafeLineAlsoReplacesTheLineAndParagraphSeparators) {
+    const std::string r = "\uFFFD";
+    const TextCase cases[] = {
+        {"new\nline.dat", "new" + r + "line.dat"},
+        {"a\u2028b\u2029c", "a" + r + "b" + r + "c"},
+        {"\u202Etxt.exe\r", r + "txt.exe" + r},
+        {"bad\xFF\xC3", "bad" + r + r},
+        {"\u00AD\u2010\u2027\u202F", "\u00AD\u2010\u2027\u202F"},
+        {"Plain name.txt", "Plain name.txt"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PathPolicy::displaySafeLine(c.input), c.expected) << c.input;
+    // Everything the display-safe form replaces, this form replaces too.
+    const std::string mixed = "a\u200Bb\u202Ec\td\u2066e\uFEFF\u2028";
+    EXPECT_EQ(PathPolicy::displaySafeLine(PathPolicy::displaySafe(mixed)), PathPolicy::displaySafeLine(mixed));
+}

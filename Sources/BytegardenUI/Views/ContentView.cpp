@@ -174,7 +174,7 @@ ContentView::~ContentView() = default;
 std::string ContentView::titleFor(const AppModel& model) {
     if (model.route().is<AppRoute::Explore>()) {
         if (!model.explore()) return "Bytegarden";
-        return titlePrefix + PathPolicy::displaySafe(model.explore()->current().displayName);
+        return titlePrefix + PathPolicy::displaySafeLine(model.explore()->current().displayName);
     }
     return titlePrefix + model.route().title();
 }

@@ -68,20 +68,22 @@ QPushButton* bordered(const QString& label, std::string_view symbol, const QColo
 }
 
 // One line that gives up its middle when the column is too narrow; the whole text is its tooltip.
-// A path has no spaces to wrap at, so a wrapping label would widen the panel and be cut.
+// A path has no spaces to wrap at, so a wrapping label would widen the panel and be cut. It is one
+// line tall whatever it shows: in the panel's scroll area a height that followed the width would
+// bring the scroll bar, narrow the label, change its height and take the bar away again, for ever.
 class MiddleElidedLabel final : public QLabel {
 public:
     MiddleElidedLabel(const QString& full, QWidget* parent) : QLabel(parent), full_(full) {
         setTextFormat(Qt::PlainText);
+        setWordWrap(false);
         setToolTip(full_);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         setText(full_);
     }
     const QString& fullText() const { return full_; }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(full_) + 2 * margin(), QLabel::sizeHint().height()};
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2 * margin(), lineHeight()}; }
+    QSize minimumSizeHint() const override { return {0, lineHeight()}; }
+    bool hasHeightForWidth() const override { return false; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -91,6 +93,11 @@ protected:
     }
 
 private:
+    int lineHeight() const {
+        const QMargins m = contentsMargins();
+        return fontMetrics().height() + m.top() + m.bottom() + 2 * margin();
+    }
+
     QString full_;
 };
 
@@ -237,9 +244,8 @@ void DetailsPanel::buildSingle(QVBoxLayout* column, const FileNode& node, bool i
                                           ? QStringLiteral("unknown")
                                           : text(Format::items(node.descendantCount)));
     fact(QStringLiteral("Modified"), text(Format::relativeDate(node.modifiedAt, now())));
-    // The one place a path is shown exactly as stored.
     if (!node.relativePath.empty()) {
-        fact(QStringLiteral("Path"), text(node.relativePath), true);
+        fact(QStringLiteral("Path"), safe(node.relativePath), true);
         grid->itemAtPosition(row - 1, 1)->widget()->setObjectName(QStringLiteral("PathValue"));
     }
     if (!node.fileExtension.empty()) fact(QStringLiteral("Type"), text(node.fileExtension).toUpper());

@@ -27,7 +27,7 @@ QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QString count(std::int64_t value) { return QString::fromStdString(Format::grouped(value)); }
 
-QString safe(const std::string& name) { return QString::fromStdString(PathPolicy::displaySafe(name)); }
+QString safe(const std::string& name) { return QString::fromStdString(PathPolicy::displaySafeLine(name)); }
 
 QString tooltip(const QString& text) {
     if (text.isEmpty()) return text;

@@ -31,8 +31,8 @@ QString qt(const std::string& text);
 // A count as shown to the user, grouped by thousands ("470,973").
 QString count(std::int64_t value);
 
-// A name from the disk as it is shown: control, invisible and bidirectional formatting characters
-// replaced.
+// A name or path from the disk as every screen, title, tooltip and accessible name shows it: one
+// line, with control, line-break, invisible and bidirectional formatting characters replaced.
 QString safe(const std::string& name);
 
 // A tooltip that shows `text` as it is: Qt reads a tooltip that looks like markup as rich text,
