@@ -471,7 +471,11 @@ void ContentView::updateAlert() {
 void ContentView::updateHeldNotice() {
     const auto& sentence = model_.heldNotice();
     heldNoticeBox_->setVisible(sentence.has_value());
-    if (!sentence) return;
+    // Gone: a later hold is told again as it comes.
+    if (!sentence) {
+        heldNotice_->setText(QString());
+        return;
+    }
     const QString text = QString::fromStdString(*sentence);
     if (heldNotice_->text() == text) return;
     heldNotice_->setText(text);
