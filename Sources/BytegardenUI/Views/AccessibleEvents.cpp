@@ -160,6 +160,10 @@ static void installRoleFactory() {
 void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     installRoleFactory();
     widget->setProperty(roleProperty, static_cast<int>(role));
+    // A name set before (a change of it is an event, which asks for the element) left an element of
+    // the old role behind: it goes, and the next ask makes one of this role.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget); made && made->role() != role)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
 void describeMenuItem(QAction* action, const QString& description) {
