@@ -122,8 +122,8 @@ TEST_F(MoveOffersTests, WhatTheReviewKeepsIsNotOfferedAndItsReasonIsSaid) {
             EXPECT_EQ(offer.move, offeredToo);
             EXPECT_EQ(offer.queue, offeredToo);
             // The reason is heard too, not only seen under the pointer; nothing is said of an offer.
-            EXPECT_EQ(offer.moveHeard, c.reason);
-            EXPECT_EQ(offer.queueHeard, c.reason);
+            EXPECT_EQ(offer.moveHeard.toStdString(), c.reason.toStdString());
+            EXPECT_EQ(offer.queueHeard.toStdString(), c.reason.toStdString());
             if (!offeredToo) {
                 EXPECT_EQ(offer.moveHelp, c.reason);
                 EXPECT_EQ(offer.queueHelp, c.reason);
@@ -181,9 +181,9 @@ TEST_F(MoveOffersTests, AMixedSelectionWithTheDatabaseSaysWhatItLeavesOutAndWhy)
     for (std::size_t i = 0; i < offered.size(); ++i) {
         SCOPED_TRACE(places[i]);
         EXPECT_TRUE(offered[i].move) << "what may go is offered";
-        EXPECT_EQ(offered[i].moveHelp, leftOut);
-        EXPECT_EQ(offered[i].moveHeard, leftOut);
-        EXPECT_EQ(offered[i].queueHeard, leftOut);
+        EXPECT_EQ(offered[i].moveHelp.toStdString(), leftOut.toStdString());
+        EXPECT_EQ(offered[i].moveHeard.toStdString(), leftOut.toStdString());
+        EXPECT_EQ(offered[i].queueHeard.toStdString(), leftOut.toStdString());
     }
     DetailsPanel panel(model());
     QApplication::processEvents();

@@ -189,7 +189,7 @@ TEST_F(ScreenReaderTests, ASearchsCountIsAnnouncedAndItsResultsFollowTheFieldAnd
     ASSERT_NE(screen, nullptr);
     const QString count = QString::fromStdString(
         Format::items(static_cast<std::int64_t>(appModel().searchResults().size())) + " shown, largest first");
-    ASSERT_TRUE(waitFor([&] { return app_->announcer().lastAnnouncement() == count; }))
+    EXPECT_TRUE(waitFor([&] { return app_->announcer().lastAnnouncement() == count; }))
         << app_->announcer().lastAnnouncement().toStdString();
     EXPECT_EQ(countTold(QAccessible::Alert, app_->announcer().voice(), count), 1);
 
