@@ -1,13 +1,31 @@
 #include "BytegardenUI/Announcer.hpp"
 
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
+
 #include <QAccessible>
 #include <QLabel>
+#include <QVariant>
 
 namespace bytegarden {
 
+namespace {
+constexpr const char* windowProperty = "bytegardenAnnouncer";
+} // namespace
+
 Announcer::Announcer(QObject* parent) : QObject(parent) {}
 
+Announcer::~Announcer() {
+    if (voice_ && voice_->parentWidget()) voice_->parentWidget()->setProperty(windowProperty, QVariant());
+}
+
+Announcer* Announcer::of(const QWidget* widget) {
+    if (!widget) return nullptr;
+    return qobject_cast<Announcer*>(widget->window()->property(windowProperty).value<QObject*>());
+}
+
 void Announcer::attach(QWidget* window) {
+    if (voice_ && voice_->parentWidget()) voice_->parentWidget()->setProperty(windowProperty, QVariant());
+    window->setProperty(windowProperty, QVariant::fromValue(static_cast<QObject*>(this)));
     delete voice_;
     voice_ = new QLabel(window);
     voice_->setObjectName(QStringLiteral("announcementVoice"));
@@ -23,8 +41,7 @@ void Announcer::announce(const QString& text) {
     if (voice_) {
         voice_->setText(text);
         voice_->setAccessibleName(text);
-        QAccessibleEvent alert(voice_.data(), QAccessible::Alert);
-        QAccessible::updateAccessibility(&alert);
+        postAccessibleEvent(voice_.data(), QAccessible::Alert);
     }
     emit announced(text);
 }

@@ -14,6 +14,11 @@ class Announcer : public QObject {
     Q_OBJECT
 public:
     explicit Announcer(QObject* parent = nullptr);
+    ~Announcer() override;
+
+    // The announcer attached to `widget`'s window, for a screen's own status sentences (a search's
+    // count); null where none is attached.
+    static Announcer* of(const QWidget* widget);
 
     // Places the voice in `window` (a label of no size that screen readers can still reach). Until a
     // window is attached, announcements are only kept.

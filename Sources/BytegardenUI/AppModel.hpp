@@ -67,6 +67,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class QThreadPool;
@@ -113,6 +114,9 @@ public:
     const std::vector<HistoryEntry>& history() const noexcept { return history_; }
     const std::vector<CleanupAction>& recentCleanupActions() const noexcept { return recentCleanupActions_; }
     const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
+    // The sentence that another program holds the database file, while it does: a notice the
+    // window shows beside its content, not an error to be dismissed.
+    const std::optional<std::string>& heldNotice() const noexcept { return heldNotice_; }
     const std::string& announcement() const noexcept { return announcement_; }
 
     const std::string& searchText() const noexcept { return searchText_; }
@@ -290,12 +294,14 @@ public:
     void askProtections(const std::vector<FileNode>& nodes);
     // What a move or the queue may be offered for, of `nodes`: the items that may go and the bytes
     // they hold on disk, and when none may go, the
-    // reason of the first one kept, with that node.
+    // reason of the first one kept, with that node. `leftOut` holds every item the review would
+    // keep, with its reason, also beside items that may go: an offer never leaves one out unsaid.
     struct MoveOffer {
         std::vector<NodeID> movable;
         std::int64_t bytes = 0;
         std::optional<ProtectionReason> reason;
         std::optional<FileNode> kept;
+        std::vector<std::pair<FileNode, ProtectionReason>> leftOut;
     };
     MoveOffer moveOffer(const std::vector<FileNode>& nodes) const;
 
@@ -431,6 +437,7 @@ signals:
     void historyChanged();
     void recentCleanupActionsChanged();
     void errorMessageChanged();
+    void heldNoticeChanged();
     void announcementChanged();
     void searchTextChanged();
     void searchKindsChanged();
@@ -516,6 +523,9 @@ private:
 
     void setErrorMessage(std::optional<std::string> value) {
         assign(errorMessage_, std::move(value), &AppModel::errorMessageChanged);
+    }
+    void setHeldNotice(std::optional<std::string> value) {
+        assign(heldNotice_, std::move(value), &AppModel::heldNoticeChanged);
     }
 
     void setAnnouncement(std::string value) { assign(announcement_, std::move(value), &AppModel::announcementChanged); }
@@ -718,8 +728,7 @@ private:
     std::optional<std::string> silentDataFolderNotice_;
     // The sentence of reportInMemoryFallback with a folder and a reason, which stays likewise.
     std::optional<std::string> unopenedNotice_;
-    // The sentence that another program holds the file, until the database's next notice: it
-    // stays past a scan's start likewise.
+    // The sentence that another program holds the file, until the database's next notice.
     std::optional<std::string> heldNotice_;
     std::string announcement_;
     std::string searchText_;

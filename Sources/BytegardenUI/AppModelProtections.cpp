@@ -91,6 +91,7 @@ AppModel::MoveOffer AppModel::moveOffer(const std::vector<FileNode>& nodes) cons
     MoveOffer offer;
     for (const auto& node : nodes) {
         if (auto reason = protection(node.id)) {
+            offer.leftOut.emplace_back(node, *reason);
             if (!offer.kept) {
                 offer.reason = reason;
                 offer.kept = node;

@@ -354,10 +354,10 @@ std::uint64_t AppModel::beginScan(const std::string& scopeName, const std::optio
     // A snapshot still being read for opening, the end of the scan replaced among them, shows no more.
     dropOpening();
     // The fallback sentence stays until it was read: a scan started with the application (a
-    // folder on the command line) would otherwise hide that its results will not be kept. So does
-    // the word that another program holds the file: this scan's save waits for it too.
+    // folder on the command line) would otherwise hide that its results will not be kept. The
+    // word that another program holds the file is no error and stays as it is.
     if (errorMessage_ != std::optional<std::string>(AppServices::fallbackSentence) &&
-        errorMessage_ != silentDataFolderNotice_ && errorMessage_ != unopenedNotice_ && errorMessage_ != heldNotice_)
+        errorMessage_ != silentDataFolderNotice_ && errorMessage_ != unopenedNotice_)
         setErrorMessage(std::nullopt);
     setScan(ScanState(JobID(), scopeName));
 

@@ -185,21 +185,14 @@ void AppModel::reportSilentDataFolder(const std::string& folder) {
 void AppModel::reportReadOnlyDatabase() { setErrorMessage(readOnlySentence(services_->databaseLocation())); }
 
 void AppModel::reportDatabaseNotice(const DatabaseNotice& notice) {
-    if (notice.kind == DatabaseNotice::Kind::writeWaitOver) {
-        // The save goes on, in the file open all along: only the words of the wait go.
-        if (heldNotice_ && errorMessage_ == heldNotice_) setErrorMessage(std::nullopt);
-        heldNotice_.reset();
-        return;
-    }
-    if (notice.kind == DatabaseNotice::Kind::held) heldNotice_ = noticeSentence(notice);
-    else heldNotice_.reset();
-    if (notice.kind != DatabaseNotice::Kind::freed) {
-        setErrorMessage(noticeSentence(notice));
-    } else if (errorMessage_ == noticeSentence(DatabaseNotice{DatabaseNotice::Kind::held, notice.path, std::nullopt})) {
-        // The wait those words told of is over and nothing was replaced: they go, and the file
-        // now open says what it holds.
-        setErrorMessage(std::nullopt);
-    }
+    using Kind = DatabaseNotice::Kind;
+    // Another program's hold is a wait, not a fault: said beside the content until the file is
+    // free, never in the alert. A fault the checks keep says nothing of the wait.
+    if (notice.kind == Kind::held) setHeldNotice(noticeSentence(notice));
+    else if (notice.kind != Kind::faultKept) setHeldNotice(std::nullopt);
+    // The save goes on, in the file open all along: only the words of the wait go.
+    if (notice.kind == Kind::writeWaitOver) return;
+    if (notice.kind != Kind::held && notice.kind != Kind::freed) setErrorMessage(noticeSentence(notice));
     // Nothing has changed yet: the file that is opened once the other program is done says what it holds.
     // `freed` follows, and reloads what the file holds.
     if (notice.kind == DatabaseNotice::Kind::held || notice.kind == DatabaseNotice::Kind::notCarried) return;

@@ -14,7 +14,7 @@ namespace bytegarden {
 HeldFileWait::HeldFileWait(std::filesystem::path file, std::function<bool()> stopped, NoticeBoard& board)
     : file_(std::move(file)), stopped_(std::move(stopped)), board_(board) {}
 
-bool HeldFileWait::waitWhileHeld(bool& told) {
+bool HeldFileWait::waitWhileHeld(bool& told, std::chrono::milliseconds grace) {
     if (!present(file_)) return true;
     try {
         // Its own connection, which leaves the file and its log as they are when it closes.
@@ -25,7 +25,7 @@ bool HeldFileWait::waitWhileHeld(bool& told) {
             probe.fetchInteger("SELECT count(*) FROM sqlite_master");
         };
         try {
-            readSchema(std::chrono::milliseconds(0));
+            readSchema(grace);
             return true;
         } catch (const SQLiteError& error) {
             if (!isHeld(error)) return true;

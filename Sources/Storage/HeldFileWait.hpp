@@ -6,6 +6,7 @@
 #include "Storage/DatabaseNotices.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -19,8 +20,9 @@ public:
     // Waits while another program holds the file so that it cannot be read (the notice `held`
     // posted once, when `told` is still false), for as long as it holds it; returns at once when
     // nothing is there or it can be read, or when it fails otherwise (the opening then says why).
-    // False when the quit stopped the wait.
-    bool waitWhileHeld(bool& told);
+    // False when the quit stopped the wait. A hold shorter than `grace` (a program folding its log
+    // back in as it closes) is waited for without a word.
+    bool waitWhileHeld(bool& told, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
     // Whether a wait is under way now. Any thread.
     bool waiting() const noexcept { return waits_.load() > 0; }

@@ -31,17 +31,17 @@ namespace bytegarden {
 
 namespace opening {
 
-SQLiteConfiguration configuration(Sharing sharing) {
+SQLiteConfiguration configuration(Sharing sharing, std::chrono::milliseconds firstRead) {
     SQLiteConfiguration config;
     config.foreignKeys = true;
     // Reads of a large snapshot go through the mapped file instead of copying every page into
     // the connection's cache (a file database only).
-    config.prepareConnection = [sharing](SQLiteConnection& db) {
+    config.prepareConnection = [sharing, firstRead](SQLiteConnection& db) {
         // Another program's last connection out holds the whole file while it folds its log back
         // in: the first read of the schema (by `synchronous` below) waits for that, a few seconds
         // at most, so that a program holding the file alone for good (where shared memory cannot
         // be had) still refuses this one soon.
-        db.execute("PRAGMA busy_timeout = " + std::to_string(firstReadWait.count()));
+        db.execute("PRAGMA busy_timeout = " + std::to_string(firstRead.count()));
         // Before anything reads the file: only then does SQLite keep the index in memory of its own.
         if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
@@ -87,8 +87,8 @@ bool sharedIndexFailed(const SQLiteError& error) {
     }
 }
 
-std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, Sharing sharing) {
-    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration(sharing));
+std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, Sharing sharing, std::chrono::milliseconds firstRead) {
+    auto queue = std::make_unique<SQLiteQueue>(url.string(), configuration(sharing, firstRead));
     std::string journalMode;
     try {
         journalMode = queue->inDatabase([](SQLiteConnection& db) { return prepareFile(db); });
@@ -121,15 +121,15 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, Sharing sharing) {
     return queue;
 }
 
-std::unique_ptr<SQLiteQueue> openFile(const fs::path& url) {
+std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, std::chrono::milliseconds firstRead) {
     try {
-        return openFile(url, Sharing::shared);
+        return openFile(url, Sharing::shared, firstRead);
     } catch (const SQLiteError& error) {
         if (!sharedIndexFailed(error)) throw;
     }
     // A file system that maps no shared pages (some network and user-space ones): the file keeps
     // the log, held by this process alone while it runs.
-    return openFile(url, Sharing::exclusive);
+    return openFile(url, Sharing::exclusive, firstRead);
 }
 
 // Whether the first bytes of the connection's file are a header SQLite can open: its text, a page
@@ -307,10 +307,11 @@ bool LocalDatabase::isOpenDatabaseFile(const std::filesystem::path& path) { retu
 
 namespace opening {
 
-std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<DatabaseNotice>& notice) {
+std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<DatabaseNotice>& notice,
+                                        std::chrono::milliseconds firstRead) {
     std::unique_ptr<SQLiteQueue> queue;
     try {
-        queue = openFile(url);
+        queue = openFile(url, firstRead);
     } catch (const SQLiteError& error) {
         if (!isDamage(error)) throw;
     }
@@ -318,7 +319,7 @@ std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<Datab
     // again and the indexes made anew, every table as it was.
     if (!queue && mendIndexRowsOf(url)) {
         try {
-            queue = openFile(url);
+            queue = openFile(url, firstRead);
         } catch (const SQLiteError& error) {
             if (!isDamage(error)) throw;
         }
@@ -326,7 +327,7 @@ std::unique_ptr<SQLiteQueue> openAtPath(const fs::path& url, std::optional<Datab
     if (!queue) {
         // Closed by now (the queue went with the throw): the file and its log move together.
         auto kept = setAside(url, "damaged");
-        queue = openFile(url);
+        queue = openFile(url, firstRead);
         notice = DatabaseNotice{DatabaseNotice::Kind::damaged, url, kept};
     }
     return queue;
@@ -343,8 +344,11 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     // for the whole of the idle check at the start.
     std::error_code noLog;
     const bool logLeft = fs::file_size(url.string() + "-wal", noLog) > 0 && !noLog;
+    // An opening that waits for a held file waits on a thread of its own (openWhenFree): here,
+    // where the first window waits for the opening, another program's hold is not waited for.
+    const auto firstRead = whenHeld == WhenHeld::wait ? std::chrono::milliseconds(0) : firstReadWait;
     try {
-        queue = opening::openAtPath(url, notice);
+        queue = opening::openAtPath(url, notice, firstRead);
     } catch (const SQLiteError& error) {
         if (whenHeld == WhenHeld::wait && isHeld(error)) return openWhenFree(url);
         throw;

@@ -27,7 +27,8 @@ enum class Sharing {
 // taken as held.
 constexpr std::chrono::milliseconds firstReadWait{5000};
 
-SQLiteConfiguration configuration(Sharing sharing = Sharing::shared);
+// `firstRead` is how long the first read of the schema waits for another program's hold.
+SQLiteConfiguration configuration(Sharing sharing = Sharing::shared, std::chrono::milliseconds firstRead = firstReadWait);
 
 // Sets a new file's page size, switches it to write-ahead logging, applies the migrations and
 // mends indexes whose schema rows are at fault. Returns the journal mode the file ends up in.
@@ -37,6 +38,7 @@ std::string prepareFile(SQLiteConnection& db);
 // writer where the file is shared. A schema at fault in our indexes' rows alone is mended; a file
 // still damaged is kept aside, a new one started at the path and `notice` says so. Throws
 // SQLiteError for anything else SQLite refuses, another program's hold among it.
-std::unique_ptr<SQLiteQueue> openAtPath(const std::filesystem::path& url, std::optional<DatabaseNotice>& notice);
+std::unique_ptr<SQLiteQueue> openAtPath(const std::filesystem::path& url, std::optional<DatabaseNotice>& notice,
+                                        std::chrono::milliseconds firstRead = firstReadWait);
 
 } // namespace bytegarden::opening

@@ -130,9 +130,11 @@ std::int64_t LocalDatabase::changesKeptUntilTheFileOpens() const {
 
 void LocalDatabase::openHeldAtStartLocked() {
     bool told = false;
+    // The opening did not wait for the hold it met: a short one is waited for here, unsaid.
+    auto grace = opening::firstReadWait;
     for (;;) {
         // Quitting: the file stays as the other program leaves it, and nothing is opened.
-        if (!heldWait_->waitWhileHeld(told)) return;
+        if (!heldWait_->waitWhileHeld(told, std::exchange(grace, std::chrono::milliseconds(0)))) return;
         std::optional<DatabaseNotice> notice;
         std::unique_ptr<SQLiteQueue> file;
         std::exception_ptr failure;

@@ -3,13 +3,19 @@
 // history shows only what the database holds.
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/BytegardenApp.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
+#include "BytegardenUI/Views/ContentView.hpp"
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "BytegardenUITests/ScreenRendering.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Support/EndedProcess.hpp"
 #include "Support/OtherProcessLock.hpp"
+
+#include <QAccessible>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <utility>
+#include <vector>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -64,10 +73,12 @@ protected:
         other->holdAlone();
         startAgain([](const auto& live) { return BytegardenApp::makeModel(live); });
     }
-    // Whether the window says that another program is using the file (the wait a guard only).
+    // Whether the window says that another program is using the file (the wait a guard only): a
+    // notice beside the content, never the alert of an error.
     bool saysAnotherProgramHoldsTheFile() {
-        return waitFor([&] { return model().errorMessage() == std::optional<std::string>(heldSentence()); },
-                       std::chrono::minutes(2));
+        return waitFor([&] { return model().heldNotice() == std::optional<std::string>(heldSentence()); },
+                       std::chrono::minutes(2)) &&
+               model().errorMessage() != std::optional<std::string>(heldSentence());
     }
     std::string heldSentence() const {
         return "Another program is using the local database “" + databaseFile().string() +
@@ -217,6 +228,7 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtThePathIsWaitedForAndThe
     other->commit();
 
     ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
+    EXPECT_EQ(model().heldNotice(), std::nullopt) << "the wait is over";
     EXPECT_EQ(model().errorMessage(),
               std::optional<std::string>("The local database was replaced while Bytegarden was running. Bytegarden "
                                          "now uses the file at “" + databaseFile().string() + "”."));
@@ -243,7 +255,8 @@ TEST_F(AppModelDatabaseTests, ASaveWaitingForAnotherProgramsWriteLockIsSaidUntil
     other.unlock();
 
     ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
-    EXPECT_EQ(model().errorMessage(), std::nullopt) << "the wait is over";
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+    EXPECT_EQ(model().heldNotice(), std::nullopt) << "the wait is over";
     ASSERT_TRUE(model().snapshot());
     EXPECT_TRUE(SQLiteSnapshotRepository(LocalDatabase::open(databaseFile())).snapshot(model().snapshot()->id));
 }
@@ -255,7 +268,7 @@ TEST_F(AppModelDatabaseTests, QuittingWhileTheSaveWaitsForAnotherProgramsFileEnd
     std::optional<OtherProcessLock> other;
     replaceWhileOpenByAFileAnotherProgramHolds(other);
     model().scanIfDirectory(tree());
-    ASSERT_TRUE(waitFor([&] { return model().errorMessage().value_or("").starts_with("Another program is using"); },
+    ASSERT_TRUE(waitFor([&] { return model().heldNotice().value_or("").starts_with("Another program is using"); },
                         std::chrono::minutes(2)))
         << model().errorMessage().value_or("(no alert)");
 
@@ -278,12 +291,13 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtTheStartIsWaitedForAndTh
 
     model().scanIfDirectory(tree());
     ASSERT_TRUE(waitFor([&] { return model().scan() && model().scan()->isCommitting; }, std::chrono::minutes(2)));
-    EXPECT_EQ(model().errorMessage(), std::optional<std::string>(heldSentence())) << "the scan's save waits too";
+    EXPECT_EQ(model().heldNotice(), std::optional<std::string>(heldSentence())) << "the scan's save waits too";
     other->commit();
 
     ASSERT_TRUE(waitForExplore()) << model().errorMessage().value_or("(no alert)");
     // Nothing was replaced: the words of the wait go once it is over, and none take their place.
-    EXPECT_TRUE(waitFor([&] { return !model().errorMessage(); })) << *model().errorMessage();
+    EXPECT_TRUE(waitFor([&] { return !model().heldNotice(); })) << *model().heldNotice();
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
     EXPECT_EQ(model().announcement(), "Scan complete.");
     ASSERT_TRUE(model().snapshot());
     const auto id = model().snapshot()->id;
@@ -298,6 +312,49 @@ TEST_F(AppModelDatabaseTests, AFileAnotherProgramHoldsAtTheStartIsWaitedForAndTh
         return db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE name = 'other_program'");
     }),
               std::optional<std::int64_t>(1));
+}
+
+// What the window told assistive technologies of its notice.
+std::vector<std::pair<QAccessible::Event, QString>> noticeEvents;
+void hearNotice(QAccessibleEvent* event) {
+    if (event->object() && event->object()->objectName() == QStringLiteral("HeldNotice"))
+        noticeEvents.emplace_back(event->type(), event->accessibleInterface()->text(QAccessible::Name));
+}
+
+// Another program holding the file is a wait, not a fault: the window says so in a line of its own,
+// which takes no click and holds nothing up, and the line goes once the file is free.
+TEST_F(AppModelDatabaseTests, AFileHeldAtTheStartIsALineInTheWindowNotAModalBoxAndGoesWhenFree) {
+    std::optional<OtherProcessLock> other;
+    noticeEvents.clear();
+    QAccessible::installUpdateHandler(hearNotice);
+    struct Unhear {
+        ~Unhear() { QAccessible::installUpdateHandler(nullptr); }
+    } unhear;
+    restartWhileAnotherProgramHoldsTheFile(other);
+    ContentView window(model());
+    window.show();
+    ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
+    QApplication::processEvents();
+
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(window.alert(), nullptr);
+    ASSERT_TRUE(window.heldNoticeShown());
+    EXPECT_EQ(window.heldNotice()->text().toStdString(), heldSentence());
+    QAccessibleInterface* notice = QAccessible::queryAccessibleInterface(window.heldNotice());
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->role(), QAccessible::Notification);
+    EXPECT_EQ(notice->text(QAccessible::Name).toStdString(), heldSentence());
+    EXPECT_TRUE(std::count(noticeEvents.begin(), noticeEvents.end(),
+                           std::pair(QAccessible::Alert, QString::fromStdString(heldSentence()))) == 1)
+        << "said once as it came";
+    // It paints in both appearances, beside the content.
+    expectRendersInBothAppearances(model(), "held-notice");
+
+    other->commit();
+    ASSERT_TRUE(waitFor([&] { return !model().heldNotice(); }, std::chrono::minutes(2)));
+    QApplication::processEvents();
+    EXPECT_FALSE(window.heldNoticeShown());
+    EXPECT_EQ(window.alert(), nullptr);
 }
 
 // The history itself held at the start: the start's own work, done meanwhile on the history in
@@ -315,8 +372,8 @@ TEST_F(AppModelDatabaseTests, AHistoryHeldAtTheStartHasTheStartsWorkDoneOnceItIs
     ASSERT_TRUE(saysAnotherProgramHoldsTheFile()) << model().errorMessage().value_or("(no alert)");
 
     other->commit();
-    ASSERT_TRUE(waitFor([&] { return !model().errorMessage(); }, std::chrono::minutes(2)))
-        << *model().errorMessage();
+    ASSERT_TRUE(waitFor([&] { return !model().heldNotice(); }, std::chrono::minutes(2))) << *model().heldNotice();
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
     std::optional<ScanJob> ended;
     EXPECT_TRUE(waitFor([&] {
         ended = model().services()->store()->job(ghost.id);

@@ -5,6 +5,7 @@
 #include "BytegardenUITests/CleanupTestSupport.hpp"
 #include "Presentation/Format.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -40,13 +41,23 @@ protected:
         return *found;
     }
 
+    // Whether the move and the queue are offered, the words under the pointer, and the words a
+    // screen reader hears with the action.
     struct Offered {
         bool move = false;
         bool queue = false;
         QString moveHelp, queueHelp;
+        QString moveHeard, queueHeard;
     };
-    static Offered offered(QAction* move, QAction* queue) {
-        return {move->isEnabled(), queue->isEnabled(), move->toolTip(), queue->toolTip()};
+    // The description a screen reader hears with a menu's item, asked as it asks: through the menu.
+    static QString heard(QMenu& menu, QAction* item) {
+        QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(&menu);
+        QAccessibleInterface* element = shown ? shown->child(int(menu.actions().indexOf(item))) : nullptr;
+        return element ? element->text(QAccessible::Description) : QStringLiteral("(no element)");
+    }
+    static Offered offered(QMenu& menu, QAction* move, QAction* queue) {
+        return {move->isEnabled(), queue->isEnabled(), move->toolTip(), queue->toolTip(), heard(menu, move),
+                heard(menu, queue)};
     }
     static QAction* action(const QMenu& menu, const QString& prefix) {
         for (QAction* candidate : menu.actions())
@@ -54,25 +65,27 @@ protected:
         ADD_FAILURE() << "no action " << prefix.toStdString();
         return new QAction;
     }
-    // What the details panel, the map's menu and the list's menu offer for the selection.
-    std::vector<Offered> offers(const FileNode& item) {
+    // What the details panel, the map's menu and the list's menu offer for the selection (the
+    // list's for `ids` where given, else for the item).
+    std::vector<Offered> offers(const FileNode& item, const std::unordered_set<NodeID>& ids = {}) {
         std::vector<Offered> out;
         DetailsPanel panel(model());
         QApplication::processEvents();
-        QPushButton* move = panel.button(QStringLiteral("Move to Trash…"));
-        QPushButton* queue = panel.button(QStringLiteral("Add to cleanup queue"));
+        QPushButton* move = panel.content()->findChild<QPushButton*>(QStringLiteral("TrashButton"));
+        QPushButton* queue = nullptr;
+        for (QPushButton* button : panel.content()->findChildren<QPushButton*>())
+            if (button->text().startsWith(QStringLiteral("Add"))) queue = button;
         EXPECT_NE(move, nullptr);
         EXPECT_NE(queue, nullptr);
-        if (move && queue) {
-            out.push_back({move->isEnabled(), queue->isEnabled(), move->toolTip(), queue->toolTip()});
-            EXPECT_EQ(move->accessibleDescription(), move->isEnabled() ? QString() : move->toolTip());
-        }
+        if (move && queue)
+            out.push_back({move->isEnabled(), queue->isEnabled(), move->toolTip(), queue->toolTip(),
+                           move->accessibleDescription(), queue->accessibleDescription()});
         TreemapView map(model());
         std::unique_ptr<QMenu> mapMenu(map.canvas()->contextMenu(std::nullopt));
-        out.push_back(offered(action(*mapMenu, "Move to Trash"), action(*mapMenu, "Add to cleanup queue")));
+        out.push_back(offered(*mapMenu, action(*mapMenu, "Move"), action(*mapMenu, "Add")));
         NodeTableView list(model());
-        std::unique_ptr<QMenu> listMenu(list.contextMenu({item.id}));
-        out.push_back(offered(action(*listMenu, "Move to Trash"), action(*listMenu, "Add to cleanup queue")));
+        std::unique_ptr<QMenu> listMenu(list.contextMenu(ids.empty() ? std::unordered_set<NodeID>{item.id} : ids));
+        out.push_back(offered(*listMenu, action(*listMenu, "Move"), action(*listMenu, "Add")));
         return out;
     }
     static std::string note(const DetailsPanel& panel) {
@@ -108,6 +121,9 @@ TEST_F(MoveOffersTests, WhatTheReviewKeepsIsNotOfferedAndItsReasonIsSaid) {
         for (const Offered& offer : offers(item)) {
             EXPECT_EQ(offer.move, offeredToo);
             EXPECT_EQ(offer.queue, offeredToo);
+            // The reason is heard too, not only seen under the pointer; nothing is said of an offer.
+            EXPECT_EQ(offer.moveHeard.toStdString(), c.reason.toStdString());
+            EXPECT_EQ(offer.queueHeard.toStdString(), c.reason.toStdString());
             if (!offeredToo) {
                 EXPECT_EQ(offer.moveHelp, c.reason);
                 EXPECT_EQ(offer.queueHelp, c.reason);
@@ -139,10 +155,45 @@ TEST_F(MoveOffersTests, FreesUpToCountsOnlyWhatCanGo) {
     DetailsPanel panel(model());
     QApplication::processEvents();
     EXPECT_EQ(note(panel), "Opens a review first. Frees up to " + Format::bytes(cache.allocatedBytes) +
-                               ". Items go to the Trash, never straight to deletion.");
+                               ". Items go to the Trash, never straight to deletion. “old.iso” will not be "
+                               "touched. Already in the Trash.");
     QPushButton* move = panel.button(QStringLiteral("Move 2 items to Trash…"));
     ASSERT_NE(move, nullptr);
     EXPECT_TRUE(move->isEnabled());
     model().enqueue(std::unordered_set<NodeID>{trashed.id, cache.id});
     EXPECT_EQ(model().queue().ids, std::vector<NodeID>{cache.id});
+}
+
+// The application's own database selected with a file that may go: the move is offered for the
+// selection, and every place that offers it says, to the eye and to a screen reader, that the
+// database will not be touched and why; so does the review.
+TEST_F(MoveOffersTests, AMixedSelectionWithTheDatabaseSaysWhatItLeavesOutAndWhy) {
+    folder().writeFile("data/other-app/cache.bin", std::string(5'000, 'x'));
+    const FileNode database = selectIn(dataHome(), "Bytegarden/local.sqlite");
+    const FileNode cache = *services().repository()->node("other-app/cache.bin", database.snapshotID);
+    model().setSelection({database.id, cache.id});
+    ASSERT_TRUE(waitFor([&] { return model().protectionKnown(cache.id) && model().protectionKnown(database.id); }));
+    const QString leftOut = QStringLiteral("“local.sqlite” will not be touched. Bytegarden's own data.");
+
+    const char* places[] = {"the details panel", "the map's menu", "the list's menu"};
+    const auto offered = offers(cache, {database.id, cache.id});
+    ASSERT_EQ(offered.size(), std::size(places));
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        SCOPED_TRACE(places[i]);
+        EXPECT_TRUE(offered[i].move) << "what may go is offered";
+        EXPECT_EQ(offered[i].moveHelp.toStdString(), leftOut.toStdString());
+        EXPECT_EQ(offered[i].moveHeard.toStdString(), leftOut.toStdString());
+        EXPECT_EQ(offered[i].queueHeard.toStdString(), leftOut.toStdString());
+    }
+    DetailsPanel panel(model());
+    QApplication::processEvents();
+    EXPECT_TRUE(QString::fromStdString(note(panel)).endsWith(QStringLiteral(" ") + leftOut)) << note(panel);
+
+    // The review lists it as kept, with the same reason.
+    model().beginCleanup({database.id, cache.id});
+    ASSERT_TRUE(waitFor([&] { return model().cleanupFlow() && !model().cleanupFlow()->items.empty(); }));
+    const auto blocked = model().cleanupFlow()->blocked();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked.front().node.id, database.id);
+    EXPECT_EQ(blocked.front().protection, std::optional<ProtectionReason>(ProtectionReason::ownData));
 }

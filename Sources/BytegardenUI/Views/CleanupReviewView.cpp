@@ -193,6 +193,16 @@ std::string_view CleanupReviewView::reasonText(ProtectionReason reason, const Fi
     return "Holds the Trash; moving it would take the Trash along.";
 }
 
+QString CleanupReviewView::leftOutText(const std::vector<std::pair<FileNode, ProtectionReason>>& leftOut) {
+    if (leftOut.empty()) return {};
+    const auto& [node, reason] = leftOut.front();
+    const QString name = QStringLiteral("\u201c") + ScreenText::safe(node.displayName) + QStringLiteral("\u201d");
+    const QString why = QString::fromUtf8(reasonText(reason, node).data());
+    if (leftOut.size() == 1) return name + QStringLiteral(" will not be touched. ") + why;
+    return QStringLiteral("%1 selected items will not be touched. ").arg(ScreenText::count(std::int64_t(leftOut.size()))) +
+           name + QStringLiteral(": ") + why;
+}
+
 QString CleanupReviewView::receiptSummary(const CleanupFlow& flow) {
     const auto moved = static_cast<std::int64_t>(CleanupOutcome::of(flow).moved.size());
     std::string text = Format::items(moved) + " moved to the Trash";

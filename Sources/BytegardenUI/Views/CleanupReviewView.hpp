@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -50,6 +52,9 @@ public:
     // The same for that node: an item kept for the Trash says whether it is the Trash, lies in it
     // already, or holds it.
     static std::string_view reasonText(ProtectionReason reason, const FileNode& node);
+    // What a move offered beside items the review keeps says of those: the one kept (or how many,
+    // and the first) will not be touched, and why. Empty when none is kept.
+    static QString leftOutText(const std::vector<std::pair<FileNode, ProtectionReason>>& leftOut);
     // The receipt's summary: what moved and, with a receipt, what that frees.
     static QString receiptSummary(const CleanupFlow& flow);
     static QString notMovedText(std::int64_t count);

@@ -3,8 +3,10 @@
 #include "BytegardenUI/AppCommands.hpp"
 #include "BytegardenUI/AppModel.hpp"
 #include "BytegardenUI/SystemBridges.hpp"
+#include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/ControlNames.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
@@ -130,7 +132,21 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent)
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
     split_->setSizes({sidebarIdealWidth, width() - sidebarIdealWidth});
-    setCentralWidget(split_);
+    // The notice of a wait stands above the columns, in the window, and takes no click from them.
+    auto* central = new QWidget(this);
+    auto* stack = new QVBoxLayout(central);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    heldNotice_ = new Callout(Callout::Kind::info, QString(), central);
+    heldNotice_->setObjectName(QStringLiteral("HeldNotice"));
+    setAccessibleRole(heldNotice_, QAccessible::Notification);
+    heldNoticeBox_ = new QWidget(central);
+    auto* box = new QVBoxLayout(heldNoticeBox_);
+    box->setContentsMargins(12, 8, 12, 8);
+    box->addWidget(heldNotice_);
+    stack->addWidget(heldNoticeBox_);
+    stack->addWidget(split_, 1);
+    setCentralWidget(central);
 
     buildToolbar();
     followGoCommands();
@@ -156,6 +172,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent)
     connect(&model_, &AppModel::queueChanged, this, &ContentView::updateToolbar);
     connect(&model_, &AppModel::searchTextChanged, this, &ContentView::updateSearchField);
     connect(&model_, &AppModel::errorMessageChanged, this, &ContentView::updateAlert);
+    connect(&model_, &AppModel::heldNoticeChanged, this, &ContentView::updateHeldNotice);
     connect(&model_, &AppModel::showCleanupSheetChanged, this, &ContentView::updateSheet);
     connect(&model_, &AppModel::paletteStyleChanged, this,
             [this] { bytegarden::setPaletteStyle(this, model_.paletteStyle()); });
@@ -166,6 +183,7 @@ ContentView::ContentView(AppModel& model, QWidget* parent) : QMainWindow(parent)
     updateToolbar();
     updateSearchField();
     updateAlert();
+    updateHeldNotice();
     updateSheet();
 }
 
@@ -448,6 +466,22 @@ void ContentView::updateAlert() {
     }
     alert_->setInformativeText(QString::fromStdString(*sentence));
     keepTitleWhole(alert_);
+}
+
+void ContentView::updateHeldNotice() {
+    const auto& sentence = model_.heldNotice();
+    heldNoticeBox_->setVisible(sentence.has_value());
+    // Gone: a later hold is told again as it comes.
+    if (!sentence) {
+        heldNotice_->setText(QString());
+        return;
+    }
+    const QString text = QString::fromStdString(*sentence);
+    if (heldNotice_->text() == text) return;
+    heldNotice_->setText(text);
+    // Said once as it comes; the notice stays readable in the window until the file is free.
+    postAccessibleEvent(heldNotice_, QAccessible::NameChanged);
+    postAccessibleEvent(heldNotice_, QAccessible::Alert);
 }
 
 void ContentView::presentAlert() {

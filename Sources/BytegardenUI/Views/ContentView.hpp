@@ -16,6 +16,8 @@ class QSplitter;
 
 namespace bytegarden {
 
+class Callout;
+
 class AppModel;
 class AppRoute;
 
@@ -54,6 +56,9 @@ public:
     QAction* historyAction() const { return historyAction_; }
     // The alert while one is presented.
     QMessageBox* alert() const { return alert_; }
+    // The line that says another program holds the database file; shown only while it does.
+    Callout* heldNotice() const { return heldNotice_; }
+    bool heldNoticeShown() const { return !heldNoticeBox_->isHidden(); }
     // The review sheet while it is presented.
     QDialog* sheet() const { return sheet_; }
 
@@ -92,6 +97,7 @@ private:
     void updateToolbar();
     void updateSearchField();
     void updateAlert();
+    void updateHeldNotice();
     // Opens the alert once the window is on the screen.
     void presentAlert();
     void updateSheet();
@@ -110,6 +116,8 @@ private:
     QAction* queueAction_ = nullptr;
     QAction* historyAction_ = nullptr;
     QPointer<QMessageBox> alert_;
+    Callout* heldNotice_ = nullptr;
+    QWidget* heldNoticeBox_ = nullptr;
     // The alert came before the window was on the screen, and opens once it is.
     bool alertWaitsForWindow_ = false;
     QPointer<QDialog> sheet_;

@@ -367,6 +367,8 @@ void DetailsPanel::buildSeveral(QVBoxLayout* column, const std::vector<FileNode>
     if (offer.movable.empty() && offer.reason) {
         target.blockedReason = std::string(CleanupReviewView::reasonText(*offer.reason, *offer.kept));
         target.kept = true;
+    } else {
+        target.leftOut = CleanupReviewView::leftOutText(offer.leftOut);
     }
     buildTrashSection(column, target);
 }
@@ -387,7 +389,7 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
     trash->setEnabled(!blocked);
     tintWhileEnabled(trash, danger, "trash");
     connect(trash, &QPushButton::clicked, this, [model, ids = target.ids] { model->beginCleanup(ids); });
-    const QString keptBecause = target.kept && target.blockedReason ? text(*target.blockedReason) : QString();
+    const QString keptBecause = target.kept && target.blockedReason ? text(*target.blockedReason) : target.leftOut;
     section->addWidget(trash, 0, Qt::AlignLeft);
 
     const auto& queue = model_.queue();
@@ -408,11 +410,11 @@ void DetailsPanel::buildTrashSection(QVBoxLayout* column, const TrashTarget& tar
     connect(stage, &QPushButton::clicked, this, [model, ids = target.ids] { model->enqueue(ids); });
     section->addWidget(stage, 0, Qt::AlignLeft);
 
-    const QString explanation = target.blockedReason
-                                    ? text(*target.blockedReason)
-                                    : QStringLiteral("Opens a review first. Frees up to ") +
-                                          text(Format::bytes(target.bytes)) +
-                                          QStringLiteral(". Items go to the Trash, never straight to deletion.");
+    QString explanation = target.blockedReason
+                              ? text(*target.blockedReason)
+                              : QStringLiteral("Opens a review first. Frees up to ") + text(Format::bytes(target.bytes)) +
+                                    QStringLiteral(". Items go to the Trash, never straight to deletion.");
+    if (!target.blockedReason && !target.leftOut.isEmpty()) explanation += QStringLiteral(" ") + target.leftOut;
     auto* note = plainLabel(explanation, TextStyle::caption, palette.muted, content_);
     note->setObjectName(QStringLiteral("TrashExplanation"));
     section->addWidget(note);

@@ -37,6 +37,8 @@ public:
         std::optional<std::string> blockedReason;
         // Blocked by the review's own rules: the reason is also the actions' tooltip.
         bool kept = false;
+        // Beside items that may go, what the review would leave out and why; empty when nothing.
+        QString leftOut;
     };
 
     // The button of a label, or none; for tests and the Ctrl+Backspace shortcut.

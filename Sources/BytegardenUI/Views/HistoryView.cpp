@@ -156,6 +156,8 @@ void HistoryView::rebuild() {
         header->addWidget(makeLabel(safe(entry.scope.displayName), TextStyle::headline, Tone::ink));
         header->addStretch(1);
         auto* again = new QPushButton(QString::fromUtf8(scanAgainTitle));
+        // Each card has one: heard apart from the others, each names its folder.
+        again->setAccessibleName(QString::fromUtf8(scanAgainTitle) + QStringLiteral(" ") + safe(entry.scope.displayName));
         const VolumeScope scope = entry.scope;
         connect(again, &QPushButton::clicked, this, [this, scope] { model_.startScan(scope); });
         header->addWidget(again);

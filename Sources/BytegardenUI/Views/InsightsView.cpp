@@ -7,6 +7,7 @@
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
 #include "BytegardenUI/Theme/WrappingLabel.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
@@ -308,6 +309,8 @@ InsightCard::InsightCard(InsightsView& screen, const InsightResult& result, QWid
 
     setAccessibleName(safe(detector.title) + QStringLiteral(", ") + plain(Format::bytes(result.totalAllocated)) +
                       QStringLiteral(", ") + plain(std::string(bytegarden::label(detector.risk))));
+    // Read as a group by that name, which the focus entering any of its buttons speaks first.
+    setAccessibleRole(this, QAccessible::Grouping);
     followTheme(this, [this] { refreshColors(); });
     refresh();
 }
@@ -386,16 +389,16 @@ QTableView* InsightCard::addList(std::vector<const FileNode*> matches, bool prot
 void InsightCard::refresh() {
     const bool open = isOpen();
     const auto picked = static_cast<long long>(pickedMatches().size());
-    showHide_->setText(open ? QStringLiteral("Hide matches")
-                            : plain("Show " + Format::items(static_cast<std::int64_t>(result_.count()))));
+    setSpokenText(showHide_, open ? QStringLiteral("Hide matches")
+                                  : plain("Show " + Format::items(static_cast<std::int64_t>(result_.count()))));
     // With every match protected there is nothing to pick.
     const bool picking = open && !movable_.empty();
     selectAll_->setVisible(picking);
     clear_->setVisible(picking);
     add_->setVisible(picking);
     review_->setVisible(picking);
-    add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(std::int64_t(picked))));
-    review_->setText(QStringLiteral("Review %1 for Trash\u2026").arg(ScreenText::count(std::int64_t(picked))));
+    setSpokenText(add_, QStringLiteral("Add %1 to queue").arg(ScreenText::count(std::int64_t(picked))));
+    setSpokenText(review_, QStringLiteral("Review %1 for Trash\u2026").arg(ScreenText::count(std::int64_t(picked))));
     add_->setEnabled(picked > 0 && !isHighRisk());
     review_->setEnabled(picked > 0 && !isHighRisk());
     add_->setToolTip(QString::fromUtf8(isHighRisk() ? addHelpHighRisk : addHelp));

@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
@@ -70,8 +71,10 @@ QVariant LargeFilesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const FileNode& node = files_[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
+        if (index.column() == Column::name && spoken_) return spoken_(node);
+        [[fallthrough]];
+    case Qt::DisplayRole:
         switch (index.column()) {
         case Column::name: return safe(node.displayName);
         case Column::folder: return safe(folderPath(node.relativePath));
@@ -82,6 +85,7 @@ QVariant LargeFilesModel::data(const QModelIndex& index, int role) const {
         default: return {};
         }
     case Qt::ToolTipRole:
+    case Qt::AccessibleDescriptionRole:
         if (auto found = kept_.find(node.id); found != kept_.end()) return found->second;
         return {};
     case Qt::ForegroundRole:
@@ -154,6 +158,10 @@ LargeFilesView::LargeFilesView(AppModel& model, QWidget* parent)
         controls->addWidget(button);
     }
     column->addLayout(controls);
+    // A row is heard as the explorer's list says the same item, not by its name alone.
+    rows_->setSpokenRow([this](const FileNode& node) {
+        return model_.explore() ? plain(model_.explore()->accessibilityLabel(node)) : safe(node.displayName);
+    });
     kept_->setObjectName(QStringLiteral("LargeFilesKept"));
     kept_->setFont(textFont(TextStyle::caption));
     kept_->setTextFormat(Qt::PlainText);
@@ -296,13 +304,13 @@ void LargeFilesView::refresh() {
     picker_->setCurrentIndex(chosen);
     std::int64_t total = 0;
     for (const auto& node : rows_->files()) total = saturatingAdd(total, node.logicalBytes);
-    count_->setText(plain(Format::items(rows_->rowCount()) + " \u00B7 " + Format::bytes(total)));
+    setSpokenText(count_, plain(Format::items(rows_->rowCount()) + " \u00B7 " + Format::bytes(total)));
     export_->setEnabled(rows_->rowCount() > 0);
     // Nothing is said of an empty list until it has been read.
     table_->setEmptyText(model_.isLoadingLargeFiles() ? QString() : QString::fromUtf8(emptyText));
     const auto selected = static_cast<long long>(selection_.size());
-    add_->setText(QStringLiteral("Add %1 to queue").arg(ScreenText::count(selected)));
-    move_->setText(QStringLiteral("Move %1 to Trash\u2026").arg(ScreenText::count(selected)));
+    setSpokenText(add_, QStringLiteral("Add %1 to queue").arg(ScreenText::count(selected)));
+    setSpokenText(move_, QStringLiteral("Move %1 to Trash\u2026").arg(ScreenText::count(selected)));
     // The review would keep these from the Trash: neither staged nor offered, and the reason said.
     const auto keptFiles = kept(selection_);
     add_->setEnabled(selected > 0 && keptFiles.empty());
@@ -318,7 +326,7 @@ void LargeFilesView::refresh() {
                             .arg(ScreenText::count(std::int64_t(keptFiles.size()))) +
                         name + QStringLiteral(": ") + reason;
     }
-    kept_->setText(why);
+    setSpokenText(kept_, why);
     kept_->setVisible(!why.isEmpty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +36,8 @@ public:
     void setFiles(std::vector<FileNode> files, std::unordered_map<NodeID, QString> kept = {});
     const std::vector<FileNode>& files() const { return files_; }
     void setMutedColor(const QColor& color) { muted_ = color; }
+    // What a screen reader hears for a row: the words the explorer's list gives the same item.
+    void setSpokenRow(std::function<QString(const FileNode&)> spoken) { spoken_ = std::move(spoken); }
 
     // The node's folder: its relative path without the last component ("" in the scope root).
     static std::string folderPath(const std::string& relativePath);
@@ -48,6 +51,7 @@ private:
     std::vector<FileNode> files_;
     std::unordered_map<NodeID, QString> kept_;
     QColor muted_;
+    std::function<QString(const FileNode&)> spoken_;
 };
 
 class LargeFilesView final : public QWidget {

@@ -1,6 +1,7 @@
 #include "BytegardenUI/Views/MapAccessibility.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/MapViewState.hpp"
 #include "BytegardenUI/Views/TreemapCanvas.hpp"
 
@@ -178,9 +179,11 @@ void (*eventWatcher)(QAccessibleEvent*) = nullptr;
 
 } // namespace
 
-void postMapSelection(MapCanvas* canvas) {
+namespace {
+
+void postMapEvents(MapCanvas* canvas, bool selection) {
     // The cells' elements are made only for a listener: a large folder has thousands.
-    if (!QAccessible::isActive() && !eventWatcher) return;
+    if (!accessibleEventsHeard() && !eventWatcher) return;
     AppModel* model = modelForCanvas(canvas);
     if (!model || !model->explore() || !model->explore()->primarySelection()) return;
     auto* map = dynamic_cast<MapAccessible*>(QAccessible::queryAccessibleInterface(canvas));
@@ -190,13 +193,19 @@ void postMapSelection(MapCanvas* canvas) {
     auto post = [&](QAccessible::Event type) {
         QAccessibleEvent event(canvas, type);
         event.setChild(index);
-        QAccessible::updateAccessibility(&event);
+        postAccessibleEvent(event);
         if (eventWatcher) eventWatcher(&event);
     };
     // As a list tells its current row: the focus while the map has it, and the selection.
     if (canvas->hasFocus()) post(QAccessible::Focus);
-    post(QAccessible::Selection);
+    if (selection) post(QAccessible::Selection);
 }
+
+} // namespace
+
+void postMapSelection(MapCanvas* canvas) { postMapEvents(canvas, true); }
+
+void postMapFocus(MapCanvas* canvas) { postMapEvents(canvas, false); }
 
 void watchMapEvents(void (*watcher)(QAccessibleEvent*)) { eventWatcher = watcher; }
 

@@ -15,6 +15,8 @@ void installMapAccessibility();
 // tells its current row: a focus event while the map has the focus, and a selection event. Nothing
 // where the cell is not drawn.
 void postMapSelection(MapCanvas* canvas);
+// Tells only the focus on that cell, while the map has the focus: the focus came back to the map.
+void postMapFocus(MapCanvas* canvas);
 // Also hands the events above to `watcher` (none: stop); the offscreen platform has no bridge to
 // pass them on to, so Qt drops them there.
 void watchMapEvents(void (*watcher)(QAccessibleEvent*));

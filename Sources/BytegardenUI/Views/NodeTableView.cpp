@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
@@ -604,8 +605,10 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
     model_.askProtections(targets);
     const auto offer = model_.moveOffer(targets);
     const bool movable = (!node || !ExploreModel::isScanRoot(*node)) && (targets.empty() || !offer.movable.empty());
-    const QString keptBecause =
-        offer.reason ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data()) : QString();
+    // With nothing that may go, why; beside items that may go, what the review leaves out and why.
+    const QString keptBecause = offer.reason
+                                    ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data())
+                                    : CleanupReviewView::leftOutText(offer.leftOut);
     if (node) {
         const FileNode item = *node;
         QAction* open = menu->addAction(QStringLiteral("Open"), this, [model, id = item.id] { model->drillDown(id); });
@@ -632,10 +635,7 @@ QMenu* NodeTableView::contextMenu(const std::unordered_set<NodeID>& ids) {
     const bool allStaged = std::all_of(ids.begin(), ids.end(), [&](const NodeID& id) { return model_.queue().contains(id); });
     queue->setEnabled(!ids.empty() && !allStaged && movable);
     if (!keptBecause.isEmpty()) {
-        for (QAction* action : {trash, queue}) {
-            action->setToolTip(keptBecause);
-            action->setStatusTip(keptBecause);
-        }
+        for (QAction* action : {trash, queue}) describeMenuItem(action, keptBecause);
         menu->setToolTipsVisible(true);
     }
     return menu;

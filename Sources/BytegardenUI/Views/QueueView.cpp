@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Symbols.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/KeyboardConventions.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
@@ -156,7 +157,7 @@ void QueueView::refresh() {
         rows.push_back(queueRow(node, explore ? ExploreModel::caveats(node) : std::vector<std::string>{}, kept));
     }
     list_->setRows(std::move(rows));
-    review_->setText(actionText(reviewTitle(static_cast<std::int64_t>(offer.movable.size()))));
+    setSpokenText(review_, actionText(reviewTitle(static_cast<std::int64_t>(offer.movable.size()))));
     review_->setEnabled(!offer.movable.empty());
     const QString keptBecause =
         offer.reason && offer.kept ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data())

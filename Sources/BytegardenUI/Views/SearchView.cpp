@@ -1,9 +1,11 @@
 #include "BytegardenUI/Views/SearchView.hpp"
 
 #include "BytegardenUI/AppModel.hpp"
+#include "BytegardenUI/Announcer.hpp"
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/ControlNames.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
@@ -14,6 +16,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -191,6 +194,14 @@ SearchView::SearchView(AppModel& model, QWidget* parent)
         if (index.isValid()) activate(index.row());
     });
     column->addWidget(table_, 1);
+    // Tab goes as the screen reads, top to bottom: the table was made first but sits last.
+    std::vector<QWidget*> order{query_, searchButton_};
+    order.insert(order.end(), toggles_.begin(), toggles_.end());
+    order.push_back(sizePicker_);
+    order.push_back(table_);
+    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+    // Down in the field goes on to the results, as in a list of suggestions.
+    query_->installEventFilter(this);
 
     connect(&model_, &AppModel::searchTextChanged, this, &SearchView::scheduleRefresh);
     connect(&model_, &AppModel::searchKindsChanged, this, &SearchView::scheduleRefresh);
@@ -255,6 +266,18 @@ void SearchView::activate(int row) {
     if (auto result = resultAt(row)) model_.revealSearchResult(*result);
 }
 
+bool SearchView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == query_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier && rows_->rowCount() > 0) {
+            table_->setCurrentIndex(rows_->index(0, SearchResultsModel::name));
+            table_->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void SearchView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Each time the screen is shown the query field takes the keyboard focus.
@@ -276,11 +299,28 @@ void SearchView::refresh() {
         if (sizeChoices[i].second == model_.searchMinBytes()) chosen = static_cast<int>(i);
     sizePicker_->setCurrentIndex(chosen);
     int count = rows_->rowCount();
-    if (model_.isSearching()) count_->setText(QStringLiteral("Searching\u2026"));
-    else count_->setText(count == 0 ? QString() : plain(Format::items(count) + " shown, largest first"));
+    if (model_.isSearching()) setSpokenText(count_, QStringLiteral("Searching\u2026"));
+    else setSpokenText(count_, count == 0 ? QString() : plain(Format::items(count) + " shown, largest first"));
     error_->setVisible(model_.searchError().has_value());
     if (model_.searchError()) error_->setText(plain(*model_.searchError()));
     table_->setEmptyText(emptyText());
+    announceOutcome();
+}
+
+void SearchView::announceOutcome() {
+    // What a finished search found is said once, as the eye sees it come: the count, the failure
+    // or that nothing matched. A search still running says nothing yet, and the same outcome
+    // of the next search is said again.
+    QString outcome;
+    if (!model_.isSearching()) {
+        if (model_.searchError()) outcome = plain(*model_.searchError());
+        else if (rows_->rowCount() > 0) outcome = count_->text();
+        else if (emptyText() == QString::fromUtf8(noMatchesText)) outcome = emptyText();
+    }
+    if (outcome == spokenOutcome_) return;
+    spokenOutcome_ = outcome;
+    if (outcome.isEmpty()) return;
+    if (Announcer* announcer = Announcer::of(this)) announcer->announce(outcome);
 }
 
 } // namespace bytegarden

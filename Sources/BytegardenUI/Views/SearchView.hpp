@@ -78,10 +78,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void scheduleRefresh() { refreshes_.schedule(); }
     void refresh();
+    void announceOutcome();
     void refreshRows();
     std::optional<SearchResult> resultAt(int row) const;
 
@@ -89,6 +91,8 @@ private:
     QLineEdit* query_;
     QPushButton* searchButton_;
     std::vector<QPushButton*> toggles_;
+    // The outcome last announced; empty while a search runs.
+    QString spokenOutcome_;
     QComboBox* sizePicker_;
     QLabel* count_;
     Callout* error_;

@@ -6,6 +6,7 @@
 #include "BytegardenUI/Theme/Callout.hpp"
 #include "BytegardenUI/Theme/Card.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/RowList.hpp"
 #include "BytegardenUI/Views/ScreenHeader.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
@@ -167,6 +168,8 @@ QWidget* SettingsView::appearanceCard() {
     segmentBox->setObjectName(QStringLiteral("PalettePicker"));
     // The group is named for what it chooses; each segment for its palette.
     segmentBox->setAccessibleName(QString::fromUtf8(paletteLabel));
+    // Read as a group: the focus entering a segment speaks the group's name before the segment's.
+    setAccessibleRole(segmentBox, QAccessible::Grouping);
     segmentBox->setLayout(segments);
     followThemeWithStyleSheet(segmentBox, [segmentBox] {
         Theme theme = Theme::of(segmentBox);
@@ -281,7 +284,7 @@ void SettingsView::refresh() {
     const PaletteStyle style = model_.paletteStyle();
     const int index = static_cast<int>(style);
     if (auto* segment = segmentGroup_->button(index)) segment->setChecked(true);
-    blurb_->setText(qtext(paletteStyleBlurb(style)));
+    setSpokenText(blurb_, qtext(paletteStyleBlurb(style)));
     preview_->setAccessibleName(previewLabel(index));
     {
         QSignalBlocker quiet(animations_);

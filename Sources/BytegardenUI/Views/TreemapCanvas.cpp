@@ -4,6 +4,7 @@
 #include "BytegardenUI/Theme/Appearance.hpp"
 #include "BytegardenUI/Theme/TextStyles.hpp"
 #include "BytegardenUI/Theme/Theme.hpp"
+#include "BytegardenUI/Views/AccessibleEvents.hpp"
 #include "BytegardenUI/Views/CleanupReviewView.hpp"
 #include "BytegardenUI/Views/ScreenStyle.hpp"
 #include "BytegardenUI/Views/ScreenText.hpp"
@@ -720,13 +721,14 @@ QMenu* MapCanvas::menuFor(const std::optional<NodeID>& target) {
     model_.askProtections(targets);
     const auto offer = model_.moveOffer(targets);
     const bool movable = !ExploreModel::isScanRoot(item) && !offer.movable.empty();
-    const QString keptBecause =
-        offer.reason ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data()) : QString();
+    // With nothing that may go, why; beside items that may go, what the review leaves out and why.
+    const QString keptBecause = offer.reason
+                                    ? QString::fromUtf8(CleanupReviewView::reasonText(*offer.reason, *offer.kept).data())
+                                    : CleanupReviewView::leftOutText(offer.leftOut);
     const auto explain = [&](QAction* action) {
         action->setEnabled(movable);
         if (keptBecause.isEmpty()) return;
-        action->setToolTip(keptBecause);
-        action->setStatusTip(keptBecause);
+        describeMenuItem(action, keptBecause);
         menu->setToolTipsVisible(true);
     };
     explain(menu->addAction(QStringLiteral("Move to Trash…"), this, [model, withSelection] {
@@ -742,6 +744,13 @@ QMenu* MapCanvas::menuFor(const std::optional<NodeID>& target) {
     menu->addAction(actionText(QStringLiteral("Exclude \"") + safe(item.displayName) + QStringLiteral("\" from future scans")),
                     this, [model, item] { model->excludeName(item); });
     return menu;
+}
+
+void MapCanvas::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // The focus comes back (from a menu, another window, Tab) to the selected cell, as a list's to
+    // its current row, not to the map as a whole.
+    postMapFocus(this);
 }
 
 void MapCanvas::contextMenuEvent(QContextMenuEvent* event) {
