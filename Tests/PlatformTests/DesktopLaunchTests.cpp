@@ -313,7 +313,9 @@ TEST(DesktopLaunchTests, ANameInsideAnyQuotesRunsNothing) {
             }
             std::optional<Words> got;
             ASSERT_TRUE(testing::waitUntil([&] { return bool(got = Launches::recorded(file)); }, std::chrono::seconds(60)));
-            if (!line.quoted) EXPECT_EQ(got->back(), path);
+            if (!line.quoted) {
+                EXPECT_EQ(got->back(), path);
+            }
             EXPECT_FALSE(fs::exists(work / "PWNED"));
         }
     }
@@ -340,8 +342,7 @@ TEST(DesktopLaunchTests, AnEntryStartedOverTheBusIsStartedOnlyWhereItsNameAnswer
     data.writeFile("dbus-1/services/org.example.Present.service",
                    "[D-BUS Service]\nName=org.example.Present\nExec=/bin/true\n");
     // The bus reads its services from the data folders it starts with.
-    const testing::ScopedEnvironment dataHome("XDG_DATA_HOME", data.string());
-    std::optional<testing::SessionBus> bus(std::in_place);
+    std::optional<testing::SessionBus> bus(std::in_place, std::vector<std::string>{"XDG_DATA_HOME=" + data.string()});
     if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
     const testing::ScopedEnvironment onTheBus("DBUS_SESSION_BUS_ADDRESS", bus->address());
     // A running program that owns its name, with no service to start it.
