@@ -345,6 +345,10 @@ TEST(DesktopLaunchTests, AnEntryStartedOverTheBusIsStartedOnlyWhereItsNameAnswer
     std::optional<testing::SessionBus> bus(std::in_place, std::vector<std::string>{"XDG_DATA_HOME=" + data.string()});
     if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
     const testing::ScopedEnvironment onTheBus("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    // GLib's launches of earlier tests hold the connection they shared until their flush is told in
+    // the main context: once that is done, the launches here share one to this bus.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     // A running program that owns its name, with no service to start it.
     GDBusConnection* owner = g_dbus_connection_new_for_address_sync(
         bus->address().c_str(),
