@@ -1,6 +1,8 @@
 #include "BytegardenUI/InstanceChannel.hpp"
 
+#include "BytegardenUI/SystemBridges.hpp"
 #include "Domain/FileURL.hpp"
+#include "Platform/Files.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -8,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QtGlobal>
@@ -61,8 +64,15 @@ InstanceChannel::Launch InstanceChannel::claimOrHandOver(const QStringList& fold
     for (const QString& folder : folders) {
         // A URL goes as it is, read by the same rules there: a local one's escapes keep the path's
         // bytes, and a refused one is refused there too instead of becoming a path below this folder.
-        const bool path = FileURL::named(folder.toUtf8().toStdString()).kind == FileURL::Named::Kind::path;
+        const FileURL::Named named = FileURL::named(folder.toUtf8().toStdString());
+        const bool path = named.kind == FileURL::Named::Kind::path;
         absolute << (path ? QFileInfo(folder).absoluteFilePath() : folder);
+        // A folder handed back goes with its links resolved, however the program shown names it: the
+        // reveal knows its folder that way too.
+        if (!mark.isEmpty() && named.kind != FileURL::Named::Kind::refusedURL) {
+            const std::string local = path ? QFile::encodeName(absolute.back()).toStdString() : named.path;
+            if (const auto real = Files::canonicalPath(local)) absolute.back() = SystemBridges::fileUri(*real);
+        }
     }
     auto call = QDBusMessage::createMethodCall(name, QString::fromLatin1(objectPath), name,
                                                mark.isEmpty() ? QStringLiteral("Open") : QStringLiteral("HandBack"));

@@ -6,6 +6,7 @@
 #include "Domain/FileURL.hpp"
 #include "Platform/DesktopLaunch.hpp"
 #include "Platform/AtomicWrite.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/MimeApplications.hpp"
 #include "Platform/UserFolders.hpp"
 
@@ -210,6 +211,9 @@ constexpr const char* ownDesktopID = "org.bytegarden.Bytegarden.desktop";
 struct Reveal {
     std::string mark;
     std::string folder;
+    // The folder with its links resolved, found off the GUI thread before its first program starts;
+    // empty until then, or when it cannot be resolved.
+    std::string canonicalFolder;
     std::map<std::string, std::string> environment;
     RevealFailed failed;
     bool listed = false;
@@ -227,7 +231,8 @@ struct Reveal {
 };
 
 // The reveals whose program is starting or has started and may still hand their folder back, by
-// mark; used on the GUI thread only.
+// mark; used on the GUI thread only. A reveal stays until it fails, its folder is shown again, or
+// it is among the oldest past revealsKept: a wrapper may hand its folder back however late.
 std::map<std::string, Reveal>& revealsInFlight() {
     static std::map<std::string, Reveal> reveals;
     return reveals;
@@ -242,12 +247,31 @@ std::chrono::steady_clock::time_point revealNow() {
     return revealClock() ? revealClock()() : std::chrono::steady_clock::now();
 }
 
-// A reveal whose program started longer ago than a hand-back takes is over.
-void forgetOldReveals() {
-    const auto now = revealNow();
-    std::erase_if(revealsInFlight(), [&](const auto& entry) {
-        return !entry.second.starting && now - entry.second.startedAt > revealComesBackWithin;
-    });
+// The most reveals kept once their folder could come back without the launch's mark.
+constexpr std::size_t revealsKept = 64;
+
+// Whether a launch without the reveal's mark that names its folder is still the reveal's: its
+// program is starting or started within revealComesBackWithin. After that it is the user's own.
+bool takesBackByFolder(const Reveal& reveal, std::chrono::steady_clock::time_point now) {
+    return reveal.starting || now - reveal.startedAt <= revealComesBackWithin;
+}
+
+// Whether `path` (absolute, normal, no trailing separator) names the reveal's folder, as written or
+// with its links resolved.
+bool shows(const Reveal& reveal, const std::string& path) {
+    return path == reveal.folder || (!reveal.canonicalFolder.empty() && path == reveal.canonicalFolder);
+}
+
+// Keeps the newest reveals of those past their minute, by the order they began.
+void forgetOldReveals(std::chrono::steady_clock::time_point now) {
+    auto& reveals = revealsInFlight();
+    std::vector<std::uint64_t> over;
+    for (const auto& [mark, reveal] : reveals)
+        if (!takesBackByFolder(reveal, now)) over.push_back(reveal.begun);
+    if (over.size() <= revealsKept) return;
+    std::nth_element(over.begin(), over.end() - revealsKept, over.end());
+    const std::uint64_t oldestKept = *(over.end() - revealsKept);
+    std::erase_if(reveals, [&](const auto& entry) { return !takesBackByFolder(entry.second, now) && entry.second.begun < oldestKept; });
 }
 
 std::string newMark() {
@@ -294,6 +318,18 @@ void startNextProgram(Reveal reveal) {
     reveal.handedBack = false;
     revealsInFlight().insert_or_assign(reveal.mark, reveal);
     auto job = [reveal]() mutable {
+        // Known on the GUI thread before the program starts, and so before it can hand anything back.
+        if (reveal.canonicalFolder.empty()) {
+            reveal.canonicalFolder = Files::canonicalPath(reveal.folder).value_or(std::string());
+            if (QCoreApplication* application = QCoreApplication::instance(); application && !reveal.canonicalFolder.empty())
+                QMetaObject::invokeMethod(
+                    application,
+                    [mark = reveal.mark, canonical = reveal.canonicalFolder] {
+                        if (auto known = revealsInFlight().find(mark); known != revealsInFlight().end())
+                            known->second.canonicalFolder = canonical;
+                    },
+                    Qt::QueuedConnection);
+        }
         if (!reveal.listed) {
             const auto places = MimeApplications::Places::of(reveal.environment);
             reveal.openers = MimeApplications::openers("inode/directory", places, ownDesktopID, executableOf(::getpid()));
@@ -333,7 +369,7 @@ void openEnclosingFolder(const std::string& path, RevealFailed failed) {
     reveal.failed = std::move(failed);
     static std::uint64_t reveals = 0;
     reveal.begun = ++reveals;
-    forgetOldReveals();
+    forgetOldReveals(revealNow());
     // A folder shown again is that reveal's from now on.
     std::erase_if(revealsInFlight(),
                   [&](const auto& entry) { return !entry.second.starting && entry.second.folder == reveal.folder; });
@@ -471,20 +507,24 @@ QString fileUri(const std::string& path) {
 }
 
 QStringList takeBackRevealed(const QStringList& items, const QString& mark) {
-    forgetOldReveals();
+    const auto now = revealNow();
+    forgetOldReveals(now);
     auto& reveals = revealsInFlight();
     const std::string markText = mark.toStdString();
     std::vector<Reveal*> cameBack;
     QStringList remaining;
     for (const QString& item : items) {
-        // The reveal the launch's mark names, else the one showing this folder.
+        const auto path = handedPath(item);
+        // The reveal the launch's mark names, where the item is that reveal's folder: anything else
+        // the program it showed opens with us later on is the user's own choice.
         auto found = reveals.find(markText);
+        if (found != reveals.end() && !(path && shows(found->second, *path))) found = reveals.end();
         if (found == reveals.end()) {
-            const auto path = handedPath(item);
-            // Of two reveals of one folder, the older may still be starting as the newer begins:
-            // the launch is the newer one's.
+            // Without the mark, the reveal showing this folder, for a minute. Of two reveals of one
+            // folder, the older may still be starting as the newer begins: the launch is the newer one's.
             for (auto entry = reveals.begin(); path && entry != reveals.end(); ++entry)
-                if (entry->second.folder == *path && (found == reveals.end() || entry->second.begun > found->second.begun))
+                if (shows(entry->second, *path) && takesBackByFolder(entry->second, now) &&
+                    (found == reveals.end() || entry->second.begun > found->second.begun))
                     found = entry;
         }
         if (found == reveals.end()) {

@@ -103,9 +103,11 @@ void revealInFileManager(const std::string& path, const QDBusConnection& bus, Re
 // The environment variable a program started to show a folder inherits, naming the reveal: this
 // application started by it, through whatever wraps it, hands the folder back instead of scanning it.
 inline constexpr const char* revealMark = "BYTEGARDEN_REVEAL";
-// How long after its program started a reveal takes back a folder handed to this instance. Not for
-// ever: the mark is inherited by all that the program shown starts in turn, so a folder opened with
-// Bytegarden from that file manager later on is the user's own choice.
+// How long after its program started a reveal takes back its folder handed to this instance by a
+// launch that lost the mark. A launch with the mark hands back the reveal's folder however late (a
+// wrapper may wait for a key, or start slowly); the mark is inherited by all that the program shown
+// starts in turn, so any other folder opened with Bytegarden from that file manager is the user's
+// own choice.
 inline constexpr std::chrono::seconds revealComesBackWithin{60};
 // The clock that time is read from: the steady clock, or one a test sets (empty: the steady clock
 // again). GUI thread only.
@@ -113,9 +115,11 @@ using RevealClock = std::function<std::chrono::steady_clock::time_point()>;
 void setRevealClock(RevealClock clock);
 
 // Of the items (paths or file URLs) a later launch handed to this instance, those that came back
-// from one of this instance's reveals, by the launch's `mark` or by being the folder a reveal is
-// showing, are taken back and never opened: that reveal goes on with the next folder program, or
-// fails as onlyThisApplication when none is left. Returns the items to open. GUI thread only.
+// from one of this instance's reveals are taken back and never opened: the folder of the reveal the
+// launch's `mark` names, or without it the folder a reveal began showing within
+// revealComesBackWithin (the folder as shown, or with its links resolved). That reveal goes on with
+// the next folder program, or fails as onlyThisApplication when none is left. Returns the items to
+// open. GUI thread only.
 QStringList takeBackRevealed(const QStringList& items, const QString& mark);
 
 // What a launch started by a reveal says as it ends without reaching the Bytegarden that made it.

@@ -116,15 +116,11 @@ std::optional<Opener> openerOf(const std::string& id, const Places& places) {
         pathsOf(id, "", hyphens > mostSubfolderGuesses ? 0 : hyphens, candidates);
         for (const auto& relative : candidates) {
             const std::string file = inFolder(folder, relative);
-            auto text = ForeignFiles::read(file, DesktopEntry::largestFile, ForeignFiles::Links::follow);
-            if (!text) continue;
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
             // The first entry found for an id is the one: a hidden or broken one hides those later.
-            if (DesktopEntry::isHidden(*text)) return std::nullopt;
-            auto entry = DesktopEntry::parse(*text, DesktopEntry::messagesLocale());
-            if (!entry || !entry->exec) return std::nullopt;
-            if (entry->tryExec && !findProgram(*entry->tryExec, places.path)) return std::nullopt;
-            const auto words = DesktopLaunch::words(*entry->exec);
-            if (!words || words->empty() || !findProgram(words->front(), places.path)) return std::nullopt;
+            // Whether it is installed is GLib's to say, as it is when the entry is started.
+            if (!DesktopLaunch::installed(file)) return std::nullopt;
             return Opener{id, file};
         }
     }

@@ -41,8 +41,7 @@ struct Opener {
 // The installed applications listed for `type`, in order of preference, without the application
 // `skipped` and without any whose program is the file `skippedProgram` names (links resolved),
 // whatever its entry is called and whether or not env starts it. An application is installed when
-// the first data folder holding its id holds a valid, unhidden desktop entry with a command whose
-// program (and TryExec) is found.
+// the first data folder holding its id holds an entry that DesktopLaunch::installed takes.
 std::vector<Opener> openers(const std::string& type, const Places& places, std::string_view skipped,
                             const std::string& skippedProgram = {});
 

@@ -166,21 +166,32 @@ TEST_F(RevealHandBackTests, OnlyTheFolderOfARevealInFlightIsTakenBack) {
         << "a mark no reveal of ours made";
 }
 
-// A folder coming back from our own reveal is ours for a minute after its program started, by its
-// mark or by being the reveal's folder: never scanned, the reveal going on (here to no program left).
-// After that the reveal is over, and the same hand-over, mark and all, is the user's own: scanned.
-TEST_F(RevealHandBackTests, AFolderComesBackAsOursOnlyWithinAMinuteOfItsReveal) {
+// The reveal's folder coming back with the reveal's mark is ours however late (a wrapper that waits
+// for a key, or starts slowly), named as shown or with its links resolved; without the mark, it is
+// ours for a minute after its program started. Ours is never scanned, the reveal going on (here to
+// no program left). Any other folder, mark or not, and the folder alone after that minute, are the
+// user's own: scanned.
+TEST_F(RevealHandBackTests, TheRevealedFolderComesBackAsOursByItsMarkAndAloneOnlyWithinAMinute) {
+    enum class Handed { revealed, resolved, other };
     struct Case {
         const char* what;
         std::chrono::seconds after;
         bool withMark;  // HandBack with the launch's mark, else Open as a launch that dropped it
+        Handed handed;
         bool ours;
+        bool throughLink = false;  // the item shown is named through a link to its folder
     };
     const std::vector<Case> cases{
-        {"59 s, the mark", std::chrono::seconds(59), true, true},
-        {"59 s, the folder alone", std::chrono::seconds(59), false, true},
-        {"61 s, the mark", std::chrono::seconds(61), true, false},
-        {"61 s, the folder alone", std::chrono::seconds(61), false, false},
+        {"59 s, the mark", std::chrono::seconds(59), true, Handed::revealed, true},
+        {"59 s, the folder alone", std::chrono::seconds(59), false, Handed::revealed, true},
+        {"61 s, the mark", std::chrono::seconds(61), true, Handed::revealed, true},
+        {"a day later, the mark", std::chrono::hours(24), true, Handed::revealed, true},
+        {"61 s, the folder alone", std::chrono::seconds(61), false, Handed::revealed, false},
+        {"1 s, another folder with the mark", std::chrono::seconds(1), true, Handed::other, false},
+        {"61 s, another folder with the mark", std::chrono::seconds(61), true, Handed::other, false},
+        {"1 s, another folder alone", std::chrono::seconds(1), false, Handed::other, false},
+        {"61 s, the mark, shown through a link and handed back resolved", std::chrono::seconds(61), true,
+         Handed::resolved, true, true},
     };
     const auto start = std::chrono::steady_clock::now();
     std::chrono::seconds elapsed{0};
@@ -193,28 +204,34 @@ TEST_F(RevealHandBackTests, AFolderComesBackAsOursOnlyWithinAMinuteOfItsReveal) 
         ~ClockBack() { SystemBridges::setRevealClock({}); }
     } clockBack;
     const std::string folder = (fs::path(app_->model().scopeAccess()->url()) / "shown").string();
+    const std::string other = tree().string();
     QDBusConnection noBus(QStringLiteral("bytegarden-no-bus"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FolderOpeners openers;
+        fs::create_directory_symlink(folder, openers.work() / "link");
+        const std::string shown = c.throughLink ? (openers.work() / "link").string() : folder;
         const fs::path markFile = openers.work() / "mark";
         openers.install("files.desktop", "%f", "printf '%s' \"$" + std::string(SystemBridges::revealMark) + "\" > '" +
                                                    markFile.string() + "'\n");
         elapsed = std::chrono::seconds(0);
         reads = 0;
         std::optional<SystemBridges::FolderPrograms> failed;
-        SystemBridges::revealInFileManager(folder + "/item.bin", noBus,
+        SystemBridges::revealInFileManager(shown + "/item.bin", noBus,
                                            [&](SystemBridges::FolderPrograms why) { failed = why; });
         // Shown, and its start taken down: the clock read once as the reveal began, once as it started.
         ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")) && reads >= 2; }));
-        EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{folder});
+        EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{shown});
         std::string mark;
         std::getline(std::ifstream(markFile), mark);
         ASSERT_FALSE(mark.empty()) << "the program shown got no mark";
 
         elapsed = c.after;
         const auto before = snapshots();
-        const QStringList items{QString::fromStdString(folder)};
+        const std::string handed = c.handed == Handed::other      ? other
+                                   : c.handed == Handed::resolved ? fs::canonical(folder).string()
+                                                                  : shown;
+        const QStringList items{QString::fromStdString(handed)};
         if (c.withMark) channel_->HandBack(items, QString::fromStdString(mark));
         else channel_->Open(items);
         ASSERT_TRUE(waitFor([&] { return failed.has_value() || app_->model().scan().has_value(); }));
@@ -262,4 +279,19 @@ TEST_F(RevealHandBackTests, AFolderShownTwiceComesBackToTheNewerReveal) {
         EXPECT_FALSE(older.has_value()) << "the older reveal took the launch";
         EXPECT_FALSE(app_->model().scan().has_value());
     }
+}
+
+// A folder program started over the session bus whose service the bus does not know is passed over
+// as a program not installed: the next one shows the folder.
+TEST_F(RevealHandBackTests, AProgramWhoseServiceIsMissingIsPassedOver) {
+    FolderOpeners openers;
+    openers.installCommand("org.bytegarden.test.NoSuchService.desktop", "/bin/true %f", "DBusActivatable=true\n");
+    openers.install("files.desktop", "%f");
+    const std::string folder = (fs::path(app_->model().scopeAccess()->url()) / "shown").string();
+    app_->model().revealInFileManager(*item_);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(openers.ran("files.desktop")) || app_->model().errorMessage(); },
+                        std::chrono::seconds(60)))
+        << "the folder reached no program";
+    EXPECT_EQ(openers.arguments("files.desktop"), std::vector<std::string>{folder});
+    EXPECT_FALSE(app_->model().errorMessage());
 }

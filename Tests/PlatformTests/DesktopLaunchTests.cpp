@@ -252,7 +252,13 @@ TEST(DesktopLaunchTests, AnItemInsideQuotesGoesOnlyWhereItArrivesWhole) {
         {"app %f", "/srv/$(touch PWNED) \"it's\" \\", true},
         {"app --dir=%f", "/srv/a b", true},
         {"sh -c \"cd %f\"", "/srv/plain-name_1.2", true},
-        {"sh -c \"cd %f\"", "/srv/a b/$(touch PWNED)/`x`/it's/\xff\n", true},
+        {"sh -c \"cd %f\"", "/srv/a b/$(touch PWNED)/`x`/it's/\xff\n", false},
+        {"sh -c \"cd %f\"", "/srv/caf\xc3\xa9,v1.2@host:8080/100%=x+y", true},
+        {"sh -c \"exec app \\\"%f\\\"\"", "/srv/$(touch PWNED)", false},
+        {"sh -c \"exec app \\\"%f\\\"\"", "/srv/`id`;x", false},
+        {"sh -c \"exec app \\\"%f\\\"\"", "/srv/plain", true},
+        {"app \"%f\"", "-rf", false},
+        {"app %f", "-rf", true},
         {"sh -c \"cd %f\"", "/srv/say \"hi\"", false},
         {"sh -c \"cd %f\"", "/srv/back\\slash", false},
         {"sh -c \"cd %U\"", "/srv/say \"hi\"", false},
@@ -270,6 +276,52 @@ TEST(DesktopLaunchTests, AnItemInsideQuotesGoesOnlyWhereItArrivesWhole) {
         EXPECT_EQ(DesktopLaunch::carriesIntact(c.exec, c.path), c.intact) << c.exec << " with " << c.path;
 }
 
+// Started for real, in a folder of the test's own: a name that a shell behind the entry would read
+// as a command is never started inside quotes, whichever quotes, and where it is started it arrives
+// whole. A name that runs `touch PWNED` would leave the file in the entry's folder.
+TEST(DesktopLaunchTests, ANameInsideAnyQuotesRunsNothing) {
+    Launches launches;
+    const std::string record = launches.recorder().string();
+    const fs::path work = launches.root().makeFolder("work");
+    const std::string base = launches.root().makeFolder("items").string();
+    struct Line {
+        std::string exec;
+        bool quoted;  // the field code is inside quotes of the line
+    };
+    const std::vector<Line> lines{
+        {record + " %f", false},
+        {"sh -c '" + record + " \"$1\"' sh %f", false},
+        {"sh -c \"exec " + record + " \\\"%f\\\"\"", true},
+        {"sh -c \"exec " + record + " %f\"", true},
+        {"sh -c 'exec " + record + " %f'", true},
+    };
+    const std::vector<std::string> names{
+        "$(touch PWNED)", "`touch PWNED`;x", "a;touch PWNED", "a b", "say \"hi\" it's", "one\ntouch PWNED", "plain-name_1.2",
+    };
+    for (const auto& line : lines) {
+        const std::string entry = launches.entry(line.exec, "Path=" + work.string() + "\n");
+        for (const auto& name : names) {
+            SCOPED_TRACE(line.exec + " with " + name);
+            const std::string path = base + "/" + name;
+            const bool plain = name == "plain-name_1.2";
+            const std::string file = launches.record();
+            const auto failure = launches.throughTheApplication(entry, path, file);
+            EXPECT_EQ(!failure, !line.quoted || plain) << failure.value_or("");
+            if (failure) {
+                EXPECT_NE(failure->find("inside quotes"), std::string::npos) << *failure;
+                continue;
+            }
+            std::optional<Words> got;
+            ASSERT_TRUE(testing::waitUntil([&] { return bool(got = Launches::recorded(file)); }, std::chrono::seconds(60)));
+            if (!line.quoted) {
+                EXPECT_EQ(got->back(), path);
+            }
+            EXPECT_FALSE(fs::exists(work / "PWNED"));
+        }
+    }
+    EXPECT_FALSE(fs::exists(work / "PWNED"));
+}
+
 TEST(DesktopLaunchTests, CommandLinesSplitAsTheLauncherSplitsThem) {
     const std::vector<std::pair<std::string, std::optional<Words>>> cases{
         {"app 'a b' \"c \\\"d\\\"\" e\\ f", Words{"app", "a b", "c \"d\"", "e f"}},
@@ -279,6 +331,54 @@ TEST(DesktopLaunchTests, CommandLinesSplitAsTheLauncherSplitsThem) {
         {std::string("app\0x", 5), std::nullopt},
     };
     for (const auto& [line, expected] : cases) EXPECT_EQ(DesktopLaunch::words(line), expected) << line;
+}
+
+// An entry started over the session bus (DBusActivatable) is started only where its name answers
+// there: owned now, or one the bus can start. GLib's call to it is not waited for, so a name with no
+// service would otherwise pass for a started program and no other would be tried.
+TEST(DesktopLaunchTests, AnEntryStartedOverTheBusIsStartedOnlyWhereItsNameAnswers) {
+    Launches launches;
+    const TempFolder data;
+    data.writeFile("dbus-1/services/org.example.Present.service",
+                   "[D-BUS Service]\nName=org.example.Present\nExec=/bin/true\n");
+    // The bus reads its services from the data folders it starts with.
+    std::optional<testing::SessionBus> bus(std::in_place, std::vector<std::string>{"XDG_DATA_HOME=" + data.string()});
+    if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+    const testing::ScopedEnvironment onTheBus("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    // GLib's launches of earlier tests hold the connection they shared until their flush is told in
+    // the main context: once that is done, the launches here share one to this bus.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    // A running program that owns its name, with no service to start it.
+    GDBusConnection* owner = g_dbus_connection_new_for_address_sync(
+        bus->address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(owner, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.example.Running", 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    struct Case {
+        const char* name;
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {"org.example.Missing", false},
+        {"org.example.Present", true},
+        {"org.example.Running", true},
+    };
+    for (const auto& c : cases) {
+        const std::string entry = (launches.root().path() / "entries" / (std::string(c.name) + ".desktop")).string();
+        std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Service\nDBusActivatable=true\nExec="
+                             << launches.recorder().string() << " %f\n";
+        const auto failure = launches.throughTheApplication(entry, "/srv", launches.record());
+        EXPECT_EQ(!failure, c.started) << c.name << ": " << failure.value_or("");
+    }
+    g_dbus_connection_close_sync(owner, nullptr, nullptr);
+    g_object_unref(owner);
 }
 
 // GLib's launcher tells the session bus of each start, on the connection it shares in the process,

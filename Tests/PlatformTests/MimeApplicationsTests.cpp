@@ -1,6 +1,9 @@
 #include "Platform/MimeApplications.hpp"
 
 #include "Support/ScanRunTestSupport.hpp"
+#include "Support/ScopedEnvironment.hpp"
+
+#include <gio/gdesktopappinfo.h>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +20,11 @@ using MimeApplications::Places;
 constexpr const char* folderType = "inode/directory";
 constexpr const char* ownID = "org.bytegarden.Bytegarden.desktop";
 
-// A session's folders below one temporary folder, with programs in its own bin.
+// A session's folders below one temporary folder, with programs in its own bin, which this process
+// finds too: GLib looks for an entry's program as the process finds it.
 class FolderOpenersTests : public ::testing::Test {
 protected:
-    FolderOpenersTests() {
+    FolderOpenersTests() : path_("PATH", root.string() + "/bin:/usr/bin:/bin") {
         for (const char* program : {"bytegarden", "files", "dolphin"}) {
             auto file = root.writeFile(std::string("bin/") + program, "#!/bin/sh\n");
             fs::permissions(file, fs::perms::owner_all);
@@ -59,6 +63,9 @@ protected:
     }
 
     TempFolder root;
+
+private:
+    testing::ScopedEnvironment path_;
 };
 
 std::string cache(const std::string& ids) { return "[MIME Cache]\ninode/directory=" + ids + "\ntext/plain=files.desktop;\n"; }
@@ -192,6 +199,51 @@ TEST_F(FolderOpenersTests, AnEntryRunningOurProgramIsLeftOutWhateverItsName) {
     EXPECT_EQ(ids(root.string() + "/bin/files"),
               (std::vector<std::string>{"bytegarden.desktop", "bg.desktop", "bg-env.desktop"}));
     EXPECT_EQ(ids(""), (std::vector<std::string>{"bytegarden.desktop", "bg.desktop", "bg-env.desktop", "files.desktop"}));
+}
+
+// Whether an entry's program is installed is GLib's to say, as GLib starts it: duplicate keys, an
+// entry that is a link, and a program only the session's PATH would find are taken as GLib takes
+// them, whatever a reading of its own would make of them.
+TEST_F(FolderOpenersTests, AnEntryIsInstalledAsGLibLoadsIt) {
+    root.makeFolder("elsewhere");
+    entry("elsewhere/real.desktop", "Real", "files %f");
+    entry("elsewhere/ghost.desktop", "Ghost", "not-there %f");
+    const auto sessionOnly = root.writeFile("session-bin/session-only", "#!/bin/sh\n");
+    fs::permissions(sessionOnly, fs::perms::owner_all);
+    struct Case {
+        const char* what;
+        std::string text;        // the entry, else a link to `linkTo`
+        std::string linkTo = {};
+    };
+    const std::string head = "[Desktop Entry]\nType=Application\nName=Opener\n";
+    const std::vector<Case> cases{
+        {"a missing program, then a found one", head + "Exec=not-there %f\nExec=files %f\n"},
+        {"a found program, then a missing one", head + "Exec=files %f\nExec=not-there %f\n"},
+        {"a TryExec not found, then one found", head + "Exec=files %f\nTryExec=not-executable\nTryExec=files\n"},
+        {"a TryExec found, then one not found", head + "Exec=files %f\nTryExec=files\nTryExec=not-executable\n"},
+        {"hidden, then not", head + "Exec=files %f\nHidden=true\nHidden=false\n"},
+        {"not hidden, then hidden", head + "Exec=files %f\nHidden=false\nHidden=true\n"},
+        {"two groups of the same name", head + "Exec=not-there %f\n[Desktop Entry]\nExec=files %f\n"},
+        {"a program only the session's PATH finds", head + "Exec=session-only %f\n"},
+        {"a link to an entry", "", root.string() + "/elsewhere/real.desktop"},
+        {"a link to an entry whose program is missing", "", root.string() + "/elsewhere/ghost.desktop"},
+        {"a relative link to an entry", "", "../../elsewhere/real.desktop"},
+    };
+    Places places = Places::of(environment());
+    places.path += ":" + root.string() + "/session-bin";
+    int made = 0;
+    for (const auto& c : cases) {
+        const std::string id = "opener" + std::to_string(made++) + ".desktop";
+        const fs::path file = root.path() / "share/applications" / id;
+        if (c.linkTo.empty()) root.writeFile("share/applications/" + id, c.text);
+        else fs::create_symlink(c.linkTo, file);
+        root.writeFile("share/applications/mimeinfo.cache", cache(id + ";"));
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+        const bool glib = info && !g_desktop_app_info_get_is_hidden(info);
+        if (info) g_object_unref(info);
+        const auto found = MimeApplications::openers(folderType, places, ownID);
+        EXPECT_EQ(!found.empty(), glib) << c.what;
+    }
 }
 
 TEST(MimeApplicationsTests, PlacesFollowTheEnvironmentAndItsDefaults) {

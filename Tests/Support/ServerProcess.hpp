@@ -47,14 +47,17 @@ public:
 
 protected:
     // Runs `command` with "FD" in it replaced by the writing end of a pipe, and returns the first
-    // line written there, or empty when the server did not start.
-    std::string start(std::vector<std::string> command, const std::string& program) {
+    // line written there, or empty when the server did not start. Its environment is PATH and `more`.
+    std::string start(std::vector<std::string> command, const std::string& program,
+                      const std::vector<std::string>& more = {}) {
         int ready[2];
         if (::access(program.c_str(), X_OK) != 0 || ::pipe(ready) != 0) return {};
         for (auto& word : command)
             if (auto at = word.find("FD"); at != std::string::npos) word.replace(at, 2, std::to_string(ready[1]));
         command.insert(command.begin(), program);
-        pid_ = spawn(command, {"PATH=/usr/bin:/bin"});
+        std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), more.begin(), more.end());
+        pid_ = spawn(command, environment);
         ::close(ready[1]);
         std::string line;
         char c;
@@ -71,7 +74,10 @@ private:
 class SessionBus : public ServerProcess {
 public:
     static constexpr const char* daemon = "/usr/bin/dbus-daemon";
-    SessionBus() { address_ = start({"--session", "--nofork", "--print-address=FD"}, daemon); }
+    // `environment` ("NAME=value" each) is the bus's own: XDG_DATA_HOME names where it finds services.
+    explicit SessionBus(const std::vector<std::string>& environment = {}) {
+        address_ = start({"--session", "--nofork", "--print-address=FD"}, daemon, environment);
+    }
     // Its address, or empty when no bus runs.
     const std::string& address() const { return address_; }
 
