@@ -5,6 +5,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Storage/DerivedDataCheck.hpp"
 #include "Storage/SearchIndexMend.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
@@ -163,14 +164,14 @@ TEST_F(SearchTermsCheck, TermIndexDamageOfAnOlderScanIsFoundWithinOneRoundAndThe
         ASSERT_LT(foundInOldest(*database, c.missed), c.expected) << "the damage is there";
 
         EXPECT_TRUE(database->checkAtStart());
-        const auto rounds = database->idleRoundsMade();
-        while (database->idleRoundsMade() == rounds) EXPECT_TRUE(database->checkIdleSlice());
+        const auto rounds = LocalDatabaseCounters::idleRoundsMade(*database);
+        while (LocalDatabaseCounters::idleRoundsMade(*database) == rounds) EXPECT_TRUE(LocalDatabaseCounters::checkIdleSlice(*database));
 
         EXPECT_EQ(foundInOldest(*database, c.missed), c.expected);
         EXPECT_EQ(foundInOldest(*database, "qqqghost"), 0);
         EXPECT_EQ(namesNotFound(*database), 0);
         EXPECT_TRUE(searchIndexWhole(*database));
-        EXPECT_EQ(database->looksMade(), 0u) << "found by the rows, not by a look at the whole file";
+        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 0u) << "found by the rows, not by a look at the whole file";
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
         EXPECT_FALSE(anySetAside(databasePath.parent_path()));
     }
