@@ -73,8 +73,6 @@ void writeRowOf(SQLiteConnection& db, std::int64_t node, std::int64_t number) {
     insert.execute();
 }
 
-std::int64_t totalChanges(SQLiteConnection& db) { return sqlite3_total_changes64(db.handle()); }
-
 } // namespace
 
 SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
@@ -82,7 +80,8 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     // A write in between may have put rows numbered by the index below where the steps got to:
     // from the first row again.
     const auto version = db.fetchInteger("PRAGMA data_version");
-    if (changesAfterLast_ != totalChanges(db) || versionAfterLast_ != version) after_ = beforeAll;
+    const auto commits = db.commitsMade();
+    if (connection_ != &db || commitsAfterLast_ != commits || versionAfterLast_ != version) after_ = beforeAll;
 
     const auto rows = db.fetchAll("SELECT rowid, node_seq FROM search_document WHERE rowid > ? ORDER BY rowid LIMIT ?",
                                   {after_, limits_.read}, [](const SQLiteRow& row) {
@@ -141,7 +140,8 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     step.moved += static_cast<std::int64_t>(putAbove.size());
 
     after_ = through;
-    changesAfterLast_ = totalChanges(db);
+    connection_ = &db;
+    commitsAfterLast_ = commits + 1;
     versionAfterLast_ = version;
     return step;
 }

@@ -29,7 +29,7 @@ public:
     // as long as that takes.
     struct Limits {
         std::int64_t read = 16384;
-        std::int64_t moved = 768;
+        std::int64_t moved = 256;
     };
 
     struct Step {
@@ -50,9 +50,10 @@ private:
     // Every row numbered up to here is numbered as its node. Row numbers may be 0 or below.
     static constexpr std::int64_t beforeAll = std::numeric_limits<std::int64_t>::min();
     std::int64_t after_ = beforeAll;
-    // The connection's count of changed rows, and the file's version as others write it, at the
-    // end of the last step.
-    std::optional<std::int64_t> changesAfterLast_;
+    // The connection, its count of commits once the last step's own, and the file's version as
+    // other connections write it, at the end of the last step.
+    const SQLiteConnection* connection_ = nullptr;
+    std::uint64_t commitsAfterLast_ = 0;
     std::optional<std::int64_t> versionAfterLast_;
 };
 

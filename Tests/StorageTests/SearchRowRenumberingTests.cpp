@@ -175,10 +175,15 @@ TEST(SearchRowRenumbering, EveryNumberingOfAnEarlierVersionEndsWithEachRowNumber
             ASSERT_FALSE(recorded(database));
 
             SearchRowRenumbering renumbering(share);
+            const auto rows = countOf(database, "SELECT count(*) FROM search_document");
+            std::int64_t read = 0;
+            std::int64_t moved = 0;
             int steps = 0;
             for (bool done = false; !done; ++steps) {
                 ASSERT_LT(steps, 10000) << "the steps come to an end";
                 const auto step = database.write([&](SQLiteConnection& db) { return renumbering.step(db); });
+                read += step.read;
+                moved += step.moved;
                 EXPECT_LE(step.read, share.read);
                 EXPECT_LE(step.moved, 3 * share.moved) << "a step moves about its share, however the rows chain";
                 done = step.done;
@@ -187,6 +192,9 @@ TEST(SearchRowRenumbering, EveryNumberingOfAnEarlierVersionEndsWithEachRowNumber
                     EXPECT_EQ(database.read(searchIn), expected) << "found the same during the renumbering";
                 }
             }
+            // With no other write in between, each step goes on where the last one ended: a row is
+            // read again only once moved past the others.
+            EXPECT_LE(read, rows + moved);
             expectNumberedAsNodes(database);
             EXPECT_EQ(database.read(searchIn), expected);
         }
