@@ -99,10 +99,12 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     // The rows to move, up to the step's share; the step ends after the last of them.
     std::vector<Numbered> moving;
     std::int64_t through = rows.back().number;
-    for (const auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
         if (row.node == row.number) continue;
         if (static_cast<std::int64_t>(moving.size()) == limits_.moved) {
             through = moving.back().number;
+            step.read = static_cast<std::int64_t>(i);
             break;
         }
         moving.push_back(row);

@@ -34,7 +34,7 @@ public:
 
     struct Step {
         bool done = false;      // every row numbered as its node, and the migration recorded
-        std::int64_t read = 0;  // rows read
+        std::int64_t read = 0;  // rows looked at, up to where the step ended
         std::int64_t moved = 0; // rows taken out and written again under another number
     };
 
