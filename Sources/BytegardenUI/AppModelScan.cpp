@@ -57,6 +57,9 @@ constexpr const char* noApplications =
 // The scan asked for while the one before still saves what it read (a cancelled or replaced
 // scan keeps its partial snapshot) starts once that save is done.
 constexpr const char* waitingForSave = "Waiting for the previous scan to be saved\u2026";
+// Or, at the first start after an update, while the history's search rows are renumbered a short
+// write at a time.
+constexpr const char* waitingForSearchIndex = "Waiting for the history's search index to be updated\u2026";
 
 constexpr std::size_t maxWarningLines = 50;
 constexpr auto announcementInterval = std::chrono::seconds(8);
@@ -455,7 +458,8 @@ void AppModel::launchScan(std::uint64_t generation, const VolumeScope& scope, co
         return;
     }
     // Starting stores the job, which waits for the writer: a scan before this one may hold it
-    // with the save of a large snapshot for a minute or more.
+    // with the save of a large snapshot for a minute or more, and the start's renumbering of the
+    // search rows between its steps.
     const auto notice = std::chrono::duration_cast<std::chrono::milliseconds>(options.waitingNotice);
     QTimer::singleShot(notice, this, [this, generation] { showWaitingForSave(generation); });
 }
@@ -467,8 +471,11 @@ void AppModel::showWaitingForSave(std::uint64_t generation) {
     const bool earlierSaving = std::any_of(scanRuns_.begin(), scanRuns_.end(), [&](const auto& entry) {
         return entry.first < generation && !entry.second.preparing;
     });
-    if (!earlierSaving || scan_->waitingNote == waitingForSave) return;
-    mutateScan([](std::optional<ScanState>& state) { state->waitingNote = waitingForSave; });
+    const char* note = earlierSaving                                       ? waitingForSave
+                       : services_->database()->renumbersSearchRows() ? waitingForSearchIndex
+                                                                       : nullptr;
+    if (!note || scan_->waitingNote == note) return;
+    mutateScan([note](std::optional<ScanState>& state) { state->waitingNote = note; });
 }
 
 void AppModel::endPreparation(std::uint64_t generation, const std::string& sentence, bool cancelled) {

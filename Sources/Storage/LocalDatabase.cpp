@@ -545,6 +545,8 @@ void LocalDatabase::settleOwedWork() {
     owed_->settle();
 }
 
+bool LocalDatabase::renumbersSearchRows() const noexcept { return owed_->renumbersSearchRows(); }
+
 bool LocalDatabase::checkAtStart() { return checks_->checkAtStart(); }
 
 void LocalDatabase::checkNewestScan(const std::function<bool()>& stop) { checks_->checkNewestScan(stop); }

@@ -146,6 +146,9 @@ public:
     // What the opening or a rebuild cut short left owed, for the start on a thread of its own.
     // Where it lives: OwedWork::settle().
     void settleOwedWork();
+    // Whether that work renumbers the history's search rows now, a short write at a time: what a
+    // write waits for meanwhile. Any thread; never waits.
+    bool renumbersSearchRows() const noexcept;
 
     // The background checks (see IdleChecks): the start's, the newest scan's after a commit, a
     // whole round at once (for a test or a measurement), and the paced thread, which the window

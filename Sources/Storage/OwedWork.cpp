@@ -91,13 +91,49 @@ bool OwedWork::lowerRecord(std::int64_t to, bool waitForOthers) {
     }
 }
 
+void OwedWork::setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep) {
+    renumberingLimits_ = limits;
+    afterStep_ = std::move(afterStep);
+}
+
+bool OwedWork::renumberSearchRows() {
+    struct Flag {
+        std::atomic<bool>& flag;
+        explicit Flag(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~Flag() { flag = false; }
+    } renumbering(renumbering_);
+    SearchRowRenumbering steps(renumberingLimits_);
+    const std::function<bool()> never = [] { return false; };
+    for (;;) {
+        if (queue_.lockWaitsStopped()) return false;
+        // Each step takes a turn of its own on the writer, after those asked for while the last
+        // one ran. Another process's write lock is not waited for.
+        const auto step = queue_.write(
+            [&](SQLiteConnection& db) {
+                SearchRowRenumbering::Step done;
+                {
+                    const StoppableWork stoppable(db);
+                    done = steps.step(db);
+                }
+                if (afterStep_) afterStep_(db, done);
+                return done;
+            },
+            std::chrono::milliseconds(0), never);
+        if (step.done) return true;
+    }
+}
+
 void OwedWork::settle() {
     // Another instance holding the file leaves the work to a later start; this one does not
     // wait for it.
     try {
-        // The migrations the opening left owed (the search index made anew from the nodes), on the
-        // writer: a save meanwhile waits for them there. The quit cuts them short; each rolls back
-        // and stays owed.
+        const bool renumbered = queue_.inDatabase([](SQLiteConnection& db) {
+            return Migrations::migrator().isCurrent(db) || Migrations::searchRowsNumberedAsNodes(db);
+        });
+        // Cut short, the steps done stay, and the rest is owed to the next start.
+        if (!renumbered && !renumberSearchRows()) return;
+        // The migrations the opening left owed but the renumbering, on the writer: a save
+        // meanwhile waits for them there. The quit cuts them short; each rolls back and stays owed.
         queue_.inDatabase([](SQLiteConnection& db) {
             if (Migrations::migrator().isCurrent(db)) return;
             const StoppableWork stoppable(db);

@@ -4,7 +4,9 @@
 // it removed. What is owed is recorded in the file itself, so a start after any end does it.
 
 #include "Storage/SQLiteQueue.hpp"
+#include "Storage/SearchRowRenumbering.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -34,10 +36,22 @@ public:
     // Does what the opening left owed (the migrations that take as long as the history is large)
     // and what a rebuild cut short still owes: the rebuild, or only the log's truncation. Each
     // takes as long as the file is large. Another process holding the file leaves it owed,
-    // without a wait; so does any failure.
+    // without a wait; so does any failure. The search rows are renumbered in short steps, each a
+    // write of its own that takes its turn after the writes asked for meanwhile (a save goes
+    // first) and is kept when the quit ends the rest.
     void settle();
 
+    // Whether the search rows are being renumbered now. Any thread; never waits.
+    bool renumbersSearchRows() const noexcept { return renumbering_.load(); }
+
+    // For tests and measurements: the renumbering's share of a step, and `afterStep`, run at the
+    // end of each step, in its transaction (the writer's turn held).
+    using AfterStep = std::function<void(SQLiteConnection&, const SearchRowRenumbering::Step&)>;
+    void setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep = {});
+
 private:
+    // The renumbering's steps until it is done (true), or until the quit or a failure ends them.
+    bool renumberSearchRows();
     bool truncateLog();
     // Records that only the log's truncation is owed (`to`), or that nothing is (0); false when
     // that could not be written or there was nothing to lower.
@@ -45,6 +59,9 @@ private:
 
     SQLiteQueue& queue_;
     std::function<bool()> fileBacked_;
+    std::atomic<bool> renumbering_{false};
+    SearchRowRenumbering::Limits renumberingLimits_;
+    AfterStep afterStep_;
 };
 
 } // namespace bytegarden

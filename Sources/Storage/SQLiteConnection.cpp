@@ -325,6 +325,13 @@ SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) {
         throw SQLiteError(code, std::move(message));
     }
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_commit_hook(
+        db_,
+        [](void* commits) {
+            ++*static_cast<std::atomic<std::uint64_t>*>(commits);
+            return 0;
+        },
+        &commits_);
 }
 
 SQLiteConnection::~SQLiteConnection() {

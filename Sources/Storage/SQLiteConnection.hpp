@@ -241,6 +241,9 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
     bool inTransaction() const;
+    // Write transactions committed (or begun to commit) on the connection since it was opened: for
+    // work done between other writes that must know whether one came in between.
+    std::uint64_t commitsMade() const noexcept { return commits_.load(); }
     sqlite3* handle() const noexcept { return db_; }
 
     // The flag, owned by whoever owns the connection and outliving it, that ends every LockWait
@@ -277,6 +280,7 @@ private:
     std::atomic<bool> stoppable_{false};
     std::atomic<bool> waitingForLock_{false};
     std::atomic<bool> gaveUpWaitingForLock_{false};
+    std::atomic<std::uint64_t> commits_{0};
 };
 
 // While it lives, the connection's work ends once its lock waits are stopped (the application

@@ -192,6 +192,13 @@ bool SQLiteQueue::takeUnlessRefused(Turn& turn, std::string& refusal) {
     return true;
 }
 
+std::uint64_t SQLiteQueue::writesWaiting() {
+    std::lock_guard lock(writerTurn_.mutex);
+    const bool running = writerTurn_.owner.load() != std::thread::id();
+    const std::uint64_t unserved = writerTurn_.nextTicket - writerTurn_.serving - writerTurn_.givenUp.size();
+    return running && unserved > 0 ? unserved - 1 : unserved;
+}
+
 void SQLiteQueue::leave(Turn& turn) {
     {
         std::lock_guard lock(turn.mutex);

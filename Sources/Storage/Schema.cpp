@@ -160,6 +160,11 @@ bool searchRowsNumberedAsNodes(SQLiteConnection& db) {
                .value_or(0) != 0;
 }
 
+void recordSearchRowsNumberedAsNodes(SQLiteConnection& db) {
+    db.execute("INSERT OR IGNORE INTO " + std::string(SQLiteMigrator::tableName) + " (identifier) VALUES (?)",
+               {std::string(searchRowNumbersIdentifier)});
+}
+
 const SQLiteMigrator& migrator() {
     static const SQLiteMigrator instance = [] {
         SQLiteMigrator m;

@@ -39,18 +39,21 @@ inline constexpr std::string_view searchDocumentTableStatement = R"sql(CREATE VI
   tokenize = 'unicode61 remove_diacritics 2'
 );)sql";
 
-// "0004-search-rows-numbered-as-nodes" makes the search index anew from the nodes, each search row
-// numbered as its node, as commits number them from then on: a snapshot's search rows are then one
-// range of numbers, which a search reads without the other snapshots' rows. A file without it is
-// still read (searched over the whole index), as one that may not be written must be. With search
-// rows in it, the opening leaves the renumbering owed to the start's own work
-// (LocalDatabase::settleOwedWork()); until then a save numbers its search rows as the index
-// chooses (searchRowsNumberedAsNodes()).
+// "0004-search-rows-numbered-as-nodes" numbers each search row as its node, as commits number them
+// from then on: a snapshot's search rows are then one range of numbers, which a search reads
+// without the other snapshots' rows. A file without it is still read (searched over the whole
+// index), as one that may not be written must be. With search rows in it, the opening leaves the
+// renumbering owed to the start's own work (LocalDatabase::settleOwedWork()), which does it in
+// short steps (SearchRowRenumbering) and records it after the last; until then a save numbers its
+// search rows as the index chooses (searchRowsNumberedAsNodes()).
 
 // Whether the file's search rows are numbered as their nodes ("0004-search-rows-numbered-as-nodes"
 // recorded), so that new rows may take their nodes' numbers: in a file without it an older row may
 // hold such a number. In the caller's transaction.
 bool searchRowsNumberedAsNodes(SQLiteConnection& db);
+// Records "0004-search-rows-numbered-as-nodes", in the caller's transaction, once every search row
+// is numbered as its node.
+void recordSearchRowsNumberedAsNodes(SQLiteConnection& db);
 
 // Every registration, in order.
 const SQLiteMigrator& migrator();

@@ -8,10 +8,12 @@
 #include "BytegardenUITests/ModelTestSupport.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/Schema.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "BytegardenUITests/ScreenRendering.hpp"
 #include "BytegardenUITests/ShellSupport.hpp"
 #include "Support/EndedProcess.hpp"
+#include "Support/Gate.hpp"
 #include "Support/OtherProcessLock.hpp"
 
 #include <QAccessible>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <utility>
@@ -381,6 +384,59 @@ TEST_F(AppModelDatabaseTests, AHistoryHeldAtTheStartHasTheStartsWorkDoneOnceItIs
     }));
     ASSERT_TRUE(ended) << "the job is not in the file";
     EXPECT_EQ(ended->failureMessage, std::optional<std::string>("interrupted"));
+}
+
+// At the first start after an update the history's search rows are renumbered a short write at a
+// time. A scan asked for while a step holds the writer (here, held as long as the test likes) says
+// what it waits for, and runs once that step has ended; the renumbering then ends too.
+TEST_F(AppModelDatabaseTests, AScanWaitingForTheRenumberingOfTheSearchRowsSaysSoAndRunsAfterTheStep) {
+    writeFile("a.bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    quit();
+    {
+        // As an earlier version numbered them: each row under a number past every node's.
+        SQLiteConnection db(databaseFile().string(), SQLiteConnection::Mode::existing);
+        db.execute("BEGIN IMMEDIATE");
+        db.execute("CREATE TEMP TABLE rows AS SELECT rowid AS number, name, path, node_seq, snapshot_seq FROM "
+                   "search_document");
+        db.execute("DELETE FROM search_document");
+        db.execute("INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) SELECT number + 1000, "
+                   "name, path, node_seq, snapshot_seq FROM temp.rows");
+        db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
+                   {std::string(Migrations::searchRowNumbersIdentifier)});
+        db.execute("COMMIT");
+    }
+    Gate stepHeld;
+    Gate stepEnds;
+    std::atomic<bool> first{true};
+    startAgain([&](const auto& live) {
+        auto started = live();
+        LocalDatabaseCounters::setRenumbering(*started->database(), {},
+                                              [&](SQLiteConnection&, const SearchRowRenumbering::Step&) {
+                                                  if (!first.exchange(false)) return;
+                                                  stepHeld.open();
+                                                  stepEnds.wait(std::chrono::minutes(2));
+                                              });
+        return std::make_unique<AppModel>(started);
+    });
+    ASSERT_TRUE(stepHeld.wait());
+    writeFile("b.bin", 10);
+    model().startScan(tree());
+    const bool said = waitFor([&] {
+        return model().scan() && model().scan()->waitingNote ==
+                                      "Waiting for the history's search index to be updated\u2026";
+    });
+    const bool preparing = model().scan() && !model().scan()->presentation;
+    stepEnds.open();
+    ASSERT_TRUE(said) << model().scan().value_or(ScanState(JobID(), "")).waitingNote.value_or("no note");
+    EXPECT_TRUE(preparing) << "the screen still reads Preparing…";
+    ASSERT_TRUE(waitForExplore());
+    ASSERT_TRUE(waitFor([&] { return !services().database()->renumbersSearchRows(); }));
+    const auto left = services().database()->read([](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM search_document WHERE rowid <> node_seq");
+    });
+    EXPECT_EQ(left, std::optional<std::int64_t>(0));
 }
 
 // Quitting while the start still waits for that program: the quit waits for nothing outside the

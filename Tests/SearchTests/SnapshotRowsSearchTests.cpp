@@ -224,8 +224,8 @@ TEST_F(SnapshotRowsSearchTests, AWordWithoutTokensIsLeftToTheWholeIndex) {
 // index until the history is renumbered, once: not by the opening, which returns at once, but by
 // the start's owed work after it. A save meanwhile has its rows numbered by the index (the old
 // rows hold its nodes' numbers) and is found before and after; a quit during the renumbering
-// rolls it back and leaves it to the next start. A file that may not be written is searched so for
-// good.
+// rolls back the step it cuts short and leaves the rest to the next start. A file that may not be
+// written is searched so for good.
 TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwedWorkRenumbersThem) {
     testing::TemporaryFolder folder;
     const auto path = folder.path() / "local.sqlite";
@@ -288,12 +288,12 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwe
         EXPECT_EQ(pathsOf(found), pathsOf(expected));
         EXPECT_EQ(count(*reopened, "SELECT count(*) FROM search_document"), count(*reopened, "SELECT count(*) FROM file_node"));
 
-        // The quit comes once the renumbering has begun (the old index dropped in its transaction).
+        // The quit comes once the renumbering has begun (its first row about to be taken out).
         reopened->queue().inDatabase([&](SQLiteConnection& db) {
             sqlite3_set_authorizer(
                 db.handle(),
                 [](void* queue, int action, const char* table, const char*, const char*, const char*) {
-                    if (action == SQLITE_DROP_TABLE && table && std::string_view(table) == "search_document_data")
+                    if (action == SQLITE_DELETE && table && std::string_view(table) == "search_document")
                         static_cast<SQLiteQueue*>(queue)->stopLockWaits();
                     return SQLITE_OK;
                 },

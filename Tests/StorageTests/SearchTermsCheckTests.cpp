@@ -5,6 +5,7 @@
 #include "Domain/PathPolicy.hpp"
 #include "Storage/DerivedDataCheck.hpp"
 #include "Storage/SearchIndexMend.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"

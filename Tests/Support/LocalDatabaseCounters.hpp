@@ -4,8 +4,11 @@
 
 #include "Storage/IdleChecks.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/OwedWork.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace bytegarden {
 
@@ -19,6 +22,11 @@ struct LocalDatabaseCounters {
     static std::uint64_t idleRoundsMade(const LocalDatabase& database) { return database.checks_->roundsMade(); }
     // One slice of a round through the whole history.
     static bool checkIdleSlice(LocalDatabase& database) { return database.checks_->slice(); }
+    // The owed renumbering of the search rows: its share of a step, and what runs after each.
+    static void setRenumbering(LocalDatabase& database, SearchRowRenumbering::Limits limits,
+                               OwedWork::AfterStep afterStep = {}) {
+        database.owed_->setRenumbering(limits, std::move(afterStep));
+    }
 };
 
 } // namespace bytegarden

@@ -1,0 +1,232 @@
+// The renumbering of the search rows a history stored before they were numbered as their nodes
+// owes at the first start after the update: how long it holds the writer at once (what a save or
+// a scan's start waits for at most). Whole: the renumbering as one transaction (the migration's
+// own form). Steps: the start's own work, a short write at a time, each step timed from its
+// turn to its commit. Goal: every step under 100 ms at every history size.
+//
+// The history's rows are numbered as an earlier version numbered them: the index chose each number,
+// one past the node's (a first row gone), so every row moves.
+//
+// Settings (environment):
+//   BYTEGARDEN_RENUMBER_BENCH_ENTRIES  entries of each scan (default 180000)
+//   BYTEGARDEN_RENUMBER_BENCH_SCANS    history sizes, comma-separated (default 1,10,25)
+//   BYTEGARDEN_RENUMBER_BENCH_DIR      where the histories are kept between runs (default: the build tree)
+#include "Storage/LocalDatabase.hpp"
+#include "Storage/SQLiteLocalStore.hpp"
+#include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/Schema.hpp"
+#include "Storage/SearchRowRenumbering.hpp"
+#include "Support/CompletedScans.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace bytegarden;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t entryCount() {
+    const char* text = std::getenv("BYTEGARDEN_RENUMBER_BENCH_ENTRIES");
+    return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 180'000;
+}
+
+std::vector<int> historySizes() {
+    const char* text = std::getenv("BYTEGARDEN_RENUMBER_BENCH_SCANS");
+    std::vector<int> sizes;
+    std::stringstream list(text ? text : "1,10,25");
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
+    return sizes;
+}
+
+std::filesystem::path fixtureFolder() {
+    if (const char* text = std::getenv("BYTEGARDEN_RENUMBER_BENCH_DIR")) return text;
+    return BYTEGARDEN_RENUMBER_FIXTURES;
+}
+
+std::filesystem::path historyFile(int scans) {
+    return fixtureFolder() / ("before-update-" + std::to_string(entryCount()) + "-" + std::to_string(scans) + ".sqlite");
+}
+
+// One scan of a tree of projects, each of folders of 24 files with made-up names.
+std::vector<FileNode> scanNodes(ScanSnapshot& snapshot, std::uint64_t seed) {
+    static const char* const syllables[] = {"ba", "co", "de", "fi", "go", "ha", "ji", "ka", "lo", "mu", "ne", "po",
+                                            "ra", "si", "tu", "ve", "wo", "xi", "yu", "za", "bre", "cla", "dro"};
+    std::mt19937_64 rng(seed);
+    const auto word = [&] {
+        std::string text;
+        for (int n = 2 + static_cast<int>(rng() % 3); n > 0; --n) text += syllables[rng() % std::size(syllables)];
+        return text;
+    };
+    std::vector<FileNode> nodes;
+    std::vector<std::size_t> parents;
+    const auto add = [&](std::optional<std::size_t> parent, std::string name, FileKind kind, std::int64_t bytes) {
+        const std::string path = !parent ? "" : nodes[*parent].relativePath.empty() ? name
+                                                                                      : nodes[*parent].relativePath + "/" + name;
+        nodes.emplace_back(NodeID(), snapshot.id, parent ? std::optional(nodes[*parent].id) : std::nullopt,
+                           std::to_string(nodes.size()), path, parent ? name : "Home", kind, bytes, bytes,
+                           dateFromUnixSeconds(1.6e9), 0, FileNodeFlags(), std::nullopt);
+        parents.push_back(parent.value_or(0));
+        return nodes.size() - 1;
+    };
+    const std::size_t entries = entryCount();
+    add(std::nullopt, "", FileKind::directory, 0);
+    for (std::size_t project = 0; nodes.size() < entries; ++project) {
+        const auto top = add(0, word() + "-" + std::to_string(project), FileKind::directory, 0);
+        for (int d = 0; d < 8 && nodes.size() < entries; ++d) {
+            const auto folder = add(top, d % 2 ? "lib" : word(), FileKind::directory, 0);
+            for (int f = 0; f < 24 && nodes.size() < entries; ++f)
+                add(folder, word() + "-" + word() + (f % 3 ? ".js" : ".txt"), FileKind::regular,
+                    static_cast<std::int64_t>(rng() % 5'000'000));
+        }
+    }
+    for (std::size_t i = nodes.size(); i-- > 1;) {
+        auto& parent = nodes[parents[i]];
+        parent.logicalBytes += nodes[i].logicalBytes;
+        parent.allocatedBytes += nodes[i].allocatedBytes;
+        parent.descendantCount += nodes[i].descendantCount + 1;
+    }
+    snapshot.nodeCount = static_cast<std::int64_t>(nodes.size());
+    snapshot.rootNodeID = nodes[0].id;
+    snapshot.logicalBytes = nodes[0].logicalBytes;
+    snapshot.allocatedBytes = nodes[0].allocatedBytes;
+    return nodes;
+}
+
+// The history of `scans` scans as an earlier version stored it, made once (from the next smaller
+// one when there is one) and kept.
+void makeHistory(int scans) {
+    const auto file = historyFile(scans);
+    if (std::filesystem::exists(file)) return;
+    std::filesystem::create_directories(file.parent_path());
+    const std::string part = file.string() + ".part";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(part + suffix);
+    for (int smaller = scans - 1; smaller > 0; --smaller) {
+        if (std::filesystem::exists(historyFile(smaller))) {
+            std::filesystem::copy_file(historyFile(smaller), part);
+            break;
+        }
+    }
+    {
+        auto database = LocalDatabase::open(part);
+        SQLiteLocalStore store(database);
+        auto repository = std::make_shared<SQLiteSnapshotRepository>(database);
+        auto scopes = store.scopes();
+        const VolumeScope scope = scopes.empty() ? benchmarks::savedScope(store) : scopes.front();
+        // Saves number their rows as the index chooses until the update is recorded; a first row,
+        // gone after them, puts every row one past its node.
+        database->write([&](SQLiteConnection& db) {
+            db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
+                       {std::string(Migrations::searchRowNumbersIdentifier)});
+            if (scopes.empty())
+                db.execute("INSERT INTO search_document (rowid, name, path, node_seq, snapshot_seq) "
+                           "VALUES (1, 'x', 'x', 0, 0)");
+        });
+        auto have = database->read([](SQLiteConnection& db) {
+            return db.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(0);
+        });
+        for (; have < scans; ++have) {
+            ScanSnapshot snapshot = benchmarks::completedScanSnapshot(store, scope);
+            auto nodes = scanNodes(snapshot, static_cast<std::uint64_t>(have) + 1);
+            repository->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
+            repository->checkpointAfterCommit({});
+            std::fprintf(stderr, "history of %d: %lld scans stored\n", scans, static_cast<long long>(have + 1));
+        }
+        database->write([](SQLiteConnection& db) { db.execute("DELETE FROM search_document WHERE rowid = 1"); });
+        database->truncateLog();
+    }
+    std::filesystem::rename(part, file);
+}
+
+// A copy of the history, opened as the start opens its file: the renumbering is owed.
+std::shared_ptr<LocalDatabase> openedCopy(int scans) {
+    makeHistory(scans);
+    const auto copy = fixtureFolder() / ("measured-" + std::to_string(scans) + ".sqlite");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + suffix);
+    std::filesystem::copy_file(historyFile(scans), copy);
+    return LocalDatabase::open(copy);
+}
+
+void finish(benchmark::State& state, LocalDatabase& database, std::int64_t rows) {
+    const bool renumbered = database.read([](SQLiteConnection& db) {
+        return Migrations::searchRowsNumberedAsNodes(db) &&
+               db.fetchInteger("SELECT count(*) FROM search_document WHERE rowid <> node_seq").value_or(-1) == 0;
+    });
+    if (!renumbered) state.SkipWithError("the rows were not all renumbered");
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+std::int64_t rowsOf(LocalDatabase& database) {
+    return database.read([](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM search_document_content").value_or(0);
+    });
+}
+
+// The whole renumbering in one transaction: the writer held from its beginning to its commit.
+void whole(benchmark::State& state, int scans) {
+    for (auto _ : state) {
+        auto database = openedCopy(scans);
+        const auto rows = rowsOf(*database);
+        const auto began = Clock::now();
+        database->queue().inDatabase([](SQLiteConnection& db) { Migrations::migrator().migrateOwed(db); });
+        const std::chrono::duration<double> held = Clock::now() - began;
+        state.SetIterationTime(held.count());
+        state.counters["longest_hold_ms"] = held.count() * 1000;
+        state.counters["steps"] = 1;
+        finish(state, *database, rows);
+    }
+}
+
+// The start's steps, each timed from its turn on the writer to its commit.
+void steps(benchmark::State& state, int scans) {
+    for (auto _ : state) {
+        auto database = openedCopy(scans);
+        const auto rows = rowsOf(*database);
+        SearchRowRenumbering renumbering;
+        std::chrono::duration<double> longest{0}, total{0};
+        std::int64_t count = 0;
+        for (bool done = false; !done; ++count) {
+            const auto began = Clock::now();
+            done = database->queue().write([&](SQLiteConnection& db) { return renumbering.step(db); }).done;
+            const std::chrono::duration<double> held = Clock::now() - began;
+            longest = std::max(longest, held);
+            total += held;
+        }
+        state.SetIterationTime(total.count());
+        state.counters["longest_hold_ms"] = longest.count() * 1000;
+        state.counters["steps"] = static_cast<double>(count);
+        finish(state, *database, rows);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (const int scans : historySizes()) {
+        benchmark::RegisterBenchmark(("RenumberingWhole/scans:" + std::to_string(scans)).c_str(), whole, scans)
+            ->Unit(benchmark::kSecond)
+            ->UseManualTime()
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("RenumberingSteps/scans:" + std::to_string(scans)).c_str(), steps, scans)
+            ->Unit(benchmark::kSecond)
+            ->UseManualTime()
+            ->Iterations(1);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
