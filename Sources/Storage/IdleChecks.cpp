@@ -309,10 +309,27 @@ std::optional<Clock::time_point> IdleChecks::turn() {
         restUntil_ = std::max(now + every_,
                               life_ + std::chrono::duration_cast<std::chrono::nanoseconds>(slowTime_ / pacing_.slowShare));
     } else {
-        restUntil_ = now + std::max(every_, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                spent / pacing_.catchingUpShare));
+        restUntil_ = std::max(now + std::max(every_, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         spent / pacing_.catchingUpShare)),
+                              withinTheMinute(now, spent));
     }
     return restUntil_;
+}
+
+Clock::time_point IdleChecks::withinTheMinute(Clock::time_point start, std::chrono::nanoseconds spent) {
+    // A slice's rest alone keeps the share on average, yet two slices of a few seconds each could
+    // fall in one minute.
+    constexpr auto minute = std::chrono::minutes(1);
+    const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(minute * pacing_.catchingUpShare);
+    lastMinute_.emplace_back(start, spent);
+    longestSlice_ = std::max(longestSlice_, spent);
+    for (auto next = start;;) {
+        while (!lastMinute_.empty() && lastMinute_.front().first <= next - minute) lastMinute_.pop_front();
+        auto within = longestSlice_;
+        for (const auto& slice : lastMinute_) within += slice.second;
+        if (lastMinute_.empty() || within <= budget) return next;
+        next = lastMinute_.front().first + minute;
+    }
 }
 
 void IdleChecks::start(std::chrono::milliseconds first, std::chrono::milliseconds every) {

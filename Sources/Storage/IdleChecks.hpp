@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bytegarden {
@@ -147,6 +149,9 @@ private:
     // One slice of `round` under `running_`; `ended` set when it ended the round.
     bool sliceOf(Round& round, bool& ended);
     bool runSlice(Round& round, bool& ended, CheckFindings::Seen seen);
+    // The earliest start of the next catching-up slice after one that began at `start` and took
+    // `spent`, such that no minute holds more than the share, the next as long as the longest.
+    CheckPacing::Clock::time_point withinTheMinute(CheckPacing::Clock::time_point start, std::chrono::nanoseconds spent);
     // `said`: the fault in the user's words, said should nothing mend it.
     bool afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said = {});
     bool mendSearchRows();
@@ -174,6 +179,10 @@ private:
     std::chrono::nanoseconds every_{0};
     std::chrono::nanoseconds slowTime_{0};
     bool slowRound_ = false;
+    // The catching-up slices of the last minute (their starts and processor times), and the
+    // longest yet: what the next may cost.
+    std::deque<std::pair<CheckPacing::Clock::time_point, std::chrono::nanoseconds>> lastMinute_;
+    std::chrono::nanoseconds longestSlice_{0};
 
     // News, under `waiting_`.
     std::mutex waiting_;

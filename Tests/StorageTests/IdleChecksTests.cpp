@@ -163,17 +163,25 @@ TEST_F(IdleChecksTest, AtRestNothingIsRead) {
     }
 }
 
+// Reads of a second, and reads so long that a slice and the next, each rested for by its share,
+// would fall in one minute.
 TEST_F(IdleChecksTest, CatchingUpKeepsWithinItsShareOfEveryMinute) {
-    ASSERT_EQ(uncheckedScans(), scans);
-    auto idle = checks();
-    ASSERT_TRUE(idle->checkAtStart());
-    const auto perMinute = run(*idle, 120);
-    EXPECT_EQ(uncheckedScans(), 0) << "caught up";
-    for (const auto& [minute, spent] : perMinute)
-        EXPECT_LE(spent, 3s) << "more than 5% of one core in minute " << minute;
-    EXPECT_GT(perMinute.size(), 1u);
-    for (const auto& [scan, marks] : file_->marks) EXPECT_EQ(marks, 1) << "scan " << scan << " checked more than once";
-    EXPECT_EQ(findings_.found, 0);
+    for (const auto cost : {std::chrono::nanoseconds(1s), std::chrono::nanoseconds(1400ms)}) {
+        SCOPED_TRACE(std::chrono::duration<double>(cost).count());
+        markEveryScanChecked(false);
+        file_->marks.clear();
+        file_->costOfARead = cost;
+        ASSERT_EQ(uncheckedScans(), scans);
+        auto idle = checks();
+        ASSERT_TRUE(idle->checkAtStart());
+        const auto perMinute = run(*idle, 240);
+        EXPECT_EQ(uncheckedScans(), 0) << "caught up";
+        for (const auto& [minute, spent] : perMinute)
+            EXPECT_LE(spent, 3s) << "more than 5% of one core in minute " << minute;
+        EXPECT_GT(perMinute.size(), 1u);
+        for (const auto& [scan, marks] : file_->marks) EXPECT_EQ(marks, 1) << "scan " << scan << " checked more than once";
+        EXPECT_EQ(findings_.found, 0);
+    }
 }
 
 TEST_F(IdleChecksTest, WhatMayHaveLeftAFaultBringsARecheck) {
