@@ -12,6 +12,7 @@
 //   BYTEGARDEN_RENUMBER_BENCH_SCANS    history sizes, comma-separated (default 1,10,25)
 //   BYTEGARDEN_RENUMBER_BENCH_DIR      where the histories are kept between runs (default: the build tree)
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/Migrations.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/Schema.hpp"

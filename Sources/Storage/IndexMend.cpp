@@ -1,5 +1,6 @@
 #include "Storage/IndexMend.hpp"
 
+#include "Storage/Migrations.hpp"
 #include "Storage/OwedWork.hpp"
 #include "Storage/StorageError.hpp"
 #include "Storage/Schema.hpp"

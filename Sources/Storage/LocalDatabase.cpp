@@ -5,6 +5,7 @@
 #include "Storage/IndexMend.hpp"
 #include "Storage/LocalDatabaseOpening.hpp"
 #include "Storage/LogRoom.hpp"
+#include "Storage/Migrations.hpp"
 #include "Storage/OwedWork.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/SetAside.hpp"

@@ -2,6 +2,7 @@
 
 #include "Platform/Memory.hpp"
 #include "Storage/LogRoom.hpp"
+#include "Storage/Migrations.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/TemporaryFiles.hpp"
 

@@ -43,7 +43,7 @@ inline constexpr std::string_view searchDocumentTableStatement = R"sql(CREATE VI
 // from then on: a snapshot's search rows are then one range of numbers, which a search reads
 // without the other snapshots' rows. A file without it is still read (searched over the whole
 // index), as one that may not be written must be. With search rows in it, the opening leaves the
-// renumbering owed to the start's own work (LocalDatabase::settleOwedWork()), which does it in
+// renumbering owed to the start's own work (OwedWork::settle()), which does it in
 // short steps (SearchRowRenumbering) and records it after the last; until then a save numbers its
 // search rows as the index chooses (searchRowsNumberedAsNodes()).
 
@@ -54,9 +54,6 @@ bool searchRowsNumberedAsNodes(SQLiteConnection& db);
 // Records "0004-search-rows-numbered-as-nodes", in the caller's transaction, once every search row
 // is numbered as its node.
 void recordSearchRowsNumberedAsNodes(SQLiteConnection& db);
-
-// Every registration, in order.
-const SQLiteMigrator& migrator();
 
 } // namespace Migrations
 

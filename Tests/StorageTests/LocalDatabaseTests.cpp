@@ -1,4 +1,5 @@
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/Migrations.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/Schema.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
