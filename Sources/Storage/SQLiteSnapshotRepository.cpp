@@ -774,9 +774,21 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
             throw StoreReplaced("the local database file was deleted or replaced and has been opened again");
     };
     try {
-        // The search index's whole accounts are read beside the writer, not under its lock: what
-        // they find damaged is made anew before the rows go in.
-        database_->guarded([&] { database_->read([](SQLiteConnection& db) { requireSearchIndexAccounts(db); }); });
+        // The search index's whole accounts are read on the writer's connection before it takes the
+        // file's write lock (not on the read line, which a long search may hold): what they find
+        // damaged is made anew before the rows go in.
+        database_->guarded([&] {
+            database_->queue().inDatabase([](SQLiteConnection& db) {
+                db.execute("BEGIN");
+                try {
+                    requireSearchIndexAccounts(db);
+                    db.execute("COMMIT");
+                } catch (...) {
+                    if (db.inTransaction()) db.execute("ROLLBACK");
+                    throw;
+                }
+            });
+        });
         database_->largeWrite(settings, writeRows);
     } catch (const SQLiteError& error) {
         if (!isDamage(error)) ensureFileStayed();
