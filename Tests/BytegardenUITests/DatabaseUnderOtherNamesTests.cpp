@@ -86,13 +86,14 @@ TEST_F(DatabaseUnderOtherNames, AScannedBundlesPropertyListThatIsTheDatabaseIsNo
 
     model().startScan(tree());
     ASSERT_TRUE(waitForScanEnd());
-    // The new scan's check reads it on a connection of SQLite's own, whose close drops the stand-in
-    // as it did the start's: once the scan is marked checked, the stand-in is taken again.
-    ASSERT_TRUE(waitFor([&] {
-        return services().database()->read([](SQLiteConnection& db) {
-            return db.fetchInteger("SELECT count(*) FROM scan_snapshot WHERE checked_at IS NULL").value_or(1);
-        }) == 0;
-    }));
+    // The new scan's check (made here rather than after the window's first rest) reads it on a
+    // connection of SQLite's own, whose close drops the stand-in as it did the start's: once the
+    // scan is marked checked, the stand-in is taken again.
+    services().database()->checkNewestScan();
+    ASSERT_EQ(services().database()->read([](SQLiteConnection& db) {
+        return db.fetchInteger("SELECT count(*) FROM scan_snapshot WHERE checked_at IS NULL").value_or(1);
+    }),
+              0);
     takeLogLockAgain();
     ASSERT_TRUE(waitForApplications(model()));
     ASSERT_TRUE(model().applications().has_value());
