@@ -65,7 +65,7 @@ History& history() {
         };
         while (size() < wanted) {
             commitWideFolder(*services->database(), *services->repository());
-            database.truncateLog();
+            services->database()->truncateLog();
         }
         history.newest = database.read([](SQLiteConnection& db) {
             return SnapshotID::fromStorageValue(

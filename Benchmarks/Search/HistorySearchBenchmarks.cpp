@@ -40,18 +40,9 @@
 using namespace bytegarden;
 using bytegarden::benchmarks::entryCount;
 using bytegarden::benchmarks::GeneratedTree;
+using bytegarden::benchmarks::historySizes;
 
 namespace {
-
-std::vector<int> historySizes() {
-    const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_SCANS");
-    std::vector<int> sizes;
-    std::stringstream list(text ? text : "1,10,25,52");
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
-    return sizes;
-}
 
 std::filesystem::path fixtureFolder() {
     if (const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_DIR")) return text;

@@ -44,16 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<int> historySizes() {
-    const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_SCANS");
-    std::vector<int> sizes;
-    std::stringstream list(text ? text : "1,10,25,52");
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
-    return sizes;
-}
-
 std::filesystem::path historyFile() {
     const char* folder = std::getenv("BYTEGARDEN_COMMIT_BENCH_DIR");
     return std::filesystem::path(folder ? folder : BYTEGARDEN_COMMIT_FIXTURES) /

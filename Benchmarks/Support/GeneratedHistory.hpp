@@ -4,6 +4,7 @@
 // against the number of snapshots stored.
 //
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 180000)
+//   BYTEGARDEN_HISTORY_BENCH_SCANS    the histories' numbers of scans (default 1,10,25,52)
 
 #include "Domain/FileNode.hpp"
 #include "Domain/ScanSnapshot.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ namespace bytegarden::benchmarks {
 inline std::size_t entryCount() {
     const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_ENTRIES");
     return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 180'000;
+}
+
+inline std::vector<int> historySizes() {
+    const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_SCANS");
+    std::vector<int> sizes;
+    std::stringstream list(text ? text : "1,10,25,52");
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
+    return sizes;
 }
 
 // Names of made-up words (no "q"), some everywhere, most rare; "quokka" is in a few names only.
