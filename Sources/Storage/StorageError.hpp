@@ -1,4 +1,7 @@
 #pragma once
+// The storage's errors, and how an error of SQLite's is told apart (damage, a file that cannot be
+// written, a file another program holds): every unit asks here, so that one rule decides.
+
 #include "Storage/SQLiteConnection.hpp"
 
 #include <cstdint>
