@@ -18,6 +18,7 @@
 #include "Storage/Schema.hpp"
 #include "Storage/SearchRowRenumbering.hpp"
 #include "Support/CompletedScans.hpp"
+#include "Support/GeneratedHistory.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,51 +59,6 @@ std::filesystem::path fixtureFolder() {
 
 std::filesystem::path historyFile(int scans) {
     return fixtureFolder() / ("before-update-" + std::to_string(entryCount()) + "-" + std::to_string(scans) + ".sqlite");
-}
-
-// One scan of a tree of projects, each of folders of 24 files with made-up names.
-std::vector<FileNode> scanNodes(ScanSnapshot& snapshot, std::uint64_t seed) {
-    static const char* const syllables[] = {"ba", "co", "de", "fi", "go", "ha", "ji", "ka", "lo", "mu", "ne", "po",
-                                            "ra", "si", "tu", "ve", "wo", "xi", "yu", "za", "bre", "cla", "dro"};
-    std::mt19937_64 rng(seed);
-    const auto word = [&] {
-        std::string text;
-        for (int n = 2 + static_cast<int>(rng() % 3); n > 0; --n) text += syllables[rng() % std::size(syllables)];
-        return text;
-    };
-    std::vector<FileNode> nodes;
-    std::vector<std::size_t> parents;
-    const auto add = [&](std::optional<std::size_t> parent, std::string name, FileKind kind, std::int64_t bytes) {
-        const std::string path = !parent ? "" : nodes[*parent].relativePath.empty() ? name
-                                                                                      : nodes[*parent].relativePath + "/" + name;
-        nodes.emplace_back(NodeID(), snapshot.id, parent ? std::optional(nodes[*parent].id) : std::nullopt,
-                           std::to_string(nodes.size()), path, parent ? name : "Home", kind, bytes, bytes,
-                           dateFromUnixSeconds(1.6e9), 0, FileNodeFlags(), std::nullopt);
-        parents.push_back(parent.value_or(0));
-        return nodes.size() - 1;
-    };
-    const std::size_t entries = entryCount();
-    add(std::nullopt, "", FileKind::directory, 0);
-    for (std::size_t project = 0; nodes.size() < entries; ++project) {
-        const auto top = add(0, word() + "-" + std::to_string(project), FileKind::directory, 0);
-        for (int d = 0; d < 8 && nodes.size() < entries; ++d) {
-            const auto folder = add(top, d % 2 ? "lib" : word(), FileKind::directory, 0);
-            for (int f = 0; f < 24 && nodes.size() < entries; ++f)
-                add(folder, word() + "-" + word() + (f % 3 ? ".js" : ".txt"), FileKind::regular,
-                    static_cast<std::int64_t>(rng() % 5'000'000));
-        }
-    }
-    for (std::size_t i = nodes.size(); i-- > 1;) {
-        auto& parent = nodes[parents[i]];
-        parent.logicalBytes += nodes[i].logicalBytes;
-        parent.allocatedBytes += nodes[i].allocatedBytes;
-        parent.descendantCount += nodes[i].descendantCount + 1;
-    }
-    snapshot.nodeCount = static_cast<std::int64_t>(nodes.size());
-    snapshot.rootNodeID = nodes[0].id;
-    snapshot.logicalBytes = nodes[0].logicalBytes;
-    snapshot.allocatedBytes = nodes[0].allocatedBytes;
-    return nodes;
 }
 
 // The history of `scans` scans as an earlier version stored it, made once (from the next smaller
@@ -140,7 +95,8 @@ void makeHistory(int scans) {
         });
         for (; have < scans; ++have) {
             ScanSnapshot snapshot = benchmarks::completedScanSnapshot(store, scope);
-            auto nodes = scanNodes(snapshot, static_cast<std::uint64_t>(have) + 1);
+            static const benchmarks::GeneratedTree tree(entryCount());
+            auto nodes = tree.scan(snapshot, static_cast<std::uint64_t>(have) + 1);
             repository->commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
             repository->checkpointAfterCommit({});
             std::fprintf(stderr, "history of %d: %lld scans stored\n", scans, static_cast<long long>(have + 1));

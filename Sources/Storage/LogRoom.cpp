@@ -64,7 +64,8 @@ void requireRoom(SQLiteConnection& db, const std::string& work, bool failed) {
         if (failed) throw SQLiteError(SQLITE_FULL, "the disk that holds the local database has no room for " + work);
         return;
     }
-    if (failed || *available < needed) throw NoRoomError(work, needed, *available);
+    const std::int64_t room = available.value_or(0);
+    if (failed || room < needed) throw NoRoomError(work, needed, room);
 }
 
 bool roomToCheckpoint(SQLiteConnection& db) {
