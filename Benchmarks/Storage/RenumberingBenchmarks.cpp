@@ -42,15 +42,7 @@ std::size_t entryCount() {
     return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 180'000;
 }
 
-std::vector<int> historySizes() {
-    const char* text = std::getenv("BYTEGARDEN_RENUMBER_BENCH_SCANS");
-    std::vector<int> sizes;
-    std::stringstream list(text ? text : "1,10,25");
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
-    return sizes;
-}
+std::vector<int> historySizes() { return benchmarks::historySizes("BYTEGARDEN_RENUMBER_BENCH_SCANS", "1,10,25"); }
 
 std::filesystem::path fixtureFolder() {
     if (const char* text = std::getenv("BYTEGARDEN_RENUMBER_BENCH_DIR")) return text;

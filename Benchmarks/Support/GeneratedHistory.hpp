@@ -26,10 +26,12 @@ inline std::size_t entryCount() {
     return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 180'000;
 }
 
-inline std::vector<int> historySizes() {
-    const char* text = std::getenv("BYTEGARDEN_HISTORY_BENCH_SCANS");
+// The histories' numbers of scans named by `variable`, or `fallback`: comma-separated.
+inline std::vector<int> historySizes(const char* variable = "BYTEGARDEN_HISTORY_BENCH_SCANS",
+                                     const char* fallback = "1,10,25,52") {
+    const char* text = std::getenv(variable);
     std::vector<int> sizes;
-    std::stringstream list(text ? text : "1,10,25,52");
+    std::stringstream list(text ? text : fallback);
     std::string item;
     while (std::getline(list, item, ','))
         if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(n);
