@@ -21,6 +21,7 @@
 #include "Support/CompletedScans.hpp"
 #include "Support/GeneratedHistory.hpp"
 #include "Support/MachineLoad.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -197,7 +198,7 @@ void firstStartAfterUpdate(benchmark::State& state, int scans, bool owedWork) {
         }
         state.PauseTiming();
         if (owedWork) {
-            const auto applied = opened->appliedMigrations();
+            const auto applied = appliedMigrations(*opened);
             if (std::find(applied.begin(), applied.end(), Migrations::searchRowNumbersIdentifier) == applied.end())
                 state.SkipWithError("the renumbering was left owed");
         }

@@ -29,6 +29,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Support/SyntheticSnapshots.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -164,7 +165,7 @@ void BM_SearchIndexIdleCheck(benchmark::State& state) {
     LargeFile& file = modestFile();
     auto database = LocalDatabase::open(file.path);
     for (auto _ : state)
-        if (!database->checkSearchIndex()) state.SkipWithError("the index was found damaged");
+        if (!LocalDatabaseCounters::checkSearchIndex(*database)) state.SkipWithError("the index was found damaged");
     addNodeCounters(state, *database, file);
 }
 BENCHMARK(BM_SearchIndexIdleCheck)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -326,7 +327,7 @@ void BM_SearchIndexIdleCheckOnLargeFile(benchmark::State& state) {
     auto database = LocalDatabase::open(path);
     const double before = resetPeak();
     for (auto _ : state)
-        if (!database->checkSearchIndex()) state.SkipWithError("the index was found damaged");
+        if (!LocalDatabaseCounters::checkSearchIndex(*database)) state.SkipWithError("the index was found damaged");
     addMemoryCounters(state, before, residentGB("VmHWM:"), residentGB("VmRSS:"), path);
 }
 BENCHMARK(BM_SearchIndexIdleCheckOnLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -94,7 +94,7 @@ void AppModel::runSearch() {
     const bool started = runOnPool<std::vector<SearchResult>>(
         [search = services_->search(), request] {
             // A look the search's damage calls for holds no worker: the search runs again after it.
-            const LocalDatabase::LookOnAThreadOfItsOwn beside;
+            const bytegarden::LookOnAThreadOfItsOwn beside;
             return search->query(request);
         },
         [run, snapshotID](AppModel& model, std::shared_future<std::vector<SearchResult>> result) {

@@ -71,7 +71,7 @@ void AppModel::writeInOrder(std::function<void()> write, std::function<void(AppM
     } catch (...) {
         // No worker (none can start, or the model is shutting down): written here, where damage
         // the write meets is not looked into (the look reads the whole file).
-        const LocalDatabase::NoLookOnThisThread noLook;
+        const bytegarden::NoLookOnThisThread noLook;
         write();
         --*pendingInOrderWrites_;
         if (written) written(*this);

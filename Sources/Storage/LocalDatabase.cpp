@@ -1,6 +1,6 @@
 #include "Storage/LocalDatabase.hpp"
 
-#include "Storage/HeldFileWait.hpp"
+#include "Storage/FileAtPath.hpp"
 #include "Storage/IdleChecks.hpp"
 #include "Storage/IndexMend.hpp"
 #include "Storage/LocalDatabaseOpening.hpp"
@@ -46,11 +46,11 @@ SQLiteConfiguration configuration(Sharing sharing, std::chrono::milliseconds fir
         // Before anything reads the file: only then does SQLite keep the index in memory of its own.
         if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
-                   std::to_string(LocalDatabase::mappedBytes));
+                   std::to_string(mappedBytes));
         // Another process (an instance still saving a scan as it quits) may hold the file's
         // write lock for as long as a large commit takes: a write waits for it instead of failing.
         db.execute("PRAGMA busy_timeout = 120000");
-        db.execute("PRAGMA journal_size_limit = " + std::to_string(LocalDatabase::logSizeLimit));
+        db.execute("PRAGMA journal_size_limit = " + std::to_string(logSizeLimit));
     };
     return config;
 }
@@ -74,6 +74,7 @@ namespace {
 namespace fs = std::filesystem;
 using opening::configuration;
 using opening::firstReadWait;
+using opening::mappedBytes;
 using opening::prepareFile;
 using opening::Sharing;
 
@@ -133,31 +134,6 @@ std::unique_ptr<SQLiteQueue> openFile(const fs::path& url, std::chrono::millisec
     return openFile(url, Sharing::exclusive, firstRead);
 }
 
-// Whether the first bytes of the connection's file are a header SQLite can open: its text, a page
-// size it knows, file format numbers it reads and the payload fractions every file has. An empty
-// file (one being made) passes, and so does one that cannot be read now: SQLite says so itself at
-// the next write. Read through the connection's own file: a descriptor of ours opened and closed
-// beside it would take every lock the process holds on the file with it (POSIX advisory locks go
-// with the first close of any descriptor of the file), and another process would then checkpoint
-// and remove the log under the connections, or write beside them.
-bool readableHeader(SQLiteConnection& db) {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods)
-        return true;
-    sqlite3_int64 size = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) return true;
-    unsigned char header[100];
-    if (size < static_cast<sqlite3_int64>(sizeof header)) return false;
-    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return true;
-    static constexpr unsigned char text[] = "SQLite format 3";
-    if (std::memcmp(header, text, sizeof text) != 0) return false;
-    const unsigned pageSize = header[16] << 8 | header[17];
-    const bool knownSize = pageSize == 1 || (pageSize >= 512 && pageSize <= 32768 && (pageSize & (pageSize - 1)) == 0);
-    const bool knownFormat = header[18] >= 1 && header[18] <= 2 && header[19] >= 1 && header[19] <= 2;
-    return knownSize && knownFormat && header[21] == 64 && header[22] == 32 && header[23] == 32;
-}
-
 // mendIndexRows() on a connection of its own to the closed file, which SQLite may not open as a
 // database of ours.
 bool mendIndexRowsOf(const fs::path& url) {
@@ -204,7 +180,7 @@ public:
     explicit Checked(LocalDatabase& database) : database_(database) {}
 
     bool checksApply() const noexcept override {
-        return database_.url_ && !database_.readOnly_ && !database_.inMemoryNow_.load() && !stopped();
+        return database_.url_ && !database_.readOnly_ && !database_.livesInMemory() && !stopped();
     }
     bool readsBeside() const noexcept override { return database_.queue_->hasReadConnection(); }
     bool stopped() const noexcept override { return database_.queue_->lockWaitsStopped(); }
@@ -277,8 +253,8 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
     : queue_(std::move(queue)), url_(std::move(url)) {
     if (url_) held_.emplace(*url_);
     owed_ = std::make_unique<OwedWork>(*queue_, [this] { return isFileBacked(); });
-    if (url_) heldWait_ = std::make_unique<HeldFileWait>(*url_, [this] { return queue_->lockWaitsStopped(); }, board_);
     recovery_ = std::make_unique<DamageRecovery>(*queue_, *owed_, board_, static_cast<DamagedFileOwner&>(*this));
+    if (url_) file_ = std::make_unique<FileAtPath>(*url_, *queue_, *recovery_, board_);
     checked_ = std::make_unique<Checked>(*this);
     checks_ = std::make_unique<IdleChecks>(*checked_, *checked_, uncleanEnd, CheckPacing::ofThisComputer());
     // A save that waits for another program's write lock is told as the file held at the opening is.
@@ -294,10 +270,7 @@ LocalDatabase::~LocalDatabase() {
     // The checks work on the queue: ended first.
     checks_.reset();
     // A wait for the file another program holds ends at once: the file stays as that program leaves it.
-    if (opener_.joinable()) {
-        if (!openerEnded_.load()) queue_->stopLockWaits();
-        opener_.join();
-    }
+    file_.reset();
     recovery_->endHandedOnLook();
     // Closed before the file is let go of: until then nothing else opens it.
     queue_.reset();
@@ -351,11 +324,16 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     try {
         queue = opening::openAtPath(url, notice, firstRead);
     } catch (const SQLiteError& error) {
-        if (whenHeld == WhenHeld::wait && isHeld(error)) return openWhenFree(url);
-        throw;
+        if (whenHeld != WhenHeld::wait || !isHeld(error)) throw;
+        // In memory until the file is free, opened then on a thread of its own.
+        std::shared_ptr<LocalDatabase> database(new LocalDatabase(
+            std::make_unique<SQLiteQueue>(url.string(), configuration(), [](SQLiteConnection& db) { prepareFile(db); }),
+            url));
+        database->file_->openWhenFree();
+        return database;
     }
     std::shared_ptr<LocalDatabase> database(new LocalDatabase(std::move(queue), url, logLeft));
-    database->recordIdentity();
+    database->file_->recordIdentity();
     if (notice) database->board_.post(*notice);
     return database;
 }
@@ -411,45 +389,21 @@ std::shared_ptr<LocalDatabase> LocalDatabase::inMemory() {
     return std::shared_ptr<LocalDatabase>(new LocalDatabase(std::move(queue), std::nullopt));
 }
 
-void LocalDatabase::recordIdentity() {
-    if (!url_) return;
-    struct stat status {};
-    std::lock_guard lock(identityMutex_);
-    if (::stat(url_->c_str(), &status) == 0)
-        identity_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-    else
-        identity_.reset();
+bool LocalDatabase::ensureFileInPlace() { return !file_ || readOnly_ || file_->ensureInPlace(); }
+
+bool LocalDatabase::waitsForAnotherProgram() const noexcept { return file_ && file_->waitsForAnotherProgram(); }
+
+bool LocalDatabase::gaveUpWaitingForAnotherProgram() const noexcept {
+    return file_ && file_->gaveUpWaitingForAnotherProgram();
 }
 
-bool LocalDatabase::ensureFileInPlace() {
-    if (!url_ || readOnly_ || inMemoryNow_.load()) return true;
-    const auto seen = recovery_->seenNow();
-    // The path names the open file exactly when device and inode agree: an open file is never
-    // freed, so its inode cannot have been given to a new file meanwhile.
-    struct stat status {};
-    const bool found = ::stat(url_->c_str(), &status) == 0;
-    bool same = false;
-    {
-        std::lock_guard lock(identityMutex_);
-        same = found && identity_ && identity_->device == static_cast<std::uint64_t>(status.st_dev) &&
-               identity_->inode == static_cast<std::uint64_t>(status.st_ino);
-    }
-    if (!same) {
-        replaceFile(seen.generation, found ? DatabaseNotice::Kind::replaced : DatabaseNotice::Kind::deleted);
-        return false;
-    }
-    // The connections keep their own copy of the first page, so a header overwritten under them
-    // shows only to a connection that reads it afresh (the next start, or a read after the log
-    // was emptied): a write would go on into a file no one can open again.
-    try {
-        if (queue_->inDatabaseUnlessRefused([](SQLiteConnection& db) { return readableHeader(db); })) return true;
-    } catch (const SQLiteRefusal&) {
-        // A look at the whole file is under way: not waited for (the worker asking would be held).
-        return true;
-    }
-    // A file SQLite still finds whole when it reads it afresh (its log holds the first page) stays.
-    return recovery_->recover(seen, {.mend = false, .setAside = true}) != DamageRecovery::Recovery::replaced;
+std::int64_t LocalDatabase::changesKeptUntilTheFileOpens() const { return file_ ? file_->changesKeptUntilOpen() : 0; }
+
+void LocalDatabase::setAsideDamagedFile() {
+    if (file_) file_->replaceLocked(DatabaseNotice::Kind::damaged);
 }
+
+bool LocalDatabase::livesInMemory() const noexcept { return file_ && file_->livesInMemory(); }
 
 void LocalDatabase::mendingReadLoop(const std::function<void()>& read) {
     for (bool again = false;; again = true) {
@@ -542,7 +496,7 @@ void LocalDatabase::releaseMemory() {
 void LocalDatabase::reclaimSpace() { owed_->rebuild(true); }
 
 void LocalDatabase::settleOwedWork() {
-    if (!url_ || readOnly_ || inMemoryNow_.load()) return;
+    if (!url_ || readOnly_ || livesInMemory()) return;
     owed_->settle();
 }
 
@@ -552,11 +506,6 @@ bool LocalDatabase::checkAtStart() { return checks_->checkAtStart(); }
 
 void LocalDatabase::checkNewestScan(const std::function<bool()>& stop) { checks_->checkNewestScan(stop); }
 
-bool LocalDatabase::checkSearchIndex() {
-    const bool whole = checks_->checkAtStart();
-    return checks_->wholeRound() && whole;
-}
-
 void LocalDatabase::startIdleChecks(std::chrono::milliseconds first, std::chrono::milliseconds every) {
     checks_->start(first, every);
 }
@@ -564,24 +513,5 @@ void LocalDatabase::startIdleChecks(std::chrono::milliseconds first, std::chrono
 void LocalDatabase::scanStored() { checks_->scanStored(); }
 
 void LocalDatabase::scanRunning(bool running) { checks_->scanRunning(running); }
-
-std::vector<std::string> LocalDatabase::integrityCheck() const {
-    return read([](SQLiteConnection& db) { return db.fetchTexts("PRAGMA integrity_check"); });
-}
-
-std::string LocalDatabase::journalMode() const {
-    return read([](SQLiteConnection& db) { return db.fetchText("PRAGMA journal_mode").value_or(""); });
-}
-
-std::vector<std::string> LocalDatabase::tableNames() const {
-    return read([](SQLiteConnection& db) {
-        return db.fetchTexts(
-            "SELECT name FROM sqlite_master WHERE type IN ('table') AND name NOT LIKE 'sqlite_%' ORDER BY name");
-    });
-}
-
-std::vector<std::string> LocalDatabase::appliedMigrations() const {
-    return read([](SQLiteConnection& db) { return Migrations::migrator().appliedIdentifiers(db); });
-}
 
 } // namespace bytegarden

@@ -2,36 +2,30 @@
 // The one open database of the application: it opens the file and hands out its one serialized
 // writer (`queue()`), beside which a file database reads committed data on a connection of its
 // own. Releasing the last reference closes it. What it does about its file is done by units of
-// its own: damage met (DamageRecovery), the work a start owes (OwedWork), the wait for a file
-// another program holds (HeldFileWait), the background checks (IdleChecks) and what is said of
-// all that (NoticeBoard).
+// its own: damage met (DamageRecovery), the work a start owes (OwedWork), the file at its path
+// replaced, deleted or held by another program (FileAtPath), the background checks (IdleChecks)
+// and what is said of all that (NoticeBoard).
 
 #include "Storage/DamageRecovery.hpp"
 #include "Storage/DatabaseNotices.hpp"
 #include "Storage/SQLiteQueue.hpp"
 #include "Storage/StorageError.hpp"
+#include "Storage/ThroughLoop.hpp"
 #include "Domain/StoreReplaced.hpp"
 #include "Platform/ProtectedFiles.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 namespace bytegarden {
 
-class HeldFileWait;
+class FileAtPath;
 class IdleChecks;
-struct CheckPacing;
 
 class LocalDatabase : private DamagedFileOwner {
 public:
@@ -50,10 +44,8 @@ public:
     // such file can be made.
     static std::shared_ptr<LocalDatabase> inMemory();
 
-    static constexpr std::int64_t mappedBytes = std::int64_t{1} << 30;
     // The log's size, in pages, at which a write checkpoints it (SQLite's own default).
     static constexpr int automaticCheckpointPages = 1000;
-    static constexpr std::int64_t logSizeLimit = std::int64_t{4} << 20;
 
     ~LocalDatabase();
     LocalDatabase(const LocalDatabase&) = delete;
@@ -124,10 +116,6 @@ public:
     // Settings, rules and Trash records written while the file held at the opening is waited for.
     std::int64_t changesKeptUntilTheFileOpens() const;
 
-    using NoLookOnThisThread = bytegarden::NoLookOnThisThread;
-    using LookOnAThreadOfItsOwn = bytegarden::LookOnAThreadOfItsOwn;
-    static constexpr const char* checkRefusal = bytegarden::checkRefusal;
-
     // The board's handlers: see NoticeBoard. Each runs under the board's lock.
     void setCheckHandler(std::function<void(bool checking)> handler) { board_.setCheckHandler(std::move(handler)); }
     bool isChecking() const noexcept { return board_.isChecking(); }
@@ -150,64 +138,33 @@ public:
     // write waits for meanwhile. Any thread; never waits.
     bool renumbersSearchRows() const noexcept;
 
-    // The background checks (see IdleChecks): the start's, the newest scan's after a commit, a
-    // whole round at once (for a test or a measurement), and the paced thread, which the window
-    // starts and tells when a scan runs.
+    // The background checks (see IdleChecks): the start's, the newest scan's after a commit, and
+    // the paced thread, which the window starts and tells when a scan runs.
     bool checkAtStart();
     void checkNewestScan(const std::function<bool()>& stop = {});
-    bool checkSearchIndex();
     void startIdleChecks(std::chrono::milliseconds first, std::chrono::milliseconds every);
     void scanStored();
     void scanRunning(bool running);
-
-    // Inspection, one read block each.
-    std::vector<std::string> integrityCheck() const;
-    std::string journalMode() const;
-    std::vector<std::string> tableNames() const;
-    std::vector<std::string> appliedMigrations() const;
 
 private:
     friend struct LocalDatabaseCounters; // tests and benchmarks
     class PrivateFolder;
     class Checked;
-    struct FileIdentity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-    };
-    // `run` through `loop`, which calls it until it returns: what its last call returned.
-    template <class Loop, class Run>
-    static auto throughLoop(Loop&& loop, Run&& run) -> decltype(run()) {
-        using Result = decltype(run());
-        if constexpr (std::is_void_v<Result>) {
-            loop([&] { run(); });
-        } else {
-            std::optional<Result> result;
-            loop([&] { result.emplace(run()); });
-            return std::move(*result);
-        }
-    }
     // The loops of readMending() and guarded().
     void mendingReadLoop(const std::function<void()>& read);
     void guardedLoop(const std::function<void()>& run);
 
     LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<std::filesystem::path> url,
                   bool uncleanEnd = false);
-    static std::shared_ptr<LocalDatabase> openWhenFree(const std::filesystem::path& url);
 
     void writeFailed(const SQLiteError& error) noexcept;
     void makeRoomForLargeWrite(SQLiteConnection& db);
     void giveBackLog(SQLiteConnection& db, const std::exception_ptr& error) noexcept;
 
     // DamagedFileOwner.
-    void setAsideDamagedFile() override { replaceFileLocked(DatabaseNotice::Kind::damaged); }
-    bool livesInMemory() const noexcept override { return inMemoryNow_.load(); }
-
-    // Opens the database at the path again in place of the open file (LocalDatabaseReopen.cpp).
-    void replaceFile(std::uint64_t seen, DatabaseNotice::Kind kind);
-    void replaceFileLocked(DatabaseNotice::Kind kind);
-    void openHeldAtStartLocked();
-    void recordIdentity();
-    bool isFileBacked() const noexcept { return (url_ || scratch_) && !inMemoryNow_.load(); }
+    void setAsideDamagedFile() override;
+    bool livesInMemory() const noexcept override;
+    bool isFileBacked() const noexcept { return (url_ || scratch_) && !livesInMemory(); }
 
     // Before the queue: removed after the connections to its file are closed.
     std::unique_ptr<PrivateFolder> scratch_;
@@ -218,20 +175,10 @@ private:
 
     NoticeBoard board_;
     std::unique_ptr<OwedWork> owed_;
-    std::unique_ptr<HeldFileWait> heldWait_;
     std::unique_ptr<DamageRecovery> recovery_;
+    std::unique_ptr<FileAtPath> file_; // a file database's alone
     std::unique_ptr<Checked> checked_;
     std::unique_ptr<IdleChecks> checks_;
-
-    // Set once nothing could be started at the path: the data lives in memory from then on.
-    std::atomic<bool> inMemoryNow_{false};
-    std::mutex identityMutex_;
-    std::optional<FileIdentity> identity_;
-    // openWhenFree()'s wait for the file, and whether it has ended; set from then until the file
-    // held at the opening is opened (or found unusable).
-    std::thread opener_;
-    std::atomic<bool> openerEnded_{false};
-    std::atomic<bool> heldAtStart_{false};
 };
 
 } // namespace bytegarden

@@ -6,6 +6,7 @@
 #include "Storage/SQLiteQueue.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@ enum class Sharing {
     // the log's index lives in the process's own memory.
     exclusive,
 };
+
+// The file read through a mapping of this size instead of copying every page into a cache.
+constexpr std::int64_t mappedBytes = std::int64_t{1} << 30;
+// The size the log is cut back to once checkpointed.
+constexpr std::int64_t logSizeLimit = std::int64_t{4} << 20;
 
 // How long the first read of the schema waits for another program's hold before the file is
 // taken as held.

@@ -15,6 +15,7 @@
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Support/HeldWrite.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -576,7 +577,7 @@ TEST_F(AppModelScanTests, TheEndOfAScanFailedOrFinishedTruncatesTheDatabaseLog) 
     model().startScan(tree());
     ASSERT_TRUE(waitForExplore());
     EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(log) == 0; }));
-    EXPECT_EQ(services().database()->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*services().database()), std::vector<std::string>{"ok"});
 }
 
 TEST_F(AppModelScanTests, AFolderThatCannotBePreparedStartsNothing) {

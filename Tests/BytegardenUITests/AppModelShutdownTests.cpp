@@ -18,6 +18,7 @@
 #include "Support/LockWait.hpp"
 #include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <QEvent>
 
@@ -188,7 +189,7 @@ void AppModelShutdownTests::quitDuringScan(bool afterStarted) {
     release();
 
     auto database = LocalDatabase::open(databaseFile());
-    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
     SQLiteLocalStore store(database);
     SQLiteSnapshotRepository repository(database);
     jobs = store.jobs(scope);
@@ -277,7 +278,7 @@ TEST_F(AppModelShutdownTests, QuittingNeverWaitsForTheWriteLockAnotherProcessHol
     AppModel started(next);
     EXPECT_TRUE(waitFor([&] { return next->store()->job(ghost.id)->status() == ScanStatus::failed; }));
     started.shutdown();
-    EXPECT_EQ(next->database()->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*next->database()), std::vector<std::string>{"ok"});
 }
 
 
@@ -337,7 +338,7 @@ void AppModelShutdownTests::quitWhileTheScanWaitsForAnotherProcessesLock(bool st
     if (!freedByWatchdog) other.unlock();
 
     auto next = AppServices::live({{"XDG_DATA_HOME", dataHome_.string()}}, dataHome_);
-    EXPECT_EQ(next->database()->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*next->database()), std::vector<std::string>{"ok"});
     EXPECT_TRUE(next->repository()->snapshots(scope).empty());
     if (started) {
         ASSERT_EQ(next->store()->job(*job)->status(), ScanStatus::running);

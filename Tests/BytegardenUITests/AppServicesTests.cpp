@@ -4,6 +4,7 @@
 #include "Scan/BookmarkScopeResolver.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(AppServicesTests, LiveDatabaseLivesUnderTheDataFolderAndIsCreatedOnFirstLau
     auto file = dataHome / "Bytegarden" / "local.sqlite";
     EXPECT_EQ(services->databaseLocation(), file.string());
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
-    EXPECT_EQ(services->database()->appliedMigrations().size(), 5u);
+    EXPECT_EQ(appliedMigrations(*services->database()).size(), 5u);
     EXPECT_TRUE(services->store()->scopes().empty());
 }
 

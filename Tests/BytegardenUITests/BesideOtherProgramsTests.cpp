@@ -13,6 +13,7 @@
 #include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -83,7 +84,7 @@ struct Stored {
 
 Stored storedIn(const fs::path& file) {
     const auto database = LocalDatabase::open(file);
-    return Stored{database->integrityCheck(), database->read([](SQLiteConnection& db) {
+    return Stored{integrityCheck(*database), database->read([](SQLiteConnection& db) {
                       return db.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(0);
                   })};
 }

@@ -424,7 +424,7 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
 
     std::vector<bool> toldBeforeTheAnswer;
     auto first = std::async(std::launch::async, [&] {
-        const LocalDatabase::LookOnAThreadOfItsOwn beside;
+        const bytegarden::LookOnAThreadOfItsOwn beside;
         std::string answer;
         try {
             answer = std::to_string(service.query(request).size()) + " found";
@@ -448,7 +448,7 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
     EXPECT_TRUE(database->isChecking());
     {
         // Another search meanwhile is refused too, and starts no look of its own.
-        const LocalDatabase::LookOnAThreadOfItsOwn beside;
+        const bytegarden::LookOnAThreadOfItsOwn beside;
         EXPECT_THROW(service.query(request), SQLiteRefusal);
     }
 
@@ -460,7 +460,7 @@ TEST(SearchOnADamagedFileTest, OnAWorkerTheLookIsHandedOnAndTheSearchAnswersAfte
     EXPECT_FALSE(gate.gaveUp());
     EXPECT_FALSE(database->isChecking());
     EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
-    const LocalDatabase::LookOnAThreadOfItsOwn beside;
+    const bytegarden::LookOnAThreadOfItsOwn beside;
     EXPECT_EQ(service.query(request).size(), found);
     EXPECT_NO_THROW(database->queue().write([](SQLiteConnection& db) {
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");

@@ -6,6 +6,7 @@
 
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,7 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwe
         EXPECT_EQ(SQLiteSearchService(readOnly).query(request), expected);
     }
     const auto owed = [&](LocalDatabase& database) {
-        const auto applied = database.appliedMigrations();
+        const auto applied = appliedMigrations(database);
         return std::find(applied.begin(), applied.end(), renumbering) == applied.end();
     };
     const auto count = [](LocalDatabase& database, const char* sql) {
@@ -276,7 +277,7 @@ TEST_F(SnapshotRowsSearchTests, RowsNumberedOtherwiseAreSearchedWholeUntilTheOwe
     {
         auto reopened = LocalDatabase::open(path);
         EXPECT_TRUE(owed(*reopened));
-        const auto applied = reopened->appliedMigrations();
+        const auto applied = appliedMigrations(*reopened);
         EXPECT_NE(std::find(applied.begin(), applied.end(), std::string(Migrations::snapshotCheckIdentifier)),
                   applied.end());
         EXPECT_GT(count(*reopened, "SELECT count(*) FROM search_document WHERE rowid <> node_seq"), 0);

@@ -13,6 +13,7 @@
 #include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ScanRunTestSupport.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ void storeNamedScans(const std::shared_ptr<LocalDatabase>& database, int folders
 void expectTheNextStartFinishesTheClearing(const fs::path& path) {
     auto reopened = LocalDatabase::open(path);
     reopened->settleOwedWork();
-    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
     for (const auto& file : {path.string(), path.string() + "-wal"})
         EXPECT_FALSE(fileHolds(file, "quokka")) << file;
 }
@@ -104,7 +105,7 @@ TEST(ClearingTest, TheFileKeepsNoNameOfTheClearedScansAndGivesItsSpaceBack) {
     EXPECT_EQ(indexTable(), indexBefore);
     EXPECT_EQ(store.scope(scope.id), scope);
     EXPECT_EQ(store.preference(PreferenceKey::accentTheme), preference);
-    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
     TreeBuilder next;
     next.add("Later", FileKind::directory, 0);
     fixture.commit(next);
@@ -254,7 +255,7 @@ TEST(ClearingTest, AKillAtAnyStepLeavesNoClearedNameOnceTheFileIsOpenedAgain) {
         // The next start.
         auto database = LocalDatabase::open(path);
         database->settleOwedWork();
-        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
         const auto snapshots = database->read(
             [](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM scan_snapshot").value_or(-1); });
         if (snapshots == 2) {
@@ -383,7 +384,7 @@ TEST(ClearingTest, ALogAnotherReaderKeepsIsAllThatIsOwed) {
     EXPECT_TRUE(rebuilds.threads().empty()) << "the file was rebuilt again";
     for (const auto& file : {path.string(), path.string() + "-wal"})
         EXPECT_FALSE(fileHolds(file, "quokka")) << file;
-    EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
     // Nothing is owed any more.
     reopened->settleOwedWork();
     reopened.reset();
@@ -413,7 +414,7 @@ TEST(ClearingTest, ARunningRebuildEndsWhenLockWaitsStopAndStaysOwed) {
 
     ASSERT_EQ(rebuilds.threads().size(), 1u);
     EXPECT_EQ(owedRecord(*started), rebuildOwed) << "the rebuild ran to its end";
-    EXPECT_EQ(started->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*started), std::vector<std::string>{"ok"});
     started.reset();
     expectTheNextStartFinishesTheClearing(path);
 }
@@ -522,7 +523,7 @@ TEST(ClearingTest, ARebuildCopyingItsTemporaryDataBackEndsWhenLockWaitsStop) {
     }
     ASSERT_GT(log.writes(), 0) << "the rebuild never copied its data back";
     EXPECT_EQ(owedRecord(*started), rebuildOwed) << "the rebuild's copy ran to its end";
-    EXPECT_EQ(started->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*started), std::vector<std::string>{"ok"});
     started.reset();
 
     auto next = LocalDatabase::open(path);
@@ -530,7 +531,7 @@ TEST(ClearingTest, ARebuildCopyingItsTemporaryDataBackEndsWhenLockWaitsStop) {
     next->settleOwedWork();
     EXPECT_EQ(owedRecord(*next), 0) << "the next start did not make the rebuild";
     EXPECT_EQ(snapshots(*next), 2);
-    EXPECT_EQ(next->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*next), std::vector<std::string>{"ok"});
 }
 
 } // namespace
@@ -621,7 +622,7 @@ TEST(ClearingTest, TheScanABegunMoveNeedsStaysWholeAndEveryOtherGoes) {
 
         const auto kept = store.clearScanData(underWay ? std::vector<PlanID>{plan.id} : std::vector<PlanID>{});
 
-        EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
         EXPECT_EQ(fixture.database->read([](SQLiteConnection& db) {
             return db.fetchInteger("SELECT count(*) FROM pragma_foreign_key_check").value_or(-1);
         }), 0);

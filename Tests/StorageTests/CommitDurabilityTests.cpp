@@ -9,6 +9,7 @@
 #include "StorageTests/KilledChild.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/EndedProcess.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <sqlite3.h>
 
@@ -39,7 +40,7 @@ std::int64_t count(LocalDatabase& database, const std::string& sql) {
 // search index pass their checks, and the number of snapshots is returned.
 std::int64_t expectWholeSnapshotsOnly(const fs::path& path) {
     auto database = LocalDatabase::open(path);
-    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
     EXPECT_NO_THROW(database->write([](SQLiteConnection& db) {
         db.execute("INSERT INTO search_document (search_document) VALUES ('integrity-check')");
     }));

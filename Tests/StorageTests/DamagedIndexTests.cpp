@@ -8,6 +8,8 @@
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "Storage/TemporaryFiles.hpp"
 #include "Support/SlowReadingFiles.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +111,7 @@ void replaceInPages(const fs::path& file, const std::vector<std::int64_t>& pages
 // The integrity check's report, or the error that stopped it.
 std::vector<std::string> checkOf(LocalDatabase& database) {
     try {
-        return database.integrityCheck();
+        return integrityCheck(database);
     } catch (const SQLiteError& error) {
         return {error.what()};
     }
@@ -240,7 +242,7 @@ TEST_F(DamagedIndexes, AnIndexWithADamagedPageIsMadeAnewWithoutReadingItAndEvery
         // As at the start: a root no first step can read is met at opening, whose mend leaves the
         // old pages to the start's rebuild.
         reopened->settleOwedWork();
-        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
         EXPECT_TRUE(indexesAgree(*reopened));
         SQLiteSnapshotRepository repository(reopened);
         for (const auto& snapshot : snapshots)
@@ -330,7 +332,7 @@ TEST_F(DamagedIndexes, AnIndexDamagedInTheSchemaIsMadeAnewAndEverySnapshotKept) 
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
         EXPECT_FALSE(anySetAside(databasePath.parent_path()));
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 4);
-        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
         EXPECT_TRUE(searchIndexWhole(*database));
         EXPECT_TRUE(indexesAgree(*database));
         EXPECT_EQ(database->read([](SQLiteConnection& db) {
@@ -419,7 +421,7 @@ TEST_F(DamagedIndexes, AMendKeepsItsTemporaryDataInFilesBesideTheDatabaseAndAReb
 
         auto reopened = LocalDatabase::open(databasePath);
         reopened->settleOwedWork();
-        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
         SQLiteSnapshotRepository repository(reopened);
         EXPECT_EQ(repository.largestFiles(snapshots[0], 5000, 0).size(), 2000u);
         EXPECT_EQ(repository.largestFiles(snapshots[1], 5000, 0).size(), 200u);
@@ -561,7 +563,7 @@ TEST_F(DamagedIndexes, DamagedRowsSetTheHistoryAsideOnceAsTheyWereAndAreNeverMen
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_EQ(notices.received.size(), 1u);
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
-        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
     }
 }
 
@@ -621,7 +623,7 @@ TEST_F(DamagedIndexes, ADeletionThatMeetsLostRowsSetsTheHistoryAsideOnce) {
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_EQ(notices.received.size(), 1u);
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
-        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
     }
 }
 
@@ -675,8 +677,8 @@ TEST_F(DamagedIndexes, AScanThatLostHalfItsRowsIsSaidOnceAndKept) {
 
     auto database = LocalDatabase::open(databasePath);
     Notices notices(*database);
-    EXPECT_FALSE(database->checkSearchIndex()) << "answered whole";
-    EXPECT_FALSE(database->checkSearchIndex());
+    EXPECT_FALSE(LocalDatabaseCounters::checkSearchIndex(*database)) << "answered whole";
+    EXPECT_FALSE(LocalDatabaseCounters::checkSearchIndex(*database));
 
     ASSERT_EQ(notices.received.size(), 1u) << "said once";
     EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::faultKept);

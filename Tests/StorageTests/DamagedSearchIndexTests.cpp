@@ -13,6 +13,7 @@
 #include "Support/HeldLook.hpp"
 #include "Support/OtherConnection.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST_P(DamagedDatabaseFile, ASearchIndexDamagedIsRebuiltInPlaceAndTheScanThatMet
         database.reset();
         auto reopened = LocalDatabase::open(databasePath);
         EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 2);
-        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
         EXPECT_TRUE(searchIndexWhole(*reopened));
         EXPECT_EQ(found(*reopened, *outcome.snapshot, "part"), 30);
     }
@@ -194,7 +195,7 @@ void DamagedDatabaseFile::expectFoundBeforeTheSaveWrites(const std::function<voi
         Notices notices(*database);
 
         if (idleFirst) {
-            EXPECT_TRUE(database->checkSearchIndex());
+            EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
             EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
             EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
         }
@@ -205,7 +206,7 @@ void DamagedDatabaseFile::expectFoundBeforeTheSaveWrites(const std::function<voi
         EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
         EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
 
-        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
         EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
         EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
         EXPECT_FALSE(anySetAside(databasePath.parent_path()));
@@ -249,7 +250,7 @@ TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistory
     ASSERT_TRUE(notices.received.front().keptFile);
     EXPECT_TRUE(fileBytes(*notices.received.front().keptFile) == damaged);
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
-    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
 }
 
 // The root page of one index of the file.
@@ -294,7 +295,7 @@ TEST_P(DamagedDatabaseFile, IndexEntriesThatDisagreeWithTheirTableAreMadeAnewInP
         ASSERT_NO_FATAL_FAILURE(flipFirstLetter(databasePath, page, "folder 3/file 17"));
         if (c.searchIndexToo) damage(databasePath, "DELETE FROM search_document_data WHERE id = 10");
         database = LocalDatabase::open(databasePath);
-        ASSERT_NE(database->integrityCheck(), std::vector<std::string>{"ok"});
+        ASSERT_NE(integrityCheck(*database), std::vector<std::string>{"ok"});
         Notices notices(*database);
 
         std::optional<SnapshotID> stored;
@@ -311,7 +312,7 @@ TEST_P(DamagedDatabaseFile, IndexEntriesThatDisagreeWithTheirTableAreMadeAnewInP
         EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), c.searchIndexToo ? 3 : 1);
         database.reset();
         auto reopened = LocalDatabase::open(databasePath);
-        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
         EXPECT_TRUE(searchIndexWhole(*reopened));
         EXPECT_EQ(found(*reopened, *other.snapshot, "part"), 30);
         if (c.searchIndexToo) {
@@ -419,7 +420,7 @@ TEST_P(LookAtTheFile, IsNeverMadeOnAThreadThatMustNotWait) {
     held_->hold();
 
     {
-        const LocalDatabase::NoLookOnThisThread noLook;
+        const bytegarden::NoLookOnThisThread noLook;
         EXPECT_THROW(database->write([](SQLiteConnection&) -> void {
             throw SQLiteError(SQLITE_CORRUPT, "database disk image is malformed");
         }),

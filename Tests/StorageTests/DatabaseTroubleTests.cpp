@@ -14,6 +14,7 @@
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,7 +156,7 @@ TEST_F(DatabaseTroubleTest, AScanThatMeetsDamagedPagesIsKeptInANewFileAndTheDama
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(repository.nodeCount(snapshot->id), 1 + 5 + 5 * 40);
     EXPECT_EQ(SQLiteLocalStore(database).job(snapshot->jobID)->status(), ScanStatus::completed);
-    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
     EXPECT_EQ(count(*LocalDatabase::open(databasePath), "SELECT count(*) FROM scan_snapshot"), 1);
 }
 
@@ -730,7 +731,7 @@ TEST_F(FullDiskTest, AFullDiskDuringTheCheckpointLeavesTheNextScanItsJobAndItsTr
     EXPECT_NE(job->failureMessage->find("full"), std::string::npos) << *job->failureMessage;
     // The first scan is still whole.
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 1);
-    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
 }
 
 // A commit too large for the room left fails and gives the room back at once, also on a fresh
@@ -825,7 +826,7 @@ TEST_F(FullDiskTest, ACommitThatDoesNotFitGivesTheRoomBackAndKeepsWhatWasStored)
             EXPECT_TRUE(fromFile.snapshot(*kept));
         }
         EXPECT_EQ(fromFile.snapshot(big.snapshot.id), std::nullopt);
-        EXPECT_EQ(alone->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*alone), std::vector<std::string>{"ok"});
     }
 }
 

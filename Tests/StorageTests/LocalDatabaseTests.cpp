@@ -6,6 +6,7 @@
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -46,9 +47,9 @@ TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
         auto database = LocalDatabase::open(url);
         EXPECT_TRUE(std::filesystem::exists(url));
         EXPECT_EQ(database->url(), url);
-        EXPECT_EQ(database->journalMode(), "wal");
-        EXPECT_EQ(database->appliedMigrations(), allMigrations);
-        EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(journalMode(*database), "wal");
+        EXPECT_EQ(appliedMigrations(*database), allMigrations);
+        EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
         // Both connections, the writer and the one that reads, are set up alike.
         auto settings = [](SQLiteConnection& db) {
             return std::make_tuple(db.fetchInteger("PRAGMA foreign_keys"), db.fetchInteger("PRAGMA synchronous"),
@@ -62,7 +63,7 @@ TEST(LocalDatabaseTest, OpenCreatesFoldersFileAndBothMigrations) {
     }
     // Reopening applies nothing and keeps the rows.
     auto again = LocalDatabase::open(url);
-    EXPECT_EQ(again->appliedMigrations(), allMigrations);
+    EXPECT_EQ(appliedMigrations(*again), allMigrations);
     auto count = again->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); });
     EXPECT_EQ(count, 1);
 }
@@ -91,7 +92,7 @@ TEST(LocalDatabaseTest, FileWithOnlyTheFirstMigrationGainsTheExtensionColumn) {
         });
     }
     auto database = LocalDatabase::open(url);
-    EXPECT_EQ(database->appliedMigrations(), allMigrations);
+    EXPECT_EQ(appliedMigrations(*database), allMigrations);
     auto extension = database->read(
         [](SQLiteConnection& db) { return db.fetchText("SELECT extension FROM file_node"); });
     EXPECT_EQ(extension, "");
@@ -144,8 +145,8 @@ TEST(LocalDatabaseTest, InMemoryHasTheSameTablesAndNoFileOfTheUser) {
     auto file = LocalDatabase::open(folder.path() / "f.sqlite");
     auto memory = LocalDatabase::inMemory();
     EXPECT_FALSE(memory->url().has_value());
-    EXPECT_EQ(memory->tableNames(), file->tableNames());
-    EXPECT_EQ(memory->appliedMigrations(), allMigrations);
+    EXPECT_EQ(tableNames(*memory), tableNames(*file));
+    EXPECT_EQ(appliedMigrations(*memory), allMigrations);
     // Each in-memory database starts empty.
     memory->write([](SQLiteConnection& db) { insertScope(db, "A"); });
     auto fresh = LocalDatabase::inMemory();
@@ -194,12 +195,12 @@ TEST(LocalDatabaseTest, AFileSystemWithoutSharedMemoryKeepsWhatIsWritten) {
             ASSERT_NO_THROW(database = LocalDatabase::open(url));
             EXPECT_EQ(scopes(*database), expected);
             database->write([](SQLiteConnection& db) { insertScope(db, "kept"); });
-            EXPECT_EQ(database->journalMode(), "wal");
+            EXPECT_EQ(journalMode(*database), "wal");
         }
         expected.push_back("kept");
         auto again = LocalDatabase::open(url);
         EXPECT_EQ(scopes(*again), expected);
-        EXPECT_EQ(again->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*again), std::vector<std::string>{"ok"});
     }
 }
 
@@ -209,7 +210,7 @@ TEST(LocalDatabaseTest, AFileThatIsNoDatabaseIsKeptAsideAndANewOneStarted) {
     const std::string garbage(4096, 'x');
     { std::ofstream(url) << garbage; }
     auto database = LocalDatabase::open(url);
-    EXPECT_EQ(database->appliedMigrations(), allMigrations);
+    EXPECT_EQ(appliedMigrations(*database), allMigrations);
     std::vector<DatabaseNotice> notices;
     database->setNoticeHandler([&](const DatabaseNotice& notice) { notices.push_back(notice); });
     ASSERT_EQ(notices.size(), 1u);
@@ -309,7 +310,7 @@ TEST(LocalDatabaseTest, AFileReadsCommittedRowsBesideAnOpenWrite) {
     });
     // The writer holds its BEGIN IMMEDIATE with uncommitted rows; the read neither waits nor sees them.
     EXPECT_EQ(held.besideIt(names), std::vector<std::string>{"A"});
-    EXPECT_EQ(held.besideIt([&] { return database->integrityCheck(); }), std::vector<std::string>{"ok"});
+    EXPECT_EQ(held.besideIt([&] { return integrityCheck(*database); }), std::vector<std::string>{"ok"});
     held.commit();
     EXPECT_EQ(names(), std::vector<std::string>{"B"});
 }

@@ -1,4 +1,5 @@
 #include "StorageTests/SQLiteLocalStoreTestSupport.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +273,7 @@ TEST_F(ClearScanDataTest, ClearsATreeOfNodesInAFileDatabase) {
         EXPECT_EQ(fileDatabase->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM file_node"); }),
                   0);
         EXPECT_EQ(fileStore.scopes(), std::vector<VolumeScope>{scope});
-        EXPECT_EQ(fileDatabase->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*fileDatabase), std::vector<std::string>{"ok"});
     }
     std::filesystem::remove_all(folder);
 }

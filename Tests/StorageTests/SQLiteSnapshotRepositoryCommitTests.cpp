@@ -7,6 +7,7 @@
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/Unprivileged.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,7 +284,7 @@ TEST_P(CommitTest, RefusesEveryBadBatchAndLeavesNothingBehind) {
         expectNothingStoredBeyond(1, 5);
         EXPECT_EQ(repository.snapshot(earlier.snapshot.id), earlier.snapshot);
     }
-    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
 }
 
 // The commit's transaction runs without foreign-key enforcement: its own checks must leave no
@@ -405,7 +406,7 @@ TEST_P(CommitTest, TheSizeIndexMadeAnewHoldsEveryRowAsDefined) {
     fixture.commit(smallTree());
     EXPECT_EQ(definition(), before);
     expectIndexed(first);
-    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
 }
 
 // Rows are written parents first whatever the list order; numbers still follow the list.
@@ -781,7 +782,7 @@ TEST(CommitSearchIndex, TheUpkeepLeavesItsMergesOwedWhileAnotherProcessHoldsTheL
 
     fixture.repository->checkpointAfterCommit();
     EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
-    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
 }
 
 // A commit still waiting for another process's write lock when the application quits (its lock
@@ -836,7 +837,7 @@ TEST(CommitUpkeep, ACommitWaitingForAnotherProcessesLockGivesUpWhenLockWaitsStop
     EXPECT_EQ(fixture.count("scan_snapshot"), 0);
     EXPECT_EQ(fixture.count("file_node"), 0);
     EXPECT_EQ(fixture.count("scan_job"), 1);
-    EXPECT_EQ(fixture.database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
 }
 
 // A commit merges no search segments unless they would crowd the index: with the index made to

@@ -9,6 +9,7 @@
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ScanRunTestSupport.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST_F(ScanIntegrationTest, ScanCommitsIntoADatabaseFileAndReadsBack) {
 
     // A fresh connection on the same file: everything came from disk.
     auto database = LocalDatabase::open(databasePath);
-    EXPECT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
     SQLiteSnapshotRepository repository(database);
     SQLiteLocalStore store(database);
 
@@ -294,7 +295,7 @@ TEST_F(ScanIntegrationTest, QuittingRightAfterAScanNeverWaitsForAnotherProcesses
     quit.get();
     EXPECT_TRUE(prompt) << "the quit waited for the other process's lock";
 
-    EXPECT_EQ(scan.database->integrityCheck(), std::vector<std::string>{"ok"});
+    EXPECT_EQ(integrityCheck(*scan.database), std::vector<std::string>{"ok"});
     const auto snapshot = scan.repository->snapshot(stored.get());
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(scan.store->job(snapshot->jobID)->status(), ScanStatus::completed);

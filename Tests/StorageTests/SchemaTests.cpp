@@ -1,5 +1,6 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/Schema.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST_F(SchemaTest, TablesAndColumnsMatchTheSchema) {
         SCOPED_TRACE(table);
         EXPECT_EQ(columnsOf(*database, table), columns);
     }
-    auto names = database->tableNames();
+    auto names = tableNames(*database);
     for (const auto& [table, columns] : expectedTables())
         EXPECT_NE(std::find(names.begin(), names.end(), table), names.end()) << table;
 }
@@ -160,7 +161,7 @@ TEST_F(SchemaTest, TableNamesAreTheNineTablesFtsStorageAndMigrations) {
                                          "search_document_idx",
                                          "user_preference",
                                          "volume_scope"};
-    EXPECT_EQ(database->tableNames(), expected);
+    EXPECT_EQ(tableNames(*database), expected);
 }
 
 TEST_F(SchemaTest, IndexesMatchTheSchema) {

@@ -9,6 +9,7 @@
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,7 +164,7 @@ protected:
         database.reset();
         auto reopened = LocalDatabase::open(databasePath);
         EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), snapshots);
-        EXPECT_EQ(reopened->integrityCheck(), std::vector<std::string>{"ok"});
+        EXPECT_EQ(integrityCheck(*reopened), std::vector<std::string>{"ok"});
         EXPECT_TRUE(searchIndexWhole(*reopened));
         EXPECT_EQ(count(*reopened, "SELECT count(*) FROM search_document"),
                   count(*reopened, "SELECT count(*) FROM file_node"));
@@ -180,7 +181,7 @@ TEST_F(SearchIndexFromNodes, TheNextSaveMakesTheIndexAnewFromTheNodesAndLooksOnc
 
         const auto outcome = scan(database, second);
         // Damage the save could not see is found at the next idle moment.
-        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
 
         ASSERT_FALSE(outcome.failure) << outcome.failure->what();
         EXPECT_TRUE(outcome.snapshot);
@@ -201,9 +202,9 @@ TEST_F(SearchIndexFromNodes, SilentDamageIsFoundWhenIdleAndASearchHasDamageMende
         const auto& what = *std::find_if(damages().begin(), damages().end(),
                                          [&](const Damage& d) { return std::string(d.name) == name; });
         auto database = damagedHistory(what);
-        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
         EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
-        EXPECT_TRUE(database->checkSearchIndex());
+        EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
         EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "a whole index is not looked at";
         expectWholeAndFound(database, 1);
     }
@@ -258,7 +259,7 @@ TEST_F(SearchIndexFromNodes, ATermIndexEmptiedOrHalfGoneIsFoundBeforeTheNextSave
             SCOPED_TRACE("the idle check");
             auto database = history(what);
             Notices notices(*database);
-            EXPECT_TRUE(database->checkSearchIndex());
+            EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
             EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
             EXPECT_EQ(namesNotFound(*database), 0);
             EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";

@@ -11,6 +11,7 @@
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
 #include "Support/OtherConnection.hpp"
+#include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST_F(SearchTermsCheck, TermIndexDamageOfAnOlderScanIsFoundWithinOneRoundAndThe
         ASSERT_NO_FATAL_FAILURE(c.make());
         auto database = LocalDatabase::open(databasePath);
         Notices notices(*database);
-        ASSERT_EQ(database->integrityCheck(), std::vector<std::string>{"ok"});
+        ASSERT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
         ASSERT_FALSE(searchIndexWhole(*database)) << "FTS5's own check reports it";
         ASSERT_LT(foundInOldest(*database, c.missed), c.expected) << "the damage is there";
 

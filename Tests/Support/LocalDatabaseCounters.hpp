@@ -20,6 +20,11 @@ struct LocalDatabaseCounters {
     static std::uint64_t idleSlicesMade(const LocalDatabase& database) { return database.checks_->slicesMade(); }
     // Rounds through the whole history ended.
     static std::uint64_t idleRoundsMade(const LocalDatabase& database) { return database.checks_->roundsMade(); }
+    // The start's check and a whole round through the history at once: whether all was whole.
+    static bool checkSearchIndex(LocalDatabase& database) {
+        const bool whole = database.checks_->checkAtStart();
+        return database.checks_->wholeRound() && whole;
+    }
     // One slice of a round through the whole history.
     static bool checkIdleSlice(LocalDatabase& database) { return database.checks_->slice(); }
     // The owed renumbering of the search rows: its share of a step, and what runs after each.
