@@ -1,6 +1,7 @@
 #pragma once
-// How LocalDatabase opens its file, shared by its own files (the opening at the start and the
-// wait for a file another program holds): the connections' settings and the file's own set-up.
+// How the database's file is opened, by the opening at the start and by the file opened at its
+// path again (FileAtPath): the connections' settings, the file's own set-up, and a damaged file
+// kept aside for a new one.
 
 #include "Storage/DatabaseNotices.hpp"
 #include "Storage/SQLiteQueue.hpp"
