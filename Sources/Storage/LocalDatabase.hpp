@@ -74,12 +74,8 @@ public:
     auto write(F&& block) {
         return guarded([&] { return queue_->write(std::forward<F>(block)); });
     }
-    template <class Around, class F>
-    auto writeWithin(Around&& around, F&& block) {
-        return guarded([&] { return queue_->writeWithin(std::forward<Around>(around), std::forward<F>(block)); });
-    }
-    // writeWithin() for a write that may grow the log by as much as the disk has room for (a
-    // scan's commit): should it fail, the log is truncated and the disk has its room back.
+    // The queue's writeWithin() for a write that may grow the log by as much as the disk has room
+    // for (a scan's commit): should it fail, the log is truncated and the disk has its room back.
     template <class Around, class F>
     auto largeWrite(Around&& around, F&& block) {
         return guarded([&] {
@@ -109,11 +105,11 @@ public:
     // Whether `path` names the file of a database open in this process, or its log or index.
     static bool isOpenDatabaseFile(const std::filesystem::path& path);
 
-    // Whether the file is waited for now because another program holds it. Any thread.
+    // The file held by another program at the opening (see FileAtPath): whether it is waited for
+    // now (any thread), whether the wait was given up for the quit (what waited was not stored),
+    // and the settings, rules and Trash records written meanwhile.
     bool waitsForAnotherProgram() const noexcept;
-    // Whether such a wait was given up for the quit: what waited was not stored in the file.
     bool gaveUpWaitingForAnotherProgram() const noexcept;
-    // Settings, rules and Trash records written while the file held at the opening is waited for.
     std::int64_t changesKeptUntilTheFileOpens() const;
 
     // The board's handlers: see NoticeBoard. Each runs under the board's lock.
@@ -129,13 +125,11 @@ public:
     // The memory the connections keep from earlier work given back. On a worker.
     void releaseMemory();
 
-    // The rebuild a large deletion owes (see OwedWork::rebuild()).
+    // Owed work (see OwedWork): the rebuild a large deletion owes; what the opening or a rebuild cut
+    // short left owed, for the start on a thread of its own; and whether that work renumbers the
+    // history's search rows now, a short write at a time (any thread; never waits).
     void reclaimSpace();
-    // What the opening or a rebuild cut short left owed, for the start on a thread of its own.
-    // Where it lives: OwedWork::settle().
     void settleOwedWork();
-    // Whether that work renumbers the history's search rows now, a short write at a time: what a
-    // write waits for meanwhile. Any thread; never waits.
     bool renumbersSearchRows() const noexcept;
 
     // The background checks (see IdleChecks): the start's, the newest scan's after a commit, and

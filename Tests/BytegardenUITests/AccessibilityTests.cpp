@@ -31,11 +31,6 @@ using namespace bytegarden::testing;
 
 namespace {
 
-void settle() {
-    QApplication::processEvents();
-    QApplication::processEvents();
-}
-
 QString describe(QAccessibleInterface* element) {
     QString text = QString::number(int(element->role()), 16);
     if (QObject* object = element->object()) {

@@ -17,6 +17,12 @@
 
 namespace bytegarden::testing {
 
+// The events the last step queued handled, and those they queued in turn.
+inline void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
 // A control as a failed focus check names it: its class, object name and text or accessible name.
 inline QString describeWidget(const QWidget* widget) {
     if (!widget) return QStringLiteral("(nothing)");
@@ -79,8 +85,7 @@ protected:
         appModel().startScan(tree());
         ASSERT_TRUE(waitFor([&] { return !appModel().scan() && appModel().explore().has_value(); },
                             std::chrono::seconds(60)));
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
+        settle();
     }
 };
 

@@ -207,6 +207,28 @@ TEST_P(BesideOtherProgramsSharingTheFile, ADamagedSearchIndexIsRebuiltInPlaceAnd
     EXPECT_EQ(snapshotsFinding("tooled"), 1);
 }
 
+// The scan tool leaves the search index as the window leaves it after a save: merged, so that
+// histories made with the tool cost what the application's own cost. The index flushes a segment
+// each few rows here (its hash's size made small), so that a save leaves many to merge.
+TEST_P(BesideOtherProgramsSharingTheFile, TheScanToolLeavesTheSearchIndexMerged) {
+    writeFile("first.bin", 100);
+    const auto small = folder().makeFolder("small");
+    for (int i = 0; i < 60; ++i) std::ofstream(small / ("tooled " + std::to_string(i) + ".txt")) << i;
+    ASSERT_TRUE(scanWithModel());
+    quit(); // nothing of the application's own upkeep comes after the tool's store
+    OtherConnection(databaseFile().string())
+        .execute("INSERT INTO search_document (search_document, rank) VALUES ('hashsize', 512)");
+
+    const auto tool = storeWithScanTool(small);
+    ASSERT_TRUE(tool.stored) << tool.said;
+
+    // A merge step finds no level with segments to merge (it would change two rows or more).
+    OtherConnection db(databaseFile().string());
+    const auto before = sqlite3_total_changes64(db.handle());
+    db.execute("INSERT INTO search_document (search_document, rank) VALUES ('merge', 500)");
+    EXPECT_LT(sqlite3_total_changes64(db.handle()) - before, 2) << "the scan tool left segments to merge";
+}
+
 // The data folder scanned and the database's own files previewed, by their names and by links: each
 // shows its facts only, read without a descriptor of the file, so the application keeps its locks
 // on the file and the log's index, and a lock on the log (SQLite takes none) is kept too. Any other

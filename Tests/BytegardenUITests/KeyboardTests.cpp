@@ -47,11 +47,6 @@ using namespace bytegarden::testing;
 
 namespace {
 
-void settle() {
-    QApplication::processEvents();
-    QApplication::processEvents();
-}
-
 // The window around a widget as drawn now, a few pixels beyond its edges so that a ring drawn
 // just outside shows too.
 QImage around(QWidget* widget) {

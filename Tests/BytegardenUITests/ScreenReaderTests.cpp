@@ -32,11 +32,6 @@ using namespace bytegarden::testing;
 
 namespace {
 
-void settle() {
-    QApplication::processEvents();
-    QApplication::processEvents();
-}
-
 // Each event told, with what its element said then.
 struct Told {
     QAccessible::Event type;
