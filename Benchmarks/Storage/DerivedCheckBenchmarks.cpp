@@ -79,6 +79,12 @@ void commitScan(LocalDatabase& database, SQLiteSnapshotRepository& repository, s
     std::fprintf(stderr, "history: scan %lld committed\n", static_cast<long long>(scan) + 1);
 }
 
+std::chrono::nanoseconds threadTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
 // The histories by their number of scans, each a file of its own.
 const fs::path& history(int scans) {
     static std::unique_ptr<TemporaryFolder> temporary;
@@ -256,35 +262,41 @@ void BM_ScanParts(benchmark::State& state) {
     const int scans = static_cast<int>(state.range(0));
     const auto& file = history(scans);
     std::vector<double> longest(derivedPartCount, 0.0);
+    std::vector<double> longestCPU(derivedPartCount, 0.0);
     for (auto _ : state) {
         SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
         own.execute("PRAGMA query_only = 1");
         const auto scan = own.fetchInteger("SELECT min(seq) FROM scan_snapshot").value_or(0);
         for (int part = 0; part < derivedPartCount; ++part) {
             const auto start = Clock::now();
+            const auto startCPU = threadTime();
             own.execute("BEGIN");
             if (checkDerivedPart(own, scan, static_cast<DerivedPart>(part)).any())
                 state.SkipWithError("the history was found damaged");
             own.execute("COMMIT");
-            longest[static_cast<std::size_t>(part)] = std::max(
-                longest[static_cast<std::size_t>(part)],
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const auto at = static_cast<std::size_t>(part);
+            longest[at] = std::max(longest[at], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            longestCPU[at] =
+                std::max(longestCPU[at], std::chrono::duration<double, std::milli>(threadTime() - startCPU).count());
         }
     }
     addHistoryCounters(state, file, scans);
-    for (int part = 0; part < derivedPartCount; ++part)
-        state.counters["part_" + std::to_string(part) + "_ms"] = longest[static_cast<std::size_t>(part)];
+    // The processor time too: on a shared machine the time passed says more of the load than of the part.
+    double termsCPU = 0;
+    for (int part = 0; part < derivedPartCount; ++part) {
+        const auto at = static_cast<std::size_t>(part);
+        state.counters["part_" + std::to_string(part) + "_ms"] = longest[at];
+        state.counters["part_" + std::to_string(part) + "_cpu_ms"] = longestCPU[at];
+        if (part >= static_cast<int>(DerivedPart::searchTerms) &&
+            part < static_cast<int>(DerivedPart::searchTerms) + searchTermShares)
+            termsCPU += longestCPU[at];
+    }
+    state.counters["search_terms_cpu_ms"] = termsCPU;
 }
 
 } // namespace
 
 namespace {
-
-std::chrono::nanoseconds threadTime() {
-    timespec spent{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-}
 
 // The file as the database's own checks read it: a connection of its own for each read.
 class OwnReads final : public CheckedFile {
