@@ -179,9 +179,8 @@ TEST_F(SearchTermsCheck, TermIndexDamageOfAnOlderScanIsFoundWithinOneRoundAndThe
     }
 }
 
-// Every row is looked up by its name and its path: names the tokenizer finds no word in, words
-// outside ASCII alone, and quotes, are looked up as the tokenizer reads them: no part of the
-// check reports them.
+// Every row's name and path are read as the tokenizer reads them: names it finds no word in,
+// words outside ASCII alone, and quotes, are no damage to any part of the check.
 TEST_F(SearchTermsCheck, NamesOfSeparatorsOrWordsOutsideASCIIAreNoDamage) {
     const auto odd = workspace.path() / "Odd";
     for (const char* name : {"---", "...", "🙂", "日本語", "ёлка.txt", "say \"hi\"", "_", "naïve café"}) {
