@@ -166,7 +166,10 @@ DerivedFinding checkIdentifiers(SQLiteConnection& db, std::int64_t snapshotSeq) 
 // The first row of the search index's content whose snapshot is `snapshotSeq` or later, where the
 // rows are in number order of their snapshots: a search over the row numbers, a few lookups.
 std::optional<std::int64_t> firstSearchRow(SQLiteConnection& db, std::int64_t snapshotSeq) {
-    const auto bounds = db.fetchOne("SELECT min(id) AS low, max(id) AS high FROM search_document_content", {},
+    // Each bound in a query of its own: asked together, SQLite reads every row of the history.
+    const auto bounds = db.fetchOne("SELECT (SELECT min(id) FROM search_document_content) AS low, "
+                                    "(SELECT max(id) FROM search_document_content) AS high",
+                                    {},
                                     [](const SQLiteRow& row) {
                                         return std::pair(row.optionalInteger("low"), row.optionalInteger("high"));
                                     });
