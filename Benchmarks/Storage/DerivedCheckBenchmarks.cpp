@@ -1,5 +1,6 @@
-// The start's check of the history and the idle check's slices, on histories of 1, 10, 25 and 100
-// stored scans of generated rows (BG_CHECK_NODES nodes each, 10,000 by default), each with the
+// The start's check of the history and the idle check's slices, on histories of 1, 10, 25 and 52
+// stored scans of the generated tree of the history benchmarks (GeneratedHistory.hpp; its
+// entries and the histories' sizes from BYTEGARDEN_HISTORY_BENCH_ENTRIES and _SCANS), each with the
 // longest time another connection waited for the file's write lock meanwhile (a save's wait) and
 // the longest the database's own writer held it (the marks of checked scans).
 //
@@ -24,8 +25,10 @@
 #include "Storage/StorageDate.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SearchIndexMend.hpp"
-#include "Support/SyntheticSnapshots.hpp"
+#include "Support/GeneratedHistory.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
+#include "Support/MachineLoad.hpp"
+#include "Support/SyntheticSnapshots.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -54,44 +58,31 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t nodesPerScan() {
-    if (const char* given = std::getenv("BG_CHECK_NODES")) return std::max<std::int64_t>(2, std::atoll(given));
-    return 10'000;
+const GeneratedTree& tree() {
+    static const GeneratedTree made(entryCount());
+    return made;
 }
 
-// One scan of a root, folders of a hundred files each, and files beside them.
+// One scan of the tree, committed; marked checked as the check after each commit leaves it, the
+// check itself left to the benchmarks that time it.
 void commitScan(LocalDatabase& database, SQLiteSnapshotRepository& repository, std::int64_t scan) {
-    const std::int64_t count = nodesPerScan();
     ScopeID scope;
     JobID job;
     insertScopeAndJob(database, scope, job);
     ScanSnapshot snapshot = syntheticSnapshot(scope, job);
-    std::vector<FileNode> nodes;
-    nodes.reserve(static_cast<std::size_t>(count));
-    FileNode root(NodeID(), snapshot.id, std::nullopt, "1:1", "", "Home", FileKind::directory, 0, 0, now(),
-                  count - 1, FileNodeFlags::scopeRoot, std::nullopt);
-    snapshot.rootNodeID = root.id;
-    nodes.push_back(root);
-    std::optional<FileNode> folder;
-    for (std::int64_t i = 1; i < count; ++i) {
-        if (i % 100 == 1) {
-            const std::string name = "folder " + std::to_string(i / 100) + " of scan " + std::to_string(scan);
-            folder.emplace(NodeID(), snapshot.id, root.id, "1:" + std::to_string(i), name, name, FileKind::directory,
-                           0, 0, now(), 0, FileNodeFlags(), std::nullopt);
-            nodes.push_back(*folder);
-            continue;
-        }
-        const std::string name = "report_" + std::to_string(i) + "_v" + std::to_string(scan % 7) + ".txt";
-        const auto size = static_cast<std::int64_t>((i * 7919) % 1'000'000);
-        nodes.emplace_back(NodeID(), snapshot.id, folder->id, "2:" + std::to_string(i),
-                           folder->relativePath + "/" + name, name, FileKind::regular, size, size, now(), 0,
-                           FileNodeFlags(), std::nullopt);
-    }
-    snapshot.nodeCount = count;
+    auto nodes = tree().scan(snapshot, static_cast<std::uint64_t>(scan) + 1);
     repository.commit(snapshot, AsyncArray<FileNode>(std::move(nodes)));
     repository.checkpointAfterCommit();
-    // As the idle check's thread does after each commit.
-    database.checkNewestScan();
+    database.write([](SQLiteConnection& db) {
+        db.execute("UPDATE scan_snapshot SET checked_at = ? WHERE checked_at IS NULL", {StorageDate::format(now())});
+    });
+    std::fprintf(stderr, "history: scan %lld committed\n", static_cast<long long>(scan) + 1);
+}
+
+std::chrono::nanoseconds threadTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
 }
 
 // The histories by their number of scans, each a file of its own.
@@ -109,7 +100,7 @@ const fs::path& history(int scans) {
         }
     }
     if (const auto found = made.find(scans); found != made.end()) return found->second;
-    const auto path = folder / ("history-" + std::to_string(scans) + "-" + std::to_string(nodesPerScan()) + ".sqlite");
+    const auto path = folder / ("history-" + std::to_string(scans) + "-" + std::to_string(entryCount()) + ".sqlite");
     if (!fs::exists(path)) {
         // Grown from the largest made so far that is smaller.
         int from = 0;
@@ -197,8 +188,9 @@ private:
 
 void addHistoryCounters(benchmark::State& state, const fs::path& file, int scans) {
     state.counters["scans"] = scans;
-    state.counters["nodes"] = static_cast<double>(scans * nodesPerScan());
+    state.counters["nodes"] = static_cast<double>(scans) * static_cast<double>(entryCount());
     state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+    recordLoad(state);
 }
 
 // Runs `check(database)` once an iteration on the history of state.range(0) scans, with a probe
@@ -238,14 +230,12 @@ void BM_StartCheckBefore(benchmark::State& state) {
         own.execute("ROLLBACK");
     });
 }
-BENCHMARK(BM_StartCheckBefore)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StartCheckAfter(benchmark::State& state) {
     withLockProbe(state, [&](LocalDatabase& database) {
         if (!database.checkAtStart()) state.SkipWithError("the history was found damaged");
     });
 }
-BENCHMARK(BM_StartCheckAfter)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One whole round of the idle check, slice by slice: the time of the round, the mean and the
 // longest slice, and the longest wait for the write lock meanwhile.
@@ -264,7 +254,6 @@ void BM_IdleSlices(benchmark::State& state) {
     state.counters["slices_per_round"] = static_cast<double>(slices) / static_cast<double>(state.iterations());
     state.counters["longest_slice_ms"] = longestSlice;
 }
-BENCHMARK(BM_IdleSlices)->Arg(1)->Arg(10)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Each part of the oldest scan's check, as one idle slice reads it: the time of each, in order,
 // the term index's shares among them. The time of the whole is the scan's share of a round; the
@@ -273,36 +262,41 @@ void BM_ScanParts(benchmark::State& state) {
     const int scans = static_cast<int>(state.range(0));
     const auto& file = history(scans);
     std::vector<double> longest(derivedPartCount, 0.0);
+    std::vector<double> longestCPU(derivedPartCount, 0.0);
     for (auto _ : state) {
         SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
         own.execute("PRAGMA query_only = 1");
         const auto scan = own.fetchInteger("SELECT min(seq) FROM scan_snapshot").value_or(0);
         for (int part = 0; part < derivedPartCount; ++part) {
             const auto start = Clock::now();
+            const auto startCPU = threadTime();
             own.execute("BEGIN");
             if (checkDerivedPart(own, scan, static_cast<DerivedPart>(part)).any())
                 state.SkipWithError("the history was found damaged");
             own.execute("COMMIT");
-            longest[static_cast<std::size_t>(part)] = std::max(
-                longest[static_cast<std::size_t>(part)],
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const auto at = static_cast<std::size_t>(part);
+            longest[at] = std::max(longest[at], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            longestCPU[at] =
+                std::max(longestCPU[at], std::chrono::duration<double, std::milli>(threadTime() - startCPU).count());
         }
     }
     addHistoryCounters(state, file, scans);
-    for (int part = 0; part < derivedPartCount; ++part)
-        state.counters["part_" + std::to_string(part) + "_ms"] = longest[static_cast<std::size_t>(part)];
+    // The processor time too: on a shared machine the time passed says more of the load than of the part.
+    double termsCPU = 0;
+    for (int part = 0; part < derivedPartCount; ++part) {
+        const auto at = static_cast<std::size_t>(part);
+        state.counters["part_" + std::to_string(part) + "_ms"] = longest[at];
+        state.counters["part_" + std::to_string(part) + "_cpu_ms"] = longestCPU[at];
+        if (part >= static_cast<int>(DerivedPart::searchTerms) &&
+            part < static_cast<int>(DerivedPart::searchTerms) + searchTermShares)
+            termsCPU += longestCPU[at];
+    }
+    state.counters["search_terms_cpu_ms"] = termsCPU;
 }
-BENCHMARK(BM_ScanParts)->Arg(1)->Arg(3)->Arg(25)->Arg(52)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
 namespace {
-
-std::chrono::nanoseconds threadTime() {
-    timespec spent{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-}
 
 // The file as the database's own checks read it: a connection of its own for each read.
 class OwnReads final : public CheckedFile {
@@ -407,8 +401,24 @@ void BM_PacedChecks(benchmark::State& state) {
     state.counters["rest_cpu_ms_per_min"] = restPerMinute;
     state.counters["rest_reads"] = static_cast<double>(restReads);
 }
-BENCHMARK(BM_PacedChecks)->Arg(1)->Arg(10)->Arg(25)->Arg(52)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Each size's histories made in turn, the smaller first, each grown from the one before.
+    for (const int scans : historySizes()) {
+        const auto each = [&](const char* name, void (*run)(benchmark::State&), int iterations) {
+            benchmark::RegisterBenchmark(name, run)->Arg(scans)->Unit(benchmark::kMillisecond)->Iterations(iterations);
+        };
+        each("BM_StartCheckBefore", BM_StartCheckBefore, 3);
+        each("BM_StartCheckAfter", BM_StartCheckAfter, 3);
+        each("BM_IdleSlices", BM_IdleSlices, 1);
+        each("BM_ScanParts", BM_ScanParts, 1);
+        each("BM_PacedChecks", BM_PacedChecks, 1);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

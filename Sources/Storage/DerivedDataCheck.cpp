@@ -1,14 +1,17 @@
 #include "Storage/DerivedDataCheck.hpp"
 
 #include "Domain/PathPolicy.hpp"
+#include "Storage/IndexTokenizer.hpp"
 #include "Storage/SearchIndexMend.hpp"
 
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace bytegarden {
@@ -163,7 +166,10 @@ DerivedFinding checkIdentifiers(SQLiteConnection& db, std::int64_t snapshotSeq) 
 // The first row of the search index's content whose snapshot is `snapshotSeq` or later, where the
 // rows are in number order of their snapshots: a search over the row numbers, a few lookups.
 std::optional<std::int64_t> firstSearchRow(SQLiteConnection& db, std::int64_t snapshotSeq) {
-    const auto bounds = db.fetchOne("SELECT min(id) AS low, max(id) AS high FROM search_document_content", {},
+    // Each bound in a query of its own: asked together, SQLite reads every row of the history.
+    const auto bounds = db.fetchOne("SELECT (SELECT min(id) FROM search_document_content) AS low, "
+                                    "(SELECT max(id) FROM search_document_content) AS high",
+                                    {},
                                     [](const SQLiteRow& row) {
                                         return std::pair(row.optionalInteger("low"), row.optionalInteger("high"));
                                     });
@@ -211,63 +217,131 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> termCounts(std::span<cons
     return std::pair(*name, *path);
 }
 
-void addPhrase(std::string& expression, std::string_view column, std::string_view text) {
-    if (!expression.empty()) expression += " AND ";
-    expression += column;
-    expression += " : \"";
-    for (const char c : text) {
-        if (c == '"') expression += '"';
-        expression += c;
-    }
-    expression += '"';
+// Where a term stands in the index: its row, its column and its position there, hashed so that a
+// sum over places is the same in whichever order they are read.
+std::uint64_t placeHash(std::int64_t row, int column, int position) {
+    const auto mix = [](std::uint64_t value) {
+        value ^= value >> 30;
+        value *= 0xbf58476d1ce4e5b9ull;
+        value ^= value >> 27;
+        value *= 0x94d049bb133111ebull;
+        return value ^ (value >> 31);
+    };
+    return mix(mix(static_cast<std::uint64_t>(row)) ^
+               (static_cast<std::uint64_t>(column) << 32 | static_cast<std::uint32_t>(position)));
 }
 
-// Whether a lookup of the row's name and path, each as a phrase of its column, finds the row: the
-// term index then holds each of their terms for the row, in its place. A column FTS5 found no
-// term in (a name of separators alone) is not looked up: an empty phrase finds nothing.
-bool foundByItsTerms(SQLiteStatement& lookup, std::int64_t row, std::string_view name, std::string_view path,
-                     std::pair<std::uint64_t, std::uint64_t> counts) {
-    std::string expression;
-    if (counts.first > 0) addPhrase(expression, "name", name);
-    if (counts.second > 0) addPhrase(expression, "path", path);
-    if (expression.empty()) return true;
-    lookup.bindText(1, expression);
-    lookup.bindInteger(2, row);
-    bool found = false;
-    try {
-        found = lookup.step();
-    } catch (...) {
-        lookup.reset();
-        throw;
+// The index's function that gives, for the row a query of one term stands on, the sum of the
+// places the index lists for the term in it.
+constexpr const char* termPlacesFunction = "bg_term_places";
+
+void termPlaces(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
+    int count = 0;
+    if (const int code = api->xInstCount(fts, &count); code != SQLITE_OK) {
+        sqlite3_result_error_code(result, code);
+        return;
     }
-    lookup.reset();
-    return found;
+    const auto row = api->xRowid(fts);
+    std::uint64_t sum = 0;
+    for (int instance = 0; instance < count; ++instance) {
+        int phrase = 0, column = 0, position = 0;
+        if (const int code = api->xInst(fts, instance, &phrase, &column, &position); code != SQLITE_OK) {
+            sqlite3_result_error_code(result, code);
+            return;
+        }
+        sum += placeHash(row, column, position);
+    }
+    sqlite3_result_int64(result, static_cast<sqlite3_int64>(sum));
 }
 
-// One share of the scan's search rows, each looked up by its terms. Rows of the wrong form are
-// passed over: the comparison with the nodes reports them.
+// The function made known to the connection's index once.
+void withTermPlaces(SQLiteConnection& db) {
+    const std::string probe =
+        std::string("SELECT ") + termPlacesFunction + "(search_document) FROM search_document WHERE 0";
+    sqlite3_stmt* statement = nullptr;
+    const bool known = sqlite3_prepare_v2(db.handle(), probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+    sqlite3_finalize(statement);
+    if (known) return;
+    fts5_api* api = fullTextApi(db.handle());
+    if (!api || api->xCreateFunction(api, termPlacesFunction, nullptr, termPlaces, nullptr) != SQLITE_OK)
+        throw SQLiteError(SQLITE_ERROR, "the search index's terms cannot be read");
+}
+
+std::string quotedTerm(std::string_view term) {
+    std::string quoted = "\"";
+    for (const char c : term) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// One share of the scan's terms (by a hash of each term): the places the scan's rows give each
+// term, as the index's tokenizer reads their text, against the places the index lists for it
+// within the scan's rows alone, which the index seeks to. A term's lookup so costs what the scan
+// holds of it, not what the history does. Each row's term counts, which FTS5 keeps beside the
+// rows, are compared with its text too. Rows of the wrong form are passed over: the comparison
+// with the nodes reports them.
 DerivedFinding checkSearchTerms(SQLiteConnection& db, std::int64_t snapshotSeq, int share) {
     DerivedFinding finding;
+    const auto fault = [&](const char* what) {
+        finding.searchRows = true;
+        finding.what = what;
+        return finding;
+    };
     const auto start = firstSearchRow(db, snapshotSeq);
     if (!start) return finding;
-    auto& lookup = db.cachedStatement("SELECT 1 FROM search_document WHERE search_document MATCH ? AND rowid = ?");
-    SQLiteStatement walk(db.handle(),
-                         "SELECT c.id, c.c0, c.c1, c.c3, d.sz FROM search_document_content AS c "
-                         "LEFT JOIN search_document_docsize AS d ON d.id = c.id WHERE c.id >= ? ORDER BY c.id");
-    walk.bindInteger(1, *start);
-    std::int64_t rows = 0;
-    while (walk.step()) {
-        const auto row = walk.row();
-        if (row.storageClass(3) != SQLITE_INTEGER || row.integerAt(3) != snapshotSeq) break;
-        if (rows++ % searchTermShares != share) continue;
-        if (row.storageClass(1) != SQLITE_TEXT || row.storageClass(2) != SQLITE_TEXT) continue;
-        const auto counts =
-            row.storageClass(4) == SQLITE_BLOB ? termCounts(row.blobAt(4)) : std::nullopt;
-        if (!counts || !foundByItsTerms(lookup, row.integerAt(0), row.textAt(1), row.textAt(2), *counts)) {
-            finding.searchRows = true;
-            finding.what = counts ? "a search row its terms do not find" : "a search row the index holds no sizes of";
-            break;
+    const auto tokenizer = IndexTokenizer::make(db.handle());
+    if (!tokenizer) throw SQLiteError(SQLITE_ERROR, "the search index's tokenizer cannot be had");
+    std::unordered_map<std::string, std::uint64_t> places;
+    std::int64_t last = *start;
+    {
+        SQLiteStatement walk(db.handle(),
+                             "SELECT c.id, c.c0, c.c1, c.c3, d.sz FROM search_document_content AS c "
+                             "LEFT JOIN search_document_docsize AS d ON d.id = c.id WHERE c.id >= ? ORDER BY c.id");
+        walk.bindInteger(1, *start);
+        std::vector<std::string_view> tokens;
+        IndexTokenizer::Buffer buffer;
+        const std::hash<std::string_view> termHash;
+        const auto shares = static_cast<std::size_t>(searchTermShares);
+        const auto mine = static_cast<std::size_t>(share);
+        while (walk.step()) {
+            const auto row = walk.row();
+            if (row.storageClass(3) != SQLITE_INTEGER || row.integerAt(3) != snapshotSeq) break;
+            const auto id = row.integerAt(0);
+            last = id;
+            if (row.storageClass(1) != SQLITE_TEXT || row.storageClass(2) != SQLITE_TEXT) continue;
+            const auto counts = row.storageClass(4) == SQLITE_BLOB ? termCounts(row.blobAt(4)) : std::nullopt;
+            if (!counts) return fault("a search row the index holds no sizes of");
+            for (int column = 0; column < 2; ++column) {
+                tokenizer->split(row.textAt(1 + column), tokens, buffer);
+                if (tokens.size() != (column == 0 ? counts->first : counts->second))
+                    return fault("a search row the index counts other terms in");
+                for (std::size_t at = 0; at < tokens.size(); ++at) {
+                    if (termHash(tokens[at]) % shares != mine) continue;
+                    places[std::string(tokens[at])] += placeHash(id, column, static_cast<int>(at));
+                }
+            }
         }
+    }
+    withTermPlaces(db);
+    auto& lookup = db.cachedStatement(std::string("SELECT ") + termPlacesFunction +
+                                      "(search_document) FROM search_document WHERE search_document MATCH ? "
+                                      "AND rowid BETWEEN ? AND ?");
+    for (const auto& [term, expected] : places) {
+        const auto phrase = quotedTerm(term);
+        lookup.bindText(1, phrase);
+        lookup.bindInteger(2, *start);
+        lookup.bindInteger(3, last);
+        std::uint64_t listed = 0;
+        try {
+            while (lookup.step()) listed += static_cast<std::uint64_t>(lookup.row().integerAt(0));
+        } catch (...) {
+            lookup.reset();
+            throw;
+        }
+        lookup.reset();
+        if (listed != expected) return fault("a term the index lists elsewhere than the scan's rows hold it");
     }
     return finding;
 }

@@ -3,8 +3,9 @@
 // indexes) checked against those rows, one part of one scan at a time, on a connection that only
 // reads: a part costs what the scan holds, whatever the history's length, and no part takes the
 // file's write lock. A search row is compared with the node whose number it carries (its snapshot,
-// its folded name and path), and every search row is looked up by its name and its path in the
-// term index, the lookups shared among a few parts so that each stays short; an index's entries
+// its folded name and path), and every term of the scan's rows is looked up in the term index
+// within the scan's rows alone, its places there against those its rows' text gives, the terms
+// shared among a few parts so that each stays short; an index's entries
 // for the scan are compared with the scan's rows as a whole (their count and a sum of their values).
 //
 // A scan's search rows are found where the rows are in number order of their snapshots, as every
@@ -20,16 +21,15 @@
 
 namespace bytegarden {
 
-// How many parts share the lookups of a scan's search rows in the term index: a row's lookup costs
-// what comparing dozens of rows with their nodes does, and a share of eight stays within a few
-// times the longest of the other parts.
+// How many parts share the lookups of a scan's terms in the term index: a share of eight stays
+// within a few times the longest of the other parts.
 inline constexpr int searchTermShares = 8;
 
 // The parts of one scan's check, in order.
 enum class DerivedPart {
     searchRows,        // each search row against its node
-    searchTerms,       // this and the next searchTermShares - 1: each one search row in
-                       // searchTermShares looked up by its terms in the term index
+    searchTerms,       // this and the next searchTermShares - 1: each one term in searchTermShares
+                       // of the scan's rows looked up in the term index
     parentIndex = searchTerms + searchTermShares, // file_node_snapshot_parent
     sizeIndex,         // file_node_snapshot_size
     pathIndex,         // file_node_snapshot_path

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -127,6 +130,32 @@ void flipRowStepsOfGz(const fs::path& file, int count) {
                {SQLiteBlob(bytes.begin(), bytes.end()), leaf->first});
 }
 
+// The steps SQLite's machine takes for each part of the oldest scan's check, on a connection of
+// the test's own: what a part reads, told by counting rather than by the clock.
+std::vector<std::int64_t> stepsOfEachPart(const fs::path& file) {
+    OtherConnection db(file.string(), SQLiteConnection::Mode::readOnly);
+    std::int64_t steps = 0;
+    sqlite3_progress_handler(
+        db.handle(), 1,
+        [](void* counted) {
+            ++*static_cast<std::int64_t*>(counted);
+            return 0;
+        },
+        &steps);
+    db.execute("BEGIN");
+    const auto scan = db.fetchInteger("SELECT min(seq) FROM scan_snapshot").value_or(0);
+    std::vector<std::int64_t> each;
+    for (int part = 0; part < derivedPartCount; ++part) {
+        const auto before = steps;
+        const auto finding = checkDerivedPart(db, scan, static_cast<DerivedPart>(part));
+        EXPECT_FALSE(finding.any()) << part << ": " << finding.what;
+        each.push_back(steps - before);
+    }
+    db.execute("COMMIT");
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    return each;
+}
+
 class SearchTermsCheck : public ::testing::Test {
 protected:
     TemporaryFolder workspace;
@@ -179,9 +208,30 @@ TEST_F(SearchTermsCheck, TermIndexDamageOfAnOlderScanIsFoundWithinOneRoundAndThe
     }
 }
 
-// Every row is looked up by its name and its path: names the tokenizer finds no word in, words
-// outside ASCII alone, and quotes, are looked up as the tokenizer reads them: no part of the
-// check reports them.
+// A scan's check reads what the scan holds: the scans stored after it add nothing to any part.
+// The term index is merged into one segment each time, as the merges at rest leave it, so that
+// the steps tell the rows read rather than how many segments a term is looked for in.
+TEST_F(SearchTermsCheck, EachPartOfAScansCheckReadsAsMuchWhateverScansAreStoredAfterIt) {
+    const auto scans = [&](int count) {
+        {
+            auto database = LocalDatabase::open(databasePath);
+            for (int n = 0; n < count; ++n) ASSERT_TRUE(scan(database, logs).snapshot);
+        }
+        OtherConnection(databasePath.string())
+            .execute("INSERT INTO search_document (search_document) VALUES ('optimize')");
+    };
+    ASSERT_NO_FATAL_FAILURE(scans(1));
+    const auto alone = stepsOfEachPart(databasePath);
+    ASSERT_NO_FATAL_FAILURE(scans(15));
+    const auto among = stepsOfEachPart(databasePath);
+    for (int part = 0; part < derivedPartCount; ++part) {
+        const auto at = static_cast<std::size_t>(part);
+        EXPECT_LE(among[at], alone[at] * 3 / 2) << "part " << part << ": " << alone[at] << " steps alone";
+    }
+}
+
+// Every row's name and path are read as the tokenizer reads them: names it finds no word in,
+// words outside ASCII alone, and quotes, are no damage to any part of the check.
 TEST_F(SearchTermsCheck, NamesOfSeparatorsOrWordsOutsideASCIIAreNoDamage) {
     const auto odd = workspace.path() / "Odd";
     for (const char* name : {"---", "...", "🙂", "日本語", "ёлка.txt", "say \"hi\"", "_", "naïve café"}) {
