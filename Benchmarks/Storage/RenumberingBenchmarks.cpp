@@ -1,8 +1,8 @@
 // The renumbering of the search rows a history stored before they were numbered as their nodes
 // owes at the first start after the update: how long it holds the writer at once (what a save or
 // a scan's start waits for at most). Whole: the renumbering as one transaction (the migration's
-// own form). Steps: the start's own work, a short write at a time, each step timed from its
-// turn to its commit. Goal: every step under 100 ms at every history size.
+// own form). Steps: the start's own work, a short write at a time, each turn timed from its
+// beginning to its commit. Goal: every turn under 100 ms at every history size.
 //
 // The history's rows are numbered as an earlier version numbered them: the index chose each number,
 // one past the node's (a first row gone), so every row moves.
@@ -16,9 +16,11 @@
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/Schema.hpp"
-#include "Storage/SearchRowRenumbering.hpp"
+#include "Storage/OwedWork.hpp"
 #include "Support/CompletedScans.hpp"
 #include "Support/GeneratedHistory.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
+#include "Support/MachineLoad.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,28 +138,38 @@ void whole(benchmark::State& state, int scans) {
         state.counters["longest_hold_ms"] = held.count() * 1000;
         state.counters["steps"] = 1;
         finish(state, *database, rows);
+        benchmarks::recordLoad(state);
     }
 }
 
-// The start's steps, each timed from its turn on the writer to its commit.
+// The start's own work, each of its turns on the writer (a step, a merge of the index's segments
+// between steps, a copy of the log) timed from its beginning to its commit; the total is the
+// renumbering's from its first turn to its last.
 void steps(benchmark::State& state, int scans) {
     for (auto _ : state) {
         auto database = openedCopy(scans);
         const auto rows = rowsOf(*database);
-        SearchRowRenumbering renumbering;
-        std::chrono::duration<double> longest{0}, total{0};
-        std::int64_t count = 0;
-        for (bool done = false; !done; ++count) {
-            const auto began = Clock::now();
-            done = database->queue().write([&](SQLiteConnection& db) { return renumbering.step(db); }).done;
-            const std::chrono::duration<double> held = Clock::now() - began;
+        std::map<OwedWork::Turn, std::pair<std::int64_t, Clock::duration>> turns;
+        Clock::duration longest{0};
+        LocalDatabaseCounters::watchRenumbering(*database, [&](OwedWork::Turn kind, Clock::duration held) {
+            auto& [count, longestOfKind] = turns[kind];
+            ++count;
+            longestOfKind = std::max(longestOfKind, held);
             longest = std::max(longest, held);
-            total += held;
-        }
+        });
+        const auto began = Clock::now();
+        database->settleOwedWork();
+        const std::chrono::duration<double> total = Clock::now() - began;
         state.SetIterationTime(total.count());
-        state.counters["longest_hold_ms"] = longest.count() * 1000;
-        state.counters["steps"] = static_cast<double>(count);
+        const auto ms = [](Clock::duration held) { return std::chrono::duration<double, std::milli>(held).count(); };
+        state.counters["longest_hold_ms"] = ms(longest);
+        state.counters["steps"] = static_cast<double>(turns[OwedWork::Turn::step].first);
+        state.counters["longest_step_ms"] = ms(turns[OwedWork::Turn::step].second);
+        state.counters["merges"] = static_cast<double>(turns[OwedWork::Turn::merge].first);
+        state.counters["longest_merge_ms"] = ms(turns[OwedWork::Turn::merge].second);
+        state.counters["longest_log_copy_ms"] = ms(turns[OwedWork::Turn::logCopy].second);
         finish(state, *database, rows);
+        benchmarks::recordLoad(state);
     }
 }
 

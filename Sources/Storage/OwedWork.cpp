@@ -4,8 +4,10 @@
 #include "Storage/LogRoom.hpp"
 #include "Storage/Migrations.hpp"
 #include "Storage/Schema.hpp"
+#include "Storage/SearchIndexMerges.hpp"
 #include "Storage/TemporaryFiles.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -97,29 +99,119 @@ void OwedWork::setRenumbering(SearchRowRenumbering::Limits limits, AfterStep aft
     afterStep_ = std::move(afterStep);
 }
 
+void OwedWork::watchRenumbering(AfterTurn afterTurn) { afterTurn_ = std::move(afterTurn); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a step, a merge between steps or a copy of the log aims to hold the writer for: well
+// under what a save asked for meanwhile is to wait at most (100 ms), so that a slower disk or a
+// busier processor leaves room.
+constexpr auto turnAimed = std::chrono::milliseconds(25);
+
+// The share of the first step: small enough for any history; the next ones are sized from the
+// time each took.
+constexpr SearchRowRenumbering::Limits firstShare{4096, 64};
+constexpr std::int64_t fewestMoved = 8;
+constexpr std::int64_t mostMoved = 8192;
+// Rows read for every row moved: the rows before are read for the step's place only.
+constexpr std::int64_t readPerMoved = 64;
+
+// The next step's share from the time the last one held the writer: in proportion, but at most
+// twice as large at once, so that one quick step (a cold cache warms) does not make the next
+// one long.
+SearchRowRenumbering::Limits nextShare(SearchRowRenumbering::Limits last, Clock::duration held) {
+    const double took = std::chrono::duration<double>(held).count();
+    const double aimed = std::chrono::duration<double>(turnAimed).count();
+    const double scale = took > 0 ? std::min(2.0, aimed / took) : 2.0;
+    const auto moved = std::clamp(static_cast<std::int64_t>(static_cast<double>(last.moved) * scale), fewestMoved,
+                                  mostMoved);
+    return {moved * readPerMoved, moved};
+}
+
+// Pages of merged output one merge between steps writes at most; the merges take as many turns
+// as the steps leave segments to merge.
+constexpr std::int64_t mergedPagesPerTurn = 64;
+// Steps between two copies of the log into the file: a copy syncs the file, which costs about as
+// much for one step's pages as for a few steps'.
+constexpr int stepsPerLogCopy = 4;
+
+} // namespace
+
 bool OwedWork::renumberSearchRows() {
     struct Flag {
         std::atomic<bool>& flag;
         explicit Flag(std::atomic<bool>& f) : flag(f) { flag = true; }
         ~Flag() { flag = false; }
     } renumbering(renumbering_);
-    SearchRowRenumbering steps(renumberingLimits_);
+    SearchRowRenumbering steps(renumberingLimits_.value_or(firstShare));
     const std::function<bool()> never = [] { return false; };
+    // Each turn takes its place on the writer after those asked for while the last one ran (a
+    // save goes first). Another process's write lock is not waited for.
+    const auto turn = [&](auto&& work) {
+        Clock::time_point began;
+        auto done = queue_.writeWithin(
+            [&](SQLiteConnection& db) {
+                began = Clock::now();
+                // The log is copied into the file in turns of its own, not at a step's commit.
+                return ScopedPragma(db, "wal_autocheckpoint", 0);
+            },
+            work, std::chrono::milliseconds(0), never);
+        return std::pair(std::move(done), began);
+    };
+    const auto timed = [&](Turn kind, Clock::time_point began) {
+        const auto held = Clock::now() - began;
+        if (afterTurn_) afterTurn_(kind, held);
+        return held;
+    };
+    // Merges in turns of their own, a bounded share each, while the steps leave segments to merge.
+    const auto merge = [&]() -> bool {
+        if (queue_.lockWaitsStopped()) return false;
+        const auto [merged, began] = turn([&](SQLiteConnection& db) {
+            const StoppableWork stoppable(db);
+            const bool any = SearchIndexMerges::mergeStep(db, mergedPagesPerTurn);
+            steps.keepPlace(db);
+            return any;
+        });
+        timed(Turn::merge, began);
+        return merged;
+    };
+    const auto copyLog = [&] {
+        if (!fileBacked_() || queue_.lockWaitsStopped()) return;
+        Clock::time_point began;
+        queue_.inDatabase([&](SQLiteConnection& db) {
+            began = Clock::now();
+            const StoppableWork stoppable(db);
+            db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+        });
+        timed(Turn::logCopy, began);
+    };
+    int stepsSinceLogCopy = 0;
     for (;;) {
         if (queue_.lockWaitsStopped()) return false;
-        // Each step takes a turn of its own on the writer, after those asked for while the last
-        // one ran. Another process's write lock is not waited for.
-        const auto step = queue_.write(
-            [&](SQLiteConnection& db) {
-                SearchRowRenumbering::Step done;
-                {
-                    const StoppableWork stoppable(db);
-                    done = steps.step(db);
-                }
-                if (afterStep_) afterStep_(db, done);
-                return done;
-            },
-            std::chrono::milliseconds(0), never);
+        const auto [step, began] = turn([&](SQLiteConnection& db) {
+            SearchRowRenumbering::Step done;
+            {
+                const StoppableWork stoppable(db);
+                // The rows moved leave a small segment in the index; none is merged inside the step.
+                SearchIndexMerges::BulkWrite noMerges(db);
+                done = steps.step(db);
+                noMerges.finish();
+            }
+            if (afterStep_) afterStep_(db, done);
+            return done;
+        });
+        const auto held = timed(Turn::step, began);
+        if (!renumberingLimits_) steps.setLimits(nextShare(steps.limits(), held));
+        // As many merges as the step left segments for, and the last step's all of them: the
+        // index ends merged as a save leaves it.
+        bool merging = merge();
+        while (merging && step.done) merging = merge();
+        if (++stepsSinceLogCopy == stepsPerLogCopy || step.done) {
+            copyLog();
+            stepsSinceLogCopy = 0;
+        }
         if (step.done) return true;
     }
 }

@@ -7,8 +7,10 @@
 #include "Storage/SearchRowRenumbering.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace bytegarden {
 
@@ -45,9 +47,15 @@ public:
     bool renumbersSearchRows() const noexcept { return renumbering_.load(); }
 
     // For tests and measurements: the renumbering's share of a step, and `afterStep`, run at the
-    // end of each step, in its transaction (the writer's turn held).
+    // end of each step, in its transaction (the writer's turn held). A share set here stays;
+    // otherwise each step's share is sized from the time the last one took.
     using AfterStep = std::function<void(SQLiteConnection&, const SearchRowRenumbering::Step&)>;
     void setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep = {});
+    // For measurements: `afterTurn` hears how long each of the renumbering's turns on the writer
+    // held it, from its beginning to its commit.
+    enum class Turn { step, merge, logCopy };
+    using AfterTurn = std::function<void(Turn, std::chrono::steady_clock::duration)>;
+    void watchRenumbering(AfterTurn afterTurn);
 
 private:
     // The renumbering's steps until it is done (true), or until the quit or a failure ends them.
@@ -60,8 +68,9 @@ private:
     SQLiteQueue& queue_;
     std::function<bool()> fileBacked_;
     std::atomic<bool> renumbering_{false};
-    SearchRowRenumbering::Limits renumberingLimits_;
+    std::optional<SearchRowRenumbering::Limits> renumberingLimits_;
     AfterStep afterStep_;
+    AfterTurn afterTurn_;
 };
 
 } // namespace bytegarden

@@ -161,6 +161,16 @@ public:
         return runTransaction(block, *connection_, Transaction::write);
     }
 
+    // The same, for a write that may be left for later (as write() with `longest` and `stop`).
+    template <class Around, class F>
+    auto writeWithin(Around&& around, F&& block, std::chrono::milliseconds longest, const std::function<bool()>& stop)
+        -> std::invoke_result_t<F&, SQLiteConnection&> {
+        Access access(*this, writerTurn_);
+        auto guard = around(*connection_);
+        const LockBound bound{longest, stop};
+        return runTransaction(block, *connection_, Transaction::write, &bound);
+    }
+
     // The same, and should it fail, `failed(db, error)` runs in the same turn once the transaction
     // is rolled back and the guard is gone, before the error goes on to the caller: nothing else
     // has written in between.

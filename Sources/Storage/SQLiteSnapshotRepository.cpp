@@ -6,6 +6,7 @@
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
+#include "Storage/SearchIndexMerges.hpp"
 #include "Storage/StorageDate.hpp"
 #include "Storage/StorageError.hpp"
 #include "Storage/TemporaryFiles.hpp"
@@ -538,78 +539,15 @@ void bindNodeRow(SQLiteStatement& insert, int first, const FileNode& node, std::
     insert.bindText(first + 14, node.fileExtension);
 }
 
-// The search index's own merge settings while a commit writes its search rows, and the stored
-// settings put back before the transaction ends. By default the index writes its pending terms
-// as a new segment every megabyte and merges segments four at a time as they pile up: the rows
-// of a large snapshot are rewritten several times over inside the commit, more often the larger
-// it is, and older snapshots' segments with them. Here nothing is merged (but for a commit so
-// large that its segments would crowd the index): the segments are merged after the commit, in
-// transactions of their own (mergeSearchSegments). The pending terms keep the index's own size:
-// larger ones leave fewer segments but cost more per row on large snapshots than they save.
-class SearchIndexBulkWrite {
-public:
-    explicit SearchIndexBulkWrite(SQLiteConnection& db) : db_(db) {
-        db_.forEachRow("SELECT k, v FROM search_document_config WHERE k IN ('automerge', 'crisismerge')",
-                       {}, [&](const SQLiteRow& row) {
-                           const std::string key = row.text("k");
-                           for (auto& setting : settings_)
-                               if (key == setting.key && row.storageClass(1) == SQLITE_INTEGER)
-                                   setting.stored = row.integerAt(1);
-                       });
-        set("automerge", 0);
-        set("crisismerge", crowdedSegments);
-    }
-    SearchIndexBulkWrite(const SearchIndexBulkWrite&) = delete;
-    SearchIndexBulkWrite& operator=(const SearchIndexBulkWrite&) = delete;
-
-    // After the last search row: the pending terms are written under these settings (a
-    // savepoint makes the index write them), and the stored settings come back.
-    void finish() {
-        db_.execute("SAVEPOINT search_rows_written");
-        db_.execute("RELEASE search_rows_written");
-        for (const auto& setting : settings_) {
-            set(setting.key, setting.stored.value_or(setting.standard));
-            if (!setting.stored)
-                db_.execute("DELETE FROM search_document_config WHERE k = ?", {std::string(setting.key)});
-        }
-    }
-
-private:
-    // Segments on the first level at which the index merges them even so (the index refuses
-    // more than 2000 in all). A commit writes a segment for about every 7,000 rows of a system
-    // disk, so one of up to 10,000,000 entries is written without a merge inside it (at 500, a
-    // disk of more than 3,400,000 entries had all its segments merged once inside its commit).
-    static constexpr std::int64_t crowdedSegments = 1500;
-
-    struct Setting {
-        const char* key;
-        std::int64_t standard; // the index's own default
-        std::optional<std::int64_t> stored;
-    };
-
-    void set(const char* key, std::int64_t value) {
-        db_.execute("INSERT INTO search_document (search_document, rank) VALUES (?, ?)", {std::string(key), value});
-    }
-
-    SQLiteConnection& db_;
-    Setting settings_[2] = {{"automerge", 4, std::nullopt}, {"crisismerge", 16, std::nullopt}};
-};
-
-// One step of merging the search index's segments in a write transaction of its own: up to
-// this many pages of merged output, only on a level with several segments (as a commit leaves
-// them). Whether it merged anything (SQLite counts at least two changes then). Another process
-// (an instance saving a scan) may hold the file's write lock for minutes: the step waits for it
-// a moment only, and not once `stop` says so, and throws SQLITE_BUSY then; the merges keep.
+// One step of merging the search index's segments in a write transaction of its own (see
+// SearchIndexMerges). Another process (an instance saving a scan) may hold the file's write lock
+// for minutes: the step waits for it a moment only, and not once `stop` says so, and throws
+// SQLITE_BUSY then; the merges keep.
 bool mergeSearchSegments(LocalDatabase& database, const std::function<bool()>& stop) {
-    constexpr std::int64_t pagesPerStep = 500;
     constexpr auto longestLockWait = std::chrono::milliseconds(250);
     return database.guarded([&] {
         return database.queue().write(
-            [](SQLiteConnection& db) {
-                const auto before = sqlite3_total_changes64(db.handle());
-                db.execute("INSERT INTO search_document (search_document, rank) VALUES ('merge', ?)", {pagesPerStep});
-                return sqlite3_total_changes64(db.handle()) - before >= 2;
-            },
+            [](SQLiteConnection& db) { return SearchIndexMerges::mergeStep(db, SearchIndexMerges::pagesAfterCommit); },
             longestLockWait, stop);
     });
 }
@@ -746,7 +684,7 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
 
         // A file whose older search rows are not renumbered yet may hold these numbers among them.
         const bool byNode = Migrations::searchRowsNumberedAsNodes(db);
-        SearchIndexBulkWrite bulk(db);
+        SearchIndexMerges::BulkWrite bulk(db);
         auto& insertSearch = db.cachedStatement(searchInsert);
         for (std::size_t step = 0; step < count; ++step) {
             const auto& texts = searchTexts.at(step);

@@ -81,7 +81,7 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     // from the first row again.
     const auto version = db.fetchInteger("PRAGMA data_version");
     const auto commits = db.commitsMade();
-    if (connection_ != &db || commitsAfterLast_ != commits || versionAfterLast_ != version) after_ = beforeAll;
+    if (!placeKept(db, commits, version)) after_ = beforeAll;
 
     const auto rows = db.fetchAll("SELECT rowid, node_seq FROM search_document WHERE rowid > ? ORDER BY rowid LIMIT ?",
                                   {after_, limits_.read}, [](const SQLiteRow& row) {
@@ -146,6 +146,16 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     commitsAfterLast_ = commits + 1;
     versionAfterLast_ = version;
     return step;
+}
+
+void SearchRowRenumbering::keepPlace(SQLiteConnection& db) {
+    const auto commits = db.commitsMade();
+    if (placeKept(db, commits, db.fetchInteger("PRAGMA data_version"))) commitsAfterLast_ = commits + 1;
+}
+
+bool SearchRowRenumbering::placeKept(SQLiteConnection& db, std::uint64_t commits,
+                                     std::optional<std::int64_t> version) const {
+    return connection_ == &db && commitsAfterLast_ == commits && versionAfterLast_ == version;
 }
 
 } // namespace bytegarden

@@ -45,7 +45,19 @@ public:
     // between it notices). A step that fails or rolls back must be followed by a new renumbering.
     Step step(SQLiteConnection& db);
 
+    // In the caller's own write between two steps that moves no row (a merge of the index's
+    // segments): the next step goes on from where the last one ended, unless another write came
+    // in between. Should that write roll back, the next step starts from the first row.
+    void keepPlace(SQLiteConnection& db);
+
+    const Limits& limits() const noexcept { return limits_; }
+    // The share of the steps from the next one on.
+    void setLimits(Limits limits) noexcept { limits_ = limits; }
+
 private:
+    // Whether nothing else wrote since the last step ended.
+    bool placeKept(SQLiteConnection& db, std::uint64_t commits, std::optional<std::int64_t> version) const;
+
     Limits limits_;
     // Every row numbered up to here is numbered as its node. Row numbers may be 0 or below.
     static constexpr std::int64_t beforeAll = std::numeric_limits<std::int64_t>::min();

@@ -4,6 +4,7 @@
 // next start moves only the rows left; a save asked for meanwhile goes before the next step.
 #include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
+#include "Storage/SearchIndexMerges.hpp"
 #include "Storage/SearchRowRenumbering.hpp"
 
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -250,6 +253,58 @@ TEST_F(SearchRowRenumberingOnFile, AQuitKeepsTheStepsDoneAndTheNextStartMovesOnl
     EXPECT_EQ(moved, leftAtQuit) << "each row left moved once, none done before moved again";
     expectNumberedAsNodes(*next);
     EXPECT_EQ(next->read(searchIn), expected);
+}
+
+// A step writes its moved rows as new segments of the index and merges none (a merge inside it
+// would hold the writer for as long as the segments it met are large); the merges take turns of
+// their own, which make the steps read no row again, and the index ends merged as a save leaves it.
+TEST_F(SearchRowRenumberingOnFile, TheStepsMergeNothingThemselvesReadNoRowAgainAndLeaveTheIndexMerged) {
+    // The rows the same steps read with nothing written between them.
+    const auto alone = folder.path() / "alone.sqlite";
+    std::filesystem::copy_file(path, alone);
+    std::int64_t readAlone = 0;
+    {
+        auto copy = LocalDatabase::open(alone);
+        SearchRowRenumbering renumbering({16, 4});
+        for (bool done = false; !done;) {
+            const auto step = copy->write([&](SQLiteConnection& db) { return renumbering.step(db); });
+            readAlone += step.read;
+            done = step.done;
+        }
+    }
+
+    auto database = LocalDatabase::open(path);
+    const auto segments = [&] {
+        return database->read([](SQLiteConnection& db) { return requireSearchIndexSegments(db).segments; });
+    };
+    std::int64_t read = 0;
+    int steps = 0;
+    LocalDatabaseCounters::setRenumbering(*database, {16, 4},
+                                          [&](SQLiteConnection&, const SearchRowRenumbering::Step& step) {
+                                              read += step.read;
+                                              // Steps that start over after every merge never end.
+                                              if (++steps == 1000) database->queue().stopLockWaits();
+                                          });
+    auto last = segments();
+    int merges = 0;
+    LocalDatabaseCounters::watchRenumbering(*database, [&](OwedWork::Turn turn, std::chrono::steady_clock::duration) {
+        const auto now = segments();
+        if (turn == OwedWork::Turn::step) {
+            EXPECT_TRUE(std::includes(now.begin(), now.end(), last.begin(), last.end()))
+                << "a segment merged inside step " << steps;
+        }
+        if (turn == OwedWork::Turn::merge && now != last) ++merges;
+        last = now;
+    });
+    database->settleOwedWork();
+    EXPECT_GT(steps, 10);
+    EXPECT_GT(merges, 0);
+    EXPECT_EQ(read, readAlone) << "the merges between the steps made them read rows again";
+    expectNumberedAsNodes(*database);
+    EXPECT_EQ(database->read(searchIn), expected);
+    EXPECT_FALSE(database->write([](SQLiteConnection& db) {
+        return SearchIndexMerges::mergeStep(db, SearchIndexMerges::pagesAfterCommit);
+    })) << "left to merge";
 }
 
 // The save's writes each take their turn before the next step; its rows, numbered by the index

@@ -32,6 +32,10 @@ struct LocalDatabaseCounters {
                                OwedWork::AfterStep afterStep = {}) {
         database.owed_->setRenumbering(limits, std::move(afterStep));
     }
+    // Each of the renumbering's turns on the writer, and how long it held it.
+    static void watchRenumbering(LocalDatabase& database, OwedWork::AfterTurn afterTurn) {
+        database.owed_->watchRenumbering(std::move(afterTurn));
+    }
 };
 
 } // namespace bytegarden
