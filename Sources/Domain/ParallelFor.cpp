@@ -18,7 +18,7 @@ namespace bytegarden {
 
 namespace {
 
-// Set once the workers are being joined at exit: later calls run on their own thread.
+// Set once the workers are being waited for at exit: later calls run on their own thread.
 std::atomic<bool> workersGone{false};
 
 class SharedWorkers {
@@ -27,8 +27,16 @@ public:
         const std::size_t hardware = std::thread::hardware_concurrency();
         // The caller of a range takes part, so one fewer than the processors (16 at most in all).
         const std::size_t wanted = std::clamp<std::size_t>(hardware, 2, 16) - 1;
+        // Let go of as they start and waited for by their count at exit: a handle kept for a join
+        // would come along into a child made by fork() and name a thread the child does not have,
+        // under the id its own next thread may get.
         try {
-            for (std::size_t i = 0; i < wanted; ++i) threads_.emplace_back([this] { run(); });
+            for (std::size_t i = 0; i < wanted; ++i) {
+                std::thread([this] { run(); }).detach();
+                std::lock_guard lock(mutex_);
+                ++made_;
+                ++running_;
+            }
         } catch (...) {
             // Out of threads: fewer workers, or none, and the callers do the rest.
         }
@@ -36,25 +44,19 @@ public:
 
     ~SharedWorkers() {
         workersGone = true;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
         wake_.notify_all();
-        // A forked child has none of these threads; only their handles came along.
-        const bool own = getpid() == owner_;
-        for (auto& thread : threads_) {
-            if (own) thread.join();
-            else thread.detach();
-        }
+        // A forked child has none of these threads to wait for.
+        if (getpid() == owner_) gone_.wait(lock, [&] { return running_ == 0; });
     }
 
     SharedWorkers(const SharedWorkers&) = delete;
     SharedWorkers& operator=(const SharedWorkers&) = delete;
 
-    bool usable() const noexcept { return !threads_.empty() && getpid() == owner_; }
-    std::size_t size() const noexcept { return threads_.size(); }
+    bool usable() const noexcept { return made_ > 0 && getpid() == owner_; }
+    std::size_t size() const noexcept { return made_; }
 
     // Queues a job; dropped once the workers stop (every job's waiter can do without it).
     void post(std::function<void()> job) {
@@ -82,7 +84,10 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
+                if (stopping_) {
+                    if (--running_ == 0) gone_.notify_all();
+                    return;
+                }
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -95,7 +100,10 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::condition_variable gone_;
+    // Written by the constructor alone, before any job is posted.
+    std::size_t made_ = 0;
+    std::size_t running_ = 0;
 };
 
 // The workers, made on first use; none at exit, in a forked child, or when no thread could be made.

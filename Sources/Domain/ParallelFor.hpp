@@ -1,7 +1,7 @@
 #pragma once
 // Work over a range split among the process's shared workers, and work started ahead of its use.
 //
-// The workers are a few threads made once, on first use, and joined at exit; no call makes a
+// The workers are a few threads made once, on first use, and waited for at exit; no call makes a
 // thread of its own. Whoever waits takes part: a range's caller runs slices itself, and a wait for
 // work that no worker has started yet runs it on the waiting thread. So a wait never depends on a
 // free worker, and calls nest (a slice or ahead work may run a range of its own). In a child made

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -358,6 +359,66 @@ TEST_F(AppModelDatabaseTests, AFileHeldAtTheStartIsALineInTheWindowNotAModalBoxA
     QApplication::processEvents();
     EXPECT_FALSE(window.heldNoticeShown());
     EXPECT_EQ(window.alert(), nullptr);
+}
+
+// The paints the event loop delivers: to each widget, and to the notice with the words it showed.
+class PaintsSeen final : public QObject {
+public:
+    explicit PaintsSeen(const ContentView& window) : window_(window) { qApp->installEventFilter(this); }
+    ~PaintsSeen() override { qApp->removeEventFilter(this); }
+    int of(const QObject* widget) const { return paints_.contains(widget) ? paints_.at(widget) : 0; }
+    const std::vector<QString>& noticeTexts() const { return noticeTexts_; }
+    QSize lastWindowSize() const { return lastWindowSize_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        ++paints_[watched];
+        if (watched == &window_) lastWindowSize_ = window_.size();
+        if (watched == window_.heldNotice()) noticeTexts_.push_back(window_.heldNotice()->text());
+        return false;
+    }
+
+private:
+    const ContentView& window_;
+    std::map<const QObject*, int> paints_;
+    std::vector<QString> noticeTexts_;
+    QSize lastWindowSize_;
+};
+
+// The start meets the history held by another program and waits for it off the GUI thread: the
+// window shows and paints at once, paints the line of the wait, and answers a resize with a new
+// paint, all while the file is still held (until the test lets it go).
+TEST_F(AppModelDatabaseTests, AHeldStartPaintsTheWindowAndItsLineWhileTheFileIsStillHeld) {
+    writeFile("a.bin", 100);
+    model().startScan(tree());
+    ASSERT_TRUE(waitForExplore());
+    std::optional<OtherProcessLock> other;
+    restartWhileAnotherProgramHoldsTheFile(other, OtherProcessLock::opensTheFile);
+    ASSERT_TRUE(services().database()->waitsForAnotherProgram()) << "the start waited for the file to be free";
+
+    ContentView window(model());
+    PaintsSeen paints(window);
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return paints.of(&window) > 0; })) << "the window was never painted";
+    const QString sentence = QString::fromStdString(heldSentence());
+    ASSERT_TRUE(waitFor([&] { return std::ranges::count(paints.noticeTexts(), sentence) > 0; },
+                        std::chrono::minutes(2)))
+        << "the line of the wait was never painted";
+    EXPECT_TRUE(services().database()->waitsForAnotherProgram());
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+
+    // The window goes on answering: a new size is painted while the file is held.
+    const QSize larger = window.size() + QSize(40, 30);
+    window.resize(larger);
+    EXPECT_TRUE(waitFor([&] { return paints.lastWindowSize() == larger; })) << "the resize was not painted";
+    EXPECT_TRUE(services().database()->waitsForAnotherProgram()) << "the file is held until it is let go";
+
+    other->commit();
+    ASSERT_TRUE(waitFor([&] { return !services().database()->waitsForAnotherProgram() && !model().heldNotice(); },
+                        std::chrono::minutes(2)));
+    EXPECT_TRUE(waitFor([&] { return !window.heldNoticeShown(); }));
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
 }
 
 // The history itself held at the start: the start's own work, done meanwhile on the history in

@@ -172,4 +172,25 @@ TEST(ParallelForTests, AForkedChildRunsRangesOnItsOneThread) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The child's own threads may be given the ids the workers had in the parent: each starts, is
+// and is waited for as any other thread, under the thread checker too.
+TEST(ParallelForTests, AForkedChildStartsAndEndsThreadsOfItsOwn) {
+    ASSERT_GT(sharedWorkerCount(), 0u); // the workers exist before the fork
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> ran{0};
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 16; ++i) threads.emplace_back([&] { ++ran; });
+            for (auto& thread : threads) thread.join();
+        }
+        _exit(ran == 4 * 16 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 } // namespace
