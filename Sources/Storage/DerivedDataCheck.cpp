@@ -267,15 +267,6 @@ void withTermPlaces(SQLiteConnection& db) {
         throw SQLiteError(SQLITE_ERROR, "the search index's terms cannot be read");
 }
 
-std::string quotedTerm(std::string_view term) {
-    std::string quoted = "\"";
-    for (const char c : term) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
 // One share of the scan's terms (by a hash of each term): the places the scan's rows give each
 // term, as the index's tokenizer reads their text, against the places the index lists for it
 // within the scan's rows alone, which the index seeks to. A term's lookup so costs what the scan
@@ -329,7 +320,7 @@ DerivedFinding checkSearchTerms(SQLiteConnection& db, std::int64_t snapshotSeq, 
                                       "(search_document) FROM search_document WHERE search_document MATCH ? "
                                       "AND rowid BETWEEN ? AND ?");
     for (const auto& [term, expected] : places) {
-        const auto phrase = quotedTerm(term);
+        const auto phrase = doubleQuoted(term);
         lookup.bindText(1, phrase);
         lookup.bindInteger(2, *start);
         lookup.bindInteger(3, last);

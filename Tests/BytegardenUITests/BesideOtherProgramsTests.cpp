@@ -10,6 +10,7 @@
 #include "BytegardenUI/QuickLookController.hpp"
 #include "SlowFuse/SlowMount.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/SearchIndexMerges.hpp"
 #include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
@@ -222,11 +223,10 @@ TEST_P(BesideOtherProgramsSharingTheFile, TheScanToolLeavesTheSearchIndexMerged)
     const auto tool = storeWithScanTool(small);
     ASSERT_TRUE(tool.stored) << tool.said;
 
-    // A merge step finds no level with segments to merge (it would change two rows or more).
+    // A merge step finds no level with segments to merge.
     OtherConnection db(databaseFile().string());
-    const auto before = sqlite3_total_changes64(db.handle());
-    db.execute("INSERT INTO search_document (search_document, rank) VALUES ('merge', 500)");
-    EXPECT_LT(sqlite3_total_changes64(db.handle()) - before, 2) << "the scan tool left segments to merge";
+    EXPECT_FALSE(SearchIndexMerges::mergeStep(db, SearchIndexMerges::pagesAfterCommit))
+        << "the scan tool left segments to merge";
 }
 
 // The data folder scanned and the database's own files previewed, by their names and by links: each
