@@ -143,8 +143,9 @@ void whole(benchmark::State& state, int scans) {
 }
 
 // The start's own work, each of its turns on the writer (a step, a merge of the index's segments
-// between steps, a copy of the log) timed from its beginning to its commit; the total is the
-// renumbering's from its first turn to its last.
+// between steps, a copy of the log when it cannot be made beside) timed from its beginning to its
+// commit; the total is the renumbering's from its first turn to its last. The copies of the log
+// beside the writer's turn are timed apart: they hold no turn.
 void steps(benchmark::State& state, int scans) {
     for (auto _ : state) {
         auto database = openedCopy(scans);
@@ -155,7 +156,7 @@ void steps(benchmark::State& state, int scans) {
             auto& [count, longestOfKind] = turns[kind];
             ++count;
             longestOfKind = std::max(longestOfKind, held);
-            longest = std::max(longest, held);
+            if (kind != OwedWork::Turn::logCopyBeside) longest = std::max(longest, held);
         });
         const auto began = Clock::now();
         database->settleOwedWork();
@@ -168,6 +169,7 @@ void steps(benchmark::State& state, int scans) {
         state.counters["merges"] = static_cast<double>(turns[OwedWork::Turn::merge].first);
         state.counters["longest_merge_ms"] = ms(turns[OwedWork::Turn::merge].second);
         state.counters["longest_log_copy_ms"] = ms(turns[OwedWork::Turn::logCopy].second);
+        state.counters["longest_log_copy_beside_ms"] = ms(turns[OwedWork::Turn::logCopyBeside].second);
         finish(state, *database, rows);
         benchmarks::recordLoad(state);
     }

@@ -177,15 +177,23 @@ bool OwedWork::renumberSearchRows() {
         timed(Turn::merge, began);
         return merged;
     };
+    // The copy waits on the disk's sync: beside the writer's turn, so that a save asked for
+    // meanwhile does not wait for it; in the writer's turn only when the file allows no other
+    // connection.
     const auto copyLog = [&] {
         if (!fileBacked_() || queue_.lockWaitsStopped()) return;
-        Clock::time_point began;
+        const auto began = Clock::now();
+        if (queue_.copyLogBeside()) {
+            if (afterTurn_) afterTurn_(Turn::logCopyBeside, Clock::now() - began);
+            return;
+        }
+        Clock::time_point turnBegan;
         queue_.inDatabase([&](SQLiteConnection& db) {
-            began = Clock::now();
+            turnBegan = Clock::now();
             const StoppableWork stoppable(db);
             db.execute("PRAGMA wal_checkpoint(PASSIVE)");
         });
-        timed(Turn::logCopy, began);
+        timed(Turn::logCopy, turnBegan);
     };
     int stepsSinceLogCopy = 0;
     for (;;) {

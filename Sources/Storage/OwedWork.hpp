@@ -52,8 +52,9 @@ public:
     using AfterStep = std::function<void(SQLiteConnection&, const SearchRowRenumbering::Step&)>;
     void setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep = {});
     // For measurements: `afterTurn` hears how long each of the renumbering's turns on the writer
-    // held it, from its beginning to its commit.
-    enum class Turn { step, merge, logCopy };
+    // held it, from its beginning to its commit, and how long each copy of the log beside the
+    // writer's turn took (it holds the writer for none of that).
+    enum class Turn { step, merge, logCopy, logCopyBeside };
     using AfterTurn = std::function<void(Turn, std::chrono::steady_clock::duration)>;
     void watchRenumbering(AfterTurn afterTurn);
 

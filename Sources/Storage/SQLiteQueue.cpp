@@ -61,6 +61,7 @@ void SQLiteQueue::stopLockWaits() noexcept {
     std::lock_guard lock(connectionMutex_);
     if (connection_) connection_->interruptStoppableWork();
     if (beside_) beside_->interruptStoppableWork();
+    if (logCopier_) logCopier_->interruptStoppableWork();
 }
 
 bool SQLiteQueue::writeWaitsForAnotherProcess() noexcept {
@@ -276,6 +277,38 @@ SQLiteQueue::LongWork::~LongWork() {
 }
 
 SQLiteQueue::Access::~Access() { leave(turn_); }
+
+bool SQLiteQueue::copyLogBeside() {
+    if (path_.empty() || path_ == ":memory:" || lockWaitsStopped()) return false;
+    try {
+        // Never made: the file may have gone from its path meanwhile.
+        SQLiteConnection own(path_, SQLiteConnection::Mode::existing);
+        // The writer and the read connection hold the log; this one leaves it as it is.
+        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        own.setLockWaitsStopped(&lockWaitsStopped_);
+        {
+            std::lock_guard lock(connectionMutex_);
+            if (logCopier_) return false;
+            logCopier_ = &own;
+        }
+        struct Unlisted {
+            SQLiteQueue& queue;
+            ~Unlisted() {
+                std::lock_guard lock(queue.connectionMutex_);
+                queue.logCopier_ = nullptr;
+            }
+        } unlisted{*this};
+        const StoppableWork stoppable(own);
+        // A connection finds the log at its first read; until then it has none to copy. A writer
+        // holding the file alone refuses the read at once.
+        own.execute("PRAGMA busy_timeout = 0");
+        own.fetchInteger("PRAGMA schema_version");
+        if (lockWaitsStopped()) return false;
+        return sqlite3_wal_checkpoint_v2(own.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+    } catch (const SQLiteError&) {
+        return false;
+    }
+}
 
 void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind, const LockBound* bound) {
     switch (kind) {

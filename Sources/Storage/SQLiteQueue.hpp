@@ -258,6 +258,13 @@ public:
         return block(work.connection());
     }
 
+    // Copies what the log holds into the file without waiting for a reader or a writer, on a
+    // connection of its own outside the writer's turn: saves go on meanwhile, and what one commits
+    // during the copy stays in the log for the next. False when it copied nothing: no file (in
+    // memory), the writer holds the file alone, another copy runs, or the quit cut it short. Not
+    // from inside a block.
+    bool copyLogBeside();
+
 private:
     // One connection's line: blocks run one at a time in ticket order. The mutex guards only
     // the tickets, never a running block, so each line waits for nothing but its own. The
@@ -374,6 +381,8 @@ private:
     std::unique_ptr<SQLiteConnection> connection_;
     // The connection longWork() opened beside the writer, while it lives.
     SQLiteConnection* beside_ = nullptr;
+    // The connection copyLogBeside() copies the log on, while it lives.
+    SQLiteConnection* logCopier_ = nullptr;
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.
     std::unique_ptr<SQLiteConnection> reader_;

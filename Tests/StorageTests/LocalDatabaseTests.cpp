@@ -579,6 +579,57 @@ TEST(LocalDatabaseTest, TruncatingTheLogEmptiesItAndKeepsTheWritersWaitForOtherP
     EXPECT_EQ(busyTimeout(), before);
 }
 
+// The log is copied into the file on a connection of its own, without the writer's turn: a write
+// held open meanwhile neither waits for it nor has its rows copied, and commits after it.
+TEST(LocalDatabaseTest, TheLogIsCopiedIntoTheFileBesideAWriteHeldOpen) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "f.sqlite";
+    auto database = LocalDatabase::open(file);
+    for (int i = 0; i < 20; ++i) database->write([&](SQLiteConnection& db) { insertScope(db, std::to_string(i)); });
+    const auto inTheFileItself = [&] {
+        // The file alone, as it stands, without its log.
+        const auto alone = folder.path() / "alone.sqlite";
+        std::filesystem::copy_file(file, alone, std::filesystem::copy_options::overwrite_existing);
+        SQLiteConnection db(alone.string(), SQLiteConnection::Mode::readWrite);
+        if (db.fetchInteger("SELECT count(*) FROM sqlite_master WHERE name = 'volume_scope'") != 1) return std::int64_t{-1};
+        return db.fetchInteger("SELECT count(*) FROM volume_scope").value_or(-1);
+    };
+    ASSERT_EQ(inTheFileItself(), -1) << "the writes were copied into the file already";
+
+    HeldWrite held(database, [](SQLiteConnection& db) { insertScope(db, "held"); });
+    EXPECT_TRUE(held.besideIt([&] { return database->queue().copyLogBeside(); }));
+    EXPECT_EQ(inTheFileItself(), 20);
+    held.commit();
+    EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+              21);
+    EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
+}
+
+// Where no other connection may copy it, nothing is copied and the caller copies it in the
+// writer's turn: a database in memory, a writer that holds the file alone, a queue stopped by
+// the quit.
+TEST(LocalDatabaseTest, TheLogIsNotCopiedBesideWhereNoOtherConnectionMay) {
+    TemporaryFolder folder;
+    const auto written = [](SQLiteQueue& queue, bool alone) {
+        queue.inDatabase([&](SQLiteConnection& db) {
+            db.execute("PRAGMA journal_mode = WAL");
+            if (alone) db.execute("PRAGMA locking_mode = EXCLUSIVE");
+            db.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+        });
+    };
+    SQLiteQueue inMemory(":memory:");
+    written(inMemory, false);
+    EXPECT_FALSE(inMemory.copyLogBeside());
+    SQLiteQueue alone((folder.path() / "alone.sqlite").string());
+    written(alone, true);
+    EXPECT_FALSE(alone.copyLogBeside());
+    SQLiteQueue stopped((folder.path() / "stopped.sqlite").string());
+    written(stopped, false);
+    ASSERT_TRUE(stopped.copyLogBeside());
+    stopped.stopLockWaits();
+    EXPECT_FALSE(stopped.copyLogBeside());
+}
+
 // Another program's last connection out holds the whole file for a moment, as it folds the log
 // back in; an opening meanwhile waits for it from its very first read, and opens once it is
 // free, instead of failing with "database is locked".
