@@ -152,11 +152,14 @@ void steps(benchmark::State& state, int scans) {
         const auto rows = rowsOf(*database);
         std::map<OwedWork::Turn, std::pair<std::int64_t, Clock::duration>> turns;
         Clock::duration longest{0};
+        std::vector<Clock::duration> holds;
         LocalDatabaseCounters::watchRenumbering(*database, [&](OwedWork::Turn kind, Clock::duration held) {
             auto& [count, longestOfKind] = turns[kind];
             ++count;
             longestOfKind = std::max(longestOfKind, held);
-            if (kind != OwedWork::Turn::logCopyBeside) longest = std::max(longest, held);
+            if (kind == OwedWork::Turn::logCopyBeside) return;
+            longest = std::max(longest, held);
+            holds.push_back(held);
         });
         const auto began = Clock::now();
         database->settleOwedWork();
@@ -164,6 +167,13 @@ void steps(benchmark::State& state, int scans) {
         state.SetIterationTime(total.count());
         const auto ms = [](Clock::duration held) { return std::chrono::duration<double, std::milli>(held).count(); };
         state.counters["longest_hold_ms"] = ms(longest);
+        std::sort(holds.begin(), holds.end());
+        if (!holds.empty()) {
+            state.counters["median_hold_ms"] = ms(holds[holds.size() / 2]);
+            state.counters["p99_hold_ms"] = ms(holds[holds.size() * 99 / 100]);
+        }
+        state.counters["holds_over_100ms"] = static_cast<double>(
+            std::count_if(holds.begin(), holds.end(), [](Clock::duration held) { return held > std::chrono::milliseconds(100); }));
         state.counters["steps"] = static_cast<double>(turns[OwedWork::Turn::step].first);
         state.counters["longest_step_ms"] = ms(turns[OwedWork::Turn::step].second);
         state.counters["merges"] = static_cast<double>(turns[OwedWork::Turn::merge].first);

@@ -130,9 +130,19 @@ SearchRowRenumbering::Limits nextShare(SearchRowRenumbering::Limits last, Clock:
     return {moved * readPerMoved, moved};
 }
 
-// Pages of merged output one merge between steps writes at most; the merges take as many turns
-// as the steps leave segments to merge.
-constexpr std::int64_t mergedPagesPerTurn = 64;
+// Pages of merged output one merge between steps aims to write: at most the most, at first and
+// whenever merges are quick; fewer after one that took long, in proportion. The merges take as
+// many turns as the steps leave segments to merge.
+constexpr std::int64_t mostMergedPages = 64;
+constexpr std::int64_t fewestMergedPages = 2;
+
+std::int64_t nextMergedPages(std::int64_t last, Clock::duration held) {
+    const double took = std::chrono::duration<double>(held).count();
+    const double aimed = std::chrono::duration<double>(turnAimed).count();
+    const double scale = took > 0 ? std::min(2.0, aimed / took) : 2.0;
+    return std::clamp(static_cast<std::int64_t>(static_cast<double>(last) * scale), fewestMergedPages,
+                      mostMergedPages);
+}
 // Steps between two copies of the log into the file: a copy syncs the file, which costs about as
 // much for one step's pages as for a few steps'.
 constexpr int stepsPerLogCopy = 4;
@@ -166,15 +176,16 @@ bool OwedWork::renumberSearchRows() {
         return held;
     };
     // Merges in turns of their own, a bounded share each, while the steps leave segments to merge.
+    std::int64_t mergedPages = mostMergedPages;
     const auto merge = [&]() -> bool {
         if (queue_.lockWaitsStopped()) return false;
         const auto [merged, began] = turn([&](SQLiteConnection& db) {
             const StoppableWork stoppable(db);
-            const bool any = SearchIndexMerges::mergeStep(db, mergedPagesPerTurn);
+            const bool any = SearchIndexMerges::mergeStep(db, mergedPages);
             steps.keepPlace(db);
             return any;
         });
-        timed(Turn::merge, began);
+        mergedPages = nextMergedPages(mergedPages, timed(Turn::merge, began));
         return merged;
     };
     // The copy waits on the disk's sync: beside the writer's turn, so that a save asked for
