@@ -118,31 +118,25 @@ constexpr std::int64_t mostMoved = 8192;
 // Rows read for every row moved: the rows before are read for the step's place only.
 constexpr std::int64_t readPerMoved = 64;
 
-// The next step's share from the time the last one held the writer: in proportion, but at most
-// twice as large at once, so that one quick step (a cold cache warms) does not make the next
-// one long.
-SearchRowRenumbering::Limits nextShare(SearchRowRenumbering::Limits last, Clock::duration held) {
+// The next turn's share of work from the time the last one held the writer: in proportion, but
+// at most twice as large at once, so that one quick turn (a cold cache warms) does not make the
+// next one long.
+std::int64_t nextShare(std::int64_t last, Clock::duration held, std::int64_t fewest, std::int64_t most) {
     const double took = std::chrono::duration<double>(held).count();
     const double aimed = std::chrono::duration<double>(turnAimed).count();
     const double scale = took > 0 ? std::min(2.0, aimed / took) : 2.0;
-    const auto moved = std::clamp(static_cast<std::int64_t>(static_cast<double>(last.moved) * scale), fewestMoved,
-                                  mostMoved);
+    return std::clamp(static_cast<std::int64_t>(static_cast<double>(last) * scale), fewest, most);
+}
+
+SearchRowRenumbering::Limits nextStep(SearchRowRenumbering::Limits last, Clock::duration held) {
+    const auto moved = nextShare(last.moved, held, fewestMoved, mostMoved);
     return {moved * readPerMoved, moved};
 }
 
-// Pages of merged output one merge between steps aims to write: at most the most, at first and
-// whenever merges are quick; fewer after one that took long, in proportion. The merges take as
-// many turns as the steps leave segments to merge.
+// Pages of merged output one merge between steps aims to write, sized as the steps are. The
+// merges take as many turns as the steps leave segments to merge.
 constexpr std::int64_t mostMergedPages = 64;
 constexpr std::int64_t fewestMergedPages = 2;
-
-std::int64_t nextMergedPages(std::int64_t last, Clock::duration held) {
-    const double took = std::chrono::duration<double>(held).count();
-    const double aimed = std::chrono::duration<double>(turnAimed).count();
-    const double scale = took > 0 ? std::min(2.0, aimed / took) : 2.0;
-    return std::clamp(static_cast<std::int64_t>(static_cast<double>(last) * scale), fewestMergedPages,
-                      mostMergedPages);
-}
 // Steps between two copies of the log into the file: a copy syncs the file, which costs about as
 // much for one step's pages as for a few steps'.
 constexpr int stepsPerLogCopy = 4;
@@ -185,7 +179,7 @@ bool OwedWork::renumberSearchRows() {
             steps.keepPlace(db);
             return any;
         });
-        mergedPages = nextMergedPages(mergedPages, timed(Turn::merge, began));
+        mergedPages = nextShare(mergedPages, timed(Turn::merge, began), fewestMergedPages, mostMergedPages);
         return merged;
     };
     // The copy waits on the disk's sync: beside the writer's turn, so that a save asked for
@@ -222,7 +216,7 @@ bool OwedWork::renumberSearchRows() {
             return done;
         });
         const auto held = timed(Turn::step, began);
-        if (!renumberingLimits_) steps.setLimits(nextShare(steps.limits(), held));
+        if (!renumberingLimits_) steps.setLimits(nextStep(steps.limits(), held));
         // As many merges as the step left segments for, and the last step's all of them: the
         // index ends merged as a save leaves it.
         bool merging = merge();
