@@ -109,6 +109,7 @@ bool SQLiteQueue::reopen(const std::function<void()>& whileClosed,
     throwIfNested();
     // The writer's line first, as every block that could hold both would take them.
     const BothTurns both(*this);
+    const auto noLogCopy = holdOffLogCopies();
 
     const bool hadReader = reader_ != nullptr;
     keepLogOnClose();
@@ -139,6 +140,7 @@ void SQLiteQueue::adopt(SQLiteQueue& opened,
                         const std::function<void(SQLiteConnection& before, SQLiteConnection& after)>& carry) {
     throwIfNested();
     const BothTurns both(*this);
+    const auto noLogCopy = holdOffLogCopies();
 
     carry(*connection_, *opened.connection_);
     // The quit stops their waits from now on, as it stops ours.
@@ -278,17 +280,35 @@ SQLiteQueue::LongWork::~LongWork() {
 
 SQLiteQueue::Access::~Access() { leave(turn_); }
 
+std::unique_lock<std::mutex> SQLiteQueue::holdOffLogCopies() {
+    {
+        std::lock_guard lock(connectionMutex_);
+        if (logCopier_) logCopier_->interruptStoppableWork();
+    }
+    return std::unique_lock(logCopy_);
+}
+
 bool SQLiteQueue::copyLogBeside() {
-    if (path_.empty() || path_ == ":memory:" || lockWaitsStopped()) return false;
+    if (lockWaitsStopped()) return false;
+    // Another copy runs, or the file is being replaced: the writer copies it in its turn.
+    std::unique_lock copying(logCopy_, std::try_to_lock);
+    if (!copying.owns_lock()) return false;
+    // The writer's own file: none while it is a database in memory (a reopen that failed).
+    std::string file;
+    {
+        std::lock_guard lock(connectionMutex_);
+        const char* name = connection_ ? sqlite3_db_filename(connection_->handle(), "main") : nullptr;
+        if (name) file = name;
+    }
+    if (file.empty()) return false;
     try {
         // Never made: the file may have gone from its path meanwhile.
-        SQLiteConnection own(path_, SQLiteConnection::Mode::existing);
+        SQLiteConnection own(file, SQLiteConnection::Mode::existing);
         // The writer and the read connection hold the log; this one leaves it as it is.
         sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         own.setLockWaitsStopped(&lockWaitsStopped_);
         {
             std::lock_guard lock(connectionMutex_);
-            if (logCopier_) return false;
             logCopier_ = &own;
         }
         struct Unlisted {

@@ -326,6 +326,9 @@ private:
     void prepare(SQLiteConnection& db) const;
     std::unique_ptr<SQLiteConnection> readConnection() const;
     void keepLogOnClose();
+    // Cuts short a copy of the log beside the writer's turn, waits for its end, and holds off the
+    // next one for as long as the lock returned lives.
+    std::unique_lock<std::mutex> holdOffLogCopies();
     void throwIfNested() const;
     static void take(Turn& turn);
     // The writer's turn, then the reader's, as every block that could hold both would take them;
@@ -383,6 +386,9 @@ private:
     SQLiteConnection* beside_ = nullptr;
     // The connection copyLogBeside() copies the log on, while it lives.
     SQLiteConnection* logCopier_ = nullptr;
+    // Held for as long as a copy of the log beside the writer's turn runs, and by a reopen or an
+    // adoption while the file may change under the path: neither waits for the other's turn.
+    std::mutex logCopy_;
     // Declared after the writer so that it closes first: the writer, closing last, checkpoints
     // the log and removes it.
     std::unique_ptr<SQLiteConnection> reader_;

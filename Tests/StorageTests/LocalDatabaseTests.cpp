@@ -606,8 +606,8 @@ TEST(LocalDatabaseTest, TheLogIsCopiedIntoTheFileBesideAWriteHeldOpen) {
 }
 
 // Where no other connection may copy it, nothing is copied and the caller copies it in the
-// writer's turn: a database in memory, a writer that holds the file alone, a queue stopped by
-// the quit.
+// writer's turn: a database in memory, a writer that holds the file alone, a file closed by a
+// reopen, a queue stopped by the quit.
 TEST(LocalDatabaseTest, TheLogIsNotCopiedBesideWhereNoOtherConnectionMay) {
     TemporaryFolder folder;
     const auto written = [](SQLiteQueue& queue, bool alone) {
@@ -623,6 +623,15 @@ TEST(LocalDatabaseTest, TheLogIsNotCopiedBesideWhereNoOtherConnectionMay) {
     SQLiteQueue alone((folder.path() / "alone.sqlite").string());
     written(alone, true);
     EXPECT_FALSE(alone.copyLogBeside());
+    // While a reopen has the file closed (it may be set aside or replaced meanwhile).
+    SQLiteQueue reopened((folder.path() / "reopened.sqlite").string());
+    written(reopened, false);
+    bool copiedWhileClosed = true;
+    ASSERT_TRUE(reopened.reopen(
+        [&] { copiedWhileClosed = std::async(std::launch::async, [&] { return reopened.copyLogBeside(); }).get(); },
+        [](SQLiteConnection&) {}));
+    EXPECT_FALSE(copiedWhileClosed);
+    EXPECT_TRUE(reopened.copyLogBeside());
     SQLiteQueue stopped((folder.path() / "stopped.sqlite").string());
     written(stopped, false);
     ASSERT_TRUE(stopped.copyLogBeside());
