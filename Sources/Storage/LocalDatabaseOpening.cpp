@@ -34,7 +34,10 @@ SQLiteConfiguration configuration(Sharing sharing, std::chrono::milliseconds fir
         // Before anything reads the file: only then does SQLite keep the index in memory of its own.
         if (sharing == Sharing::exclusive) db.execute("PRAGMA locking_mode = EXCLUSIVE");
         db.execute("PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = " +
-                   std::to_string(mappedBytes) + "; PRAGMA cache_size = " + std::to_string(-cachedKiBPastMapping));
+                   std::to_string(mappedBytes));
+        // The searches' connection; the writer's cache is sized by each save for itself.
+        if (sqlite3_db_readonly(db.handle(), "main") == 1)
+            db.execute("PRAGMA cache_size = " + std::to_string(-cachedKiBPastMapping));
         // Another process (an instance still saving a scan as it quits) may hold the file's
         // write lock for as long as a large commit takes: a write waits for it instead of failing.
         db.execute("PRAGMA busy_timeout = 120000");

@@ -27,9 +27,10 @@ enum class Sharing {
 
 // The file read through a mapping of this size instead of copying every page into a cache.
 constexpr std::int64_t mappedBytes = std::int64_t{1} << 30;
-// The cache of the pages past the mapping, in KiB: a long history puts its newest scan there, and
-// a search of it reads its nodes' pages in the order of their sizes, each many times over unless
-// they stay. Filled only by what is read past the mapping, and given back with the memory.
+// The read connection's cache of the pages past the mapping, in KiB: a long history puts its
+// newest scan there, and a search of it reads its nodes' pages in the order of their sizes, each
+// many times over unless they stay. Filled only by what is read past the mapping, and given back
+// with the memory.
 constexpr std::int64_t cachedKiBPastMapping = 32 * 1024;
 // The size the log is cut back to once checkpointed.
 constexpr std::int64_t logSizeLimit = std::int64_t{4} << 20;
