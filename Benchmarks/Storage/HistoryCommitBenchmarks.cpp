@@ -4,8 +4,10 @@
 // over, into one history that grows: at each history size the next scan is committed and timed,
 // and the scans up to the next size are committed after it, each with the upkeep the application
 // makes after a save. Counters: commit_s, the commit's time; lock_s, the longest the writer held
-// the file's write lock within it (from its BEGIN IMMEDIATE to its COMMIT or ROLLBACK); file_GiB,
-// the file's size after it. Build with CMAKE_BUILD_TYPE=Release.
+// the file's write lock within it (from its BEGIN IMMEDIATE to its COMMIT or ROLLBACK); accounts_s,
+// the read of the search index's whole accounts that the first save after the file is opened
+// makes before it (a later save of the same process makes it only once another connection wrote);
+// file_GiB, the file's size after it. Build with CMAKE_BUILD_TYPE=Release.
 //
 // Settings (environment):
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 180000)
@@ -17,6 +19,7 @@
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/SQLiteLocalStore.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Support/CompletedScans.hpp"
 #include "Support/GeneratedHistory.hpp"
 #include "Support/MachineLoad.hpp"
@@ -140,6 +143,17 @@ public:
         return {took, holds.longest};
     }
 
+    // The search index's whole accounts read as the first save after the opening reads them.
+    Clock::duration readAccounts() {
+        const auto start = Clock::now();
+        database_->queue().inDatabase([](SQLiteConnection& db) {
+            db.execute("BEGIN");
+            requireSearchIndexAccounts(db);
+            db.execute("COMMIT");
+        });
+        return Clock::now() - start;
+    }
+
 private:
     GeneratedTree tree_;
     std::shared_ptr<LocalDatabase> database_;
@@ -167,6 +181,7 @@ void commitIntoHistory(benchmark::State& state, int scans) {
         std::tie(took, held) = h.commitNext();
         state.SetIterationTime(secondsOf(took));
     }
+    state.counters["accounts_s"] = secondsOf(h.readAccounts());
     state.counters["commit_s"] = secondsOf(took);
     state.counters["lock_s"] = secondsOf(held);
     state.counters["nodes"] = static_cast<double>(entryCount());

@@ -308,7 +308,9 @@ void LocalDatabase::guardedLoop(const std::function<void()>& run) {
 void LocalDatabase::writeFailed(const SQLiteError& error) noexcept {
     // A write refused for another program's lock, or cut short by the quit, wrote nothing.
     if (isHeld(error) || error.primaryCode() == SQLITE_INTERRUPT) return;
-    // What it left may be anywhere: every scan is checked again.
+    // What it left may be anywhere: every scan is checked again, and the index's accounts before
+    // the next save.
+    accountsRead_.forget();
     checks_->writeFailed();
 }
 

@@ -9,6 +9,7 @@
 #include "Storage/DamageRecovery.hpp"
 #include "Storage/DatabaseNotices.hpp"
 #include "Storage/SQLiteQueue.hpp"
+#include "Storage/SearchIndexMend.hpp"
 #include "Storage/StorageError.hpp"
 #include "Storage/ThroughLoop.hpp"
 #include "Domain/StoreReplaced.hpp"
@@ -117,6 +118,10 @@ public:
     bool isChecking() const noexcept { return board_.isChecking(); }
     void setNoticeHandler(std::function<void(const DatabaseNotice&)> handler) { board_.setHandler(std::move(handler)); }
 
+    // The search index's whole accounts, read on the writer before a save takes the file's write
+    // lock: again only once another connection wrote, or a write of ours failed.
+    SearchIndexAccountsRead& searchIndexAccounts() noexcept { return accountsRead_; }
+
     // The log copied into the file and truncated to nothing, on the writer; false when a reader
     // kept it or the disk lacks room for the copy.
     bool truncateLog();
@@ -168,6 +173,7 @@ private:
     bool readOnly_ = false;
 
     NoticeBoard board_;
+    SearchIndexAccountsRead accountsRead_;
     std::unique_ptr<OwedWork> owed_;
     std::unique_ptr<DamageRecovery> recovery_;
     std::unique_ptr<FileAtPath> file_; // a file database's alone

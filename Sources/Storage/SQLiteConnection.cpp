@@ -296,7 +296,14 @@ std::string fileURI(const std::string& path, const char* parameters) {
 }
 } // namespace
 
-SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) {
+namespace {
+std::uint64_t nextSerial() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1) + 1;
+}
+} // namespace
+
+SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) : serial_(nextSerial()) {
     configureLibraryOnce();
     // The owning queue serializes every use, so SQLite's own mutexes are not needed.
     int flags = SQLITE_OPEN_NOMUTEX;

@@ -244,6 +244,9 @@ public:
     // Write transactions committed (or begun to commit) on the connection since it was opened: for
     // work done between other writes that must know whether one came in between.
     std::uint64_t commitsMade() const noexcept { return commits_.load(); }
+    // Which connection this is, never given to another in the process: one opened at the address
+    // of one closed is still told apart from it.
+    std::uint64_t serial() const noexcept { return serial_; }
     sqlite3* handle() const noexcept { return db_; }
 
     // The flag, owned by whoever owns the connection and outliving it, that ends every LockWait
@@ -273,6 +276,7 @@ private:
     friend class LockWait;
 
     sqlite3* db_ = nullptr;
+    const std::uint64_t serial_;
     std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>> cache_;
     const std::atomic<bool>* lockWaitsStopped_ = nullptr;
     std::function<void(bool)> writeLockWaitWatcher_;

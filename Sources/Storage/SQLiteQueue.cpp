@@ -248,12 +248,8 @@ SQLiteQueue::Access::Access(const SQLiteQueue& queue, Turn& turn, Kind kind) : t
 SQLiteQueue::LongWork::LongWork(SQLiteQueue& queue, bool beside, const std::string& refusal) : queue_(queue) {
     // Held alone, the file refuses a second connection: the writer does the work.
     if (beside && queue_.connection_->fetchText("PRAGMA locking_mode").value_or("") != "exclusive") {
-        const char* file = sqlite3_db_filename(queue_.connection_->handle(), "main");
-        if (!file || !*file) throw SQLiteError(SQLiteCodes::misuse, "a database in memory has no second connection");
-        // Never made: the file may have gone from its path meanwhile.
-        own_ = std::make_unique<SQLiteConnection>(file, SQLiteConnection::Mode::existing);
-        // The writer and the read connection hold the log; this one leaves it as it is.
-        sqlite3_db_config(own_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        own_ = queue_.connectionBeside();
+        if (!own_) throw SQLiteError(SQLiteCodes::misuse, "a database in memory has no second connection");
         queue_.prepare(*own_);
         std::lock_guard lock(queue_.connectionMutex_);
         queue_.beside_ = own_.get();
@@ -280,6 +276,19 @@ SQLiteQueue::LongWork::~LongWork() {
 
 SQLiteQueue::Access::~Access() { leave(turn_); }
 
+std::unique_ptr<SQLiteConnection> SQLiteQueue::connectionBeside() {
+    std::string file;
+    {
+        std::lock_guard lock(connectionMutex_);
+        const char* name = connection_ ? sqlite3_db_filename(connection_->handle(), "main") : nullptr;
+        if (name) file = name;
+    }
+    if (file.empty()) return nullptr;
+    auto own = std::make_unique<SQLiteConnection>(file, SQLiteConnection::Mode::existing);
+    sqlite3_db_config(own->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return own;
+}
+
 std::unique_lock<std::mutex> SQLiteQueue::holdOffLogCopies() {
     {
         std::lock_guard lock(connectionMutex_);
@@ -293,19 +302,11 @@ bool SQLiteQueue::copyLogBeside() {
     // Another copy runs, or the file is being replaced: the writer copies it in its turn.
     std::unique_lock copying(logCopy_, std::try_to_lock);
     if (!copying.owns_lock()) return false;
-    // The writer's own file: none while it is a database in memory (a reopen that failed).
-    std::string file;
-    {
-        std::lock_guard lock(connectionMutex_);
-        const char* name = connection_ ? sqlite3_db_filename(connection_->handle(), "main") : nullptr;
-        if (name) file = name;
-    }
-    if (file.empty()) return false;
     try {
-        // Never made: the file may have gone from its path meanwhile.
-        SQLiteConnection own(file, SQLiteConnection::Mode::existing);
-        // The writer and the read connection hold the log; this one leaves it as it is.
-        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // None while the writer is a database in memory (a reopen that failed).
+        const auto beside = connectionBeside();
+        if (!beside) return false;
+        SQLiteConnection& own = *beside;
         own.setLockWaitsStopped(&lockWaitsStopped_);
         {
             std::lock_guard lock(connectionMutex_);

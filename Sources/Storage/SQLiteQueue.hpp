@@ -325,6 +325,11 @@ private:
 
     void prepare(SQLiteConnection& db) const;
     std::unique_ptr<SQLiteConnection> readConnection() const;
+    // A connection of its own to the writer's file, by the writer's own name for it (the same file
+    // however it was named), never made (it may have gone from its path meanwhile), leaving the log
+    // as it is when it closes (the writer and the read connection hold it). None while the writer
+    // is a database in memory.
+    std::unique_ptr<SQLiteConnection> connectionBeside();
     void keepLogOnClose();
     // Cuts short a copy of the log beside the writer's turn, waits for its end, and holds off the
     // next one for as long as the lock returned lives.

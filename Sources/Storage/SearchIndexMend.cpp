@@ -249,6 +249,28 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
         throw unaccounted("its rows: " + std::to_string(total) + " counted, " + std::to_string(sized) + " stored");
 }
 
+void SearchIndexAccountsRead::require(SQLiteConnection& db) {
+    const Read now{db.serial(), db.fetchInteger("PRAGMA data_version")};
+    std::uint64_t forgotten = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (read_ && read_->connection == now.connection && read_->dataVersion == now.dataVersion) return;
+        read_.reset();
+        forgotten = forgotten_;
+    }
+    wholeReads_.fetch_add(1);
+    requireSearchIndexAccounts(db);
+    std::lock_guard lock(mutex_);
+    // Told to forget while they were read: what was told of may have come after.
+    if (forgotten_ == forgotten) read_ = now;
+}
+
+void SearchIndexAccountsRead::forget() noexcept {
+    std::lock_guard lock(mutex_);
+    read_.reset();
+    ++forgotten_;
+}
+
 SearchIndexTally requireSearchIndexSegments(SQLiteConnection& db) {
     auto structure = requireStructure(db);
     return {std::move(structure.segments), countedRows(db)};

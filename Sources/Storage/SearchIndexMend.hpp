@@ -14,7 +14,9 @@
 
 #include "Storage/SQLiteConnection.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,6 +44,30 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 // the rows, for the start.
 enum class Accounts { whole, segments };
 void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accounts::whole);
+
+// The whole accounts as last read whole on one connection (the writer's, before a save): read
+// again only when the connection is another, another connection has written since (SQLite's
+// data version), or forget() was told (a write of ours failed, say). The connection's own writes
+// since keep them: FTS5 writes what it accounts for, and each save checks what it added. So a
+// save costs what its scan holds, and damage another program leaves is still found before it.
+class SearchIndexAccountsRead {
+public:
+    // requireSearchIndexAccounts(db) unless they were read whole on `db` since.
+    void require(SQLiteConnection& db);
+    void forget() noexcept;
+    // How many times they were read whole, for tests and measurements.
+    std::uint64_t wholeReads() const noexcept { return wholeReads_.load(); }
+
+private:
+    struct Read {
+        std::uint64_t connection = 0;
+        std::optional<std::int64_t> dataVersion;
+    };
+    std::mutex mutex_;
+    std::optional<Read> read_;
+    std::uint64_t forgotten_ = 0;
+    std::atomic<std::uint64_t> wholeReads_{0};
+};
 
 // The segments the index's structure lists and its row total, as a write finds them before it
 // adds rows: the structure checked against the segments stored, as `Accounts::segments` does.

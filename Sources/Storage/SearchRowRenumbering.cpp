@@ -142,7 +142,7 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     step.moved += static_cast<std::int64_t>(putAbove.size());
 
     after_ = through;
-    connection_ = &db;
+    connection_ = db.serial();
     commitsAfterLast_ = commits + 1;
     versionAfterLast_ = version;
     return step;
@@ -155,7 +155,7 @@ void SearchRowRenumbering::keepPlace(SQLiteConnection& db) {
 
 bool SearchRowRenumbering::placeKept(SQLiteConnection& db, std::uint64_t commits,
                                      std::optional<std::int64_t> version) const {
-    return connection_ == &db && commitsAfterLast_ == commits && versionAfterLast_ == version;
+    return connection_ == db.serial() && commitsAfterLast_ == commits && versionAfterLast_ == version;
 }
 
 } // namespace bytegarden

@@ -62,9 +62,9 @@ private:
     // Every row numbered up to here is numbered as its node. Row numbers may be 0 or below.
     static constexpr std::int64_t beforeAll = std::numeric_limits<std::int64_t>::min();
     std::int64_t after_ = beforeAll;
-    // The connection, its count of commits once the last step's own, and the file's version as
-    // other connections write it, at the end of the last step.
-    const SQLiteConnection* connection_ = nullptr;
+    // The connection (its serial), its count of commits once the last step's own, and the file's
+    // version as other connections write it, at the end of the last step.
+    std::uint64_t connection_ = 0;
     std::uint64_t commitsAfterLast_ = 0;
     std::optional<std::int64_t> versionAfterLast_;
 };

@@ -227,6 +227,39 @@ TEST_P(DamagedDatabaseFile, SilentDamageOfTheSearchIndexIsFoundBeforeTheSaveWrit
         [&] { damage(databasePath, "DELETE FROM search_document_data WHERE id BETWEEN 2 << 37 AND (3 << 37) - 1"); });
 }
 
+// The index's whole accounts are read before the first save of an open file, and before a later one
+// only once another connection has written or a write of ours failed: damage another program
+// leaves while the file is open, between two saves, is still found before the second writes.
+TEST_P(DamagedDatabaseFile, TheWholeAccountsAreReadAgainOnlyOnceTheFileChangedOtherwiseThanByOurSaves) {
+    if (alone()) GTEST_SKIP() << "no other program writes a file held alone";
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    auto& accounts = database->searchIndexAccounts();
+    ASSERT_TRUE(scan(database, first).snapshot);
+    const auto reads = accounts.wholeReads();
+    EXPECT_EQ(reads, 1u);
+    ASSERT_TRUE(scan(database, first).snapshot);
+    EXPECT_EQ(accounts.wholeReads(), reads) << "only our own saves wrote since";
+
+    // A write of ours that failed, for want of room, say.
+    EXPECT_THROW(database->write([](SQLiteConnection&) { throw SQLiteError(SQLITE_FULL, "database or disk is full"); }),
+                 SQLiteError);
+    ASSERT_TRUE(scan(database, first).snapshot);
+    EXPECT_EQ(accounts.wholeReads(), reads + 1) << "after a failed write";
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 0u);
+
+    OtherConnection(databasePath.string()).execute("DELETE FROM search_document_idx");
+    const auto outcome = scan(database, second);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    EXPECT_EQ(accounts.wholeReads(), reads + 3) << "after another program wrote, and after the mend";
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "one look at the one damage";
+    EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+    EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+    EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+    EXPECT_TRUE(searchIndexWhole(*database));
+}
+
 // The index damaged and the node table's pages too: the stored rows cannot be made anew, so the
 // history is set aside as it was, and the scan goes into a new file.
 TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistoryAside) {
