@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bytegarden;
@@ -145,10 +147,29 @@ void whole(benchmark::State& state, int scans) {
 // The start's own work, each of its turns on the writer (a step, a merge of the index's segments
 // between steps, a copy of the log when it cannot be made beside) timed from its beginning to its
 // commit; the total is the renumbering's from its first turn to its last. The copies of the log
-// beside the writer's turn are timed apart: they hold no turn.
+// beside the writer's turn are timed apart: they hold no turn. Meanwhile a block asks for the
+// writer every second, as a save's first turn does, and the wait of each is timed
+// (a merge gives way to it; a block that commits nothing leaves the steps their place).
 void steps(benchmark::State& state, int scans) {
     for (auto _ : state) {
         auto database = openedCopy(scans);
+        std::vector<Clock::duration> waits;
+        std::atomic<bool> ended{false};
+        std::thread asking([&] {
+            while (!ended) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const auto asked = Clock::now();
+                database->queue().inDatabase([&](SQLiteConnection&) { waits.push_back(Clock::now() - asked); });
+            }
+        });
+        struct Joined {
+            std::atomic<bool>& ended;
+            std::thread& thread;
+            ~Joined() {
+                ended = true;
+                if (thread.joinable()) thread.join();
+            }
+        } joined{ended, asking};
         const auto rows = rowsOf(*database);
         std::map<OwedWork::Turn, std::pair<std::int64_t, Clock::duration>> turns;
         Clock::duration longest{0};
@@ -174,6 +195,17 @@ void steps(benchmark::State& state, int scans) {
         }
         state.counters["holds_over_100ms"] = static_cast<double>(
             std::count_if(holds.begin(), holds.end(), [](Clock::duration held) { return held > std::chrono::milliseconds(100); }));
+        ended = true;
+        asking.join();
+        asking = std::thread();
+        std::sort(waits.begin(), waits.end());
+        if (!waits.empty()) {
+            state.counters["longest_wait_ms"] = ms(waits.back());
+            state.counters["p99_wait_ms"] = ms(waits[waits.size() * 99 / 100]);
+        }
+        state.counters["waits_over_100ms"] = static_cast<double>(
+            std::count_if(waits.begin(), waits.end(), [](Clock::duration waited) { return waited > std::chrono::milliseconds(100); }));
+        state.counters["ways_given"] = static_cast<double>(turns[OwedWork::Turn::gaveWay].first);
         state.counters["steps"] = static_cast<double>(turns[OwedWork::Turn::step].first);
         state.counters["longest_step_ms"] = ms(turns[OwedWork::Turn::step].second);
         state.counters["merges"] = static_cast<double>(turns[OwedWork::Turn::merge].first);

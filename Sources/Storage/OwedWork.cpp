@@ -7,10 +7,13 @@
 #include "Storage/SearchIndexMerges.hpp"
 #include "Storage/TemporaryFiles.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace bytegarden {
@@ -94,9 +97,10 @@ bool OwedWork::lowerRecord(std::int64_t to, bool waitForOthers) {
     }
 }
 
-void OwedWork::setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep) {
+void OwedWork::setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep, AtMerge atMerge) {
     renumberingLimits_ = limits;
     afterStep_ = std::move(afterStep);
+    atMerge_ = std::move(atMerge);
 }
 
 void OwedWork::watchRenumbering(AfterTurn afterTurn) { afterTurn_ = std::move(afterTurn); }
@@ -137,6 +141,16 @@ SearchRowRenumbering::Limits nextStep(SearchRowRenumbering::Limits last, Clock::
 // merges take as many turns as the steps leave segments to merge.
 constexpr std::int64_t mostMergedPages = 64;
 constexpr std::int64_t fewestMergedPages = 2;
+// A turn may hold the writer longer than it aimed: FTS5 ends a merge only between terms, so a
+// common term's rows over the whole history are merged in one go (most of a second), and a step
+// meets a slow moment. One that has held it this long while a block waits for the writer (a save)
+// is cut short and rolled back, and made again after it; at most a few times in a row, so that
+// blocks that keep coming do not keep the renumbering from ending.
+constexpr auto turnGivesWayAfter = 2 * turnAimed;
+constexpr int mostWaysGiven = 4;
+// How often a turn looks whether to give way, in SQLite's steps: often enough that one cut short
+// ends soon, seldom enough to cost nothing measurable.
+constexpr int givingWayLookedForEvery = 100;
 // Steps between two copies of the log into the file: a copy syncs the file, which costs about as
 // much for one step's pages as for a few steps'.
 constexpr int stepsPerLogCopy = 4;
@@ -169,18 +183,49 @@ bool OwedWork::renumberSearchRows() {
         if (afterTurn_) afterTurn_(kind, held);
         return held;
     };
+    // A turn that gives way: once it has held the writer `givesWayAfter` while a block waits for
+    // the writer, the statement the work runs under the StoppableWork it makes with `givesWay` is
+    // cut short, the turn rolled back, and the work made again after that block (none, then).
+    int waysGiven = 0;
+    const auto givesWayAfter = atMerge_ ? Clock::duration::zero() : Clock::duration(turnGivesWayAfter);
+    const auto givingWay = [&](Turn kind, auto&& work) {
+        using Result = std::invoke_result_t<decltype(work)&, SQLiteConnection&, const std::function<bool()>&>;
+        Clock::time_point started;
+        bool gaveWay = false;
+        const std::function<bool()> givesWay = [&] {
+            if (!gaveWay)
+                gaveWay = waysGiven < mostWaysGiven && Clock::now() - started >= givesWayAfter &&
+                          queue_.writesWaiting() > 0;
+            return gaveWay;
+        };
+        try {
+            auto [done, began] = turn([&](SQLiteConnection& db) {
+                started = Clock::now();
+                return work(db, givesWay);
+            });
+            waysGiven = 0;
+            return std::pair(std::optional<Result>(std::move(done)), timed(kind, began));
+        } catch (const SQLiteError& error) {
+            if (!gaveWay || error.primaryCode() != SQLITE_INTERRUPT || queue_.lockWaitsStopped()) throw;
+            ++waysGiven;
+            return std::pair(std::optional<Result>(), timed(Turn::gaveWay, started));
+        }
+    };
     // Merges in turns of their own, a bounded share each, while the steps leave segments to merge.
     std::int64_t mergedPages = mostMergedPages;
     const auto merge = [&]() -> bool {
         if (queue_.lockWaitsStopped()) return false;
-        const auto [merged, began] = turn([&](SQLiteConnection& db) {
-            const StoppableWork stoppable(db);
-            const bool any = SearchIndexMerges::mergeStep(db, mergedPages);
-            steps.keepPlace(db);
-            return any;
-        });
-        mergedPages = nextShare(mergedPages, timed(Turn::merge, began), fewestMergedPages, mostMergedPages);
-        return merged;
+        const auto [merged, held] =
+            givingWay(Turn::merge, [&](SQLiteConnection& db, const std::function<bool()>& givesWay) {
+                if (atMerge_) atMerge_(db);
+                const StoppableWork stoppable(db, givingWayLookedForEvery, givesWay);
+                const bool any = SearchIndexMerges::mergeStep(db, mergedPages);
+                steps.keepPlace(db);
+                return any;
+            });
+        if (!merged) return true;
+        mergedPages = nextShare(mergedPages, held, fewestMergedPages, mostMergedPages);
+        return *merged;
     };
     // The copy waits on the disk's sync: beside the writer's turn, so that a save asked for
     // meanwhile does not wait for it; in the writer's turn only when the file allows no other
@@ -203,29 +248,30 @@ bool OwedWork::renumberSearchRows() {
     int stepsSinceLogCopy = 0;
     for (;;) {
         if (queue_.lockWaitsStopped()) return false;
-        const auto [step, began] = turn([&](SQLiteConnection& db) {
-            SearchRowRenumbering::Step done;
-            {
-                const StoppableWork stoppable(db);
-                // The rows moved leave a small segment in the index; none is merged inside the step.
-                SearchIndexMerges::BulkWrite noMerges(db);
-                done = steps.step(db);
-                noMerges.finish();
-            }
-            if (afterStep_) afterStep_(db, done);
-            return done;
-        });
-        const auto held = timed(Turn::step, began);
+        const auto [step, held] =
+            givingWay(Turn::step, [&](SQLiteConnection& db, const std::function<bool()>& givesWay) {
+                SearchRowRenumbering::Step done;
+                {
+                    const StoppableWork stoppable(db, givingWayLookedForEvery, givesWay);
+                    // The rows moved leave a small segment in the index; none is merged inside the step.
+                    SearchIndexMerges::BulkWrite noMerges(db);
+                    done = steps.step(db);
+                    noMerges.finish();
+                }
+                if (afterStep_) afterStep_(db, done);
+                return done;
+            });
+        if (!step) continue;
         if (!renumberingLimits_) steps.setLimits(nextStep(steps.limits(), held));
         // As many merges as the step left segments for, and the last step's all of them: the
         // index ends merged as a save leaves it.
         bool merging = merge();
-        while (merging && step.done) merging = merge();
-        if (++stepsSinceLogCopy == stepsPerLogCopy || step.done) {
+        while (merging && step->done) merging = merge();
+        if (++stepsSinceLogCopy == stepsPerLogCopy || step->done) {
             copyLog();
             stepsSinceLogCopy = 0;
         }
-        if (step.done) return true;
+        if (step->done) return true;
     }
 }
 

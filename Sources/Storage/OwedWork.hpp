@@ -48,13 +48,17 @@ public:
 
     // For tests and measurements: the renumbering's share of a step, and `afterStep`, run at the
     // end of each step, in its transaction (the writer's turn held). A share set here stays;
-    // otherwise each step's share is sized from the time the last one took.
+    // otherwise each step's share is sized from the time the last one took. With `atMerge`, run
+    // as each merge between steps begins (in its turn), a step or a merge gives way to a block
+    // waiting for the writer at once rather than after a while.
     using AfterStep = std::function<void(SQLiteConnection&, const SearchRowRenumbering::Step&)>;
-    void setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep = {});
+    using AtMerge = std::function<void(SQLiteConnection&)>;
+    void setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep = {}, AtMerge atMerge = {});
     // For measurements: `afterTurn` hears how long each of the renumbering's turns on the writer
-    // held it, from its beginning to its commit, and how long each copy of the log beside the
+    // held it, from its beginning to its commit (for a step or a merge that gave way to a block
+    // waiting for the writer, to its rollback), and how long each copy of the log beside the
     // writer's turn took (it holds the writer for none of that).
-    enum class Turn { step, merge, logCopy, logCopyBeside };
+    enum class Turn { step, merge, gaveWay, logCopy, logCopyBeside };
     using AfterTurn = std::function<void(Turn, std::chrono::steady_clock::duration)>;
     void watchRenumbering(AfterTurn afterTurn);
 
@@ -71,6 +75,7 @@ private:
     std::atomic<bool> renumbering_{false};
     std::optional<SearchRowRenumbering::Limits> renumberingLimits_;
     AfterStep afterStep_;
+    AtMerge atMerge_;
     AfterTurn afterTurn_;
 };
 

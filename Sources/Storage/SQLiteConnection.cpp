@@ -499,14 +499,15 @@ void SQLiteConnection::interruptStoppableWork() noexcept {
     if (stoppable_.load()) sqlite3_interrupt(db_);
 }
 
-StoppableWork::StoppableWork(SQLiteConnection& db, int everyOps) : db_(db) {
+StoppableWork::StoppableWork(SQLiteConnection& db, int everyOps, std::function<bool()> giveWay)
+    : db_(db), giveWay_(std::move(giveWay)) {
     {
         std::lock_guard lock(db_.stopping_);
         db_.stoppable_.store(true);
     }
     // An interruption only reaches a statement already running: the progress handler ends one
     // begun after the stop as well.
-    sqlite3_progress_handler(db_.handle(), std::max(everyOps, 1), &StoppableWork::progress, &db_);
+    sqlite3_progress_handler(db_.handle(), std::max(everyOps, 1), &StoppableWork::progress, this);
 }
 
 StoppableWork::~StoppableWork() {
@@ -524,7 +525,10 @@ StoppableWork::~StoppableWork() {
     }
 }
 
-int StoppableWork::progress(void* db) { return static_cast<SQLiteConnection*>(db)->lockWaitsStopped() ? 1 : 0; }
+int StoppableWork::progress(void* work) {
+    const auto& self = *static_cast<StoppableWork*>(work);
+    return self.db_.lockWaitsStopped() || (self.giveWay_ && self.giveWay_()) ? 1 : 0;
+}
 
 ScopedPragma::ScopedPragma(SQLiteConnection& db, std::string name, std::int64_t value)
     : db_(db), name_(std::move(name)), previous_(db.fetchInteger("PRAGMA " + name_)) {

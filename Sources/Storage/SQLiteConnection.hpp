@@ -293,18 +293,20 @@ private:
 // For work that may be left for later and leaves the file whole when cut short (a rebuild). One at
 // a time on a connection. The stop is looked for every `everyOps` steps of a statement; at 1 it
 // ends a statement begun just before the stop at its first step, before a long single step (an
-// integrity check's walk of the file) begins.
+// integrity check's walk of the file) begins. A statement also ends so once `giveWay` says so
+// (asked on the connection's thread, as often as the stop is looked for).
 class StoppableWork {
 public:
-    explicit StoppableWork(SQLiteConnection& db, int everyOps = 1000);
+    explicit StoppableWork(SQLiteConnection& db, int everyOps = 1000, std::function<bool()> giveWay = {});
     ~StoppableWork();
     StoppableWork(const StoppableWork&) = delete;
     StoppableWork& operator=(const StoppableWork&) = delete;
 
 private:
-    static int progress(void* db);
+    static int progress(void* work);
 
     SQLiteConnection& db_;
+    std::function<bool()> giveWay_;
 };
 
 // While it lives, a statement of the connection that meets another connection's lock (another

@@ -103,8 +103,8 @@ public:
     // it goes on (or gives up); from the thread of the write. An empty watcher hears nothing.
     void watchLongLockWaits(std::function<void(bool waiting)> watcher);
     bool writeGaveUpForAnotherProcess() noexcept;
-    // Blocks that wait now for the writer's turn (for a test's fixture: a write asked for is in
-    // line). Any thread; never waits for a block.
+    // Blocks that wait now for the writer's turn: long work gives way to them, and a test's
+    // fixture knows a write asked for is in line. Any thread; never waits for a block.
     std::uint64_t writesWaiting();
 
     // A transaction in which writes are refused (SQLITE_READONLY). It sees the database as

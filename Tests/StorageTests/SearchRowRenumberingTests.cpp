@@ -7,6 +7,7 @@
 #include "Storage/SearchIndexMerges.hpp"
 #include "Storage/SearchRowRenumbering.hpp"
 
+#include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -302,6 +304,48 @@ TEST_F(SearchRowRenumberingOnFile, TheStepsMergeNothingThemselvesReadNoRowAgainA
     EXPECT_EQ(read, readAlone) << "the merges between the steps made them read rows again";
     expectNumberedAsNodes(*database);
     EXPECT_EQ(database->read(searchIn), expected);
+    EXPECT_FALSE(database->write([](SQLiteConnection& db) {
+        return SearchIndexMerges::mergeStep(db, SearchIndexMerges::pagesAfterCommit);
+    })) << "left to merge";
+}
+
+// A merge between steps that a write is asked for during gives way: it is cut short and rolled
+// back, the write goes next, and the merge is made again after it. The index ends merged, whole
+// and found as the nodes say.
+TEST_F(SearchRowRenumberingOnFile, AMergeGivesWayToAWriteAskedForMeanwhileAndIsMadeAgainAfterIt) {
+    auto database = LocalDatabase::open(path);
+    std::thread write;
+    std::atomic<bool> written{false};
+    LocalDatabaseCounters::setRenumbering(*database, {16, 4}, {}, [&](SQLiteConnection& db) {
+        // The first merge that finds segments enough to merge: a write asked for as it begins.
+        if (write.joinable() || requireSearchIndexSegments(db).segments.size() < 4) return;
+        write = std::thread([&] {
+            database->write([&](SQLiteConnection& db) {
+                db.execute("INSERT INTO user_preference (key, value_json, updated_at) VALUES ('asked', '1', 'now')");
+                written = true;
+            });
+        });
+        while (database->queue().writesWaiting() == 0) std::this_thread::yield();
+    });
+    int waysGiven = 0;
+    std::optional<bool> writtenBeforeTheMergeAgain;
+    LocalDatabaseCounters::watchRenumbering(*database, [&](OwedWork::Turn turn, std::chrono::steady_clock::duration) {
+        if (turn == OwedWork::Turn::gaveWay) {
+            ++waysGiven;
+            EXPECT_FALSE(written) << "the merge gave way while the write waited";
+        }
+        if (turn == OwedWork::Turn::merge && waysGiven > 0 && !writtenBeforeTheMergeAgain)
+            writtenBeforeTheMergeAgain = written.load();
+    });
+    database->settleOwedWork();
+    ASSERT_TRUE(write.joinable()) << "a merge found segments to merge";
+    write.join();
+    EXPECT_EQ(waysGiven, 1);
+    EXPECT_EQ(writtenBeforeTheMergeAgain, std::optional(true));
+    EXPECT_EQ(countOf(*database, "SELECT count(*) FROM user_preference WHERE key = 'asked'"), 1);
+    expectNumberedAsNodes(*database);
+    EXPECT_EQ(database->read(searchIn), expected);
+    EXPECT_TRUE(testing::searchIndexWhole(*database));
     EXPECT_FALSE(database->write([](SQLiteConnection& db) {
         return SearchIndexMerges::mergeStep(db, SearchIndexMerges::pagesAfterCommit);
     })) << "left to merge";

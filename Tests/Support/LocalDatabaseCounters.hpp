@@ -29,8 +29,8 @@ struct LocalDatabaseCounters {
     static bool checkIdleSlice(LocalDatabase& database) { return database.checks_->slice(); }
     // The owed renumbering of the search rows: its share of a step, and what runs after each.
     static void setRenumbering(LocalDatabase& database, SearchRowRenumbering::Limits limits,
-                               OwedWork::AfterStep afterStep = {}) {
-        database.owed_->setRenumbering(limits, std::move(afterStep));
+                               OwedWork::AfterStep afterStep = {}, OwedWork::AtMerge atMerge = {}) {
+        database.owed_->setRenumbering(limits, std::move(afterStep), std::move(atMerge));
     }
     // Each of the renumbering's turns on the writer, and how long it held it.
     static void watchRenumbering(LocalDatabase& database, OwedWork::AfterTurn afterTurn) {
