@@ -330,10 +330,8 @@ TEST_F(SearchRowRenumberingOnFile, AMergeGivesWayToAWriteAskedForMeanwhileAndIsM
     int waysGiven = 0;
     std::optional<bool> writtenBeforeTheMergeAgain;
     LocalDatabaseCounters::watchRenumbering(*database, [&](OwedWork::Turn turn, std::chrono::steady_clock::duration) {
-        if (turn == OwedWork::Turn::gaveWay) {
-            ++waysGiven;
-            EXPECT_FALSE(written) << "the merge gave way while the write waited";
-        }
+        // Heard once the turn is rolled back: the write may have run by then.
+        if (turn == OwedWork::Turn::gaveWay) ++waysGiven;
         if (turn == OwedWork::Turn::merge && waysGiven > 0 && !writtenBeforeTheMergeAgain)
             writtenBeforeTheMergeAgain = written.load();
     });
