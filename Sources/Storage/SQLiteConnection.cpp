@@ -499,6 +499,10 @@ void SQLiteConnection::interruptStoppableWork() noexcept {
     if (stoppable_.load()) sqlite3_interrupt(db_);
 }
 
+SQLiteConnection::FileSeen SQLiteConnection::fileSeen() {
+    return {serial_, fetchInteger("PRAGMA data_version")};
+}
+
 StoppableWork::StoppableWork(SQLiteConnection& db, int everyOps, std::function<bool()> giveWay)
     : db_(db), giveWay_(std::move(giveWay)) {
     {

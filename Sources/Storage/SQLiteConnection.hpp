@@ -244,9 +244,16 @@ public:
     // Write transactions committed (or begun to commit) on the connection since it was opened: for
     // work done between other writes that must know whether one came in between.
     std::uint64_t commitsMade() const noexcept { return commits_.load(); }
-    // Which connection this is, never given to another in the process: one opened at the address
-    // of one closed is still told apart from it.
-    std::uint64_t serial() const noexcept { return serial_; }
+    // The file as this connection sees it now: which connection it is (a number never given to
+    // another in the process, so one opened where a closed one was is told apart from it), and the
+    // writes of every other connection (SQLite's data version). Two are equal only when read on one connection with
+    // no other connection's write in between; its own writes leave it as it is.
+    struct FileSeen {
+        std::uint64_t connection = 0;
+        std::optional<std::int64_t> dataVersion;
+        bool operator==(const FileSeen&) const = default;
+    };
+    FileSeen fileSeen();
     sqlite3* handle() const noexcept { return db_; }
 
     // The flag, owned by whoever owns the connection and outliving it, that ends every LockWait

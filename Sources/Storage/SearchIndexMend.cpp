@@ -250,11 +250,11 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
 }
 
 void SearchIndexAccountsRead::require(SQLiteConnection& db) {
-    const Read now{db.serial(), db.fetchInteger("PRAGMA data_version")};
+    const auto now = db.fileSeen();
     std::uint64_t forgotten = 0;
     {
         std::lock_guard lock(mutex_);
-        if (read_ && read_->connection == now.connection && read_->dataVersion == now.dataVersion) return;
+        if (read_ == now) return;
         read_.reset();
         forgotten = forgotten_;
     }

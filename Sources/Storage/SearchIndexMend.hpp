@@ -59,12 +59,8 @@ public:
     std::uint64_t wholeReads() const noexcept { return wholeReads_.load(); }
 
 private:
-    struct Read {
-        std::uint64_t connection = 0;
-        std::optional<std::int64_t> dataVersion;
-    };
     std::mutex mutex_;
-    std::optional<Read> read_;
+    std::optional<SQLiteConnection::FileSeen> read_;
     std::uint64_t forgotten_ = 0;
     std::atomic<std::uint64_t> wholeReads_{0};
 };

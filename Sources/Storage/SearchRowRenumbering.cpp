@@ -79,9 +79,9 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     Step step;
     // A write in between may have put rows numbered by the index below where the steps got to:
     // from the first row again.
-    const auto version = db.fetchInteger("PRAGMA data_version");
+    const auto seen = db.fileSeen();
     const auto commits = db.commitsMade();
-    if (!placeKept(db, commits, version)) after_ = beforeAll;
+    if (!placeKept(seen, commits)) after_ = beforeAll;
 
     const auto rows = db.fetchAll("SELECT rowid, node_seq FROM search_document WHERE rowid > ? ORDER BY rowid LIMIT ?",
                                   {after_, limits_.read}, [](const SQLiteRow& row) {
@@ -142,20 +142,18 @@ SearchRowRenumbering::Step SearchRowRenumbering::step(SQLiteConnection& db) {
     step.moved += static_cast<std::int64_t>(putAbove.size());
 
     after_ = through;
-    connection_ = db.serial();
+    seenAfterLast_ = seen;
     commitsAfterLast_ = commits + 1;
-    versionAfterLast_ = version;
     return step;
 }
 
 void SearchRowRenumbering::keepPlace(SQLiteConnection& db) {
     const auto commits = db.commitsMade();
-    if (placeKept(db, commits, db.fetchInteger("PRAGMA data_version"))) commitsAfterLast_ = commits + 1;
+    if (placeKept(db.fileSeen(), commits)) commitsAfterLast_ = commits + 1;
 }
 
-bool SearchRowRenumbering::placeKept(SQLiteConnection& db, std::uint64_t commits,
-                                     std::optional<std::int64_t> version) const {
-    return connection_ == db.serial() && commitsAfterLast_ == commits && versionAfterLast_ == version;
+bool SearchRowRenumbering::placeKept(const SQLiteConnection::FileSeen& seen, std::uint64_t commits) const {
+    return seenAfterLast_ == seen && commitsAfterLast_ == commits;
 }
 
 } // namespace bytegarden

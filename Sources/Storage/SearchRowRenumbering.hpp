@@ -56,17 +56,16 @@ public:
 
 private:
     // Whether nothing else wrote since the last step ended.
-    bool placeKept(SQLiteConnection& db, std::uint64_t commits, std::optional<std::int64_t> version) const;
+    bool placeKept(const SQLiteConnection::FileSeen& seen, std::uint64_t commits) const;
 
     Limits limits_;
     // Every row numbered up to here is numbered as its node. Row numbers may be 0 or below.
     static constexpr std::int64_t beforeAll = std::numeric_limits<std::int64_t>::min();
     std::int64_t after_ = beforeAll;
-    // The connection (its serial), its count of commits once the last step's own, and the file's
-    // version as other connections write it, at the end of the last step.
-    std::uint64_t connection_ = 0;
+    // The file as the connection saw it, and its count of commits once the last step's own, at
+    // the end of the last step.
+    std::optional<SQLiteConnection::FileSeen> seenAfterLast_;
     std::uint64_t commitsAfterLast_ = 0;
-    std::optional<std::int64_t> versionAfterLast_;
 };
 
 } // namespace bytegarden
