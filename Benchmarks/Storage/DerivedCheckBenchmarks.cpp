@@ -294,6 +294,31 @@ void BM_ScanParts(benchmark::State& state) {
     state.counters["search_terms_cpu_ms"] = termsCPU;
 }
 
+// The read of the search index's whole accounts that the first save after the file is opened
+// makes before it, on a connection set as the writer's (the mapping, its cache): warm, the file's
+// pages already in memory.
+void BM_WholeAccounts(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const auto& file = history(scans);
+    SQLiteConnection own(file.string(), SQLiteConnection::Mode::existing);
+    own.execute("PRAGMA query_only = 1");
+    own.execute("PRAGMA mmap_size = " + std::to_string(std::int64_t{1} << 30));
+    const auto read = [&] {
+        const auto start = Clock::now();
+        own.execute("BEGIN");
+        requireSearchIndexAccounts(own);
+        own.execute("COMMIT");
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    // The first, as the file is found (cold only if the system's cache was dropped before).
+    const double first = read();
+    double longest = 0;
+    for (auto _ : state) longest = std::max(longest, read());
+    addHistoryCounters(state, file, scans);
+    state.counters["first_ms"] = first;
+    state.counters["longest_ms"] = longest;
+}
+
 } // namespace
 
 namespace {
@@ -414,6 +439,7 @@ int main(int argc, char** argv) {
         each("BM_StartCheckAfter", BM_StartCheckAfter, 3);
         each("BM_IdleSlices", BM_IdleSlices, 1);
         each("BM_ScanParts", BM_ScanParts, 1);
+        each("BM_WholeAccounts", BM_WholeAccounts, 5);
         each("BM_PacedChecks", BM_PacedChecks, 1);
     }
     benchmark::Initialize(&argc, argv);

@@ -7,6 +7,9 @@
 // the file's write lock within it (from its BEGIN IMMEDIATE to its COMMIT or ROLLBACK); accounts_s,
 // the read of the search index's whole accounts that the first save after the file is opened
 // makes before it (a later save of the same process makes it only once another connection wrote);
+// ahead_s, the same read made ahead while the scan runs, and write_wait_ms, the wait of a write
+// asked for meanwhile (to which the read gives way). The timed commit is the first after the
+// file is opened again, its scan begun (and the read ahead made) before it;
 // file_GiB, the file's size after it. Build with CMAKE_BUILD_TYPE=Release.
 //
 // Settings (environment):
@@ -22,6 +25,7 @@
 #include "Storage/SearchIndexMend.hpp"
 #include "Support/CompletedScans.hpp"
 #include "Support/GeneratedHistory.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 #include "Support/MachineLoad.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -105,11 +110,37 @@ class History {
 public:
     History() : tree_(entryCount()) {
         std::filesystem::create_directories(historyFile().parent_path());
-        database_ = LocalDatabase::open(historyFile());
-        repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
-        store_ = std::make_unique<SQLiteLocalStore>(database_);
+        open();
         const auto scopes = store_->scopes();
         scope_ = scopes.empty() ? savedScope(*store_) : scopes.front();
+    }
+
+    // The file closed and opened again, as by a window opened for a scan.
+    void reopen() {
+        store_.reset();
+        repository_.reset();
+        database_.reset();
+        open();
+    }
+
+    // A scan begins, and a write is asked for a moment later, as the scan's start writes its job:
+    // the time until what the database reads ahead for the save is read, and the write's wait.
+    struct Begun {
+        Clock::duration ahead{};
+        Clock::duration writeWaited{};
+    };
+    Begun scanBegins() {
+        Begun begun;
+        const auto start = Clock::now();
+        database_->scanRunning(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto asked = Clock::now();
+        database_->write([](SQLiteConnection& db) { db.execute("PRAGMA user_version"); });
+        begun.writeWaited = Clock::now() - asked;
+        LocalDatabaseCounters::settleReadAhead(*database_);
+        begun.ahead = Clock::now() - start;
+        database_->scanRunning(false);
+        return begun;
     }
 
     std::int64_t scans() const {
@@ -155,6 +186,12 @@ public:
     }
 
 private:
+    void open() {
+        database_ = LocalDatabase::open(historyFile());
+        repository_ = std::make_shared<SQLiteSnapshotRepository>(database_);
+        store_ = std::make_unique<SQLiteLocalStore>(database_);
+    }
+
     GeneratedTree tree_;
     std::shared_ptr<LocalDatabase> database_;
     std::shared_ptr<SQLiteSnapshotRepository> repository_;
@@ -177,10 +214,17 @@ void commitIntoHistory(benchmark::State& state, int scans) {
         return;
     }
     Clock::duration took{}, held{};
+    History::Begun begun;
     for (auto _ : state) {
+        state.PauseTiming();
+        h.reopen();
+        begun = h.scanBegins();
+        state.ResumeTiming();
         std::tie(took, held) = h.commitNext();
         state.SetIterationTime(secondsOf(took));
     }
+    state.counters["ahead_s"] = secondsOf(begun.ahead);
+    state.counters["write_wait_ms"] = secondsOf(begun.writeWaited) * 1000.0;
     state.counters["accounts_s"] = secondsOf(h.readAccounts());
     state.counters["commit_s"] = secondsOf(took);
     state.counters["lock_s"] = secondsOf(held);

@@ -1,5 +1,6 @@
 #include "Storage/LocalDatabase.hpp"
 
+#include "Storage/AccountsReadAhead.hpp"
 #include "Storage/FileAtPath.hpp"
 #include "Storage/IdleChecks.hpp"
 #include "Storage/LocalDatabaseOpening.hpp"
@@ -139,6 +140,7 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
     if (url_) file_ = std::make_unique<FileAtPath>(*url_, *queue_, *recovery_, board_);
     checked_ = std::make_unique<Checked>(*this);
     checks_ = std::make_unique<IdleChecks>(*checked_, *checked_, uncleanEnd, CheckPacing::ofThisComputer());
+    ahead_ = std::make_unique<AccountsReadAhead>(*queue_, accountsRead_);
     // A save that waits for another program's write lock is told as the file held at the opening is.
     queue_->watchLongLockWaits([this](bool waiting) {
         board_.post(DatabaseNotice{waiting ? DatabaseNotice::Kind::held : DatabaseNotice::Kind::writeWaitOver,
@@ -149,7 +151,8 @@ LocalDatabase::LocalDatabase(std::unique_ptr<SQLiteQueue> queue, std::optional<s
 LocalDatabase::~LocalDatabase() {
     // Writes still pending run as the queue closes: this database hears of them no more.
     queue_->watchLongLockWaits(nullptr);
-    // The checks work on the queue: ended first.
+    // The checks and the read ahead work on the queue: ended first.
+    ahead_.reset();
     checks_.reset();
     // A wait for the file another program holds ends at once: the file stays as that program leaves it.
     file_.reset();
@@ -367,6 +370,11 @@ void LocalDatabase::startIdleChecks(std::chrono::milliseconds first, std::chrono
 
 void LocalDatabase::scanStored() { checks_->scanStored(); }
 
-void LocalDatabase::scanRunning(bool running) { checks_->scanRunning(running); }
+void LocalDatabase::scanRunning(bool running) {
+    checks_->scanRunning(running);
+    // The renumbering's turns would give way to the read, and it to them.
+    if (running && isFileBacked() && !readOnly_ && !waitsForAnotherProgram() && !renumbersSearchRows())
+        ahead_->ask();
+}
 
 } // namespace bytegarden

@@ -25,6 +25,7 @@
 
 namespace bytegarden {
 
+class AccountsReadAhead;
 class FileAtPath;
 class IdleChecks;
 
@@ -138,7 +139,8 @@ public:
     bool renumbersSearchRows() const noexcept;
 
     // The background checks (see IdleChecks): the start's, the newest scan's after a commit, and
-    // the paced thread, which the window starts and tells when a scan runs.
+    // the paced thread, which the window starts and tells when a scan runs. A scan that runs has
+    // the search index's accounts read ahead for its save (see AccountsReadAhead).
     bool checkAtStart();
     void checkNewestScan(const std::function<bool()>& stop = {});
     void startIdleChecks(std::chrono::milliseconds first, std::chrono::milliseconds every);
@@ -179,6 +181,7 @@ private:
     std::unique_ptr<FileAtPath> file_; // a file database's alone
     std::unique_ptr<Checked> checked_;
     std::unique_ptr<IdleChecks> checks_;
+    std::unique_ptr<AccountsReadAhead> ahead_;
 };
 
 } // namespace bytegarden

@@ -714,19 +714,10 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     try {
         // The search index's whole accounts are read on the writer's connection before it takes the
         // file's write lock (not on the read line, which a long search may hold), unless read there
-        // since: what they find damaged is made anew before the rows go in.
+        // since (ahead, while the scan ran): what they find damaged is made anew before the rows go in.
         auto& accounts = database_->searchIndexAccounts();
         database_->guarded([&] {
-            database_->queue().inDatabase([&](SQLiteConnection& db) {
-                db.execute("BEGIN");
-                try {
-                    accounts.require(db);
-                    db.execute("COMMIT");
-                } catch (...) {
-                    if (db.inTransaction()) db.execute("ROLLBACK");
-                    throw;
-                }
-            });
+            database_->queue().inDatabase([&](SQLiteConnection& db) { accounts.require(db); });
         });
         database_->largeWrite(settings, writeRows);
     } catch (const SQLiteError& error) {

@@ -250,19 +250,29 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
 }
 
 void SearchIndexAccountsRead::require(SQLiteConnection& db) {
-    const auto now = db.fileSeen();
-    std::uint64_t forgotten = 0;
-    {
+    db.execute("BEGIN");
+    try {
+        const auto now = db.fileSeen();
+        std::uint64_t forgotten = 0;
+        bool fresh = false;
+        {
+            std::lock_guard lock(mutex_);
+            fresh = read_ == now;
+            if (!fresh) read_.reset();
+            forgotten = forgotten_;
+        }
+        if (!fresh) {
+            wholeReads_.fetch_add(1);
+            requireSearchIndexAccounts(db);
+        }
+        db.execute("COMMIT");
         std::lock_guard lock(mutex_);
-        if (read_ == now) return;
-        read_.reset();
-        forgotten = forgotten_;
+        // Told to forget while they were read: what was told of may have come after.
+        if (!fresh && forgotten_ == forgotten) read_ = now;
+    } catch (...) {
+        if (db.inTransaction()) db.execute("ROLLBACK");
+        throw;
     }
-    wholeReads_.fetch_add(1);
-    requireSearchIndexAccounts(db);
-    std::lock_guard lock(mutex_);
-    // Told to forget while they were read: what was told of may have come after.
-    if (forgotten_ == forgotten) read_ = now;
 }
 
 void SearchIndexAccountsRead::forget() noexcept {

@@ -36,9 +36,9 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 // its tables hold: a segment whose pages are stored but that the structure does not list (or
 // one it lists whose pages are gone, or whose pages go on past its last), a leaf holding terms
 // that no entry of the term index leads to (a lookup of them would find nothing, without an
-// error), or a row total other than the number of rows it sizes. Cheap: a few lookups a
-// segment, its term index's entries, the leaves that have none (those in the middle of a long
-// list of rows) and one count of the index's smallest table. A structure of a format other than
+// error), or a row total other than the number of rows it sizes. A few lookups a segment, its
+// term index's entries, the leaves that have none (those in the middle of a long list of rows)
+// and one count of the index's smallest table: over a long history, most of the index's pages. A structure of a format other than
 // the one this SQLite writes is left to FTS5's own check. With `Accounts::segments` only the
 // structure against the segments stored (a lookup a segment): a cost that does not grow with
 // the rows, for the start.
@@ -52,7 +52,8 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accoun
 // save costs what its scan holds, and damage another program leaves is still found before it.
 class SearchIndexAccountsRead {
 public:
-    // requireSearchIndexAccounts(db) unless they were read whole on `db` since.
+    // requireSearchIndexAccounts(db) in a read transaction of its own, unless they were read
+    // whole on `db` since.
     void require(SQLiteConnection& db);
     void forget() noexcept;
     // How many times they were read whole, for tests and measurements.

@@ -260,6 +260,82 @@ TEST_P(DamagedDatabaseFile, TheWholeAccountsAreReadAgainOnlyOnceTheFileChangedOt
     EXPECT_TRUE(searchIndexWhole(*database));
 }
 
+// A scan that runs has the accounts read for its save meanwhile: the save reads them no more.
+// What the read ahead finds damaged it leaves to the save, which mends it as ever.
+TEST_P(DamagedDatabaseFile, TheAccountsAreReadWhileAScanRunsAndItsSaveReadsThemNoMoreUnlessFoundDamaged) {
+    if (alone()) GTEST_SKIP() << "no other program writes a file held alone";
+    ASSERT_TRUE(scan(LocalDatabase::open(databasePath), first).snapshot);
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    auto& accounts = database->searchIndexAccounts();
+    const auto scanRuns = [&] {
+        database->scanRunning(true);
+        LocalDatabaseCounters::settleReadAhead(*database);
+    };
+    scanRuns();
+    EXPECT_EQ(accounts.wholeReads(), 1u) << "read while the scan ran";
+    ASSERT_TRUE(scan(database, first).snapshot);
+    EXPECT_EQ(accounts.wholeReads(), 1u) << "the save found them read";
+    database->scanRunning(false);
+
+    OtherConnection(databasePath.string()).execute("DELETE FROM search_document_idx");
+    scanRuns();
+    EXPECT_EQ(accounts.wholeReads(), 2u);
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 0u) << "the read ahead mends nothing itself";
+    const auto outcome = scan(database, second);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "the save met the damage and mended it";
+    EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+    EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+    EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+    EXPECT_TRUE(searchIndexWhole(*database));
+}
+
+// The read ahead is a read: a write asked for while it waits for the writer goes first, and the
+// read is made after it.
+TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
+    auto database = LocalDatabase::open(databasePath);
+    ASSERT_TRUE(scan(database, first).snapshot);
+    database.reset();
+    database = LocalDatabase::open(databasePath);
+    auto& accounts = database->searchIndexAccounts();
+    auto& queue = database->queue();
+    const auto waiting = [&](std::uint64_t blocks) {
+        while (queue.writesWaiting() < blocks) std::this_thread::yield();
+    };
+
+    std::promise<void> held, release;
+    auto holder = std::async(std::launch::async, [&] {
+        queue.inDatabase([&](SQLiteConnection&) {
+            held.set_value();
+            release.get_future().wait();
+        });
+    });
+    held.get_future().wait();
+    database->scanRunning(true);
+    waiting(1);
+    std::uint64_t readsWhenWritten = 0;
+    auto write = std::async(std::launch::async, [&] {
+        database->write([&](SQLiteConnection& db) {
+            readsWhenWritten = accounts.wholeReads();
+            db.execute("CREATE TABLE written_meanwhile (x)");
+        });
+    });
+    waiting(2);
+    release.set_value();
+    holder.get();
+    write.get();
+    LocalDatabaseCounters::settleReadAhead(*database);
+
+    EXPECT_EQ(readsWhenWritten, 0u) << "the write went before the read";
+    EXPECT_EQ(LocalDatabaseCounters::readAheadWaysGiven(*database), 1u);
+    EXPECT_EQ(accounts.wholeReads(), 1u) << "read after the write";
+    ASSERT_TRUE(scan(database, second).snapshot);
+    EXPECT_EQ(accounts.wholeReads(), 1u) << "the save found them read";
+    database->scanRunning(false);
+}
+
 // The index damaged and the node table's pages too: the stored rows cannot be made anew, so the
 // history is set aside as it was, and the scan goes into a new file.
 TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistoryAside) {

@@ -2,6 +2,7 @@
 // What only tests and measurements ask of a local database: how often it looked, checked and
 // sliced, and its background checks driven by hand.
 
+#include "Storage/AccountsReadAhead.hpp"
 #include "Storage/IdleChecks.hpp"
 #include "Storage/LocalDatabase.hpp"
 #include "Storage/OwedWork.hpp"
@@ -32,6 +33,10 @@ struct LocalDatabaseCounters {
                                OwedWork::AfterStep afterStep = {}, OwedWork::AtMerge atMerge = {}) {
         database.owed_->setRenumbering(limits, std::move(afterStep), std::move(atMerge));
     }
+    // The search index's accounts read ahead for a save: until what was asked for was read or
+    // left, and the reads cut short for a block that waited for the writer.
+    static void settleReadAhead(LocalDatabase& database) { database.ahead_->settle(); }
+    static std::uint64_t readAheadWaysGiven(const LocalDatabase& database) { return database.ahead_->waysGiven(); }
     // Each of the renumbering's turns on the writer, and how long it held it.
     static void watchRenumbering(LocalDatabase& database, OwedWork::AfterTurn afterTurn) {
         database.owed_->watchRenumbering(std::move(afterTurn));
