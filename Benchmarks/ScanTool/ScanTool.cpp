@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onInterrupt);
         std::signal(SIGTERM, onInterrupt);
         startedAt = Clock::now();
+        // Told as the window tells it, so that the save costs what it costs there.
+        database->scanRunning(true);
         auto stream = coordinator.start(scope, options);
         std::optional<JobID> jobID;
         bool cancelRequested = false;

@@ -8,11 +8,14 @@ namespace bytegarden {
 
 namespace {
 
-// Blocks given way to before the read is left to the save: enough for the writes a scan's start
-// makes, few enough that writes that keep coming do not have it read the index again and again.
-constexpr int mostWaysGiven = 4;
-// How often the read looks whether a block waits, in SQLite's steps: a pass through a segment's
-// leaves is one statement of many steps.
+// Reads cut short before the read is left to the save: enough for the writes a scan's start makes
+// while it reads, few enough that writes that keep coming do not have it read the index again and
+// again. A turn given up before the read began costs nothing but the turn; those are bounded only
+// so that a stream of writes does not keep it in line for good.
+constexpr int mostCutShort = 4;
+constexpr int mostWaysGiven = 64;
+// How often the read looks whether a block waits, in SQLite's steps: a block that comes while it
+// reads waits for a few lookups of leaves, not for the rest of the read.
 constexpr int waitersLookedForEvery = 100;
 
 } // namespace
@@ -62,8 +65,9 @@ void AccountsReadAhead::run() {
 }
 
 void AccountsReadAhead::read() {
-    for (int given = 0; given <= mostWaysGiven && !ending_.load(); ++given) {
+    for (int cutShort = 0, given = 0; cutShort <= mostCutShort && given <= mostWaysGiven && !ending_.load(); ++given) {
         bool gaveWay = false;
+        bool began = false;
         const std::function<bool()> givesWay = [&] {
             gaveWay = gaveWay || ending_.load() || queue_.writesWaiting() > 0;
             return gaveWay;
@@ -72,6 +76,7 @@ void AccountsReadAhead::read() {
             const bool read = queue_.inDatabaseUnlessRefused([&](SQLiteConnection& db) {
                 // One already waits: it goes first.
                 if (givesWay()) return false;
+                began = true;
                 const StoppableWork stoppable(db, waitersLookedForEvery, givesWay);
                 accounts_.require(db);
                 return true;
@@ -85,6 +90,7 @@ void AccountsReadAhead::read() {
             return;
         }
         waysGiven_.fetch_add(1);
+        if (began) ++cutShort;
     }
 }
 
