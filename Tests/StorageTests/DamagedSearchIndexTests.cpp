@@ -171,6 +171,20 @@ void cutFirstSegmentShort(const fs::path& file) {
     db.execute("UPDATE search_document_data SET block = ? WHERE id = 10", {SQLiteBlob(record.begin(), record.end())});
 }
 
+// A scan of `folder` (30 files named "part ...") saved onto a search index damaged silently: the
+// damage met (by the save, before it wrote, or before it), looked at once and mended in place.
+void expectSavedAndTheIndexMendedWithOneLook(const std::shared_ptr<LocalDatabase>& database, const fs::path& folder,
+                                            const Notices& notices) {
+    const auto outcome = scan(database, folder);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "one look at the one damage";
+    EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+    EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+    EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+    EXPECT_TRUE(searchIndexWhole(*database));
+}
+
 // Damage of the search index that raises no error when a save writes beside it, and that FTS5's own
 // check (which no idle moment makes where the file is held alone) may pass: an emptied term index,
 // which leads no lookup to its page; a segment whose last pages its structure has lost, as a lost
@@ -199,12 +213,7 @@ void DamagedDatabaseFile::expectFoundBeforeTheSaveWrites(const std::function<voi
             EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
             EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
         }
-        const auto outcome = scan(database, second);
-        ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-        ASSERT_TRUE(outcome.snapshot);
-        EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "one look at the one damage";
-        EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
-        EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
+        ASSERT_NO_FATAL_FAILURE(expectSavedAndTheIndexMendedWithOneLook(database, second, notices));
 
         EXPECT_TRUE(LocalDatabaseCounters::checkSearchIndex(*database));
         EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
@@ -249,15 +258,8 @@ TEST_P(DamagedDatabaseFile, TheWholeAccountsAreReadAgainOnlyOnceTheFileChangedOt
     EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 0u);
 
     OtherConnection(databasePath.string()).execute("DELETE FROM search_document_idx");
-    const auto outcome = scan(database, second);
-    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    ASSERT_TRUE(outcome.snapshot);
+    ASSERT_NO_FATAL_FAILURE(expectSavedAndTheIndexMendedWithOneLook(database, second, notices));
     EXPECT_EQ(accounts.wholeReads(), reads + 3) << "after another program wrote, and after the mend";
-    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "one look at the one damage";
-    EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
-    EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
-    EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
-    EXPECT_TRUE(searchIndexWhole(*database));
 }
 
 // A scan that runs has the accounts read for its save meanwhile: the save reads them no more.
@@ -282,14 +284,7 @@ TEST_P(DamagedDatabaseFile, TheAccountsAreReadWhileAScanRunsAndItsSaveReadsThemN
     scanRuns();
     EXPECT_EQ(accounts.wholeReads(), 2u);
     EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 0u) << "the read ahead mends nothing itself";
-    const auto outcome = scan(database, second);
-    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
-    ASSERT_TRUE(outcome.snapshot);
-    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u) << "the save met the damage and mended it";
-    EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
-    EXPECT_EQ(found(*database, *outcome.snapshot, "part"), 30);
-    EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
-    EXPECT_TRUE(searchIndexWhole(*database));
+    expectSavedAndTheIndexMendedWithOneLook(database, second, notices);
 }
 
 // The read ahead is a read: a write asked for while it waits for the writer goes first, and the
