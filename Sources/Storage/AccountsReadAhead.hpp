@@ -4,8 +4,8 @@
 // read grows with the history, the scan's save should not. On a thread of its own, in the
 // writer's turn. Being a read, it is worth nothing to hold the writer for: it gives way at once to
 // any block that waits for the writer (the scan's job written as it starts, a setting) and is
-// made again after it, a few times at most. What it does not finish, or finds damaged, the save
-// reads again itself, as it would have.
+// made again after it; cut short a few times, it is left. What it does not finish, or finds
+// damaged, the save reads again itself, as it would have.
 
 #include "Storage/SQLiteQueue.hpp"
 #include "Storage/SearchIndexMend.hpp"
@@ -21,7 +21,8 @@ namespace bytegarden {
 class AccountsReadAhead {
 public:
     AccountsReadAhead(SQLiteQueue& queue, SearchIndexAccountsRead& accounts);
-    // Cuts short a read under way (or waiting for the writer's turn) and ends the thread.
+    // Cuts short a read under way and ends the thread (one waiting for the writer's turn ends as it
+    // has it, without reading).
     ~AccountsReadAhead();
     AccountsReadAhead(const AccountsReadAhead&) = delete;
     AccountsReadAhead& operator=(const AccountsReadAhead&) = delete;
@@ -30,7 +31,7 @@ public:
     void ask();
     // Until what was asked for has been read or left (tests and measurements).
     void settle();
-    // Reads cut short for a block that waited for the writer.
+    // Turns given up, and reads cut short, for a block that waited for the writer.
     std::uint64_t waysGiven() const noexcept { return waysGiven_.load(); }
 
 private:
