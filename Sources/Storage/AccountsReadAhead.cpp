@@ -60,8 +60,6 @@ void AccountsReadAhead::run() {
         reading_ = false;
         changed_.notify_all();
     }
-    reading_ = false;
-    changed_.notify_all();
 }
 
 void AccountsReadAhead::read() {

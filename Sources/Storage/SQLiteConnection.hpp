@@ -246,8 +246,8 @@ public:
     std::uint64_t commitsMade() const noexcept { return commits_.load(); }
     // The file as this connection sees it now: which connection it is (a number never given to
     // another in the process, so one opened where a closed one was is told apart from it), and the
-    // writes of every other connection (SQLite's data version). Two are equal only when read on one connection with
-    // no other connection's write in between; its own writes leave it as it is.
+    // writes of every other connection (SQLite's data version). Two are equal only when read on
+    // one connection with no other connection's write in between; its own writes leave it as it is.
     struct FileSeen {
         std::uint64_t connection = 0;
         std::optional<std::int64_t> dataVersion;

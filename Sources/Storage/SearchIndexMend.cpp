@@ -253,22 +253,23 @@ void SearchIndexAccountsRead::require(SQLiteConnection& db) {
     db.execute("BEGIN");
     try {
         const auto now = db.fileSeen();
-        std::uint64_t forgotten = 0;
-        bool fresh = false;
+        // Set when they are to be read: how often forget() had been told by then.
+        std::optional<std::uint64_t> forgotten;
         {
             std::lock_guard lock(mutex_);
-            fresh = read_ == now;
-            if (!fresh) read_.reset();
-            forgotten = forgotten_;
+            if (read_ != now) {
+                read_.reset();
+                forgotten = forgotten_;
+            }
         }
-        if (!fresh) {
+        if (forgotten) {
             wholeReads_.fetch_add(1);
             requireSearchIndexAccounts(db);
+            std::lock_guard lock(mutex_);
+            // Told to forget while they were read: what was told of may have come after.
+            if (forgotten_ == *forgotten) read_ = now;
         }
         db.execute("COMMIT");
-        std::lock_guard lock(mutex_);
-        // Told to forget while they were read: what was told of may have come after.
-        if (!fresh && forgotten_ == forgotten) read_ = now;
     } catch (...) {
         if (db.inTransaction()) db.execute("ROLLBACK");
         throw;

@@ -38,10 +38,10 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 // that no entry of the term index leads to (a lookup of them would find nothing, without an
 // error), or a row total other than the number of rows it sizes. A few lookups a segment, its
 // term index's entries, the leaves that have none (those in the middle of a long list of rows)
-// and one count of the index's smallest table: over a long history, most of the index's pages. A structure of a format other than
-// the one this SQLite writes is left to FTS5's own check. With `Accounts::segments` only the
-// structure against the segments stored (a lookup a segment): a cost that does not grow with
-// the rows, for the start.
+// and one count of the index's smallest table: over a long history, most of the index's pages.
+// A structure of a format other than the one this SQLite writes is left to FTS5's own check.
+// With `Accounts::segments` only the structure against the segments stored (a lookup a
+// segment): a cost that does not grow with the rows, for the start.
 enum class Accounts { whole, segments };
 void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accounts::whole);
 
