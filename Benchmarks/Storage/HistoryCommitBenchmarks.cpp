@@ -185,6 +185,9 @@ public:
         return Clock::now() - start;
     }
 
+    // How many times the index's whole accounts were read by the saves and their read ahead.
+    std::uint64_t wholeReads() { return database_->searchIndexAccounts().wholeReads(); }
+
 private:
     void open() {
         database_ = LocalDatabase::open(historyFile());
@@ -215,16 +218,21 @@ void commitIntoHistory(benchmark::State& state, int scans) {
     }
     Clock::duration took{}, held{};
     History::Begun begun;
+    std::uint64_t readsInTheSave = 0;
     for (auto _ : state) {
         state.PauseTiming();
         h.reopen();
         begun = h.scanBegins();
+        const auto readsBefore = h.wholeReads();
         state.ResumeTiming();
         std::tie(took, held) = h.commitNext();
         state.SetIterationTime(secondsOf(took));
+        readsInTheSave = h.wholeReads() - readsBefore;
     }
     state.counters["ahead_s"] = secondsOf(begun.ahead);
     state.counters["write_wait_ms"] = secondsOf(begun.writeWaited) * 1000.0;
+    // 0 when the read ahead had them read and no other program wrote before the save's lock.
+    state.counters["save_reads"] = static_cast<double>(readsInTheSave);
     state.counters["accounts_s"] = secondsOf(h.readAccounts());
     state.counters["commit_s"] = secondsOf(took);
     state.counters["lock_s"] = secondsOf(held);

@@ -612,11 +612,15 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
     const auto settings = [](SQLiteConnection& db) {
         return CommitSettings{DurableCommitSettings(db), UnmappedCommitReads(db), ForeignKeysOff(db)};
     };
+    auto& accounts = database_->searchIndexAccounts();
     const auto writeRows = [&](SQLiteConnection& db) {
         requireScopeAndJob(snapshot, db);
+        // The index's whole accounts, which grow with the history, were read before the write
+        // lock: read again here only when another program wrote in between (or this write is made
+        // again after a mend), so that what it left is still found before the rows go in.
+        accounts.requireWithin(db);
         // A structure that has lost track of its segments raises no error: the new rows would
-        // be written over it, and every earlier segment forgotten for good. The rest of the
-        // index's accounts, which grow with the history, were read before the write lock.
+        // be written over it, and every earlier segment forgotten for good.
         const SearchIndexTally searchIndexBefore = requireSearchIndexSegments(db);
         // Counted before the snapshot's own row is there.
         const bool rebuildSizeIndex = SizeIndexRebuild::wanted(db, count, sizeIndexRebuildMinimum_);
@@ -715,7 +719,6 @@ void SQLiteSnapshotRepository::commit(const ScanSnapshot& snapshot, AsyncSequenc
         // The search index's whole accounts are read on the writer's connection before it takes the
         // file's write lock (not on the read line, which a long search may hold), unless read there
         // since (ahead, while the scan ran): what they find damaged is made anew before the rows go in.
-        auto& accounts = database_->searchIndexAccounts();
         database_->guarded([&] {
             database_->queue().inDatabase([&](SQLiteConnection& db) { accounts.require(db); });
         });

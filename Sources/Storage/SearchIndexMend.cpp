@@ -252,28 +252,31 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
 void SearchIndexAccountsRead::require(SQLiteConnection& db) {
     db.execute("BEGIN");
     try {
-        const auto now = db.fileSeen();
-        // Set when they are to be read: how often forget() had been told by then.
-        std::optional<std::uint64_t> forgotten;
-        {
-            std::lock_guard lock(mutex_);
-            if (read_ != now) {
-                read_.reset();
-                forgotten = forgotten_;
-            }
-        }
-        if (forgotten) {
-            wholeReads_.fetch_add(1);
-            requireSearchIndexAccounts(db);
-            std::lock_guard lock(mutex_);
-            // Told to forget while they were read: what was told of may have come after.
-            if (forgotten_ == *forgotten) read_ = now;
-        }
+        requireWithin(db);
         db.execute("COMMIT");
     } catch (...) {
         if (db.inTransaction()) db.execute("ROLLBACK");
         throw;
     }
+}
+
+void SearchIndexAccountsRead::requireWithin(SQLiteConnection& db) {
+    const auto now = db.fileSeen();
+    // Set when they are to be read: how often forget() had been told by then.
+    std::optional<std::uint64_t> forgotten;
+    {
+        std::lock_guard lock(mutex_);
+        if (read_ != now) {
+            read_.reset();
+            forgotten = forgotten_;
+        }
+    }
+    if (!forgotten) return;
+    wholeReads_.fetch_add(1);
+    requireSearchIndexAccounts(db);
+    std::lock_guard lock(mutex_);
+    // Told to forget while they were read: what was told of may have come after.
+    if (forgotten_ == *forgotten) read_ = now;
 }
 
 void SearchIndexAccountsRead::forget() noexcept {

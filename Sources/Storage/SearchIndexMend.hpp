@@ -55,6 +55,9 @@ public:
     // requireSearchIndexAccounts(db) in a read transaction of its own, unless they were read
     // whole on `db` since.
     void require(SQLiteConnection& db);
+    // The same in the caller's transaction: at the start of a save's write, where it reads them
+    // only when another program wrote after require(), before the write lock was taken.
+    void requireWithin(SQLiteConnection& db);
     void forget() noexcept;
     // How many times they were read whole, for tests and measurements.
     std::uint64_t wholeReads() const noexcept { return wholeReads_.load(); }

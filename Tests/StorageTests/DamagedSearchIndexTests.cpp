@@ -331,6 +331,69 @@ TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
     database->scanRunning(false);
 }
 
+// Another program that writes after the save has read the accounts, before the save has the write
+// lock: the save reads them again under the lock and mends what that program left before it writes.
+TEST_P(DamagedDatabaseFile, DamageLeftBetweenTheSavesReadAndItsWriteLockIsFoundBeforeItWrites) {
+    if (alone()) GTEST_SKIP() << "no other program writes a file held alone";
+    // Segments of several pages, whose terms an emptied term index hides.
+    const auto larger = workspace.path() / "Larger";
+    makeTree(larger, 20, 50);
+    ASSERT_TRUE(scan(LocalDatabase::open(databasePath), larger).snapshot);
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    auto& accounts = database->searchIndexAccounts();
+    auto& queue = database->queue();
+    const auto waiting = [&](std::uint64_t blocks) {
+        while (queue.writesWaiting() < blocks) std::this_thread::yield();
+    };
+    // Blocks that hold the writer's turn until released: those asked for meanwhile run in the
+    // order asked.
+    std::promise<void> held[2], release[2];
+    const auto hold = [&](int n) {
+        return std::async(std::launch::async, [&, n] {
+            queue.inDatabase([&](SQLiteConnection&) {
+                held[n].set_value();
+                release[n].get_future().wait();
+            });
+        });
+    };
+
+    TreeBuilder tree;
+    for (int n = 0; n < 30; ++n) tree.add("part " + std::to_string(n), FileKind::regular, 10);
+    insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
+    SQLiteSnapshotRepository repository(database);
+
+    auto firstHold = hold(0);
+    held[0].get_future().wait();
+    auto save = std::async(std::launch::async, [&] { repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes)); });
+    waiting(1); // the save's look at the file's header
+    auto secondHold = hold(1);
+    waiting(2);
+    release[0].set_value();
+    firstHold.get();
+    held[1].get_future().wait();
+    waiting(1); // the save's read of the accounts
+    std::uint64_t readsBeforeTheOtherWrite = 0;
+    auto otherProgram = std::async(std::launch::async, [&] {
+        queue.inDatabase([&](SQLiteConnection&) {
+            readsBeforeTheOtherWrite = accounts.wholeReads();
+            OtherConnection(databasePath.string()).execute("DELETE FROM search_document_idx");
+        });
+    });
+    waiting(2);
+    release[1].set_value();
+    secondHold.get();
+    otherProgram.get();
+    ASSERT_NO_THROW(save.get());
+
+    EXPECT_EQ(readsBeforeTheOtherWrite, 1u) << "read before the other program wrote";
+    EXPECT_EQ(LocalDatabaseCounters::looksMade(*database), 1u);
+    EXPECT_EQ(namesNotFound(*database), 0) << "every name the nodes hold is found";
+    EXPECT_EQ(found(*database, tree.snapshot.id, "part"), 30);
+    EXPECT_TRUE(notices.received.empty()) << "nothing was set aside or started anew";
+    EXPECT_TRUE(searchIndexWhole(*database));
+}
+
 // The index damaged and the node table's pages too: the stored rows cannot be made anew, so the
 // history is set aside as it was, and the scan goes into a new file.
 TEST_P(DamagedDatabaseFile, ATableDamagedBesideTheSearchIndexStillSetsTheHistoryAside) {
