@@ -8,9 +8,10 @@
 // the read of the search index's whole accounts that the first save after the file is opened
 // makes before it (a later save of the same process makes it only once another connection wrote);
 // ahead_s, the same read made ahead while the scan runs, and write_wait_ms, the wait of a write
-// asked for meanwhile (to which the read gives way). The timed commit is the first after the
-// file is opened again, its scan begun (and the read ahead made) before it;
-// file_GiB, the file's size after it. Build with CMAKE_BUILD_TYPE=Release.
+// asked for meanwhile (to which the read gives way); save_reads, how many times the timed save
+// read them itself (0 once they were read ahead). The timed commit is the first after the file is
+// opened again, its scan begun (and the read ahead made) before it; file_GiB, the file's size
+// after it. Build with CMAKE_BUILD_TYPE=Release.
 //
 // Settings (environment):
 //   BYTEGARDEN_HISTORY_BENCH_ENTRIES  entries of the tree (default 180000)
