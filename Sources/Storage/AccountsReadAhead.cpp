@@ -8,10 +8,11 @@ namespace bytegarden {
 
 namespace {
 
-// Reads cut short before the read is left to the save: enough for the writes a scan's start makes
-// while it reads, few enough that writes that keep coming do not have it read the index again and
-// again. A turn given up before the read began costs nothing but the turn; those are bounded only
-// so that a stream of writes does not keep it in line for good.
+// Reads cut short before the read is left to the save: enough for the writes a scan's start and
+// end make while it reads (each read goes on from where the last was cut short, as the save's
+// does), few enough that writes that keep coming do not have it begin again and again. A turn
+// given up before the read began costs nothing but the turn; those are bounded only so that a
+// stream of writes does not keep it in line for good.
 constexpr int mostCutShort = 4;
 constexpr int mostWaysGiven = 64;
 // How often the read looks whether a block waits, in SQLite's steps: a block that comes while it

@@ -4,8 +4,9 @@
 // read grows with the history, the scan's save should not. On a thread of its own, in the
 // writer's turn. Being a read, it is worth nothing to hold the writer for: it gives way at once to
 // any block that waits for the writer (the scan's job written as it starts, a setting) and is
-// made again after it; cut short a few times, it is left. What it does not finish, or finds
-// damaged, the save reads again itself, as it would have.
+// made again after it, from where it was cut short; cut short a few times, it is left. What it
+// does not finish the save reads itself, from where it got to; what it finds damaged, the save
+// meets again and mends, as it would have.
 
 #include "Storage/SQLiteQueue.hpp"
 #include "Storage/SearchIndexMend.hpp"

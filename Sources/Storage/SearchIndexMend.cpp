@@ -51,6 +51,7 @@ struct Structure {
     std::set<std::int64_t> segments;         // every segment it lists
     std::set<std::int64_t> segmentsWithPages; // those with at least one page written
     std::vector<Segment> withPages;           // the same, with their pages
+    SQLiteBlob record;                        // as stored
 };
 
 // The structure record as this SQLite writes it: a cookie, the numbers of levels and segments, a
@@ -129,8 +130,9 @@ std::optional<SQLiteBlob> dataRow(SQLiteConnection& db, std::int64_t id) {
 // holds a term has its entry (the first leaf an empty one), so each leaf without one is read and
 // must hold only the rest of a doclist: its header's end of data is the leaf's end, where a leaf
 // with terms has its list of them. Pages before the first are merged away: their entries stay
-// and lead to the first. Reads the entries and the leaves without an entry, no other.
-void requireTermEntries(SQLiteConnection& db, const Segment& segment) {
+// and lead to the first. Reads the entries and the leaves without an entry, no other; with
+// `readThrough`, only the leaves after it, and it is moved past each leaf found whole.
+void requireTermEntries(SQLiteConnection& db, const Segment& segment, std::int64_t* readThrough = nullptr) {
     const auto about = [&](const std::string& what) {
         return unaccounted("segment " + std::to_string(segment.id) + "'s terms: " + what);
     };
@@ -174,16 +176,19 @@ void requireTermEntries(SQLiteConnection& db, const Segment& segment) {
         leaf.reset();
         return terms;
     };
-    auto next = std::upper_bound(entered.begin(), entered.end(), segment.first);
-    for (std::int64_t page = segment.first + 1; page <= segment.last; ++page) {
+    const std::int64_t from = std::max(segment.first, readThrough ? *readThrough : 0) + 1;
+    auto next = std::upper_bound(entered.begin(), entered.end(), from - 1);
+    for (std::int64_t page = from; page <= segment.last; ++page) {
         if (next != entered.end() && *next == page) {
             while (next != entered.end() && *next == page) ++next;
-            continue;
+        } else {
+            const auto terms = holdsTerms(page);
+            if (!terms) throw about("page " + std::to_string(page) + " is gone or unreadable");
+            if (*terms) throw about("page " + std::to_string(page) + " holds terms no entry leads to");
         }
-        const auto terms = holdsTerms(page);
-        if (!terms) throw about("page " + std::to_string(page) + " is gone or unreadable");
-        if (*terms) throw about("page " + std::to_string(page) + " holds terms no entry leads to");
+        if (readThrough) *readThrough = page;
     }
+    if (readThrough) *readThrough = segment.last;
 }
 
 } // namespace
@@ -211,10 +216,11 @@ namespace {
 
 // The structure, read and checked against the segments stored.
 Structure requireStructure(SQLiteConnection& db) {
-    const auto structureBytes = dataRow(db, structureRow);
+    auto structureBytes = dataRow(db, structureRow);
     if (!structureBytes) throw unaccounted("its segments: its structure is gone");
     auto structure = decodeStructure(*structureBytes);
     if (structure.form == Structure::Form::malformed) throw unaccounted("its segments: its structure is unreadable");
+    structure.record = std::move(*structureBytes);
     if (structure.form == Structure::Form::known) {
         const auto stored = storedSegments(db);
         for (const auto segment : stored)
@@ -239,12 +245,20 @@ std::int64_t countedRows(SQLiteConnection& db) {
 
 } // namespace
 
-void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts) {
+void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts, AccountsReadSoFar* soFar) {
     const auto structure = requireStructure(db);
     if (accounts == Accounts::segments) return;
-    for (const auto& segment : structure.withPages) requireTermEntries(db, segment);
+    AccountsReadSoFar whole;
+    if (!soFar) soFar = &whole;
+    if (soFar->structure != structure.record) *soFar = AccountsReadSoFar{structure.record, {}, std::nullopt};
+    // First: one statement that cannot go on from where it was cut short.
+    if (!soFar->sized) soFar->sized = db.fetchInteger("SELECT count(*) FROM search_document_docsize").value_or(0);
+    for (const auto& segment : structure.withPages) {
+        auto& readThrough = soFar->pagesRead[segment.id];
+        if (readThrough < segment.last) requireTermEntries(db, segment, &readThrough);
+    }
     const std::int64_t total = countedRows(db);
-    const auto sized = db.fetchInteger("SELECT count(*) FROM search_document_docsize").value_or(0);
+    const std::int64_t sized = *soFar->sized;
     if (total != sized)
         throw unaccounted("its rows: " + std::to_string(total) + " counted, " + std::to_string(sized) + " stored");
 }
@@ -264,16 +278,28 @@ void SearchIndexAccountsRead::requireWithin(SQLiteConnection& db) {
     const auto now = db.fileSeen();
     // Set when they are to be read: how often forget() had been told by then.
     std::optional<std::uint64_t> forgotten;
+    AccountsReadSoFar soFar;
     {
         std::lock_guard lock(mutex_);
         if (read_ != now) {
             read_.reset();
             forgotten = forgotten_;
+            if (partlySeen_ == now) soFar = std::move(partly_);
+            partlySeen_.reset();
         }
     }
     if (!forgotten) return;
     wholeReads_.fetch_add(1);
-    requireSearchIndexAccounts(db);
+    try {
+        requireSearchIndexAccounts(db, Accounts::whole, &soFar);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (forgotten_ == *forgotten) {
+            partlySeen_ = now;
+            partly_ = std::move(soFar);
+        }
+        throw;
+    }
     std::lock_guard lock(mutex_);
     // Told to forget while they were read: what was told of may have come after.
     if (forgotten_ == *forgotten) read_ = now;
@@ -282,6 +308,7 @@ void SearchIndexAccountsRead::requireWithin(SQLiteConnection& db) {
 void SearchIndexAccountsRead::forget() noexcept {
     std::lock_guard lock(mutex_);
     read_.reset();
+    partlySeen_.reset();
     ++forgotten_;
 }
 

@@ -15,6 +15,7 @@
 #include "Storage/SQLiteConnection.hpp"
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,13 +44,24 @@ bool isSearchIndexTable(std::string_view name) noexcept;
 // With `Accounts::segments` only the structure against the segments stored (a lookup a
 // segment): a cost that does not grow with the rows, for the start.
 enum class Accounts { whole, segments };
-void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accounts::whole);
+// How far a read of the whole accounts got: the structure it read, per segment the last page it
+// found whole, and the rows sized. What it found stays found while the structure is the same and
+// no other connection has written since (the caller tells): a read given it goes on from there.
+struct AccountsReadSoFar {
+    SQLiteBlob structure;
+    std::map<std::int64_t, std::int64_t> pagesRead;
+    std::optional<std::int64_t> sized;
+};
+void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts = Accounts::whole,
+                                AccountsReadSoFar* soFar = nullptr);
 
 // The whole accounts as last read whole on one connection (the writer's, before a save): read
 // again only when the connection is another, another connection has written since (SQLite's
 // data version), or forget() was told (a write of ours failed, say). The connection's own writes
 // since keep them: FTS5 writes what it accounts for, and each save checks what it added. So a
 // save costs what its scan holds, and damage another program leaves is still found before it.
+// A read cut short (by a write that waited, or damage found) is gone on with by the next, on the
+// same terms, while the index's structure stays as it was.
 class SearchIndexAccountsRead {
 public:
     // requireSearchIndexAccounts(db) in a read transaction of its own, unless they were read
@@ -65,6 +77,9 @@ public:
 private:
     std::mutex mutex_;
     std::optional<SQLiteConnection::FileSeen> read_;
+    // The last read that did not end, and the file as it saw it.
+    std::optional<SQLiteConnection::FileSeen> partlySeen_;
+    AccountsReadSoFar partly_;
     std::uint64_t forgotten_ = 0;
     std::atomic<std::uint64_t> wholeReads_{0};
 };

@@ -331,6 +331,71 @@ TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
     database->scanRunning(false);
 }
 
+// A read of the whole accounts cut short (by a write that waited) is gone on with by the next, which
+// reads only what it had not: unless another connection has written since, or the index's
+// structure has changed, when the next reads them whole again.
+TEST_P(DamagedDatabaseFile, AReadOfTheAccountsCutShortIsGoneOnWithWhileTheIndexStaysAsItWas) {
+    // Accounts of several segments of several pages.
+    const auto larger = workspace.path() / "Larger";
+    makeTree(larger, 20, 50);
+    auto database = LocalDatabase::open(databasePath);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
+    auto& queue = database->queue();
+    // SQLite's steps of a read on the writer, cut short at `cutAt` of them when given.
+    const auto stepsOfARead = [&](SearchIndexAccountsRead& accounts, std::optional<std::int64_t> cutAt) {
+        struct Count {
+            std::int64_t steps = 0;
+            std::optional<std::int64_t> cutAt;
+        } count{0, cutAt};
+        queue.inDatabase([&](SQLiteConnection& db) {
+            sqlite3_progress_handler(
+                db.handle(), 1,
+                [](void* context) {
+                    auto& count = *static_cast<Count*>(context);
+                    return ++count.steps == count.cutAt ? 1 : 0;
+                },
+                &count);
+            try {
+                accounts.require(db);
+                EXPECT_FALSE(cutAt) << "not cut short";
+            } catch (const SQLiteError& error) {
+                EXPECT_EQ(error.primaryCode(), SQLITE_INTERRUPT) << error.what();
+            }
+            sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        });
+        return count.steps;
+    };
+    const auto stepsOfAWholeRead = [&] {
+        SearchIndexAccountsRead fresh;
+        return stepsOfARead(fresh, std::nullopt);
+    };
+
+    const auto whole = stepsOfAWholeRead();
+    {
+        SearchIndexAccountsRead accounts;
+        stepsOfARead(accounts, whole / 2);
+        // A write of ours beside the index, as a scan's job written as it ends.
+        database->write([](SQLiteConnection& db) { db.execute("UPDATE volume_scope SET display_name = display_name || ' '"); });
+        EXPECT_LT(stepsOfARead(accounts, std::nullopt), whole) << "went on from where the first stopped";
+        EXPECT_EQ(accounts.wholeReads(), 2u);
+    }
+    {
+        // A save of ours changes the structure: what was read of it before is read again.
+        SearchIndexAccountsRead accounts;
+        stepsOfARead(accounts, whole / 2);
+        ASSERT_TRUE(scan(database, second).snapshot);
+        EXPECT_EQ(stepsOfARead(accounts, std::nullopt), stepsOfAWholeRead());
+    }
+    if (alone()) return;
+    {
+        // Another program's write, however small: the same.
+        SearchIndexAccountsRead accounts;
+        stepsOfARead(accounts, stepsOfAWholeRead() / 2);
+        OtherConnection(databasePath.string()).execute("UPDATE volume_scope SET display_name = display_name || ' '");
+        EXPECT_EQ(stepsOfARead(accounts, std::nullopt), stepsOfAWholeRead());
+    }
+}
+
 // Another program that writes after the save has read the accounts, before the save has the write
 // lock: the save reads them again under the lock and mends what that program left before it writes.
 TEST_P(DamagedDatabaseFile, DamageLeftBetweenTheSavesReadAndItsWriteLockIsFoundBeforeItWrites) {
