@@ -71,7 +71,8 @@ public:
     // only when another program wrote after require(), before the write lock was taken.
     void requireWithin(SQLiteConnection& db);
     void forget() noexcept;
-    // How many times they were read whole, for tests and measurements.
+    // How many reads of them began (whole, or going on from one cut short), for tests and
+    // measurements.
     std::uint64_t wholeReads() const noexcept { return wholeReads_.load(); }
 
 private:
