@@ -186,7 +186,7 @@ public:
         return Clock::now() - start;
     }
 
-    // How many times the index's whole accounts were read by the saves and their read ahead.
+    // How many reads of the index's whole accounts the saves and their read ahead began.
     std::uint64_t wholeReads() { return database_->searchIndexAccounts().wholeReads(); }
 
 private:

@@ -284,8 +284,8 @@ void SearchIndexAccountsRead::requireWithin(SQLiteConnection& db) {
         if (read_ != now) {
             read_.reset();
             forgotten = forgotten_;
-            if (partlySeen_ == now) soFar = std::move(partly_);
-            partlySeen_.reset();
+            if (partly_ && partly_->seen == now) soFar = std::move(partly_->soFar);
+            partly_.reset();
         }
     }
     if (!forgotten) return;
@@ -294,10 +294,7 @@ void SearchIndexAccountsRead::requireWithin(SQLiteConnection& db) {
         requireSearchIndexAccounts(db, Accounts::whole, &soFar);
     } catch (...) {
         std::lock_guard lock(mutex_);
-        if (forgotten_ == *forgotten) {
-            partlySeen_ = now;
-            partly_ = std::move(soFar);
-        }
+        if (forgotten_ == *forgotten) partly_ = Partly{now, std::move(soFar)};
         throw;
     }
     std::lock_guard lock(mutex_);
@@ -308,7 +305,7 @@ void SearchIndexAccountsRead::requireWithin(SQLiteConnection& db) {
 void SearchIndexAccountsRead::forget() noexcept {
     std::lock_guard lock(mutex_);
     read_.reset();
-    partlySeen_.reset();
+    partly_.reset();
     ++forgotten_;
 }
 

@@ -15,8 +15,8 @@
 #include "Storage/SQLiteConnection.hpp"
 
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -79,8 +79,11 @@ private:
     std::mutex mutex_;
     std::optional<SQLiteConnection::FileSeen> read_;
     // The last read that did not end, and the file as it saw it.
-    std::optional<SQLiteConnection::FileSeen> partlySeen_;
-    AccountsReadSoFar partly_;
+    struct Partly {
+        SQLiteConnection::FileSeen seen;
+        AccountsReadSoFar soFar;
+    };
+    std::optional<Partly> partly_;
     std::uint64_t forgotten_ = 0;
     std::atomic<std::uint64_t> wholeReads_{0};
 };
