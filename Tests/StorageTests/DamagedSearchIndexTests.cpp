@@ -11,6 +11,7 @@
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
 #include "Support/HeldLook.hpp"
+#include "Support/HeldWrite.hpp"
 #include "Support/OtherConnection.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
 #include "Support/LocalDatabaseInspection.hpp"
@@ -45,6 +46,11 @@ std::int64_t found(LocalDatabase& database, const SnapshotID& snapshot, const st
                                "WHERE s.id = ? AND search_document MATCH ?",
                                {snapshot.storageValue(), "\"" + word + "\"*"});
     }).value_or(-1);
+}
+
+// Until `blocks` blocks wait in line for the writer's turn.
+void untilWaiting(SQLiteQueue& queue, std::uint64_t blocks) {
+    while (queue.writesWaiting() < blocks) std::this_thread::yield();
 }
 
 // Damages a closed database with a connection of its own, as another program or the disk would.
@@ -84,6 +90,14 @@ protected:
     }
 
     void expectFoundBeforeTheSaveWrites(const std::function<void()>& make);
+
+    // A folder whose scans leave segments of several pages: an emptied term index hides their
+    // terms, and a read of their accounts takes many of SQLite's steps.
+    fs::path largerTree() {
+        const auto larger = workspace.path() / "Larger";
+        if (!fs::exists(larger)) makeTree(larger, 20, 50);
+        return larger;
+    }
 
     std::unique_ptr<SlowMount> mount_;
 };
@@ -195,9 +209,7 @@ void expectSavedAndTheIndexMendedWithOneLook(const std::shared_ptr<LocalDatabase
 // One damage of the kind above, found by the save and, made again, found when idle first. A test
 // for each kind, so that the runs on the slow mount spread over the shards.
 void DamagedDatabaseFile::expectFoundBeforeTheSaveWrites(const std::function<void()>& make) {
-    // Segments of several pages.
-    const auto larger = workspace.path() / "Larger";
-    makeTree(larger, 20, 50);
+    const auto larger = largerTree();
     for (const bool idleFirst : {false, true}) {
         SCOPED_TRACE(idleFirst ? "found when idle" : "found by the save");
         fs::remove_all(databasePath.parent_path());
@@ -296,20 +308,10 @@ TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
     database = LocalDatabase::open(databasePath);
     auto& accounts = database->searchIndexAccounts();
     auto& queue = database->queue();
-    const auto waiting = [&](std::uint64_t blocks) {
-        while (queue.writesWaiting() < blocks) std::this_thread::yield();
-    };
 
-    std::promise<void> held, release;
-    auto holder = std::async(std::launch::async, [&] {
-        queue.inDatabase([&](SQLiteConnection&) {
-            held.set_value();
-            release.get_future().wait();
-        });
-    });
-    held.get_future().wait();
+    HeldWriterTurn held(queue);
     database->scanRunning(true);
-    waiting(1);
+    untilWaiting(queue, 1);
     std::uint64_t readsWhenWritten = 0;
     auto write = std::async(std::launch::async, [&] {
         database->write([&](SQLiteConnection& db) {
@@ -317,9 +319,8 @@ TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
             db.execute("CREATE TABLE written_meanwhile (x)");
         });
     });
-    waiting(2);
-    release.set_value();
-    holder.get();
+    untilWaiting(queue, 2);
+    held.commit();
     write.get();
     LocalDatabaseCounters::settleReadAhead(*database);
 
@@ -335,11 +336,8 @@ TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
 // reads only what it had not: unless another connection has written since, or the index's
 // structure has changed, when the next reads them whole again.
 TEST_P(DamagedDatabaseFile, AReadOfTheAccountsCutShortIsGoneOnWithWhileTheIndexStaysAsItWas) {
-    // Accounts of several segments of several pages.
-    const auto larger = workspace.path() / "Larger";
-    makeTree(larger, 20, 50);
     auto database = LocalDatabase::open(databasePath);
-    for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, larger).snapshot);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, largerTree()).snapshot);
     auto& queue = database->queue();
     // SQLite's steps of a read on the writer, cut short at `cutAt` of them when given.
     const auto stepsOfARead = [&](SearchIndexAccountsRead& accounts, std::optional<std::int64_t> cutAt) {
@@ -400,44 +398,26 @@ TEST_P(DamagedDatabaseFile, AReadOfTheAccountsCutShortIsGoneOnWithWhileTheIndexS
 // lock: the save reads them again under the lock and mends what that program left before it writes.
 TEST_P(DamagedDatabaseFile, DamageLeftBetweenTheSavesReadAndItsWriteLockIsFoundBeforeItWrites) {
     if (alone()) GTEST_SKIP() << "no other program writes a file held alone";
-    // Segments of several pages, whose terms an emptied term index hides.
-    const auto larger = workspace.path() / "Larger";
-    makeTree(larger, 20, 50);
-    ASSERT_TRUE(scan(LocalDatabase::open(databasePath), larger).snapshot);
+    ASSERT_TRUE(scan(LocalDatabase::open(databasePath), largerTree()).snapshot);
     auto database = LocalDatabase::open(databasePath);
     Notices notices(*database);
     auto& accounts = database->searchIndexAccounts();
     auto& queue = database->queue();
-    const auto waiting = [&](std::uint64_t blocks) {
-        while (queue.writesWaiting() < blocks) std::this_thread::yield();
-    };
-    // Blocks that hold the writer's turn until released: those asked for meanwhile run in the
-    // order asked.
-    std::promise<void> held[2], release[2];
-    const auto hold = [&](int n) {
-        return std::async(std::launch::async, [&, n] {
-            queue.inDatabase([&](SQLiteConnection&) {
-                held[n].set_value();
-                release[n].get_future().wait();
-            });
-        });
-    };
 
     TreeBuilder tree;
     for (int n = 0; n < 30; ++n) tree.add("part " + std::to_string(n), FileKind::regular, 10);
     insertScopeAndJob(*database, tree.snapshot.scopeID, tree.snapshot.jobID);
     SQLiteSnapshotRepository repository(database);
 
-    auto firstHold = hold(0);
-    held[0].get_future().wait();
+    auto firstHold = std::make_unique<HeldWriterTurn>(queue);
     auto save = std::async(std::launch::async, [&] { repository.commit(tree.snapshot, AsyncArray<FileNode>(tree.nodes)); });
-    waiting(1); // the save's look at the file's header
-    auto secondHold = hold(1);
-    waiting(2);
-    release[0].set_value();
-    firstHold.get();
-    held[1].get_future().wait();
-    waiting(1); // the save's read of the accounts
+    untilWaiting(queue, 1); // the save's look at the file's header
+    std::unique_ptr<HeldWriterTurn> secondHold;
+    auto holding = std::async(std::launch::async, [&] { secondHold = std::make_unique<HeldWriterTurn>(queue); });
+    untilWaiting(queue, 2);
+    firstHold->commit();
+    holding.get();
+    untilWaiting(queue, 1); // the save's read of the accounts
     std::uint64_t readsBeforeTheOtherWrite = 0;
     auto otherProgram = std::async(std::launch::async, [&] {
         queue.inDatabase([&](SQLiteConnection&) {
@@ -445,9 +425,8 @@ TEST_P(DamagedDatabaseFile, DamageLeftBetweenTheSavesReadAndItsWriteLockIsFoundB
             OtherConnection(databasePath.string()).execute("DELETE FROM search_document_idx");
         });
     });
-    waiting(2);
-    release[1].set_value();
-    secondHold.get();
+    untilWaiting(queue, 2);
+    secondHold->commit();
     otherProgram.get();
     ASSERT_NO_THROW(save.get());
 

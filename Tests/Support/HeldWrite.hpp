@@ -1,7 +1,8 @@
 #pragma once
 // A transaction held open on another thread: a write whose changes are made but not committed
 // until `commit()`, so a test can read beside it; or a read that holds the database's one read
-// line, as a long search or the detectors do, so a test can see who waits for it.
+// line, as a long search or the detectors do, so a test can see who waits for it; or the writer's
+// turn held, so a test can order the blocks that wait for it.
 
 #include "Storage/LocalDatabase.hpp"
 
@@ -117,6 +118,17 @@ public:
                       hold();
                   });
               },
+              std::nullopt) {}
+};
+
+// Holds the writer's turn, with no transaction open, until released: the blocks asked for
+// meanwhile wait in line and run in the order they were asked, so a test can place one between
+// two of another thread's.
+class HeldWriterTurn final : public HeldTransaction {
+public:
+    explicit HeldWriterTurn(SQLiteQueue& queue)
+        : HeldTransaction(
+              [&queue](const std::function<void()>& hold) { queue.inDatabase([&](SQLiteConnection&) { hold(); }); },
               std::nullopt) {}
 };
 
