@@ -16,8 +16,8 @@
 //
 // The paced checks run on a clock of their own that moves by the processor time each turn took
 // and then to the next turn due: the processor time of the check thread in each simulated minute,
-// while every scan of the history waits for its first check (catching up) and once all are
-// checked (at rest).
+// while every scan of the history waits for its first check (catching up), or is checked again
+// after an unclean end, and once all are checked (at rest).
 
 #include "Storage/DerivedDataCheck.hpp"
 #include "Storage/IdleChecks.hpp"
@@ -362,9 +362,10 @@ public:
     void say(const std::string&) override {}
 };
 
-// The paced checks on a copy of the history whose scans are all unchecked, to the end of their
-// catching up and then for an hour at rest, on the simulated clock.
-void BM_PacedChecks(benchmark::State& state) {
+// The paced checks on a copy of the history whose scans are all unchecked, or all checked and
+// opened after an unclean end (`uncleanEnd`, the start's check counted in the first minute), to
+// the end of their catching up and then for an hour at rest, on the simulated clock.
+void pacedChecks(benchmark::State& state, bool uncleanEnd) {
     const int scans = static_cast<int>(state.range(0));
     const auto& file = history(scans);
     const auto copy = file.parent_path() / ("paced-" + file.filename().string());
@@ -374,7 +375,10 @@ void BM_PacedChecks(benchmark::State& state) {
         state.PauseTiming();
         fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
         auto database = LocalDatabase::open(copy);
-        database->write([](SQLiteConnection& db) { db.execute("UPDATE scan_snapshot SET checked_at = NULL"); });
+        database->write([&](SQLiteConnection& db) {
+            db.execute("UPDATE scan_snapshot SET checked_at = ?",
+                       {uncleanEnd ? SQLiteValue(StorageDate::format(now())) : SQLiteValue()});
+        });
         state.ResumeTiming();
         OwnReads reads(*database);
         NothingFound found;
@@ -383,8 +387,14 @@ void BM_PacedChecks(benchmark::State& state) {
         pacing.now = [&] { return clock; };
         pacing.threadTime = threadTime;
         pacing.onBattery = [] { return false; };
-        IdleChecks checks(reads, found, false, pacing);
+        IdleChecks checks(reads, found, uncleanEnd, pacing);
         std::map<std::int64_t, std::chrono::nanoseconds> perMinute;
+        if (uncleanEnd) {
+            const auto before = threadTime();
+            checks.checkAtStart();
+            perMinute[0] += threadTime() - before;
+            clock += threadTime() - before;
+        }
         // Turns until one says only news brings work, then an hour of rest.
         std::optional<CheckPacing::Clock::time_point> restSince;
         std::chrono::nanoseconds restSpent{0};
@@ -427,6 +437,9 @@ void BM_PacedChecks(benchmark::State& state) {
     state.counters["rest_reads"] = static_cast<double>(restReads);
 }
 
+void BM_PacedChecks(benchmark::State& state) { pacedChecks(state, false); }
+void BM_PacedChecksAfterAnUncleanEnd(benchmark::State& state) { pacedChecks(state, true); }
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -441,6 +454,7 @@ int main(int argc, char** argv) {
         each("BM_ScanParts", BM_ScanParts, 1);
         each("BM_WholeAccounts", BM_WholeAccounts, 5);
         each("BM_PacedChecks", BM_PacedChecks, 1);
+        each("BM_PacedChecksAfterAnUncleanEnd", BM_PacedChecksAfterAnUncleanEnd, 1);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

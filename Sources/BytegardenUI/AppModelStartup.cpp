@@ -244,8 +244,8 @@ void AppModel::settleInterruptedJobs() {
 void AppModel::settleOwedDatabaseWork() {
     if (!services_->database()->url() || services_->database()->isReadOnly()) return;
     // A rebuild cut off by the process's end is rolled back by the database's log, and stays owed.
-    // Then, the start's own work done, the start's check (the search index's structure; the whole
-    // history after an unclean end), and the idle check's slices through the history from then on.
+    // Then, the start's own work done, the start's check (the search index's structure), and the
+    // idle check's slices through the history from then on (all of it again after an unclean end).
     runOnOwnThread<void>(
         [database = services_->database(), idleChecks = services_->runsIdleChecks()] {
             database->settleOwedWork();

@@ -121,9 +121,11 @@ bool IdleChecks::checkAtStart() {
         std::lock_guard lock(waiting_);
         listStale_ = false;
     }
-    if (!uncleanEnd_) return true;
-    // What the last process was writing when it ended may be anywhere: the whole round, now.
-    return wholeRound();
+    // What the last process was writing when it ended may be anywhere: every scan is checked
+    // again, as after a failed write, at the pace of catching up. At once, the round would hold a
+    // core for minutes on a long history as the window opens.
+    if (uncleanEnd_) recheckEverything();
+    return true;
 }
 
 bool IdleChecks::wholeRound() {
@@ -380,7 +382,9 @@ void IdleChecks::scanStored() {
     wake_.notify_all();
 }
 
-void IdleChecks::writeFailed() {
+void IdleChecks::writeFailed() { recheckEverything(); }
+
+void IdleChecks::recheckEverything() {
     {
         std::lock_guard lock(waiting_);
         recheckAll_ = true;

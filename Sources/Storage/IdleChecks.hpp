@@ -103,8 +103,9 @@ public:
     IdleChecks& operator=(const IdleChecks&) = delete;
 
     // The start's check, at a cost that does not grow with the history: the search index's
-    // structure against the segments its tables hold. After an unclean end the whole round
-    // follows at once. False when something was found damaged and is still.
+    // structure against the segments its tables hold. After an unclean end every scan is checked
+    // again, paced as the scans not checked yet are. False when something was found damaged and
+    // is still.
     bool checkAtStart();
     // After a scan's commit: every part of the newest scan not checked yet, then it is marked
     // checked. Stops between parts once `stop` says so.
@@ -158,6 +159,7 @@ private:
     // The outcome's words said once until the file changes; whether it is whole.
     bool told(const CheckFindings::Outcome& outcome);
     bool ending() const noexcept { return ending_.load() || file_.stopped(); }
+    void recheckEverything();
     void stop() noexcept;
 
     CheckedFile& file_;

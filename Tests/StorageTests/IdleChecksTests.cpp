@@ -199,9 +199,13 @@ TEST_F(IdleChecksTest, WhatMayHaveLeftAFaultBringsARecheck) {
         markEveryScanChecked();
         file_->marks.clear();
         auto idle = checks(c.uncleanEnd);
+        const auto spentBefore = spent_;
         ASSERT_TRUE(idle->checkAtStart());
+        EXPECT_LE(spent_ - spentBefore, file_->costOfARead) << "the start's check reads only what does not grow";
+        EXPECT_TRUE(file_->marks.empty());
         c.news(*idle);
-        run(*idle, 120);
+        for (const auto& [minute, spent] : run(*idle, 120))
+            EXPECT_LE(spent, 3s) << "more than 5% of one core in minute " << minute;
         EXPECT_EQ(file_->marks.size(), static_cast<std::size_t>(scans)) << "every scan checked again";
         const auto reads = file_->reads;
         run(*idle, 120);

@@ -359,7 +359,7 @@ TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndex
         expectFound(database, notices);
     }
     {
-        SCOPED_TRACE("by the start's check after an unclean end");
+        SCOPED_TRACE("by the idle check after an unclean end");
         ASSERT_NO_FATAL_FAILURE(twoScansAfresh());
         giveAnotherNumber("min", true);
         ASSERT_GT(fileSize(databasePath.string() + "-wal"), 0u) << "the log is left behind";
@@ -367,6 +367,9 @@ TEST_F(SearchIndexFromNodes, ASearchRowGivenAnotherNodesNumberIsFoundAndTheIndex
         Notices notices(*database);
         ASSERT_GT(namesNotFound(*database), 0) << "the damage is there";
         EXPECT_TRUE(database->checkAtStart());
+        EXPECT_EQ(LocalDatabaseCounters::idleSlicesMade(*database), 0u) << "the re-check is left to the paced slices";
+        const auto rounds = LocalDatabaseCounters::idleRoundsMade(*database);
+        while (LocalDatabaseCounters::idleRoundsMade(*database) == rounds) EXPECT_TRUE(LocalDatabaseCounters::checkIdleSlice(*database));
         expectFound(database, notices);
     }
 }
