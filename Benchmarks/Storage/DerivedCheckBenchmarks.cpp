@@ -22,6 +22,7 @@
 #include "Storage/DerivedDataCheck.hpp"
 #include "Storage/IdleChecks.hpp"
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/PacedReads.hpp"
 #include "Storage/StorageDate.hpp"
 #include "Storage/SQLiteSnapshotRepository.hpp"
 #include "Storage/SearchIndexMend.hpp"
@@ -330,11 +331,19 @@ public:
     bool checksApply() const noexcept override { return true; }
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
-    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>&) override {
+    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         ++reads;
-        SQLiteConnection own(database_.url()->string(), SQLiteConnection::Mode::existing);
+        SQLiteConnection own(database_.url()->string(), SQLiteConnection::Mode::existing, pacedReadsVfs());
         sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         own.execute("PRAGMA query_only = 1");
+        own.execute("PRAGMA mmap_size = 0");
+        // Asked as the database's own reads ask it: between SQLite's steps, and as pages are read.
+        sqlite3_progress_handler(
+            own.handle(), 1000,
+            [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
+            const_cast<std::function<bool()>*>(&stop));
+        const std::function<bool()> goesOn = [&] { return !stop(); };
+        const PacedReads paced(own.handle(), goesOn);
         own.execute("BEGIN");
         work(own);
         own.execute("COMMIT");
@@ -383,31 +392,41 @@ void pacedChecks(benchmark::State& state, bool uncleanEnd) {
         OwnReads reads(*database);
         NothingFound found;
         CheckPacing::Clock::time_point clock{};
-        CheckPacing pacing;
-        pacing.now = [&] { return clock; };
-        pacing.threadTime = threadTime;
-        pacing.onBattery = [] { return false; };
-        IdleChecks checks(reads, found, uncleanEnd, pacing);
         std::map<std::int64_t, std::chrono::nanoseconds> perMinute;
-        if (uncleanEnd) {
-            const auto before = threadTime();
-            checks.checkAtStart();
-            perMinute[0] += threadTime() - before;
-            clock += threadTime() - before;
-        }
-        // Turns until one says only news brings work, then an hour of rest.
         std::optional<CheckPacing::Clock::time_point> restSince;
         std::chrono::nanoseconds restSpent{0};
-        std::int64_t readsAtRest = 0;
-        while (!restSince || clock - *restSince < std::chrono::hours(1)) {
-            const auto before = threadTime();
-            const auto next = checks.turn();
-            const auto spent = threadTime() - before;
+        // The processor time since the last count, counted in the minute the clock is in, and the
+        // clock moved by it: after each turn, and before each rest within one.
+        auto counted = threadTime();
+        const auto count = [&] {
+            const auto spent = threadTime() - counted;
+            counted += spent;
             if (restSince)
                 restSpent += spent;
             else
                 perMinute[std::chrono::duration_cast<std::chrono::minutes>(clock.time_since_epoch()).count()] += spent;
             clock += spent;
+        };
+        CheckPacing pacing;
+        pacing.now = [&] { return clock; };
+        pacing.threadTime = threadTime;
+        pacing.onBattery = [] { return false; };
+        pacing.restUntil = [&](CheckPacing::Clock::time_point until) {
+            count();
+            clock = std::max(clock, until);
+        };
+        IdleChecks checks(reads, found, uncleanEnd, pacing);
+        if (uncleanEnd) {
+            counted = threadTime();
+            checks.checkAtStart();
+            count();
+        }
+        // Turns until one says only news brings work, then an hour of rest.
+        std::int64_t readsAtRest = 0;
+        while (!restSince || clock - *restSince < std::chrono::hours(1)) {
+            counted = threadTime();
+            const auto next = checks.turn();
+            count();
             if (!next && !restSince) {
                 restSince = clock;
                 readsAtRest = reads.reads;

@@ -5,6 +5,7 @@
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/StorageError.hpp"
 
+#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
@@ -216,17 +217,33 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
         }
         [[fallthrough]];
     case Step::quickCheck: {
-        round.step = Step::begin;
-        ended = true;
-        if (!round.everyScan) return true;
-        rounds_.fetch_add(1);
-        if (!beside) return true;
+        const auto end = [&] {
+            round.step = Step::begin;
+            ended = true;
+            if (round.everyScan) rounds_.fetch_add(1);
+        };
+        if (!round.everyScan || !beside) {
+            end();
+            return true;
+        }
         // Damage no part above reads (a page no scan's rows lead to, the free list) is found
-        // before saves write over it.
+        // before saves write over it. Seconds of the processor on a long history, which SQLite
+        // cannot split: the check rests within itself.
+        round.step = Step::quickCheck;
         bool whole = true;
-        file_.readBeside(
-            [&](SQLiteConnection& db) { whole = db.fetchTexts("PRAGMA quick_check") == std::vector<std::string>{"ok"}; },
-            stopped);
+        try {
+            file_.readBeside(
+                [&](SQLiteConnection& db) {
+                    whole = db.fetchTexts("PRAGMA quick_check") == std::vector<std::string>{"ok"};
+                },
+                [this] { return !longReadGoesOn(); });
+        } catch (const SQLiteError& error) {
+            // Cut short by a scan's start: made again, whole, after it.
+            if (error.primaryCode() == SQLITE_INTERRUPT && !ending()) return true;
+            end();
+            throw;
+        }
+        end();
         return afterFinding(whole, seen);
     }
     }
@@ -300,22 +317,52 @@ std::optional<Clock::time_point> IdleChecks::turn() {
         if (paced_.everyScan) changed_ = false;
         pacedUnderWay_ = true;
     }
-    const auto before = pacing_.threadTime();
+    spending_ = Spending{now, pacing_.threadTime()};
     bool ended = false;
     sliceOf(paced_, ended);
-    const auto spent = std::max(pacing_.threadTime() - before, std::chrono::nanoseconds(0));
+    // What a long read of the slice has not rested for already.
+    const auto [since, then] = *spending_;
+    spending_.reset();
+    const auto spent = std::max(pacing_.threadTime() - then, std::chrono::nanoseconds(0));
     if (ended) pacedUnderWay_ = false;
-    // The slice's time spread over its rest: within the share from its start to the next.
+    restUntil_ = restAfter(since, spent);
+    return restUntil_;
+}
+
+Clock::time_point IdleChecks::restAfter(Clock::time_point start, std::chrono::nanoseconds spent) {
+    // The time spread over its rest: within the share from its start to the next.
     if (slowRound_) {
         slowTime_ += spent;
-        restUntil_ = std::max(now + every_,
-                              life_ + std::chrono::duration_cast<std::chrono::nanoseconds>(slowTime_ / pacing_.slowShare));
-    } else {
-        restUntil_ = std::max(now + std::max(every_, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         spent / pacing_.catchingUpShare)),
-                              withinTheMinute(now, spent));
+        return std::max(start + every_,
+                        life_ + std::chrono::duration_cast<std::chrono::nanoseconds>(slowTime_ / pacing_.slowShare));
     }
-    return restUntil_;
+    return std::max(start + std::max(every_, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  spent / pacing_.catchingUpShare)),
+                    withinTheMinute(start, spent));
+}
+
+bool IdleChecks::longReadGoesOn() {
+    // About what one part of a scan's check takes: the minute's budget holds a good many.
+    constexpr std::chrono::milliseconds portion{200};
+    if (ending()) return false;
+    if (!spending_) return true;
+    const auto cutShort = [this] {
+        std::lock_guard lock(waiting_);
+        return ending() || scanRunning_;
+    };
+    if (cutShort()) return false;
+    const auto spent = pacing_.threadTime() - spending_->threadTimeThen;
+    if (spent < portion) return true;
+    const auto until = restAfter(spending_->since, spent);
+    if (pacing_.restUntil) {
+        pacing_.restUntil(until);
+    } else {
+        std::unique_lock lock(waiting_);
+        wake_.wait_for(lock, std::max(until - pacing_.now(), Clock::duration::zero()),
+                       [&] { return ending() || scanRunning_; });
+    }
+    spending_ = Spending{pacing_.now(), pacing_.threadTime()};
+    return !cutShort();
 }
 
 Clock::time_point IdleChecks::withinTheMinute(Clock::time_point start, std::chrono::nanoseconds spent) {

@@ -35,7 +35,8 @@ public:
     // Whether the quit has begun.
     virtual bool stopped() const noexcept = 0;
     // Runs `work` in one read transaction on a connection of its own that only reads and takes no
-    // lock of the file's, cut short (SQLITE_INTERRUPT) once `stop` says so.
+    // lock of the file's, cut short (SQLITE_INTERRUPT) once `stop` says so. `stop` is asked between
+    // SQLite's steps and as pages are read, within its long ones (PacedReads), and may rest.
     virtual void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) = 0;
     // Runs `work` as a read of the queue.
     virtual void readOnQueue(const std::function<void(SQLiteConnection&)>& work) = 0;
@@ -89,6 +90,9 @@ struct CheckPacing {
     double slowShare = 0.01;
     // How long the checks rest before a look at the power supply again, on battery.
     std::chrono::seconds batteryLook{60};
+    // Rests the calling thread until then, in the middle of a long read; none: the thread waits
+    // for the time, the quit or a scan's start. A test moves its clock.
+    std::function<void(Clock::time_point)> restUntil;
 
     // The steady clock, this thread's processor time and the computer's power supply.
     static CheckPacing ofThisComputer();
@@ -150,9 +154,17 @@ private:
     // One slice of `round` under `running_`; `ended` set when it ended the round.
     bool sliceOf(Round& round, bool& ended);
     bool runSlice(Round& round, bool& ended, CheckFindings::Seen seen);
+    // The end of the rest owed by processor time `spent` from `start` on, in the paced round: the
+    // slow round's share of the life, or the catching-up share of every minute.
+    CheckPacing::Clock::time_point restAfter(CheckPacing::Clock::time_point start, std::chrono::nanoseconds spent);
     // The earliest start of the next catching-up slice after one that began at `start` and took
     // `spent`, such that no minute holds more than the share, the next as long as the longest.
     CheckPacing::Clock::time_point withinTheMinute(CheckPacing::Clock::time_point start, std::chrono::nanoseconds spent);
+    // Asked by a read no slice can split (SQLite's quick check of the whole file) as it goes,
+    // under `running_`: in a paced turn, it rests as the turns would once it has used a slice's
+    // worth of the processor. False once it is to be cut short: the quit, or a scan's start, which
+    // would otherwise save beside a read kept open for minutes.
+    bool longReadGoesOn();
     // `said`: the fault in the user's words, said should nothing mend it.
     bool afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said = {});
     bool mendSearchRows();
@@ -171,6 +183,12 @@ private:
     Round round_;        // of slice()
     Round paced_;        // of turn()
     bool pacedUnderWay_ = false;
+    // The paced turn under way: where its processor time not yet rested for began.
+    struct Spending {
+        CheckPacing::Clock::time_point since;
+        std::chrono::nanoseconds threadTimeThen{0};
+    };
+    std::optional<Spending> spending_;
     std::atomic<std::uint64_t> startChecks_{0};
     std::atomic<std::uint64_t> slices_{0};
     std::atomic<std::uint64_t> rounds_{0};

@@ -7,6 +7,7 @@
 #include "Storage/LogRoom.hpp"
 #include "Storage/Migrations.hpp"
 #include "Storage/OwedWork.hpp"
+#include "Storage/PacedReads.hpp"
 #include "Storage/SetAside.hpp"
 #include "Storage/StorageDate.hpp"
 #include "Domain/Date.hpp"
@@ -70,15 +71,18 @@ public:
 
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         // Leaves the log as it is when it closes, and neither of the queue's connections keeps
-        // a page of what it read.
-        SQLiteConnection own(database_.url_->string(), SQLiteConnection::Mode::existing);
+        // a page of what it read. Unmapped, each page it reads asks `stop` too.
+        SQLiteConnection own(database_.url_->string(), SQLiteConnection::Mode::existing, pacedReadsVfs());
         sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         own.execute("PRAGMA busy_timeout = 5000");
         own.execute("PRAGMA query_only = 1");
+        own.execute("PRAGMA mmap_size = 0");
         sqlite3_progress_handler(
             own.handle(), 1000,
             [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
             const_cast<std::function<bool()>*>(&stop));
+        const std::function<bool()> goesOn = [&] { return !stop(); };
+        const PacedReads paced(own.handle(), goesOn);
         own.execute("BEGIN");
         try {
             work(own);

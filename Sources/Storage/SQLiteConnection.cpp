@@ -303,7 +303,7 @@ std::uint64_t nextSerial() noexcept {
 }
 } // namespace
 
-SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) : serial_(nextSerial()) {
+SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode, const char* vfs) : serial_(nextSerial()) {
     configureLibraryOnce();
     // The owning queue serializes every use, so SQLite's own mutexes are not needed.
     int flags = SQLITE_OPEN_NOMUTEX;
@@ -323,7 +323,7 @@ SQLiteConnection::SQLiteConnection(const std::string& path, Mode mode) : serial_
         name = fileURI(path, "immutable=1");
         break;
     }
-    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db_, flags, vfs);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         int code = db_ ? sqlite3_extended_errcode(db_) : rc;

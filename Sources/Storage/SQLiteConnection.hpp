@@ -194,8 +194,8 @@ public:
     // (SQLITE_CANTOPEN). A read-only connection needs an existing file and refuses every write
     // (SQLITE_READONLY). An unchanging one is read-only too and takes the file as one no process
     // changes (no locks, no log): for a file whose folder may not be written, so that no log
-    // index can be made.
-    explicit SQLiteConnection(const std::string& path, Mode mode = Mode::readWrite);
+    // index can be made. `vfs` names another VFS than the default to open it through.
+    explicit SQLiteConnection(const std::string& path, Mode mode = Mode::readWrite, const char* vfs = nullptr);
     ~SQLiteConnection();
     SQLiteConnection(const SQLiteConnection&) = delete;
     SQLiteConnection& operator=(const SQLiteConnection&) = delete;

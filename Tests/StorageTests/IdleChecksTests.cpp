@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using Clock = CheckPacing::Clock;
 
 // The database's file as the checks see it, counting what they read and mark; each read takes
-// `costOfARead` of the clock and of the processor.
+// `costOfARead` of the clock and of the processor, and SQLite's quick check of the whole file
+// `costOfTheQuickCheck` more, a tenth of a second at a time, asking the check's `stop` after each.
 class CountedFile final : public CheckedFile {
 public:
     CountedFile(std::shared_ptr<LocalDatabase> database, Clock::time_point& now, std::chrono::nanoseconds& spent)
@@ -38,14 +40,41 @@ public:
     bool checksApply() const noexcept override { return true; }
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
-    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>&) override {
-        charge();
+    void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
+        charge(costOfARead);
         SQLiteConnection own(database_->url()->string(), SQLiteConnection::Mode::existing);
         sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        const auto quickCheckRuns = [&] {
+            for (auto* statement = sqlite3_next_stmt(own.handle(), nullptr); statement;
+                 statement = sqlite3_next_stmt(own.handle(), statement)) {
+                const char* sql = sqlite3_sql(statement);
+                if (sqlite3_stmt_busy(statement) && sql &&
+                    std::string_view(sql).find("quick_check") != std::string_view::npos)
+                    return true;
+            }
+            return false;
+        };
+        bool quickCheckCharged = false;
+        const std::function<bool()> quickCheckGoesOn = [&] {
+            if (quickCheckCharged || !quickCheckRuns()) return true;
+            quickCheckCharged = true;
+            ++quickChecksBegun;
+            for (std::chrono::nanoseconds charged{0}; charged < costOfTheQuickCheck; charged += 100ms) {
+                if (duringTheQuickCheck) duringTheQuickCheck();
+                charge(100ms);
+                if (stop()) return false;
+            }
+            return true;
+        };
+        sqlite3_progress_handler(
+            own.handle(), 100,
+            [](void* goesOn) -> int { return (*static_cast<const std::function<bool()>*>(goesOn))() ? 0 : 1; },
+            const_cast<std::function<bool()>*>(&quickCheckGoesOn));
         work(own);
+        if (quickCheckCharged) ++quickChecksEnded;
     }
     void readOnQueue(const std::function<void(SQLiteConnection&)>& work) override {
-        charge();
+        charge(costOfARead);
         database_->read(work);
     }
     void markChecked(std::int64_t snapshotSeq, const std::function<bool()>&) override {
@@ -57,14 +86,21 @@ public:
     }
 
     std::chrono::nanoseconds costOfARead = 1s;
+    std::chrono::nanoseconds costOfTheQuickCheck{0};
+    std::function<void()> duringTheQuickCheck;
     int reads = 0;
+    int quickChecksBegun = 0;
+    int quickChecksEnded = 0;
     std::map<std::int64_t, int> marks;
+    // The processor time charged in each minute of the clock.
+    std::map<std::int64_t, std::chrono::nanoseconds> spentInMinute;
 
 private:
-    void charge() {
-        ++reads;
-        now_ += costOfARead;
-        spent_ += costOfARead;
+    void charge(std::chrono::nanoseconds cost) {
+        if (cost == costOfARead) ++reads;
+        spentInMinute[std::chrono::duration_cast<std::chrono::minutes>(now_.time_since_epoch()).count()] += cost;
+        now_ += cost;
+        spent_ += cost;
     }
 
     std::shared_ptr<LocalDatabase> database_;
@@ -100,6 +136,7 @@ protected:
         pacing.now = [this] { return now_; };
         pacing.threadTime = [this] { return spent_; };
         pacing.onBattery = [this] { return onBattery_; };
+        pacing.restUntil = [this](Clock::time_point until) { now_ = std::max(now_, until); };
         return std::make_unique<IdleChecks>(*file_, findings_, uncleanEnd, pacing);
     }
 
@@ -210,6 +247,46 @@ TEST_F(IdleChecksTest, WhatMayHaveLeftAFaultBringsARecheck) {
         const auto reads = file_->reads;
         run(*idle, 120);
         EXPECT_EQ(file_->reads, reads) << "and then at rest";
+    }
+}
+
+// SQLite's quick check of the whole file cannot be split into slices: on a long history it takes
+// seconds of the processor, more than a minute's share. It rests within itself instead, and a
+// scan's start cuts it short, to be made again whole after the scan.
+TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToAScan) {
+    markEveryScanChecked();
+    file_->costOfTheQuickCheck = 20s;
+    {
+        SCOPED_TRACE("resting within itself");
+        auto idle = checks(true);
+        ASSERT_TRUE(idle->checkAtStart());
+        file_->spentInMinute.clear();
+        run(*idle, 240);
+        EXPECT_EQ(idle->roundsMade(), 1u);
+        EXPECT_EQ(file_->quickChecksEnded, 1);
+        for (const auto& [minute, spent] : file_->spentInMinute)
+            EXPECT_LE(spent, 3s) << "more than 5% of one core in minute " << minute;
+    }
+    {
+        SCOPED_TRACE("cut short by a scan");
+        file_->quickChecksBegun = file_->quickChecksEnded = 0;
+        auto idle = checks(true);
+        ASSERT_TRUE(idle->checkAtStart());
+        file_->duringTheQuickCheck = [&] {
+            if (file_->quickChecksBegun == 1) idle->scanRunning(true);
+        };
+        run(*idle, 240);
+        EXPECT_EQ(file_->quickChecksBegun, 1);
+        EXPECT_EQ(file_->quickChecksEnded, 0) << "the check went on beside the scan";
+        EXPECT_EQ(idle->roundsMade(), 0u);
+        const auto reads = file_->reads;
+        run(*idle, 60);
+        EXPECT_EQ(file_->reads, reads) << "read while the scan runs";
+        idle->scanRunning(false);
+        run(*idle, 240);
+        EXPECT_EQ(file_->quickChecksBegun, 2);
+        EXPECT_EQ(file_->quickChecksEnded, 1) << "made again, whole";
+        EXPECT_EQ(idle->roundsMade(), 1u);
     }
 }
 
