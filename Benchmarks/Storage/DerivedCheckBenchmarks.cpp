@@ -333,20 +333,7 @@ public:
     bool stopped() const noexcept override { return false; }
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         ++reads;
-        SQLiteConnection own(database_.url()->string(), SQLiteConnection::Mode::existing, pacedReadsVfs());
-        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        own.execute("PRAGMA query_only = 1");
-        own.execute("PRAGMA mmap_size = 0");
-        // Asked as the database's own reads ask it: between SQLite's steps, and as pages are read.
-        sqlite3_progress_handler(
-            own.handle(), 1000,
-            [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
-            const_cast<std::function<bool()>*>(&stop));
-        const std::function<bool()> goesOn = [&] { return !stop(); };
-        const PacedReads paced(own.handle(), goesOn);
-        own.execute("BEGIN");
-        work(own);
-        own.execute("COMMIT");
+        readOnConnectionOfItsOwn(database_.url()->string(), work, stop);
     }
     void readOnQueue(const std::function<void(SQLiteConnection&)>& work) override {
         ++reads;

@@ -382,13 +382,19 @@ Clock::time_point IdleChecks::withinTheMinute(Clock::time_point start, std::chro
 }
 
 void IdleChecks::start(std::chrono::milliseconds first, std::chrono::milliseconds every) {
-    std::lock_guard lock(waiting_);
-    if (thread_.joinable() || ending_.load()) return;
+    // The pacing first, apart: a slice holds `running_` and then takes `waiting_`, never the other
+    // way round.
+    {
+        std::lock_guard lock(waiting_);
+        if (thread_.joinable() || ending_.load()) return;
+    }
     {
         std::lock_guard one(running_);
         every_ = every;
         restUntil_ = std::max(restUntil_, pacing_.now() + first);
     }
+    std::lock_guard lock(waiting_);
+    if (thread_.joinable() || ending_.load()) return;
     try {
         thread_ = std::thread([this] {
             std::unique_lock lock(waiting_);

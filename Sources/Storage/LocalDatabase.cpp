@@ -70,27 +70,7 @@ public:
     bool stopped() const noexcept override { return database_.queue_->lockWaitsStopped(); }
 
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
-        // Leaves the log as it is when it closes, and neither of the queue's connections keeps
-        // a page of what it read. Unmapped, each page it reads asks `stop` too.
-        SQLiteConnection own(database_.url_->string(), SQLiteConnection::Mode::existing, pacedReadsVfs());
-        sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        own.execute("PRAGMA busy_timeout = 5000");
-        own.execute("PRAGMA query_only = 1");
-        own.execute("PRAGMA mmap_size = 0");
-        sqlite3_progress_handler(
-            own.handle(), 1000,
-            [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
-            const_cast<std::function<bool()>*>(&stop));
-        const std::function<bool()> goesOn = [&] { return !stop(); };
-        const PacedReads paced(own.handle(), goesOn);
-        own.execute("BEGIN");
-        try {
-            work(own);
-            own.execute("COMMIT");
-        } catch (...) {
-            if (own.inTransaction()) own.execute("ROLLBACK");
-            throw;
-        }
+        readOnConnectionOfItsOwn(database_.url_->string(), work, stop);
     }
     void readOnQueue(const std::function<void(SQLiteConnection&)>& work) override { database_.queue_->read(work); }
 

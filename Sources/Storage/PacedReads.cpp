@@ -116,4 +116,27 @@ PacedReads::PacedReads(sqlite3* db, const std::function<bool()>& goesOn) : outer
 
 PacedReads::~PacedReads() { asking = outer_; }
 
+void readOnConnectionOfItsOwn(const std::string& path, const std::function<void(SQLiteConnection&)>& work,
+                              const std::function<bool()>& stop) {
+    SQLiteConnection own(path, SQLiteConnection::Mode::existing, pacedReadsVfs());
+    sqlite3_db_config(own.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    own.execute("PRAGMA busy_timeout = 5000");
+    own.execute("PRAGMA query_only = 1");
+    own.execute("PRAGMA mmap_size = 0");
+    sqlite3_progress_handler(
+        own.handle(), 1000,
+        [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
+        const_cast<std::function<bool()>*>(&stop));
+    const std::function<bool()> goesOn = [&] { return !stop(); };
+    const PacedReads paced(own.handle(), goesOn);
+    own.execute("BEGIN");
+    try {
+        work(own);
+        own.execute("COMMIT");
+    } catch (...) {
+        if (own.inTransaction()) own.execute("ROLLBACK");
+        throw;
+    }
+}
+
 } // namespace bytegarden

@@ -4,7 +4,10 @@
 // file walks every page of every table in one step: the reads are the one place within it where
 // the check can rest, or learn that it is to be cut short.
 
+#include "Storage/SQLiteConnection.hpp"
+
 #include <functional>
+#include <string>
 
 struct sqlite3;
 
@@ -33,5 +36,12 @@ public:
 private:
     Asking outer_;
 };
+
+// Runs `work` in one read transaction on a connection of its own to the file at `path`, opened
+// through that VFS, unmapped and only reading, cut short (SQLITE_INTERRUPT) once `stop` says so:
+// asked between SQLite's steps and as pages are read. It leaves the log as it is when it closes,
+// and no other connection keeps a page of what it read.
+void readOnConnectionOfItsOwn(const std::string& path, const std::function<void(SQLiteConnection&)>& work,
+                              const std::function<bool()>& stop);
 
 } // namespace bytegarden

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,13 @@ public:
             own.handle(), 100,
             [](void* goesOn) -> int { return (*static_cast<const std::function<bool()>*>(goesOn))() ? 0 : 1; },
             const_cast<std::function<bool()>*>(&quickCheckGoesOn));
+        struct Told {
+            const bool& charged;
+            const std::function<void()>& after;
+            ~Told() {
+                if (charged && after) after();
+            }
+        } told{quickCheckCharged, afterTheQuickCheck};
         work(own);
         if (quickCheckCharged) ++quickChecksEnded;
     }
@@ -88,6 +96,7 @@ public:
     std::chrono::nanoseconds costOfARead = 1s;
     std::chrono::nanoseconds costOfTheQuickCheck{0};
     std::function<void()> duringTheQuickCheck;
+    std::function<void()> afterTheQuickCheck; // ended or cut short
     int reads = 0;
     int quickChecksBegun = 0;
     int quickChecksEnded = 0;
@@ -287,6 +296,44 @@ TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToAScan) {
         EXPECT_EQ(file_->quickChecksBegun, 2);
         EXPECT_EQ(file_->quickChecksEnded, 1) << "made again, whole";
         EXPECT_EQ(idle->roundsMade(), 1u);
+    }
+}
+
+// On the checks' own thread and the steady clock, the check's rest would last days: a scan's start
+// and the quit each end it at once.
+TEST_F(IdleChecksTest, TheRestWithinTheWholeFilesCheckEndsAtAScansStartOrAtTheQuit) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "the quit" : "a scan's start");
+        markEveryScanChecked();
+        file_->costOfARead = 0s;
+        file_->costOfTheQuickCheck = 1h;
+        file_->quickChecksBegun = file_->quickChecksEnded = 0;
+        std::promise<void> resting;
+        std::promise<void> ended;
+        file_->duringTheQuickCheck = [&, pieces = 0]() mutable {
+            // The second piece charged rests after it.
+            if (++pieces == 2) resting.set_value();
+        };
+        file_->afterTheQuickCheck = [&] { ended.set_value(); };
+        CheckPacing pacing;
+        pacing.threadTime = [this] { return spent_; };
+        pacing.onBattery = [] { return false; };
+        pacing.catchingUpShare = 1e-6;
+        auto idle = std::make_unique<IdleChecks>(*file_, findings_, true, pacing);
+        ASSERT_TRUE(idle->checkAtStart());
+        idle->start(0ms, 0ms);
+        resting.get_future().wait();
+        if (quit) {
+            idle.reset();
+        } else {
+            idle->scanRunning(true);
+            ended.get_future().wait();
+            idle.reset();
+        }
+        EXPECT_EQ(file_->quickChecksBegun, 1);
+        EXPECT_EQ(file_->quickChecksEnded, 0);
+        file_->duringTheQuickCheck = nullptr;
+        file_->afterTheQuickCheck = nullptr;
     }
 }
 
