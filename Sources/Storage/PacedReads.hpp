@@ -27,6 +27,8 @@ public:
     PacedReads(const PacedReads&) = delete;
     PacedReads& operator=(const PacedReads&) = delete;
 
+    // What the calling thread's reads ask, and how many read since: this pace's, or the one around
+    // it, given back at its end.
     struct Asking {
         sqlite3* db = nullptr;
         const std::function<bool()>* goesOn = nullptr;
