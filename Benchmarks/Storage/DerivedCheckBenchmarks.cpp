@@ -331,6 +331,7 @@ public:
     bool checksApply() const noexcept override { return true; }
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
+    bool writesInBulk() const noexcept override { return false; }
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         ++reads;
         readOnConnectionOfItsOwn(database_.url()->string(), work, stop);

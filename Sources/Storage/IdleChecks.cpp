@@ -228,8 +228,12 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
         }
         // Damage no part above reads (a page no scan's rows lead to, the free list) is found
         // before saves write over it. Seconds of the processor on a long history, which SQLite
-        // cannot split: the check rests within itself.
+        // cannot split: the check rests within itself, and waits for writes in bulk to end.
         round.step = Step::quickCheck;
+        if (spending_ && file_.writesInBulk()) {
+            waitsForWrites_ = true;
+            return true;
+        }
         bool whole = true;
         try {
             file_.readBeside(
@@ -238,8 +242,11 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
                 },
                 [this] { return !longReadGoesOn(); });
         } catch (const SQLiteError& error) {
-            // Cut short by a scan's start: made again, whole, after it.
-            if (error.primaryCode() == SQLITE_INTERRUPT && !ending()) return true;
+            // Cut short by a scan's start or writes in bulk: made again, whole, after them.
+            if (error.primaryCode() == SQLITE_INTERRUPT && !ending()) {
+                waitsForWrites_ = spending_ && file_.writesInBulk();
+                return true;
+            }
             end();
             throw;
         }
@@ -318,6 +325,7 @@ std::optional<Clock::time_point> IdleChecks::turn() {
         pacedUnderWay_ = true;
     }
     spending_ = Spending{now, pacing_.threadTime()};
+    waitsForWrites_ = false;
     bool ended = false;
     sliceOf(paced_, ended);
     // What a long read of the slice has not rested for already.
@@ -326,6 +334,7 @@ std::optional<Clock::time_point> IdleChecks::turn() {
     const auto spent = std::max(pacing_.threadTime() - then, std::chrono::nanoseconds(0));
     if (ended) pacedUnderWay_ = false;
     restUntil_ = restAfter(since, spent);
+    if (waitsForWrites_) restUntil_ = std::max(restUntil_, now + pacing_.writesLook);
     return restUntil_;
 }
 
@@ -347,6 +356,7 @@ bool IdleChecks::longReadGoesOn() {
     if (ending()) return false;
     if (!spending_) return true;
     const auto cutShort = [this] {
+        if (file_.writesInBulk()) return true;
         std::lock_guard lock(waiting_);
         return ending() || scanRunning_;
     };

@@ -34,6 +34,9 @@ public:
     virtual bool readsBeside() const noexcept = 0;
     // Whether the quit has begun.
     virtual bool stopped() const noexcept = 0;
+    // Whether a read kept open for minutes would have the file's writes pile up in its log: the
+    // history's search rows are renumbered now, a write at a time.
+    virtual bool writesInBulk() const noexcept = 0;
     // Runs `work` in one read transaction on a connection of its own that only reads and takes no
     // lock of the file's, cut short (SQLITE_INTERRUPT) once `stop` says so. `stop` is asked between
     // SQLite's steps and as pages are read, within its long ones (PacedReads), and may rest.
@@ -88,8 +91,10 @@ struct CheckPacing {
     // Of one core, averaged over the checks' whole life: the slow round through the history that
     // follows a change of the file once every scan is checked.
     double slowShare = 0.01;
-    // How long the checks rest before a look at the power supply again, on battery.
+    // How long the checks rest before a look at the power supply again, on battery, or at the
+    // file's writes in bulk, which the check of the whole file waits for.
     std::chrono::seconds batteryLook{60};
+    std::chrono::seconds writesLook{60};
     // Rests the calling thread until then, in the middle of a long read; none: the thread waits
     // for the time, the quit or a scan's start. A test moves its clock.
     std::function<void(Clock::time_point)> restUntil;
@@ -162,8 +167,8 @@ private:
     CheckPacing::Clock::time_point withinTheMinute(CheckPacing::Clock::time_point start, std::chrono::nanoseconds spent);
     // Asked by a read no slice can split (SQLite's quick check of the whole file) as it goes,
     // under `running_`: in a paced turn, it rests as the turns would once it has used a slice's
-    // worth of the processor. False once it is to be cut short: the quit, or a scan's start, which
-    // would otherwise save beside a read kept open for minutes.
+    // worth of the processor. False once it is to be cut short: the quit, a scan's start or writes
+    // in bulk, which would otherwise write beside a read kept open for minutes.
     bool longReadGoesOn();
     // `said`: the fault in the user's words, said should nothing mend it.
     bool afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said = {});
@@ -183,6 +188,7 @@ private:
     Round round_;        // of slice()
     Round paced_;        // of turn()
     bool pacedUnderWay_ = false;
+    bool waitsForWrites_ = false; // the paced round's check of the whole file, for writes in bulk
     // The paced turn under way: where its processor time not yet rested for began.
     struct Spending {
         CheckPacing::Clock::time_point since;

@@ -68,6 +68,7 @@ public:
     }
     bool readsBeside() const noexcept override { return database_.queue_->hasReadConnection(); }
     bool stopped() const noexcept override { return database_.queue_->lockWaitsStopped(); }
+    bool writesInBulk() const noexcept override { return database_.renumbersSearchRows(); }
 
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         readOnConnectionOfItsOwn(database_.url_->string(), work, stop);

@@ -41,6 +41,7 @@ public:
     bool checksApply() const noexcept override { return true; }
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
+    bool writesInBulk() const noexcept override { return renumbering; }
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         charge(costOfARead);
         SQLiteConnection own(database_->url()->string(), SQLiteConnection::Mode::existing);
@@ -95,6 +96,7 @@ public:
 
     std::chrono::nanoseconds costOfARead = 1s;
     std::chrono::nanoseconds costOfTheQuickCheck{0};
+    bool renumbering = false;
     std::function<void()> duringTheQuickCheck;
     std::function<void()> afterTheQuickCheck; // ended or cut short
     int reads = 0;
@@ -261,8 +263,8 @@ TEST_F(IdleChecksTest, WhatMayHaveLeftAFaultBringsARecheck) {
 
 // SQLite's quick check of the whole file cannot be split into slices: on a long history it takes
 // seconds of the processor, more than a minute's share. It rests within itself instead, and a
-// scan's start cuts it short, to be made again whole after the scan.
-TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToAScan) {
+// scan's start or the renumbering of the search rows cuts it short, to be made again whole after.
+TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToWrites) {
     markEveryScanChecked();
     file_->costOfTheQuickCheck = 20s;
     {
@@ -276,26 +278,34 @@ TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToAScan) {
         for (const auto& [minute, spent] : file_->spentInMinute)
             EXPECT_LE(spent, 3s) << "more than 5% of one core in minute " << minute;
     }
-    {
-        SCOPED_TRACE("cut short by a scan");
+    struct Case {
+        const char* what;
+        std::function<void(IdleChecks&, bool)> writes;
+    };
+    const std::vector<Case> cases = {
+        {"a scan", [](IdleChecks& idle, bool on) { idle.scanRunning(on); }},
+        {"the renumbering", [this](IdleChecks&, bool on) { file_->renumbering = on; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         file_->quickChecksBegun = file_->quickChecksEnded = 0;
         auto idle = checks(true);
         ASSERT_TRUE(idle->checkAtStart());
         file_->duringTheQuickCheck = [&] {
-            if (file_->quickChecksBegun == 1) idle->scanRunning(true);
+            if (file_->quickChecksBegun == 1) c.writes(*idle, true);
         };
         run(*idle, 240);
         EXPECT_EQ(file_->quickChecksBegun, 1);
-        EXPECT_EQ(file_->quickChecksEnded, 0) << "the check went on beside the scan";
+        EXPECT_EQ(file_->quickChecksEnded, 0) << "the check went on beside the writes";
         EXPECT_EQ(idle->roundsMade(), 0u);
-        const auto reads = file_->reads;
         run(*idle, 60);
-        EXPECT_EQ(file_->reads, reads) << "read while the scan runs";
-        idle->scanRunning(false);
+        EXPECT_EQ(file_->quickChecksBegun, 1) << "begun again beside the writes";
+        c.writes(*idle, false);
         run(*idle, 240);
         EXPECT_EQ(file_->quickChecksBegun, 2);
         EXPECT_EQ(file_->quickChecksEnded, 1) << "made again, whole";
         EXPECT_EQ(idle->roundsMade(), 1u);
+        file_->duringTheQuickCheck = nullptr;
     }
 }
 
