@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstddef>
 #include <mutex>
 
 namespace bytegarden {
@@ -123,10 +122,7 @@ void readOnConnectionOfItsOwn(const std::string& path, const std::function<void(
     own.execute("PRAGMA busy_timeout = 5000");
     own.execute("PRAGMA query_only = 1");
     own.execute("PRAGMA mmap_size = 0");
-    sqlite3_progress_handler(
-        own.handle(), 1000,
-        [](void* stop) -> int { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
-        const_cast<std::function<bool()>*>(&stop));
+    const StoppableWork stoppable(own, 1000, stop);
     const std::function<bool()> goesOn = [&] { return !stop(); };
     const PacedReads paced(own.handle(), goesOn);
     own.execute("BEGIN");

@@ -9,8 +9,6 @@
 #include <functional>
 #include <string>
 
-struct sqlite3;
-
 namespace bytegarden {
 
 // The name of the VFS to open such a connection with: the system's default, whose reads of the
