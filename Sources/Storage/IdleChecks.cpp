@@ -230,10 +230,7 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
         // before saves write over it. Seconds of the processor on a long history, which SQLite
         // cannot split: the check rests within itself, and waits for writes in bulk to end.
         round.step = Step::quickCheck;
-        if (spending_ && file_.writesInBulk()) {
-            waitsForWrites_ = true;
-            return true;
-        }
+        if (spending_ && file_.writesInBulk()) return true;
         bool whole = true;
         try {
             file_.readBeside(
@@ -243,10 +240,7 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
                 [this] { return !longReadGoesOn(); });
         } catch (const SQLiteError& error) {
             // Cut short by a scan's start or writes in bulk: made again, whole, after them.
-            if (error.primaryCode() == SQLITE_INTERRUPT && !ending()) {
-                waitsForWrites_ = spending_ && file_.writesInBulk();
-                return true;
-            }
+            if (error.primaryCode() == SQLITE_INTERRUPT && !ending()) return true;
             end();
             throw;
         }
@@ -325,7 +319,6 @@ std::optional<Clock::time_point> IdleChecks::turn() {
         pacedUnderWay_ = true;
     }
     spending_ = Spending{now, pacing_.threadTime()};
-    waitsForWrites_ = false;
     bool ended = false;
     sliceOf(paced_, ended);
     // What a long read of the slice has not rested for already.
@@ -334,7 +327,9 @@ std::optional<Clock::time_point> IdleChecks::turn() {
     const auto spent = std::max(pacing_.threadTime() - then, std::chrono::nanoseconds(0));
     if (ended) pacedUnderWay_ = false;
     restUntil_ = restAfter(since, spent);
-    if (waitsForWrites_) restUntil_ = std::max(restUntil_, now + pacing_.writesLook);
+    // The check of the whole file left for writes in bulk: looked at again once in a while.
+    if (pacedUnderWay_ && paced_.step == Step::quickCheck && file_.writesInBulk())
+        restUntil_ = std::max(restUntil_, now + pacing_.writesLook);
     return restUntil_;
 }
 

@@ -188,7 +188,6 @@ private:
     Round round_;        // of slice()
     Round paced_;        // of turn()
     bool pacedUnderWay_ = false;
-    bool waitsForWrites_ = false; // the paced round's check of the whole file, for writes in bulk
     // The paced turn under way: where its processor time not yet rested for began.
     struct Spending {
         CheckPacing::Clock::time_point since;
