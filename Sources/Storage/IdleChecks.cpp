@@ -228,9 +228,14 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
         }
         // Damage no part above reads (a page no scan's rows lead to, the free list) is found
         // before saves write over it. Seconds of the processor on a long history, which SQLite
-        // cannot split: the check rests within itself, and waits for writes in bulk to end.
+        // cannot split: the check rests within itself, and waits for writes in bulk to end. Its
+        // read keeps the log from starting over: given way to writes that grew the log, it begins
+        // again after a look in which the log grew less.
         round.step = Step::quickCheck;
         if (spending_ && file_.writesInBulk()) return true;
+        if (spending_ && logAtLook_ && logGrew(logAtLook_)) return true;
+        logAtLook_.reset();
+        logAtCheck_ = file_.logSize();
         bool whole = true;
         try {
             file_.readBeside(
@@ -239,7 +244,7 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
                 },
                 [this] { return !longReadGoesOn(); });
         } catch (const SQLiteError& error) {
-            // Cut short by a scan's start or writes in bulk: made again, whole, after them.
+            // Cut short by a scan's start or writes: made again, whole, after them.
             if (error.primaryCode() == SQLITE_INTERRUPT && !ending()) return true;
             end();
             throw;
@@ -327,9 +332,10 @@ std::optional<Clock::time_point> IdleChecks::turn() {
     const auto spent = std::max(pacing_.threadTime() - then, std::chrono::nanoseconds(0));
     if (ended) pacedUnderWay_ = false;
     restUntil_ = restAfter(since, spent);
-    // The check of the whole file left for writes in bulk: looked at again once in a while.
-    if (pacedUnderWay_ && paced_.step == Step::quickCheck && file_.writesInBulk())
-        restUntil_ = std::max(restUntil_, now + pacing_.writesLook);
+    // The check of the whole file left for writes: looked at again once in a while.
+    // From the slice's end: a check cut short may have rested for minutes.
+    if (pacedUnderWay_ && paced_.step == Step::quickCheck && (file_.writesInBulk() || logAtLook_))
+        restUntil_ = std::max(restUntil_, pacing_.now() + pacing_.writesLook);
     return restUntil_;
 }
 
@@ -358,16 +364,35 @@ bool IdleChecks::longReadGoesOn() {
     if (cutShort()) return false;
     const auto spent = pacing_.threadTime() - spending_->threadTimeThen;
     if (spent < portion) return true;
+    // The log is looked at between portions and through the rest, not as each page is read.
+    const auto logGrewBeside = [this] {
+        if (!logGrew(logAtCheck_)) return false;
+        logAtLook_ = logAtCheck_;
+        return true;
+    };
     const auto until = restAfter(spending_->since, spent);
-    if (pacing_.restUntil) {
-        pacing_.restUntil(until);
-    } else {
-        std::unique_lock lock(waiting_);
-        wake_.wait_for(lock, std::max(until - pacing_.now(), Clock::duration::zero()),
-                       [&] { return ending() || scanRunning_; });
+    for (;;) {
+        if (logGrewBeside()) return false;
+        const auto now = pacing_.now();
+        if (now >= until) break;
+        const auto next = std::min(until, now + pacing_.restLook);
+        if (pacing_.restUntil) {
+            pacing_.restUntil(next);
+        } else {
+            std::unique_lock lock(waiting_);
+            wake_.wait_for(lock, next - now, [&] { return ending() || scanRunning_; });
+        }
+        if (cutShort()) return false;
     }
     spending_ = Spending{pacing_.now(), pacing_.threadTime()};
-    return !cutShort();
+    return true;
+}
+
+bool IdleChecks::logGrew(std::optional<std::int64_t>& since) {
+    const auto size = file_.logSize();
+    if (!since || !size || *size - *since <= pacing_.logGrowth) return false;
+    since = size;
+    return true;
 }
 
 Clock::time_point IdleChecks::withinTheMinute(Clock::time_point start, std::chrono::nanoseconds spent) {

@@ -6,6 +6,7 @@
 // recovery only through the two interfaces below.
 
 #include "Storage/DerivedDataCheck.hpp"
+#include "Storage/LogRoom.hpp"
 #include "Storage/SQLiteConnection.hpp"
 
 #include <atomic>
@@ -37,6 +38,9 @@ public:
     // Whether a read kept open for minutes would have the file's writes pile up in its log: the
     // history's search rows are renumbered now, a write at a time.
     virtual bool writesInBulk() const noexcept = 0;
+    // The size of the file's log; none when it cannot be told. A read kept open keeps the log from
+    // starting over: whatever is written meanwhile, by us or another program, grows it.
+    virtual std::optional<std::int64_t> logSize() const noexcept = 0;
     // Runs `work` in one read transaction on a connection of its own that only reads and takes no
     // lock of the file's, cut short (SQLITE_INTERRUPT) once `stop` says so. `stop` is asked between
     // SQLite's steps and as pages are read, within its long ones (PacedReads), and may rest.
@@ -95,6 +99,12 @@ struct CheckPacing {
     // file's writes in bulk, which the check of the whole file waits for.
     std::chrono::seconds batteryLook{60};
     std::chrono::seconds writesLook{60};
+    // How much the log may grow beside the check of the whole file before the check gives way to
+    // the writes, and how little in a look before it begins again: the log's size once it starts
+    // over.
+    std::int64_t logGrowth = LogRoom::sizeLimit;
+    // How often that check looks at the log and at writes in bulk while it rests.
+    std::chrono::seconds restLook{1};
     // Rests the calling thread until then, in the middle of a long read; none: the thread waits
     // for the time, the quit or a scan's start. A test moves its clock.
     std::function<void(Clock::time_point)> restUntil;
@@ -167,9 +177,12 @@ private:
     CheckPacing::Clock::time_point withinTheMinute(CheckPacing::Clock::time_point start, std::chrono::nanoseconds spent);
     // Asked by a read no slice can split (SQLite's quick check of the whole file) as it goes,
     // under `running_`: in a paced turn, it rests as the turns would once it has used a slice's
-    // worth of the processor. False once it is to be cut short: the quit, a scan's start or writes
-    // in bulk, which would otherwise write beside a read kept open for minutes.
+    // worth of the processor. False once it is to be cut short: the quit, a scan's start, writes
+    // in bulk, or the log grown by more than its share since the read began, which would otherwise
+    // pile up beside a read kept open for minutes.
     bool longReadGoesOn();
+    // Whether the log grew by more than its share since `since`; when it did, `since` is now.
+    bool logGrew(std::optional<std::int64_t>& since);
     // `said`: the fault in the user's words, said should nothing mend it.
     bool afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said = {});
     bool mendSearchRows();
@@ -208,6 +221,10 @@ private:
     // longest yet: what the next may cost.
     std::deque<std::pair<CheckPacing::Clock::time_point, std::chrono::nanoseconds>> lastMinute_;
     std::chrono::nanoseconds longestSlice_{0};
+    // The log's size as the whole file's check began; and as it last gave way to the log's growth,
+    // until a look finds the writes gone.
+    std::optional<std::int64_t> logAtCheck_;
+    std::optional<std::int64_t> logAtLook_;
 
     // News, under `waiting_`.
     std::mutex waiting_;

@@ -69,6 +69,13 @@ public:
     bool readsBeside() const noexcept override { return database_.queue_->hasReadConnection(); }
     bool stopped() const noexcept override { return database_.queue_->lockWaitsStopped(); }
     bool writesInBulk() const noexcept override { return database_.renumbersSearchRows(); }
+    std::optional<std::int64_t> logSize() const noexcept override {
+        try {
+            return database_.url_ ? LogRoom::logSize(*database_.url_) : std::nullopt;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
 
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         readOnConnectionOfItsOwn(database_.url_->string(), work, stop);

@@ -43,8 +43,12 @@ bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
 std::optional<std::int64_t> logSize(SQLiteConnection& db) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) return std::nullopt;
+    return logSize(fs::path(file));
+}
+
+std::optional<std::int64_t> logSize(const fs::path& file) {
     struct stat status {};
-    if (::stat((std::string(file) + "-wal").c_str(), &status) != 0) return std::nullopt;
+    if (::stat((file.native() + "-wal").c_str(), &status) != 0) return std::nullopt;
     return static_cast<std::int64_t>(status.st_size);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,8 @@ bool truncate(SQLiteConnection& db);
 
 // The log's size in bytes; none when it cannot be read (no log, no file).
 std::optional<std::int64_t> logSize(SQLiteConnection& db);
+// The same for the database file at `file`, from any thread, without a connection.
+std::optional<std::int64_t> logSize(const std::filesystem::path& file);
 
 // Before a write that may grow the log by as much as the disk has room for: pages the log holds
 // beyond the file's end are copied into it while there is room, so that should the write fail the

@@ -42,6 +42,7 @@ public:
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
     bool writesInBulk() const noexcept override { return renumbering; }
+    std::optional<std::int64_t> logSize() const noexcept override { return log ? log() : 0; }
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         charge(costOfARead);
         SQLiteConnection own(database_->url()->string(), SQLiteConnection::Mode::existing);
@@ -97,6 +98,7 @@ public:
     std::chrono::nanoseconds costOfARead = 1s;
     std::chrono::nanoseconds costOfTheQuickCheck{0};
     bool renumbering = false;
+    std::function<std::int64_t()> log;
     std::function<void()> duringTheQuickCheck;
     std::function<void()> afterTheQuickCheck; // ended or cut short
     int reads = 0;
@@ -263,7 +265,8 @@ TEST_F(IdleChecksTest, WhatMayHaveLeftAFaultBringsARecheck) {
 
 // SQLite's quick check of the whole file cannot be split into slices: on a long history it takes
 // seconds of the processor, more than a minute's share. It rests within itself instead, and a
-// scan's start or the renumbering of the search rows cuts it short, to be made again whole after.
+// scan's start, the renumbering of the search rows or another program's saves, which would pile
+// up in the log it keeps from starting over, cut it short, to be made again whole after.
 TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToWrites) {
     markEveryScanChecked();
     file_->costOfTheQuickCheck = 20s;
@@ -282,17 +285,36 @@ TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToWrites) {
         const char* what;
         std::function<void(IdleChecks&, bool)> writes;
     };
+    // Another program's saves, 8 MiB of log a minute while they go on.
+    constexpr std::int64_t perMinute = std::int64_t{8} << 20;
+    std::int64_t logged = 0;
+    std::optional<Clock::time_point> savingSince;
+    file_->log = [&] {
+        const auto saving = savingSince ? std::chrono::duration_cast<std::chrono::milliseconds>(now_ - *savingSince) : 0ms;
+        return logged + perMinute * saving.count() / 60'000;
+    };
     const std::vector<Case> cases = {
         {"a scan", [](IdleChecks& idle, bool on) { idle.scanRunning(on); }},
         {"the renumbering", [this](IdleChecks&, bool on) { file_->renumbering = on; }},
+        {"another program's saves",
+         [&](IdleChecks&, bool on) {
+             logged = file_->log();
+             savingSince = on ? std::optional(now_) : std::nullopt;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         file_->quickChecksBegun = file_->quickChecksEnded = 0;
         auto idle = checks(true);
         ASSERT_TRUE(idle->checkAtStart());
-        file_->duringTheQuickCheck = [&] {
+        std::int64_t logAtBegin = 0;
+        file_->duringTheQuickCheck = [&, begun = 0]() mutable {
+            if (begun != file_->quickChecksBegun) logAtBegin = file_->log();
+            begun = file_->quickChecksBegun;
             if (file_->quickChecksBegun == 1) c.writes(*idle, true);
+        };
+        file_->afterTheQuickCheck = [&] {
+            EXPECT_LE(file_->log() - logAtBegin, (std::int64_t{5} << 20)) << "the log piled up beside the check";
         };
         run(*idle, 240);
         EXPECT_EQ(file_->quickChecksBegun, 1);
@@ -306,7 +328,9 @@ TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToWrites) {
         EXPECT_EQ(file_->quickChecksEnded, 1) << "made again, whole";
         EXPECT_EQ(idle->roundsMade(), 1u);
         file_->duringTheQuickCheck = nullptr;
+        file_->afterTheQuickCheck = nullptr;
     }
+    file_->log = nullptr;
 }
 
 // On the checks' own thread and the steady clock, the check's rest would last days: a scan's start
