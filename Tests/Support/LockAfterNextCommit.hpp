@@ -9,14 +9,21 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace bytegarden::testing {
 
 class LockAfterNextCommit {
 public:
     explicit LockAfterNextCommit(std::shared_ptr<LocalDatabase> database) : database_(std::move(database)) {
+        // A scan's save leaves the copy of its log to the upkeep after its stream has ended, which
+        // turns the automatic checkpoints back on, SQLite's own hook with them in place of ours:
+        // that upkeep goes first.
+        for (int looks = 0; looks < 6000 && !checkpointsBackOn(); ++looks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         database_->queue().inDatabase([&](SQLiteConnection& db) {
             busyTimeout_ = static_cast<int>(db.fetchInteger("PRAGMA busy_timeout").value_or(0));
             checkpointPages_ = static_cast<int>(db.fetchInteger("PRAGMA wal_autocheckpoint").value_or(0));
@@ -42,6 +49,12 @@ public:
     }
 
 private:
+    bool checkpointsBackOn() {
+        return database_->queue().inDatabase([](SQLiteConnection& db) {
+            return db.fetchInteger("PRAGMA wal_autocheckpoint").value_or(0) == LocalDatabase::automaticCheckpointPages;
+        });
+    }
+
     static int committed(void* context, sqlite3* db, const char*, int) {
         auto* self = static_cast<LockAfterNextCommit*>(context);
         std::lock_guard lock(self->mutex_);
