@@ -6,13 +6,13 @@
 
 #include "Storage/LocalDatabase.hpp"
 #include "Support/OtherConnection.hpp"
+#include "Support/ScanRunTestSupport.hpp"
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace bytegarden::testing {
 
@@ -22,8 +22,7 @@ public:
         // A scan's save leaves the copy of its log to the upkeep after its stream has ended, which
         // turns the automatic checkpoints back on, SQLite's own hook with them in place of ours:
         // that upkeep goes first.
-        for (int looks = 0; looks < 6000 && !checkpointsBackOn(); ++looks)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitUntil([&] { return checkpointsBackOn(); }, std::chrono::minutes(1));
         database_->queue().inDatabase([&](SQLiteConnection& db) {
             busyTimeout_ = static_cast<int>(db.fetchInteger("PRAGMA busy_timeout").value_or(0));
             checkpointPages_ = static_cast<int>(db.fetchInteger("PRAGMA wal_autocheckpoint").value_or(0));
