@@ -1,6 +1,7 @@
 #include "Storage/LocalDatabaseOpening.hpp"
 
 #include "Storage/IndexMend.hpp"
+#include "Storage/LogRoom.hpp"
 #include "Storage/Migrations.hpp"
 #include "Storage/SetAside.hpp"
 #include "Storage/StorageError.hpp"
@@ -41,7 +42,7 @@ SQLiteConfiguration configuration(Sharing sharing, std::chrono::milliseconds fir
         // Another process (an instance still saving a scan as it quits) may hold the file's
         // write lock for as long as a large commit takes: a write waits for it instead of failing.
         db.execute("PRAGMA busy_timeout = 120000");
-        db.execute("PRAGMA journal_size_limit = " + std::to_string(logSizeLimit));
+        db.execute("PRAGMA journal_size_limit = " + std::to_string(LogRoom::sizeLimit));
     };
     return config;
 }

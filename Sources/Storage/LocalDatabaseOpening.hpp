@@ -32,9 +32,6 @@ constexpr std::int64_t mappedBytes = std::int64_t{1} << 30;
 // many times over unless they stay. Filled only by what is read past the mapping, and given back
 // with the memory.
 constexpr std::int64_t cachedKiBPastMapping = 32 * 1024;
-// The size the log is cut back to once checkpointed.
-constexpr std::int64_t logSizeLimit = std::int64_t{4} << 20;
-
 // How long the first read of the schema waits for another program's hold before the file is
 // taken as held.
 constexpr std::chrono::milliseconds firstReadWait{5000};
