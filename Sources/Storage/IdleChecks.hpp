@@ -154,6 +154,11 @@ public:
     std::uint64_t startChecksMade() const noexcept { return startChecks_.load(); }
     std::uint64_t slicesMade() const noexcept { return slices_.load(); }
     std::uint64_t roundsMade() const noexcept { return rounds_.load(); }
+    // Whether every scan is owed a check again (an unclean end, a failed write) not yet begun.
+    bool everyScanOwed() noexcept {
+        std::lock_guard lock(waiting_);
+        return recheckAll_;
+    }
 
 private:
     enum class Step { begin, smallTables, scans, quickCheck };

@@ -165,7 +165,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     // behind (by a process that ended in the middle of its work, or another still open) calls
     // for the whole of the idle check at the start.
     std::error_code noLog;
-    const bool logLeft = fs::file_size(url.string() + "-wal", noLog) > 0 && !noLog;
+    const bool logLeft = fs::file_size(LogRoom::logPath(url), noLog) > 0 && !noLog;
     // An opening that waits for a held file waits on a thread of its own (openWhenFree): here,
     // where the first window waits for the opening, another program's hold is not waited for.
     const auto firstRead = whenHeld == WhenHeld::wait ? std::chrono::milliseconds(0) : firstReadWait;
@@ -200,7 +200,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::openReadOnly(const std::filesystem
     } catch (const SQLiteError& error) {
         // A log's index cannot be made in a folder that may not be written. With no log beside
         // it the file holds everything, and read as unchanging it needs no index.
-        if (!isUnwritable(error) || present(url.string() + "-wal")) throw;
+        if (!isUnwritable(error) || present(LogRoom::logPath(url))) throw;
         queue.reset();
         config.unchanging = true;
         queue = std::make_unique<SQLiteQueue>(url.string(), config);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace bytegarden::LogRoom {
 
@@ -40,6 +41,21 @@ bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
 
 } // namespace
 
+fs::path logPath(const fs::path& file) {
+    // SQLite's own rule for the name it opens (its links resolved), which the log is named after.
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs && vfs->xFullPathname) {
+        std::string full(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+        const int code = vfs->xFullPathname(vfs, file.c_str(), static_cast<int>(full.size()), full.data());
+        // A name it cannot resolve (too long, links in a loop) is one it cannot open either.
+        if ((code & 0xff) == SQLITE_OK) {
+            full.resize(std::char_traits<char>::length(full.c_str()));
+            return full + "-wal";
+        }
+    }
+    return file.native() + "-wal";
+}
+
 std::optional<std::int64_t> logSize(SQLiteConnection& db) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) return std::nullopt;
@@ -48,7 +64,7 @@ std::optional<std::int64_t> logSize(SQLiteConnection& db) {
 
 std::optional<std::int64_t> logSize(const fs::path& file) {
     struct stat status {};
-    if (::stat((file.native() + "-wal").c_str(), &status) != 0) return std::nullopt;
+    if (::stat(logPath(file).c_str(), &status) != 0) return std::nullopt;
     return static_cast<std::int64_t>(status.st_size);
 }
 

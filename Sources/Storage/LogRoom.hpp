@@ -32,6 +32,10 @@ void requireRoom(SQLiteConnection& db, const std::string& work, bool failed = fa
 // holds its start; false when it could not (no room for the copy, a reader kept it, the quit).
 bool truncate(SQLiteConnection& db);
 
+// The log of the database file at `file`, where SQLite keeps it: beside the file the path's
+// links lead to, not beside the link.
+std::filesystem::path logPath(const std::filesystem::path& file);
+
 // The log's size in bytes; none when it cannot be read (no log, no file).
 std::optional<std::int64_t> logSize(SQLiteConnection& db);
 // The same for the database file at `file`, from any thread, without a connection.

@@ -1,4 +1,5 @@
 #include "Storage/LocalDatabase.hpp"
+#include "Storage/LogRoom.hpp"
 #include "Storage/Migrations.hpp"
 #include "Storage/SQLiteConnection.hpp"
 #include "Storage/Schema.hpp"
@@ -6,6 +7,7 @@
 #include "SlowFuse/SlowMount.hpp"
 #include "Support/HeldWrite.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/LocalDatabaseCounters.hpp"
 #include "Support/LocalDatabaseInspection.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <set>
@@ -26,6 +29,7 @@
 using namespace bytegarden;
 using bytegarden::testing::HeldWrite;
 using bytegarden::testing::SlowMount;
+using bytegarden::testing::fileSize;
 using bytegarden::testing::TemporaryFolder;
 
 namespace {
@@ -603,6 +607,68 @@ TEST(LocalDatabaseTest, TheLogIsCopiedIntoTheFileBesideAWriteHeldOpen) {
     EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
               21);
     EXPECT_EQ(integrityCheck(*database), std::vector<std::string>{"ok"});
+}
+
+// SQLite keeps the log beside the file the path's links lead to: the log is looked for there, so
+// that its size is seen and a log left by a process that ended in the middle of its work calls
+// for every scan to be checked again, whatever links lead to the file.
+TEST(LocalDatabaseTest, TheLogIsSeenWhereSQLiteKeepsItWhateverLinksLeadToTheFile) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        // The path the database is opened at, made to lead to `real/local.sqlite`.
+        std::function<fs::path(const fs::path& root)> lead;
+    };
+    const std::vector<Case> cases = {
+        {"the file itself", [](const fs::path& root) { return root / "real" / "local.sqlite"; }},
+        {"a link to the file",
+         [](const fs::path& root) {
+             fs::create_directories(root / "data");
+             fs::create_symlink(root / "real" / "local.sqlite", root / "data" / "local.sqlite");
+             return root / "data" / "local.sqlite";
+         }},
+        {"a relative link through another",
+         [](const fs::path& root) {
+             fs::create_directories(root / "data");
+             fs::create_symlink("../real/local.sqlite", root / "data" / "hop.sqlite");
+             fs::create_symlink("hop.sqlite", root / "data" / "local.sqlite");
+             return root / "data" / "local.sqlite";
+         }},
+        {"a linked folder",
+         [](const fs::path& root) {
+             fs::create_directory_symlink(root / "real", root / "data");
+             return root / "data" / "local.sqlite";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        fs::create_directories(folder.path() / "real");
+        const auto path = c.lead(folder.path());
+        const auto log = folder.path() / "real" / "local.sqlite-wal";
+        LocalDatabase::open(path).reset();
+        {
+            auto database = LocalDatabase::open(path);
+            ASSERT_TRUE(database->checkAtStart());
+            EXPECT_FALSE(LocalDatabaseCounters::everyScanOwed(*database)) << "a clean end calls for nothing";
+        }
+        ASSERT_FALSE(fs::exists(log));
+        {
+            // Another program that ends as a killed one would: its log stays.
+            SQLiteConnection db(path.string());
+            sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            insertScope(db, "left");
+        }
+        ASSERT_GT(fileSize(log), 0u) << "SQLite keeps it there";
+        EXPECT_EQ(fs::weakly_canonical(LogRoom::logPath(path)), log);
+        EXPECT_EQ(LogRoom::logSize(path), static_cast<std::int64_t>(fileSize(log)));
+
+        auto database = LocalDatabase::open(path);
+        ASSERT_TRUE(database->checkAtStart());
+        EXPECT_TRUE(LocalDatabaseCounters::everyScanOwed(*database)) << "the log left was not seen";
+        EXPECT_EQ(database->read([](SQLiteConnection& db) { return db.fetchInteger("SELECT count(*) FROM volume_scope"); }),
+                  1);
+    }
 }
 
 // Where no other connection may copy it, nothing is copied and the caller copies it in the

@@ -21,6 +21,8 @@ struct LocalDatabaseCounters {
     static std::uint64_t idleSlicesMade(const LocalDatabase& database) { return database.checks_->slicesMade(); }
     // Rounds through the whole history ended.
     static std::uint64_t idleRoundsMade(const LocalDatabase& database) { return database.checks_->roundsMade(); }
+    // Every scan owed a check again, not yet begun (after an unclean end, a failed write).
+    static bool everyScanOwed(const LocalDatabase& database) { return database.checks_->everyScanOwed(); }
     // The start's check and a whole round through the history at once: whether all was whole.
     static bool checkSearchIndex(LocalDatabase& database) {
         const bool whole = database.checks_->checkAtStart();
