@@ -163,7 +163,7 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const std::filesystem::path& 
     std::optional<DatabaseNotice> notice;
     // The last connection to close copies the log into the file and removes it: a log left
     // behind (by a process that ended in the middle of its work, or another still open) calls
-    // for the whole of the idle check at the start.
+    // for every scan to be checked again. SQLite keeps it beside the file the path's links lead to.
     std::error_code noLog;
     const bool logLeft = fs::file_size(LogRoom::logPath(url), noLog) > 0 && !noLog;
     // An opening that waits for a held file waits on a thread of its own (openWhenFree): here,
