@@ -251,12 +251,13 @@ void requireSearchIndexAccounts(SQLiteConnection& db, Accounts accounts, Account
     AccountsReadSoFar whole;
     if (!soFar) soFar = &whole;
     if (soFar->structure != structure.record) *soFar = AccountsReadSoFar{structure.record, {}, std::nullopt};
-    // First: one statement that cannot go on from where it was cut short.
-    if (!soFar->sized) soFar->sized = db.fetchInteger("SELECT count(*) FROM search_document_docsize").value_or(0);
     for (const auto& segment : structure.withPages) {
         auto& readThrough = soFar->pagesRead[segment.id];
         if (readThrough < segment.last) requireTermEntries(db, segment, &readThrough);
     }
+    // Last: SQLite counts a table in one step, which no progress handler can cut short, so a
+    // write asked for as the read begins (a scan's job) is let go first by the lookups above.
+    if (!soFar->sized) soFar->sized = db.fetchInteger("SELECT count(*) FROM search_document_docsize").value_or(0);
     const std::int64_t total = countedRows(db);
     const std::int64_t sized = *soFar->sized;
     if (total != sized)

@@ -27,7 +27,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace bytegarden;
 using namespace bytegarden::testing;
@@ -330,6 +334,63 @@ TEST_P(DamagedDatabaseFile, TheReadAheadGivesWayToAWriteAskedForMeanwhile) {
     ASSERT_TRUE(scan(database, second).snapshot);
     EXPECT_EQ(accounts.wholeReads(), 1u) << "the save found them read";
     database->scanRunning(false);
+}
+
+// A write asked for once the read ahead has begun goes first too: the read lets it go before any
+// step of SQLite's that it cannot cut short (a count of a table is one), not after.
+TEST_P(DamagedDatabaseFile, AWriteAskedForAsTheReadAheadBeginsGoesBeforeAnyStepTheReadCannotCutShort) {
+    auto database = LocalDatabase::open(databasePath);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(scan(database, largerTree()).snapshot);
+    database.reset();
+    database = LocalDatabase::open(databasePath);
+    auto& queue = database->queue();
+
+    // The statements the writer's connection begins, in order; at the read's first look at the
+    // index, a write is asked for, and the read goes on once it waits.
+    struct Seen {
+        LocalDatabase* database;
+        SQLiteQueue* queue;
+        std::mutex mutex;
+        std::vector<std::string> statements;
+        std::future<void> write;
+    } seen{database.get(), &queue, {}, {}, {}};
+    queue.inDatabase([&](SQLiteConnection& db) {
+        sqlite3_trace_v2(
+            db.handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* context, void*, void* text) {
+                auto& seen = *static_cast<Seen*>(context);
+                std::lock_guard lock(seen.mutex);
+                seen.statements.emplace_back(static_cast<const char*>(text));
+                // The read's first look at the index, past its begin.
+                if (!seen.write.valid() && seen.statements.back().starts_with("SELECT block FROM search_document_data")) {
+                    seen.write = std::async(std::launch::async, [&seen] {
+                        seen.database->write([](SQLiteConnection& db) { db.execute("CREATE TABLE written_meanwhile (x)"); });
+                    });
+                    untilWaiting(*seen.queue, 1);
+                }
+                return 0;
+            },
+            &seen);
+    });
+    database->scanRunning(true);
+    LocalDatabaseCounters::settleReadAhead(*database);
+    queue.inDatabase([](SQLiteConnection& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
+    ASSERT_TRUE(seen.write.valid());
+    seen.write.get();
+    database->scanRunning(false);
+
+    const auto at = [&](std::string_view statement) {
+        return std::find_if(seen.statements.begin(), seen.statements.end(),
+                            [&](const std::string& text) { return text.starts_with(statement); }) -
+               seen.statements.begin();
+    };
+    const auto written = at("CREATE TABLE written_meanwhile");
+    const auto counted = at("SELECT count(*) FROM search_document_docsize");
+    ASSERT_LT(written, std::ssize(seen.statements));
+    ASSERT_LT(counted, std::ssize(seen.statements)) << "the read was made whole after the write";
+    EXPECT_LT(written, counted) << "the write waited for the count";
+    EXPECT_EQ(LocalDatabaseCounters::readAheadWaysGiven(*database), 1u);
+    EXPECT_EQ(database->searchIndexAccounts().wholeReads(), 2u) << "begun, then gone on with after the write";
 }
 
 // A read of the whole accounts cut short (by a write that waited) is gone on with by the next, which
