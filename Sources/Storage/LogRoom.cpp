@@ -56,17 +56,24 @@ fs::path logPath(const fs::path& file) {
     return file.native() + "-wal";
 }
 
+namespace {
+
+std::optional<std::int64_t> sizeOfLog(const char* log) {
+    struct stat status {};
+    if (::stat(log, &status) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+} // namespace
+
 std::optional<std::int64_t> logSize(SQLiteConnection& db) {
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) return std::nullopt;
-    return logSize(fs::path(file));
+    // The open file's name is resolved already: SQLite names its log.
+    return sizeOfLog(sqlite3_filename_wal(file));
 }
 
-std::optional<std::int64_t> logSize(const fs::path& file) {
-    struct stat status {};
-    if (::stat(logPath(file).c_str(), &status) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(status.st_size);
-}
+std::optional<std::int64_t> logSize(const fs::path& file) { return sizeOfLog(logPath(file).c_str()); }
 
 // The rebuild copies the pages in use into a temporary file beside the database, then writes the
 // copy into the log before the log goes back into the file: twice what the file holds, on the
