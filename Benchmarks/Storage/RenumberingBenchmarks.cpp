@@ -147,9 +147,10 @@ void whole(benchmark::State& state, int scans) {
 // The start's own work, each of its turns on the writer (a step, a merge of the index's segments
 // between steps, a copy of the log when it cannot be made beside) timed from its beginning to its
 // commit; the total is the renumbering's from its first turn to its last. The copies of the log
-// beside the writer's turn are timed apart: they hold no turn. Meanwhile a block asks for the
-// writer every second, as a save's first turn does, and the wait of each is timed
-// (a merge gives way to it; a block that commits nothing leaves the steps their place).
+// beside the writer's turn are timed apart, and its rests (while a read keeps the log from the
+// file) counted: they hold no turn. Meanwhile a block asks for the writer every second, as a
+// save's first turn does, and the wait of each is timed (a merge gives way to it; a block that
+// commits nothing leaves the steps their place).
 void steps(benchmark::State& state, int scans) {
     for (auto _ : state) {
         auto database = openedCopy(scans);
@@ -178,7 +179,7 @@ void steps(benchmark::State& state, int scans) {
             auto& [count, longestOfKind] = turns[kind];
             ++count;
             longestOfKind = std::max(longestOfKind, held);
-            if (kind == OwedWork::Turn::logCopyBeside) return;
+            if (kind == OwedWork::Turn::logCopyBeside || kind == OwedWork::Turn::rested) return;
             longest = std::max(longest, held);
             holds.push_back(held);
         });
@@ -206,6 +207,7 @@ void steps(benchmark::State& state, int scans) {
         state.counters["waits_over_100ms"] = static_cast<double>(
             std::count_if(waits.begin(), waits.end(), [](Clock::duration waited) { return waited > std::chrono::milliseconds(100); }));
         state.counters["ways_given"] = static_cast<double>(turns[OwedWork::Turn::gaveWay].first);
+        state.counters["rests"] = static_cast<double>(turns[OwedWork::Turn::rested].first);
         state.counters["steps"] = static_cast<double>(turns[OwedWork::Turn::step].first);
         state.counters["longest_step_ms"] = ms(turns[OwedWork::Turn::step].second);
         state.counters["merges"] = static_cast<double>(turns[OwedWork::Turn::merge].first);

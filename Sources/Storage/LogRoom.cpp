@@ -117,7 +117,7 @@ void makeRoomForLargeWrite(SQLiteConnection& db) {
     if (logGrowth(db) <= 0 || !roomToCopyLog(db, 0)) return;
     // Without waiting: reads go on beside it, and only the frames a read started before the
     // last write still needs stay in the log.
-    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    db.copyLog();
 }
 
 void giveBackLog(SQLiteQueue& queue, SQLiteConnection& db, const std::exception_ptr& error) noexcept {

@@ -151,9 +151,13 @@ constexpr int mostWaysGiven = 4;
 // How often a turn looks whether to give way, in SQLite's steps: often enough that one cut short
 // ends soon, seldom enough to cost nothing measurable.
 constexpr int givingWayLookedForEvery = 100;
-// Steps between two copies of the log into the file: a copy syncs the file, which costs about as
-// much for one step's pages as for a few steps'.
-constexpr int stepsPerLogCopy = 4;
+// Turns (steps, and the last step's merges) between two copies of the log into the file: a copy
+// syncs the file, which costs about as much for one turn's pages as for a few turns'.
+constexpr int turnsPerLogCopy = 4;
+// How long the turns rest while a read keeps the log from the file, before a copy is tried again:
+// longer each time, up to a while, so that a read left open for hours costs next to nothing.
+constexpr std::chrono::milliseconds firstLogRest{1000};
+constexpr std::chrono::milliseconds longestLogRest{16000};
 
 } // namespace
 
@@ -229,23 +233,43 @@ bool OwedWork::renumberSearchRows() {
     };
     // The copy waits on the disk's sync: beside the writer's turn, so that a save asked for
     // meanwhile does not wait for it; in the writer's turn only when the file allows no other
-    // connection.
-    const auto copyLog = [&] {
-        if (!fileBacked_() || queue_.lockWaitsStopped()) return;
+    // connection. The bytes it left in the log; none when it copied nothing.
+    const auto copyLog = [&]() -> std::optional<std::int64_t> {
+        if (!fileBacked_() || queue_.lockWaitsStopped()) return std::nullopt;
         const auto began = Clock::now();
-        if (queue_.copyLogBeside()) {
+        if (const auto left = queue_.copyLogBeside()) {
             if (afterTurn_) afterTurn_(Turn::logCopyBeside, Clock::now() - began);
-            return;
+            return left;
         }
         Clock::time_point turnBegan;
-        queue_.inDatabase([&](SQLiteConnection& db) {
+        const auto left = queue_.inDatabase([&](SQLiteConnection& db) {
             turnBegan = Clock::now();
             const StoppableWork stoppable(db);
-            db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+            return db.copyLog();
         });
         timed(Turn::logCopy, turnBegan);
+        return left;
     };
-    int stepsSinceLogCopy = 0;
+    // A read left open (another program's, a backup's) keeps in the log every page written after
+    // it began, and each turn would grow the log by what it writes for as long as the read lasts:
+    // once the log keeps more than it is let keep, the turns rest until a copy moves it all. False
+    // when the quit ended the rest.
+    const auto copyLogAndRest = [&] {
+        auto left = copyLog();
+        for (auto rest = firstLogRest; left && *left > LogRoom::sizeLimit; rest = std::min(2 * rest, longestLogRest)) {
+            const auto began = Clock::now();
+            if (!queue_.restUnlessStopped(rest)) return false;
+            if (afterTurn_) afterTurn_(Turn::rested, Clock::now() - began);
+            left = copyLog();
+        }
+        return true;
+    };
+    int turnsSinceLogCopy = 0;
+    const auto turnTaken = [&] {
+        if (++turnsSinceLogCopy < turnsPerLogCopy) return true;
+        turnsSinceLogCopy = 0;
+        return copyLogAndRest();
+    };
     for (;;) {
         if (queue_.lockWaitsStopped()) return false;
         const auto [step, held] =
@@ -263,15 +287,19 @@ bool OwedWork::renumberSearchRows() {
             });
         if (!step) continue;
         if (!renumberingLimits_) steps.setLimits(nextStep(steps.limits(), held));
+        // The quit during a rest after the last step leaves only merges undone.
+        if (!turnTaken()) return step->done;
         // As many merges as the step left segments for, and the last step's all of them: the
         // index ends merged as a save leaves it.
         bool merging = merge();
-        while (merging && step->done) merging = merge();
-        if (++stepsSinceLogCopy == stepsPerLogCopy || step->done) {
-            copyLog();
-            stepsSinceLogCopy = 0;
+        while (merging && step->done) {
+            if (!turnTaken()) return true;
+            merging = merge();
         }
-        if (step->done) return true;
+        if (step->done) {
+            copyLog();
+            return true;
+        }
     }
 }
 

@@ -40,7 +40,8 @@ public:
     // takes as long as the file is large. Another process holding the file leaves it owed,
     // without a wait; so does any failure. The search rows are renumbered in short steps, each a
     // write of its own that takes its turn after the writes asked for meanwhile (a save goes
-    // first) and is kept when the quit ends the rest.
+    // first) and is kept when the quit ends the rest; they rest while a read left open keeps the
+    // log from the file, so that the log does not grow by all they write.
     void settle();
 
     // Whether the search rows are being renumbered now. Any thread; never waits.
@@ -56,9 +57,10 @@ public:
     void setRenumbering(SearchRowRenumbering::Limits limits, AfterStep afterStep = {}, AtMerge atMerge = {});
     // For measurements: `afterTurn` hears how long each of the renumbering's turns on the writer
     // held it, from its beginning to its commit (for a step or a merge that gave way to a block
-    // waiting for the writer, to its rollback), and how long each copy of the log beside the
-    // writer's turn took (it holds the writer for none of that).
-    enum class Turn { step, merge, gaveWay, logCopy, logCopyBeside };
+    // waiting for the writer, to its rollback), how long each copy of the log beside the
+    // writer's turn took (it holds the writer for none of that), and each rest of the turns while
+    // a read keeps the log from the file.
+    enum class Turn { step, merge, gaveWay, logCopy, logCopyBeside, rested };
     using AfterTurn = std::function<void(Turn, std::chrono::steady_clock::duration)>;
     void watchRenumbering(AfterTurn afterTurn);
 

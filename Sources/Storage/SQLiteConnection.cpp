@@ -503,6 +503,18 @@ SQLiteConnection::FileSeen SQLiteConnection::fileSeen() {
     return {serial_, fetchInteger("PRAGMA data_version")};
 }
 
+std::optional<std::int64_t> SQLiteConnection::copyLog() {
+    if (workStopped()) return std::nullopt;
+    int frames = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK)
+        return std::nullopt;
+    if (frames <= copied) return 0;
+    // A frame of the log is a page and its header.
+    constexpr std::int64_t frameHeader = 24;
+    return std::int64_t{frames - copied} * (fetchInteger("PRAGMA page_size").value_or(0) + frameHeader);
+}
+
 StoppableWork::StoppableWork(SQLiteConnection& db, int everyOps, std::function<bool()> giveWay)
     : db_(db), giveWay_(std::move(giveWay)) {
     {

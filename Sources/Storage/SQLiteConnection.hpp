@@ -256,6 +256,11 @@ public:
     FileSeen fileSeen();
     sqlite3* handle() const noexcept { return db_; }
 
+    // Copies what it can of the log into the file, without waiting for a reader or a writer: the
+    // pages a read begun before them still needs stay in the log. The bytes of the log left
+    // uncopied (0 for a database without a log); none when it failed (interrupted, say).
+    std::optional<std::int64_t> copyLog();
+
     // The flag, owned by whoever owns the connection and outliving it, that ends every LockWait
     // of the connection at once while it is set.
     void setLockWaitsStopped(const std::atomic<bool>* stopped) noexcept { lockWaitsStopped_ = stopped; }

@@ -57,11 +57,20 @@ WorkerThread& SQLiteQueue::worker() {
 }
 
 void SQLiteQueue::stopLockWaits() noexcept {
-    lockWaitsStopped_.store(true);
+    {
+        std::lock_guard lock(restMutex_);
+        lockWaitsStopped_.store(true);
+    }
+    resting_.notify_all();
     std::lock_guard lock(connectionMutex_);
     if (connection_) connection_->interruptStoppableWork();
     if (beside_) beside_->interruptStoppableWork();
     if (logCopier_) logCopier_->interruptStoppableWork();
+}
+
+bool SQLiteQueue::restUnlessStopped(std::chrono::milliseconds duration) {
+    std::unique_lock lock(restMutex_);
+    return !resting_.wait_for(lock, duration, [&] { return lockWaitsStopped_.load(); });
 }
 
 bool SQLiteQueue::writeWaitsForAnotherProcess() noexcept {
@@ -297,15 +306,15 @@ std::unique_lock<std::mutex> SQLiteQueue::holdOffLogCopies() {
     return std::unique_lock(logCopy_);
 }
 
-bool SQLiteQueue::copyLogBeside() {
-    if (lockWaitsStopped()) return false;
+std::optional<std::int64_t> SQLiteQueue::copyLogBeside() {
+    if (lockWaitsStopped()) return std::nullopt;
     // Another copy runs, or the file is being replaced: the writer copies it in its turn.
     std::unique_lock copying(logCopy_, std::try_to_lock);
-    if (!copying.owns_lock()) return false;
+    if (!copying.owns_lock()) return std::nullopt;
     try {
         // None while the writer is a database in memory (a reopen that failed).
         const auto beside = connectionBeside();
-        if (!beside) return false;
+        if (!beside) return std::nullopt;
         SQLiteConnection& own = *beside;
         own.setLockWaitsStopped(&lockWaitsStopped_);
         {
@@ -324,10 +333,10 @@ bool SQLiteQueue::copyLogBeside() {
         // holding the file alone refuses the read at once.
         own.execute("PRAGMA busy_timeout = 0");
         own.fetchInteger("PRAGMA schema_version");
-        if (lockWaitsStopped()) return false;
-        return sqlite3_wal_checkpoint_v2(own.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+        if (lockWaitsStopped()) return std::nullopt;
+        return own.copyLog();
     } catch (const SQLiteError&) {
-        return false;
+        return std::nullopt;
     }
 }
 

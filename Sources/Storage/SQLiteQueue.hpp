@@ -260,10 +260,14 @@ public:
 
     // Copies what the log holds into the file without waiting for a reader or a writer, on a
     // connection of its own outside the writer's turn: saves go on meanwhile, and what one commits
-    // during the copy stays in the log for the next. False when it copied nothing: no file (in
-    // memory), the writer holds the file alone, another copy runs, or the quit cut it short. Not
-    // from inside a block.
-    bool copyLogBeside();
+    // during the copy stays in the log for the next, as do the pages a read begun before them
+    // still needs. The bytes of the log it left uncopied (SQLiteConnection::copyLog()); none when
+    // it copied nothing: no file (in memory), the writer holds the file alone, another copy runs,
+    // or the quit cut it short. Not from inside a block.
+    std::optional<std::int64_t> copyLogBeside();
+
+    // Waits for `duration`, or until stopLockWaits() is called: false then, at once. Any thread.
+    bool restUnlessStopped(std::chrono::milliseconds duration);
 
 private:
     // One connection's line: blocks run one at a time in ticket order. The mutex guards only
@@ -384,6 +388,9 @@ private:
     std::string path_;
     // Shared with every connection the queue opens (before them: it outlives them).
     std::atomic<bool> lockWaitsStopped_{false};
+    // For restUnlessStopped(): the stop is set under it, so no rest misses it.
+    std::mutex restMutex_;
+    std::condition_variable resting_;
     // Held while the writer's connection is replaced, so that stopLockWaits() reaches a whole one.
     std::mutex connectionMutex_;
     std::unique_ptr<SQLiteConnection> connection_;

@@ -9,6 +9,7 @@
 #include "Support/LockWait.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
 #include "Support/LocalDatabaseInspection.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -28,6 +29,7 @@
 
 using namespace bytegarden;
 using bytegarden::testing::HeldWrite;
+using bytegarden::testing::OtherConnection;
 using bytegarden::testing::SlowMount;
 using bytegarden::testing::fileSize;
 using bytegarden::testing::TemporaryFolder;
@@ -694,7 +696,7 @@ TEST(LocalDatabaseTest, TheLogIsNotCopiedBesideWhereNoOtherConnectionMay) {
     written(reopened, false);
     bool copiedWhileClosed = true;
     ASSERT_TRUE(reopened.reopen(
-        [&] { copiedWhileClosed = std::async(std::launch::async, [&] { return reopened.copyLogBeside(); }).get(); },
+        [&] { copiedWhileClosed = std::async(std::launch::async, [&] { return reopened.copyLogBeside().has_value(); }).get(); },
         [](SQLiteConnection&) {}));
     EXPECT_FALSE(copiedWhileClosed);
     EXPECT_TRUE(reopened.copyLogBeside());
@@ -703,6 +705,36 @@ TEST(LocalDatabaseTest, TheLogIsNotCopiedBesideWhereNoOtherConnectionMay) {
     ASSERT_TRUE(stopped.copyLogBeside());
     stopped.stopLockWaits();
     EXPECT_FALSE(stopped.copyLogBeside());
+}
+
+// A copy of the log tells what it left there: nothing once it copied all, and the pages written
+// after a read still open began, which the file must not have while the read needs it as it was.
+TEST(LocalDatabaseTest, ACopyOfTheLogBesideTellsWhatAReadLeftOpenKeepsInTheLog) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "f.sqlite";
+    auto database = LocalDatabase::open(file);
+    database->write([](SQLiteConnection& db) { insertScope(db, "before"); });
+    EXPECT_EQ(database->queue().copyLogBeside(), std::optional<std::int64_t>(0));
+    OtherConnection reader(file.string());
+    reader.execute("BEGIN");
+    ASSERT_EQ(reader.fetchInteger("SELECT count(*) FROM volume_scope"), 1);
+    for (int i = 0; i < 20; ++i) database->write([&](SQLiteConnection& db) { insertScope(db, std::to_string(i)); });
+    const auto left = database->queue().copyLogBeside();
+    ASSERT_TRUE(left);
+    EXPECT_GT(*left, 0);
+    EXPECT_EQ(reader.fetchInteger("SELECT count(*) FROM volume_scope"), 1);
+    reader.execute("COMMIT");
+    EXPECT_EQ(database->queue().copyLogBeside(), std::optional<std::int64_t>(0));
+}
+
+// A rest ends as the quit stops the lock waits, whichever thread stops them, and none begins after.
+TEST(LocalDatabaseTest, ARestEndsAtTheQuit) {
+    SQLiteQueue queue(":memory:");
+    EXPECT_TRUE(queue.restUnlessStopped(std::chrono::milliseconds(0)));
+    auto resting = std::async(std::launch::async, [&] { return queue.restUnlessStopped(std::chrono::hours(1)); });
+    queue.stopLockWaits();
+    EXPECT_FALSE(resting.get());
+    EXPECT_FALSE(queue.restUnlessStopped(std::chrono::hours(1)));
 }
 
 // Another program's last connection out holds the whole file for a moment, as it folds the log

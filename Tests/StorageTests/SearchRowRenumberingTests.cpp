@@ -2,6 +2,7 @@
 // write at a time: whatever the numbers, every node ends with one row under its own number, the
 // searches find what they found, and FTS5's own check passes. A quit keeps the steps done and the
 // next start moves only the rows left; a save asked for meanwhile goes before the next step.
+#include "Storage/LogRoom.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
 #include "Storage/SearchIndexMerges.hpp"
@@ -10,6 +11,7 @@
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
 
 #include <gtest/gtest.h>
@@ -213,10 +215,13 @@ protected:
     Found expected;
     std::int64_t initiallyUnnumbered = 0;
 
+    // Files of each word in each folder of a scan.
+    virtual int perWord() const { return 5; }
+
     // A history of three scans as an earlier version numbered its search rows.
     void SetUp() override {
         StoredSnapshots stored(LocalDatabase::open(path));
-        for (int scan = 1; scan <= 3; ++scan) stored.commit(scanEntries(scan, 5));
+        for (int scan = 1; scan <= 3; ++scan) stored.commit(scanEntries(scan, perWord()));
         expected = searchMadeFromNodes(*stored.database);
         stored.database->write([](SQLiteConnection& db) { numberRows(db, shuffled); });
         initiallyUnnumbered = unnumbered(*stored.database);
@@ -384,6 +389,54 @@ TEST_F(SearchRowRenumberingOnFile, ASaveAskedForMeanwhileIsSavedBeforeTheRenumbe
     const auto withTheSave = searchMadeFromNodes(*database);
     EXPECT_GT(withTheSave.at("apple").size(), expected.at("apple").size());
     EXPECT_EQ(database->read(searchIn), withTheSave);
+}
+
+// Rows enough that the steps write into the log several times what it is let keep.
+class SearchRowRenumberingOnALargerFile : public SearchRowRenumberingOnFile {
+protected:
+    int perWord() const override { return 150; }
+};
+
+// A read another program leaves open keeps in the log every page written after it began, however
+// often the log is copied: the steps rest once the log keeps more than it is let keep, rather
+// than grow it by all they write, and go on once the read has ended. The quit ends a rest, the
+// steps done kept.
+TEST_F(SearchRowRenumberingOnALargerFile, TheStepsRestWhileAReadLeftOpenKeepsTheLogFromTheFile) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "the quit comes during the rest" : "the read ends during the rest");
+        const auto file = folder.path() / (quit ? "quit.sqlite" : "read-ends.sqlite");
+        std::filesystem::copy_file(path, file);
+        auto database = LocalDatabase::open(file);
+        std::optional<testing::OtherConnection> reader;
+        std::int64_t largestLog = 0;
+        LocalDatabaseCounters::setRenumbering(*database, {64, 16}, [&](SQLiteConnection& db, const SearchRowRenumbering::Step&) {
+            if (!reader) {
+                reader.emplace(file.string());
+                reader->execute("BEGIN");
+                reader->fetchInteger("SELECT count(*) FROM search_document_content");
+            }
+            largestLog = std::max(largestLog, LogRoom::logSize(db).value_or(0));
+        });
+        int rests = 0;
+        LocalDatabaseCounters::watchRenumbering(*database, [&](OwedWork::Turn turn, std::chrono::steady_clock::duration) {
+            if (turn != OwedWork::Turn::rested) return;
+            ++rests;
+            if (quit) database->queue().stopLockWaits();
+            else reader->execute("COMMIT");
+        });
+        database->settleOwedWork();
+        EXPECT_EQ(rests, 1);
+        EXPECT_LE(largestLog, 2 * LogRoom::sizeLimit) << "the log grew by what the steps wrote";
+        if (quit) {
+            EXPECT_FALSE(recorded(*database));
+            EXPECT_LT(unnumbered(*database), initiallyUnnumbered) << "the steps done are kept";
+            EXPECT_EQ(database->read(searchIn), expected);
+        } else {
+            expectNumberedAsNodes(*database);
+            EXPECT_EQ(database->read(searchIn), expected);
+        }
+        reader.reset();
+    }
 }
 
 } // namespace
