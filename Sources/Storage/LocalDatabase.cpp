@@ -322,6 +322,15 @@ bool LocalDatabase::truncateLog() {
     return queue_->inDatabase([](SQLiteConnection& db) { return LogRoom::truncate(db); });
 }
 
+std::optional<std::int64_t> LocalDatabase::copyLog() {
+    if (!isFileBacked()) return std::nullopt;
+    if (const auto left = queue_->copyLogBeside()) return left;
+    return queue_->inDatabase([](SQLiteConnection& db) {
+        const StoppableWork stoppable(db);
+        return db.copyLog();
+    });
+}
+
 void LocalDatabase::checkpoint() {
     if (!isFileBacked()) return;
     queue_->inDatabase([](SQLiteConnection& db) {

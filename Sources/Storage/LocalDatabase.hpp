@@ -126,6 +126,10 @@ public:
     // The log copied into the file and truncated to nothing, on the writer; false when a reader
     // kept it or the disk lacks room for the copy.
     bool truncateLog();
+    // The log copied into the file, beside the writer where another connection may read (else in
+    // the writer's turn): the bytes a read left open keeps in it; none when nothing was copied
+    // (no file, the quit).
+    std::optional<std::int64_t> copyLog();
     // After a scan's commit: the log checkpoints itself again, and is truncated once.
     void checkpoint();
     // The memory the connections keep from earlier work given back. On a worker.

@@ -3,6 +3,7 @@
 #include "Domain/ParallelFor.hpp"
 #include "Domain/PathPolicy.hpp"
 #include "Domain/UserActivity.hpp"
+#include "Storage/LogRoom.hpp"
 #include "Storage/SQLiteSnapshotRepositoryDetail.hpp"
 #include "Storage/Schema.hpp"
 #include "Storage/SearchIndexMend.hpp"
@@ -552,6 +553,15 @@ bool mergeSearchSegments(LocalDatabase& database, const std::function<bool()>& s
     });
 }
 
+// How long the merges after a commit rest, one rest after another, while a read left open keeps
+// the log from the file: a read of the window's own ends within them; one left open for longer
+// leaves the merges to the next upkeep, the segments searchable meanwhile.
+constexpr std::chrono::milliseconds mergeRests[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4), std::chrono::seconds(8),
+                                                   std::chrono::seconds(16)};
+// A rest looks this often whether the upkeep is to stop.
+constexpr std::chrono::milliseconds restLooksForStop{250};
+
 } // namespace
 
 const std::string SQLiteSnapshotRepository::nodeQuery =
@@ -738,7 +748,27 @@ void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>
         // A merge step writes for a while and takes the processor: each waits for the user to
         // be quiet, so that a click is not answered behind it.
         const auto quiet = [&] { return !userActivity_ || userActivity_->waitForQuiet(stop); };
-        while (!stop() && quiet() && mergeSearchSegments(*database_, stop)) {
+        const auto rest = [&](std::chrono::milliseconds length) {
+            if (mergeRest_) return mergeRest_(length);
+            for (auto rested = std::chrono::milliseconds(0); rested < length; rested += restLooksForStop) {
+                if (stop() || !database_->queue().restUnlessStopped(std::min(restLooksForStop, length - rested)))
+                    return false;
+            }
+            return true;
+        };
+        // A read left open (another program's) keeps in the log every page written after it
+        // began, and each step would grow the log by all it writes: a step follows only a copy
+        // that left no more than the log is let keep.
+        const auto logCopied = [&] {
+            auto left = database_->copyLog();
+            for (const auto length : mergeRests) {
+                if (!left || *left <= LogRoom::sizeLimit) return true;
+                if (stop() || !rest(length)) return false;
+                left = database_->copyLog();
+            }
+            return !left || *left <= LogRoom::sizeLimit;
+        };
+        while (!stop() && quiet() && logCopied() && mergeSearchSegments(*database_, stop)) {
         }
     } catch (const SQLiteError& error) {
         // Another process writing, a full disk, a file in trouble: the segments stay as they

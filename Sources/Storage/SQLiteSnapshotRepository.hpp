@@ -8,6 +8,7 @@
 #include "Domain/ScanSnapshot.hpp"
 #include "Storage/LocalDatabase.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,12 +39,16 @@ public:
     void commit(const ScanSnapshot& snapshot, AsyncSequence<FileNode> nodes) override;
     // Checkpoints the log, merges the search segments the commit left (a short write transaction
     // at a time, so that other writes go between), truncates the log and gives back memory. The
-    // merges not made are left to the next call: once `stopRequested` says so, and while another
-    // process holds the file's write lock, which is waited for a moment only.
+    // merges not made are left to the next call: once `stopRequested` says so, while another
+    // process holds the file's write lock, which is waited for a moment only, and while a read
+    // left open keeps the log from the file for longer than the merges rest for it (half a minute).
     void checkpointAfterCommit(const std::function<bool()>& stopRequested = {}) override;
     // The user's input, which each step of the search index's merge after a commit waits to see
     // quiet (the checkpoint does not: it holds the writer). Set before the first commit.
     void setUserActivity(std::shared_ptr<UserActivity> activity) noexcept { userActivity_ = std::move(activity); }
+    // How the merges after a commit rest while a read left open keeps the log from the file:
+    // whether the rest ran its length (false: the quit ended it). The writer's own rest unless set.
+    void setMergeRest(std::function<bool(std::chrono::milliseconds)> rest) { mergeRest_ = std::move(rest); }
     // Commits of at least this many nodes, and no fewer than are stored, make the size index
     // anew after their node rows instead of inserting into it row by row.
     void setSizeIndexRebuildMinimum(std::size_t nodes) noexcept { sizeIndexRebuildMinimum_ = nodes; }
@@ -126,6 +131,7 @@ private:
     // saves.
     std::size_t sizeIndexRebuildMinimum_ = 1'000'000;
     std::shared_ptr<UserActivity> userActivity_;
+    std::function<bool(std::chrono::milliseconds)> mergeRest_;
 };
 
 } // namespace bytegarden

@@ -2,8 +2,10 @@
 
 #include "Domain/StoreReplaced.hpp"
 #include "Domain/UserActivity.hpp"
+#include "Storage/LogRoom.hpp"
 #include "Storage/StorageError.hpp"
 #include "Support/LockWait.hpp"
+#include "Support/OtherConnection.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ScanRunTestSupport.hpp"
 #include "Support/Unprivileged.hpp"
@@ -21,8 +23,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -783,6 +788,57 @@ TEST(CommitSearchIndex, TheUpkeepLeavesItsMergesOwedWhileAnotherProcessHoldsTheL
     fixture.repository->checkpointAfterCommit();
     EXPECT_LT(queue.inDatabase(searchSegments), unmerged);
     EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
+}
+
+// A read another program leaves open keeps in the log every page written after it began: the
+// merges after a commit rest for it to end rather than grow the log by all they write, and go on
+// once it has; one that outlasts the rests leaves them to the next upkeep, the segments searchable.
+TEST(CommitSearchIndex, TheMergesRestWhileAReadLeftOpenKeepsTheLogFromTheFile) {
+    for (const bool readEnds : {true, false}) {
+        SCOPED_TRACE(readEnds ? "the read ends during the first rest" : "the read outlasts the rests");
+        RepositoryFixture fixture(true);
+        auto& queue = fixture.database->queue();
+        const auto file = *fixture.database->url();
+        std::vector<TreeBuilder> trees;
+        for (int snapshot = 1; snapshot <= 4; ++snapshot) trees.push_back(segmentedTree(snapshot));
+        for (const auto& tree : trees) fixture.commit(tree);
+        const std::int64_t unmerged = queue.inDatabase(searchSegments);
+        ASSERT_GE(unmerged, 8);
+
+        std::optional<bytegarden::testing::OtherConnection> reader(std::in_place, file.string());
+        reader->execute("BEGIN");
+        reader->fetchInteger("SELECT count(*) FROM search_document_content");
+        const std::int64_t logBefore = LogRoom::logSize(file).value_or(0);
+        std::vector<std::chrono::milliseconds> rests;
+        std::int64_t logAtRests = 0;
+        fixture.repository->setMergeRest([&](std::chrono::milliseconds length) {
+            rests.push_back(length);
+            logAtRests = std::max(logAtRests, LogRoom::logSize(file).value_or(0));
+            if (readEnds && reader) reader.reset();
+            return true;
+        });
+        fixture.repository->checkpointAfterCommit();
+        const std::int64_t grown = std::max(logAtRests, LogRoom::logSize(file).value_or(0)) - logBefore;
+        EXPECT_LE(grown, 2 * LogRoom::sizeLimit) << "the log grew by what the merges wrote";
+
+        const std::int64_t merged = queue.inDatabase(searchSegments);
+        if (readEnds) {
+            EXPECT_EQ(rests, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+            EXPECT_LT(merged, unmerged);
+            // Merged as far as an upkeep goes: the next finds nothing left.
+            fixture.repository->checkpointAfterCommit();
+            EXPECT_EQ(queue.inDatabase(searchSegments), merged);
+        } else {
+            EXPECT_EQ(rests.size(), 5u);
+            reader.reset();
+            fixture.repository->checkpointAfterCommit();
+            EXPECT_LT(queue.inDatabase(searchSegments), merged) << "the next upkeep merges what was left";
+        }
+        for (const auto& tree : trees)
+            EXPECT_EQ(fixture.repository->searchDocumentCount(tree.snapshot.id),
+                      static_cast<std::int64_t>(tree.nodes.size()));
+        EXPECT_EQ(integrityCheck(*fixture.database), std::vector<std::string>{"ok"});
+    }
 }
 
 // A commit still waiting for another process's write lock when the application quits (its lock
