@@ -324,11 +324,7 @@ bool LocalDatabase::truncateLog() {
 
 std::optional<std::int64_t> LocalDatabase::copyLog() {
     if (!isFileBacked()) return std::nullopt;
-    if (const auto left = queue_->copyLogBeside()) return left;
-    return queue_->inDatabase([](SQLiteConnection& db) {
-        const StoppableWork stoppable(db);
-        return db.copyLog();
-    });
+    return queue_->copyLog();
 }
 
 void LocalDatabase::checkpoint() {

@@ -235,20 +235,10 @@ bool OwedWork::renumberSearchRows() {
     // meanwhile does not wait for it; in the writer's turn only when the file allows no other
     // connection. The bytes it left in the log; none when it copied nothing.
     const auto copyLog = [&]() -> std::optional<std::int64_t> {
-        if (!fileBacked_() || queue_.lockWaitsStopped()) return std::nullopt;
-        const auto began = Clock::now();
-        if (const auto left = queue_.copyLogBeside()) {
-            if (afterTurn_) afterTurn_(Turn::logCopyBeside, Clock::now() - began);
-            return left;
-        }
-        Clock::time_point turnBegan;
-        const auto left = queue_.inDatabase([&](SQLiteConnection& db) {
-            turnBegan = Clock::now();
-            const StoppableWork stoppable(db);
-            return db.copyLog();
+        if (!fileBacked_()) return std::nullopt;
+        return queue_.copyLog([&](bool inWritersTurn, Clock::duration took) {
+            if (afterTurn_) afterTurn_(inWritersTurn ? Turn::logCopy : Turn::logCopyBeside, took);
         });
-        timed(Turn::logCopy, turnBegan);
-        return left;
     };
     // A read left open (another program's, a backup's) keeps in the log every page written after
     // it began, and each turn would grow the log by what it writes for as long as the read lasts:

@@ -340,6 +340,24 @@ std::optional<std::int64_t> SQLiteQueue::copyLogBeside() {
     }
 }
 
+std::optional<std::int64_t> SQLiteQueue::copyLog(const LogCopied& copied) {
+    using Clock = std::chrono::steady_clock;
+    if (lockWaitsStopped()) return std::nullopt;
+    const auto began = Clock::now();
+    if (const auto left = copyLogBeside()) {
+        if (copied) copied(false, Clock::now() - began);
+        return left;
+    }
+    Clock::time_point turnBegan;
+    const auto left = inDatabase([&](SQLiteConnection& db) {
+        turnBegan = Clock::now();
+        const StoppableWork stoppable(db);
+        return db.copyLog();
+    });
+    if (copied) copied(true, Clock::now() - turnBegan);
+    return left;
+}
+
 void SQLiteQueue::begin(SQLiteConnection& db, Transaction kind, const LockBound* bound) {
     switch (kind) {
     case Transaction::write: {

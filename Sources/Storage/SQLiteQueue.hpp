@@ -265,6 +265,11 @@ public:
     // it copied nothing: no file (in memory), the writer holds the file alone, another copy runs,
     // or the quit cut it short. Not from inside a block.
     std::optional<std::int64_t> copyLogBeside();
+    // The log copied beside the writer, else (when that copied nothing) in the writer's turn: the
+    // bytes it left; none when nothing was copied (the quit). `copied`, when given, is told whether
+    // the copy took the writer's turn and how long it held it (or took, beside).
+    using LogCopied = std::function<void(bool inWritersTurn, std::chrono::steady_clock::duration)>;
+    std::optional<std::int64_t> copyLog(const LogCopied& copied = {});
 
     // Waits for `duration`, or until stopLockWaits() is called: false then, at once. Any thread.
     bool restUnlessStopped(std::chrono::milliseconds duration);

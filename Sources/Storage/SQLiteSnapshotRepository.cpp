@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -761,12 +762,11 @@ void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>
         // that left no more than the log is let keep.
         const auto logCopied = [&] {
             auto left = database_->copyLog();
-            for (const auto length : mergeRests) {
-                if (!left || *left <= LogRoom::sizeLimit) return true;
-                if (stop() || !rest(length)) return false;
+            for (auto next = std::begin(mergeRests); left && *left > LogRoom::sizeLimit; ++next) {
+                if (next == std::end(mergeRests) || stop() || !rest(*next)) return false;
                 left = database_->copyLog();
             }
-            return !left || *left <= LogRoom::sizeLimit;
+            return true;
         };
         while (!stop() && quiet() && logCopied() && mergeSearchSegments(*database_, stop)) {
         }
