@@ -219,7 +219,9 @@ TEST_F(ScanViewTests, CancelAndEscapeAskOnceThenTheButtonWaits) {
     QTest::keyClick(host_.get(), Qt::Key_Escape);
     // A shortcut clicks its button as a short animation, so the click comes a moment later.
     ASSERT_TRUE(waitFor([&] { return model().scan()->isCancelling; })) << "Escape is the Cancel button";
-    settle();
+    // The screen refreshes on a later turn of the event loop, which a busy machine may not give
+    // within two: the test waits for the button itself.
+    EXPECT_TRUE(waitFor([&] { return !view.cancelButton()->isEnabled(); }));
     EXPECT_EQ(view.cancelButton()->text(), QStringLiteral("Cancelling…"));
     EXPECT_FALSE(view.cancelButton()->isEnabled());
 
