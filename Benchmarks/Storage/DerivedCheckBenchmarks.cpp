@@ -332,7 +332,7 @@ public:
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
     bool writesInBulk() const noexcept override { return false; }
-    std::optional<std::int64_t> logSize() const noexcept override { return std::nullopt; }
+    std::optional<LogRoom::LogWritten> logWritten() const noexcept override { return std::nullopt; }
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         ++reads;
         readOnConnectionOfItsOwn(database_.url()->string(), work, stop);

@@ -235,7 +235,7 @@ bool IdleChecks::runSlice(Round& round, bool& ended, CheckFindings::Seen seen) {
         if (spending_ && file_.writesInBulk()) return true;
         if (spending_ && logAtLook_ && logGrew(logAtLook_)) return true;
         logAtLook_.reset();
-        logAtCheck_ = file_.logSize();
+        logAtCheck_ = file_.logWritten();
         bool whole = true;
         try {
             file_.readBeside(
@@ -388,10 +388,10 @@ bool IdleChecks::longReadGoesOn() {
     return true;
 }
 
-bool IdleChecks::logGrew(std::optional<std::int64_t>& since) {
-    const auto size = file_.logSize();
-    if (!since || !size || *size - *since <= pacing_.logGrowth) return false;
-    since = size;
+bool IdleChecks::logGrew(std::optional<LogRoom::LogWritten>& since) {
+    const auto now = file_.logWritten();
+    if (!since || !now || LogRoom::writtenSince(*since, *now) <= pacing_.logGrowth) return false;
+    since = now;
     return true;
 }
 

@@ -38,9 +38,9 @@ public:
     // Whether a read kept open for minutes would have the file's writes pile up in its log: the
     // history's search rows are renumbered now, a write at a time.
     virtual bool writesInBulk() const noexcept = 0;
-    // The size of the file's log; none when it cannot be told. A read kept open keeps the log from
-    // starting over: whatever is written meanwhile, by us or another program, grows it.
-    virtual std::optional<std::int64_t> logSize() const noexcept = 0;
+    // What the file's log holds since it last started over; none when it cannot be told. A read
+    // kept open keeps in the log whatever is written meanwhile, by us or another program.
+    virtual std::optional<LogRoom::LogWritten> logWritten() const noexcept = 0;
     // Runs `work` in one read transaction on a connection of its own that only reads and takes no
     // lock of the file's, cut short (SQLITE_INTERRUPT) once `stop` says so. `stop` is asked between
     // SQLite's steps and as pages are read, within its long ones (PacedReads), and may rest.
@@ -186,8 +186,8 @@ private:
     // in bulk, or the log grown by more than its share since the read began, which would otherwise
     // pile up beside a read kept open for minutes.
     bool longReadGoesOn();
-    // Whether the log grew by more than its share since `since`; when it did, `since` is now.
-    bool logGrew(std::optional<std::int64_t>& since);
+    // Whether the log took in more than its share since `since`; when it did, `since` is now.
+    bool logGrew(std::optional<LogRoom::LogWritten>& since);
     // `said`: the fault in the user's words, said should nothing mend it.
     bool afterFinding(bool whole, CheckFindings::Seen seen, const std::string& said = {});
     bool mendSearchRows();
@@ -226,10 +226,10 @@ private:
     // longest yet: what the next may cost.
     std::deque<std::pair<CheckPacing::Clock::time_point, std::chrono::nanoseconds>> lastMinute_;
     std::chrono::nanoseconds longestSlice_{0};
-    // The log's size as the whole file's check began; and as it last gave way to the log's growth,
+    // The log as the whole file's check began; and as it last gave way to what the log took in,
     // until a look finds the writes gone.
-    std::optional<std::int64_t> logAtCheck_;
-    std::optional<std::int64_t> logAtLook_;
+    std::optional<LogRoom::LogWritten> logAtCheck_;
+    std::optional<LogRoom::LogWritten> logAtLook_;
 
     // News, under `waiting_`.
     std::mutex waiting_;

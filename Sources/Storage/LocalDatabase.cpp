@@ -69,9 +69,9 @@ public:
     bool readsBeside() const noexcept override { return database_.queue_->hasReadConnection(); }
     bool stopped() const noexcept override { return database_.queue_->lockWaitsStopped(); }
     bool writesInBulk() const noexcept override { return database_.renumbersSearchRows(); }
-    std::optional<std::int64_t> logSize() const noexcept override {
+    std::optional<LogRoom::LogWritten> logWritten() const noexcept override {
         try {
-            return database_.url_ ? LogRoom::logSize(*database_.url_) : std::nullopt;
+            return database_.url_ ? LogRoom::logWritten(*database_.url_) : std::nullopt;
         } catch (...) {
             return std::nullopt;
         }

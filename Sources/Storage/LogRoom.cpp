@@ -4,9 +4,14 @@
 #include "Storage/TemporaryFileSystem.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -74,6 +79,63 @@ std::optional<std::int64_t> logSize(SQLiteConnection& db) {
 }
 
 std::optional<std::int64_t> logSize(const fs::path& file) { return sizeOfLog(logPath(file).c_str()); }
+
+namespace {
+
+std::uint32_t bigEndian(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           std::uint32_t{bytes[3]};
+}
+
+} // namespace
+
+std::optional<LogWritten> logWritten(const fs::path& file) {
+    // SQLite's log format: a 32-byte header (magic, version, page size, checkpoint count, two
+    // salts, checksum), then frames of a 24-byte header and a page, each header carrying the
+    // salts of the round it was written in at bytes 8 to 15.
+    constexpr std::int64_t headerSize = 32;
+    constexpr std::int64_t frameHeaderSize = 24;
+    const int log = ::open(logPath(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (log < 0) return errno == ENOENT ? std::optional(LogWritten{}) : std::nullopt;
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{log};
+    const auto readAt = [&](unsigned char* into, std::size_t length, std::int64_t offset) {
+        return ::pread(log, into, length, offset) == static_cast<ssize_t>(length);
+    };
+    struct stat status {};
+    if (::fstat(log, &status) != 0) return std::nullopt;
+    std::array<unsigned char, headerSize> header{};
+    // Empty, or cut back to nothing: nothing written since.
+    if (status.st_size < headerSize || !readAt(header.data(), header.size(), 0)) return LogWritten{};
+    const auto magic = bigEndian(header.data());
+    const std::int64_t pageSize = bigEndian(header.data() + 8);
+    if ((magic & ~std::uint32_t{1}) != 0x377f0682 || pageSize < 512 || pageSize > 65536 ||
+        (pageSize & (pageSize - 1)) != 0)
+        return std::nullopt;
+    const std::uint64_t round = (std::uint64_t{bigEndian(header.data() + 16)} << 32) | bigEndian(header.data() + 20);
+    const std::int64_t frameSize = frameHeaderSize + pageSize;
+    // The round's frames come first, from the log's start; those after them are an earlier
+    // round's, left in the space a log starting over writes across.
+    const auto ofTheRound = [&](std::int64_t frame) {
+        std::array<unsigned char, 8> salts{};
+        return readAt(salts.data(), salts.size(), headerSize + (frame - 1) * frameSize + 8) &&
+               std::equal(salts.begin(), salts.end(), header.begin() + 16);
+    };
+    std::int64_t low = 0;
+    std::int64_t high = (static_cast<std::int64_t>(status.st_size) - headerSize) / frameSize;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low + 1) / 2;
+        if (ofTheRound(middle)) low = middle;
+        else high = middle - 1;
+    }
+    return LogWritten{round, low * frameSize};
+}
+
+std::int64_t writtenSince(const LogWritten& then, const LogWritten& now) {
+    return now.round == then.round ? std::max<std::int64_t>(now.bytes - then.bytes, 0) : now.bytes;
+}
 
 // The rebuild copies the pages in use into a temporary file beside the database, then writes the
 // copy into the log before the log goes back into the file: twice what the file holds, on the

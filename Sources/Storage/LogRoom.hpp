@@ -41,6 +41,24 @@ std::optional<std::int64_t> logSize(SQLiteConnection& db);
 // The same for the database file at `file`, from any thread, without a connection.
 std::optional<std::int64_t> logSize(const std::filesystem::path& file);
 
+// What the log holds since it last started over, told by the log's own headers: SQLite writes each
+// frame with the salts of the round it belongs to, and new salts each time the log starts over.
+// The file's size tells neither: a log starts over within the space it has, and is cut back to
+// `sizeLimit` as it does.
+struct LogWritten {
+    // The round's salts; 0 for a log with nothing in it.
+    std::uint64_t round = 0;
+    // The frames of the round, their headers included.
+    std::int64_t bytes = 0;
+    bool operator==(const LogWritten&) const = default;
+};
+// The same for the database file at `file`, from any thread, without a connection: nothing
+// written when there is no log; none when it cannot be read.
+std::optional<LogWritten> logWritten(const std::filesystem::path& file);
+// What was written into the log from `then` to `now`: all the log holds when it started over
+// meanwhile.
+std::int64_t writtenSince(const LogWritten& then, const LogWritten& now);
+
 // Before a write that may grow the log by as much as the disk has room for: pages the log holds
 // beyond the file's end are copied into it while there is room, so that should the write fail the
 // log can be truncated without needing any.

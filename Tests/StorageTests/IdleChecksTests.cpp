@@ -8,6 +8,7 @@
 #include "Storage/StorageError.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
+#include "Support/OtherConnection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,11 @@ public:
     bool readsBeside() const noexcept override { return true; }
     bool stopped() const noexcept override { return false; }
     bool writesInBulk() const noexcept override { return renumbering; }
-    std::optional<std::int64_t> logSize() const noexcept override { return log ? log() : 0; }
+    // The fixture's log when it gives one, else the file's own.
+    std::optional<LogRoom::LogWritten> logWritten() const noexcept override {
+        if (log) return LogRoom::LogWritten{.round = 0, .bytes = log()};
+        return LogRoom::logWritten(*database_->url());
+    }
     void readBeside(const std::function<void(SQLiteConnection&)>& work, const std::function<bool()>& stop) override {
         charge(costOfARead);
         SQLiteConnection own(database_->url()->string(), SQLiteConnection::Mode::existing);
@@ -93,6 +98,7 @@ public:
             db.execute("UPDATE scan_snapshot SET checked_at = ? WHERE seq = ?",
                        {StorageDate::format(bytegarden::now()), snapshotSeq});
         });
+        if (afterAMark) afterAMark();
     }
 
     std::chrono::nanoseconds costOfARead = 1s;
@@ -101,6 +107,7 @@ public:
     std::function<std::int64_t()> log;
     std::function<void()> duringTheQuickCheck;
     std::function<void()> afterTheQuickCheck; // ended or cut short
+    std::function<void()> afterAMark;
     int reads = 0;
     int quickChecksBegun = 0;
     int quickChecksEnded = 0;
@@ -331,6 +338,49 @@ TEST_F(IdleChecksTest, TheWholeFilesCheckRestsWithinItselfAndGivesWayToWrites) {
         file_->afterTheQuickCheck = nullptr;
     }
     file_->log = nullptr;
+}
+
+// A save's log copied whole into the file, and not started over yet, as the whole file's check
+// begins: the check's read keeps anything written after it from being copied, while those writes
+// start the log over within the space it has and cut it back, so that its size says nothing of
+// what they leave in it. The check gives way once they leave more than its share all the same, by
+// SQLite's own count of what a copy leaves.
+TEST_F(IdleChecksTest, TheWholeFilesCheckGivesWayToWritesThatStartTheLogOver) {
+    markEveryScanChecked();
+    file_->costOfTheQuickCheck = 20s;
+    OtherConnection other(database_->url()->string());
+    // As the window's own writes keep it.
+    other.execute("PRAGMA journal_size_limit = " + std::to_string(LogRoom::sizeLimit));
+    other.execute("CREATE TABLE ballast (b BLOB)");
+    const auto write = [&](std::int64_t kibibytes) {
+        other.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                      "INSERT INTO ballast SELECT randomblob(1024) FROM n",
+                      {kibibytes});
+    };
+    auto idle = checks(true);
+    ASSERT_TRUE(idle->checkAtStart());
+    file_->afterAMark = [&, saved = false]() mutable {
+        if (saved || file_->marks.size() < static_cast<std::size_t>(scans)) return;
+        saved = true;
+        // The save, just before the check begins.
+        write(16 << 10);
+        ASSERT_EQ(other.copyLog(), std::optional<std::int64_t>(0));
+    };
+    std::int64_t mostKept = 0;
+    file_->duringTheQuickCheck = [&] {
+        if (file_->quickChecksBegun != 1) return;
+        write(512);
+        mostKept = std::max(mostKept, other.copyLog().value_or(0));
+    };
+    run(*idle, 240);
+    EXPECT_GT(mostKept, LogRoom::sizeLimit) << "the writes went on beside the check";
+    EXPECT_LE(mostKept, LogRoom::sizeLimit + (std::int64_t{2} << 20)) << "the log piled up beside the check";
+    EXPECT_EQ(file_->quickChecksBegun, 2);
+    EXPECT_EQ(file_->quickChecksEnded, 1) << "made again, whole, after the writes";
+    EXPECT_EQ(idle->roundsMade(), 1u);
+    EXPECT_EQ(other.copyLog(), std::optional<std::int64_t>(0));
+    file_->duringTheQuickCheck = nullptr;
+    file_->afterAMark = nullptr;
 }
 
 // On the checks' own thread and the steady clock, the check's rest would last days: a scan's start

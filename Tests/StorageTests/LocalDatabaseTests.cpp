@@ -727,6 +727,48 @@ TEST(LocalDatabaseTest, ACopyOfTheLogBesideTellsWhatAReadLeftOpenKeepsInTheLog) 
     EXPECT_EQ(database->queue().copyLogBeside(), std::optional<std::int64_t>(0));
 }
 
+// What the log took in beside a read left open, as its headers tell it, is what SQLite's copy
+// leaves: whether the log grew at its end (the read began before the copy) or started over within
+// its space and was cut back (the read began after a whole copy, which its size cannot tell).
+TEST(LocalDatabaseTest, WhatTheLogTookInIsWhatACopyLeavesBesideAReadLeftOpen) {
+    for (const bool copiedFirst : {false, true}) {
+        SCOPED_TRACE(copiedFirst ? "a read begun after a whole copy" : "a read begun before the copy");
+        TemporaryFolder folder;
+        const auto file = folder.path() / "f.sqlite";
+        auto database = LocalDatabase::open(file);
+        const auto write = [&](std::int64_t kibibytes) {
+            database->write([&](SQLiteConnection& db) {
+                db.execute("CREATE TABLE IF NOT EXISTS ballast (b BLOB)");
+                db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                           "INSERT INTO ballast SELECT randomblob(1024) FROM n",
+                           {kibibytes});
+            });
+        };
+        write(8 << 10);
+        if (copiedFirst) {
+            ASSERT_EQ(database->queue().copyLogBeside(), std::optional<std::int64_t>(0));
+        }
+        OtherConnection reader(file.string());
+        reader.execute("BEGIN");
+        ASSERT_EQ(reader.fetchInteger("SELECT count(*) FROM ballast"), 8 << 10);
+        const auto then = LogRoom::logWritten(file);
+        ASSERT_TRUE(then);
+        for (int i = 0; i < 3; ++i) write(1 << 10);
+        const auto now = LogRoom::logWritten(file);
+        ASSERT_TRUE(now);
+        if (copiedFirst) {
+            EXPECT_LT(*LogRoom::logSize(file), 8 << 20) << "the log started over and was cut back";
+        }
+        const auto left = database->queue().copyLogBeside();
+        ASSERT_TRUE(left);
+        EXPECT_GT(*left, 3 << 20);
+        EXPECT_EQ(LogRoom::writtenSince(*then, *now), *left);
+        reader.execute("COMMIT");
+        ASSERT_TRUE(database->truncateLog());
+        EXPECT_EQ(LogRoom::logWritten(file), std::optional(LogRoom::LogWritten{}));
+    }
+}
+
 // A rest ends as the quit stops the lock waits, whichever thread stops them, and none begins after.
 TEST(LocalDatabaseTest, ARestEndsAtTheQuit) {
     SQLiteQueue queue(":memory:");
