@@ -4,14 +4,11 @@
 #include "Storage/TemporaryFileSystem.hpp"
 
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -89,26 +86,25 @@ std::uint32_t bigEndian(const unsigned char* bytes) {
 
 } // namespace
 
-std::optional<LogWritten> logWritten(const fs::path& file) {
+std::optional<LogWritten> logWritten(SQLiteConnection& db) {
     // SQLite's log format: a 32-byte header (magic, version, page size, checkpoint count, two
     // salts, checksum), then frames of a 24-byte header and a page, each header carrying the
     // salts of the round it was written in at bytes 8 to 15.
     constexpr std::int64_t headerSize = 32;
     constexpr std::int64_t frameHeaderSize = 24;
-    const int log = ::open(logPath(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (log < 0) return errno == ENOENT ? std::optional(LogWritten{}) : std::nullopt;
-    struct Closed {
-        int fd;
-        ~Closed() { ::close(fd); }
-    } closed{log};
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
+        return std::nullopt;
+    // No log open: nothing written.
+    if (!log || !log->pMethods) return LogWritten{};
     const auto readAt = [&](unsigned char* into, std::size_t length, std::int64_t offset) {
-        return ::pread(log, into, length, offset) == static_cast<ssize_t>(length);
+        return log->pMethods->xRead(log, into, static_cast<int>(length), offset) == SQLITE_OK;
     };
-    struct stat status {};
-    if (::fstat(log, &status) != 0) return std::nullopt;
+    sqlite3_int64 size = 0;
+    if (log->pMethods->xFileSize(log, &size) != SQLITE_OK) return std::nullopt;
     std::array<unsigned char, headerSize> header{};
     // Empty, or cut back to nothing: nothing written since.
-    if (status.st_size < headerSize || !readAt(header.data(), header.size(), 0)) return LogWritten{};
+    if (size < headerSize || !readAt(header.data(), header.size(), 0)) return LogWritten{};
     const auto magic = bigEndian(header.data());
     const std::int64_t pageSize = bigEndian(header.data() + 8);
     if ((magic & ~std::uint32_t{1}) != 0x377f0682 || pageSize < 512 || pageSize > 65536 ||
@@ -124,13 +120,31 @@ std::optional<LogWritten> logWritten(const fs::path& file) {
                std::equal(salts.begin(), salts.end(), header.begin() + 16);
     };
     std::int64_t low = 0;
-    std::int64_t high = (static_cast<std::int64_t>(status.st_size) - headerSize) / frameSize;
+    std::int64_t high = (static_cast<std::int64_t>(size) - headerSize) / frameSize;
     while (low < high) {
         const std::int64_t middle = low + (high - low + 1) / 2;
         if (ofTheRound(middle)) low = middle;
         else high = middle - 1;
     }
     return LogWritten{round, low * frameSize};
+}
+
+std::optional<LogWritten> logWritten(const fs::path& file) {
+    // Read through a connection of its own, on the log SQLite opens and closes: a descriptor of
+    // ours on a log that leads to the database file would drop SQLite's locks on it as it closed.
+    try {
+        SQLiteConnection look(file.string(), SQLiteConnection::Mode::existing);
+        sqlite3_db_config(look.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        look.execute("PRAGMA query_only = 1");
+        look.execute("BEGIN");
+        // The read that opens the log.
+        look.fetchInteger("PRAGMA schema_version");
+        const auto written = logWritten(look);
+        look.execute("COMMIT");
+        return written;
+    } catch (const SQLiteError&) {
+        return std::nullopt;
+    }
 }
 
 std::int64_t writtenSince(const LogWritten& then, const LogWritten& now) {

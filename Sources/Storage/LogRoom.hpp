@@ -52,8 +52,10 @@ struct LogWritten {
     std::int64_t bytes = 0;
     bool operator==(const LogWritten&) const = default;
 };
-// The same for the database file at `file`, from any thread, without a connection: nothing
-// written when there is no log; none when it cannot be read.
+// The same for the log of `db`'s file, read on the log SQLite has open for it once a read began:
+// nothing written when there is none; none when it cannot be read.
+std::optional<LogWritten> logWritten(SQLiteConnection& db);
+// The same for the database file at `file`, from any thread, on a connection of its own.
 std::optional<LogWritten> logWritten(const std::filesystem::path& file);
 // What was written into the log from `then` to `now`: all the log holds when it started over
 // meanwhile.
