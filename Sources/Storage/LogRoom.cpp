@@ -151,6 +151,19 @@ std::int64_t writtenSince(const LogWritten& then, const LogWritten& now) {
     return now.round == then.round ? std::max<std::int64_t>(now.bytes - then.bytes, 0) : now.bytes;
 }
 
+bool copiedWithinLimit(const std::function<std::optional<std::int64_t>()>& copy,
+                       const std::function<bool(std::chrono::milliseconds)>& rest, int mostRests) {
+    constexpr std::chrono::milliseconds firstRest{1000};
+    constexpr std::chrono::milliseconds longestRest{16000};
+    auto left = copy();
+    auto length = firstRest;
+    for (int rests = 0; left && *left > sizeLimit; ++rests, length = std::min(2 * length, longestRest)) {
+        if (rests == mostRests || !rest(length)) return false;
+        left = copy();
+    }
+    return true;
+}
+
 // The rebuild copies the pages in use into a temporary file beside the database, then writes the
 // copy into the log before the log goes back into the file: twice what the file holds, on the
 // data folder's file system, with a little to spare; a mend writes an index anew beside its sort.

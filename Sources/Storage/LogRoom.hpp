@@ -6,9 +6,11 @@
 
 #include "Storage/SQLiteQueue.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +62,16 @@ std::optional<LogWritten> logWritten(const std::filesystem::path& file);
 // What was written into the log from `then` to `now`: all the log holds when it started over
 // meanwhile.
 std::int64_t writtenSince(const LogWritten& then, const LogWritten& now);
+
+// Before a write that goes on writing, while a read left open (another program's) keeps in the
+// log every page written after it began: the log copied by `copy` until a copy leaves no more than
+// the log is let keep, resting by `rest` between copies, 1 s at first and twice as long each time
+// up to 16 s (a read left open for hours then costs next to nothing), `mostRests` times at most.
+// `copy` tells the bytes a copy left (none: nothing could be copied, and the write goes on);
+// `rest` says false to end the rests. Whether the write may go on.
+inline constexpr int restsWithoutEnd = -1;
+bool copiedWithinLimit(const std::function<std::optional<std::int64_t>()>& copy,
+                       const std::function<bool(std::chrono::milliseconds)>& rest, int mostRests = restsWithoutEnd);
 
 // Before a write that may grow the log by as much as the disk has room for: pages the log holds
 // beyond the file's end are copied into it while there is room, so that should the write fail the

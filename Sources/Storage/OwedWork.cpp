@@ -154,10 +154,6 @@ constexpr int givingWayLookedForEvery = 100;
 // Turns (steps, and the last step's merges) between two copies of the log into the file: a copy
 // syncs the file, which costs about as much for one turn's pages as for a few turns'.
 constexpr int turnsPerLogCopy = 4;
-// How long the turns rest while a read keeps the log from the file, before a copy is tried again:
-// longer each time, up to a while, so that a read left open for hours costs next to nothing.
-constexpr std::chrono::milliseconds firstLogRest{1000};
-constexpr std::chrono::milliseconds longestLogRest{16000};
 
 } // namespace
 
@@ -242,17 +238,15 @@ bool OwedWork::renumberSearchRows() {
     };
     // A read left open (another program's, a backup's) keeps in the log every page written after
     // it began, and each turn would grow the log by what it writes for as long as the read lasts:
-    // once the log keeps more than it is let keep, the turns rest until a copy moves it all. False
-    // when the quit ended the rest.
+    // once the log keeps more than it is let keep, the turns rest until a copy leaves no more than
+    // that. False when the quit ended the rest.
     const auto copyLogAndRest = [&] {
-        auto left = copyLog();
-        for (auto rest = firstLogRest; left && *left > LogRoom::sizeLimit; rest = std::min(2 * rest, longestLogRest)) {
+        return LogRoom::copiedWithinLimit(copyLog, [&](std::chrono::milliseconds rest) {
             const auto began = Clock::now();
             if (!queue_.restUnlessStopped(rest)) return false;
             if (afterTurn_) afterTurn_(Turn::rested, Clock::now() - began);
-            left = copyLog();
-        }
-        return true;
+            return true;
+        });
     };
     int turnsSinceLogCopy = 0;
     const auto turnTaken = [&] {

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -554,12 +553,10 @@ bool mergeSearchSegments(LocalDatabase& database, const std::function<bool()>& s
     });
 }
 
-// How long the merges after a commit rest, one rest after another, while a read left open keeps
-// the log from the file: a read of the window's own ends within them; one left open for longer
-// leaves the merges to the next upkeep, the segments searchable meanwhile.
-constexpr std::chrono::milliseconds mergeRests[] = {std::chrono::seconds(1), std::chrono::seconds(2),
-                                                   std::chrono::seconds(4), std::chrono::seconds(8),
-                                                   std::chrono::seconds(16)};
+// How many times the merges after a commit rest while a read left open keeps the log from the
+// file (1, 2, 4, 8 and 16 s: half a minute): a read of the window's own ends within them; one left
+// open for longer leaves the merges to the next upkeep, the segments searchable meanwhile.
+constexpr int mergeRests = 5;
 // A rest looks this often whether the upkeep is to stop.
 constexpr std::chrono::milliseconds restLooksForStop{250};
 
@@ -750,6 +747,7 @@ void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>
         // be quiet, so that a click is not answered behind it.
         const auto quiet = [&] { return !userActivity_ || userActivity_->waitForQuiet(stop); };
         const auto rest = [&](std::chrono::milliseconds length) {
+            if (stop()) return false;
             if (mergeRest_) return mergeRest_(length);
             for (auto rested = std::chrono::milliseconds(0); rested < length; rested += restLooksForStop) {
                 if (stop() || !database_->queue().restUnlessStopped(std::min(restLooksForStop, length - rested)))
@@ -761,12 +759,7 @@ void SQLiteSnapshotRepository::checkpointAfterCommit(const std::function<bool()>
         // began, and each step would grow the log by all it writes: a step follows only a copy
         // that left no more than the log is let keep.
         const auto logCopied = [&] {
-            auto left = database_->copyLog();
-            for (auto next = std::begin(mergeRests); left && *left > LogRoom::sizeLimit; ++next) {
-                if (next == std::end(mergeRests) || stop() || !rest(*next)) return false;
-                left = database_->copyLog();
-            }
-            return true;
+            return LogRoom::copiedWithinLimit([&] { return database_->copyLog(); }, rest, mergeRests);
         };
         while (!stop() && quiet() && logCopied() && mergeSearchSegments(*database_, stop)) {
         }
