@@ -110,6 +110,10 @@ bool heldByAnother(const std::exception_ptr& failure) {
     return false;
 }
 
+// A folder deleted again each time it is made is given up on after this many: the data then
+// lives in memory, as for a path that cannot hold a database.
+constexpr int mostFoldersMadeAgain = 3;
+
 } // namespace
 
 FileAtPath::FileAtPath(std::filesystem::path url, SQLiteQueue& queue, DamageRecovery& recovery, NoticeBoard& board)
@@ -192,6 +196,12 @@ std::int64_t FileAtPath::changesKeptUntilOpen() const {
     }
 }
 
+bool FileAtPath::folderGone() const {
+    if (!url_.has_parent_path()) return false;
+    std::error_code error;
+    return !fs::exists(url_.parent_path(), error) && !error;
+}
+
 void FileAtPath::openHeldAtStartLocked() {
     bool told = false;
     // The opening did not wait for the hold it met: a short one is waited for here, unsaid.
@@ -257,6 +267,7 @@ void FileAtPath::replaceLocked(DatabaseNotice::Kind kind) {
     // reads go on meanwhile. Quitting, the open file stays as it is: nothing is kept in memory.
     if (kind != DatabaseNotice::Kind::damaged && !wait_.waitWhileHeld(told)) return;
     bool atPath = false;
+    int foldersMadeAgain = 0;
     for (;;) {
         std::exception_ptr failure;
         atPath = queue_.reopen(
@@ -273,10 +284,14 @@ void FileAtPath::replaceLocked(DatabaseNotice::Kind kind) {
                 }
             },
             [](SQLiteConnection& db) { prepareFile(db); }, &failure);
+        if (atPath) break;
+        // A removal of the whole folder still under way took the folder made above before the
+        // file was opened in it: the path can hold a database, so the folder is made again.
+        if (folderGone() && ++foldersMadeAgain <= mostFoldersMadeAgain) continue;
         // Memory is for a path that cannot hold a database at all; a file another program took
         // again as ours were closed (one it made after a set-aside, say) is waited for, the
         // queue on a connection in memory meanwhile, and opened once it is free.
-        if (atPath || !heldByAnother(failure) || !wait_.waitWhileHeld(told)) break;
+        if (!heldByAnother(failure) || !wait_.waitWhileHeld(told)) break;
     }
     if (!atPath) inMemory_.store(true);
     recovery_.fileReplaced();

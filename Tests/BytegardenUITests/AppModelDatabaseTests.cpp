@@ -101,9 +101,13 @@ TEST_F(AppModelDatabaseTests, ADatabaseDeletedWhileRunningIsNoticedWhenTheHistor
         ASSERT_TRUE(waitForExplore());
         model().showHistory();
         ASSERT_EQ(model().history().size(), 1u);
-        if (folderToo) fs::remove_all(databaseFile().parent_path());
-        else
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
+        // Removed in the writer's turn: the check the history's first showing sent may still be
+        // on its way, and its opening of the file anew would otherwise land amid the removal.
+        services().database()->queue().write([&](SQLiteConnection&) {
+            if (folderToo) fs::remove_all(databaseFile().parent_path());
+            else
+                for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databaseFile().string() + suffix);
+        });
 
         model().showHistory();
 

@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -76,6 +78,45 @@ private:
         std::vector<DatabaseNotice::Kind> kinds;
     };
     std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+};
+
+// While it lives, the first time SQLite's own `open` call makes `file`, the folder holding it is
+// removed just before: a removal of the folder that ends between its making and the file's opening.
+class FolderRemovedAtOpening {
+public:
+    explicit FolderRemovedAtOpening(fs::path file) {
+        state().file = std::move(file);
+        state().removals.store(0);
+        vfs()->xSetSystemCall(vfs(), "open", nullptr);
+        state().open = reinterpret_cast<Open>(vfs()->xGetSystemCall(vfs(), "open"));
+        vfs()->xSetSystemCall(vfs(), "open", reinterpret_cast<sqlite3_syscall_ptr>(&opening));
+    }
+    ~FolderRemovedAtOpening() { vfs()->xSetSystemCall(vfs(), "open", nullptr); }
+    FolderRemovedAtOpening(const FolderRemovedAtOpening&) = delete;
+    FolderRemovedAtOpening& operator=(const FolderRemovedAtOpening&) = delete;
+    int removals() const { return state().removals.load(); }
+
+private:
+    using Open = int (*)(const char*, int, int);
+    struct State {
+        fs::path file;
+        Open open = nullptr;
+        std::atomic<int> removals{0};
+    };
+    static State& state() {
+        static State instance;
+        return instance;
+    }
+    static sqlite3_vfs* vfs() { return sqlite3_vfs_find("unix"); }
+    static int opening(const char* name, int flags, int mode) {
+        int expected = 0;
+        if ((flags & O_CREAT) && fs::path(name) == state().file && !fs::exists(name) &&
+            state().removals.compare_exchange_strong(expected, 1)) {
+            std::error_code ignored;
+            fs::remove_all(state().file.parent_path(), ignored);
+        }
+        return state().open(name, flags, mode);
+    }
 };
 
 class DatabaseTroubleTest : public ::testing::Test {
@@ -304,6 +345,31 @@ TEST_F(DatabaseTroubleTest, AFileDeletedWhileOpenIsMadeAnewBeforeTheNextCommit) 
         EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
         EXPECT_EQ(SQLiteLocalStore(reopened).job(*outcome.job)->status(), ScanStatus::completed);
     }
+}
+
+// The folder's removal still under way as the file is made anew: its files gone, and the folder
+// itself removed between the opening's making of it and the file's opening (SQLite's own `open`
+// call, as `rm -rf` of the folder ends just then). The folder is made again and the scan kept
+// in a file at the path, not in memory.
+TEST_F(DatabaseTroubleTest, AFolderRemovedAsTheFileIsMadeAnewIsMadeAgain) {
+    fs::remove_all(databasePath.parent_path());
+    auto database = LocalDatabase::open(databasePath);
+    Notices notices(*database);
+    ASSERT_TRUE(scan(database, scanned).snapshot);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(databasePath.string() + suffix);
+    FolderRemovedAtOpening removal(databasePath);
+
+    const auto outcome = scan(database, scanned);
+
+    EXPECT_EQ(removal.removals(), 1);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->what();
+    ASSERT_TRUE(outcome.snapshot);
+    ASSERT_EQ(notices.received.size(), 1u);
+    EXPECT_EQ(notices.received.front().kind, DatabaseNotice::Kind::deleted);
+    database.reset();
+    auto reopened = LocalDatabase::open(databasePath);
+    EXPECT_EQ(count(*reopened, "SELECT count(*) FROM scan_snapshot"), 1);
+    EXPECT_TRUE(SQLiteSnapshotRepository(reopened).snapshot(*outcome.snapshot));
 }
 
 // Every way through the check that the file is still in place, and through a commit, which checks
