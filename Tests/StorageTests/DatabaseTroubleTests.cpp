@@ -85,7 +85,8 @@ private:
 class FolderRemovedAtOpening {
 public:
     explicit FolderRemovedAtOpening(fs::path file) {
-        state().file = std::move(file);
+        // Named as SQLite names it, through any link in the folder's path.
+        state().file = fs::weakly_canonical(file.parent_path()) / file.filename();
         state().removals.store(0);
         vfs()->xSetSystemCall(vfs(), "open", nullptr);
         state().open = reinterpret_cast<Open>(vfs()->xGetSystemCall(vfs(), "open"));
