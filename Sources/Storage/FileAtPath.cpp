@@ -196,12 +196,6 @@ std::int64_t FileAtPath::changesKeptUntilOpen() const {
     }
 }
 
-bool FileAtPath::folderGone() const {
-    if (!url_.has_parent_path()) return false;
-    std::error_code error;
-    return !fs::exists(url_.parent_path(), error) && !error;
-}
-
 void FileAtPath::openHeldAtStartLocked() {
     bool told = false;
     // The opening did not wait for the hold it met: a short one is waited for here, unsaid.
@@ -287,7 +281,8 @@ void FileAtPath::replaceLocked(DatabaseNotice::Kind kind) {
         if (atPath) break;
         // A removal of the whole folder still under way took the folder made above before the
         // file was opened in it: the path can hold a database, so the folder is made again.
-        if (folderGone() && ++foldersMadeAgain <= mostFoldersMadeAgain) continue;
+        const bool folderGone = url_.has_parent_path() && !present(url_.parent_path());
+        if (folderGone && ++foldersMadeAgain <= mostFoldersMadeAgain) continue;
         // Memory is for a path that cannot hold a database at all; a file another program took
         // again as ours were closed (one it made after a set-aside, say) is waited for, the
         // queue on a connection in memory meanwhile, and opened once it is free.

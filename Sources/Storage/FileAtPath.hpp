@@ -56,8 +56,6 @@ private:
         std::uint64_t inode = 0;
     };
     void openHeldAtStartLocked();
-    // Whether the folder the path names a file in is missing now.
-    bool folderGone() const;
 
     const std::filesystem::path url_;
     SQLiteQueue& queue_;
