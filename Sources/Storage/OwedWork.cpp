@@ -46,6 +46,15 @@ bool OwedWork::truncateLog() {
     return queue_.inDatabase([](SQLiteConnection& db) { return LogRoom::truncate(db); });
 }
 
+void OwedWork::giveBackLog(const std::exception_ptr& error) noexcept {
+    if (!fileBacked_()) return;
+    try {
+        queue_.inDatabase([&](SQLiteConnection& db) { LogRoom::giveBackLog(queue_, db, error); });
+    } catch (...) {
+        // The queue is gone or stopped: the quit gives the room back.
+    }
+}
+
 void OwedWork::rebuild(bool waitForOthers) {
     const bool fileBacked = fileBacked_();
     queue_.inDatabase([&](SQLiteConnection& db) {
@@ -306,6 +315,9 @@ void OwedWork::settle() {
         });
         returnFreedMemory();
     } catch (const SQLiteError&) {
+        // A turn that failed (a disk that filled up) leaves its pages in the log, taking room the
+        // disk may have no more of until the quit: given back now.
+        giveBackLog(std::current_exception());
     }
     try {
         const auto owed = queue_.inDatabase(owedRecord);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -68,6 +69,8 @@ private:
     // The renumbering's steps until it is done (true), or until the quit or a failure ends them.
     bool renumberSearchRows();
     bool truncateLog();
+    // After work that failed with `error`: its pages in the log given back to the disk.
+    void giveBackLog(const std::exception_ptr& error) noexcept;
     // Records that only the log's truncation is owed (`to`), or that nothing is (0); false when
     // that could not be written or there was nothing to lower.
     bool lowerRecord(std::int64_t to, bool waitForOthers);

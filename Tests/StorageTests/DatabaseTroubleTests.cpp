@@ -12,6 +12,7 @@
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/ScanIntoDatabase.hpp"
 #include "StorageTests/SQLiteSnapshotRepositoryTestSupport.hpp"
+#include "StorageTests/SmallVolume.hpp"
 #include "Support/OtherProcessLock.hpp"
 #include "Support/ProcessLocks.hpp"
 #include "Support/LocalDatabaseInspection.hpp"
@@ -21,8 +22,6 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -710,42 +709,23 @@ TEST_F(DatabaseTroubleTest, EveryScanEndTruncatesTheLog) {
     EXPECT_EQ(fileSize(databasePath.string() + "-wal"), 0u);
 }
 
-// Mounts a small file system for the database, where root may mount one; skips otherwise.
+// A small file system for the database, where root may mount one; skips otherwise.
 class FullDiskTest : public DatabaseTroubleTest {
 protected:
-    fs::path volume = workspace.path() / "volume";
+    std::optional<SmallVolume> small;
+    fs::path volume;
 
     void SetUp() override {
         DatabaseTroubleTest::SetUp();
-        fs::create_directories(volume);
-        if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=16m") != 0)
-            GTEST_SKIP() << "cannot mount a small file system here (needs root)";
-        mounted = true;
+        small.emplace(workspace.path() / "volume", 16);
+        if (!small->mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+        volume = small->path();
         databasePath = volume / "local.sqlite";
     }
-    void TearDown() override {
-        if (mounted) ::umount2(volume.c_str(), MNT_DETACH);
-    }
+    void TearDown() override { small.reset(); }
 
-    // Fills the file system but for about `left` bytes.
-    void fill(std::size_t left) {
-        const auto filler = volume / "filler";
-        {
-            std::ofstream out(filler, std::ios::binary);
-            const std::string chunk(64 * 1024, 'f');
-            while (out.write(chunk.data(), chunk.size())) out.flush();
-        }
-        const auto size = fileSize(filler);
-        fs::resize_file(filler, size > left ? size - left : 0);
-    }
-
-    std::int64_t freeBytes() const {
-        struct statvfs status {};
-        if (::statvfs(volume.c_str(), &status) != 0) return -1;
-        return static_cast<std::int64_t>(status.f_bavail) * static_cast<std::int64_t>(status.f_frsize);
-    }
-
-    bool mounted = false;
+    void fill(std::size_t left) { small->fill(left); }
+    std::int64_t freeBytes() const { return small->freeBytes(); }
 };
 
 // A mend the file system has no room for (the search index made anew from the nodes, on a disk
@@ -761,6 +741,7 @@ TEST_F(FullDiskTest, AMendTheDiskHasNoRoomForSaysHowMuchItNeedsAndLosesNothing) 
     SQLiteConnection(databasePath.string(), SQLiteConnection::Mode::existing).execute("DELETE FROM search_document_idx");
     database = LocalDatabase::open(databasePath);
     fill(64 * 1024);
+    const auto before = freeBytes();
 
     try {
         database->write([](SQLiteConnection& db) { requireSearchIndexAccounts(db); });
@@ -769,10 +750,11 @@ TEST_F(FullDiskTest, AMendTheDiskHasNoRoomForSaysHowMuchItNeedsAndLosesNothing) 
         EXPECT_THAT(error.what(), ::testing::MatchesRegex("the disk that holds the local database has [0-9]+ kB free, "
                                                           "and mending the database needs [0-9]+ MB"));
     }
+    EXPECT_GE(freeBytes(), before - 2 * pageSize) << "the mend's pages in the log are given back";
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 3);
     EXPECT_FALSE(anySetAside(volume));
 
-    fs::remove(volume / "filler");
+    small->emptyFiller();
     const auto outcome = scan(database, scanned);
     ASSERT_FALSE(outcome.failure) << outcome.failure->what();
     EXPECT_EQ(count(*database, "SELECT count(*) FROM scan_snapshot"), 4);

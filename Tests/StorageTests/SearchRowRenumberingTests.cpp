@@ -10,6 +10,7 @@
 
 #include "StorageTests/DamagedFileSupport.hpp"
 #include "StorageTests/LocalDatabaseTestSupport.hpp"
+#include "StorageTests/SmallVolume.hpp"
 #include "Support/LocalDatabaseCounters.hpp"
 #include "Support/OtherConnection.hpp"
 #include "Support/SearchInsightsSnapshots.hpp"
@@ -437,6 +438,32 @@ TEST_F(SearchRowRenumberingOnALargerFile, TheStepsRestWhileAReadLeftOpenKeepsThe
         }
         reader.reset();
     }
+}
+
+// A disk that fills up ends the steps, and the turn that failed gives its pages in the log back to
+// the disk at once, rather than keep the disk full until the quit. With room again, the next start
+// goes on from where the steps got to.
+TEST_F(SearchRowRenumberingOnALargerFile, ADiskThatFillsUpEndsTheStepsAndTheLogGivesItsRoomBack) {
+    const testing::SmallVolume volume(folder.path() / "volume", 16);
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    const auto file = volume.path() / "local.sqlite";
+    std::filesystem::copy_file(path, file);
+    {
+        auto database = LocalDatabase::open(file);
+        const auto pageSize = countOf(*database, "PRAGMA page_size");
+        volume.fill(64 * 1024);
+        const auto before = volume.freeBytes();
+        EXPECT_NO_THROW(database->settleOwedWork());
+        EXPECT_FALSE(recorded(*database)) << "the disk had room for every step";
+        EXPECT_GE(volume.freeBytes(), before - 2 * pageSize)
+            << "free before " << before << ", after " << volume.freeBytes() << ", log " << LogRoom::logSize(file).value_or(-1);
+        EXPECT_EQ(database->read(searchIn), expected);
+    }
+    volume.emptyFiller();
+    auto next = LocalDatabase::open(file);
+    next->settleOwedWork();
+    expectNumberedAsNodes(*next);
+    EXPECT_EQ(next->read(searchIn), expected);
 }
 
 } // namespace
