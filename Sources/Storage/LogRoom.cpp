@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace bytegarden::LogRoom {
@@ -31,15 +32,24 @@ std::int64_t logGrowth(SQLiteConnection& db) {
     return pages * pageSize - static_cast<std::int64_t>(status.st_size);
 }
 
+// The bytes free on the file system that holds the file; none when it cannot be told.
+std::optional<std::int64_t> freeRoom(SQLiteConnection& db) {
+    struct statvfs volume {};
+    if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+}
+
 // Whether a copy of the log into the file leaves at least `margin` bytes of the file system free.
 bool roomToCopyLog(SQLiteConnection& db, std::int64_t margin) {
     const std::int64_t growth = logGrowth(db);
     if (growth <= 0) return true;
-    struct statvfs volume {};
-    if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0) return true;
-    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
-    return available >= growth + margin;
+    const auto available = freeRoom(db);
+    return !available || *available >= growth + margin;
 }
+
+// What a copy of the log leaves free beside the file, besides the copy itself.
+constexpr std::int64_t checkpointMargin = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -184,10 +194,7 @@ void requireRoom(SQLiteConnection& db, const std::string& work, bool failed) {
     if (failed || room < needed) throw NoRoomError(work, needed, room);
 }
 
-bool roomToCheckpoint(SQLiteConnection& db) {
-    constexpr std::int64_t margin = 4 * 1024 * 1024;
-    return roomToCopyLog(db, margin);
-}
+bool roomToCheckpoint(SQLiteConnection& db) { return roomToCopyLog(db, checkpointMargin); }
 
 bool truncate(SQLiteConnection& db) {
     if (!roomToCheckpoint(db)) return false;
@@ -207,6 +214,25 @@ void makeRoomForLargeWrite(SQLiteConnection& db) {
     // Without waiting: reads go on beside it, and only the frames a read started before the
     // last write still needs stay in the log.
     db.copyLog();
+}
+
+void makeRoomWhenShort(SQLiteConnection& db, std::int64_t spare) {
+    if (!roomToCopyLog(db, spare)) makeRoomForLargeWrite(db);
+}
+
+void requireRoomToCopy(SQLiteConnection& db, const std::string& work) {
+    // What the commit still writes into the log is at most the cache: with room for it besides,
+    // the copy fits whatever the cache holds.
+    const auto cacheSize = db.fetchInteger("PRAGMA cache_size").value_or(0);
+    const auto cacheBytes = cacheSize < 0 ? -cacheSize * 1024 : cacheSize * db.fetchInteger("PRAGMA page_size").value_or(0);
+    if (roomToCopyLog(db, checkpointMargin + cacheBytes)) return;
+    // Short of that, the write's pages go into the log now, where the commit would write them: the
+    // commit then adds only its last frame, and what the log will hold is told by the pages it has.
+    if (const int code = sqlite3_db_cacheflush(db.handle()); code != SQLITE_OK)
+        throw SQLiteError(code, std::string("could not write the log: ") + sqlite3_errstr(code));
+    if (roomToCheckpoint(db)) return;
+    const std::int64_t needed = logGrowth(db) + checkpointMargin;
+    throw NoRoomError(work, needed, freeRoom(db).value_or(0));
 }
 
 void giveBackLog(SQLiteQueue& queue, SQLiteConnection& db, const std::exception_ptr& error) noexcept {

@@ -78,6 +78,17 @@ bool copiedWithinLimit(const std::function<std::optional<std::int64_t>()>& copy,
 // log can be truncated without needing any.
 void makeRoomForLargeWrite(SQLiteConnection& db);
 
+// Before one of many writes that each add to the log, on a disk short of room: as before a large
+// write, unless the disk has room to copy the log and `spare` bytes besides. With room to spare,
+// the log is left to the usual copies.
+void makeRoomWhenShort(SQLiteConnection& db, std::int64_t spare);
+
+// At the end of a write, before its commit: throws NoRoomError for `work` when the disk has no room
+// to copy what the log would then hold into the file, with a little to spare. Committed, such a
+// write would keep its pages in the log, and the disk full, until room is made; rolled back, its
+// log can be given back.
+void requireRoomToCopy(SQLiteConnection& db, const std::string& work);
+
 // After such a write failed with `error`: the log is truncated so the disk has its room back at
 // once, reads of `queue` paused meanwhile. A damaged file keeps its log as it is.
 void giveBackLog(SQLiteQueue& queue, SQLiteConnection& db, const std::exception_ptr& error) noexcept;

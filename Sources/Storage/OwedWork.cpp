@@ -163,6 +163,9 @@ constexpr int givingWayLookedForEvery = 100;
 // Turns (steps, and the last step's merges) between two copies of the log into the file: a copy
 // syncs the file, which costs about as much for one turn's pages as for a few turns'.
 constexpr int turnsPerLogCopy = 4;
+// Room on the disk under which each turn copies the log into the file before it writes: several
+// times the most a turn writes (a common term's rows over a year of weekly scans, tens of MiB).
+constexpr std::int64_t roomForTurns = std::int64_t{256} << 20;
 
 } // namespace
 
@@ -174,6 +177,7 @@ bool OwedWork::renumberSearchRows() {
     } renumbering(renumbering_);
     SearchRowRenumbering steps(renumberingLimits_.value_or(firstShare));
     const std::function<bool()> never = [] { return false; };
+    const bool fileBacked = fileBacked_();
     // Each turn takes its place on the writer after those asked for while the last one ran (a
     // save goes first). Another process's write lock is not waited for.
     const auto turn = [&](auto&& work) {
@@ -181,10 +185,19 @@ bool OwedWork::renumberSearchRows() {
         auto done = queue_.writeWithin(
             [&](SQLiteConnection& db) {
                 began = Clock::now();
+                // On a disk short of room, what the log holds goes into the file before the turn
+                // adds to it: a turn the disk then has no room for leaves a log that can be given
+                // back.
+                if (fileBacked) LogRoom::makeRoomWhenShort(db, roomForTurns);
                 // The log is copied into the file in turns of its own, not at a step's commit.
                 return ScopedPragma(db, "wal_autocheckpoint", 0);
             },
-            work, std::chrono::milliseconds(0), never);
+            [&](SQLiteConnection& db) {
+                auto result = work(db);
+                if (fileBacked) LogRoom::requireRoomToCopy(db, "renumbering the search rows");
+                return result;
+            },
+            std::chrono::milliseconds(0), never);
         return std::pair(std::move(done), began);
     };
     const auto timed = [&](Turn kind, Clock::time_point began) {

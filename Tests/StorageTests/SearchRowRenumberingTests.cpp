@@ -440,30 +440,43 @@ TEST_F(SearchRowRenumberingOnALargerFile, TheStepsRestWhileAReadLeftOpenKeepsThe
     }
 }
 
-// A disk that fills up ends the steps, and the turn that failed gives its pages in the log back to
-// the disk at once, rather than keep the disk full until the quit. With room again, the next start
-// goes on from where the steps got to.
+// A disk that fills up ends the steps, and leaves no room taken by the log: a turn that failed gives
+// its pages back at once, and a turn commits only when the disk has room to copy it into the file
+// (committed, its pages would stay in the log, and the disk full, until room is made). The room
+// that is gone went into the file with the steps done. With room again, the next start goes on
+// from where the steps got to.
 TEST_F(SearchRowRenumberingOnALargerFile, ADiskThatFillsUpEndsTheStepsAndTheLogGivesItsRoomBack) {
-    const testing::SmallVolume volume(folder.path() / "volume", 16);
-    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
-    const auto file = volume.path() / "local.sqlite";
-    std::filesystem::copy_file(path, file);
-    {
-        auto database = LocalDatabase::open(file);
-        const auto pageSize = countOf(*database, "PRAGMA page_size");
-        volume.fill(64 * 1024);
-        const auto before = volume.freeBytes();
-        EXPECT_NO_THROW(database->settleOwedWork());
-        EXPECT_FALSE(recorded(*database)) << "the disk had room for every step";
-        EXPECT_GE(volume.freeBytes(), before - 2 * pageSize)
-            << "free before " << before << ", after " << volume.freeBytes() << ", log " << LogRoom::logSize(file).value_or(-1);
-        EXPECT_EQ(database->read(searchIn), expected);
+    // From less than a turn writes to about what all the steps need.
+    for (const std::uintmax_t room : {std::uintmax_t{64} << 10, std::uintmax_t{512} << 10, std::uintmax_t{1536} << 10,
+                                      std::uintmax_t{6} << 20}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        const testing::SmallVolume volume(folder.path() / ("volume-" + std::to_string(room)), 24);
+        if (!volume.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+        const auto file = volume.path() / "local.sqlite";
+        std::filesystem::copy_file(path, file);
+        {
+            auto database = LocalDatabase::open(file);
+            // Steps of one size, not sized by the time the last one took.
+            LocalDatabaseCounters::setRenumbering(*database, {});
+            const auto pageSize = countOf(*database, "PRAGMA page_size");
+            volume.fill(room);
+            const auto before = volume.freeBytes();
+            const auto fileBefore = static_cast<std::int64_t>(testing::fileSize(file));
+            EXPECT_NO_THROW(database->settleOwedWork());
+            const auto intoFile = static_cast<std::int64_t>(testing::fileSize(file)) - fileBefore;
+            if (!recorded(*database)) {
+                EXPECT_GE(volume.freeBytes() + intoFile, before - 2 * pageSize)
+                    << "free before " << before << ", after " << volume.freeBytes() << ", into the file " << intoFile
+                    << ", log " << LogRoom::logSize(file).value_or(-1);
+            }
+            EXPECT_EQ(database->read(searchIn), expected);
+        }
+        volume.emptyFiller();
+        auto next = LocalDatabase::open(file);
+        next->settleOwedWork();
+        expectNumberedAsNodes(*next);
+        EXPECT_EQ(next->read(searchIn), expected);
     }
-    volume.emptyFiller();
-    auto next = LocalDatabase::open(file);
-    next->settleOwedWork();
-    expectNumberedAsNodes(*next);
-    EXPECT_EQ(next->read(searchIn), expected);
 }
 
 } // namespace
