@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <array>
@@ -32,12 +31,12 @@ std::int64_t logGrowth(SQLiteConnection& db) {
     return pages * pageSize - static_cast<std::int64_t>(status.st_size);
 }
 
-// The bytes free on the file system that holds the file; none when it cannot be told.
+// The bytes free on the file system that holds the file; none for a database that is no file, or
+// when it cannot be told.
 std::optional<std::int64_t> freeRoom(SQLiteConnection& db) {
-    struct statvfs volume {};
-    if (::statvfs(fs::path(sqlite3_db_filename(db.handle(), "main")).parent_path().c_str(), &volume) != 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    return TemporaryFiles::freeBytes(fs::path(file).parent_path());
 }
 
 // Whether a copy of the log into the file leaves at least `margin` bytes of the file system free.
@@ -180,8 +179,7 @@ bool copiedWithinLimit(const std::function<std::optional<std::int64_t>()>& copy,
 // Refused before anything is written when the file system has less room: a disk filled to its
 // last byte fails other programs' writes too, and work left owed loses nothing.
 void requireRoom(SQLiteConnection& db, const std::string& work, bool failed) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    const auto available = file && *file ? TemporaryFiles::freeBytes(fs::path(file).parent_path()) : std::nullopt;
+    const auto available = freeRoom(db);
     const auto pageSize = db.fetchInteger("PRAGMA page_size").value_or(0);
     const auto used = db.fetchInteger("PRAGMA page_count").value_or(0) - db.fetchInteger("PRAGMA freelist_count").value_or(0);
     constexpr std::int64_t spare = 32 * 1024 * 1024;
